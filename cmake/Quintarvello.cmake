@@ -1,0 +1,66 @@
+# Build helpers shared by every folder.
+
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-unused-parameter -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+
+if(QV_SANITIZE STREQUAL "address")
+  set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(QV_SANITIZE STREQUAL "thread")
+  set(QV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(QV_SAN_FLAGS)
+endif()
+add_compile_options(${QV_SAN_FLAGS})
+add_link_options(${QV_SAN_FLAGS})
+
+if(QV_PLATFORM STREQUAL "host")
+  add_compile_definitions(QV_PLATFORM_HOST=1)
+else()
+  add_compile_definitions(QV_PLATFORM_TARGET=1)
+endif()
+
+function(qv_add_optional_subdirectory dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# qv_folder_library(<target> SOURCES_DIR <dir> [DEPS ...])
+# One static library per source folder; the sources are the folder's own *.cpp files.
+function(qv_folder_library target)
+  cmake_parse_arguments(ARG "" "SOURCES_DIR" "DEPS;EXTRA_SOURCES;INCLUDE_DIRS;EXCLUDE" ${ARGN})
+  if(NOT ARG_SOURCES_DIR)
+    set(ARG_SOURCES_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${ARG_SOURCES_DIR}/*.cpp ${ARG_SOURCES_DIR}/*.c)
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  list(APPEND srcs ${ARG_EXTRA_SOURCES})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${ARG_SOURCES_DIR} ${ARG_INCLUDE_DIRS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${ARG_SOURCES_DIR} ${ARG_INCLUDE_DIRS})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qv_test_folder(<name> DEPS ...): every *_test.cpp of the current folder in one test program.
+function(qv_test_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gmock)
+  target_compile_options(test_${name} PRIVATE ${QV_WARNINGS})
+  gtest_discover_tests(test_${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QV_SHARED_DIR=${QV_SHARED_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,275 @@
+// Host simulation: the unit's paths under a data folder, commands through stand-ins, simulated registers.
+#include "port_host.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "esp_port.h"
+#include "port_log.h"
+#include "port_paths.h"
+#include "port_platform.h"
+
+#ifndef QV_STANDIN_DIR
+#define QV_STANDIN_DIR ""
+#endif
+
+namespace {
+
+constexpr const char* TAG = "Porting";
+// Stacks on the host: the glibc minimum on x86-64 is far below what the unit's threads get.
+constexpr size_t kHostStackFloor = 1024 * 1024;
+
+std::mutex g_mutex;  // data folder and peripheral map; not used by real-time threads
+std::string g_data_dir;
+std::string g_original_path;
+std::atomic<bool> g_commands_allowed{false};
+
+struct Block {
+  std::unique_ptr<uint32_t[]> words;
+  uint32_t length;
+};
+std::map<uint32_t, Block>& blocks() {
+  static std::map<uint32_t, Block> map;
+  return map;
+}
+
+bool make_dirs(const std::string& path) {
+  std::string partial;
+  std::stringstream ss(path);
+  std::string part;
+  if (!path.empty() && path[0] == '/') partial = "/";
+  while (std::getline(ss, part, '/')) {
+    if (part.empty()) continue;
+    partial += part + "/";
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+std::string absolute(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return dir;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return dir;
+  std::string base = cwd;
+  if (dir == "." || dir.empty()) return base;
+  if (dir.rfind("./", 0) == 0) return base + "/" + dir.substr(2);
+  return base + "/" + dir;
+}
+
+void seed(const std::string& relative, const std::string& content) {
+  std::string file = g_data_dir + "/" + relative;
+  if (access(file.c_str(), F_OK) == 0) return;
+  make_dirs(file.substr(0, file.rfind('/')));
+  std::ofstream(file) << content;
+}
+
+// The simulated board of a fresh data folder: a PRO unit whose launcher input reads 1.
+void seed_simulated_board() {
+  seed("sim/gpio/2", "1\n");
+  seed("sim/gpio/40", "1\n");
+  seed("sim/bt_address", "02:51:56:00:00:01\n");
+  seed("sim/throttled", "0x0\n");
+  seed("proc/cpuinfo", "processor\t: 0\nmodel name\t: simulated\nSerial\t\t: 10000000c0ffee01\n");
+}
+
+bool check_standins() {
+  std::string dir = port::host::standin_dir();
+  for (const auto& name : port::system_commands()) {
+    std::string found = port::which(name);
+    if (found.rfind(dir + "/", 0) != 0) {
+      qv_printf("ERROR (%s): %s resolves to '%s', not to the stand-in in %s: commands are refused\n", TAG,
+                name.c_str(), found.c_str(), dir.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool init_locked(const std::string& requested) {
+  const char* env = std::getenv(port::kDataDirEnv);
+  std::string dir = !requested.empty() ? requested : (env != nullptr && *env ? env : "./run");
+  dir = absolute(dir);
+  if (!make_dirs(dir)) {
+    qv_printf("ERROR (%s): cannot create data folder %s\n", TAG, dir.c_str());
+    g_commands_allowed = false;
+    return false;
+  }
+  g_data_dir = dir;
+  setenv(port::kDataDirEnv, dir.c_str(), 1);
+  seed_simulated_board();
+
+  // Stand-ins first on PATH, for this process and every command it starts.
+  if (g_original_path.empty()) {
+    const char* path = std::getenv("PATH");
+    g_original_path = path != nullptr ? path : "/usr/bin:/bin";
+  }
+  std::string standins = port::host::standin_dir();
+  std::string path = standins + ":" + g_original_path;
+  setenv("PATH", path.c_str(), 1);
+  bool ok = !standins.empty() && check_standins();
+  g_commands_allowed = ok;
+  return ok;
+}
+
+std::string first_word(const std::string& command) {
+  size_t start = command.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  size_t end = command.find_first_of(" \t;|&<>", start);
+  return command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool command_permitted(const std::string& command) {
+  if (!g_commands_allowed) {
+    qv_printf("ERROR (%s): command refused, stand-ins not in place: %s\n", TAG, first_word(command).c_str());
+    return false;
+  }
+  std::string word = first_word(command);
+  for (const auto& name : port::system_commands()) {
+    if (word == name) return true;
+  }
+  qv_printf("ERROR (%s): command refused, no stand-in for '%s'\n", TAG, word.c_str());
+  return false;
+}
+
+}  // namespace
+
+namespace port {
+
+bool platform_init() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return init_locked(g_data_dir);
+}
+
+bool set_data_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return init_locked(dir);
+}
+
+const std::string& data_dir() { return g_data_dir; }
+
+std::string path(const std::string& unit_path) {
+  if (unit_path.empty() || unit_path[0] != '/') return unit_path;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_data_dir.empty()) init_locked("");
+  return g_data_dir + unit_path;
+}
+
+FILE* command_open(const std::string& command, const char* mode) {
+  if (g_data_dir.empty()) platform_init();
+  if (!command_permitted(command)) return nullptr;
+  return popen(command.c_str(), mode);
+}
+
+int command_close(FILE* pipe) { return pipe != nullptr ? pclose(pipe) : -1; }
+
+int command_run(const std::string& command) {
+  if (g_data_dir.empty()) platform_init();
+  if (!command_permitted(command)) return -1;
+  return system(command.c_str());
+}
+
+namespace platform {
+
+size_t stack_floor() { return kHostStackFloor; }
+
+int choose_cpu(int cpu, const char* task_name) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_ISSET(cpu, &allowed)) return cpu;
+  int count = CPU_COUNT(&allowed);
+  if (count == 0) return cpu;
+  int wanted = cpu % count;
+  int chosen = cpu;
+  for (int i = 0, seen = 0; i < CPU_SETSIZE; i++) {
+    if (!CPU_ISSET(i, &allowed)) continue;
+    if (seen++ == wanted) {
+      chosen = i;
+      break;
+    }
+  }
+  qv_printf("W (%s): %s: CPU%d not available, pinned to CPU%d\n", "Thread", task_name, cpu, chosen);
+  return chosen;
+}
+
+bool scheduling_fallback() { return true; }
+
+}  // namespace platform
+
+namespace host {
+
+volatile uint32_t* peripheral(uint32_t address) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = blocks().find(address);
+  return it == blocks().end() ? nullptr : it->second.words.get();
+}
+
+std::string sim_file(const std::string& relative) {
+  if (g_data_dir.empty()) platform_init();
+  return g_data_dir + "/" + relative;
+}
+
+bool write_sim_file(const std::string& relative, const std::string& content) {
+  std::string file = sim_file(relative);
+  make_dirs(file.substr(0, file.rfind('/')));
+  std::ofstream out(file, std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+std::string standin_dir() {
+  const char* env = std::getenv(kStandinDirEnv);
+  return env != nullptr && *env ? absolute(env) : std::string(QV_STANDIN_DIR);
+}
+
+bool commands_allowed() { return g_commands_allowed; }
+
+}  // namespace host
+}  // namespace port
+
+void* map_peripheral(uint32_t address, uint32_t length) {
+  // Simulated register blocks: zeroed words that tests and the simulation read and write; never "/dev/mem".
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto& block = blocks()[address];
+  if (!block.words || block.length < length) {
+    uint32_t words = (length + 3) / 4;
+    auto fresh = std::make_unique<uint32_t[]>(words == 0 ? 1 : words);
+    if (block.words) std::memcpy(fresh.get(), block.words.get(), block.length);
+    block.words = std::move(fresh);
+    block.length = length;
+  }
+  return block.words.get();
+}
+
+void esp_read_mac(uint8_t mac[6], int type) {
+  // The adapter address comes from the simulated board's file, as text in display order.
+  std::memset(mac, 0, 6);
+  std::ifstream in(port::host::sim_file("sim/bt_address"));
+  std::string text;
+  unsigned b[6];
+  if (!in || !std::getline(in, text) ||
+      std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+    errno = ENODEV;
+    perror("Failed to open Bluetooth socket");
+    return;
+  }
+  uint8_t kernel_order[6];
+  for (int i = 0; i < 6; i++) kernel_order[5 - i] = static_cast<uint8_t>(b[i]);
+  port::mac_from_kernel_order(kernel_order, type, mac);
+  char shown[18];
+  std::snprintf(shown, sizeof shown, "%02X:%02X:%02X:%02X:%02X:%02X", b[0] & 0xff, b[1] & 0xff, b[2] & 0xff,
+                b[3] & 0xff, b[4] & 0xff, b[5] & 0xff);
+  qv_printf("I (%s): Bluetooth MAC of hci0: %s\n", "MAC Read", shown);
+}

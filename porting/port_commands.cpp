@@ -1,0 +1,38 @@
+// Command resolution shared by both platforms.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "port_paths.h"
+
+namespace port {
+
+const std::vector<std::string>& system_commands() {
+  static const std::vector<std::string> commands = {"gpioget", "gpioset",   "taskset", "sudo",
+                                                    "vcgencmd", "nmcli",    "systemctl", "hcitool"};
+  return commands;
+}
+
+std::string which(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* env = std::getenv("PATH");
+  std::string search = env != nullptr ? env : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace port

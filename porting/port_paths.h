@@ -1,0 +1,44 @@
+// Where the unit's absolute paths and system commands lead.
+//
+// On the unit every path is itself and commands run through the system's shell. In the host simulation every
+// absolute path of the unit ("/home/storage", "/dev/ttyGS0", "/sys/...", "/etc/...") is mapped under the run's
+// data folder, and the commands the program runs resolve to the project's stand-in scripts, which answer from
+// files in the data folder and never touch the machine.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace port {
+
+// Environment variable naming the host data folder (default "./run").
+inline constexpr const char* kDataDirEnv = "QUINTARVELLO_DATA";
+// Environment variable naming the folder of the host stand-in commands (default: the checkout's).
+inline constexpr const char* kStandinDirEnv = "QUINTARVELLO_STANDINS";
+
+// The commands the unit runs through a shell; on the host each must resolve to a stand-in.
+const std::vector<std::string>& system_commands();
+
+// Prepares the platform: on the host creates the data folder, seeds its simulated hardware files when missing,
+// puts the stand-ins first on PATH and checks that every system command resolves to one. Returns false (and
+// logs why) when commands would reach the machine's own programs; commands are then refused.
+bool platform_init();
+
+// Host: sets the data folder (tests use a fresh temporary folder) and re-runs platform_init.
+bool set_data_dir(const std::string& dir);
+// The data folder (host) or "" (target).
+const std::string& data_dir();
+
+// The file system path of one of the unit's paths. Relative paths are returned unchanged.
+std::string path(const std::string& unit_path);
+
+// popen/pclose/system through the platform: on the host refused (null / -1) unless the stand-ins resolve first.
+FILE* command_open(const std::string& command, const char* mode);
+int command_close(FILE* pipe);
+int command_run(const std::string& command);
+
+// Resolves a command name on PATH as a shell would; "" when not found.
+std::string which(const std::string& name);
+
+}  // namespace port

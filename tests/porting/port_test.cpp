@@ -1,0 +1,309 @@
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "TestSupport.h"
+#include "esp_port.h"
+#include "port_host.h"
+#include "port_log.h"
+#include "port_paths.h"
+
+using qvtest::DataDirTest;
+
+TEST(TaskStack, SizeIsRoundedAndFloored) {
+  struct Case {
+    int requested;
+    size_t minimum, page, floor, expected;
+  } cases[] = {
+      {4096, 16384, 4096, 0, 16384},        // a 4096-byte request gets the system minimum
+      {1048576, 16384, 4096, 0, 1048576},   // larger requests are kept
+      {20000, 16384, 4096, 0, 20480},       // rounded up to whole pages
+      {0, 16384, 4096, 0, 16384},           // no request: the minimum
+      {-5, 16385, 4096, 0, 20480},          // a minimum that is not page aligned is rounded too
+      {4096, 16384, 0, 0, 16384},           // unknown page size counts as 4096
+      {4096, 16384, 4096, 1048576, 1048576} // the host floor
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(port::task_stack_size(c.requested, c.minimum, c.page, c.floor), c.expected) << c.requested;
+  }
+}
+
+TEST(TaskCore, CoreMapsToCpu) {
+  EXPECT_EQ(port::core_to_cpu(0), 0);
+  EXPECT_EQ(port::core_to_cpu(1), 3);
+  EXPECT_EQ(port::core_to_cpu(2), 2);
+  EXPECT_EQ(port::core_to_cpu(3), 1);
+  EXPECT_EQ(port::core_to_cpu(5), 0);
+  EXPECT_EQ(port::core_to_cpu(-1), 0);
+}
+
+namespace {
+
+struct Observed {
+  std::promise<void> done;
+  int policy = -1;
+  int priority = -1;
+  int nice = 0;
+  int cpu = -1;
+  char name[32] = {};
+};
+
+void observe(void* arg) {
+  auto* o = static_cast<Observed*>(arg);
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &o->policy, &param);
+  o->priority = param.sched_priority;
+  errno = 0;
+  o->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  o->cpu = sched_getcpu();
+  pthread_getname_np(pthread_self(), o->name, sizeof o->name);
+  o->done.set_value();
+}
+
+Observed run_task(const char* name, int priority, int core) {
+  Observed o;
+  auto done = o.done.get_future();
+  EXPECT_EQ(xTaskCreatePinnedToCore(observe, name, 4096, &o, priority, nullptr, core), 0);
+  done.wait();
+  return o;
+}
+
+bool can_use_fifo() {
+  std::atomic<bool> ok{false};
+  std::thread t([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  });
+  t.join();
+  return ok;
+}
+
+bool can_raise_priority() {
+  std::atomic<bool> ok{false};
+  std::thread t([&] { ok = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) == 0; });
+  t.join();
+  return ok;
+}
+
+}  // namespace
+
+TEST(TaskCreate, NamesSizesAndLogLine) {
+  LogCapture log;
+  Observed named = run_task("IO Array SPI", 0, 0);
+  EXPECT_STREQ(named.name, "IO Array SPI");
+  Observed long_name = run_task("wifiConnectionsHandler", 0, 0);
+  EXPECT_STRNE(long_name.name, "wifiConnectionsHandler");  // over 15 characters: left unnamed
+  EXPECT_TRUE(log.contains("I (Thread): IO Array SPI create success size = "));
+  EXPECT_TRUE(log.contains("I (Thread): wifiConnectionsHandler create success size = "));
+}
+
+TEST(TaskCreate, PinsToTheMappedCpuOrAnAvailableOne) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  LogCapture log;
+  Observed o = run_task("pinned", 0, 1);
+  if (CPU_ISSET(3, &allowed)) {
+    EXPECT_EQ(o.cpu, 3);
+  } else {
+    EXPECT_TRUE(CPU_ISSET(o.cpu, &allowed));
+    EXPECT_TRUE(log.contains("W (Thread): pinned: CPU3 not available"));
+  }
+}
+
+TEST(TaskCreate, NiceValueForPriorities1To20AndCreatorRestored) {
+  errno = 0;
+  int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  LogCapture log;
+  Observed o = run_task("niced", 20, 0);
+  EXPECT_EQ(o.policy, SCHED_OTHER);
+  if (can_raise_priority()) {
+    EXPECT_EQ(o.nice, -20);
+  } else {
+    EXPECT_TRUE(log.contains("W (Thread): niced: nice -20 not permitted"));
+  }
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
+}
+
+TEST(TaskCreate, RealTimePriorityOrLoggedFallback) {
+  LogCapture log;
+  Observed o = run_task("fifo", 21, 0);
+  if (can_use_fifo()) {
+    EXPECT_EQ(o.policy, SCHED_FIFO);
+    EXPECT_EQ(o.priority, 21);
+  } else {
+    EXPECT_EQ(o.policy, SCHED_OTHER);
+    EXPECT_TRUE(log.contains("W (Thread): fifo: SCHED_FIFO 21 not permitted"));
+  }
+}
+
+TEST(TaskCreate, PriorityZeroInheritsFromRealTimeCreator) {
+  if (!can_use_fifo()) GTEST_SKIP() << "no right to real-time scheduling here";
+  Observed inner;
+  std::thread creator([&] {
+    sched_param p{};
+    p.sched_priority = 30;
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &p), 0);
+    auto done = inner.done.get_future();
+    EXPECT_EQ(xTaskCreatePinnedToCore(observe, "inherit", 4096, &inner, 0, nullptr, 0), 0);
+    done.wait();
+  });
+  creator.join();
+  EXPECT_EQ(inner.policy, SCHED_FIFO);
+  EXPECT_EQ(inner.priority, 30);
+}
+
+TEST(MacAddress, TypeIsAddedToTheLastByteWithWrap) {
+  const uint8_t kernel[6] = {0xFE, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA};  // AA:BB:CC:DD:EE:FE, least significant first
+  uint8_t mac[6];
+  port::mac_from_kernel_order(kernel, 2, mac);
+  const uint8_t expected[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x00};
+  EXPECT_EQ(0, std::memcmp(mac, expected, 6));
+  port::mac_from_kernel_order(kernel, 0, mac);
+  EXPECT_EQ(mac[5], 0xFE);
+}
+
+TEST_F(DataDirTest, ReadMacFromSimulatedAdapter) {
+  port::host::write_sim_file("sim/bt_address", "AA:BB:CC:DD:EE:FE\n");
+  LogCapture log;
+  uint8_t mac[6];
+  esp_read_mac(mac, 2);
+  const uint8_t expected[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x00};
+  EXPECT_EQ(0, std::memcmp(mac, expected, 6));
+  EXPECT_TRUE(log.contains("I (MAC Read): Bluetooth MAC of hci0: AA:BB:CC:DD:EE:FE\n"));
+}
+
+TEST_F(DataDirTest, NoAdapterGivesZeros) {
+  ::remove(data.file("sim/bt_address").c_str());
+  uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+  esp_read_mac(mac, 2);
+  const uint8_t zeros[6] = {};
+  EXPECT_EQ(0, std::memcmp(mac, zeros, 6));
+}
+
+TEST_F(DataDirTest, CpuinfoSerial) {
+  std::ofstream(data.file("proc/cpuinfo")) << "processor\t: 0\nSerialish\nSerial\t\t: 10000000abcdef01\nSerial : 5\n";
+  LogCapture log;
+  uint64_t id = 7;
+  esp_flash_read_unique_chip_id(nullptr, &id);
+  EXPECT_EQ(id, 0x10000000abcdef01ull);
+  EXPECT_TRUE(log.contains("I (Reading Serial): 10000000abcdef01\n\n"));
+
+  std::ofstream(data.file("proc/cpuinfo")) << "Serial\t\t: f000000000000001\n";
+  esp_flash_read_unique_chip_id(nullptr, &id);
+  EXPECT_EQ(id, 0xf000000000000001ull);
+
+  std::ofstream(data.file("proc/cpuinfo")) << "processor\t: 0\n";
+  id = 7;
+  esp_flash_read_unique_chip_id(nullptr, &id);
+  EXPECT_EQ(id, 7u);
+  ::remove(data.file("proc/cpuinfo").c_str());
+  esp_flash_read_unique_chip_id(nullptr, &id);
+  EXPECT_EQ(id, 7u);
+}
+
+TEST(Throttled, ParsesOnlyItsOwnForm) {
+  EXPECT_EQ(port::parse_throttled("throttled=0x50005\n"), 0x50005);
+  EXPECT_EQ(port::parse_throttled("throttled=0x0"), 0);
+  EXPECT_EQ(port::parse_throttled("error=1"), -1);
+  EXPECT_EQ(port::parse_throttled(""), -1);
+  EXPECT_EQ(port::parse_throttled(nullptr), -1);
+}
+
+TEST_F(DataDirTest, ReadThrottledThroughTheStandIn) {
+  port::host::write_sim_file("sim/throttled", "0x50005\n");
+  EXPECT_EQ(read_throttled(), 0x50005);
+  port::host::write_sim_file("sim/throttled", "0x0\n");
+  EXPECT_EQ(read_throttled(), 0);
+}
+
+TEST(Random, KernelBytesDiffer) {
+  uint8_t a[16], b[16];
+  esp_fill_random(a, sizeof a);
+  esp_fill_random(b, sizeof b);
+  EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+}
+
+TEST_F(DataDirTest, UnitPathsMapUnderTheDataFolder) {
+  EXPECT_EQ(port::path("/home/storage"), data.path() + "/home/storage");
+  EXPECT_EQ(port::path("/dev/ttyGS0"), data.path() + "/dev/ttyGS0");
+  EXPECT_EQ(port::path("relative/file"), "relative/file");
+  setIrqAffinity(42);  // no such file under the data folder: logged, nothing written elsewhere
+  mkdir(data.file("proc/irq").c_str(), 0755);
+  mkdir(data.file("proc/irq/42").c_str(), 0755);
+  setIrqAffinity(42);
+  EXPECT_EQ(data.read("proc/irq/42/smp_affinity"), "8\n");
+}
+
+TEST_F(DataDirTest, StandInsAnswerFromTheDataFolder) {
+  ASSERT_TRUE(port::host::commands_allowed());
+  for (const auto& name : port::system_commands()) {
+    EXPECT_EQ(port::which(name).rfind(port::host::standin_dir() + "/", 0), 0u) << name;
+  }
+  port::host::write_sim_file("sim/gpio/2", "1\n");
+  FILE* p = port::command_open("gpioget 0 2", "r");
+  ASSERT_NE(p, nullptr);
+  char buf[8] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  EXPECT_EQ(port::command_close(p), 0);
+  EXPECT_STREQ(buf, "1\n");
+
+  EXPECT_EQ(port::command_run("gpioset 0 26=0"), 0);
+  EXPECT_EQ(data.read("sim/gpio/26"), "0\n");
+
+  port::host::write_sim_file("sim/gpio/40", "fail\n");
+  p = port::command_open("gpioget 0 40", "r");
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(port::command_close(p), 0);
+
+  EXPECT_NE(data.read("sim/commands.log").find("gpioset 0 26=0"), std::string::npos);
+}
+
+TEST_F(DataDirTest, SudoKeepsItsScriptAndRunsNothing) {
+  std::string marker = data.file("ran");
+  FILE* p = port::command_open("sudo /bin/bash", "w");
+  ASSERT_NE(p, nullptr);
+  std::string script = "RECOVERY=0\ntouch " + marker + "\n";
+  fputs(script.c_str(), p);
+  EXPECT_EQ(port::command_close(p), 0);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(data.read("sim/sudo/0.stdin"), script);
+  EXPECT_EQ(data.read("sim/sudo/0.args"), "/bin/bash\n");
+}
+
+TEST_F(DataDirTest, CommandsWithoutStandInAreRefused) {
+  LogCapture log;
+  EXPECT_EQ(port::command_open("ls /", "r"), nullptr);
+  EXPECT_EQ(port::command_run("rm -rf /tmp/nothing"), -1);
+  EXPECT_TRUE(log.contains("command refused"));
+}
+
+TEST(StandIns, MissingStandInsRefuseEveryCommand) {
+  qvtest::TempDataDir dir;
+  std::string empty = dir.file("no-standins");
+  mkdir(empty.c_str(), 0755);
+  setenv(port::kStandinDirEnv, empty.c_str(), 1);
+  LogCapture log;
+  EXPECT_FALSE(port::set_data_dir(dir.path()));
+  EXPECT_EQ(port::command_open("gpioget 0 2", "r"), nullptr);
+  unsetenv(port::kStandinDirEnv);
+  EXPECT_TRUE(port::set_data_dir(dir.path()));
+  EXPECT_TRUE(log.contains("not to the stand-in"));
+}
+
+TEST(Timer, CountsFromInit) {
+  esp_timer_init();
+  int64_t t = esp_timer_get_time();
+  EXPECT_GE(t, 0);
+  EXPECT_LT(t, 60 * 1000000LL);
+  uint64_t a = xthal_get_ccount();
+  uint64_t b = xthal_get_ccount();
+  EXPECT_GE(b, a);
+}

@@ -1,0 +1,103 @@
+#include "TestSupport.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "port_paths.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+thread_local long t_allocations = 0;
+thread_local int t_armed = 0;
+
+}  // namespace
+
+// Global allocation hooks: count what the calling thread allocates while a counter is armed.
+void* operator new(std::size_t size) {
+  if (t_armed > 0) t_allocations++;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (t_armed > 0) t_allocations++;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (t_armed > 0) t_allocations++;
+  std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace qvtest {
+
+TempDataDir::TempDataDir() {
+  char pattern[] = "/tmp/qvtest-XXXXXX";
+  char* made = mkdtemp(pattern);
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+  port::set_data_dir(path_);
+}
+
+TempDataDir::~TempDataDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string TempDataDir::read(const std::string& relative) const {
+  std::ifstream in(file(relative), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shared_dir() {
+  const char* env = std::getenv("QV_SHARED_DIR");
+  return env != nullptr && *env ? env : QV_SHARED_DIR_DEFAULT;
+}
+
+std::string source_dir() {
+  const char* env = std::getenv("QV_SOURCE_DIR");
+  return env != nullptr && *env ? env : QV_SOURCE_DIR_DEFAULT;
+}
+
+std::vector<uint8_t> read_binary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  std::vector<uint8_t> bytes = read_binary(path);
+  std::vector<float> out(bytes.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+AllocationCounter::AllocationCounter() : start_(t_allocations) { t_armed++; }
+AllocationCounter::~AllocationCounter() { t_armed--; }
+long AllocationCounter::count() const { return t_allocations - start_; }
+
+}  // namespace qvtest
+
+// Every test program runs with its own data folder, so that nothing a test does reaches ./run or the machine.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qvtest::TempDataDir process_data;
+  return RUN_ALL_TESTS();
+}

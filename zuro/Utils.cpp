@@ -1,0 +1,183 @@
+#include "Utils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+std::string ReplaceString(std::string subject, std::string search, std::string replacement) {
+  if (search.empty()) return subject;
+  size_t pos = 0;
+  while ((pos = subject.find(search, pos)) != std::string::npos) {
+    subject.replace(pos, search.size(), replacement);
+    pos += replacement.size();
+  }
+  return subject;
+}
+
+int count(const std::string& text, char character) {
+  int n = 0;
+  for (char c : text) n += c == character;
+  return n;
+}
+
+int tryParseInt(const char* text, int* result, char terminator) {
+  if (text == nullptr || result == nullptr) return 0;
+  bool digit = text[0] >= '0' && text[0] <= '9';
+  if (!digit && text[0] != '-') return 0;
+  int n = 1;
+  while (text[n] >= '0' && text[n] <= '9') n++;
+  if (text[n] != terminator) return 0;
+  if (!digit && n == 1) return 0;  // a lone '-'
+  errno = 0;
+  long value = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  *result = static_cast<int>(value);
+  return n;
+}
+
+std::string escape_sh(const std::string& text) { return ReplaceString(text, "'", "'\\''"); }
+
+bool valid_float(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x7f800000u) != 0x7f800000u;
+}
+
+namespace {
+
+constexpr int kHeader = 8;
+constexpr int kNameKept = 23;     // what serialize keeps of a name
+constexpr int kNameAccepted = 19; // what the readers accept
+constexpr int kMinRecord = 12;
+// Per-position step of the payload scrambler.
+constexpr uint8_t kScrambleStep = 0x9d;
+
+inline int round4(int n) { return (n + 3) & ~3; }
+
+inline int32_t read_i32(const uint8_t* p) {
+  uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+inline void write_i32(uint8_t* p, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+void write_record(uint8_t* at, const char* name, const void* payload, int length, int tag,
+                  SERIALIZATION_DATA* d) {
+  size_t kept = strnlen(name, kNameKept);
+  int name_bytes = round4(static_cast<int>(kept) + 1);
+  std::memset(at + kHeader, 0, static_cast<size_t>(name_bytes));
+  std::memcpy(at + kHeader, name, kept);
+  uint8_t* payload_at = at + kHeader + name_bytes;
+  if (length > 0 && payload != nullptr) std::memmove(payload_at, payload, static_cast<size_t>(length));
+  int record_length = kHeader + name_bytes + (length > 0 ? length : 0);
+  write_i32(at, record_length);
+  write_i32(at + 4, tag);
+  d->record = at;
+  d->payload = payload_at;
+  d->next = at + round4(record_length);
+  d->name = reinterpret_cast<const char*>(at + kHeader);
+  d->tag = tag;
+  d->length = record_length;
+  d->payload_length = length > 0 ? length : 0;
+}
+
+bool read_record(uint8_t* at, SERIALIZATION_DATA* d) {
+  if (at == nullptr || d == nullptr) return false;
+  int length = read_i32(at);
+  if (length < kMinRecord) return false;
+  const char* name = reinterpret_cast<const char*>(at + kHeader);
+  size_t name_length = strnlen(name, kNameAccepted + 1);
+  if (name_length > static_cast<size_t>(kNameAccepted)) return false;
+  int payload_offset = kHeader + round4(static_cast<int>(name_length) + 1);
+  if (payload_offset > length) return false;
+  d->record = at;
+  d->payload = at + payload_offset;
+  d->next = at + round4(length);
+  d->name = name;
+  d->parent = nullptr;
+  d->tag = read_i32(at + 4);
+  d->length = length;
+  d->payload_length = length - payload_offset;
+  return true;
+}
+
+void scramble(SERIALIZATION_DATA* d, const uint8_t* key) {
+  for (int i = 0; i < d->payload_length; i++) {
+    uint8_t k = static_cast<uint8_t>(key[i % 32] - static_cast<uint8_t>(i * kScrambleStep));
+    d->payload[i] ^= k;
+  }
+}
+
+}  // namespace
+
+bool serialize(uint8_t* buffer, const char* name, const void* payload, int length, int tag,
+               SERIALIZATION_DATA* descriptor) {
+  write_record(buffer, name, payload, length, tag, descriptor);
+  descriptor->parent = nullptr;
+  return true;
+}
+
+bool serialize_internal(SERIALIZATION_DATA* parent, const char* name, const void* payload, int length, int tag,
+                        SERIALIZATION_DATA* descriptor) {
+  write_record(parent->next, name, payload, length, tag, descriptor);
+  descriptor->parent = parent;
+  uint8_t* end = descriptor->record + descriptor->length;
+  for (SERIALIZATION_DATA* p = parent; p != nullptr; p = p->parent) {
+    p->next = descriptor->next;
+    p->length = static_cast<int>(end - p->record);
+    p->payload_length = static_cast<int>(end - p->payload);
+    write_i32(p->record, p->length);
+  }
+  return true;
+}
+
+bool deserialize(uint8_t* buffer, SERIALIZATION_DATA* descriptor) { return read_record(buffer, descriptor); }
+
+bool deserialize_internal(SERIALIZATION_DATA* parent, SERIALIZATION_DATA* descriptor) {
+  if (parent == nullptr || parent->payload_length < kMinRecord) return false;
+  SERIALIZATION_DATA d;
+  if (!read_record(parent->payload, &d) || d.length > parent->payload_length) return false;
+  d.parent = parent;
+  *descriptor = d;
+  return true;
+}
+
+bool deserialize_next(SERIALIZATION_DATA* descriptor) {
+  if (descriptor == nullptr) return false;
+  SERIALIZATION_DATA* parent = descriptor->parent;
+  uint8_t* at = descriptor->next;
+  SERIALIZATION_DATA d;
+  if (parent != nullptr) {
+    uint8_t* end = parent->payload + parent->payload_length;
+    if (at + kMinRecord > end) return false;
+    if (!read_record(at, &d) || at + d.length > end) return false;
+  } else if (!read_record(at, &d)) {
+    return false;
+  }
+  d.parent = parent;
+  *descriptor = d;
+  return true;
+}
+
+bool serialization_check(const SERIALIZATION_DATA* descriptor, const char* name, int tag) {
+  if (descriptor == nullptr || name == nullptr || descriptor->name == nullptr) return false;
+  return std::strncmp(descriptor->name, name, 24) == 0 && descriptor->tag == tag;
+}
+
+bool serialize_encrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key) {
+  scramble(descriptor, key);
+  return true;
+}
+
+bool serialize_decrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key) {
+  scramble(descriptor, key);
+  return true;
+}

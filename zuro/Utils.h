@@ -1,0 +1,43 @@
+// Small text helpers shared by the node classes and the services, and a compact binary record format of named,
+// tagged, nestable records with a payload scrambler. Callable from any thread but the audio thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Every occurrence of `search` replaced by `replacement`, left to right; a replacement is never searched again.
+// `search` must not be empty (an empty one returns the text unchanged).
+std::string ReplaceString(std::string subject, std::string search, std::string replacement);
+int count(const std::string& text, char character);
+// Parses an optional '-' and decimal digits up to `terminator`; returns the number of characters before the
+// terminator and stores the value, or returns 0 (storing nothing) for any other form, for a '-' without digits
+// and for a number outside the int range.
+int tryParseInt(const char* text, int* result, char terminator);
+// The text with each single quote written as '\'' so that it can stand inside a single-quoted shell word.
+std::string escape_sh(const std::string& text);
+// False for infinities and NaNs.
+bool valid_float(float value);
+
+// ---- Record format ----
+struct SERIALIZATION_DATA {
+  uint8_t* record = nullptr;        // start of the record
+  uint8_t* payload = nullptr;       // start of its payload
+  uint8_t* next = nullptr;          // first free position after the record (rounded to 4)
+  const char* name = nullptr;       // the record's name inside the buffer
+  SERIALIZATION_DATA* parent = nullptr;
+  int tag = 0;
+  int length = 0;                   // record length: start to end of payload
+  int payload_length = 0;
+};
+
+bool serialize(uint8_t* buffer, const char* name, const void* payload, int length, int tag,
+               SERIALIZATION_DATA* descriptor);
+bool serialize_internal(SERIALIZATION_DATA* parent, const char* name, const void* payload, int length, int tag,
+                        SERIALIZATION_DATA* descriptor);
+bool deserialize(uint8_t* buffer, SERIALIZATION_DATA* descriptor);
+bool deserialize_internal(SERIALIZATION_DATA* parent, SERIALIZATION_DATA* descriptor);
+bool deserialize_next(SERIALIZATION_DATA* descriptor);
+bool serialization_check(const SERIALIZATION_DATA* descriptor, const char* name, int tag);
+// Scrambles the payload in place with a 32-byte key; applying it twice restores the payload.
+bool serialize_encrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key);
+bool serialize_decrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key);
