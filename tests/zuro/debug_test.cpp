@@ -70,7 +70,7 @@ TEST(CycleStatsConcurrent, WritersAndResettingReader) {
   Debug::resetAll();
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
-  for (int i = -1; i < 2; i++) {
+  for (int i = -1; i < 3; i += 2) {  // the main record and record 1; record 0 only gets overruns
     writers.emplace_back([i, &stop] {
       for (int n = 0; n < 20000; n++) {
         if (i < 0) {
