@@ -91,19 +91,31 @@ bool CM4_I2S::audioRead(float gain) {
     sched_yield();
     return false;
   }
-  const int swap = swapRead ? 1 : 0;
-  for (int i = 0; i < kWords; i++) transfer[i ^ swap] = static_cast<int32_t>(regs[kFifoA]);
-  codec_cycle_from_words(transfer, gain, Codec::data);
+  uint32_t words[kWords];
+  for (int i = 0; i < kWords; i++) words[i] = regs[kFifoA];
+  receive(words, gain);
   return true;
 }
 
 bool CM4_I2S::audioWrite(float gain) {
   volatile uint32_t* regs = pcm;
   while ((regs[kCsA] & kCsTxw) == 0) sched_yield();
+  uint32_t words[kWords];
+  transmit(gain, words);
+  for (int i = 0; i < kWords; i++) regs[kFifoA] = words[i];
+  return true;
+}
+
+void CM4_I2S::receive(const uint32_t fifo_words[kWords], float gain) {
+  const int swap = swapRead ? 1 : 0;
+  for (int i = 0; i < kWords; i++) transfer[i ^ swap] = static_cast<int32_t>(fifo_words[i]);
+  codec_cycle_from_words(transfer, gain, Codec::data);
+}
+
+void CM4_I2S::transmit(float gain, uint32_t fifo_words[kWords]) {
   codec_words_from_cycle(Codec::data, gain, transfer);
   // Every word goes out one least significant bit above its converted value, silence included (0.0 is sent
   // as 1); what receives the unit's output is matched to that, so it stays.
   const int swap = swapWrite ? 1 : 0;
-  for (int i = 0; i < kWords; i++) regs[kFifoA] = static_cast<uint32_t>(transfer[i ^ swap]) + 1u;
-  return true;
+  for (int i = 0; i < kWords; i++) fifo_words[i] = static_cast<uint32_t>(transfer[i ^ swap]) + 1u;
 }

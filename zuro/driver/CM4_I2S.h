@@ -51,6 +51,12 @@ class CM4_I2S : public CodecInterface {
   void initializeIO() override {}
   void setInputGain(int, int) override {}
 
+  // The halves of a read and a write that do not touch the registers. receive(): the 32 words as the receive
+  // FIFO gave them, in order, into `transfer` and Codec::data. transmit(): Codec::data into `transfer` and the
+  // 32 words in the order the transmit FIFO takes them.
+  void receive(const uint32_t fifo_words[kWords], float gain);
+  void transmit(float gain, uint32_t fifo_words[kWords]);
+
   // On reading, the two words of each frame change places: the port's first channel becomes the right one.
   bool swapRead = true;
   // The same on writing (off: the left channel goes out first).

@@ -40,28 +40,36 @@ HostAudioChoice parse_host_audio(const char* text) {
   return choice;
 }
 
+std::vector<std::unique_ptr<CodecInterface>> make_host_codecs(const HostAudioChoice& choice) {
+  std::vector<std::unique_ptr<CodecInterface>> list;
+  switch (choice.kind) {
+    case HostAudioChoice::Kind::Alsa:
+      list.push_back(std::make_unique<AlsaCodec>(choice.device));
+      break;
+    case HostAudioChoice::Kind::Wav:
+      list.push_back(std::make_unique<WavCodec>(choice.input, choice.output,
+                                                choice.paced ? WavCodec::Pace::RealTime : WavCodec::Pace::Fast));
+      break;
+    case HostAudioChoice::Kind::Invalid:
+    case HostAudioChoice::Kind::Silent:
+      break;
+  }
+  list.push_back(std::make_unique<SilentCodec>(true));
+  return list;
+}
+
 std::vector<CodecInterface*> host_audio_codecs() {
-  static std::vector<CodecInterface*> codecs = [] {
-    std::vector<CodecInterface*> list;
+  // Never destroyed: the audio thread may use a codec until the process ends.
+  static auto* owned = [] {
     const char* value = std::getenv(kHostAudioEnv);
     HostAudioChoice choice = parse_host_audio(value);
-    switch (choice.kind) {
-      case HostAudioChoice::Kind::Alsa:
-        list.push_back(new AlsaCodec(choice.device));
-        break;
-      case HostAudioChoice::Kind::Wav:
-        list.push_back(new WavCodec(choice.input, choice.output,
-                                    choice.paced ? WavCodec::Pace::RealTime : WavCodec::Pace::Fast));
-        break;
-      case HostAudioChoice::Kind::Invalid:
-        qv_printf("ERROR (%s): %s=\"%s\" names no codec (silent, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n",
-                  TAG, kHostAudioEnv, value);
-        break;
-      case HostAudioChoice::Kind::Silent:
-        break;
+    if (choice.kind == HostAudioChoice::Kind::Invalid) {
+      qv_printf("ERROR (%s): %s=\"%s\" names no codec (silent, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n",
+                TAG, kHostAudioEnv, value);
     }
-    list.push_back(new SilentCodec(true));
-    return list;
+    return new std::vector<std::unique_ptr<CodecInterface>>(make_host_codecs(choice));
   }();
-  return codecs;
+  std::vector<CodecInterface*> list;
+  for (auto& codec : *owned) list.push_back(codec.get());
+  return list;
 }

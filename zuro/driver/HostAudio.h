@@ -7,6 +7,7 @@
 // The host opens no audio device but the one named.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct HostAudioChoice {
 // Reads a QUINTARVELLO_AUDIO value (null: unset).
 HostAudioChoice parse_host_audio(const char* text);
 
-// The codecs to register, in order: the one the environment names, then the silent codec, which takes over
-// when the named one cannot be opened. Created at the first call (board start-up thread), never deleted.
+// The codecs to register for a choice, in order: the one named, then the silent codec, which takes over when
+// the named one cannot be opened. Creating them opens nothing; initialize() does.
+std::vector<std::unique_ptr<CodecInterface>> make_host_codecs(const HostAudioChoice& choice);
+
+// The codecs for the environment's choice, created at the first call (board start-up thread) and kept for the
+// whole process.
 std::vector<CodecInterface*> host_audio_codecs();
