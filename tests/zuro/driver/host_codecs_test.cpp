@@ -360,7 +360,6 @@ TEST(AlsaCodec, RunsCyclesOnTheNullDevice) {
   }
   EXPECT_EQ(counter.count(), 0);
   EXPECT_EQ(read, 20);
-  std::printf("%s", log.text().c_str());
   EXPECT_TRUE(log.contains("I (ALSA): null capture: S32_LE, 2 channels")) << log.text();
 }
 
