@@ -15,10 +15,14 @@ constexpr snd_pcm_uframes_t kPlaybackPeriods = 3;
 
 snd_pcm_format_t alsa_format(AlsaCodec::Format f) {
   switch (f) {
-    case AlsaCodec::Format::S32: return SND_PCM_FORMAT_S32_LE;
-    case AlsaCodec::Format::S24_3: return SND_PCM_FORMAT_S24_3LE;
-    case AlsaCodec::Format::S24: return SND_PCM_FORMAT_S24_LE;
-    case AlsaCodec::Format::S16: return SND_PCM_FORMAT_S16_LE;
+    case AlsaCodec::Format::S32:
+      return SND_PCM_FORMAT_S32_LE;
+    case AlsaCodec::Format::S24_3:
+      return SND_PCM_FORMAT_S24_3LE;
+    case AlsaCodec::Format::S24:
+      return SND_PCM_FORMAT_S24_LE;
+    case AlsaCodec::Format::S16:
+      return SND_PCM_FORMAT_S16_LE;
   }
   return SND_PCM_FORMAT_S32_LE;
 }
@@ -26,7 +30,9 @@ snd_pcm_format_t alsa_format(AlsaCodec::Format f) {
 // A word in a device sample; little-endian, as on every machine the host simulation runs on.
 void store_sample(int32_t word, AlsaCodec::Format f, uint8_t* out) {
   switch (f) {
-    case AlsaCodec::Format::S32: std::memcpy(out, &word, 4); break;
+    case AlsaCodec::Format::S32:
+      std::memcpy(out, &word, 4);
+      break;
     case AlsaCodec::Format::S24_3: {
       uint32_t w = static_cast<uint32_t>(word) >> 8;
       out[0] = static_cast<uint8_t>(w);
@@ -71,19 +77,26 @@ int32_t load_sample(const uint8_t* in, AlsaCodec::Format f) {
   return 0;
 }
 
-const char* format_name(AlsaCodec::Format f) { return snd_pcm_format_name(alsa_format(f)); }
+const char* format_name(AlsaCodec::Format f) {
+  return snd_pcm_format_name(alsa_format(f));
+}
 
 }  // namespace
 
 AlsaCodec::AlsaCodec(std::string device) : CodecInterface("ALSA"), device_(std::move(device)) {}
 
-AlsaCodec::~AlsaCodec() { closeAll(); }
+AlsaCodec::~AlsaCodec() {
+  closeAll();
+}
 
 int AlsaCodec::bytesPerSample(Format format) {
   switch (format) {
-    case Format::S24_3: return 3;
-    case Format::S16: return 2;
-    default: return 4;
+    case Format::S24_3:
+      return 3;
+    case Format::S16:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -118,6 +131,9 @@ bool AlsaCodec::configure(Direction& dir, snd_pcm_stream_t stream) {
   }
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_uframes_t boundary = 0;
   const char* step = "hardware parameters";
   unsigned rate = AudioCycle::kSampleRate;
   unsigned channels = 0;
@@ -156,6 +172,14 @@ bool AlsaCodec::configure(Direction& dir, snd_pcm_stream_t stream) {
   if ((err = snd_pcm_hw_params_set_buffer_size_near(dir.pcm, hw, &dir.buffer)) < 0) goto fail;
   step = "parameters";
   if ((err = snd_pcm_hw_params(dir.pcm, hw)) < 0) goto fail;
+  // Started only by start() and restart(), both directions at once: a stream that started itself at the
+  // first prefilled frame would refuse the explicit start.
+  step = "software parameters";
+  if ((err = snd_pcm_sw_params_current(dir.pcm, sw)) < 0) goto fail;
+  if ((err = snd_pcm_sw_params_get_boundary(sw, &boundary)) < 0) goto fail;
+  if ((err = snd_pcm_sw_params_set_start_threshold(dir.pcm, sw, boundary)) < 0) goto fail;
+  if ((err = snd_pcm_sw_params_set_avail_min(dir.pcm, sw, kFrames)) < 0) goto fail;
+  if ((err = snd_pcm_sw_params(dir.pcm, sw)) < 0) goto fail;
   qv_printf("I (%s): %s %s: %s, %d channels, period %lu, buffer %lu frames\n", TAG, device_.c_str(), what,
             format_name(dir.format), dir.channels, static_cast<unsigned long>(dir.period),
             static_cast<unsigned long>(dir.buffer));

@@ -11,18 +11,20 @@ namespace {
 constexpr const char* kClockTag = "I2S-RPI";
 
 // Values of the clock manager and of the PCM port, in the order they are written.
-constexpr uint32_t kPcmDiv = 0x5a0f4240;        // password, divisor 244 + 576/4096: 750 MHz -> 3.072 MHz
-constexpr uint32_t kPcmCtlSetup = 0x5a000206;   // password, MASH 1, source 6 (PLLD), not yet enabled
-constexpr uint32_t kPcmCtlEnable = 0x5a000010;  // password, enable
-constexpr uint32_t kCsClearAndThresholds = 0x138;    // TXCLR, RXCLR, TX threshold 01, RX threshold 10
-constexpr uint32_t kChannelConfig = 0xc018c218;      // both channels on, 32 bits, at clocks 1 and 33
-constexpr uint32_t kModeConfig = 0x0050fc20;         // FS length 32, frame 64, FS and clock inverted, master
-constexpr uint32_t kCsRamOn = 0x02000000;            // RAM out of standby
+constexpr uint32_t kPcmDiv = 0x5a0f4240;           // password, divisor 244 + 576/4096: 750 MHz -> 3.072 MHz
+constexpr uint32_t kPcmCtlSetup = 0x5a000206;      // password, MASH 1, source 6 (PLLD), not yet enabled
+constexpr uint32_t kPcmCtlEnable = 0x5a000010;     // password, enable
+constexpr uint32_t kCsClearAndThresholds = 0x138;  // TXCLR, RXCLR, TX threshold 01, RX threshold 10
+constexpr uint32_t kChannelConfig = 0xc018c218;    // both channels on, 32 bits, at clocks 1 and 33
+constexpr uint32_t kModeConfig = 0x0050fc20;       // FS length 32, frame 64, FS and clock inverted, master
+constexpr uint32_t kCsRamOn = 0x02000000;          // RAM out of standby
 constexpr uint32_t kCsEnable = 0x1;
 constexpr uint32_t kCsRunning = 0x00800006;  // RX on, TX on, RX sign extension
 
 // Register waits of the port's set-up; the audio thread owns the core at this point, nothing else is waiting.
-void settle(int microseconds) { vTaskDelay(microseconds); }
+void settle(int microseconds) {
+  vTaskDelay(microseconds);
+}
 
 }  // namespace
 
@@ -36,7 +38,9 @@ CM4_I2S::~CM4_I2S() {
   }
 }
 
-bool CM4_I2S::initialize() { return configure_i2s_pins(); }
+bool CM4_I2S::initialize() {
+  return configure_i2s_pins();
+}
 
 bool CM4_I2S::configure_i2s_pins() {
   auto* gpio = static_cast<volatile uint32_t*>(map_peripheral(kGpioBase, kGpioLength));

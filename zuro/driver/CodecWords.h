@@ -24,7 +24,9 @@ inline int32_t codec_word_from_sample(float sample, float scale) {
   return static_cast<int32_t>(x);
 }
 
-inline float codec_sample_from_word(int32_t word, float scale) { return static_cast<float>(word) * scale; }
+inline float codec_sample_from_word(int32_t word, float scale) {
+  return static_cast<float>(word) * scale;
+}
 
 // The cycle as 32 words interleaved left, right, left, right ..., each sample times gain x 2^31.
 inline void codec_words_from_cycle(const AudioCycle& cycle, float gain, int32_t words[32]) {

@@ -11,7 +11,9 @@
 namespace {
 constexpr const char* TAG = "Codec";
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 }  // namespace
 
 HostAudioChoice parse_host_audio(const char* text) {
@@ -64,8 +66,8 @@ std::vector<CodecInterface*> host_audio_codecs() {
     const char* value = std::getenv(kHostAudioEnv);
     HostAudioChoice choice = parse_host_audio(value);
     if (choice.kind == HostAudioChoice::Kind::Invalid) {
-      qv_printf("ERROR (%s): %s=\"%s\" names no codec (silent, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n",
-                TAG, kHostAudioEnv, value);
+      qv_printf("ERROR (%s): %s=\"%s\" names no codec (silent, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n", TAG,
+                kHostAudioEnv, value);
     }
     return new std::vector<std::unique_ptr<CodecInterface>>(make_host_codecs(choice));
   }();

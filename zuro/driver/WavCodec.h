@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Codec.h"
-#include "CycleQueue.h"
 #include "CyclePacer.h"
+#include "CycleQueue.h"
 
 class WavCodec : public CodecInterface {
  public:

@@ -1,11 +1,12 @@
 // The PCM/I2S port driver against the host's simulated register blocks.
+#include "CM4_I2S.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "CM4_I2S.h"
 #include "Codec.h"
 #include "TestSupport.h"
 #include "esp_port.h"
@@ -14,7 +15,9 @@
 
 namespace {
 
-uint32_t field(uint32_t value, int low, int bits) { return (value >> low) & ((1u << bits) - 1u); }
+uint32_t field(uint32_t value, int low, int bits) {
+  return (value >> low) & ((1u << bits) - 1u);
+}
 
 // The simulated block at `base`, created when no driver mapped it yet, every word set to `fill`.
 volatile uint32_t* block(uint32_t base, uint32_t length, uint32_t fill) {
@@ -68,9 +71,9 @@ TEST_F(CM4I2S, StartProgramsClockAndPort) {
   uint32_t ctl = clock[CM4_I2S::kCmPcmCtl];
   EXPECT_EQ(div, 0x5a0f4240u);
   EXPECT_EQ(ctl, 0x5a000216u);
-  EXPECT_EQ(field(ctl, 0, 4), 6u);   // SRC
-  EXPECT_EQ(field(ctl, 4, 1), 1u);   // ENAB
-  EXPECT_EQ(field(ctl, 9, 2), 1u);   // MASH
+  EXPECT_EQ(field(ctl, 0, 4), 6u);  // SRC
+  EXPECT_EQ(field(ctl, 4, 1), 1u);  // ENAB
+  EXPECT_EQ(field(ctl, 9, 2), 1u);  // MASH
   double divisor = field(div, 12, 12) + field(div, 0, 12) / 4096.0;
   EXPECT_NEAR(750e6 / divisor, 64.0 * 48000.0, 1e-3);
 
@@ -198,9 +201,18 @@ TEST_F(CM4I2S, TransmitWordsIncludingNaNAndInfinities) {
     int32_t sent;  // the word as the FIFO takes it
   };
   const Case cases[] = {
-      {1.0f, 2147482625},  {-1.0f, -2147482623}, {0.0f, 1},         {0.5f, 1073741825},
-      {kNaN, 1},           {-kNaN, 1},           {kInf, 2147482625}, {-kInf, -2147482623},
-      {1.5f, 2147482625},  {-1.5f, -2147482623}, {-0.25f, -536870911}, {1e-12f, 1},
+      {1.0f, 2147482625},
+      {-1.0f, -2147482623},
+      {0.0f, 1},
+      {0.5f, 1073741825},
+      {kNaN, 1},
+      {-kNaN, 1},
+      {kInf, 2147482625},
+      {-kInf, -2147482623},
+      {1.5f, 2147482625},
+      {-1.5f, -2147482623},
+      {-0.25f, -536870911},
+      {1e-12f, 1},
   };
   static_assert(sizeof cases / sizeof cases[0] <= 16);
   CM4_I2S driver;

@@ -1,6 +1,5 @@
 // Selection of the active codec and the host's choice of codec.
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 #include <stdlib.h>
 

@@ -22,7 +22,7 @@ TEST(CodecWords, SamplesToWords) {
   const ToWord cases[] = {
       {0.0f, 1.0f, 0},
       {-0.0f, 1.0f, 0},
-      {1.0f, 1.0f, 2147482624},   // clamped 1024 below 2^31
+      {1.0f, 1.0f, 2147482624},  // clamped 1024 below 2^31
       {-1.0f, 1.0f, -2147482624},
       {0.5f, 1.0f, 1073741824},
       {-0.5f, 1.0f, -1073741824},
@@ -30,8 +30,8 @@ TEST(CodecWords, SamplesToWords) {
       {1.0f, 0.5f, 1073741824},
       {8.0f, 1.0f, 2147482624},
       {-8.0f, 1.0f, -2147482624},
-      {1e-10f, 1.0f, 0},   // 0.21 toward zero
-      {-3e-10f, 1.0f, 0},  // -0.64 toward zero, not down to -1
+      {1e-10f, 1.0f, 0},    // 0.21 toward zero
+      {-3e-10f, 1.0f, 0},   // -0.64 toward zero, not down to -1
       {-7e-10f, 1.0f, -1},  // -1.50 toward zero
       {kNaN, 1.0f, 0},
       {-kNaN, 1.0f, 0},
@@ -54,10 +54,10 @@ TEST(CodecWords, WordsToSamples) {
     float sample;
   };
   const Case cases[] = {
-      {0x00000000u, 1.0f, 0.0f},       {0x40000000u, 1.0f, 0.5f},  {0xc0000000u, 1.0f, -0.5f},
-      {0x80000000u, 1.0f, -1.0f},      {0x7fffffffu, 1.0f, 1.0f},  // rounds to 1.0 in single precision
-      {0x00000100u, 1.0f, 0x1p-23f},   {0xffffff00u, 1.0f, -0x1p-23f},
-      {0x20000000u, 2.0f, 0.5f},       {0x40000000u, 0.0f, 0.0f},
+      {0x00000000u, 1.0f, 0.0f},     {0x40000000u, 1.0f, 0.5f},      {0xc0000000u, 1.0f, -0.5f},
+      {0x80000000u, 1.0f, -1.0f},    {0x7fffffffu, 1.0f, 1.0f},  // rounds to 1.0 in single precision
+      {0x00000100u, 1.0f, 0x1p-23f}, {0xffffff00u, 1.0f, -0x1p-23f}, {0x20000000u, 2.0f, 0.5f},
+      {0x40000000u, 0.0f, 0.0f},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codec_sample_from_word(static_cast<int32_t>(c.word), c.gain / kCodecFullScale), c.sample)

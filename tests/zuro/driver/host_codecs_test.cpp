@@ -1,6 +1,5 @@
 // The host's codecs: silent, WAV files and ALSA, driven cycle by cycle the way the audio thread drives them.
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -95,7 +94,9 @@ std::vector<int32_t> test_signal(int frames) {
 }
 
 // A word as the codec sends it: within the clamp, 1024 below 2^31 (a multiple of 256: exact in 24 bits).
-int32_t clamped(int64_t word) { return static_cast<int32_t>(std::clamp<int64_t>(word, -2147482624, 2147482624)); }
+int32_t clamped(int64_t word) {
+  return static_cast<int32_t>(std::clamp<int64_t>(word, -2147482624, 2147482624));
+}
 
 // Runs the codec as the audio thread would until its input has ended, draining the output between cycles the
 // way its writer would; `process` is the engine's work on each cycle.
@@ -148,7 +149,7 @@ TEST_F(WavCodecTest, RoundTripThroughTheEngine) {
     }
   }
   EXPECT_EQ(mismatches, 0);
-  EXPECT_EQ(out[1], 2147482624);             // -1.0 in, inverted: the clamp
+  EXPECT_EQ(out[1], 2147482624);                // -1.0 in, inverted: the clamp
   EXPECT_EQ(out[2 * frames - 1], -2147482624);  // the top 24-bit sample in, inverted: the clamp
   // After the input has ended the codec goes on with silence and records nothing more.
   ASSERT_TRUE(codec.audioRead(1.0f));
@@ -270,7 +271,8 @@ TEST_F(WavCodecTest, CyclesAllocateNothing) {
   WavCodec codec(data.file("in.wav"), data.file("out.wav"), WavCodec::Pace::Fast, false);
   ASSERT_TRUE(codec.initialize());
   qvtest::AllocationCounter counter;
-  int cycles = run_to_end(codec, [] {}, false);
+  int cycles = run_to_end(
+      codec, [] {}, false);
   EXPECT_EQ(counter.count(), 0);
   EXPECT_EQ(cycles, 51);
 }
@@ -284,7 +286,8 @@ TEST_F(WavCodecTest, WriterThreadConcurrent) {
     WavCodec codec(data.file("in.wav"), data.file("out.wav"), WavCodec::Pace::Fast, true);
     ASSERT_TRUE(codec.initialize());
     ASSERT_FALSE(codec.start(nullptr));
-    run_to_end(codec, [] {}, false);
+    run_to_end(
+        codec, [] {}, false);
     // Hang guard only: the writer closes the file within a few of its 10 ms rounds.
     for (int i = 0; i < 3000 && !codec.outputClosed(); i++) usleep(10000);
     ASSERT_TRUE(codec.outputClosed());
