@@ -102,6 +102,9 @@ esp_err_t nvs_open(const char* name, int /*mode*/, nvs_handle_t* /*handle*/) {
   std::string path = port::path(std::string("/home/") + name);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
+    // The parent ("/home") exists on the unit; under the host's data folder it may not yet.
+    std::string parent = path.substr(0, path.rfind('/'));
+    if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) ::mkdir(parent.c_str(), 0755);
     ::mkdir(path.c_str(), 0700);
   } else if ((st.st_mode & 07777) != 0700 && S_ISDIR(st.st_mode)) {
     ::chmod(path.c_str(), 0700);
