@@ -29,7 +29,7 @@ class NodeAction : public Node {
   // Queues a run: only "run" on an idle action of type "smp" or "smp_cfm"; true when queued.
   bool setValue(std::string text);
   void exec();
-  std::string getValue() const;
+  virtual std::string getValue() const;
   const char* getActionType() const { return actionType; }
 
   void* getStorageData(int* len) override;

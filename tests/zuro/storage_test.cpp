@@ -326,3 +326,28 @@ TEST_F(StorageTest, CrashBetweenWriteAndRenameKeepsTheOldValue) {
   again.storeStorage();
   EXPECT_EQ(readFile(fileOf(again)), floatBytes(44));
 }
+
+// A secret that fails to load is reported by its path only, and never reaches a JSON form.
+TEST_F(StorageTest, PasswordNeverLogged) {
+  {
+    TestFolder root(nullptr, "root");
+    NodePassword pwd(&root, "pwd", "Password", "", "string");
+    Storage::addItem(&pwd);
+    pwd.setValue("hunter2-secret");
+    pwd.storeStorage();
+  }
+  restart();
+  LogCapture log;
+  TestFolder root(nullptr, "root");
+  NodePassword pwd(&root, "pwd", "Password", "", "string");
+  EXPECT_TRUE(Storage::addItem(&pwd));
+  EXPECT_EQ(pwd.toString(), "hunter2-secret");
+  EXPECT_EQ(root.getJSON(DESC_FULL, true).find("hunter2"), std::string::npos);
+  // Damage the file: the failure is logged without the text.
+  writeFile(fileOf(pwd), "hunter2-secret-without-end");
+  pwd.setValue("other-secret");
+  rounds(200);
+  EXPECT_TRUE(log.contains("ERROR (nvs_get_str): bytes_read error")) << log.text();
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+  EXPECT_EQ(readFile(fileOf(pwd)), std::string("other-secret") + '\0');
+}
