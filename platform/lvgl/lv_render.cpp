@@ -327,9 +327,14 @@ void draw_line_obj(const lv_obj_t* o, const lv_area_t& clip, uint32_t opa) {
     const int32_t dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
     const int32_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
     int32_t err = dx + dy, step = 0;
+    const bool horizontal = dx >= -dy;
     for (;;) {
       const bool on = dash <= 0 || gap <= 0 || (step % (dash + gap)) < dash;
-      if (on) stamp(x0, y0, w, rounded, c, lo, cl);
+      // A span across the line's main direction, so that dashes keep their length whatever the width.
+      if (on)
+        for (int32_t k = -(w - 1) / 2; k <= w / 2; ++k)
+          put_blend(horizontal ? x0 : x0 + k, horizontal ? y0 + k : y0, c, lo, cl);
+      if (rounded && w > 2 && (step == 0 || (x0 == x1 && y0 == y1))) stamp(x0, y0, w, true, c, lo, cl);
       if (x0 == x1 && y0 == y1) break;
       const int32_t e2 = 2 * err;
       if (e2 >= dy) {
@@ -503,8 +508,6 @@ void draw_obj(const lv_obj_t* o, const lv_area_t& clip, int depth, uint32_t pare
       for (const Key& k : matrix_keys(o)) {
         const bool checked = (o->btnm_ctrl[k.id] & LV_BUTTONMATRIX_CTRL_CHECKED) != 0;
         const lv_state_t st = checked ? LV_STATE_CHECKED : LV_STATE_DEFAULT;
-        lv_obj_t probe = lv_obj_t{};  // reads the items' style in the key's state
-        (void)probe;
         const auto val = [&](LvProp p) { return style_value_in(o, LV_PART_ITEMS, st, p); };
         const int32_t r = std::clamp<int32_t>(val(LvProp::radius).num, 0, std::min(aw(k.rect), ah(k.rect)) / 2);
         fill_area(k.rect, r, val(LvProp::bg_color).color, val(LvProp::bg_opa).num * opa / 255, inner);
