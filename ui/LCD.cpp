@@ -79,3 +79,8 @@ void LCD::waitReady(unsigned min_us) {
   vTaskDelay(min_us);
   while (!isReady()) vTaskDelay(10000);
 }
+
+void LCD::resetForTest() {
+  ready.store(false, std::memory_order_release);
+  custom_splash = nullptr;
+}

@@ -22,6 +22,9 @@ class LCD {
   // "systemTasks": waits at least min_us and then until splash() has finished.
   static void waitReady(unsigned min_us = 1000000);
 
+  // Tests: back to the state before the bring-up (not ready, no custom splash).
+  static void resetForTest();
+
   static void (*custom_splash)();
 
  private:
