@@ -417,9 +417,11 @@ void lv_obj_delete(lv_obj_t* obj) {
     lv_obj_clean(obj);
     return;
   }
-  if (obj->parent) {
-    auto& v = obj->parent->children;
+  if (lv_obj_t* p = obj->parent) {
+    auto& v = p->children;
     v.erase(std::remove(v.begin(), v.end(), obj), v.end());
+    if (p->msgbox_content == obj) p->msgbox_content = nullptr;
+    if (p->msgbox_footer == obj) p->msgbox_footer = nullptr;
   }
   delete_obj(obj);
   g.dirty = true;
@@ -429,6 +431,7 @@ void lv_obj_clean(lv_obj_t* obj) {
   if (!obj) return;
   for (lv_obj_t* c : obj->children) delete_obj(c);
   obj->children.clear();
+  obj->msgbox_content = obj->msgbox_footer = nullptr;
   obj->scroll_x = obj->scroll_y = 0;
   g.dirty = true;
 }
@@ -538,8 +541,15 @@ void lv_obj_invalidate(const lv_obj_t*) { g.dirty = true; }
 
 // ---- styles ---------------------------------------------------------------------------------------------------
 
+// A style initialised again (a page that sets up its style on every redraw) keeps its storage and starts empty,
+// so that repeated set-up neither leaks nor leaves objects pointing at freed properties.
 void lv_style_init(lv_style_t* style) {
-  if (style) style->data = new lv_style_data;
+  if (!style) return;
+  if (style->data) {
+    *style->data = lv_style_data{};
+  } else {
+    style->data = new lv_style_data;
+  }
 }
 void lv_style_reset(lv_style_t* style) {
   if (!style) return;

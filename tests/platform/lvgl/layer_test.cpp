@@ -454,8 +454,12 @@ TEST_F(LayerTest, RendersOnlyWhenSomethingChanged) {
 TEST_F(LayerTest, CreatingAndCleaningInALoopKeepsNothing) {
   static const lv_point_precise_t pts[] = {{0, 0}, {10, 0}};
   static const char* const map[] = {"a", "b", "\n", "c", ""};
+  static lv_style_t per_redraw;
   for (int i = 0; i < 200; ++i) {
+    lv_style_init(&per_redraw);  // as a page that sets its style up on every redraw
+    lv_style_set_text_color(&per_redraw, lv_color_hex(0x00FF00));
     lv_obj_t* o = lv_obj_create(scr());
+    lv_obj_add_style(o, &per_redraw, 0);
     lv_obj_set_style_bg_color(o, lv_color_hex(0x123456), LV_PART_MAIN | LV_STATE_CHECKED);
     lv_label_set_text_fmt(lv_label_create(o), "row %d", i);
     lv_bar_set_value(lv_bar_create(scr()), i % 100, LV_ANIM_OFF);
@@ -471,6 +475,7 @@ TEST_F(LayerTest, CreatingAndCleaningInALoopKeepsNothing) {
     lv_obj_clean(scr());
   }
   EXPECT_EQ(lv_obj_get_child_count(scr()), 0u);
+  lv_style_reset(&per_redraw);
 }
 
 TEST_F(LayerTest, GoldenGlyphAndBar) {
