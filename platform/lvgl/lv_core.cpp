@@ -253,8 +253,9 @@ namespace lvqv::internal {
 void invalidate() { g.dirty = true; }
 
 LvValue style_value_in(const lv_obj_t* obj, lv_part_t part, lv_state_t state, LvProp prop) {
-  for (const lv_obj_t* o = obj; o; o = o->parent) {
-    const lv_part_t want = o == obj ? part : LV_PART_MAIN;
+  // An inherited property missing in a part is looked up in the object's main part, then in its parents'.
+  lv_part_t want = part;
+  for (const lv_obj_t* o = obj; o;) {
     const lv_state_t st = o == obj ? state : o->state;
     // Entries with a state of their own outrank the default-state ones; later entries outrank earlier ones.
     const LvStyleEntry* best = nullptr;
@@ -271,6 +272,11 @@ LvValue style_value_in(const lv_obj_t* obj, lv_part_t part, lv_state_t state, Lv
     }
     if (best) return (best->local ? best->local : best->style)->values[static_cast<int>(prop)];
     if (!inherits(prop)) break;
+    if (want != LV_PART_MAIN) {
+      want = LV_PART_MAIN;
+      continue;
+    }
+    o = o->parent;
   }
   return default_value(obj, prop);
 }

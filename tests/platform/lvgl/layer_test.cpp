@@ -253,6 +253,10 @@ TEST_F(LayerTest, StylesLocalOverSharedAndStateOverDefault) {
   lv_obj_set_style_text_font(o, &lv_font_montserrat_40, 0);
   lv_obj_t* l = lv_label_create(o);
   EXPECT_EQ(lv_obj_get_style_text_font(l, LV_PART_MAIN), &lv_font_montserrat_40);
+  // A part without its own value takes the object's main part first.
+  lv_obj_t* kb = lv_keyboard_create(o);
+  lv_obj_set_style_text_font(kb, &lv_font_montserrat_12, 0);
+  EXPECT_EQ(lv_obj_get_style_text_font(kb, LV_PART_ITEMS), &lv_font_montserrat_12);
   lv_obj_clean(scr());
   lv_style_reset(&shared);
 }
