@@ -7,7 +7,9 @@
 #include "glcd.h"
 
 namespace {
-uint8_t u8(int v) { return static_cast<uint8_t>(v); }
+uint8_t u8(int v) {
+  return static_cast<uint8_t>(v);
+}
 }  // namespace
 
 void GlcdChart::setData(float* d, int n) {
@@ -25,7 +27,9 @@ void GlcdChart::setSize(int x0, int y0, int x1, int y1) {
   width = x1 - x0;
   height = y1 - y0;
 }
-void GlcdChart::setAxis(int a, int b) { axis = (a != 0) + 2 * (b != 0); }
+void GlcdChart::setAxis(int a, int b) {
+  axis = (a != 0) + 2 * (b != 0);
+}
 void GlcdChart::setYLimits(float low, float high, bool lowOn, bool highOn) {
   yLimitLow = low;
   yLimitHigh = high;
@@ -38,9 +42,13 @@ void GlcdChart::setYRange(float low, float high, bool lowOn, bool highOn) {
   rangeLowOn = lowOn;
   rangeHighOn = highOn;
 }
-void GlcdChart::setOptions(int o) { options = o; }
+void GlcdChart::setOptions(int o) {
+  options = o;
+}
 
-float GlcdChart::value(int i) const { return (options & 2) ? 20.0f * std::log10(data[i]) : data[i]; }
+float GlcdChart::value(int i) const {
+  return (options & 2) ? 20.0f * std::log10(data[i]) : data[i];
+}
 
 // With a logarithmic x, index 0 sits at the left edge and a range starting at 0 is scaled as if from 1, so that
 // no logarithm of 0 is taken.

@@ -14,7 +14,9 @@ void LCD::initialize() {
   lv_display_set_resolution(display, 320, 170);
 }
 
-void LCD::set_custom_splash(void (*splash)()) { custom_splash = splash; }
+void LCD::set_custom_splash(void (*splash)()) {
+  custom_splash = splash;
+}
 
 namespace {
 // The default splash's text styles live as long as the process: the labels refer to them.
@@ -69,11 +71,17 @@ void LCD::splash() {
   ready.store(true, std::memory_order_release);
 }
 
-void LCD::flush() { lv_timer_handler(); }
+void LCD::flush() {
+  lv_timer_handler();
+}
 
-void LCD::clear() { lv_obj_clean(lv_screen_active()); }
+void LCD::clear() {
+  lv_obj_clean(lv_screen_active());
+}
 
-bool LCD::isReady() { return ready.load(std::memory_order_acquire); }
+bool LCD::isReady() {
+  return ready.load(std::memory_order_acquire);
+}
 
 void LCD::waitReady(unsigned min_us) {
   vTaskDelay(min_us);

@@ -19,19 +19,19 @@ struct Glyph35 {
   const char* rows;
 };
 constexpr Glyph35 kGlyphs[] = {
-    {'0', "####.##.##.####"}, {'1', ".#.##..#..#.###"}, {'2', "###..#####..###"}, {'3', "###..####..####"},
-    {'4', "#.##.####..#..#"}, {'5', "####..###..####"}, {'6', "####..####.####"}, {'7', "###..#..#..#..#"},
-    {'8', "####.#####.####"}, {'9', "####.####..####"}, {'A', ".#.#.#####.##.#"}, {'B', "##.#.###.#.###."},
-    {'C', "####..#..#..###"}, {'D', "##.#.##.##.###."}, {'E', "####..###..####"}, {'F', "####..###..#..."},
-    {'G', "####..#.##.####"}, {'H', "#.##.####.##.##"}, {'I', "###.#..#..#.###"}, {'J', "..#..#..##.####"},
-    {'K', "#.##.###.#.##.#"}, {'L', "#..#..#..#..###"}, {'M', "#.#####.##.##.#"}, {'N', "##.#.##.##.##.#"},
-    {'O', "####.##.##.####"}, {'P', "####.####..#..."}, {'Q', "####.##.###..##"}, {'R', "####.###.#.##.#"},
-    {'S', "####..###..####"}, {'T', "###.#..#..#..#."}, {'U', "#.##.##.##.####"}, {'V', "#.##.##.##.#.#."},
-    {'W', "#.##.##.######."}, {'X', "#.##.#.#.#.##.#"}, {'Y', "#.##.#.#..#..#."}, {'Z', "###..#.#.#..###"},
-    {' ', "..............."}, {'_', "............###"}, {'-', "......###......"}, {':', "....#.....#...."},
-    {'.', "............#.."}, {'+', "....#.###.#...."}, {'%', "#.#..#.#..#.#.#"}, {'/', "..#..#.#.#..#.."},
-    {'(', ".#.#..#..#...#."}, {')', ".#...#..#..#.#."}, {'#', "#.####.####.#.#"}, {'=', "...###...###..."},
-    {'<', "..#.#.#...#...#"}, {'>', "#...#...#.#.#.."}, {'!', ".#..#..#.....#."}, {'?', "###..#.#.....#."},
+    {'0', "####.##.##.####"}, {'1', ".#.##..#..#.###"}, {'2', "###..#####..###"},  {'3', "###..####..####"},
+    {'4', "#.##.####..#..#"}, {'5', "####..###..####"}, {'6', "####..####.####"},  {'7', "###..#..#..#..#"},
+    {'8', "####.#####.####"}, {'9', "####.####..####"}, {'A', ".#.#.#####.##.#"},  {'B', "##.#.###.#.###."},
+    {'C', "####..#..#..###"}, {'D', "##.#.##.##.###."}, {'E', "####..###..####"},  {'F', "####..###..#..."},
+    {'G', "####..#.##.####"}, {'H', "#.##.####.##.##"}, {'I', "###.#..#..#.###"},  {'J', "..#..#..##.####"},
+    {'K', "#.##.###.#.##.#"}, {'L', "#..#..#..#..###"}, {'M', "#.#####.##.##.#"},  {'N', "##.#.##.##.##.#"},
+    {'O', "####.##.##.####"}, {'P', "####.####..#..."}, {'Q', "####.##.###..##"},  {'R', "####.###.#.##.#"},
+    {'S', "####..###..####"}, {'T', "###.#..#..#..#."}, {'U', "#.##.##.##.####"},  {'V', "#.##.##.##.#.#."},
+    {'W', "#.##.##.######."}, {'X', "#.##.#.#.#.##.#"}, {'Y', "#.##.#.#..#..#."},  {'Z', "###..#.#.#..###"},
+    {' ', "..............."}, {'_', "............###"}, {'-', "......###......"},  {':', "....#.....#...."},
+    {'.', "............#.."}, {'+', "....#.###.#...."}, {'%', "#.#..#.#..#.#.#"},  {'/', "..#..#.#.#..#.."},
+    {'(', ".#.#..#..#...#."}, {')', ".#...#..#..#.#."}, {'#', "#.####.####.#.#"},  {'=', "...###...###..."},
+    {'<', "..#.#.#...#...#"}, {'>', "#...#...#.#.#.."}, {'!', ".#..#..#.....#."},  {'?', "###..#.#.....#."},
     {'*', "#.#.#.#.#......"}, {',', ".........#.#..."}, {'\'', ".#..#.........."}, {'"', "#.##.#........."},
 };
 
@@ -154,14 +154,24 @@ int table_index(char c) {
   return 0;
 }
 
-uint8_t& byte_at(int x, int band) { return glcd_buffer[(127 - (x & 127)) * 8 + (band & 7)]; }
+uint8_t& byte_at(int x, int band) {
+  return glcd_buffer[(127 - (x & 127)) * 8 + (band & 7)];
+}
 
 void apply(uint8_t& b, uint8_t covered, uint8_t strip, uint8_t type) {
   switch (type) {
-    case 0: b = static_cast<uint8_t>(b & ~covered); break;
-    case 2: b = static_cast<uint8_t>(b ^ covered); break;
-    case 3: b = static_cast<uint8_t>(b ^ (strip & ~covered)); break;
-    default: b = static_cast<uint8_t>(b | covered); break;
+    case 0:
+      b = static_cast<uint8_t>(b & ~covered);
+      break;
+    case 2:
+      b = static_cast<uint8_t>(b ^ covered);
+      break;
+    case 3:
+      b = static_cast<uint8_t>(b ^ (strip & ~covered));
+      break;
+    default:
+      b = static_cast<uint8_t>(b | covered);
+      break;
   }
 }
 
@@ -204,12 +214,22 @@ const uint8_t* const glcd_font_prop10 = kProp.bytes;
 const uint8_t* const glcd_glyphs3 = kTable3.bytes;
 const uint8_t* const glcd_glyphs5 = kTable5.bytes;
 
-void glcd_initialize() { std::memset(glcd_buffer, 0, sizeof glcd_buffer); }
-void glcd_clear(bool filled) { std::memset(glcd_buffer, filled ? 0xFF : 0x00, sizeof glcd_buffer); }
+void glcd_initialize() {
+  std::memset(glcd_buffer, 0, sizeof glcd_buffer);
+}
+void glcd_clear(bool filled) {
+  std::memset(glcd_buffer, filled ? 0xFF : 0x00, sizeof glcd_buffer);
+}
 void glcd_write() {}
-void glcd_flushAll() { page_counter = 8; }
-void glcd_flushPage() { page_counter = static_cast<uint16_t>(page_counter + 1); }
-void glcd_set_x_offset(int offset) { glcd_x_offset = offset; }
+void glcd_flushAll() {
+  page_counter = 8;
+}
+void glcd_flushPage() {
+  page_counter = static_cast<uint16_t>(page_counter + 1);
+}
+void glcd_set_x_offset(int offset) {
+  glcd_x_offset = offset;
+}
 
 void glcd_writeByteBufferedAt(uint8_t x, uint8_t y, uint8_t v, uint8_t type) {
   const int band = (y & 63) / 8, shift = y % 8;
@@ -218,9 +238,13 @@ void glcd_writeByteBufferedAt(uint8_t x, uint8_t y, uint8_t v, uint8_t type) {
   apply(byte_at(x, band + 1), static_cast<uint8_t>(covered >> 8), static_cast<uint8_t>(strip >> 8), type);
 }
 
-bool glcd_getPixel(uint8_t x, uint8_t y) { return (byte_at(x, (y & 63) / 8) >> (y % 8)) & 1; }
+bool glcd_getPixel(uint8_t x, uint8_t y) {
+  return (byte_at(x, (y & 63) / 8) >> (y % 8)) & 1;
+}
 
-void glcd_drawPixel(uint8_t x, uint8_t y, uint8_t type) { glcd_writeByteBufferedAt(x, y, 1, type); }
+void glcd_drawPixel(uint8_t x, uint8_t y, uint8_t type) {
+  glcd_writeByteBufferedAt(x, y, 1, type);
+}
 
 void glcd_drawLine(uint8_t x0, uint8_t y0, uint8_t x1, uint8_t y1, uint8_t type) {
   int x = x0, y = y0;
@@ -269,7 +293,9 @@ void circle(int xc, int yc, int r, Plot plot) {
   (void)xc;
   (void)yc;
 }
-uint8_t u8(int v) { return static_cast<uint8_t>(v); }
+uint8_t u8(int v) {
+  return static_cast<uint8_t>(v);
+}
 }  // namespace
 
 void glcd_drawCircle(uint8_t xc, uint8_t yc, uint8_t r, uint8_t type) {
@@ -380,8 +406,8 @@ uint8_t glcd_drawStringFontTrim(uint8_t x, uint8_t y, uint8_t length, uint32_t c
                                 const uint8_t* font, uint8_t type) {
   return glcd_drawStringFont(x, y, window(text, length, counter).c_str(), font, type);
 }
-uint8_t glcd_drawStringFontRightAlignedTrim(uint8_t x, uint8_t y, uint8_t length, uint32_t counter,
-                                            const char* text, const uint8_t* font, uint8_t type) {
+uint8_t glcd_drawStringFontRightAlignedTrim(uint8_t x, uint8_t y, uint8_t length, uint32_t counter, const char* text,
+                                            const uint8_t* font, uint8_t type) {
   return glcd_drawStringFontRightAligned(x, y, window(text, length, counter).c_str(), font, type);
 }
 
@@ -402,10 +428,18 @@ void glcd_drawFloat(uint8_t x, uint8_t y, uint8_t type, float value) {
   glcd_drawString(x, y, b, type);
 }
 
-int getFontAddress(char c) { return table_index(c) * 3; }
-int getBigFontAddress(char c) { return table_index(c) * 5; }
-bool isValue(char c) { return c >= '0' && c <= '9'; }
-bool isBigValue(char c) { return c >= '0' && c <= '9'; }
+int getFontAddress(char c) {
+  return table_index(c) * 3;
+}
+int getBigFontAddress(char c) {
+  return table_index(c) * 5;
+}
+bool isValue(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isBigValue(char c) {
+  return c >= '0' && c <= '9';
+}
 
 void glcd_drawChar(uint8_t x, uint8_t y, char c, uint8_t type) {
   glcd_fillRect(u8(x - 1), u8(y - 1), u8(x + 3), u8(y + 6), static_cast<uint8_t>(type ^ 1));
@@ -433,8 +467,12 @@ namespace {
 // Needle end of the dial for positions 0..32, from lower left over the top to lower right.
 constexpr int kDx[17] = {-4, -5, -6, -6, -7, -7, -7, -7, -7, -7, -6, -6, -4, -3, -2, -1, 0};
 constexpr int kDy[17] = {-6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 6, 7, 7, 7};
-int dial_dx(int p) { return p <= 16 ? kDx[p] : -kDx[32 - p]; }
-int dial_dy(int p) { return p <= 16 ? kDy[p] : kDy[32 - p]; }
+int dial_dx(int p) {
+  return p <= 16 ? kDx[p] : -kDx[32 - p];
+}
+int dial_dy(int p) {
+  return p <= 16 ? kDy[p] : kDy[32 - p];
+}
 }  // namespace
 
 void glcd_drawPot(uint8_t x, uint8_t y, uint8_t kind, bool inverted, float min, float max, float value) {
@@ -455,8 +493,8 @@ void glcd_drawPotLog(uint8_t x, uint8_t y, uint8_t kind, bool inverted, float mi
   glcd_drawPot(x, y, kind, inverted, std::log10(min), std::log10(max), std::log10(value));
 }
 
-void glcd_drawBar1(uint8_t x0, uint8_t y0, uint8_t x1, uint8_t y1, uint8_t knob_radius, bool filled_knob,
-                   uint8_t type, float min, float max, float value) {
+void glcd_drawBar1(uint8_t x0, uint8_t y0, uint8_t x1, uint8_t y1, uint8_t knob_radius, bool filled_knob, uint8_t type,
+                   float min, float max, float value) {
   glcd_fillRect(x0, y0, x1, y1, type);
   float f = max != min ? (value - min) / (max - min) : 0.0f;
   f = std::clamp(f, 0.0f, 1.0f);
@@ -494,12 +532,13 @@ void glcd_drawSmallArrow(uint8_t x, uint8_t y, bool right, uint8_t type) {
 
 void glcd_drawArrow(uint8_t x, uint8_t y, uint8_t direction, uint8_t type) {
   static const uint8_t kHead[5] = {0x7F, 0x3E, 0x1C, 0x08, 0x00};
-  for (int i = 0; i < 5; ++i)
-    glcd_writeByteBufferedAt(u8(direction ? x + i : x + 4 - i), y, kHead[i], type);
+  for (int i = 0; i < 5; ++i) glcd_writeByteBufferedAt(u8(direction ? x + i : x + 4 - i), y, kHead[i], type);
   for (int i = 0; i < 3; ++i) glcd_drawPixel(u8(direction ? x + 6 + 2 * i : x - 2 - 2 * i), u8(y + 3), type);
 }
 
-void glcd_drawFullImage(const uint8_t* image) { glcd_drawFullImageOffset(image, 0); }
+void glcd_drawFullImage(const uint8_t* image) {
+  glcd_drawFullImageOffset(image, 0);
+}
 void glcd_drawFullImageOffset(const uint8_t* image, uint8_t x_offset) {
   for (int band = 0; band < 8; ++band)
     for (int x = 0; x < 128; ++x) byte_at((x + x_offset) & 127, band) |= image[band * 128 + x];

@@ -47,8 +47,8 @@ uint8_t glcd_drawStringFontLimitedCut(uint8_t x, uint8_t y, uint8_t clip_right, 
                                       const uint8_t* font, uint8_t type);
 uint8_t glcd_drawStringFontTrim(uint8_t x, uint8_t y, uint8_t length, uint32_t counter, const char* text,
                                 const uint8_t* font, uint8_t type);
-uint8_t glcd_drawStringFontRightAlignedTrim(uint8_t x, uint8_t y, uint8_t length, uint32_t counter,
-                                            const char* text, const uint8_t* font, uint8_t type);
+uint8_t glcd_drawStringFontRightAlignedTrim(uint8_t x, uint8_t y, uint8_t length, uint32_t counter, const char* text,
+                                            const uint8_t* font, uint8_t type);
 
 void glcd_drawString(uint8_t x, uint8_t y, const char* text, uint8_t type);
 void glcd_drawStringCentered(uint8_t x, uint8_t y, uint8_t field, const char* text, uint8_t type);
@@ -63,8 +63,8 @@ void glcd_drawBigStringCentered(uint8_t x, uint8_t y, uint8_t field, const char*
 
 void glcd_drawPot(uint8_t x, uint8_t y, uint8_t kind, bool inverted, float min, float max, float value);
 void glcd_drawPotLog(uint8_t x, uint8_t y, uint8_t kind, bool inverted, float min, float max, float value);
-void glcd_drawBar1(uint8_t x0, uint8_t y0, uint8_t x1, uint8_t y1, uint8_t knob_radius, bool filled_knob,
-                   uint8_t type, float min, float max, float value);
+void glcd_drawBar1(uint8_t x0, uint8_t y0, uint8_t x1, uint8_t y1, uint8_t knob_radius, bool filled_knob, uint8_t type,
+                   float min, float max, float value);
 void glcd_drawVu(uint8_t x0, uint8_t y0, uint8_t x1, uint8_t y1, uint8_t type, float level, float top_db,
                  float bottom_db);
 void glcd_drawSmallArrow(uint8_t x, uint8_t y, bool right, uint8_t type);

@@ -38,12 +38,24 @@ std::vector<uint8_t> hue_strip() {
       const double f = h - std::floor(h);
       double r = 0, g = 0, b = 0;
       switch (static_cast<int>(h) % 6) {
-        case 0: r = 1, g = f; break;
-        case 1: r = 1 - f, g = 1; break;
-        case 2: g = 1, b = f; break;
-        case 3: g = 1 - f, b = 1; break;
-        case 4: r = f, b = 1; break;
-        default: r = 1, b = 1 - f; break;
+        case 0:
+          r = 1, g = f;
+          break;
+        case 1:
+          r = 1 - f, g = 1;
+          break;
+        case 2:
+          g = 1, b = f;
+          break;
+        case 3:
+          g = 1 - f, b = 1;
+          break;
+        case 4:
+          r = f, b = 1;
+          break;
+        default:
+          r = 1, b = 1 - f;
+          break;
       }
       int a = (y == 0 || y == 9) ? 229 : 255;
       if (x == 0 || x == 89) a = a * 3 / 5;  // softened ends
@@ -68,7 +80,6 @@ lv_image_dsc_t describe(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) 
   d.data = px.data();
   return d;
 }
-
 
 std::vector<uint8_t> px_icon[27];
 std::vector<uint8_t> px_hue = hue_strip();
@@ -119,15 +130,20 @@ const lv_image_dsc_t* ui_get_img_by_name(const char* name) {
   static const struct {
     const char* name;
     const lv_image_dsc_t* img;
-  } kIcons[] = {{"amp", &img_amp},         {"chorus", &img_chorus},   {"comp", &img_comp},
-                {"delay", &img_delay},     {"drive", &img_drive},     {"empty", &img_empty},
-                {"eq", &img_eq},           {"expr", &img_expr},       {"filter", &img_filter},
-                {"flanger", &img_flanger}, {"fxloop", &img_fxloop},   {"gate", &img_gate},
-                {"ir", &img_ir},           {"magicmatch", &img_magicmatch}, {"master", &img_master},
-                {"misc", &img_misc},       {"mod", &img_mod},         {"nam", &img_nam},
-                {"pareq", &img_pareq},     {"phaser", &img_phaser},   {"pitch", &img_pitch},
-                {"reverb", &img_reverb},   {"ringmod", &img_ringmod}, {"rotary", &img_rotary},
-                {"synth", &img_synth},     {"tremolo", &img_tremolo}, {"vibe", &img_vibe}};
+  } kIcons[] = {{"amp", &img_amp},         {"chorus", &img_chorus},
+                {"comp", &img_comp},       {"delay", &img_delay},
+                {"drive", &img_drive},     {"empty", &img_empty},
+                {"eq", &img_eq},           {"expr", &img_expr},
+                {"filter", &img_filter},   {"flanger", &img_flanger},
+                {"fxloop", &img_fxloop},   {"gate", &img_gate},
+                {"ir", &img_ir},           {"magicmatch", &img_magicmatch},
+                {"master", &img_master},   {"misc", &img_misc},
+                {"mod", &img_mod},         {"nam", &img_nam},
+                {"pareq", &img_pareq},     {"phaser", &img_phaser},
+                {"pitch", &img_pitch},     {"reverb", &img_reverb},
+                {"ringmod", &img_ringmod}, {"rotary", &img_rotary},
+                {"synth", &img_synth},     {"tremolo", &img_tremolo},
+                {"vibe", &img_vibe}};
   if (name)
     for (const auto& i : kIcons)
       if (std::strcmp(i.name, name) == 0) return i.img;

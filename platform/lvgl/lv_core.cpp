@@ -103,8 +103,8 @@ void fill_theme(lv_theme_t& t) {
 
   t.matrix_main.put(LvProp::bg_color, col(card));
   t.matrix_main.put(LvProp::bg_opa, num(LV_OPA_COVER));
-  for (LvProp p : {LvProp::pad_top, LvProp::pad_bottom, LvProp::pad_left, LvProp::pad_right, LvProp::pad_row,
-                   LvProp::pad_column})
+  for (LvProp p :
+       {LvProp::pad_top, LvProp::pad_bottom, LvProp::pad_left, LvProp::pad_right, LvProp::pad_row, LvProp::pad_column})
     t.matrix_main.put(p, num(3));
   t.matrix_items.put(LvProp::bg_color, col(grey));
   t.matrix_items.put(LvProp::bg_opa, num(LV_OPA_COVER));
@@ -130,17 +130,27 @@ void add_theme_style(lv_obj_t* obj, const lv_style_data* s, lv_style_selector_t 
 void apply_theme(lv_obj_t* obj) {
   lv_theme_t& t = g.theme;
   switch (obj->type) {
-    case LvType::Screen: add_theme_style(obj, &t.scr, LV_PART_MAIN); break;
-    case LvType::Obj: add_theme_style(obj, &t.card, LV_PART_MAIN); break;
-    case LvType::Button: add_theme_style(obj, &t.button, LV_PART_MAIN); break;
+    case LvType::Screen:
+      add_theme_style(obj, &t.scr, LV_PART_MAIN);
+      break;
+    case LvType::Obj:
+      add_theme_style(obj, &t.card, LV_PART_MAIN);
+      break;
+    case LvType::Button:
+      add_theme_style(obj, &t.button, LV_PART_MAIN);
+      break;
     case LvType::Bar:
     case LvType::Slider:
       add_theme_style(obj, &t.bar_main, LV_PART_MAIN);
       add_theme_style(obj, &t.bar_indicator, LV_PART_INDICATOR);
       if (obj->type == LvType::Slider) add_theme_style(obj, &t.slider_knob, LV_PART_KNOB);
       break;
-    case LvType::Line: add_theme_style(obj, &t.line, LV_PART_MAIN); break;
-    case LvType::Msgbox: add_theme_style(obj, &t.msgbox, LV_PART_MAIN); break;
+    case LvType::Line:
+      add_theme_style(obj, &t.line, LV_PART_MAIN);
+      break;
+    case LvType::Msgbox:
+      add_theme_style(obj, &t.msgbox, LV_PART_MAIN);
+      break;
     case LvType::ButtonMatrix:
     case LvType::Keyboard:
       add_theme_style(obj, &t.matrix_main, LV_PART_MAIN);
@@ -152,7 +162,8 @@ void apply_theme(lv_obj_t* obj) {
       add_theme_style(obj, &t.scale_items, LV_PART_ITEMS);
       add_theme_style(obj, &t.scale_indicator, LV_PART_INDICATOR);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -184,8 +195,10 @@ bool inherits(LvProp p) {
     case LvProp::text_letter_space:
     case LvProp::text_line_space:
     case LvProp::text_align:
-    case LvProp::text_decor: return true;
-    default: return false;
+    case LvProp::text_decor:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -194,15 +207,23 @@ LvValue default_value(const lv_obj_t* obj, LvProp p) {
     case LvProp::width:
     case LvProp::height:
       switch (obj->type) {
-        case LvType::Screen: return num(p == LvProp::width ? g.display.hor : g.display.ver);
-        case LvType::Obj: return num(100);
+        case LvType::Screen:
+          return num(p == LvProp::width ? g.display.hor : g.display.ver);
+        case LvType::Obj:
+          return num(100);
         case LvType::Bar:
-        case LvType::Slider: return num(p == LvProp::width ? 200 : 10);
-        case LvType::Keyboard: return num(p == LvProp::width ? g.display.hor : g.display.ver / 2);
-        case LvType::ButtonMatrix: return num(p == LvProp::width ? 200 : 100);
-        case LvType::Msgbox: return num(p == LvProp::width ? 200 : LV_SIZE_CONTENT);
-        case LvType::Scale: return num(p == LvProp::width ? 200 : 40);
-        default: return num(LV_SIZE_CONTENT);
+        case LvType::Slider:
+          return num(p == LvProp::width ? 200 : 10);
+        case LvType::Keyboard:
+          return num(p == LvProp::width ? g.display.hor : g.display.ver / 2);
+        case LvType::ButtonMatrix:
+          return num(p == LvProp::width ? 200 : 100);
+        case LvType::Msgbox:
+          return num(p == LvProp::width ? 200 : LV_SIZE_CONTENT);
+        case LvType::Scale:
+          return num(p == LvProp::width ? 200 : 40);
+        default:
+          return num(LV_SIZE_CONTENT);
       }
     case LvProp::opa:
     case LvProp::bg_image_opa:
@@ -211,14 +232,20 @@ LvValue default_value(const lv_obj_t* obj, LvProp p) {
     case LvProp::shadow_opa:
     case LvProp::image_opa:
     case LvProp::line_opa:
-    case LvProp::text_opa: return num(LV_OPA_COVER);
-    case LvProp::bg_grad_stop: return num(255);
-    case LvProp::border_side: return num(LV_BORDER_SIDE_FULL);
-    case LvProp::bg_color: return col(lv_color_white());
-    case LvProp::text_font: return ptr(g.theme.font ? g.theme.font : &lv_font_montserrat_14);
+    case LvProp::text_opa:
+      return num(LV_OPA_COVER);
+    case LvProp::bg_grad_stop:
+      return num(255);
+    case LvProp::border_side:
+      return num(LV_BORDER_SIDE_FULL);
+    case LvProp::bg_color:
+      return col(lv_color_white());
+    case LvProp::text_font:
+      return ptr(g.theme.font ? g.theme.font : &lv_font_montserrat_14);
     case LvProp::align:
       return num(obj->type == LvType::Keyboard ? LV_ALIGN_BOTTOM_MID : LV_ALIGN_DEFAULT);
-    default: return LvValue{};
+    default:
+      return LvValue{};
   }
 }
 
@@ -250,7 +277,9 @@ lv_obj_t* make(LvType type, lv_obj_t* parent) {
 
 namespace lvqv::internal {
 
-void invalidate() { g.dirty = true; }
+void invalidate() {
+  g.dirty = true;
+}
 
 LvValue style_value_in(const lv_obj_t* obj, lv_part_t part, lv_state_t state, LvProp prop) {
   // An inherited property missing in a part is looked up in the object's main part, then in its parents'.
@@ -284,26 +313,38 @@ LvValue style_value_in(const lv_obj_t* obj, lv_part_t part, lv_state_t state, Lv
 LvValue style_value(const lv_obj_t* obj, lv_part_t part, LvProp prop) {
   return style_value_in(obj, part, obj->state, prop);
 }
-int32_t style_num(const lv_obj_t* obj, lv_part_t part, LvProp prop) { return style_value(obj, part, prop).num; }
+int32_t style_num(const lv_obj_t* obj, lv_part_t part, LvProp prop) {
+  return style_value(obj, part, prop).num;
+}
 lv_color_t style_color(const lv_obj_t* obj, lv_part_t part, LvProp prop) {
   return style_value(obj, part, prop).color;
 }
-const void* style_ptr(const lv_obj_t* obj, lv_part_t part, LvProp prop) { return style_value(obj, part, prop).ptr; }
+const void* style_ptr(const lv_obj_t* obj, lv_part_t part, LvProp prop) {
+  return style_value(obj, part, prop).ptr;
+}
 const lv_font_t* font_of(const lv_obj_t* obj, lv_part_t part) {
   auto* f = static_cast<const lv_font_t*>(style_ptr(obj, part, LvProp::text_font));
   return f ? f : &lv_font_montserrat_14;
 }
 
-lv_display_t* display() { return &g.display; }
-int32_t hor_res() { return g.display.hor; }
-int32_t ver_res() { return g.display.ver; }
+lv_display_t* display() {
+  return &g.display;
+}
+int32_t hor_res() {
+  return g.display.hor;
+}
+int32_t ver_res() {
+  return g.display.ver;
+}
 
 bool take_dirty() {
   const bool d = g.dirty;
   g.dirty = false;
   return d;
 }
-lv_obj_t* screen() { return g.screen; }
+lv_obj_t* screen() {
+  return g.screen;
+}
 
 }  // namespace lvqv::internal
 
@@ -346,18 +387,26 @@ void lv_display_set_resolution(lv_display_t* d, int32_t hor, int32_t ver) {
   d->ver = ver;
   g.dirty = true;
 }
-int32_t lv_display_get_horizontal_resolution(const lv_display_t* d) { return d ? d->hor : g.display.hor; }
-int32_t lv_display_get_vertical_resolution(const lv_display_t* d) { return d ? d->ver : g.display.ver; }
+int32_t lv_display_get_horizontal_resolution(const lv_display_t* d) {
+  return d ? d->hor : g.display.hor;
+}
+int32_t lv_display_get_vertical_resolution(const lv_display_t* d) {
+  return d ? d->ver : g.display.ver;
+}
 void lv_display_set_theme(lv_display_t* d, lv_theme_t* theme) {
   if (d) d->theme = theme;
   g.dirty = true;
 }
-lv_theme_t* lv_display_get_theme(lv_display_t* d) { return d ? d->theme : nullptr; }
+lv_theme_t* lv_display_get_theme(lv_display_t* d) {
+  return d ? d->theme : nullptr;
+}
 lv_obj_t* lv_screen_active() {
   if (!g.initialised) lv_init();
   return g.screen;
 }
-lv_obj_t* lv_display_get_screen_active(lv_display_t*) { return lv_screen_active(); }
+lv_obj_t* lv_display_get_screen_active(lv_display_t*) {
+  return lv_screen_active();
+}
 
 lv_theme_t* lv_theme_default_init(lv_display_t*, lv_color_t primary, lv_color_t secondary, bool dark,
                                   const lv_font_t* font) {
@@ -370,18 +419,28 @@ lv_theme_t* lv_theme_default_init(lv_display_t*, lv_color_t primary, lv_color_t 
   g.dirty = true;
   return &g.theme;
 }
-lv_theme_t* lv_theme_default_get() { return &g.theme; }
+lv_theme_t* lv_theme_default_get() {
+  return &g.theme;
+}
 
 // The display's offset and device file belong to the frame-buffer driver (lv_fbdev.cpp).
 namespace lvqv::internal {
-int32_t offset_x() { return g.display.offset_x; }
-int32_t offset_y() { return g.display.offset_y; }
-std::string& device_file() { return g.display.file; }
+int32_t offset_x() {
+  return g.display.offset_x;
+}
+int32_t offset_y() {
+  return g.display.offset_y;
+}
+std::string& device_file() {
+  return g.display.file;
+}
 }  // namespace lvqv::internal
 
 // ---- colours --------------------------------------------------------------------------------------------------
 
-lv_color_t lv_color_make(uint8_t r, uint8_t g2, uint8_t b) { return lv_color_t{b, g2, r}; }
+lv_color_t lv_color_make(uint8_t r, uint8_t g2, uint8_t b) {
+  return lv_color_t{b, g2, r};
+}
 lv_color_t lv_color_hex(uint32_t c) {
   return lv_color_make(static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c));
 }
@@ -389,23 +448,29 @@ lv_color_t lv_color_hex3(uint32_t c) {
   const auto e = [](uint32_t v) { return static_cast<uint8_t>((v & 0xF) * 17); };
   return lv_color_make(e(c >> 8), e(c >> 4), e(c));
 }
-lv_color_t lv_color_white() { return lv_color_make(255, 255, 255); }
-lv_color_t lv_color_black() { return lv_color_make(0, 0, 0); }
+lv_color_t lv_color_white() {
+  return lv_color_make(255, 255, 255);
+}
+lv_color_t lv_color_black() {
+  return lv_color_make(0, 0, 0);
+}
 lv_color_t lv_palette_main(lv_palette_t p) {
   // The main shades of the material palette.
-  static const uint32_t kMain[] = {0xF44336, 0xE91E63, 0x9C27B0, 0x673AB7, 0x3F51B5, 0x2196F3, 0x03A9F4, 0x00BCD4,
-                                   0x009688, 0x4CAF50, 0x8BC34A, 0xCDDC39, 0xFFEB3B, 0xFFC107, 0xFF9800, 0xFF5722,
-                                   0x795548, 0x607D8B, 0x9E9E9E};
+  static const uint32_t kMain[] = {0xF44336, 0xE91E63, 0x9C27B0, 0x673AB7, 0x3F51B5, 0x2196F3, 0x03A9F4,
+                                   0x00BCD4, 0x009688, 0x4CAF50, 0x8BC34A, 0xCDDC39, 0xFFEB3B, 0xFFC107,
+                                   0xFF9800, 0xFF5722, 0x795548, 0x607D8B, 0x9E9E9E};
   return p < LV_PALETTE_LAST ? lv_color_hex(kMain[p]) : lv_color_black();
 }
 lv_color_t lv_color_mix(lv_color_t c1, lv_color_t c2, uint8_t mix) {
-  const auto m = [mix](uint8_t a, uint8_t b) {
-    return static_cast<uint8_t>((a * mix + b * (255 - mix) + 127) / 255);
-  };
+  const auto m = [mix](uint8_t a, uint8_t b) { return static_cast<uint8_t>((a * mix + b * (255 - mix) + 127) / 255); };
   return lv_color_t{m(c1.blue, c2.blue), m(c1.green, c2.green), m(c1.red, c2.red)};
 }
-lv_color_t lv_color_darken(lv_color_t c, lv_opa_t level) { return lv_color_mix(lv_color_black(), c, level); }
-lv_color_t lv_color_lighten(lv_color_t c, lv_opa_t level) { return lv_color_mix(lv_color_white(), c, level); }
+lv_color_t lv_color_darken(lv_color_t c, lv_opa_t level) {
+  return lv_color_mix(lv_color_black(), c, level);
+}
+lv_color_t lv_color_lighten(lv_color_t c, lv_opa_t level) {
+  return lv_color_mix(lv_color_white(), c, level);
+}
 uint16_t lv_color_to_u16(lv_color_t c) {
   return static_cast<uint16_t>(((c.red & 0xF8) << 8) | ((c.green & 0xFC) << 3) | (c.blue >> 3));
 }
@@ -415,7 +480,9 @@ uint32_t lv_color_to_u32(lv_color_t c) {
 
 // ---- objects --------------------------------------------------------------------------------------------------
 
-lv_obj_t* lv_obj_create(lv_obj_t* parent) { return make(parent ? LvType::Obj : LvType::Screen, parent); }
+lv_obj_t* lv_obj_create(lv_obj_t* parent) {
+  return make(parent ? LvType::Obj : LvType::Screen, parent);
+}
 
 void lv_obj_delete(lv_obj_t* obj) {
   if (!obj) return;
@@ -442,7 +509,9 @@ void lv_obj_clean(lv_obj_t* obj) {
   g.dirty = true;
 }
 
-lv_obj_t* lv_obj_get_parent(const lv_obj_t* obj) { return obj ? obj->parent : nullptr; }
+lv_obj_t* lv_obj_get_parent(const lv_obj_t* obj) {
+  return obj ? obj->parent : nullptr;
+}
 lv_obj_t* lv_obj_get_child(const lv_obj_t* obj, int32_t index) {
   if (!obj) return nullptr;
   const int32_t n = static_cast<int32_t>(obj->children.size());
@@ -457,22 +526,36 @@ void lv_obj_set_pos(lv_obj_t* obj, int32_t x, int32_t y) {
   lv_obj_set_x(obj, x);
   lv_obj_set_y(obj, y);
 }
-void lv_obj_set_x(lv_obj_t* obj, int32_t x) { set_local(obj, LvProp::x, num(x), LV_PART_MAIN); }
-void lv_obj_set_y(lv_obj_t* obj, int32_t y) { set_local(obj, LvProp::y, num(y), LV_PART_MAIN); }
+void lv_obj_set_x(lv_obj_t* obj, int32_t x) {
+  set_local(obj, LvProp::x, num(x), LV_PART_MAIN);
+}
+void lv_obj_set_y(lv_obj_t* obj, int32_t y) {
+  set_local(obj, LvProp::y, num(y), LV_PART_MAIN);
+}
 void lv_obj_set_size(lv_obj_t* obj, int32_t w, int32_t h) {
   lv_obj_set_width(obj, w);
   lv_obj_set_height(obj, h);
 }
-void lv_obj_set_width(lv_obj_t* obj, int32_t w) { set_local(obj, LvProp::width, num(w), LV_PART_MAIN); }
-void lv_obj_set_height(lv_obj_t* obj, int32_t h) { set_local(obj, LvProp::height, num(h), LV_PART_MAIN); }
-void lv_obj_set_align(lv_obj_t* obj, lv_align_t a) { set_local(obj, LvProp::align, num(a), LV_PART_MAIN); }
+void lv_obj_set_width(lv_obj_t* obj, int32_t w) {
+  set_local(obj, LvProp::width, num(w), LV_PART_MAIN);
+}
+void lv_obj_set_height(lv_obj_t* obj, int32_t h) {
+  set_local(obj, LvProp::height, num(h), LV_PART_MAIN);
+}
+void lv_obj_set_align(lv_obj_t* obj, lv_align_t a) {
+  set_local(obj, LvProp::align, num(a), LV_PART_MAIN);
+}
 void lv_obj_align(lv_obj_t* obj, lv_align_t a, int32_t x, int32_t y) {
   lv_obj_set_align(obj, a);
   lv_obj_set_pos(obj, x, y);
 }
-void lv_obj_center(lv_obj_t* obj) { lv_obj_align(obj, LV_ALIGN_CENTER, 0, 0); }
+void lv_obj_center(lv_obj_t* obj) {
+  lv_obj_align(obj, LV_ALIGN_CENTER, 0, 0);
+}
 
-void lv_obj_update_layout(const lv_obj_t*) { lvqv::internal::layout_all(); }
+void lv_obj_update_layout(const lv_obj_t*) {
+  lvqv::internal::layout_all();
+}
 void lv_obj_get_coords(const lv_obj_t* obj, lv_area_t* a) {
   lvqv::internal::layout_all();
   if (obj && a) *a = obj->coords;
@@ -506,7 +589,9 @@ void lv_obj_remove_flag(lv_obj_t* obj, lv_obj_flag_t f) {
   obj->flags &= ~f;
   g.dirty = true;
 }
-bool lv_obj_has_flag(const lv_obj_t* obj, lv_obj_flag_t f) { return obj && (obj->flags & f) == f; }
+bool lv_obj_has_flag(const lv_obj_t* obj, lv_obj_flag_t f) {
+  return obj && (obj->flags & f) == f;
+}
 void lv_obj_add_state(lv_obj_t* obj, lv_state_t s) {
   if (!obj) return;
   obj->state |= s;
@@ -517,7 +602,9 @@ void lv_obj_remove_state(lv_obj_t* obj, lv_state_t s) {
   obj->state &= static_cast<lv_state_t>(~s);
   g.dirty = true;
 }
-bool lv_obj_has_state(const lv_obj_t* obj, lv_state_t s) { return obj && (obj->state & s) == s; }
+bool lv_obj_has_state(const lv_obj_t* obj, lv_state_t s) {
+  return obj && (obj->state & s) == s;
+}
 
 void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t sel) {
   if (!obj || !style) return;
@@ -542,8 +629,12 @@ void lv_obj_scroll_to_y(lv_obj_t* obj, int32_t y, lv_anim_enable_t) {
   obj->scroll_y = std::max<int32_t>(0, y);
   g.dirty = true;
 }
-int32_t lv_obj_get_scroll_x(const lv_obj_t* obj) { return obj ? obj->scroll_x : 0; }
-void lv_obj_invalidate(const lv_obj_t*) { g.dirty = true; }
+int32_t lv_obj_get_scroll_x(const lv_obj_t* obj) {
+  return obj ? obj->scroll_x : 0;
+}
+void lv_obj_invalidate(const lv_obj_t*) {
+  g.dirty = true;
+}
 
 // ---- styles ---------------------------------------------------------------------------------------------------
 
@@ -587,14 +678,14 @@ T from_value(LvValue v) {
 }  // namespace
 
 #define QV_LV_DEFINE_PROP(name, type)                                                     \
-  void lv_style_set_##name(lv_style_t* style, type value) {                              \
-    set_shared(style, LvProp::name, to_value<type>(value));                              \
+  void lv_style_set_##name(lv_style_t* style, type value) {                               \
+    set_shared(style, LvProp::name, to_value<type>(value));                               \
   }                                                                                       \
   void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector) { \
-    set_local(obj, LvProp::name, to_value<type>(value), selector);                       \
+    set_local(obj, LvProp::name, to_value<type>(value), selector);                        \
   }                                                                                       \
-  type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part) {                    \
-    return from_value<type>(lvqv::internal::style_value(obj, part, LvProp::name));       \
+  type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part) {                     \
+    return from_value<type>(lvqv::internal::style_value(obj, part, LvProp::name));        \
   }
 QV_LV_STYLE_PROPS(QV_LV_DEFINE_PROP)
 #undef QV_LV_DEFINE_PROP
@@ -648,7 +739,9 @@ void lv_label_set_text(lv_obj_t* o, const char* text) {
   o->text = text ? text : "";
   g.dirty = true;
 }
-void lv_label_set_text_static(lv_obj_t* o, const char* text) { lv_label_set_text(o, text); }
+void lv_label_set_text_static(lv_obj_t* o, const char* text) {
+  lv_label_set_text(o, text);
+}
 void lv_label_set_text_fmt(lv_obj_t* o, const char* fmt, ...) {
   if (!o || !fmt) return;
   va_list ap;
@@ -662,19 +755,29 @@ void lv_label_set_text_fmt(lv_obj_t* o, const char* fmt, ...) {
   va_end(ap2);
   lv_label_set_text(o, s.c_str());
 }
-const char* lv_label_get_text(const lv_obj_t* o) { return o ? o->text.c_str() : nullptr; }
+const char* lv_label_get_text(const lv_obj_t* o) {
+  return o ? o->text.c_str() : nullptr;
+}
 void lv_label_set_long_mode(lv_obj_t* o, lv_label_long_mode_t m) {
   if (!o) return;
   o->long_mode = m;
   g.dirty = true;
 }
-lv_label_long_mode_t lv_label_get_long_mode(const lv_obj_t* o) { return o ? o->long_mode : static_cast<lv_label_long_mode_t>(LV_LABEL_LONG_WRAP); }
+lv_label_long_mode_t lv_label_get_long_mode(const lv_obj_t* o) {
+  return o ? o->long_mode : static_cast<lv_label_long_mode_t>(LV_LABEL_LONG_WRAP);
+}
 
-lv_obj_t* lv_button_create(lv_obj_t* parent) { return make(LvType::Button, parent); }
+lv_obj_t* lv_button_create(lv_obj_t* parent) {
+  return make(LvType::Button, parent);
+}
 
-lv_obj_t* lv_bar_create(lv_obj_t* parent) { return make(LvType::Bar, parent); }
+lv_obj_t* lv_bar_create(lv_obj_t* parent) {
+  return make(LvType::Bar, parent);
+}
 namespace {
-int32_t clamp_bar(const lv_obj_t* o, int32_t v) { return std::clamp(v, o->bar_min, o->bar_max); }
+int32_t clamp_bar(const lv_obj_t* o, int32_t v) {
+  return std::clamp(v, o->bar_min, o->bar_max);
+}
 }  // namespace
 void lv_bar_set_value(lv_obj_t* o, int32_t v, lv_anim_enable_t) {
   if (!o) return;
@@ -700,21 +803,39 @@ void lv_bar_set_mode(lv_obj_t* o, lv_bar_mode_t m) {
   o->bar_mode = m;
   g.dirty = true;
 }
-int32_t lv_bar_get_value(const lv_obj_t* o) { return o ? o->bar_value : 0; }
+int32_t lv_bar_get_value(const lv_obj_t* o) {
+  return o ? o->bar_value : 0;
+}
 int32_t lv_bar_get_start_value(const lv_obj_t* o) {
   if (!o) return 0;
   return o->bar_mode == LV_BAR_MODE_RANGE ? o->bar_start : o->bar_min;
 }
-int32_t lv_bar_get_min_value(const lv_obj_t* o) { return o ? o->bar_min : 0; }
-int32_t lv_bar_get_max_value(const lv_obj_t* o) { return o ? o->bar_max : 0; }
-lv_bar_mode_t lv_bar_get_mode(const lv_obj_t* o) { return o ? o->bar_mode : static_cast<lv_bar_mode_t>(LV_BAR_MODE_NORMAL); }
+int32_t lv_bar_get_min_value(const lv_obj_t* o) {
+  return o ? o->bar_min : 0;
+}
+int32_t lv_bar_get_max_value(const lv_obj_t* o) {
+  return o ? o->bar_max : 0;
+}
+lv_bar_mode_t lv_bar_get_mode(const lv_obj_t* o) {
+  return o ? o->bar_mode : static_cast<lv_bar_mode_t>(LV_BAR_MODE_NORMAL);
+}
 
-lv_obj_t* lv_slider_create(lv_obj_t* parent) { return make(LvType::Slider, parent); }
-void lv_slider_set_value(lv_obj_t* o, int32_t v, lv_anim_enable_t a) { lv_bar_set_value(o, v, a); }
-void lv_slider_set_range(lv_obj_t* o, int32_t min, int32_t max) { lv_bar_set_range(o, min, max); }
-int32_t lv_slider_get_value(const lv_obj_t* o) { return lv_bar_get_value(o); }
+lv_obj_t* lv_slider_create(lv_obj_t* parent) {
+  return make(LvType::Slider, parent);
+}
+void lv_slider_set_value(lv_obj_t* o, int32_t v, lv_anim_enable_t a) {
+  lv_bar_set_value(o, v, a);
+}
+void lv_slider_set_range(lv_obj_t* o, int32_t min, int32_t max) {
+  lv_bar_set_range(o, min, max);
+}
+int32_t lv_slider_get_value(const lv_obj_t* o) {
+  return lv_bar_get_value(o);
+}
 
-lv_obj_t* lv_line_create(lv_obj_t* parent) { return make(LvType::Line, parent); }
+lv_obj_t* lv_line_create(lv_obj_t* parent) {
+  return make(LvType::Line, parent);
+}
 void lv_line_set_points(lv_obj_t* o, const lv_point_precise_t points[], uint32_t count) {
   if (!o) return;
   o->points = points;
@@ -722,7 +843,9 @@ void lv_line_set_points(lv_obj_t* o, const lv_point_precise_t points[], uint32_t
   g.dirty = true;
 }
 
-lv_obj_t* lv_image_create(lv_obj_t* parent) { return make(LvType::Image, parent); }
+lv_obj_t* lv_image_create(lv_obj_t* parent) {
+  return make(LvType::Image, parent);
+}
 void lv_image_set_src(lv_obj_t* o, const void* src) {
   if (!o) return;
   o->image_src = src;
@@ -738,9 +861,13 @@ void lv_image_set_scale(lv_obj_t* o, uint32_t scale) {
   o->image_scale = scale ? scale : 1;
   g.dirty = true;
 }
-const void* lv_image_get_src(const lv_obj_t* o) { return o ? o->image_src : nullptr; }
+const void* lv_image_get_src(const lv_obj_t* o) {
+  return o ? o->image_src : nullptr;
+}
 
-lv_obj_t* lv_canvas_create(lv_obj_t* parent) { return make(LvType::Canvas, parent); }
+lv_obj_t* lv_canvas_create(lv_obj_t* parent) {
+  return make(LvType::Canvas, parent);
+}
 void lv_canvas_set_buffer(lv_obj_t* o, void* buf, int32_t w, int32_t h, lv_color_format_t cf) {
   if (!o) return;
   o->canvas_buf = buf;
@@ -754,8 +881,8 @@ void lv_canvas_set_px(lv_obj_t* o, int32_t x, int32_t y, lv_color_t c, lv_opa_t 
   if (o->canvas_cf == LV_COLOR_FORMAT_RGB565) {
     static_cast<uint16_t*>(o->canvas_buf)[y * o->canvas_w + x] = lv_color_to_u16(c);
   } else if (o->canvas_cf == LV_COLOR_FORMAT_ARGB8888) {
-    static_cast<uint32_t*>(o->canvas_buf)[y * o->canvas_w + x] = (lv_color_to_u32(c) & 0xFFFFFFu) |
-                                                                 (uint32_t{opa} << 24);
+    static_cast<uint32_t*>(o->canvas_buf)[y * o->canvas_w + x] =
+        (lv_color_to_u32(c) & 0xFFFFFFu) | (uint32_t{opa} << 24);
   }
   g.dirty = true;
 }
@@ -777,7 +904,9 @@ lv_obj_t* lv_msgbox_add_title(lv_obj_t* o, const char* title) {
   lv_label_set_text(l, title);
   return l;
 }
-lv_obj_t* lv_msgbox_add_text(lv_obj_t* o, const char* text) { return lv_msgbox_add_title(o, text); }
+lv_obj_t* lv_msgbox_add_text(lv_obj_t* o, const char* text) {
+  return lv_msgbox_add_title(o, text);
+}
 lv_obj_t* lv_msgbox_add_footer_button(lv_obj_t* o, const char* text) {
   if (!o) return nullptr;
   if (!o->msgbox_footer) o->msgbox_footer = make(LvType::MsgboxFooter, o);
@@ -787,8 +916,12 @@ lv_obj_t* lv_msgbox_add_footer_button(lv_obj_t* o, const char* text) {
   lv_obj_set_align(l, LV_ALIGN_CENTER);
   return b;
 }
-lv_obj_t* lv_msgbox_get_content(lv_obj_t* o) { return o ? o->msgbox_content : nullptr; }
-lv_obj_t* lv_msgbox_get_footer(lv_obj_t* o) { return o ? o->msgbox_footer : nullptr; }
+lv_obj_t* lv_msgbox_get_content(lv_obj_t* o) {
+  return o ? o->msgbox_content : nullptr;
+}
+lv_obj_t* lv_msgbox_get_footer(lv_obj_t* o) {
+  return o ? o->msgbox_footer : nullptr;
+}
 
 namespace {
 const char* const kDefaultMap[] = {"1", "2", "3", ""};
@@ -843,8 +976,8 @@ const char* lv_buttonmatrix_get_button_text(const lv_obj_t* o, uint32_t id) {
 
 lv_obj_t* lv_keyboard_create(lv_obj_t* parent) {
   lv_obj_t* o = make(LvType::Keyboard, parent);
-  static const char* const kLower[] = {"q", "w", "e", "r", "t", "y", "u", "i", "o", "p", "\n", "a", "s", "d", "f",
-                                       "g", "h", "j", "k", "l", "\n", "z", "x", "c", "v", "b", "n", "m", ""};
+  static const char* const kLower[] = {"q", "w", "e", "r", "t", "y",  "u", "i", "o", "p", "\n", "a", "s", "d", "f",
+                                       "g", "h", "j", "k", "l", "\n", "z", "x", "c", "v", "b",  "n", "m", ""};
   load_matrix(o, kLower, nullptr);
   return o;
 }
@@ -860,9 +993,13 @@ void lv_keyboard_set_mode(lv_obj_t* kb, lv_keyboard_mode_t mode) {
   kb->kb_mode = mode;
   if (kb->kb_maps[mode]) load_matrix(kb, kb->kb_maps[mode], kb->kb_ctrls[mode]);
 }
-lv_keyboard_mode_t lv_keyboard_get_mode(const lv_obj_t* kb) { return kb ? kb->kb_mode : 0; }
+lv_keyboard_mode_t lv_keyboard_get_mode(const lv_obj_t* kb) {
+  return kb ? kb->kb_mode : 0;
+}
 
-lv_obj_t* lv_scale_create(lv_obj_t* parent) { return make(LvType::Scale, parent); }
+lv_obj_t* lv_scale_create(lv_obj_t* parent) {
+  return make(LvType::Scale, parent);
+}
 void lv_scale_set_mode(lv_obj_t* o, lv_scale_mode_t m) {
   if (!o) return;
   o->scale_mode = m;

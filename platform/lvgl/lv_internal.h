@@ -32,8 +32,23 @@ struct lv_style_data {
   }
 };
 
-enum class LvType : uint8_t { Screen, Obj, Label, Button, Bar, Slider, Line, Image, Canvas, Msgbox, MsgboxContent,
-  MsgboxFooter, ButtonMatrix, Keyboard, Scale };
+enum class LvType : uint8_t {
+  Screen,
+  Obj,
+  Label,
+  Button,
+  Bar,
+  Slider,
+  Line,
+  Image,
+  Canvas,
+  Msgbox,
+  MsgboxContent,
+  MsgboxFooter,
+  ButtonMatrix,
+  Keyboard,
+  Scale
+};
 
 struct LvStyleEntry {
   lv_style_selector_t selector;

@@ -22,15 +22,17 @@ namespace {
 
 struct Frame {
   int w = 0, h = 0;
-  std::vector<uint32_t> rgb;   // 0xRRGGBB while drawing
-  std::vector<uint16_t> out;   // the RGB565 frame
+  std::vector<uint32_t> rgb;  // 0xRRGGBB while drawing
+  std::vector<uint16_t> out;  // the RGB565 frame
   std::vector<lvqv::RenderedObject> objects;
   uint64_t renders = 0;
   std::function<void(const uint16_t*, int, int)> listener;
 };
 Frame fr;
 
-int32_t pad(const lv_obj_t* o, lv_part_t part, LvProp p) { return style_num(o, part, p); }
+int32_t pad(const lv_obj_t* o, lv_part_t part, LvProp p) {
+  return style_num(o, part, p);
+}
 
 lv_area_t shrink(const lv_area_t& a, int32_t l, int32_t t, int32_t r, int32_t b) {
   return lv_area_t{a.x1 + l, a.y1 + t, a.x2 - r, a.y2 - b};
@@ -38,9 +40,15 @@ lv_area_t shrink(const lv_area_t& a, int32_t l, int32_t t, int32_t r, int32_t b)
 lv_area_t intersect(const lv_area_t& a, const lv_area_t& b) {
   return lv_area_t{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
 }
-bool empty(const lv_area_t& a) { return a.x2 < a.x1 || a.y2 < a.y1; }
-int32_t aw(const lv_area_t& a) { return a.x2 - a.x1 + 1; }
-int32_t ah(const lv_area_t& a) { return a.y2 - a.y1 + 1; }
+bool empty(const lv_area_t& a) {
+  return a.x2 < a.x1 || a.y2 < a.y1;
+}
+int32_t aw(const lv_area_t& a) {
+  return a.x2 - a.x1 + 1;
+}
+int32_t ah(const lv_area_t& a) {
+  return a.y2 - a.y1 + 1;
+}
 
 // Content area of an object: its box less border and padding.
 lv_area_t content_area(const lv_obj_t* o, lv_part_t part = LV_PART_MAIN) {
@@ -131,9 +139,9 @@ void put_blend(int32_t x, int32_t y, lv_color_t c, uint32_t opa, const lv_area_t
   d = (mix(c.red, (d >> 16) & 0xFF) << 16) | (mix(c.green, (d >> 8) & 0xFF) << 8) | mix(c.blue, d & 0xFF);
 }
 
-void draw_text_lines(const std::vector<std::string>& lines, const lv_font_t* f, const lv_area_t& area,
-                     lv_color_t color, uint32_t opa, int32_t ls, int32_t line_space, lv_text_align_t align,
-                     lv_text_decor_t decor, const lv_area_t& clip) {
+void draw_text_lines(const std::vector<std::string>& lines, const lv_font_t* f, const lv_area_t& area, lv_color_t color,
+                     uint32_t opa, int32_t ls, int32_t line_space, lv_text_align_t align, lv_text_decor_t decor,
+                     const lv_area_t& clip) {
   int32_t y = area.y1;
   for (const std::string& line : lines) {
     const int32_t w = width_of(f, line, ls);
@@ -215,7 +223,8 @@ void draw_image_dsc(const lv_image_dsc_t* img, const lv_area_t& dest, const lv_a
         uint16_t v;
         std::memcpy(&v, img->data + static_cast<size_t>(sy) * img->header.stride + sx * 2, 2);
         c = lv_color_make(static_cast<uint8_t>(((v >> 11) & 0x1F) * 255 / 31),
-                          static_cast<uint8_t>(((v >> 5) & 0x3F) * 255 / 63), static_cast<uint8_t>((v & 0x1F) * 255 / 31));
+                          static_cast<uint8_t>(((v >> 5) & 0x3F) * 255 / 63),
+                          static_cast<uint8_t>((v & 0x1F) * 255 / 31));
       }
       if (recolor_opa) c = lv_color_mix(recolor, c, static_cast<uint8_t>(recolor_opa));
       put_blend(x, y, c, a * opa / 255, clip);
@@ -254,8 +263,9 @@ void draw_box(const lv_obj_t* o, lv_part_t part, const lv_area_t& a, const lv_ar
           const int32_t len = dir == LV_GRAD_DIR_VER ? ah(a) : aw(a);
           const int32_t pos = dir == LV_GRAD_DIR_VER ? y - a.y1 : x - a.x1;
           const int32_t f = len > 1 ? pos * 255 / (len - 1) : 0;
-          lv_color_t c = f <= ms ? c1 : f >= gs ? c2
-                                                : lv_color_mix(c2, c1, static_cast<uint8_t>((f - ms) * 255 / (gs - ms)));
+          lv_color_t c = f <= ms   ? c1
+                         : f >= gs ? c2
+                                   : lv_color_mix(c2, c1, static_cast<uint8_t>((f - ms) * 255 / (gs - ms)));
           put_blend(x, y, c, cover(a, r, x, y) * bo / 255, clip);
         }
     }
@@ -287,9 +297,9 @@ void draw_border(const lv_obj_t* o, lv_part_t part, const lv_area_t& a, const lv
   const lv_area_t in = shrink(a, side & LV_BORDER_SIDE_LEFT ? bw : 0, side & LV_BORDER_SIDE_TOP ? bw : 0,
                               side & LV_BORDER_SIDE_RIGHT ? bw : 0, side & LV_BORDER_SIDE_BOTTOM ? bw : 0);
   // A side that is not drawn lets the inner shape reach past the box there.
-  const lv_area_t in_ext{side & LV_BORDER_SIDE_LEFT ? in.x1 : in.x1 - r - 1, side & LV_BORDER_SIDE_TOP ? in.y1 : in.y1 - r - 1,
-                         side & LV_BORDER_SIDE_RIGHT ? in.x2 : in.x2 + r + 1,
-                         side & LV_BORDER_SIDE_BOTTOM ? in.y2 : in.y2 + r + 1};
+  const lv_area_t in_ext{
+      side & LV_BORDER_SIDE_LEFT ? in.x1 : in.x1 - r - 1, side & LV_BORDER_SIDE_TOP ? in.y1 : in.y1 - r - 1,
+      side & LV_BORDER_SIDE_RIGHT ? in.x2 : in.x2 + r + 1, side & LV_BORDER_SIDE_BOTTOM ? in.y2 : in.y2 + r + 1};
   const int32_t ir = std::max<int32_t>(0, r - bw);
   const lv_color_t c = style_color(o, part, LvProp::border_color);
   const lv_area_t d = intersect(a, clip);
@@ -383,8 +393,8 @@ Indicator bar_indicator(const lv_obj_t* o) {
   return r;
 }
 
-void record(const lv_obj_t* o, const char* type, const lv_area_t& a, int depth, const std::string& text,
-            lv_part_t part, bool checked = false) {
+void record(const lv_obj_t* o, const char* type, const lv_area_t& a, int depth, const std::string& text, lv_part_t part,
+            bool checked = false) {
   lvqv::RenderedObject r;
   r.obj = o;
   r.type = type;
@@ -403,21 +413,36 @@ void record(const lv_obj_t* o, const char* type, const lv_area_t& a, int depth, 
 
 const char* type_name(LvType t) {
   switch (t) {
-    case LvType::Screen: return "screen";
-    case LvType::Obj: return "obj";
-    case LvType::Label: return "label";
-    case LvType::Button: return "button";
-    case LvType::Bar: return "bar";
-    case LvType::Slider: return "slider";
-    case LvType::Line: return "line";
-    case LvType::Image: return "image";
-    case LvType::Canvas: return "canvas";
-    case LvType::Msgbox: return "msgbox";
-    case LvType::MsgboxContent: return "msgbox_content";
-    case LvType::MsgboxFooter: return "msgbox_footer";
-    case LvType::ButtonMatrix: return "buttonmatrix";
-    case LvType::Keyboard: return "keyboard";
-    case LvType::Scale: return "scale";
+    case LvType::Screen:
+      return "screen";
+    case LvType::Obj:
+      return "obj";
+    case LvType::Label:
+      return "label";
+    case LvType::Button:
+      return "button";
+    case LvType::Bar:
+      return "bar";
+    case LvType::Slider:
+      return "slider";
+    case LvType::Line:
+      return "line";
+    case LvType::Image:
+      return "image";
+    case LvType::Canvas:
+      return "canvas";
+    case LvType::Msgbox:
+      return "msgbox";
+    case LvType::MsgboxContent:
+      return "msgbox_content";
+    case LvType::MsgboxFooter:
+      return "msgbox_footer";
+    case LvType::ButtonMatrix:
+      return "buttonmatrix";
+    case LvType::Keyboard:
+      return "keyboard";
+    case LvType::Scale:
+      return "scale";
   }
   return "obj";
 }
@@ -470,23 +495,25 @@ void draw_obj(const lv_obj_t* o, const lv_area_t& clip, int depth, uint32_t pare
       }
       break;
     }
-    case LvType::Line: draw_line_obj(o, clip, opa); break;
+    case LvType::Line:
+      draw_line_obj(o, clip, opa);
+      break;
     case LvType::Image: {
       const lv_image_dsc_t* img = image_of(o->image_src);
       if (!img) break;
       int32_t w = static_cast<int32_t>(img->header.w * o->image_scale / 256);
       int32_t h = static_cast<int32_t>(img->header.h * o->image_scale / 256);
       if (o->image_align == LV_IMAGE_ALIGN_CONTAIN || o->image_align == LV_IMAGE_ALIGN_STRETCH) {
-        const double s = std::min(static_cast<double>(aw(a)) / img->header.w, static_cast<double>(ah(a)) / img->header.h);
+        const double s =
+            std::min(static_cast<double>(aw(a)) / img->header.w, static_cast<double>(ah(a)) / img->header.h);
         w = o->image_align == LV_IMAGE_ALIGN_STRETCH ? aw(a) : static_cast<int32_t>(img->header.w * s);
         h = o->image_align == LV_IMAGE_ALIGN_STRETCH ? ah(a) : static_cast<int32_t>(img->header.h * s);
       }
       int32_t x = a.x1 + (aw(a) - w) / 2, y = a.y1 + (ah(a) - h) / 2;
       if (o->image_align == LV_IMAGE_ALIGN_TOP_LEFT) x = a.x1, y = a.y1;
-      draw_image_dsc(img, lv_area_t{x, y, x + w - 1, y + h - 1}, inner,
-                     style_num(o, LV_PART_MAIN, LvProp::image_opa) * opa / 255,
-                     style_color(o, LV_PART_MAIN, LvProp::image_recolor),
-                     style_num(o, LV_PART_MAIN, LvProp::image_recolor_opa));
+      draw_image_dsc(
+          img, lv_area_t{x, y, x + w - 1, y + h - 1}, inner, style_num(o, LV_PART_MAIN, LvProp::image_opa) * opa / 255,
+          style_color(o, LV_PART_MAIN, LvProp::image_recolor), style_num(o, LV_PART_MAIN, LvProp::image_recolor_opa));
       break;
     }
     case LvType::Canvas: {
@@ -547,19 +574,20 @@ void draw_obj(const lv_obj_t* o, const lv_area_t& clip, int depth, uint32_t pare
         for (int32_t k = 0; k < len; ++k) put_blend(x, top ? base - k : base + k, tc, opa, clip);
         if (major && o->scale_labels) {
           const int32_t v = o->scale_min + static_cast<int32_t>(static_cast<int64_t>(o->scale_max - o->scale_min) *
-                                                                   static_cast<int64_t>(i) / (n - 1));
+                                                                static_cast<int64_t>(i) / (n - 1));
           const std::string t = std::to_string(v);
           labels += (labels.empty() ? "" : ",") + t;
           const int32_t tw = width_of(f, t, 0);
           const int32_t ty = top ? base - len - 2 - f->line_height : base + len + 2;
-          draw_text_lines({t}, f, lv_area_t{x - tw / 2, ty, x - tw / 2 + tw, ty + f->line_height}, 
+          draw_text_lines({t}, f, lv_area_t{x - tw / 2, ty, x - tw / 2 + tw, ty + f->line_height},
                           style_color(o, LV_PART_MAIN, LvProp::text_color), opa, 0, 0, LV_TEXT_ALIGN_LEFT, 0, clip);
         }
       }
       fr.objects.back().text = labels;
       break;
     }
-    default: break;
+    default:
+      break;
   }
 
   const lv_area_t child_clip = (o->flags & LV_OBJ_FLAG_OVERFLOW_VISIBLE) ? clip : inner;
@@ -609,7 +637,8 @@ int32_t content_w(const lv_obj_t* o) {
       const lv_image_dsc_t* img = image_of(o->image_src);
       return img ? static_cast<int32_t>(img->header.w * o->image_scale / 256) : 0;
     }
-    case LvType::Canvas: return o->canvas_w;
+    case LvType::Canvas:
+      return o->canvas_w;
     case LvType::Line: {
       int32_t w = 0;
       for (uint32_t i = 0; i < o->point_count; ++i) w = std::max(w, o->points[i].x);
@@ -639,7 +668,8 @@ int32_t content_h(const lv_obj_t* o, int32_t width) {
       const lv_image_dsc_t* img = image_of(o->image_src);
       return img ? static_cast<int32_t>(img->header.h * o->image_scale / 256) : 0;
     }
-    case LvType::Canvas: return o->canvas_h;
+    case LvType::Canvas:
+      return o->canvas_h;
     case LvType::Line: {
       int32_t h = 0;
       for (uint32_t i = 0; i < o->point_count; ++i) h = std::max(h, o->points[i].y);
@@ -660,15 +690,32 @@ void place(lv_obj_t* o, const lv_area_t& pc, int32_t w, int32_t h) {
   const int32_t x = style_num(o, LV_PART_MAIN, LvProp::x), y = style_num(o, LV_PART_MAIN, LvProp::y);
   int32_t ax = pc.x1, ay = pc.y1;
   switch (style_num(o, LV_PART_MAIN, LvProp::align)) {
-    case LV_ALIGN_TOP_MID: ax = pc.x1 + (aw(pc) - w) / 2; break;
-    case LV_ALIGN_TOP_RIGHT: ax = pc.x2 + 1 - w; break;
-    case LV_ALIGN_BOTTOM_LEFT: ay = pc.y2 + 1 - h; break;
-    case LV_ALIGN_BOTTOM_MID: ax = pc.x1 + (aw(pc) - w) / 2, ay = pc.y2 + 1 - h; break;
-    case LV_ALIGN_BOTTOM_RIGHT: ax = pc.x2 + 1 - w, ay = pc.y2 + 1 - h; break;
-    case LV_ALIGN_LEFT_MID: ay = pc.y1 + (ah(pc) - h) / 2; break;
-    case LV_ALIGN_RIGHT_MID: ax = pc.x2 + 1 - w, ay = pc.y1 + (ah(pc) - h) / 2; break;
-    case LV_ALIGN_CENTER: ax = pc.x1 + (aw(pc) - w) / 2, ay = pc.y1 + (ah(pc) - h) / 2; break;
-    default: break;
+    case LV_ALIGN_TOP_MID:
+      ax = pc.x1 + (aw(pc) - w) / 2;
+      break;
+    case LV_ALIGN_TOP_RIGHT:
+      ax = pc.x2 + 1 - w;
+      break;
+    case LV_ALIGN_BOTTOM_LEFT:
+      ay = pc.y2 + 1 - h;
+      break;
+    case LV_ALIGN_BOTTOM_MID:
+      ax = pc.x1 + (aw(pc) - w) / 2, ay = pc.y2 + 1 - h;
+      break;
+    case LV_ALIGN_BOTTOM_RIGHT:
+      ax = pc.x2 + 1 - w, ay = pc.y2 + 1 - h;
+      break;
+    case LV_ALIGN_LEFT_MID:
+      ay = pc.y1 + (ah(pc) - h) / 2;
+      break;
+    case LV_ALIGN_RIGHT_MID:
+      ax = pc.x2 + 1 - w, ay = pc.y1 + (ah(pc) - h) / 2;
+      break;
+    case LV_ALIGN_CENTER:
+      ax = pc.x1 + (aw(pc) - w) / 2, ay = pc.y1 + (ah(pc) - h) / 2;
+      break;
+    default:
+      break;
   }
   o->coords = lv_area_t{ax + x, ay + y, ax + x + w - 1, ay + y + h - 1};
 }
@@ -731,9 +778,12 @@ uint32_t next_code_point(const char*& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   uint32_t cp = *p++;
   int extra = 0;
-  if (cp >= 0xF0) cp &= 0x07, extra = 3;
-  else if (cp >= 0xE0) cp &= 0x0F, extra = 2;
-  else if (cp >= 0xC0) cp &= 0x1F, extra = 1;
+  if (cp >= 0xF0)
+    cp &= 0x07, extra = 3;
+  else if (cp >= 0xE0)
+    cp &= 0x0F, extra = 2;
+  else if (cp >= 0xC0)
+    cp &= 0x1F, extra = 1;
   for (; extra > 0 && (*p & 0xC0) == 0x80; --extra) cp = (cp << 6) | (*p++ & 0x3F);
   s = reinterpret_cast<const char*>(p);
   return cp;
@@ -763,8 +813,8 @@ std::vector<std::string> label_lines(const lv_obj_t* o, int32_t width, int32_t h
   }
   if (o->long_mode == LV_LABEL_LONG_DOT && height >= 0 && !content_width) {
     const int32_t lh = f->line_height + style_num(o, LV_PART_MAIN, LvProp::text_line_space);
-    const size_t fit = static_cast<size_t>(std::max<int32_t>(1, (height + style_num(o, LV_PART_MAIN,
-                                                                                    LvProp::text_line_space)) / lh));
+    const size_t fit =
+        static_cast<size_t>(std::max<int32_t>(1, (height + style_num(o, LV_PART_MAIN, LvProp::text_line_space)) / lh));
     if (lines.size() > fit) {
       lines.resize(fit);
       std::string& last = lines.back();
@@ -855,24 +905,36 @@ uint32_t lv_timer_handler() {
 
 namespace lvqv {
 
-const std::vector<RenderedObject>& rendered() { return fr.objects; }
+const std::vector<RenderedObject>& rendered() {
+  return fr.objects;
+}
 std::vector<RenderedObject> rendered_of(const std::string& type) {
   std::vector<RenderedObject> v;
   for (const auto& r : fr.objects)
     if (r.type == type) v.push_back(r);
   return v;
 }
-const uint16_t* frame() { return fr.out.empty() ? nullptr : fr.out.data(); }
-int frame_width() { return fr.w; }
-int frame_height() { return fr.h; }
+const uint16_t* frame() {
+  return fr.out.empty() ? nullptr : fr.out.data();
+}
+int frame_width() {
+  return fr.w;
+}
+int frame_height() {
+  return fr.h;
+}
 uint32_t pixel(int x, int y) {
   if (x < 0 || y < 0 || x >= fr.w || y >= fr.h || fr.out.empty()) return 0;
   const uint16_t v = fr.out[static_cast<size_t>(y) * fr.w + x];
   const uint32_t r = ((v >> 11) & 0x1F) * 255 / 31, g = ((v >> 5) & 0x3F) * 255 / 63, b = (v & 0x1F) * 255 / 31;
   return (r << 16) | (g << 8) | b;
 }
-uint64_t render_count() { return fr.renders; }
-void set_frame_listener(std::function<void(const uint16_t*, int, int)> l) { fr.listener = std::move(l); }
+uint64_t render_count() {
+  return fr.renders;
+}
+void set_frame_listener(std::function<void(const uint16_t*, int, int)> l) {
+  fr.listener = std::move(l);
+}
 int32_t text_width(const lv_font_t* font, const char* text, int32_t ls) {
   return width_of(font ? font : &lv_font_montserrat_14, text ? text : "", ls);
 }

@@ -7,8 +7,8 @@
 // bring-up on "eventTasks", then "systemTasks" after the hand-over).
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 // ---- basic types ---------------------------------------------------------------------------------------------
 
@@ -50,9 +50,21 @@ struct lv_area_t {
 
 // ---- constants ------------------------------------------------------------------------------------------------
 
-enum : lv_opa_t { LV_OPA_TRANSP = 0, LV_OPA_0 = 0, LV_OPA_10 = 25, LV_OPA_20 = 51, LV_OPA_30 = 76, LV_OPA_40 = 102,
-  LV_OPA_50 = 127, LV_OPA_60 = 153, LV_OPA_70 = 178, LV_OPA_80 = 204, LV_OPA_90 = 229, LV_OPA_100 = 255,
-  LV_OPA_COVER = 255 };
+enum : lv_opa_t {
+  LV_OPA_TRANSP = 0,
+  LV_OPA_0 = 0,
+  LV_OPA_10 = 25,
+  LV_OPA_20 = 51,
+  LV_OPA_30 = 76,
+  LV_OPA_40 = 102,
+  LV_OPA_50 = 127,
+  LV_OPA_60 = 153,
+  LV_OPA_70 = 178,
+  LV_OPA_80 = 204,
+  LV_OPA_90 = 229,
+  LV_OPA_100 = 255,
+  LV_OPA_COVER = 255
+};
 
 constexpr int32_t LV_COORD_MAX = (1 << 29) - 1;
 constexpr int32_t LV_SIZE_CONTENT = 2001 | (1 << 29);  // a size that follows the content
@@ -67,7 +79,6 @@ inline constexpr lv_part_t LV_PART_ITEMS = 0x050000;
 inline constexpr lv_part_t LV_PART_CURSOR = 0x060000;
 inline constexpr lv_part_t LV_PART_ANY = 0x0F0000;
 
-
 inline constexpr lv_state_t LV_STATE_DEFAULT = 0x0000;
 inline constexpr lv_state_t LV_STATE_CHECKED = 0x0001;
 inline constexpr lv_state_t LV_STATE_FOCUSED = 0x0002;
@@ -79,85 +90,168 @@ inline constexpr lv_state_t LV_STATE_SCROLLED = 0x0040;
 inline constexpr lv_state_t LV_STATE_DISABLED = 0x0080;
 inline constexpr lv_state_t LV_STATE_ANY = 0xFFFF;
 
+enum : lv_obj_flag_t {
+  LV_OBJ_FLAG_HIDDEN = 1u << 0,
+  LV_OBJ_FLAG_CLICKABLE = 1u << 1,
+  LV_OBJ_FLAG_CLICK_FOCUSABLE = 1u << 2,
+  LV_OBJ_FLAG_CHECKABLE = 1u << 3,
+  LV_OBJ_FLAG_SCROLLABLE = 1u << 4,
+  LV_OBJ_FLAG_SCROLL_ELASTIC = 1u << 5,
+  LV_OBJ_FLAG_SCROLL_MOMENTUM = 1u << 6,
+  LV_OBJ_FLAG_SCROLL_ONE = 1u << 7,
+  LV_OBJ_FLAG_SCROLL_CHAIN_HOR = 1u << 8,
+  LV_OBJ_FLAG_SCROLL_CHAIN_VER = 1u << 9,
+  LV_OBJ_FLAG_SCROLL_ON_FOCUS = 1u << 10,
+  LV_OBJ_FLAG_OVERFLOW_VISIBLE = 1u << 16
+};
 
-enum : lv_obj_flag_t { LV_OBJ_FLAG_HIDDEN = 1u << 0, LV_OBJ_FLAG_CLICKABLE = 1u << 1,
-  LV_OBJ_FLAG_CLICK_FOCUSABLE = 1u << 2, LV_OBJ_FLAG_CHECKABLE = 1u << 3, LV_OBJ_FLAG_SCROLLABLE = 1u << 4,
-  LV_OBJ_FLAG_SCROLL_ELASTIC = 1u << 5, LV_OBJ_FLAG_SCROLL_MOMENTUM = 1u << 6, LV_OBJ_FLAG_SCROLL_ONE = 1u << 7,
-  LV_OBJ_FLAG_SCROLL_CHAIN_HOR = 1u << 8, LV_OBJ_FLAG_SCROLL_CHAIN_VER = 1u << 9,
-  LV_OBJ_FLAG_SCROLL_ON_FOCUS = 1u << 10, LV_OBJ_FLAG_OVERFLOW_VISIBLE = 1u << 16 };
-
-enum : lv_align_t { LV_ALIGN_DEFAULT = 0, LV_ALIGN_TOP_LEFT, LV_ALIGN_TOP_MID, LV_ALIGN_TOP_RIGHT,
-  LV_ALIGN_BOTTOM_LEFT, LV_ALIGN_BOTTOM_MID, LV_ALIGN_BOTTOM_RIGHT, LV_ALIGN_LEFT_MID, LV_ALIGN_RIGHT_MID,
-  LV_ALIGN_CENTER };
+enum : lv_align_t {
+  LV_ALIGN_DEFAULT = 0,
+  LV_ALIGN_TOP_LEFT,
+  LV_ALIGN_TOP_MID,
+  LV_ALIGN_TOP_RIGHT,
+  LV_ALIGN_BOTTOM_LEFT,
+  LV_ALIGN_BOTTOM_MID,
+  LV_ALIGN_BOTTOM_RIGHT,
+  LV_ALIGN_LEFT_MID,
+  LV_ALIGN_RIGHT_MID,
+  LV_ALIGN_CENTER
+};
 
 enum : lv_text_align_t { LV_TEXT_ALIGN_AUTO = 0, LV_TEXT_ALIGN_LEFT, LV_TEXT_ALIGN_CENTER, LV_TEXT_ALIGN_RIGHT };
 enum : lv_text_decor_t { LV_TEXT_DECOR_NONE = 0, LV_TEXT_DECOR_UNDERLINE = 1, LV_TEXT_DECOR_STRIKETHROUGH = 2 };
-enum : lv_border_side_t { LV_BORDER_SIDE_NONE = 0, LV_BORDER_SIDE_BOTTOM = 1, LV_BORDER_SIDE_TOP = 2,
-  LV_BORDER_SIDE_LEFT = 4, LV_BORDER_SIDE_RIGHT = 8, LV_BORDER_SIDE_FULL = 15, LV_BORDER_SIDE_INTERNAL = 16 };
+enum : lv_border_side_t {
+  LV_BORDER_SIDE_NONE = 0,
+  LV_BORDER_SIDE_BOTTOM = 1,
+  LV_BORDER_SIDE_TOP = 2,
+  LV_BORDER_SIDE_LEFT = 4,
+  LV_BORDER_SIDE_RIGHT = 8,
+  LV_BORDER_SIDE_FULL = 15,
+  LV_BORDER_SIDE_INTERNAL = 16
+};
 enum : lv_grad_dir_t { LV_GRAD_DIR_NONE = 0, LV_GRAD_DIR_VER = 1, LV_GRAD_DIR_HOR = 2 };
 enum : bool { LV_ANIM_OFF = false, LV_ANIM_ON = true };
 
-enum : lv_label_long_mode_t { LV_LABEL_LONG_WRAP = 0, LV_LABEL_LONG_DOT, LV_LABEL_LONG_SCROLL,
-  LV_LABEL_LONG_SCROLL_CIRCULAR, LV_LABEL_LONG_CLIP,
-  LV_LABEL_LONG_MODE_WRAP = LV_LABEL_LONG_WRAP, LV_LABEL_LONG_MODE_DOTS = LV_LABEL_LONG_DOT,
+enum : lv_label_long_mode_t {
+  LV_LABEL_LONG_WRAP = 0,
+  LV_LABEL_LONG_DOT,
+  LV_LABEL_LONG_SCROLL,
+  LV_LABEL_LONG_SCROLL_CIRCULAR,
+  LV_LABEL_LONG_CLIP,
+  LV_LABEL_LONG_MODE_WRAP = LV_LABEL_LONG_WRAP,
+  LV_LABEL_LONG_MODE_DOTS = LV_LABEL_LONG_DOT,
   LV_LABEL_LONG_MODE_SCROLL = LV_LABEL_LONG_SCROLL,
-  LV_LABEL_LONG_MODE_SCROLL_CIRCULAR = LV_LABEL_LONG_SCROLL_CIRCULAR, LV_LABEL_LONG_MODE_CLIP = LV_LABEL_LONG_CLIP };
+  LV_LABEL_LONG_MODE_SCROLL_CIRCULAR = LV_LABEL_LONG_SCROLL_CIRCULAR,
+  LV_LABEL_LONG_MODE_CLIP = LV_LABEL_LONG_CLIP
+};
 
 enum : lv_bar_mode_t { LV_BAR_MODE_NORMAL = 0, LV_BAR_MODE_SYMMETRICAL, LV_BAR_MODE_RANGE };
 
-enum : lv_image_align_t { LV_IMAGE_ALIGN_DEFAULT = 0, LV_IMAGE_ALIGN_TOP_LEFT, LV_IMAGE_ALIGN_TOP_MID,
-  LV_IMAGE_ALIGN_TOP_RIGHT, LV_IMAGE_ALIGN_BOTTOM_LEFT, LV_IMAGE_ALIGN_BOTTOM_MID, LV_IMAGE_ALIGN_BOTTOM_RIGHT,
-  LV_IMAGE_ALIGN_LEFT_MID, LV_IMAGE_ALIGN_RIGHT_MID, LV_IMAGE_ALIGN_CENTER, LV_IMAGE_ALIGN_STRETCH = 11,
-  LV_IMAGE_ALIGN_TILE, LV_IMAGE_ALIGN_CONTAIN, LV_IMAGE_ALIGN_COVER };
+enum : lv_image_align_t {
+  LV_IMAGE_ALIGN_DEFAULT = 0,
+  LV_IMAGE_ALIGN_TOP_LEFT,
+  LV_IMAGE_ALIGN_TOP_MID,
+  LV_IMAGE_ALIGN_TOP_RIGHT,
+  LV_IMAGE_ALIGN_BOTTOM_LEFT,
+  LV_IMAGE_ALIGN_BOTTOM_MID,
+  LV_IMAGE_ALIGN_BOTTOM_RIGHT,
+  LV_IMAGE_ALIGN_LEFT_MID,
+  LV_IMAGE_ALIGN_RIGHT_MID,
+  LV_IMAGE_ALIGN_CENTER,
+  LV_IMAGE_ALIGN_STRETCH = 11,
+  LV_IMAGE_ALIGN_TILE,
+  LV_IMAGE_ALIGN_CONTAIN,
+  LV_IMAGE_ALIGN_COVER
+};
 
-enum : lv_keyboard_mode_t { LV_KEYBOARD_MODE_TEXT_LOWER = 0, LV_KEYBOARD_MODE_TEXT_UPPER, LV_KEYBOARD_MODE_SPECIAL,
-  LV_KEYBOARD_MODE_NUMBER, LV_KEYBOARD_MODE_USER_1, LV_KEYBOARD_MODE_USER_2, LV_KEYBOARD_MODE_USER_3,
-  LV_KEYBOARD_MODE_USER_4 };
+enum : lv_keyboard_mode_t {
+  LV_KEYBOARD_MODE_TEXT_LOWER = 0,
+  LV_KEYBOARD_MODE_TEXT_UPPER,
+  LV_KEYBOARD_MODE_SPECIAL,
+  LV_KEYBOARD_MODE_NUMBER,
+  LV_KEYBOARD_MODE_USER_1,
+  LV_KEYBOARD_MODE_USER_2,
+  LV_KEYBOARD_MODE_USER_3,
+  LV_KEYBOARD_MODE_USER_4
+};
 
 // Control bits of one button-matrix key; the low four bits are its relative width (1 when 0).
-enum : lv_buttonmatrix_ctrl_t { LV_BUTTONMATRIX_CTRL_WIDTH_MASK = 0x000F, LV_BUTTONMATRIX_CTRL_HIDDEN = 0x0010,
-  LV_BUTTONMATRIX_CTRL_NO_REPEAT = 0x0020, LV_BUTTONMATRIX_CTRL_DISABLED = 0x0040,
-  LV_BUTTONMATRIX_CTRL_CHECKABLE = 0x0080, LV_BUTTONMATRIX_CTRL_CHECKED = 0x0100,
-  LV_BUTTONMATRIX_CTRL_CLICK_TRIG = 0x0200, LV_BUTTONMATRIX_CTRL_POPOVER = 0x0400 };
+enum : lv_buttonmatrix_ctrl_t {
+  LV_BUTTONMATRIX_CTRL_WIDTH_MASK = 0x000F,
+  LV_BUTTONMATRIX_CTRL_HIDDEN = 0x0010,
+  LV_BUTTONMATRIX_CTRL_NO_REPEAT = 0x0020,
+  LV_BUTTONMATRIX_CTRL_DISABLED = 0x0040,
+  LV_BUTTONMATRIX_CTRL_CHECKABLE = 0x0080,
+  LV_BUTTONMATRIX_CTRL_CHECKED = 0x0100,
+  LV_BUTTONMATRIX_CTRL_CLICK_TRIG = 0x0200,
+  LV_BUTTONMATRIX_CTRL_POPOVER = 0x0400
+};
 
-enum : lv_scale_mode_t { LV_SCALE_MODE_HORIZONTAL_TOP = 0, LV_SCALE_MODE_HORIZONTAL_BOTTOM,
-  LV_SCALE_MODE_VERTICAL_LEFT, LV_SCALE_MODE_VERTICAL_RIGHT };
+enum : lv_scale_mode_t {
+  LV_SCALE_MODE_HORIZONTAL_TOP = 0,
+  LV_SCALE_MODE_HORIZONTAL_BOTTOM,
+  LV_SCALE_MODE_VERTICAL_LEFT,
+  LV_SCALE_MODE_VERTICAL_RIGHT
+};
 
-enum : lv_color_format_t { LV_COLOR_FORMAT_UNKNOWN = 0, LV_COLOR_FORMAT_RGB565 = 0x12,
-  LV_COLOR_FORMAT_RGB888 = 0x0F, LV_COLOR_FORMAT_ARGB8888 = 0x10, LV_COLOR_FORMAT_XRGB8888 = 0x11 };
+enum : lv_color_format_t {
+  LV_COLOR_FORMAT_UNKNOWN = 0,
+  LV_COLOR_FORMAT_RGB565 = 0x12,
+  LV_COLOR_FORMAT_RGB888 = 0x0F,
+  LV_COLOR_FORMAT_ARGB8888 = 0x10,
+  LV_COLOR_FORMAT_XRGB8888 = 0x11
+};
 constexpr uint8_t LV_IMAGE_HEADER_MAGIC = 0x19;
 
-enum : lv_palette_t { LV_PALETTE_RED = 0, LV_PALETTE_PINK, LV_PALETTE_PURPLE, LV_PALETTE_DEEP_PURPLE,
-  LV_PALETTE_INDIGO, LV_PALETTE_BLUE, LV_PALETTE_LIGHT_BLUE, LV_PALETTE_CYAN, LV_PALETTE_TEAL, LV_PALETTE_GREEN,
-  LV_PALETTE_LIGHT_GREEN, LV_PALETTE_LIME, LV_PALETTE_YELLOW, LV_PALETTE_AMBER, LV_PALETTE_ORANGE,
-  LV_PALETTE_DEEP_ORANGE, LV_PALETTE_BROWN, LV_PALETTE_BLUE_GREY, LV_PALETTE_GREY, LV_PALETTE_LAST };
+enum : lv_palette_t {
+  LV_PALETTE_RED = 0,
+  LV_PALETTE_PINK,
+  LV_PALETTE_PURPLE,
+  LV_PALETTE_DEEP_PURPLE,
+  LV_PALETTE_INDIGO,
+  LV_PALETTE_BLUE,
+  LV_PALETTE_LIGHT_BLUE,
+  LV_PALETTE_CYAN,
+  LV_PALETTE_TEAL,
+  LV_PALETTE_GREEN,
+  LV_PALETTE_LIGHT_GREEN,
+  LV_PALETTE_LIME,
+  LV_PALETTE_YELLOW,
+  LV_PALETTE_AMBER,
+  LV_PALETTE_ORANGE,
+  LV_PALETTE_DEEP_ORANGE,
+  LV_PALETTE_BROWN,
+  LV_PALETTE_BLUE_GREY,
+  LV_PALETTE_GREY,
+  LV_PALETTE_LAST
+};
 
 // Symbols: code points of the symbol font, as UTF-8 texts.
-#define LV_SYMBOL_OK "\xEF\x80\x8C"         /* U+F00C */
-#define LV_SYMBOL_CLOSE "\xEF\x80\x8D"      /* U+F00D */
-#define LV_SYMBOL_PLUS "\xEF\x81\xA7"       /* U+F067 */
-#define LV_SYMBOL_MINUS "\xEF\x81\xA8"      /* U+F068 */
-#define LV_SYMBOL_RIGHT "\xEF\x81\x94"      /* U+F054 */
-#define LV_SYMBOL_LEFT "\xEF\x81\x93"       /* U+F053 */
-#define LV_SYMBOL_WARNING "\xEF\x81\xB1"    /* U+F071 */
-#define LV_SYMBOL_TRASH "\xEF\x8B\xAD"      /* U+F2ED */
-#define LV_SYMBOL_BACKSPACE "\xEF\x95\x9A"  /* U+F55A */
+#define LV_SYMBOL_OK "\xEF\x80\x8C"        /* U+F00C */
+#define LV_SYMBOL_CLOSE "\xEF\x80\x8D"     /* U+F00D */
+#define LV_SYMBOL_PLUS "\xEF\x81\xA7"      /* U+F067 */
+#define LV_SYMBOL_MINUS "\xEF\x81\xA8"     /* U+F068 */
+#define LV_SYMBOL_RIGHT "\xEF\x81\x94"     /* U+F054 */
+#define LV_SYMBOL_LEFT "\xEF\x81\x93"      /* U+F053 */
+#define LV_SYMBOL_WARNING "\xEF\x81\xB1"   /* U+F071 */
+#define LV_SYMBOL_TRASH "\xEF\x8B\xAD"     /* U+F2ED */
+#define LV_SYMBOL_BACKSPACE "\xEF\x95\x9A" /* U+F55A */
 
 // ---- fonts and images -----------------------------------------------------------------------------------------
 
 // One glyph of a bitmap font: 4 bits per pixel, rows packed without padding, high nibble first.
 struct lv_font_glyph_t {
   uint32_t code_point;
-  uint16_t adv_w;     // advance in pixels
+  uint16_t adv_w;  // advance in pixels
   uint16_t box_w, box_h;
-  int16_t ofs_x;      // left edge relative to the pen
-  int16_t ofs_y;      // top edge above the base line
+  int16_t ofs_x;  // left edge relative to the pen
+  int16_t ofs_y;  // top edge above the base line
   uint32_t bitmap_index;
 };
 
 struct lv_font_t {
   int32_t line_height;
-  int32_t base_line;  // distance of the base line above the bottom of a line
+  int32_t base_line;              // distance of the base line above the bottom of a line
   const lv_font_glyph_t* glyphs;  // sorted by code point
   uint32_t glyph_count;
   const uint8_t* bitmap;
@@ -165,8 +259,8 @@ struct lv_font_t {
 };
 
 extern const lv_font_t lv_font_montserrat_12, lv_font_montserrat_14, lv_font_montserrat_16, lv_font_montserrat_18,
-    lv_font_montserrat_20, lv_font_montserrat_24, lv_font_montserrat_26, lv_font_montserrat_28,
-    lv_font_montserrat_36, lv_font_montserrat_40, lv_font_montserrat_48;
+    lv_font_montserrat_20, lv_font_montserrat_24, lv_font_montserrat_26, lv_font_montserrat_28, lv_font_montserrat_36,
+    lv_font_montserrat_40, lv_font_montserrat_48;
 
 struct lv_image_header_t {
   uint32_t magic : 8;
@@ -269,68 +363,68 @@ void lv_style_init(lv_style_t* style);
 void lv_style_reset(lv_style_t* style);
 
 // Style properties: a setter on a shared style and a local setter per object and selector (part | state).
-#define QV_LV_STYLE_PROPS(X)                              \
-  X(width, int32_t)                                       \
-  X(height, int32_t)                                      \
-  X(x, int32_t)                                           \
-  X(y, int32_t)                                           \
-  X(align, lv_align_t)                                    \
-  X(length, int32_t)                                      \
-  X(radius, int32_t)                                      \
-  X(clip_corner, bool)                                    \
-  X(opa, lv_opa_t)                                        \
-  X(pad_top, int32_t)                                     \
-  X(pad_bottom, int32_t)                                  \
-  X(pad_left, int32_t)                                    \
-  X(pad_right, int32_t)                                   \
-  X(pad_row, int32_t)                                     \
-  X(pad_column, int32_t)                                  \
-  X(bg_color, lv_color_t)                                 \
-  X(bg_opa, lv_opa_t)                                     \
-  X(bg_grad_color, lv_color_t)                            \
-  X(bg_grad_dir, lv_grad_dir_t)                           \
-  X(bg_main_stop, int32_t)                                \
-  X(bg_grad_stop, int32_t)                                \
-  X(bg_image_src, const void*)                            \
-  X(bg_image_opa, lv_opa_t)                               \
-  X(bg_image_recolor, lv_color_t)                         \
-  X(bg_image_recolor_opa, lv_opa_t)                       \
-  X(bg_image_tiled, bool)                                 \
-  X(border_color, lv_color_t)                             \
-  X(border_opa, lv_opa_t)                                 \
-  X(border_width, int32_t)                                \
-  X(border_side, lv_border_side_t)                        \
-  X(border_post, bool)                                    \
-  X(outline_width, int32_t)                               \
-  X(outline_color, lv_color_t)                            \
-  X(outline_opa, lv_opa_t)                                \
-  X(outline_pad, int32_t)                                 \
-  X(shadow_width, int32_t)                                \
-  X(shadow_offset_x, int32_t)                             \
-  X(shadow_offset_y, int32_t)                             \
-  X(shadow_spread, int32_t)                               \
-  X(shadow_color, lv_color_t)                             \
-  X(shadow_opa, lv_opa_t)                                 \
-  X(image_opa, lv_opa_t)                                  \
-  X(image_recolor, lv_color_t)                            \
-  X(image_recolor_opa, lv_opa_t)                          \
-  X(line_width, int32_t)                                  \
-  X(line_dash_width, int32_t)                             \
-  X(line_dash_gap, int32_t)                               \
-  X(line_rounded, bool)                                   \
-  X(line_color, lv_color_t)                               \
-  X(line_opa, lv_opa_t)                                   \
-  X(text_color, lv_color_t)                               \
-  X(text_opa, lv_opa_t)                                   \
-  X(text_font, const lv_font_t*)                          \
-  X(text_letter_space, int32_t)                           \
-  X(text_line_space, int32_t)                             \
-  X(text_decor, lv_text_decor_t)                          \
+#define QV_LV_STYLE_PROPS(X)        \
+  X(width, int32_t)                 \
+  X(height, int32_t)                \
+  X(x, int32_t)                     \
+  X(y, int32_t)                     \
+  X(align, lv_align_t)              \
+  X(length, int32_t)                \
+  X(radius, int32_t)                \
+  X(clip_corner, bool)              \
+  X(opa, lv_opa_t)                  \
+  X(pad_top, int32_t)               \
+  X(pad_bottom, int32_t)            \
+  X(pad_left, int32_t)              \
+  X(pad_right, int32_t)             \
+  X(pad_row, int32_t)               \
+  X(pad_column, int32_t)            \
+  X(bg_color, lv_color_t)           \
+  X(bg_opa, lv_opa_t)               \
+  X(bg_grad_color, lv_color_t)      \
+  X(bg_grad_dir, lv_grad_dir_t)     \
+  X(bg_main_stop, int32_t)          \
+  X(bg_grad_stop, int32_t)          \
+  X(bg_image_src, const void*)      \
+  X(bg_image_opa, lv_opa_t)         \
+  X(bg_image_recolor, lv_color_t)   \
+  X(bg_image_recolor_opa, lv_opa_t) \
+  X(bg_image_tiled, bool)           \
+  X(border_color, lv_color_t)       \
+  X(border_opa, lv_opa_t)           \
+  X(border_width, int32_t)          \
+  X(border_side, lv_border_side_t)  \
+  X(border_post, bool)              \
+  X(outline_width, int32_t)         \
+  X(outline_color, lv_color_t)      \
+  X(outline_opa, lv_opa_t)          \
+  X(outline_pad, int32_t)           \
+  X(shadow_width, int32_t)          \
+  X(shadow_offset_x, int32_t)       \
+  X(shadow_offset_y, int32_t)       \
+  X(shadow_spread, int32_t)         \
+  X(shadow_color, lv_color_t)       \
+  X(shadow_opa, lv_opa_t)           \
+  X(image_opa, lv_opa_t)            \
+  X(image_recolor, lv_color_t)      \
+  X(image_recolor_opa, lv_opa_t)    \
+  X(line_width, int32_t)            \
+  X(line_dash_width, int32_t)       \
+  X(line_dash_gap, int32_t)         \
+  X(line_rounded, bool)             \
+  X(line_color, lv_color_t)         \
+  X(line_opa, lv_opa_t)             \
+  X(text_color, lv_color_t)         \
+  X(text_opa, lv_opa_t)             \
+  X(text_font, const lv_font_t*)    \
+  X(text_letter_space, int32_t)     \
+  X(text_line_space, int32_t)       \
+  X(text_decor, lv_text_decor_t)    \
   X(text_align, lv_text_align_t)
 
-#define QV_LV_DECLARE_PROP(name, type)                                                        \
-  void lv_style_set_##name(lv_style_t* style, type value);                                    \
-  void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector);      \
+#define QV_LV_DECLARE_PROP(name, type)                                                   \
+  void lv_style_set_##name(lv_style_t* style, type value);                               \
+  void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector); \
   type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part);
 QV_LV_STYLE_PROPS(QV_LV_DECLARE_PROP)
 #undef QV_LV_DECLARE_PROP

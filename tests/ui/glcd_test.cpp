@@ -1,4 +1,6 @@
 // The monochrome drawing library, its quirks included, and the line chart.
+#include "glcd.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "GlcdChart.h"
 #include "TestSupport.h"
-#include "glcd.h"
 
 namespace {
 

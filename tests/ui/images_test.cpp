@@ -11,9 +11,11 @@ TEST(ImagesTest, LookupByName) {
   struct {
     const char* name;
     const lv_image_dsc_t* img;
-  } cases[] = {{"pareq", &img_pareq}, {"amp", &img_amp},   {"vibe", &img_vibe},     {"misc", &img_misc},
-               {"PAREQ", &img_misc},  {"", &img_misc},     {"unknown", &img_misc},  {nullptr, &img_misc},
-               {"ir", &img_ir},       {"magicmatch", &img_magicmatch}};
+  } cases[] = {{"pareq", &img_pareq},  {"amp", &img_amp},
+               {"vibe", &img_vibe},    {"misc", &img_misc},
+               {"PAREQ", &img_misc},   {"", &img_misc},
+               {"unknown", &img_misc}, {nullptr, &img_misc},
+               {"ir", &img_ir},        {"magicmatch", &img_magicmatch}};
   for (const auto& c : cases) EXPECT_EQ(ui_get_img_by_name(c.name), c.img) << (c.name ? c.name : "null");
 }
 
@@ -29,9 +31,9 @@ void expect_header(const lv_image_dsc_t& d, uint32_t w, uint32_t h) {
 }
 
 TEST(ImagesTest, IconsAreBlackAlphaMasksWithAPictogram) {
-  const char* names[] = {"amp", "chorus", "comp", "delay", "drive", "empty", "eq", "expr", "filter",
-                         "flanger", "fxloop", "gate", "ir", "magicmatch", "master", "misc", "mod", "nam",
-                         "pareq", "phaser", "pitch", "reverb", "ringmod", "rotary", "synth", "tremolo", "vibe"};
+  const char* names[] = {"amp",     "chorus", "comp",  "delay",  "drive",      "empty",  "eq",    "expr",    "filter",
+                         "flanger", "fxloop", "gate",  "ir",     "magicmatch", "master", "misc",  "mod",     "nam",
+                         "pareq",   "phaser", "pitch", "reverb", "ringmod",    "rotary", "synth", "tremolo", "vibe"};
   std::vector<std::string> seen;
   for (const char* n : names) {
     const lv_image_dsc_t* d = ui_get_img_by_name(n);

@@ -1,11 +1,12 @@
 // Display bring-up: splashes, clearing, the host frame file and the hand-over between the two threads.
+#include "LCD.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "LCD.h"
 #include "LvTestSupport.h"
 #include "esp_port.h"
 #include "port_paths.h"
@@ -18,8 +19,8 @@ class LcdTest : public qvtest::DataDirTest {
     LCD::resetForTest();
     lvtest::fresh_screen();
     // The splash appears on the theme the display starts with.
-    lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE),
-                          lv_palette_main(LV_PALETTE_RED), false, &lv_font_montserrat_14);
+    lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                          false, &lv_font_montserrat_14);
     LCD::initialize();
   }
   void TearDown() override {

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     if (parts.size() >= 4) {
       lh = std::stoi(parts[2]);
       base = std::stoi(parts[3]);
-      size = static_cast<int>(std::lround(lh * static_cast<double>(face->units_per_EM) /
-                                          (face->ascender - face->descender)));
+      size = static_cast<int>(
+          std::lround(lh * static_cast<double>(face->units_per_EM) / (face->ascender - face->descender)));
     }
     FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size));
     if (!lh) {

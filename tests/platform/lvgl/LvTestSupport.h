@@ -47,8 +47,8 @@ inline ::testing::AssertionResult frame_matches(const std::string& relative) {
         ++diff;
       }
   if (diff)
-    return ::testing::AssertionFailure() << diff << " pixels differ from " << relative << ", first at ("
-                                         << first % w << ", " << first / w << ")";
+    return ::testing::AssertionFailure() << diff << " pixels differ from " << relative << ", first at (" << first % w
+                                         << ", " << first / w << ")";
   return ::testing::AssertionSuccess();
 }
 

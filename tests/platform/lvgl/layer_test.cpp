@@ -114,8 +114,8 @@ TEST_F(LayerTest, TextIsDrawnInsideTheLabelInItsColour) {
 TEST_F(LayerTest, SymbolsComeFromTheSymbolFont) {
   for (const char* s : {LV_SYMBOL_OK, LV_SYMBOL_CLOSE, LV_SYMBOL_PLUS, LV_SYMBOL_MINUS, LV_SYMBOL_RIGHT,
                         LV_SYMBOL_WARNING, LV_SYMBOL_TRASH, LV_SYMBOL_BACKSPACE})
-    for (const lv_font_t* f : {&lv_font_montserrat_14, &lv_font_montserrat_18, &lv_font_montserrat_20,
-                               &lv_font_montserrat_26})
+    for (const lv_font_t* f :
+         {&lv_font_montserrat_14, &lv_font_montserrat_18, &lv_font_montserrat_20, &lv_font_montserrat_26})
       EXPECT_GT(lvqv::text_width(f, s, 0), 5) << s;
 }
 
@@ -354,8 +354,8 @@ TEST_F(LayerTest, MessageBoxLaysOutTextsAndFooterButtons) {
 }
 
 TEST_F(LayerTest, KeyboardKeysFollowTheMapAndControlWidths) {
-  static const char* const map[] = {"123", "a", "b", "c", LV_SYMBOL_BACKSPACE, "\n", "ABC", "d", LV_SYMBOL_OK, "\n",
-                                    "_", " ", LV_SYMBOL_CLOSE, ""};
+  static const char* const map[] = {"123",        "a",  "b", "c", LV_SYMBOL_BACKSPACE, "\n", "ABC", "d",
+                                    LV_SYMBOL_OK, "\n", "_", " ", LV_SYMBOL_CLOSE,     ""};
   static const lv_buttonmatrix_ctrl_t ctrl[] = {8, 4, 4, 4, 6, 8, 4, 6, 4, 6, 6};
   lv_obj_t* kb = lv_keyboard_create(scr());
   lv_keyboard_set_map(kb, LV_KEYBOARD_MODE_USER_1, map, ctrl);
@@ -374,8 +374,8 @@ TEST_F(LayerTest, KeyboardKeysFollowTheMapAndControlWidths) {
 
   const auto keys = lvqv::rendered_of("key");
   ASSERT_EQ(keys.size(), 11u);
-  const char* texts[] = {"123", "a", "b", "c", LV_SYMBOL_BACKSPACE, "ABC", "d", LV_SYMBOL_OK, "_", " ",
-                         LV_SYMBOL_CLOSE};
+  const char* texts[] = {"123", "a",          "b", "c", LV_SYMBOL_BACKSPACE, "ABC",
+                         "d",   LV_SYMBOL_OK, "_", " ", LV_SYMBOL_CLOSE};
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].text, texts[i]);
   const auto width = [&](size_t i) { return keys[i].rect.x2 - keys[i].rect.x1 + 1; };
   // Row 1: units 8, 4, 4, 4, 6 over the content width less the gaps.
