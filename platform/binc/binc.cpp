@@ -515,10 +515,11 @@ constexpr const char* kCharacteristicXml =
     "</interface></node>";
 
 GDBusInterfaceInfo* interface_of(const char* xml) {
+  // Parsed once and kept for the life of the process (registered objects refer to them).
   static std::mutex mutex;
-  static std::map<const char*, GDBusNodeInfo*> infos;
+  static auto* infos = new std::map<const char*, GDBusNodeInfo*>();
   std::lock_guard<std::mutex> lock(mutex);
-  auto& info = infos[xml];
+  auto& info = (*infos)[xml];
   if (info == nullptr) info = node_info(xml);
   return info->interfaces[0];
 }
