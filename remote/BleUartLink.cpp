@@ -1,9 +1,8 @@
 #include "BleUartLink.h"
 
+#include <concurrentqueue/concurrentqueue.h>
 #include <glib-unix.h>
 #include <signal.h>
-
-#include <concurrentqueue/concurrentqueue.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +29,7 @@ constexpr const char* TAG = "BLE";
 constexpr const char* TAG_SUPERVISOR = "Ble Supervisor";
 constexpr const char* TAG_KIT = "Binc";
 constexpr uint64_t kSupervisorQuietUs = 5000000;
-constexpr int kConnIntervalMin = 12;      // x 1.25 ms = 15 ms
+constexpr int kConnIntervalMin = 12;  // x 1.25 ms = 15 ms
 constexpr int kConnIntervalMax = 12;
 constexpr int kConnLatency = 0;
 constexpr int kSupervisionTimeout = 500;  // x 10 ms = 5 s
@@ -62,7 +61,9 @@ std::atomic<bool> g_thread_alive{false};
 std::atomic<bool> g_sigint_ends_process{true};
 std::atomic<bool> g_sigint_received{false};
 
-uint64_t now_us() { return static_cast<uint64_t>(esp_timer_get_time()); }
+uint64_t now_us() {
+  return static_cast<uint64_t>(esp_timer_get_time());
+}
 
 // Hands `fn(data)` to the loop's context; `data` is released with `destroy` whether or not it runs.
 bool hand_to_loop(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
@@ -146,8 +147,8 @@ const char* on_local_char_read(const BincApplication*, const char*, const char*,
   return "org.bluez.Error.Rejected";
 }
 
-const char* on_local_char_write(const BincApplication*, const char*, const char* service_uuid,
-                                const char* char_uuid, GByteArray* bytes, int mtu) {
+const char* on_local_char_write(const BincApplication*, const char*, const char* service_uuid, const char* char_uuid,
+                                GByteArray* bytes, int mtu) {
   log_log_at_level(0, TAG_KIT, "received BLE chunk <%u> MTU <%u>", bytes->len, static_cast<unsigned>(mtu));
   if (g_ascii_strcasecmp(service_uuid, BLE_SERVICE_UUID) != 0 || g_ascii_strcasecmp(char_uuid, BLE_RX_UUID) != 0) {
     return nullptr;
@@ -222,7 +223,9 @@ gboolean send_chunks(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_chunks(gpointer data) { delete static_cast<std::vector<std::string>*>(data); }
+void delete_chunks(gpointer data) {
+  delete static_cast<std::vector<std::string>*>(data);
+}
 
 gboolean restart_advertising(gpointer) {
   if (ble_advertisment) return G_SOURCE_REMOVE;
@@ -408,11 +411,17 @@ void set_ble_conn_params(int handle, int min, int max, int latency, int timeout)
   if (rc != 0) std::fprintf(stderr, "hcitool lecup failed with code %d\n", rc);
 }
 
-void bluetoothTask(void*) { qv_printf("ERROR (%s): callback called\n", "Bluetooth"); }
+void bluetoothTask(void*) {
+  qv_printf("ERROR (%s): callback called\n", "Bluetooth");
+}
 
-void ble_set_sigint_ends_process(bool ends) { g_sigint_ends_process = ends; }
+void ble_set_sigint_ends_process(bool ends) {
+  g_sigint_ends_process = ends;
+}
 
-bool ble_thread_alive() { return g_thread_alive; }
+bool ble_thread_alive() {
+  return g_thread_alive;
+}
 
 void ble_reset_for_tests() {
   if (g_thread_alive) return;

@@ -22,11 +22,11 @@ inline constexpr const char* kBlueZBusEnv = "QUINTARVELLO_BLUEZ_BUS";
 // The advertised name: at most 19 bytes, cut at a character boundary, and a NUL. Written by ble_start before
 // "nimble_tasks" starts.
 extern char ble_device_name[20];
-extern std::atomic<bool> ble_initialized;     // ble_start has run
-extern std::atomic<bool> ble_started;         // the link's main loop is (about to be) running
-extern std::atomic<bool> ble_advertisment;    // the advertisement is registered with the adapter
-extern std::atomic<uint64_t> supervisor_time; // us of the last link activity
-extern std::atomic<int> ble_mtu;              // current ATT MTU, never below 128
+extern std::atomic<bool> ble_initialized;      // ble_start has run
+extern std::atomic<bool> ble_started;          // the link's main loop is (about to be) running
+extern std::atomic<bool> ble_advertisment;     // the advertisement is registered with the adapter
+extern std::atomic<uint64_t> supervisor_time;  // us of the last link activity
+extern std::atomic<int> ble_mtu;               // current ATT MTU, never below 128
 
 // Any thread, once: starts "nimble_tasks" advertising `name`. Refused (logged) for a null name or a second call.
 void ble_start(const char* name);

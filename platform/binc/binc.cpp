@@ -39,7 +39,9 @@ std::atomic<unsigned> g_object_counter{0};
 // ---------------------------------------------------------------------------------------------------------------
 // Logger
 
-void log_set_level(int level) { g_log_level.store(level); }
+void log_set_level(int level) {
+  g_log_level.store(level);
+}
 
 void log_log_at_level(int level, const char* tag, const char* format, ...) {
   if (level < g_log_level.load()) return;
@@ -148,14 +150,14 @@ void finish_logged_call(GObject* source, GAsyncResult* result, gpointer label) {
 
 void call_logged(GDBusConnection* connection, const std::string& path, const char* iface, const char* method,
                  GVariant* parameters, const char* label) {
-  g_dbus_connection_call(connection, kBluez, path.c_str(), iface, method, parameters, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, finish_logged_call, g_strdup(label));
+  g_dbus_connection_call(connection, kBluez, path.c_str(), iface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         kCallTimeoutMs, nullptr, finish_logged_call, g_strdup(label));
 }
 
 bool set_adapter_property(BincAdapter* adapter, const char* name, GVariant* value) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(adapter->connection, kBluez, adapter->path.c_str(), kPropsIface,
-                                                "Set", g_variant_new("(ssv)", kAdapterIface, name, value), nullptr,
+  GVariant* reply = g_dbus_connection_call_sync(adapter->connection, kBluez, adapter->path.c_str(), kPropsIface, "Set",
+                                                g_variant_new("(ssv)", kAdapterIface, name, value), nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     log_log_at_level(3, TAG, "failed to set adapter property %s: %s", name, error->message);
@@ -229,8 +231,8 @@ void on_properties_changed(GDBusConnection*, const gchar*, const gchar* path, co
   g_variant_unref(changed);
 }
 
-void on_interfaces_added(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, gpointer user_data) {
+void on_interfaces_added(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer user_data) {
   auto* adapter = static_cast<BincAdapter*>(user_data);
   const char* path = nullptr;
   GVariant* interfaces = nullptr;
@@ -304,12 +306,12 @@ BincAdapter* binc_adapter_get_default(GDBusConnection* connection) {
   g_variant_unref(objects);
   g_variant_unref(reply);
 
-  adapter->properties_subscription = g_dbus_connection_signal_subscribe(
-      connection, kBluez, kPropsIface, "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_properties_changed, adapter, nullptr);
-  adapter->interfaces_subscription = g_dbus_connection_signal_subscribe(
-      connection, kBluez, kObjectManagerIface, "InterfacesAdded", "/", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_interfaces_added, adapter, nullptr);
+  adapter->properties_subscription =
+      g_dbus_connection_signal_subscribe(connection, kBluez, kPropsIface, "PropertiesChanged", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, adapter, nullptr);
+  adapter->interfaces_subscription =
+      g_dbus_connection_signal_subscribe(connection, kBluez, kObjectManagerIface, "InterfacesAdded", "/", nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_interfaces_added, adapter, nullptr);
   return adapter;
 }
 
@@ -321,9 +323,15 @@ void binc_adapter_free(BincAdapter* adapter) {
   delete adapter;
 }
 
-const char* binc_adapter_get_path(const BincAdapter* adapter) { return adapter->path.c_str(); }
-const char* binc_adapter_get_address(const BincAdapter* adapter) { return adapter->address.c_str(); }
-gboolean binc_adapter_get_powered_state(const BincAdapter* adapter) { return adapter->powered; }
+const char* binc_adapter_get_path(const BincAdapter* adapter) {
+  return adapter->path.c_str();
+}
+const char* binc_adapter_get_address(const BincAdapter* adapter) {
+  return adapter->address.c_str();
+}
+gboolean binc_adapter_get_powered_state(const BincAdapter* adapter) {
+  return adapter->powered;
+}
 
 void binc_adapter_power_on(BincAdapter* adapter) {
   if (set_adapter_property(adapter, "Powered", g_variant_new_boolean(TRUE))) adapter->powered = true;
@@ -352,15 +360,21 @@ void binc_adapter_set_remote_central_cb(BincAdapter* adapter, RemoteCentralConne
 // ---------------------------------------------------------------------------------------------------------------
 // Device
 
-int binc_device_get_connection_state(const BincDevice* device) { return device->state; }
+int binc_device_get_connection_state(const BincDevice* device) {
+  return device->state;
+}
 
 const char* binc_device_get_connection_state_name(const BincDevice* device) {
   static constexpr const char* kNames[] = {"DISCONNECTED", "CONNECTED", "CONNECTING", "DISCONNECTING"};
   return device->state >= 0 && device->state < 4 ? kNames[device->state] : "UNKNOWN";
 }
 
-int binc_device_get_mtu(const BincDevice* device) { return device->mtu; }
-const char* binc_device_get_address(const BincDevice* device) { return device->address.c_str(); }
+int binc_device_get_mtu(const BincDevice* device) {
+  return device->mtu;
+}
+const char* binc_device_get_address(const BincDevice* device) {
+  return device->address.c_str();
+}
 
 std::string binc_device_to_string(const BincDevice* device) {
   return "Device{name='" + device->name + "', address='" + device->address + "', path='" + device->path +
@@ -399,8 +413,8 @@ GVariant* bytes_variant(const std::vector<uint8_t>& bytes) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 
-void advertisement_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+void advertisement_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                          GDBusMethodInvocation* invocation, gpointer) {
   log_log_at_level(0, TAG, "advertisement %s", method);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -464,9 +478,8 @@ void binc_advertisement_set_local_name(BincAdvertisement* adv, const char* name)
 void binc_adapter_start_advertising(BincAdapter* adapter, BincAdvertisement* adv) {
   if (adv->registration == 0) {
     GError* error = nullptr;
-    adv->registration = g_dbus_connection_register_object(adapter->connection, adv->path.c_str(),
-                                                          advertisement_interface(), &kAdvertisementVTable, adv,
-                                                          nullptr, &error);
+    adv->registration = g_dbus_connection_register_object(
+        adapter->connection, adv->path.c_str(), advertisement_interface(), &kAdvertisementVTable, adv, nullptr, &error);
     if (adv->registration == 0) {
       log_log_at_level(3, TAG, "cannot export advertisement: %s", error->message);
       g_error_free(error);
@@ -526,9 +539,12 @@ GDBusInterfaceInfo* interface_of(const char* xml) {
 
 GVariant* flags_variant(guint8 flags) {
   static constexpr std::pair<guint8, const char*> kNames[] = {
-      {GATT_CHR_PROP_BROADCAST, "broadcast"}, {GATT_CHR_PROP_READ, "read"},
-      {GATT_CHR_PROP_WRITE_WITHOUT_RESP, "write-without-response"}, {GATT_CHR_PROP_WRITE, "write"},
-      {GATT_CHR_PROP_NOTIFY, "notify"}, {GATT_CHR_PROP_INDICATE, "indicate"}};
+      {GATT_CHR_PROP_BROADCAST, "broadcast"},
+      {GATT_CHR_PROP_READ, "read"},
+      {GATT_CHR_PROP_WRITE_WITHOUT_RESP, "write-without-response"},
+      {GATT_CHR_PROP_WRITE, "write"},
+      {GATT_CHR_PROP_NOTIFY, "notify"},
+      {GATT_CHR_PROP_INDICATE, "indicate"}};
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto& [bit, name] : kNames) {
@@ -602,8 +618,7 @@ void emit_characteristic_changed(const Characteristic& c, const char* name, GErr
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&changed, "{sv}", name, characteristic_property(c, name));
-  g_dbus_connection_emit_signal(c.application->connection, nullptr, c.path.c_str(), kPropsIface,
-                                "PropertiesChanged",
+  g_dbus_connection_emit_signal(c.application->connection, nullptr, c.path.c_str(), kPropsIface, "PropertiesChanged",
                                 g_variant_new("(sa{sv}@as)", kCharIface, &changed, g_variant_new_strv(nullptr, 0)),
                                 error);
 }
@@ -622,9 +637,9 @@ void characteristic_method(GDBusConnection*, const gchar*, const gchar*, const g
     GVariant* options = g_variant_get_child_value(parameters, 0);
     std::string address = device_address_of(options);
     g_variant_unref(options);
-    const char* refusal =
-        app->read_cb != nullptr ? app->read_cb(app, address.c_str(), c->service_uuid.c_str(), c->uuid.c_str())
-                                : nullptr;
+    const char* refusal = app->read_cb != nullptr
+                              ? app->read_cb(app, address.c_str(), c->service_uuid.c_str(), c->uuid.c_str())
+                              : nullptr;
     if (refusal != nullptr) {
       g_dbus_method_invocation_return_dbus_error(invocation, refusal, "read refused");
       return;
@@ -687,8 +702,8 @@ const GDBusInterfaceVTable kCharacteristicVTable = {characteristic_method, chara
 guint export_object(GDBusConnection* connection, const std::string& path, const char* xml,
                     const GDBusInterfaceVTable* vtable, gpointer data) {
   GError* error = nullptr;
-  guint id = g_dbus_connection_register_object(connection, path.c_str(), interface_of(xml), vtable, data, nullptr,
-                                               &error);
+  guint id =
+      g_dbus_connection_register_object(connection, path.c_str(), interface_of(xml), vtable, data, nullptr, &error);
   if (id == 0) {
     log_log_at_level(3, TAG, "cannot export %s: %s", path.c_str(), error->message);
     g_error_free(error);
@@ -736,7 +751,9 @@ void binc_application_free(BincApplication* app) {
   delete app;
 }
 
-const char* binc_application_get_path(const BincApplication* app) { return app->path.c_str(); }
+const char* binc_application_get_path(const BincApplication* app) {
+  return app->path.c_str();
+}
 
 int binc_application_add_service(BincApplication* app, const char* service_uuid) {
   if (service_uuid == nullptr || find_service(app, service_uuid) != nullptr) return -1;
@@ -766,8 +783,12 @@ int binc_application_add_characteristic(BincApplication* app, const char* servic
   return 0;
 }
 
-void binc_application_set_char_read_cb(BincApplication* app, onLocalCharacteristicRead cb) { app->read_cb = cb; }
-void binc_application_set_char_write_cb(BincApplication* app, onLocalCharacteristicWrite cb) { app->write_cb = cb; }
+void binc_application_set_char_read_cb(BincApplication* app, onLocalCharacteristicRead cb) {
+  app->read_cb = cb;
+}
+void binc_application_set_char_write_cb(BincApplication* app, onLocalCharacteristicWrite cb) {
+  app->write_cb = cb;
+}
 void binc_application_set_char_start_notify_cb(BincApplication* app, onLocalCharacteristicNotify cb) {
   app->start_notify_cb = cb;
 }
@@ -805,4 +826,6 @@ int binc_application_notify(const BincApplication* app, const char* service_uuid
   return 0;
 }
 
-void binc_agent_free(BincAgent* agent) { delete agent; }
+void binc_agent_free(BincAgent* agent) {
+  delete agent;
+}

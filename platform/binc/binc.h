@@ -79,8 +79,8 @@ BincApplication* binc_create_application(const BincAdapter* adapter);
 void binc_application_free(BincApplication* application);
 const char* binc_application_get_path(const BincApplication* application);
 int binc_application_add_service(BincApplication* application, const char* service_uuid);
-int binc_application_add_characteristic(BincApplication* application, const char* service_uuid,
-                                        const char* char_uuid, guint8 flags);
+int binc_application_add_characteristic(BincApplication* application, const char* service_uuid, const char* char_uuid,
+                                        guint8 flags);
 
 // A read of a characteristic: a D-Bus error name refuses it ("org.bluez.Error.Rejected"), null lets BlueZ read
 // the characteristic's current value.
@@ -89,8 +89,8 @@ typedef const char* (*onLocalCharacteristicRead)(const BincApplication* applicat
 // A write: the written bytes and the connection's ATT MTU; a D-Bus error name refuses it, null accepts it (the
 // value is then stored and the update callback runs).
 typedef const char* (*onLocalCharacteristicWrite)(const BincApplication* application, const char* address,
-                                                  const char* service_uuid, const char* char_uuid,
-                                                  GByteArray* bytes, int mtu);
+                                                  const char* service_uuid, const char* char_uuid, GByteArray* bytes,
+                                                  int mtu);
 typedef void (*onLocalCharacteristicNotify)(const BincApplication* application, const char* service_uuid,
                                             const char* char_uuid);
 typedef void (*onLocalCharacteristicUpdated)(const BincApplication* application, const char* service_uuid,

@@ -141,8 +141,9 @@ TEST_F(BincKit, RegistersServiceAndAdvertisementAndAnswersAWriteWithNotification
 
   BincApplication* app = binc_create_application(adapter);
   ASSERT_EQ(binc_application_add_service(app, kService), 0);
-  ASSERT_EQ(binc_application_add_characteristic(app, kService, kRx,
-                                                GATT_CHR_PROP_WRITE_WITHOUT_RESP | GATT_CHR_PROP_WRITE), 0);
+  ASSERT_EQ(
+      binc_application_add_characteristic(app, kService, kRx, GATT_CHR_PROP_WRITE_WITHOUT_RESP | GATT_CHR_PROP_WRITE),
+      0);
   ASSERT_EQ(binc_application_add_characteristic(app, kService, kTx, GATT_CHR_PROP_READ | GATT_CHR_PROP_NOTIFY), 0);
   EXPECT_EQ(binc_application_add_characteristic(app, "unknown-service", kTx, GATT_CHR_PROP_READ), -1);
   binc_application_set_char_read_cb(app, on_read);
@@ -226,8 +227,8 @@ TEST(BincLogger, SuppressesMessagesBelowTheLevel) {
   log_log_at_level(1, "Binc", "shown info");
   log_set_level(0);
   log_log_at_level(0, "MAIN", "debug now");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"E (Binc): shown error", "I (Binc): shown info",
-                                                   "D (MAIN): debug now"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"E (Binc): shown error", "I (Binc): shown info", "D (MAIN): debug now"}));
 }
 
 }  // namespace

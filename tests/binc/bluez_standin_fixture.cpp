@@ -65,8 +65,8 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
   int log_fd = open((dir_ + "/standin.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int pipe_fds[2];
   if (log_fd < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=3"},
-                  {}, log_fd, pipe_fds[1]);
+  daemon_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=3"}, {},
+                  log_fd, pipe_fds[1]);
   close(pipe_fds[1]);
   std::string line;
   char c;
@@ -77,9 +77,9 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
     close(log_fd);
     return;
   }
-  mock_ = spawn({kPython, "-m", "dbusmock", "--system", "--template",
-                 qvtest::source_dir() + "/tests/binc/bluez_standin.py"},
-                {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, log_fd, -1);
+  mock_ = spawn(
+      {kPython, "-m", "dbusmock", "--system", "--template", qvtest::source_dir() + "/tests/binc/bluez_standin.py"},
+      {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, log_fd, -1);
   close(log_fd);
   if (mock_ <= 0) return;
 
@@ -95,10 +95,9 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   for (int i = 0; i < 1000; ++i) {
-    GVariant* owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean has = FALSE;
     if (owned != nullptr) {
       g_variant_get(owned, "(b)", &has);
@@ -182,9 +181,9 @@ std::string BluezStandin::setCentralConnected(const std::string& address, bool c
 
 void BluezStandin::write(const std::string& uuid, const std::string& bytes, int mtu, const std::string& device_path) {
   GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-  GVariant* r = call("/", "org.bluez.Mock", "WriteCharacteristic",
-                     g_variant_new("(s@ayqo)", uuid.c_str(), value, static_cast<guint16>(mtu), device_path.c_str()),
-                     nullptr);
+  GVariant* r =
+      call("/", "org.bluez.Mock", "WriteCharacteristic",
+           g_variant_new("(s@ayqo)", uuid.c_str(), value, static_cast<guint16>(mtu), device_path.c_str()), nullptr);
   if (r != nullptr) g_variant_unref(r);
 }
 
@@ -194,8 +193,7 @@ void BluezStandin::read(const std::string& uuid) {
 }
 
 void BluezStandin::callNotify(const std::string& uuid, const std::string& method) {
-  GVariant* r = call("/", "org.bluez.Mock", "CallNotify", g_variant_new("(ss)", uuid.c_str(), method.c_str()),
-                     nullptr);
+  GVariant* r = call("/", "org.bluez.Mock", "CallNotify", g_variant_new("(ss)", uuid.c_str(), method.c_str()), nullptr);
   if (r != nullptr) g_variant_unref(r);
 }
 

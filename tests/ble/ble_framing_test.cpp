@@ -1,10 +1,9 @@
-#include "BleFraming.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "BleFraming.h"
 #include "port_log.h"
 
 namespace {
@@ -15,7 +14,9 @@ struct Link {
   BleFraming framing{[this](std::string m) { messages.push_back(std::move(m)); },
                      [this](std::string r) { replies.push_back(std::move(r)); }};
 
-  void write(const std::string& bytes) { framing.receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
+  void write(const std::string& bytes) {
+    framing.receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
 };
 
 std::string with_nul(std::string s) {
@@ -90,13 +91,13 @@ TEST(BleFraming, ChunksFitTheMtuAndCarryTheReplyAndOneNul) {
     size_t message;
     std::vector<size_t> sizes;
   } cases[] = {
-      {23, 119, {120}},                // MTU raised to 128: 120-byte pieces; 119 + NUL fit one
-      {128, 120, {120, 1}},            // one byte more: the NUL alone goes last
+      {23, 119, {120}},      // MTU raised to 128: 120-byte pieces; 119 + NUL fit one
+      {128, 120, {120, 1}},  // one byte more: the NUL alone goes last
       {128, 121, {120, 2}},
       {185, 176, {177}},
       {185, 177, {177, 1}},
       {247, 1000, {239, 239, 239, 239, 45}},
-      {517, 0, {1}},                   // an empty reply is one NUL
+      {517, 0, {1}},  // an empty reply is one NUL
       {517, 2000, {509, 509, 509, 474}},
   };
   for (const Case& c : cases) {

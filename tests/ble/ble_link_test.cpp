@@ -1,5 +1,3 @@
-#include "BleUartLink.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "BleUartLink.h"
 #include "TestSupport.h"
 #include "bluez_standin_fixture.h"
 #include "esp_port.h"
@@ -191,9 +190,10 @@ TEST_F(BleLink, ConnectionLifeDisconnectMidMessageSupervisorAndConnectionParamet
   std::string args_file = data.file("sim/sudo/0.args");
   struct stat st {};
   EXPECT_NE(stat(args_file.c_str(), &st), 0);
-  ASSERT_TRUE(port::host::write_sim_file("sim/hcitool.out", "Connections:\n"
-                                                            "\t< LE 11:22:33:44:55:66 handle 64 state 1 lm SLAVE \n"
-                                                            "\t< LE aa:bb:cc:dd:ee:01 handle 71 state 1 lm SLAVE \n"));
+  ASSERT_TRUE(port::host::write_sim_file("sim/hcitool.out",
+                                         "Connections:\n"
+                                         "\t< LE 11:22:33:44:55:66 handle 64 state 1 lm SLAVE \n"
+                                         "\t< LE aa:bb:cc:dd:ee:01 handle 71 state 1 lm SLAVE \n"));
   bluez->callNotify(BLE_TX_UUID, "StartNotify");
   ASSERT_TRUE(eventually([&] { return stat(args_file.c_str(), &st) == 0 && st.st_size > 0; }));
   EXPECT_EQ(data.read("sim/sudo/0.args"), "hcitool lecup --handle=71 --min=12 --max=12 --latency=0 --timeout=500\n");
@@ -232,9 +232,9 @@ TEST_F(BleLink, NamesAreCutOnCharacterBoundaries) {
     const char* advertised;
   } cases[] = {
       {"Quinta", "Quinta"},
-      {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQRS"},          // 19 bytes: kept whole
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRS"},   // cut to 19
-      {"Quintarvello Pro \xE2\x82\xAC", "Quintarvello Pro "},  // a 3-byte character over the limit
+      {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQRS"},                          // 19 bytes: kept whole
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRS"},                   // cut to 19
+      {"Quintarvello Pro \xE2\x82\xAC", "Quintarvello Pro "},                  // a 3-byte character over the limit
       {"Quintarvello Pr\xF0\x9F\x8E\xB8", "Quintarvello Pr\xF0\x9F\x8E\xB8"},  // 4-byte character ending at 19
   };
   for (const Case& c : cases) {

@@ -43,8 +43,10 @@ TEST(Ads1115, ConfiguresOnceThenPointsAtConversionBeforeEveryRead) {
   EXPECT_EQ(rig.device->config() & 0x7FFF, 0x4283);
   std::vector<Transfer> expected = {
       {true, {0x01, 0xC2, 0x83}},
-      {true, {0x00}}, {false, {0x1F, 0x40}},  // 8000 counts x 0.125 mV
-      {true, {0x00}}, {false, {0x4E, 0x20}},  // 20000 counts
+      {true, {0x00}},
+      {false, {0x1F, 0x40}},  // 8000 counts x 0.125 mV
+      {true, {0x00}},
+      {false, {0x4E, 0x20}},  // 20000 counts
   };
   EXPECT_EQ(rig.device->transfers(), expected);
 }
