@@ -1,4 +1,4 @@
-// The Bluetooth LE link of the unit: a GATT peripheral offering the Nordic UART Service through BlueZ. A client
+// The Bluetooth LE link of the unit: a GATT peripheral offering a UART-style service through BlueZ. A client
 // writes a request and a NUL to RX; the reply and a NUL come back as notifications of TX.
 //
 // Threads: "nimble_tasks" (started by ble_start) runs the link's GLib main loop, owns every kit and GDBus object

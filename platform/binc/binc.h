@@ -65,7 +65,7 @@ void binc_adapter_start_advertising(BincAdapter* adapter, BincAdvertisement* adv
 void binc_adapter_stop_advertising(BincAdapter* adapter, BincAdvertisement* advertisement);
 
 // ---- GATT application ----
-// Characteristic property bits of the GATT specification.
+// Characteristic property bits as GATT defines them.
 enum BincCharacteristicFlags : guint8 {
   GATT_CHR_PROP_BROADCAST = 0x01,
   GATT_CHR_PROP_READ = 0x02,

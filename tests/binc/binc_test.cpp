@@ -23,6 +23,7 @@ struct Seen {
   std::vector<std::string> centrals;
   std::vector<std::string> notify_events;
   std::vector<std::string> updates;
+  std::vector<bool> powered;
 };
 Seen g_seen;
 
@@ -56,6 +57,10 @@ void on_stop_notify(const BincApplication*, const char*, const char* char_uuid) 
 void on_updated(const BincApplication*, const char*, const char*, GByteArray* bytes) {
   g_seen.updates.emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
+void on_powered(BincAdapter*, gboolean state) {
+  g_seen.powered.push_back(state);
+}
+
 void on_central(BincAdapter*, BincDevice* device) {
   g_seen.centrals.push_back(std::string(binc_device_get_address(device)) + " " +
                             std::to_string(binc_device_get_connection_state(device)));
@@ -111,8 +116,17 @@ TEST_F(BincKit, RegistersServiceAndAdvertisementAndAnswersAWriteWithNotification
   ASSERT_NE(adapter, nullptr);
   EXPECT_STREQ(binc_adapter_get_path(adapter), "/org/bluez/hci0");
   EXPECT_STREQ(binc_adapter_get_address(adapter), "00:01:02:03:04:05");
+  binc_adapter_set_powered_state_cb(adapter, on_powered);
+  bluez.setAdapterPowered(false);
+  ASSERT_TRUE(bluez.waitFor([](const nlohmann::json&) { return !g_seen.powered.empty(); }, pumper()));
+  EXPECT_EQ(g_seen.powered, std::vector<bool>{false});
+  EXPECT_FALSE(binc_adapter_get_powered_state(adapter));
   binc_adapter_power_on(adapter);
   EXPECT_TRUE(binc_adapter_get_powered_state(adapter));
+  GVariant* powered = bluez.adapterProperty("Powered");
+  ASSERT_NE(powered, nullptr);
+  EXPECT_TRUE(g_variant_get_boolean(powered));
+  g_variant_unref(powered);
   binc_adapter_set_alias(adapter, "Quinta");
   binc_adapter_discoverable_on(adapter);
   binc_adapter_pairable_off(adapter);

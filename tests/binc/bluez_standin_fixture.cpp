@@ -202,6 +202,12 @@ void BluezStandin::clearNotifications() {
   if (r != nullptr) g_variant_unref(r);
 }
 
+void BluezStandin::setAdapterPowered(bool on) {
+  GVariant* r = call("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Set",
+                     g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)), nullptr);
+  if (r != nullptr) g_variant_unref(r);
+}
+
 GVariant* BluezStandin::adapterProperty(const char* name) {
   GVariant* r = call("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
                      g_variant_new("(ss)", "org.bluez.Adapter1", name), "(v)");

@@ -37,6 +37,8 @@ class BluezStandin {
   void callNotify(const std::string& uuid, const std::string& method);
   void clearNotifications();
 
+  // Switches hci0 on or off as a user or rfkill would (BlueZ then signals the change).
+  void setAdapterPowered(bool on);
   // A property of org.bluez.Adapter1 on hci0 (null when missing; caller unrefs).
   GVariant* adapterProperty(const char* name);
 

@@ -1,4 +1,4 @@
-// The PRO unit's expression-pedal converter: a TI ADS1115 on an I2C bus, configured once for continuous
+// The PRO unit's expression-pedal converter: an ADS1115 on an I2C bus, configured once for continuous
 // conversions of AIN0 at +-4.096 V full scale and read as millivolts.
 //
 // Threads: constructed on the main thread, then read only by the thread that polls the control sources.
