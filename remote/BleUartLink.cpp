@@ -1,6 +1,11 @@
 #include "BleUartLink.h"
 
+// The queue's fences are outside what ThreadSanitizer models; its builds would warn on every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <concurrentqueue/concurrentqueue.h>
+#pragma GCC diagnostic pop
 #include <glib-unix.h>
 #include <signal.h>
 
