@@ -203,6 +203,7 @@ BincDevice* find_or_add_device(BincAdapter* adapter, const std::string& path, GV
 
 bool is_device_of(const BincAdapter* adapter, const char* path) {
   size_t n = adapter->path.size();
+  if (n == 0) return false;
   return std::strncmp(path, adapter->path.c_str(), n) == 0 && path[n] == '/';
 }
 
@@ -253,6 +254,17 @@ void on_interfaces_added(GDBusConnection*, const gchar*, const gchar*, const gch
 
 BincAdapter* binc_adapter_get_default(GDBusConnection* connection) {
   if (connection == nullptr) return nullptr;
+  // Subscribed before the state is read, so that no change falls between the two (the bus handles our match
+  // rules before the call below).
+  auto* adapter = new BincAdapter();
+  adapter->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  adapter->properties_subscription =
+      g_dbus_connection_signal_subscribe(connection, kBluez, kPropsIface, "PropertiesChanged", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, adapter, nullptr);
+  adapter->interfaces_subscription =
+      g_dbus_connection_signal_subscribe(connection, kBluez, kObjectManagerIface, "InterfacesAdded", "/", nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_interfaces_added, adapter, nullptr);
+
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, kBluez, "/", kObjectManagerIface, "GetManagedObjects",
                                                 nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE,
@@ -260,6 +272,7 @@ BincAdapter* binc_adapter_get_default(GDBusConnection* connection) {
   if (reply == nullptr) {
     log_log_at_level(1, TAG, "no BlueZ on the bus: %s", error->message);
     g_error_free(error);
+    binc_adapter_free(adapter);
     return nullptr;
   }
   GVariant* objects = g_variant_get_child_value(reply, 0);
@@ -283,11 +296,10 @@ BincAdapter* binc_adapter_get_default(GDBusConnection* connection) {
   if (chosen.empty()) {
     g_variant_unref(objects);
     g_variant_unref(reply);
+    binc_adapter_free(adapter);
     return nullptr;
   }
 
-  auto* adapter = new BincAdapter();
-  adapter->connection = G_DBUS_CONNECTION(g_object_ref(connection));
   adapter->path = chosen;
   adapter->address = lookup_string(chosen_props, "Address", "");
   gboolean powered = FALSE;
@@ -305,13 +317,6 @@ BincAdapter* binc_adapter_get_default(GDBusConnection* connection) {
   }
   g_variant_unref(objects);
   g_variant_unref(reply);
-
-  adapter->properties_subscription =
-      g_dbus_connection_signal_subscribe(connection, kBluez, kPropsIface, "PropertiesChanged", nullptr, nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, adapter, nullptr);
-  adapter->interfaces_subscription =
-      g_dbus_connection_signal_subscribe(connection, kBluez, kObjectManagerIface, "InterfacesAdded", "/", nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, on_interfaces_added, adapter, nullptr);
   return adapter;
 }
 
