@@ -82,7 +82,7 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
     return;
   }
   mock_ = spawn(
-      {kPython, "-m", "dbusmock", "--system", "--template", qvtest::source_dir() + "/tests/binc/bluez_standin.py"},
+      {kPython, "-m", "dbusmock", "--system", "--template", qvtest::source_dir() + "/tests/platform/binc/bluez_standin.py"},
       {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, log_fd, -1);
   close(log_fd);
   if (mock_ <= 0) return;
