@@ -4,6 +4,19 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace {
+
+// Four float lanes (SSE on the host, NEON on the unit) through the compiler's vector extension.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 QuadFIR::QuadFIR(int N) : taps_(N), coefficients_(N > 0 ? N : 4), ringLength_(N + 4) {
   if (N <= 0 || N % 4 != 0) throw std::invalid_argument("QuadFIR: taps must be a positive multiple of 4");
   history_ = qv::alloc_floats16(2 * static_cast<std::size_t>(ringLength_));
@@ -40,7 +53,7 @@ void QuadFIR::resetStatus() {
 }
 
 void QuadFIR::exec(const float* in, float* out, int n) {
-  const float* __restrict h = coefficients_.read();
+  const float* h = coefficients_.read();
   const int taps = taps_;
   const int len = ringLength_;
   int w = writeIndex_;
@@ -51,17 +64,18 @@ void QuadFIR::exec(const float* in, float* out, int n) {
       history_[w + k] = group[k];
       history_[w + len + k] = group[k];
     }
-    // x[k - j] for output k and tap j: the mirrored copy holds N + 3 samples before the newest unwrapped.
-    const float* __restrict x = history_ + w + len;
-    float acc[4][4] = {};
+    // x[k - j] for output k and tap j: the mirrored copy holds N + 3 samples before the newest unwrapped, so
+    // the four outputs of tap j are one unaligned 4-lane load times h[j]. Four accumulators hide the add latency.
+    const float* x = history_ + w + len;
+    V4 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
     for (int j = 0; j < taps; j += 4) {
-      for (int u = 0; u < 4; u++) {
-        const float hj = h[j + u];
-        const float* xp = x - (j + u);
-        for (int k = 0; k < 4; k++) acc[u][k] += hj * xp[k];
-      }
+      acc0 += h[j] * load4(x - j);
+      acc1 += h[j + 1] * load4(x - j - 1);
+      acc2 += h[j + 2] * load4(x - j - 2);
+      acc3 += h[j + 3] * load4(x - j - 3);
     }
-    for (int k = 0; k < 4; k++) out[t + k] = (acc[0][k] + acc[1][k]) + (acc[2][k] + acc[3][k]);
+    const V4 y = (acc0 + acc1) + (acc2 + acc3);
+    std::memcpy(out + t, &y, sizeof y);
     w += 4;
     if (w >= len) w -= len;
   }
