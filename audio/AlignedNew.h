@@ -24,7 +24,13 @@ float* alloc_floats16(std::size_t count);
 }  // namespace qv
 
 // Class allocator of a DSP or effect class T; `newAlignment()` lets a test check it at compile time.
-#define QV_CLASS_ALLOCATOR(T)                                                                                      \
-  static constexpr std::size_t newAlignment() { return qv::class_new_alignment<T>; }                               \
-  static void* operator new(std::size_t size) { return qv::aligned_bytes(qv::class_new_alignment<T>, size); }      \
-  static void operator delete(void* p) noexcept { std::free(p); }
+#define QV_CLASS_ALLOCATOR(T)                                   \
+  static constexpr std::size_t newAlignment() {                 \
+    return qv::class_new_alignment<T>;                          \
+  }                                                             \
+  static void* operator new(std::size_t size) {                 \
+    return qv::aligned_bytes(qv::class_new_alignment<T>, size); \
+  }                                                             \
+  static void operator delete(void* p) noexcept {               \
+    std::free(p);                                               \
+  }

@@ -27,7 +27,9 @@ float modulations_get_fractional_index_value_bounded(float* table, float x, unsi
 
 // ---- Frame kernels ----------------------------------------------------------------------------------------------
 
-void MK_blk_move_SFRAME(const float* src, float* dst) { std::memmove(dst, src, sizeof(float) * kFrame); }
+void MK_blk_move_SFRAME(const float* src, float* dst) {
+  std::memmove(dst, src, sizeof(float) * kFrame);
+}
 
 void MK_vecMul_SFRAME(const float* a, const float* b, float* out) {
   for (int i = 0; i < kFrame; i++) out[i] = a[i] * b[i];
@@ -83,7 +85,9 @@ float MK_vec_sum_elements_SFRAME(const float* x) {
   return lane_sum16(x, [](float v) { return v; });
 }
 
-float MK_vec_sum_elm_SFRAME(const float* x) { return MK_vec_sum_elements_SFRAME(x); }
+float MK_vec_sum_elm_SFRAME(const float* x) {
+  return MK_vec_sum_elements_SFRAME(x);
+}
 
 float MK_peak_SFRAME(const float* x) {
   float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -201,8 +205,7 @@ void MK_fircirc_SFRAME_UNROLLED(const float* x, float* h, float* y, int index, i
   }
 }
 
-void MK_DSPF_sp_lms(const float* x, float* h, const float* desired, float* y, float rate, float error, int nh,
-                    int ny) {
+void MK_DSPF_sp_lms(const float* x, float* h, const float* desired, float* y, float rate, float error, int nh, int ny) {
   for (int i = 0; i < ny; i++) {
     const float step = rate * error;
     // x[-1] counts as 0: only the first coefficient of the first output would read it.
@@ -220,7 +223,9 @@ void MK_DSPF_sp_lms(const float* x, float* h, const float* desired, float* y, fl
 
 // ---- Filter objects ---------------------------------------------------------------------------------------------
 
-void BiquadObjExec_exec(BiquadObjExec* obj, float* in, float* out) { MK_biquad_SFRAME(in, obj->b, obj->a, obj->state, out); }
+void BiquadObjExec_exec(BiquadObjExec* obj, float* in, float* out) {
+  MK_biquad_SFRAME(in, obj->b, obj->a, obj->state, out);
+}
 
 void IIR4Obj_exec(IIR4ObjExec* obj, float* in, float* out) {
   std::memcpy(obj->xHist + 4, in, sizeof(float) * kFrame);

@@ -63,8 +63,7 @@ float MK_dotprod_SFRAME_UNROLLED(const float* a, const float* b, int n);
 // y[r] = sum over i < nh of h[i] x[(index + i + r) & (2^(csize-1) - 1)], r = 0 .. ny-1 (ny a multiple of 4).
 void MK_fircirc_SFRAME_UNROLLED(const float* x, float* h, float* y, int index, int csize, int nh, int ny);
 // Least-mean-squares adaptive FIR of nh taps (nh even) over ny outputs; x holds ny + nh - 1 samples.
-void MK_DSPF_sp_lms(const float* x, float* h, const float* desired, float* y, float rate, float error, int nh,
-                    int ny);
+void MK_DSPF_sp_lms(const float* x, float* h, const float* desired, float* y, float rate, float error, int nh, int ny);
 
 // ---- Filter objects (one frame per call, state kept in the object) ----------------------------------------------
 

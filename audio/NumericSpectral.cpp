@@ -20,7 +20,9 @@ constexpr unsigned char reverse6(unsigned i) {
   return static_cast<unsigned char>(r);
 }
 
-bool fft_size_ok(int n) { return n >= 2 && n <= kMaxFftSize && (n & (n - 1)) == 0; }
+bool fft_size_ok(int n) {
+  return n >= 2 && n <= kMaxFftSize && (n & (n - 1)) == 0;
+}
 
 // Work buffer of a spectral routine; freed when the routine returns.
 struct FloatBuffer {
@@ -73,7 +75,9 @@ int getFtButterflySize(int n) {
   return n == 1 ? 4 : 2;
 }
 
-void calculateTwiddles(int n) { ensure_twiddles(n); }
+void calculateTwiddles(int n) {
+  ensure_twiddles(n);
+}
 
 void getFft(float* x, float* X, float N) {
   const int n = static_cast<int>(N);
@@ -393,7 +397,7 @@ namespace {
 struct YuleWalkerWork {
   static constexpr int kOrder = kYuleWalkerMax - 1;
   std::unique_ptr<float[]> matrix{new float[kOrder * kOrder]};
-  std::unique_ptr<float*[]> rows{new float*[kOrder]};
+  std::unique_ptr<float* []> rows { new float*[kOrder] };
   std::unique_ptr<int[]> perm{new int[kOrder + 1]};
   std::unique_ptr<float[]> rhs{new float[kOrder]};
 };

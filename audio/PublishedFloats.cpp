@@ -15,7 +15,9 @@ PublishedFloats::PublishedFloats(int count) : count_(count) {
   for (int i = 0; i < 3; i++) slots_[i] = block + stride * static_cast<std::size_t>(i + 1);
 }
 
-PublishedFloats::~PublishedFloats() { std::free(staging_); }
+PublishedFloats::~PublishedFloats() {
+  std::free(staging_);
+}
 
 void PublishedFloats::publish() {
   std::memcpy(slots_[back_], staging_, sizeof(float) * static_cast<std::size_t>(count_));

@@ -10,16 +10,22 @@ namespace {
 constexpr double kRadiansPerHz = 0.0001308996938995747;  // 2 pi / 48000
 constexpr float kFractionPerHz = 2.0833333e-5f;          // 1 / 48000
 
-float omega(float f) { return static_cast<float>(f * kRadiansPerHz); }
+float omega(float f) {
+  return static_cast<float>(f * kRadiansPerHz);
+}
 
 // K = tan(w / 2) of the first-order designs.
-float first_order_k(float f) { return std::tan(omega(f) * 0.5f); }
+float first_order_k(float f) {
+  return std::tan(omega(f) * 0.5f);
+}
 
 }  // namespace
 
 QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5) {}
 
-QuadBiquad::~QuadBiquad() { std::free(state_); }
+QuadBiquad::~QuadBiquad() {
+  std::free(state_);
+}
 
 void QuadBiquad::resetStatus() {
   state_[0] = 0.0f;
@@ -36,7 +42,9 @@ void QuadBiquad::set_coeffs(float b0, float b1, float b2, float a1, float a2) {
   publish();
 }
 
-void QuadBiquad::set_lo_cut_1_order(float f) { set_lo_cut_1_order(f, 1.0f); }
+void QuadBiquad::set_lo_cut_1_order(float f) {
+  set_lo_cut_1_order(f, 1.0f);
+}
 
 void QuadBiquad::set_lo_cut_1_order(float f, float g) {
   const float k = first_order_k(f);
@@ -44,7 +52,9 @@ void QuadBiquad::set_lo_cut_1_order(float f, float g) {
   set_coeffs(b0, -b0, 0.0f, (k - 1.0f) / (k + 1.0f), 0.0f);
 }
 
-void QuadBiquad::set_hi_cut_1_order(float f) { set_hi_cut_1_order(f, 1.0f); }
+void QuadBiquad::set_hi_cut_1_order(float f) {
+  set_hi_cut_1_order(f, 1.0f);
+}
 
 void QuadBiquad::set_hi_cut_1_order(float f, float g) {
   const float k = first_order_k(f);
@@ -59,7 +69,9 @@ void QuadBiquad::set_lohi_cut_1_order(float lo, float hi, float g) {
   set_coeffs(b0, 0.0f, -b0, p1 + p2, p1 * p2);
 }
 
-void QuadBiquad::set_lohi_cut_1_order(float lo, float hi) { set_lohi_cut_1_order(lo, hi, 1.0f); }
+void QuadBiquad::set_lohi_cut_1_order(float lo, float hi) {
+  set_lohi_cut_1_order(lo, hi, 1.0f);
+}
 
 void QuadBiquad::set_dual_lo_cut_1_order(float f1, float f2, float g) {
   const float k1 = first_order_k(f1), k2 = first_order_k(f2);
@@ -68,9 +80,13 @@ void QuadBiquad::set_dual_lo_cut_1_order(float f1, float f2, float g) {
   set_coeffs(b0, -2.0f * b0, b0, p1 + p2, p1 * p2);
 }
 
-void QuadBiquad::set_dual_lo_cut_1_order(float f1, float f2) { set_dual_lo_cut_1_order(f1, f2, 1.0f); }
+void QuadBiquad::set_dual_lo_cut_1_order(float f1, float f2) {
+  set_dual_lo_cut_1_order(f1, f2, 1.0f);
+}
 
-void QuadBiquad::set_gain_only(float g) { set_coeffs(g, 0.0f, 0.0f, 0.0f, 0.0f); }
+void QuadBiquad::set_gain_only(float g) {
+  set_coeffs(g, 0.0f, 0.0f, 0.0f, 0.0f);
+}
 
 void QuadBiquad::set_lpf_2_order(float f, float Q) {
   dsps_biquad_gen_lpf_f32(coefficients_.edit(), f * kFractionPerHz, Q);
@@ -110,7 +126,9 @@ void QuadBiquad::set_peaking(float f, float Q, float dB, float g) {
              (1.0f - alpha) / norm);
 }
 
-void QuadBiquad::set_peaking(float f, float Q, float dB) { set_peaking(f, Q, dB, 1.0f); }
+void QuadBiquad::set_peaking(float f, float Q, float dB) {
+  set_peaking(f, Q, dB, 1.0f);
+}
 
 void QuadBiquad::scale(float x) {
   float* c = coefficients_.edit();

@@ -90,7 +90,7 @@ void QuadComp::load(float thresholdDb, float ratio, float attackMs, float releas
   curve_.publish();
 }
 
-void QuadComp::execWithVolume(const float* in, float* out, int n, float volume) {
+void QuadComp::exec(const float* in, float* out, int n, float volume) {
   const float* c = curve_.read();
   const float scale = c[kMakeup] * volume;
   float e = envelope_;
@@ -111,8 +111,7 @@ void QuadComp::execWithVolume(const float* in, float* out, int n, float volume) 
   actualGain_.store(gain[3], std::memory_order_relaxed);
 }
 
-void QuadComp::execStereoWithVolume(const float* inL, const float* inR, float* outL, float* outR, int n,
-                                    float volume) {
+void QuadComp::execStereo(const float* inL, const float* inR, float* outL, float* outR, int n, float volume) {
   const float* c = curve_.read();
   const float scale = c[kMakeup] * volume;
   float e = envelope_;

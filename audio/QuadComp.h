@@ -22,10 +22,11 @@ class QuadComp {
   // Compile thread. Out-of-range settings are reported (tag "QuadComp") and replaced by safe values.
   void load(float thresholdDb, float ratio, float attackMs, float releaseMs, float makeupDb, float kneeDb);
 
-  // Audio thread. n a positive multiple of 4; outputs may be the inputs. volume scales the output with the
-  // makeup gain (the recompile crossfade volume of the audio engine).
-  void execWithVolume(const float* in, float* out, int n, float volume);
-  void execStereoWithVolume(const float* inL, const float* inR, float* outL, float* outR, int n, float volume);
+  // Audio thread. n a positive multiple of 4; outputs may be the inputs. volume scales the output together with
+  // the makeup gain: the owner passes the audio engine's recompile-crossfade volume, so that the compressor
+  // fades with the crossfade.
+  void exec(const float* in, float* out, int n, float volume);
+  void execStereo(const float* inL, const float* inR, float* outL, float* outR, int n, float volume);
 
   // Linear gain of the last sample processed (1 = no reduction); for metering on the compile thread.
   float getActualGain() const { return actualGain_.load(std::memory_order_relaxed); }

@@ -24,7 +24,9 @@ QuadFIR::QuadFIR(int N) : taps_(N), coefficients_(N > 0 ? N : 4), ringLength_(N 
   coefficients_.publish();
 }
 
-QuadFIR::~QuadFIR() { std::free(history_); }
+QuadFIR::~QuadFIR() {
+  std::free(history_);
+}
 
 void QuadFIR::load(const float* taps) {
   std::memcpy(coefficients_.edit(), taps, sizeof(float) * static_cast<std::size_t>(taps_));

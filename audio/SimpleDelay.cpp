@@ -21,7 +21,9 @@ SimpleDelay::SimpleDelay(int maximum) {
   buffer_ = qv::alloc_floats16(static_cast<std::size_t>(size));
 }
 
-SimpleDelay::~SimpleDelay() { std::free(buffer_); }
+SimpleDelay::~SimpleDelay() {
+  std::free(buffer_);
+}
 
 void SimpleDelay::setDelay(int d) {
   if (d > size_ - 1) d = size_ - 1;

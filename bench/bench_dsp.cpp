@@ -133,7 +133,7 @@ void BM_QuadComp_stereo(benchmark::State& state) {
   QuadComp comp;
   comp.load(-30, 4, 5, 100, 6, 6);
   for (auto _ : state) {
-    comp.execStereoWithVolume(c.ch[0], c.ch[1], o.ch[0], o.ch[1], 16, 1.0f);
+    comp.execStereo(c.ch[0], c.ch[1], o.ch[0], o.ch[1], 16, 1.0f);
     benchmark::DoNotOptimize(o);
   }
   qvbench::report_cycle_share(state);

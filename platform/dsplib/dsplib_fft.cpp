@@ -9,7 +9,9 @@
 
 namespace {
 
-bool valid_size(int n) { return n >= 2 && n <= kDsplibMaxFftSize && (n & (n - 1)) == 0; }
+bool valid_size(int n) {
+  return n >= 2 && n <= kDsplibMaxFftSize && (n & (n - 1)) == 0;
+}
 
 // Four float lanes holding two complex points (SSE on the host, NEON on the unit).
 typedef float V4 __attribute__((vector_size(16)));
@@ -20,10 +22,14 @@ inline V4 load4(const float* p) {
   return v;
 }
 
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+inline void store4(float* p, V4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // (re, im) -> (im, re) in both halves.
-inline V4 swap_pairs(V4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+inline V4 swap_pairs(V4 v) {
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+}
 
 // Both points times the twiddle (c + i s).
 inline V4 rotate(V4 x, float c, float s) {
@@ -150,14 +156,14 @@ void twiddle_gen(float* w, int n) {
   }
 }
 
-void DSPF_sp_fftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* /*brev*/, int /*n_min*/,
-                              int offset, int n_max) {
+void DSPF_sp_fftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* /*brev*/, int /*n_min*/, int offset,
+                              int n_max) {
   if (!valid_size(N) || offset != 0 || n_max != N || x == nullptr || w == nullptr || y == nullptr || x == y) return;
   transform<-1>(N, x, w, y);
 }
 
-void DSPF_sp_ifftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* /*brev*/, int /*n_min*/,
-                               int offset, int n_max) {
+void DSPF_sp_ifftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* /*brev*/, int /*n_min*/, int offset,
+                               int n_max) {
   if (!valid_size(N) || offset != 0 || n_max != N || x == nullptr || w == nullptr || y == nullptr || x == y) return;
   transform<1>(N, x, w, y);
 }

@@ -142,7 +142,8 @@ TEST(SimpleDelay, DelaysAnImpulseAndClampsTheDelay) {
     std::vector<float> x(640, 0.0f);
     x[3] = 1.0f;
     const std::vector<float> y = run_blocks(line, x, 16, d % 2 == 0);
-    for (size_t t = 0; t < x.size(); t++) ASSERT_EQ(y[t], t == static_cast<size_t>(3 + d) ? 1.0f : 0.0f) << d << " " << t;
+    for (size_t t = 0; t < x.size(); t++)
+      ASSERT_EQ(y[t], t == static_cast<size_t>(3 + d) ? 1.0f : 0.0f) << d << " " << t;
   }
   SimpleDelay small(100);
   EXPECT_EQ(small.size(), 128);
@@ -169,7 +170,7 @@ TEST(SimpleDelay, ANewDelayWaitsForTheRunningCrossfade) {
     ASSERT_LT(blocks, 200);
   }
   EXPECT_NEAR(blocks, 60, 2);  // about 20 ms of 16-sample blocks
-  line.setDelay(200);  // settled on tap B: tap A takes it and the fade turns back
+  line.setDelay(200);          // settled on tap B: tap A takes it and the fade turns back
   EXPECT_EQ(line.getDelay(), 200);
   line.exec(in.data(), out.data(), 16);
   EXPECT_LT(line.fade(), 0.95f);

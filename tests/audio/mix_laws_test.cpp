@@ -6,7 +6,9 @@
 
 namespace {
 
-double curve10(double u) { return (std::pow(10.0, u) - 1) / 9; }
+double curve10(double u) {
+  return (std::pow(10.0, u) - 1) / 9;
+}
 
 TEST(MixLaws, LevelLawFigures) {
   EXPECT_EQ(level_law(0.0f), 0.0f);
@@ -22,8 +24,9 @@ TEST(MixLaws, DryWetLawFigures) {
     double dry, wet;
   };
   const Case cases[] = {
-      {0.0f, 1, 0}, {0.25f, 1, curve10(0.5)}, {0.4f, 1, curve10(0.8)}, {0.5f, 1, 1},
-      {0.75f, curve10(0.5), 1}, {0.9f, curve10(0.2), 1}, {1.0f, 0, 1},
+      {0.0f, 1, 0}, {0.25f, 1, curve10(0.5)}, {0.4f, 1, curve10(0.8)},
+      {0.5f, 1, 1}, {0.75f, curve10(0.5), 1}, {0.9f, curve10(0.2), 1},
+      {1.0f, 0, 1},
   };
   for (const Case& c : cases) {
     const DryWetGains g = dry_wet_law(c.x);

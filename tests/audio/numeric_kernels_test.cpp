@@ -57,7 +57,8 @@ TEST(FrameKernels, ElementWiseKernelsAreExactInEveryAliasing) {
     bool in_place_on_a;  // the kernel writes its first argument
   };
   const std::vector<Case> cases = {
-      {"move", [](Frame& x, Frame&, Frame& o) { MK_blk_move_SFRAME(x.v, o.v); }, [](float x, float) { return x; }, false},
+      {"move", [](Frame& x, Frame&, Frame& o) { MK_blk_move_SFRAME(x.v, o.v); }, [](float x, float) { return x; },
+       false},
       {"mul", [](Frame& x, Frame& y, Frame& o) { MK_vecMul_SFRAME(x.v, y.v, o.v); },
        [](float x, float y) { return x * y; }, false},
       {"increment", [](Frame& x, Frame& y, Frame&) { MK_vecIncrement_SFRAME(x.v, y.v); },
@@ -153,7 +154,8 @@ TEST(CountedKernels, ProcessExactlyTheCount) {
 }
 
 // Direct-form reference in double over a whole signal.
-std::vector<double> iir_reference(const std::vector<float>& x, const std::vector<double>& b, const std::vector<double>& a) {
+std::vector<double> iir_reference(const std::vector<float>& x, const std::vector<double>& b,
+                                  const std::vector<double>& a) {
   std::vector<double> y(x.size(), 0.0);
   for (size_t n = 0; n < x.size(); n++) {
     double acc = 0;

@@ -142,7 +142,8 @@ TEST(SpectralHilbert, MinimumPhaseRebuildsAMinimumPhaseResponse) {
   // h = (1, 0.5) has its zero inside the unit circle: it is its own minimum-phase form.
   const unsigned n = 1024;
   std::vector<float> mag(n), out(n);
-  for (unsigned k = 0; k < n; k++) mag[k] = static_cast<float>(std::abs(1.0 + 0.5 * std::polar(1.0, -2 * M_PI * k / n)));
+  for (unsigned k = 0; k < n; k++)
+    mag[k] = static_cast<float>(std::abs(1.0 + 0.5 * std::polar(1.0, -2 * M_PI * k / n)));
   Magnitude2MinPhase(n, mag.data(), out.data());
   EXPECT_NEAR(out[0], 1.0f, 1e-3);
   EXPECT_NEAR(out[1], 0.5f, 1e-3);
@@ -197,8 +198,7 @@ TEST(ComplexHelpers, FollowTheirFormulas) {
 
   float hx[5] = {1, 2, 3, 4, 5}, hc[16];
   hilbert(8, hx, hc);
-  EXPECT_EQ(std::vector<float>(hc, hc + 16),
-            (std::vector<float>{1, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, -4, 0, -3, 0, -2}));
+  EXPECT_EQ(std::vector<float>(hc, hc + 16), (std::vector<float>{1, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, -4, 0, -3, 0, -2}));
 }
 
 TEST(SpectralMeasures, WindowBandwidthAndBandPower) {

@@ -75,8 +75,9 @@ TEST(QuadBiquad, FirstOrderAndBandPassDesignsFollowTheirFormulas) {
 
   const double w = 2 * M_PI * 2000 / 48000, alpha = std::sin(w) / (2 * 3.0);
   q.set_band_pass(2000, 3.0f, 0.5f);
-  expect_coeffs(q, {0.5 * alpha / (1 + alpha), 0, -0.5 * alpha / (1 + alpha), -2 * std::cos(w) / (1 + alpha),
-                    (1 - alpha) / (1 + alpha)},
+  expect_coeffs(q,
+                {0.5 * alpha / (1 + alpha), 0, -0.5 * alpha / (1 + alpha), -2 * std::cos(w) / (1 + alpha),
+                 (1 - alpha) / (1 + alpha)},
                 1e-6, "band pass");
 }
 

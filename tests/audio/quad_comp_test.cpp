@@ -20,7 +20,7 @@ double curve(double x, double t, double r, double w) {
 void settle(QuadComp& c, float amplitude, std::vector<float>& outL, int cycles = 600) {
   std::vector<float> l(16, amplitude), r(16, -amplitude), outR(16);
   outL.assign(16, 0.0f);
-  for (int i = 0; i < cycles; i++) c.execStereoWithVolume(l.data(), r.data(), outL.data(), outR.data(), 16, 1.0f);
+  for (int i = 0; i < cycles; i++) c.execStereo(l.data(), r.data(), outL.data(), outR.data(), 16, 1.0f);
 }
 
 TEST(QuadComp, SettlesOnTheStaticCurve) {
@@ -28,13 +28,13 @@ TEST(QuadComp, SettlesOnTheStaticCurve) {
     float t, r, w, level_db;
   };
   const Case cases[] = {
-      {-40, 2, 1, 0},      // full scale: -20 dB
-      {-20, 4, 0, -10},    // above a hard knee
-      {-20, 4, 0, -30},    // below it
-      {-20, 4, 10, -20},   // middle of the knee
-      {-20, 4, 10, -25},   // knee low: no reduction
-      {-20, 4, 10, -15},   // knee high: (T - x)(1 - 1/R)
-      {-20, 4, 10, -17.5}, // inside the knee
+      {-40, 2, 1, 0},       // full scale: -20 dB
+      {-20, 4, 0, -10},     // above a hard knee
+      {-20, 4, 0, -30},     // below it
+      {-20, 4, 10, -20},    // middle of the knee
+      {-20, 4, 10, -25},    // knee low: no reduction
+      {-20, 4, 10, -15},    // knee high: (T - x)(1 - 1/R)
+      {-20, 4, 10, -17.5},  // inside the knee
       {-30, 10, 6, -3},
   };
   for (const Case& k : cases) {
@@ -57,7 +57,7 @@ TEST(QuadComp, RatioOneNeverReducesAndMakeupAndVolumeScale) {
   c.load(-60, 1, 5, 50, 6.0f, 3);
   std::vector<float> in(16), out(16);
   for (int i = 0; i < 16; i++) in[i] = 0.9f * std::sin(0.2f * i);
-  for (int i = 0; i < 100; i++) c.execWithVolume(in.data(), out.data(), 16, 0.5f);
+  for (int i = 0; i < 100; i++) c.exec(in.data(), out.data(), 16, 0.5f);
   const double makeup = std::exp(6.0 * 0.115129255);
   for (int i = 0; i < 16; i++) EXPECT_NEAR(out[i], in[i] * makeup * 0.5, 1e-5) << i;
   EXPECT_EQ(c.envelope(), 0.0f);
@@ -71,10 +71,10 @@ TEST(QuadComp, AttackAndReleaseFollowTheRiseTimeLaw) {
   settle(c, 1.0f, out, 30);  // 480 samples = 10 ms of attack towards -20 dB
   EXPECT_NEAR(c.envelope(), -20.0 * (1 - 1.0 / 9), 0.02);
   std::vector<float> quiet(16, 0.0f), oq(16);
-  for (int i = 0; i < 100; i++) c.execStereoWithVolume(quiet.data(), quiet.data(), oq.data(), oq.data(), 16, 1.0f);
+  for (int i = 0; i < 100; i++) c.execStereo(quiet.data(), quiet.data(), oq.data(), oq.data(), 16, 1.0f);
   settle(c, 1.0f, out, 600);
   const float settled = c.envelope();
-  for (int i = 0; i < 300; i++) c.execStereoWithVolume(quiet.data(), quiet.data(), oq.data(), oq.data(), 16, 1.0f);
+  for (int i = 0; i < 300; i++) c.execStereo(quiet.data(), quiet.data(), oq.data(), oq.data(), 16, 1.0f);
   EXPECT_NEAR(c.envelope(), settled / 9, 0.02);  // 4800 samples = 100 ms of release
 }
 
@@ -82,8 +82,8 @@ TEST(QuadComp, SilenceIsFiniteInBothForms) {
   QuadComp c;
   c.load(-40, 4, 1, 1, 0, 2);
   std::vector<float> zeros(16, 0.0f), oL(16, 5.0f), oR(16, 5.0f), om(16, 5.0f);
-  c.execStereoWithVolume(zeros.data(), zeros.data(), oL.data(), oR.data(), 16, 1.0f);
-  c.execWithVolume(zeros.data(), om.data(), 16, 1.0f);
+  c.execStereo(zeros.data(), zeros.data(), oL.data(), oR.data(), 16, 1.0f);
+  c.exec(zeros.data(), om.data(), 16, 1.0f);
   for (int i = 0; i < 16; i++) {
     EXPECT_EQ(oL[i], 0.0f);
     EXPECT_EQ(oR[i], 0.0f);
@@ -99,8 +99,8 @@ TEST(QuadComp, MonoAndLinkedStereoAgreeOnEqualChannels) {
   stereo.load(-30, 3, 2, 20, 2, 4);
   std::vector<float> in(64), om(64), oL(64), oR(64);
   for (int i = 0; i < 64; i++) in[i] = 0.8f * std::sin(0.05f * i) + 0.01f;
-  mono.execWithVolume(in.data(), om.data(), 64, 1.0f);
-  stereo.execStereoWithVolume(in.data(), in.data(), oL.data(), oR.data(), 64, 1.0f);
+  mono.exec(in.data(), om.data(), 64, 1.0f);
+  stereo.execStereo(in.data(), in.data(), oL.data(), oR.data(), 64, 1.0f);
   for (int i = 0; i < 64; i++) {
     EXPECT_NEAR(om[i], oL[i], 1e-6) << i;
     EXPECT_EQ(oL[i], oR[i]);
@@ -147,8 +147,8 @@ TEST(QuadComp, ExecAllocatesNothing) {
   c.load(-20, 4, 5, 50, 3, 6);
   std::vector<float> a(16, 0.3f), b(16), d(16);
   qvtest::AllocationCounter counter;
-  c.execWithVolume(a.data(), b.data(), 16, 1.0f);
-  c.execStereoWithVolume(a.data(), a.data(), b.data(), d.data(), 16, 1.0f);
+  c.exec(a.data(), b.data(), 16, 1.0f);
+  c.execStereo(a.data(), a.data(), b.data(), d.data(), 16, 1.0f);
   EXPECT_EQ(counter.count(), 0);
 }
 

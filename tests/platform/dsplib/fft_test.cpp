@@ -36,7 +36,8 @@ std::vector<int> bins_for(int n) {
   if (n <= 1024) {
     for (int k = 0; k < n; k++) bins.push_back(k);
   } else {
-    for (int k : {0, 1, 2, 3, n / 4 - 1, n / 4, n / 2 - 1, n / 2, n / 2 + 1, 3 * n / 4, n - 2, n - 1}) bins.push_back(k);
+    for (int k : {0, 1, 2, 3, n / 4 - 1, n / 4, n / 2 - 1, n / 2, n / 2 + 1, 3 * n / 4, n - 2, n - 1})
+      bins.push_back(k);
     std::mt19937 rng(static_cast<unsigned>(n));
     for (int i = 0; i < 40; i++) bins.push_back(static_cast<int>(rng() % static_cast<unsigned>(n)));
   }
