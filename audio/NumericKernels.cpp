@@ -6,6 +6,12 @@
 
 #include "NumericLib.h"
 
+// Element-wise kernels give the plain single-precision result of their formula on every platform: no contraction
+// of a * b + c into a fused multiply-add (GCC in ISO mode does not contract; clang must be told).
+#ifdef __clang__
+#pragma STDC FP_CONTRACT OFF
+#endif
+
 float exponentialCurve(float x, float base) {
   if (base < 0.0f) return 0.0f;
   if (base > 1.0f) return (std::pow(base, x) - 1.0f) / (base - 1.0f);

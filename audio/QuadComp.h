@@ -32,7 +32,7 @@ class QuadComp {
   float getActualGain() const { return actualGain_.load(std::memory_order_relaxed); }
   // Audio thread (or the compile thread while the block is out of the grid).
   void resetStatus();
-  // The smoothed gain in dB (tests, metering).
+  // The smoothed gain in dB (audio thread; tests).
   float envelope() const { return envelope_; }
 
   // Fills the two tables of 512 (slope, intercept) pairs, one per value of a float's sign and exponent bits.
