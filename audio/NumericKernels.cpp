@@ -199,15 +199,14 @@ float MK_dotprod_SFRAME_UNROLLED(const float* a, const float* b, int n) {
 }
 
 void MK_fircirc_SFRAME_UNROLLED(const float* x, float* h, float* y, int index, int csize, int nh, int ny) {
-  const unsigned mask = (1u << (csize - 1)) - 1u;
-  for (int r = 0; r < ny; r += 4) {
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < nh; i++) {
-      const float hi = h[i];
-      const unsigned base = static_cast<unsigned>(index + i + r);
-      for (int k = 0; k < 4; k++) acc[k] += hi * x[(base + static_cast<unsigned>(k)) & mask];
-    }
-    for (int k = 0; k < 4; k++) y[r + k] = acc[k];
+  // The nh inputs of one output are a contiguous run of the ring that wraps at most once: two dot products over
+  // plain arrays instead of a masked read per tap.
+  const int size = 1 << (csize - 1);
+  const int mask = size - 1;
+  for (int r = 0; r < ny; r++) {
+    const int start = (index + r) & mask;
+    const int first = nh < size - start ? nh : size - start;
+    y[r] = MK_dotprod_SFRAME_UNROLLED(h, x + start, first) + MK_dotprod_SFRAME_UNROLLED(h + first, x, nh - first);
   }
 }
 

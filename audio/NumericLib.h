@@ -60,7 +60,8 @@ void MK_abs_SFRAME_UNROLLED(float* x, float* out, unsigned n);
 void MK_vecrecip_SFRAME_UNROLLED(const float* x, float* out, int n);
 // Sum of a[i] b[i]; 0 for n < 1.
 float MK_dotprod_SFRAME_UNROLLED(const float* a, const float* b, int n);
-// y[r] = sum over i < nh of h[i] x[(index + i + r) & (2^(csize-1) - 1)], r = 0 .. ny-1 (ny a multiple of 4).
+// y[r] = sum over i < nh of h[i] x[(index + i + r) & (2^(csize-1) - 1)], r = 0 .. ny-1 (ny a multiple of 4,
+// nh at most the ring length 2^(csize-1)).
 void MK_fircirc_SFRAME_UNROLLED(const float* x, float* h, float* y, int index, int csize, int nh, int ny);
 // Least-mean-squares adaptive FIR of nh taps (nh even) over ny outputs; x holds ny + nh - 1 samples.
 void MK_DSPF_sp_lms(const float* x, float* h, const float* desired, float* y, float rate, float error, int nh, int ny);
