@@ -24,6 +24,12 @@ bool fft_size_ok(int n) {
   return n >= 2 && n <= kMaxFftSize && (n & (n - 1)) == 0;
 }
 
+// The integer size of a size given as a float; 0 (refused later) for anything outside the table's range, NaN
+// included, so that the conversion itself is always defined.
+int fft_size(float N) {
+  return N >= 1.0f && N <= static_cast<float>(kMaxFftSize) ? static_cast<int>(N) : 0;
+}
+
 // Work buffer of a spectral routine; freed when the routine returns.
 struct FloatBuffer {
   explicit FloatBuffer(std::size_t count) : p(qv::alloc_floats16(count)) {}
@@ -80,7 +86,7 @@ void calculateTwiddles(int n) {
 }
 
 void getFft(float* x, float* X, float N) {
-  const int n = static_cast<int>(N);
+  const int n = fft_size(N);
   if (!ensure_twiddles(n)) return;
   FloatBuffer tmp(2 * static_cast<std::size_t>(n));
   real2Complex(static_cast<unsigned>(n), x, tmp.p);
@@ -88,13 +94,13 @@ void getFft(float* x, float* X, float N) {
 }
 
 void getIfft(float* X, float* y, float N) {
-  const int n = static_cast<int>(N);
+  const int n = fft_size(N);
   if (!ensure_twiddles(n)) return;
   inverse(n, X, twiddles, y);
 }
 
 void getSpectrum(float* x, float* spec, float N, unsigned magnitude) {
-  const int n = static_cast<int>(N);
+  const int n = fft_size(N);
   if (n > kSpectrumMaxSize) {
     qv_printf("ERROR (%s): Spectrum size %d above %d\n", TAG, n, kSpectrumMaxSize);
     return;

@@ -81,6 +81,8 @@ TEST(SpectralFft, UnsupportedSizesAreRefusedWithAMessage) {
   std::vector<float> x(4096, 1.0f), X(8192, 7.0f), spec(4096, 7.0f);
   getFft(x.data(), X.data(), 1000.0f);
   getIfft(x.data(), X.data(), 0.0f);
+  getFft(x.data(), X.data(), NAN);
+  getFft(x.data(), X.data(), 1e10f);
   getSpectrum(x.data(), spec.data(), 4096.0f, 0);
   fft_convolute(x.data(), x.data(), 2048, X.data(), nullptr);
   fft_convolute(x.data(), x.data(), 100, X.data(), nullptr);
