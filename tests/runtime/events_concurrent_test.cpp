@@ -1,6 +1,7 @@
 // Events queued from several threads while "systemTasks" dispatches and pushes and closes pages, and
 // "eventTasks" ticks and broadcasts over the same stack.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,7 @@ TEST(EventsConcurrent, ProducersDispatcherAndTickShareTheStack) {
     while (!done.load()) {
       event_tasks_pass(state, now += 50000);
       EventDispatcher::broadcast(EVENT_TICK);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
 
