@@ -1,5 +1,7 @@
 #include "Event.h"
 
+#include <concurrentqueue/concurrentqueue.h>
+
 #include <algorithm>
 
 #include "Board.h"
@@ -8,13 +10,14 @@
 
 namespace {
 constexpr const char* TAG = "Event";
-}
+// Queued event codes: 32 blocks of 32 to begin with, growing on demand. Codes from one thread keep their order.
+moodycamel::ConcurrentQueue<int> eventQueue;
+}  // namespace
 
 std::vector<Listener*> EventDispatcher::events;
 std::vector<Listener*> EventDispatcher::published;
 uint64_t EventDispatcher::generation = 0;
 std::recursive_mutex EventDispatcher::stackMutex;
-moodycamel::ConcurrentQueue<int> EventDispatcher::eventQueue;
 
 Bsp* Board::board = nullptr;
 

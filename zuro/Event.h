@@ -6,8 +6,6 @@
 // the main thread before it starts. "eventTasks" reaches the stack only through broadcast().
 #pragma once
 
-#include <concurrentqueue/concurrentqueue.h>
-
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -92,5 +90,5 @@ class EventDispatcher {
   // Bumped by every change of the stack; an offer ends when it moves.
   static uint64_t generation;
   static std::recursive_mutex stackMutex;
-  static moodycamel::ConcurrentQueue<int> eventQueue;
+  // The queue of event codes (lock-free, many producers) lives in Event.cpp.
 };

@@ -3,6 +3,7 @@
 #include "Board.h"
 #include "Event.h"
 #include "LCD.h"
+#include "Storage.h"
 #include "Time.h"
 #include "esp_port.h"
 
@@ -53,6 +54,7 @@ void event_tasks_pass(EventTasksState& state, int64_t now) {
   // The board's periodic services (the IO array's transfer queue, the status light) run here, before the
   // clock and the storage, once the board support provides them.
   Time::tasks();
+  Storage::tasks();
 }
 
 void event_tasks(void*) {

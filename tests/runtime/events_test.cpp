@@ -6,6 +6,8 @@
 #include "Board.h"
 #include "Event.h"
 #include "LCD.h"
+#include "NodeItem.h"
+#include "Storage.h"
 #include "SystemLoops.h"
 #include "TestSupport.h"
 #include "Time.h"
@@ -285,6 +287,21 @@ TEST_F(Dispatch, TickEvery200MsAtMostOnePassLate) {
     EXPECT_TRUE(Time::initialized);
     Board::board = nullptr;
   }
+}
+
+TEST_F(Dispatch, EventLoopRunsTheStorageRounds) {
+  qvtest::TempDataDir data;
+  Storage::resetForTest();
+  NodeItem root(nullptr, "root", "", "", "system");
+  NodeItem alias(&root, "alias", "Alias", "", "string");
+  Storage::addItem(&alias);
+  alias.setValue("bench");
+  std::string file = "home/storage/" + std::string(alias.getStorageId());
+  ASSERT_EQ(data.read(file).find("bench"), std::string::npos);
+  EventTasksState state;
+  for (int pass = 0; pass < 200; pass++) event_tasks_pass(state, pass * 10000);
+  EXPECT_NE(data.read(file).find("bench"), std::string::npos);
+  Storage::resetForTest();
 }
 
 TEST_F(Dispatch, BoardForwardsToTheLastConstructed) {
