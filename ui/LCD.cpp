@@ -1,12 +1,18 @@
 #include "LCD.h"
 
+#include "DisplayPort.h"
 #include "esp_port.h"
 #include "lvgl.h"
 
 void (*LCD::custom_splash)() = nullptr;
 std::atomic<bool> LCD::ready{false};
 
+namespace {
+const DisplayPort::Backend kBackend{&LCD::flush, &LCD::clear};
+}
+
 void LCD::initialize() {
+  DisplayPort::expect();
   lv_init();
   lv_display_t* display = lv_linux_fbdev_create();
   lv_linux_fbdev_set_file(display, "/dev/fb0");
@@ -69,6 +75,8 @@ void LCD::splash() {
   }
   lv_timer_handler();
   ready.store(true, std::memory_order_release);
+  DisplayPort::setBackend(&kBackend);
+  DisplayPort::setReady();
 }
 
 void LCD::flush() {
@@ -90,5 +98,6 @@ void LCD::waitReady(unsigned min_us) {
 
 void LCD::resetForTest() {
   ready.store(false, std::memory_order_release);
+  DisplayPort::resetForTest();
   custom_splash = nullptr;
 }

@@ -2,7 +2,7 @@
 
 #include "Board.h"
 #include "Event.h"
-#include "LCD.h"
+#include "DisplayPort.h"
 #include "Storage.h"
 #include "Time.h"
 #include "esp_port.h"
@@ -16,9 +16,9 @@ int g_passes = 0;
 int system_tasks_pass() {
   int result = EventDispatcher::dispatch();
   if (g_passes++ >= kRedrawPasses - 1) {
-    LCD::flush();
+    DisplayPort::flush();
     EventDispatcher::addEvent(EVENT_REDRAW);
-    LCD::clear();
+    DisplayPort::clear();
     g_passes = 0;
   }
   return result;
@@ -35,8 +35,8 @@ void waitModal() {
 }
 
 void system_tasks(void*) {
-  vTaskDelay(kSystemTasksStartDelayUs);
-  LCD::clear();
+  DisplayPort::waitReady(kSystemTasksStartDelayUs);
+  DisplayPort::clear();
   for (;;) system_tasks_loop();
 }
 

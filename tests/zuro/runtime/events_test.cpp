@@ -5,7 +5,7 @@
 
 #include "Board.h"
 #include "Event.h"
-#include "LCD.h"
+#include "DisplayPort.h"
 #include "NodeItem.h"
 #include "Storage.h"
 #include "SystemLoops.h"
@@ -46,7 +46,7 @@ class Dispatch : public ::testing::Test {
   }
   void TearDown() override {
     EventDispatcher::reset();
-    LCD::setBackend(nullptr);
+    DisplayPort::setBackend(nullptr);
     Board::board = nullptr;
   }
   // Dispatches until the queue is empty; returns the results of the calls.
@@ -209,11 +209,11 @@ struct LcdCounts {
   static void flush() { flushes++; }
   static void clear() { clears++; }
 };
-const LCD::Backend kCountingLcd{&LcdCounts::flush, &LcdCounts::clear};
+const DisplayPort::Backend kCountingLcd{&LcdCounts::flush, &LcdCounts::clear};
 
 TEST_F(Dispatch, DisplayBeatEverySixthPass) {
   LcdCounts::flushes = LcdCounts::clears = 0;
-  LCD::setBackend(&kCountingLcd);
+  DisplayPort::setBackend(&kCountingLcd);
   new Page("page", false, true);
   // The beat counter is shared with every loop of the thread: find its phase first.
   for (int i = 0; i < 6 && LcdCounts::flushes == 0; i++) system_tasks_pass();
@@ -232,7 +232,7 @@ TEST_F(Dispatch, DisplayBeatEverySixthPass) {
 
 TEST_F(Dispatch, ModalLoopKeepsTheBeatAndReturnsOnClose) {
   LcdCounts::flushes = LcdCounts::clears = 0;
-  LCD::setBackend(&kCountingLcd);
+  DisplayPort::setBackend(&kCountingLcd);
   new Asker("asker", 2);  // its dialog closes on its second draw, two beats later
   EventDispatcher::addEvent(EVENT_ENC3_PRESS);
   EventDispatcher::dispatch();

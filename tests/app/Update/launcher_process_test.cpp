@@ -67,7 +67,7 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
 
   std::string text = read_until(out[0],
                                 {"I (Update): Started main app\n",
-                                 "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cycle ): "},
+                                 "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): 0 / 0 max 0 [0 0] - 0\n"},
                                 30000);
   kill(-pid, SIGKILL);
   int status = 0;
