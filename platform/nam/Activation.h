@@ -1,0 +1,12 @@
+// Activations over blocks of rows (each row kBlock floats). Model thread; no allocation.
+#pragma once
+
+#include "NamFile.h"
+
+namespace qvnam {
+
+// Applies `a` in place to `rows` rows of `stride` floats (all `stride` columns: the block is computed whole).
+// Tanh is the fast approximation: the unit's runtime runs every model with it.
+void apply_activation(const Activation& a, float* data, int rows, int stride);
+
+}  // namespace qvnam

@@ -1,0 +1,40 @@
+// Element-wise functions of the model runtime. Pure, header-only, used on the model threads.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace qvnam {
+
+// The rational tanh approximation the unit's runtime uses for every "Tanh" unit and inside the LSTM. Kept in
+// float with this exact grouping: the stored reference outputs were made with it, and the exact tanh differs from
+// it by far more than rounding (up to about 1e-2 on trained models).
+inline float fast_tanh(float x) {
+  const float ax = std::fabs(x);
+  const float x2 = x * x;
+  return (x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2)) /
+         (2.44506634652299f + (2.44506634652299f + x2) * std::fabs(x + 0.814642734961073f * x * ax));
+}
+
+inline float fast_sigmoid(float x) { return 0.5f * (fast_tanh(0.5f * x) + 1.0f); }
+
+// The exact logistic function: a WaveNet gate keeps it even where tanh is approximated.
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Flushes denormals to zero on the calling thread (model threads, the tool, the benchmarks): recurrent state
+// decaying towards zero would otherwise hit the slow denormal path.
+inline void enable_flush_to_zero() {
+#if defined(__SSE__) || defined(__x86_64__)
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // FTZ | DAZ
+#elif defined(__aarch64__)
+  unsigned long fpcr;
+  __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+  fpcr |= (1UL << 24);  // FZ
+  __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
+#endif
+}
+
+}  // namespace qvnam
