@@ -66,8 +66,8 @@ void read_vector(WeightCursor& wc, float* dst, int n) {
 
 // The one kernel of the WaveNet: for each output row o and each of the block's frames t,
 //   out[o][t] = bias[o] + mix[o]·cond[t] + add[o][t] + Σ_k Σ_i w[o][k][i] · in[i][t - dil·(K-1-k)]
-// `in` points at the newest block of row 0 (rows `inStride` apart). With N = kBlock the frame loop has a fixed
-// length the compiler turns into whole vector registers; N = 0 is the same for a shorter block of n frames.
+// `in` points at the newest block of row 0 (rows `inStride` apart). This plain form serves blocks shorter than
+// kBlock (N = 0) and is the reference the whole-block kernel below must agree with.
 template <int N>
 inline void taps(const float* __restrict w, int outs, int ins, int kernel, int dil, const float* in, int inStride,
                  const float* bias, const float* mix, const float* cond, const float* add, int addStride,
@@ -100,7 +100,120 @@ inline void taps(const float* __restrict w, int outs, int ins, int kernel, int d
   }
 }
 
+// Four-lane vectors of the compiler (SSE on x86-64, NEON on the unit): a whole block is four of them.
+using V4 = float __attribute__((vector_size(16)));
+constexpr int kLanes = kBlock / 4;
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+inline V4 splat(float x) { return V4{x, x, x, x}; }
+
+// The same for a whole block, two output rows at a time so that each input load serves two rows: 8 accumulators,
+// 4 inputs and 2 weights fit the 16 vector registers of SSE (NEON has 32). INS and K fix the input rows and taps
+// at compile time for the common shapes (0: given at run time).
+template <int INS, int K>
+void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, int dil, const float* in, int inStride,
+                const float* bias, const float* mix, const float* cond, const float* add, int addStride, float* out,
+                int outStride) {
+  const int ins = INS > 0 ? INS : insRt;
+  const int kernel = K > 0 ? K : kernelRt;
+  V4 cv[kLanes];
+  for (int j = 0; j < kLanes; ++j) cv[j] = mix ? load4(cond + 4 * j) : splat(0.0f);
+
+  auto init = [&](int o, V4* acc) {
+    const V4 b = splat(bias ? bias[o] : 0.0f);
+    for (int j = 0; j < kLanes; ++j) acc[j] = b;
+    if (mix) {
+      const V4 m = splat(mix[o]);
+      for (int j = 0; j < kLanes; ++j) acc[j] += m * cv[j];
+    }
+    if (add) {
+      const float* a = add + static_cast<std::ptrdiff_t>(o) * addStride;
+      for (int j = 0; j < kLanes; ++j) acc[j] += load4(a + 4 * j);
+    }
+  };
+  auto finish = [&](int o, const V4* acc) {
+    float* dst = out + static_cast<std::ptrdiff_t>(o) * outStride;
+    for (int j = 0; j < kLanes; ++j) store4(dst + 4 * j, acc[j]);
+  };
+
+  int o = 0;
+  for (; o + 2 <= outs; o += 2) {
+    V4 a0[kLanes], a1[kLanes];
+    init(o, a0);
+    init(o + 1, a1);
+    const float* w0 = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
+    const float* w1 = w0 + kernel * ins;
+    for (int k = 0; k < kernel; ++k) {
+      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
+      for (int i = 0; i < ins; ++i) {
+        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
+        const V4 x0 = load4(s), x1 = load4(s + 4), x2 = load4(s + 8), x3 = load4(s + 12);
+        const V4 v0 = splat(w0[k * ins + i]), v1 = splat(w1[k * ins + i]);
+        a0[0] += v0 * x0;
+        a0[1] += v0 * x1;
+        a0[2] += v0 * x2;
+        a0[3] += v0 * x3;
+        a1[0] += v1 * x0;
+        a1[1] += v1 * x1;
+        a1[2] += v1 * x2;
+        a1[3] += v1 * x3;
+      }
+    }
+    finish(o, a0);
+    finish(o + 1, a1);
+  }
+  if (o < outs) {
+    V4 a0[kLanes];
+    init(o, a0);
+    const float* w0 = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
+    for (int k = 0; k < kernel; ++k) {
+      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
+      for (int i = 0; i < ins; ++i) {
+        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
+        const V4 v0 = splat(w0[k * ins + i]);
+        for (int j = 0; j < kLanes; ++j) a0[j] += v0 * load4(s + 4 * j);
+      }
+    }
+    finish(o, a0);
+  }
+}
+
+// The whole-block kernel for a shape: fixed-size code for the input widths and tap counts of the trainer's
+// architectures (16, 12, 8, 6, 4, 2 channels; 3 taps or a 1x1), the general one otherwise.
+BlockKernel block_kernel(int ins, int kernel) {
+#define QV_NAM_SHAPE(I)                                 \
+  if (ins == I && kernel == 3) return &taps_block<I, 3>; \
+  if (ins == I && kernel == 1) return &taps_block<I, 1>;
+  QV_NAM_SHAPE(16)
+  QV_NAM_SHAPE(12)
+  QV_NAM_SHAPE(8)
+  QV_NAM_SHAPE(6)
+  QV_NAM_SHAPE(4)
+  QV_NAM_SHAPE(2)
+  QV_NAM_SHAPE(1)
+#undef QV_NAM_SHAPE
+  return &taps_block<0, 0>;
+}
+
+// Applies either kernel: whole blocks through `fast`, shorter ones through the plain form.
+template <int N>
+inline void run_taps(BlockKernel fast, const float* w, int outs, int ins, int kernel, int dil, const float* in,
+                     int inStride, const float* bias, const float* mix, const float* cond, const float* add,
+                     int addStride, float* out, int outStride, int n) {
+  if constexpr (N == kBlock) {
+    fast(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride);
+  } else {
+    taps<N>(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride, n);
+  }
+}
+
 }  // namespace
+
 
 WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
   // Sizes first, so that nothing large is allocated for a file whose histories would not fit.
@@ -163,6 +276,7 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
     float* re = take(static_cast<std::size_t>(c) * static_cast<std::size_t>(s.inputSize));
     read_dense(wc, re, c, s.inputSize, 1, 1);
     a.rechannel = re;
+    a.rechannelK = block_kernel(s.inputSize, 1);
     for (const WaveNetLayerSpec& ls : s.layers) {
       Layer l{};
       l.dilation = ls.dilation;
@@ -174,6 +288,9 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
       float* conv = take(static_cast<std::size_t>(l.z) * static_cast<std::size_t>(c) * static_cast<std::size_t>(l.kernel));
       read_dense(wc, conv, l.z, c, l.kernel, s.convGroups);
       l.conv = conv;
+      l.convK = block_kernel(c, l.kernel);
+      l.resK = block_kernel(b, 1);
+      l.h1K = block_kernel(b, 1);
       float* convBias = take(static_cast<std::size_t>(l.z));
       read_vector(wc, convBias, l.z);
       l.convBias = convBias;
@@ -202,6 +319,7 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
     float* head = take(static_cast<std::size_t>(s.headOut) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(s.headKernel));
     read_dense(wc, head, s.headOut, rows, s.headKernel, 1);
     a.head = head;
+    a.headK = block_kernel(rows, s.headKernel);
     if (s.headBias) {
       float* hb = take(static_cast<std::size_t>(s.headOut));
       read_vector(wc, hb, s.headOut);
@@ -258,7 +376,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     const bool lastArray = ai + 1 == arrays_.size();
 
     History& first = a.layers.front().hist;
-    taps<N>(a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0, first.now(), first.cols, nn);
+    run_taps<N>(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0, first.now(), first.cols, nn);
 
     float* skip = a.skip.now();
     const int skipStride = a.skip.cols;
@@ -271,7 +389,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     for (std::size_t li = 0; li < a.layers.size(); ++li) {
       Layer& l = a.layers[li];
       if (filling_) l.hist.fillBehindNow();
-      taps<N>(l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr, 0,
+      run_taps<N>(l.convK, l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr, 0,
               zBuf_, kBlock, nn);
 
       const float* act = zBuf_;
@@ -297,7 +415,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
       }
 
       if (l.h1) {
-        taps<N>(l.h1, rows, b, 1, 1, act, kBlock, l.h1Bias, nullptr, nullptr, skip, skipStride, skip, skipStride, nn);
+        run_taps<N>(l.h1K, l.h1, rows, b, 1, 1, act, kBlock, l.h1Bias, nullptr, nullptr, skip, skipStride, skip, skipStride, nn);
       } else {
         for (int r = 0; r < b; ++r) {
           float* dst = skip + r * skipStride;
@@ -311,7 +429,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
         float* next = lastLayer ? outBuf_ : a.layers[li + 1].hist.now();
         const int nextStride = lastLayer ? kBlock : a.layers[li + 1].hist.cols;
         if (l.res) {
-          taps<N>(l.res, c, b, 1, 1, act, kBlock, l.resBias, nullptr, nullptr, l.hist.now(), l.hist.cols, next, nextStride, nn);
+          run_taps<N>(l.resK, l.res, c, b, 1, 1, act, kBlock, l.resBias, nullptr, nullptr, l.hist.now(), l.hist.cols, next, nextStride, nn);
         } else {
           for (int r = 0; r < c; ++r) std::copy(l.hist.now() + r * l.hist.cols, l.hist.now() + r * l.hist.cols + nn, next + r * nextStride);
         }
@@ -320,7 +438,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     }
 
     if (filling_) a.skip.fillBehindNow();
-    taps<N>(a.head, s.headOut, rows, s.headKernel, s.headDilation, skip, skipStride, a.headBias, nullptr, nullptr, nullptr, 0,
+    run_taps<N>(a.headK, a.head, s.headOut, rows, s.headKernel, s.headDilation, skip, skipStride, a.headBias, nullptr, nullptr, nullptr, 0,
             headBuf_, kBlock, nn);
     a.skip.pos += nn;
     u = outBuf_;

@@ -13,6 +13,11 @@ constexpr int kBlock = 16;  // frames computed together; one audio cycle
 // A window over one signal's past: `rows` channels, each a row of `cols` frames, the newest at `pos`.
 // The `lag` frames before `pos` are what the convolution reads; when a row is full its last `lag` frames move to
 // the front, so every read of a block stays contiguous.
+// A whole-block kernel of one weight shape (see WaveNet.cpp).
+using BlockKernel = void (*)(const float* w, int outs, int ins, int kernel, int dil, const float* in, int inStride,
+                             const float* bias, const float* mix, const float* cond, const float* add, int addStride,
+                             float* out, int outStride);
+
 struct History {
   float* data = nullptr;
   int rows = 0;
@@ -43,6 +48,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
     const float* resBias;
     const float* h1;          // head1x1: out × B, or null
     const float* h1Bias;
+    BlockKernel convK, resK, h1K;
     History hist;             // the layer's input (C rows)
   };
   struct Array {
@@ -50,6 +56,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
     const float* rechannel;   // C × input
     const float* head;        // H × Kh × S
     const float* headBias;    // H or null
+    BlockKernel rechannelK, headK;
     std::vector<Layer> layers;
     History skip;             // S rows; lag = head dilation × (Kh - 1)
   };
