@@ -112,13 +112,25 @@ inline V4 load4(const float* p) {
 inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 inline V4 splat(float x) { return V4{x, x, x, x}; }
 
+// fast_tanh on four lanes, the same expression as the scalar form.
+inline V4 fast_tanh4(V4 x) {
+  using I4 = int __attribute__((vector_size(16)));
+  const V4 ax = reinterpret_cast<V4>(reinterpret_cast<I4>(x) & 0x7fffffff);
+  const V4 x2 = x * x;
+  const V4 num = x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2);
+  const V4 d = x + 0.814642734961073f * x * ax;
+  const V4 ad = reinterpret_cast<V4>(reinterpret_cast<I4>(d) & 0x7fffffff);
+  return num / (2.44506634652299f + (2.44506634652299f + x2) * ad);
+}
+
 // The same for a whole block, two output rows at a time so that each input load serves two rows: 8 accumulators,
 // 4 inputs and 2 weights fit the 16 vector registers of SSE (NEON has 32). INS and K fix the input rows and taps
-// at compile time for the common shapes (0: given at run time).
-template <int INS, int K>
+// at compile time for the common shapes (0: given at run time). With TANH_SKIP the rows are a plain Tanh layer's
+// convolution: the block leaves as its activation, already added to the skip rows, in one pass over registers.
+template <int INS, int K, bool TANH_SKIP>
 void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, int dil, const float* in, int inStride,
                 const float* bias, const float* mix, const float* cond, const float* add, int addStride, float* out,
-                int outStride) {
+                int outStride, float* skip, int skipStride) {
   const int ins = INS > 0 ? INS : insRt;
   const int kernel = K > 0 ? K : kernelRt;
   V4 cv[kLanes];
@@ -138,7 +150,16 @@ void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, in
   };
   auto finish = [&](int o, const V4* acc) {
     float* dst = out + static_cast<std::ptrdiff_t>(o) * outStride;
-    for (int j = 0; j < kLanes; ++j) store4(dst + 4 * j, acc[j]);
+    if constexpr (TANH_SKIP) {
+      float* sk = skip + static_cast<std::ptrdiff_t>(o) * skipStride;
+      for (int j = 0; j < kLanes; ++j) {
+        const V4 a = fast_tanh4(acc[j]);
+        store4(dst + 4 * j, a);
+        store4(sk + 4 * j, load4(sk + 4 * j) + a);
+      }
+    } else {
+      for (int j = 0; j < kLanes; ++j) store4(dst + 4 * j, acc[j]);
+    }
   };
 
   int o = 0;
@@ -185,10 +206,19 @@ void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, in
 
 // The whole-block kernel for a shape: fixed-size code for the input widths and tap counts of the trainer's
 // architectures (16, 12, 8, 6, 4, 2 channels; 3 taps or a 1x1), the general one otherwise.
-BlockKernel block_kernel(int ins, int kernel) {
-#define QV_NAM_SHAPE(I)                                 \
-  if (ins == I && kernel == 3) return &taps_block<I, 3>; \
-  if (ins == I && kernel == 1) return &taps_block<I, 1>;
+BlockKernel block_kernel(int ins, int kernel, bool tanhSkip = false) {
+  if (tanhSkip) {
+    if (ins == 16 && kernel == 3) return &taps_block<16, 3, true>;
+    if (ins == 12 && kernel == 3) return &taps_block<12, 3, true>;
+    if (ins == 8 && kernel == 3) return &taps_block<8, 3, true>;
+    if (ins == 6 && kernel == 3) return &taps_block<6, 3, true>;
+    if (ins == 4 && kernel == 3) return &taps_block<4, 3, true>;
+    if (ins == 2 && kernel == 3) return &taps_block<2, 3, true>;
+    return &taps_block<0, 0, true>;
+  }
+#define QV_NAM_SHAPE(I)                                        \
+  if (ins == I && kernel == 3) return &taps_block<I, 3, false>; \
+  if (ins == I && kernel == 1) return &taps_block<I, 1, false>;
   QV_NAM_SHAPE(16)
   QV_NAM_SHAPE(12)
   QV_NAM_SHAPE(8)
@@ -197,7 +227,7 @@ BlockKernel block_kernel(int ins, int kernel) {
   QV_NAM_SHAPE(2)
   QV_NAM_SHAPE(1)
 #undef QV_NAM_SHAPE
-  return &taps_block<0, 0>;
+  return &taps_block<0, 0, false>;
 }
 
 // Applies either kernel: whole blocks through `fast`, shorter ones through the plain form.
@@ -206,7 +236,7 @@ inline void run_taps(BlockKernel fast, const float* w, int outs, int ins, int ke
                      int inStride, const float* bias, const float* mix, const float* cond, const float* add,
                      int addStride, float* out, int outStride, int n) {
   if constexpr (N == kBlock) {
-    fast(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride);
+    fast(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride, nullptr, 0);
   } else {
     taps<N>(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride, n);
   }
@@ -289,6 +319,11 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
       read_dense(wc, conv, l.z, c, l.kernel, s.convGroups);
       l.conv = conv;
       l.convK = block_kernel(c, l.kernel);
+      // A plain Tanh layer whose activation goes straight to the skip rows: one fused pass.
+      l.tanhSkipK = ls.gating == Gating::None && !s.head1x1 &&
+                            (ls.activation.kind == ActKind::Tanh || ls.activation.kind == ActKind::FastTanh)
+                        ? block_kernel(c, l.kernel, true)
+                        : nullptr;
       l.resK = block_kernel(b, 1);
       l.h1K = block_kernel(b, 1);
       float* convBias = take(static_cast<std::size_t>(l.z));
@@ -358,6 +393,29 @@ void WaveNetModel::Process(float* input, float* output, std::size_t numSamples) 
   }
 }
 
+// The layer's activation of the convolution rows in zBuf_; returns where the B activation rows are.
+const float* WaveNetModel::activate(const Layer& l, int b) {
+  float* top = zBuf_;
+  float* bottom = zBuf_ + b * kBlock;
+  switch (l.gating) {
+    case Gating::None:
+      apply_activation(l.activation, top, b, kBlock);
+      return top;
+    case Gating::Gated:
+      apply_activation(l.activation, top, b, kBlock);
+      apply_activation(l.secondary, bottom, b, kBlock);
+      for (int i = 0; i < b * kBlock; ++i) aBuf_[i] = top[i] * bottom[i];
+      return aBuf_;
+    case Gating::Blended:
+      std::copy(top, top + b * kBlock, aBuf_);
+      apply_activation(l.activation, top, b, kBlock);
+      apply_activation(l.secondary, bottom, b, kBlock);
+      for (int i = 0; i < b * kBlock; ++i) aBuf_[i] = bottom[i] * top[i] + (1.0f - bottom[i]) * aBuf_[i];
+      return aBuf_;
+  }
+  return top;
+}
+
 template <int N>
 void WaveNetModel::processChunk(const float* x, float* y, int n) {
   const int nn = N > 0 ? N : n;
@@ -389,38 +447,23 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     for (std::size_t li = 0; li < a.layers.size(); ++li) {
       Layer& l = a.layers[li];
       if (filling_) l.hist.fillBehindNow();
-      run_taps<N>(l.convK, l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr, 0,
-              zBuf_, kBlock, nn);
-
       const float* act = zBuf_;
-      float* top = zBuf_;
-      float* bottom = zBuf_ + b * kBlock;
-      switch (l.gating) {
-        case Gating::None:
-          apply_activation(l.activation, top, b, kBlock);
-          break;
-        case Gating::Gated:
-          apply_activation(l.activation, top, b, kBlock);
-          apply_activation(l.secondary, bottom, b, kBlock);
-          for (int i = 0; i < b * kBlock; ++i) aBuf_[i] = top[i] * bottom[i];
-          act = aBuf_;
-          break;
-        case Gating::Blended:
-          std::copy(top, top + b * kBlock, aBuf_);
-          apply_activation(l.activation, top, b, kBlock);
-          apply_activation(l.secondary, bottom, b, kBlock);
-          for (int i = 0; i < b * kBlock; ++i) aBuf_[i] = bottom[i] * top[i] + (1.0f - bottom[i]) * aBuf_[i];
-          act = aBuf_;
-          break;
-      }
-
-      if (l.h1) {
-        run_taps<N>(l.h1K, l.h1, rows, b, 1, 1, act, kBlock, l.h1Bias, nullptr, nullptr, skip, skipStride, skip, skipStride, nn);
+      if (N == kBlock && l.tanhSkipK != nullptr) {
+        l.tanhSkipK(l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr,
+                    0, zBuf_, kBlock, skip, skipStride);
       } else {
-        for (int r = 0; r < b; ++r) {
-          float* dst = skip + r * skipStride;
-          const float* src = act + r * kBlock;
-          for (int t = 0; t < nn; ++t) dst[t] += src[t];
+        run_taps<N>(l.convK, l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_,
+                    nullptr, 0, zBuf_, kBlock, nn);
+        act = activate(l, b);
+        if (l.h1) {
+          run_taps<N>(l.h1K, l.h1, rows, b, 1, 1, act, kBlock, l.h1Bias, nullptr, nullptr, skip, skipStride, skip,
+                      skipStride, nn);
+        } else {
+          for (int r = 0; r < b; ++r) {
+            float* dst = skip + r * skipStride;
+            const float* src = act + r * kBlock;
+            for (int t = 0; t < nn; ++t) dst[t] += src[t];
+          }
         }
       }
 

@@ -16,7 +16,7 @@ constexpr int kBlock = 16;  // frames computed together; one audio cycle
 // A whole-block kernel of one weight shape (see WaveNet.cpp).
 using BlockKernel = void (*)(const float* w, int outs, int ins, int kernel, int dil, const float* in, int inStride,
                              const float* bias, const float* mix, const float* cond, const float* add, int addStride,
-                             float* out, int outStride);
+                             float* out, int outStride, float* skip, int skipStride);
 
 struct History {
   float* data = nullptr;
@@ -49,6 +49,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
     const float* h1;          // head1x1: out × B, or null
     const float* h1Bias;
     BlockKernel convK, resK, h1K;
+    BlockKernel tanhSkipK;    // convolution, Tanh and skip in one pass; null where the layer cannot use it
     History hist;             // the layer's input (C rows)
   };
   struct Array {
@@ -64,6 +65,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
   template <int N>
   void processChunk(const float* x, float* y, int n);
   void prewarmState();
+  const float* activate(const Layer& l, int b);
 
   std::vector<float> params_;  // every weight, dense and reordered for the kernels
   std::vector<float> state_;   // every history
