@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "NamMath.h"
 
@@ -13,7 +14,14 @@ void apply_activation(const Activation& a, float* data, int rows, int stride) {
   switch (a.kind) {
     case ActKind::Tanh:
     case ActKind::FastTanh:
-      for (int i = 0; i < n; ++i) data[i] = fast_tanh(data[i]);
+      // Rows are whole blocks (a multiple of four floats); the same vector form as the fused convolution, so that
+      // a block computed either way gives the same bits.
+      for (int i = 0; i + 4 <= n; i += 4) {
+        V4 v;
+        std::memcpy(&v, data + i, sizeof v);
+        v = fast_tanh4(v);
+        std::memcpy(data + i, &v, sizeof v);
+      }
       break;
     case ActKind::Hardtanh:
       for (int i = 0; i < n; ++i) data[i] = std::min(1.0f, std::max(-1.0f, data[i]));

@@ -5,6 +5,8 @@
 #include <cmath>
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace qvnam {
@@ -17,6 +19,37 @@ inline float fast_tanh(float x) {
   const float x2 = x * x;
   return (x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2)) /
          (2.44506634652299f + (2.44506634652299f + x2) * std::fabs(x + 0.814642734961073f * x * ax));
+}
+
+// Four lanes of the compiler's portable vectors (SSE on x86-64, NEON on the unit). A block row is four of them.
+using V4 = float __attribute__((vector_size(16)));
+
+// 1/d for d > 0: the hardware estimate refined by Newton steps to within a few ulp, several times cheaper than
+// a vector division (which the unit's core does slowly).
+inline V4 reciprocal4(V4 d) {
+#if defined(__SSE__) || defined(__x86_64__)
+  const V4 r = reinterpret_cast<V4>(_mm_rcp_ps(reinterpret_cast<__m128>(d)));
+  return r * (2.0f - d * r);
+#elif defined(__ARM_NEON)
+  float32x4_t r = vrecpeq_f32(d);
+  r = vmulq_f32(vrecpsq_f32(d, r), r);
+  r = vmulq_f32(vrecpsq_f32(d, r), r);
+  return r;
+#else
+  return 1.0f / d;
+#endif
+}
+
+// fast_tanh on four lanes, the same expression with the division by reciprocal: agrees with the scalar form to
+// about 1e-7, far inside what separates the two tanh variants.
+inline V4 fast_tanh4(V4 x) {
+  using I4 = int __attribute__((vector_size(16)));
+  const V4 ax = reinterpret_cast<V4>(reinterpret_cast<I4>(x) & 0x7fffffff);
+  const V4 x2 = x * x;
+  const V4 num = x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2);
+  const V4 d = x + 0.814642734961073f * x * ax;
+  const V4 ad = reinterpret_cast<V4>(reinterpret_cast<I4>(d) & 0x7fffffff);
+  return num * reciprocal4(2.44506634652299f + (2.44506634652299f + x2) * ad);
 }
 
 inline float fast_sigmoid(float x) { return 0.5f * (fast_tanh(0.5f * x) + 1.0f); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Activation.h"
+#include "NamMath.h"
 
 namespace qvnam {
 
@@ -100,8 +101,6 @@ inline void taps(const float* __restrict w, int outs, int ins, int kernel, int d
   }
 }
 
-// Four-lane vectors of the compiler (SSE on x86-64, NEON on the unit): a whole block is four of them.
-using V4 = float __attribute__((vector_size(16)));
 constexpr int kLanes = kBlock / 4;
 
 inline V4 load4(const float* p) {
@@ -111,17 +110,6 @@ inline V4 load4(const float* p) {
 }
 inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 inline V4 splat(float x) { return V4{x, x, x, x}; }
-
-// fast_tanh on four lanes, the same expression as the scalar form.
-inline V4 fast_tanh4(V4 x) {
-  using I4 = int __attribute__((vector_size(16)));
-  const V4 ax = reinterpret_cast<V4>(reinterpret_cast<I4>(x) & 0x7fffffff);
-  const V4 x2 = x * x;
-  const V4 num = x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2);
-  const V4 d = x + 0.814642734961073f * x * ax;
-  const V4 ad = reinterpret_cast<V4>(reinterpret_cast<I4>(d) & 0x7fffffff);
-  return num / (2.44506634652299f + (2.44506634652299f + x2) * ad);
-}
 
 // The same for a whole block, two output rows at a time so that each input load serves two rows: 8 accumulators,
 // 4 inputs and 2 weights fit the 16 vector registers of SSE (NEON has 32). INS and K fix the input rows and taps
