@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "Activation.h"
 #include "NamMath.h"
@@ -102,6 +103,13 @@ inline void taps(const float* __restrict w, int outs, int ins, int kernel, int d
 }
 
 constexpr int kLanes = kBlock / 4;
+// Output rows computed together: their accumulators (kLanes each), one input block and the weights must stay in
+// registers: 16 vector registers on x86-64 fit 2 rows, the 32 of the unit's NEON 4.
+#if defined(__aarch64__)
+constexpr int kRowsPerPass = 4;
+#else
+constexpr int kRowsPerPass = 2;
+#endif
 
 inline V4 load4(const float* p) {
   V4 v;
@@ -150,46 +158,29 @@ void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, in
     }
   };
 
+  // R output rows in one pass: each input vector loaded once serves R rows.
+  auto pass = [&](int o, auto rowsTag) {
+    constexpr int R = decltype(rowsTag)::value;
+    V4 acc[R][kLanes];
+    for (int r = 0; r < R; ++r) init(o + r, acc[r]);
+    const float* w0 = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
+    for (int k = 0; k < kernel; ++k) {
+      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
+      for (int i = 0; i < ins; ++i) {
+        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
+        V4 x[kLanes];
+        for (int j = 0; j < kLanes; ++j) x[j] = load4(s + 4 * j);
+        for (int r = 0; r < R; ++r) {
+          const V4 v = splat(w0[(r * kernel + k) * ins + i]);
+          for (int j = 0; j < kLanes; ++j) acc[r][j] += v * x[j];
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r) finish(o + r, acc[r]);
+  };
   int o = 0;
-  for (; o + 2 <= outs; o += 2) {
-    V4 a0[kLanes], a1[kLanes];
-    init(o, a0);
-    init(o + 1, a1);
-    const float* w0 = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
-    const float* w1 = w0 + kernel * ins;
-    for (int k = 0; k < kernel; ++k) {
-      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
-      for (int i = 0; i < ins; ++i) {
-        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
-        const V4 x0 = load4(s), x1 = load4(s + 4), x2 = load4(s + 8), x3 = load4(s + 12);
-        const V4 v0 = splat(w0[k * ins + i]), v1 = splat(w1[k * ins + i]);
-        a0[0] += v0 * x0;
-        a0[1] += v0 * x1;
-        a0[2] += v0 * x2;
-        a0[3] += v0 * x3;
-        a1[0] += v1 * x0;
-        a1[1] += v1 * x1;
-        a1[2] += v1 * x2;
-        a1[3] += v1 * x3;
-      }
-    }
-    finish(o, a0);
-    finish(o + 1, a1);
-  }
-  if (o < outs) {
-    V4 a0[kLanes];
-    init(o, a0);
-    const float* w0 = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
-    for (int k = 0; k < kernel; ++k) {
-      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
-      for (int i = 0; i < ins; ++i) {
-        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
-        const V4 v0 = splat(w0[k * ins + i]);
-        for (int j = 0; j < kLanes; ++j) a0[j] += v0 * load4(s + 4 * j);
-      }
-    }
-    finish(o, a0);
-  }
+  for (; o + kRowsPerPass <= outs; o += kRowsPerPass) pass(o, std::integral_constant<int, kRowsPerPass>{});
+  for (; o < outs; ++o) pass(o, std::integral_constant<int, 1>{});
 }
 
 // The whole-block kernel for a shape: fixed-size code for the input widths and tap counts of the trainer's
