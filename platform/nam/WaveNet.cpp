@@ -187,6 +187,7 @@ void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, in
 // architectures (16, 12, 8, 6, 4, 2 channels; 3 taps or a 1x1), the general one otherwise.
 BlockKernel block_kernel(int ins, int kernel, bool tanhSkip = false) {
   if (tanhSkip) {
+    if (ins == 1 && kernel == 3) return &taps_block<1, 3, true>;
     if (ins == 16 && kernel == 3) return &taps_block<16, 3, true>;
     if (ins == 12 && kernel == 3) return &taps_block<12, 3, true>;
     if (ins == 8 && kernel == 3) return &taps_block<8, 3, true>;
@@ -235,6 +236,7 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
     for (const WaveNetLayerSpec& l : s.layers) {
       const std::size_t z = l.gating == Gating::None ? b : 2 * b;
       maxZ = std::max(maxZ, static_cast<int>(z));
+      paramCount += z * static_cast<std::size_t>(s.inputSize) * static_cast<std::size_t>(l.kernel);  // a folded first layer
       paramCount += z * c * static_cast<std::size_t>(l.kernel) + 2 * z + c * b + c +
                     (s.head1x1 ? static_cast<std::size_t>(s.head1x1Out) * (b + 1) : 0);
       const std::size_t lag = static_cast<std::size_t>(l.dilation) * static_cast<std::size_t>(l.kernel - 1);
@@ -252,12 +254,13 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
 
   params_.assign(paramCount, 0.0f);
   state_.assign(stateCount, 0.0f);
-  scratch_.assign(static_cast<std::size_t>(1 + maxZ + maxB + maxC + maxH) * kBlock, 0.0f);
+  scratch_.assign(static_cast<std::size_t>(1 + maxZ + maxB + 2 * maxC + maxH) * kBlock, 0.0f);
   xBuf_ = scratch_.data();
   zBuf_ = xBuf_ + kBlock;
   aBuf_ = zBuf_ + static_cast<std::size_t>(maxZ) * kBlock;
   outBuf_ = aBuf_ + static_cast<std::size_t>(maxB) * kBlock;
   headBuf_ = outBuf_ + static_cast<std::size_t>(maxC) * kBlock;
+  r0Buf_ = headBuf_ + static_cast<std::size_t>(maxH) * kBlock;
 
   float* p = params_.data();
   float* st = state_.data();
@@ -286,8 +289,14 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
     read_dense(wc, re, c, s.inputSize, 1, 1);
     a.rechannel = re;
     a.rechannelK = block_kernel(s.inputSize, 1);
+    // An array fed fewer rows than its channels (the first one: the mono input) folds the rechannel into its first
+    // convolution: W_k·(R·u) = (W_k·R)·u reads input_size rows instead of C, and R·u is needed only for the
+    // current block's residual.
+    a.foldFirst = s.inputSize < c;
     for (const WaveNetLayerSpec& ls : s.layers) {
       Layer l{};
+      const bool folded = a.foldFirst && a.layers.empty();
+      l.convIns = folded ? s.inputSize : c;
       l.dilation = ls.dilation;
       l.kernel = ls.kernel;
       l.z = ls.gating == Gating::None ? b : 2 * b;
@@ -297,11 +306,24 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
       float* conv = take(static_cast<std::size_t>(l.z) * static_cast<std::size_t>(c) * static_cast<std::size_t>(l.kernel));
       read_dense(wc, conv, l.z, c, l.kernel, s.convGroups);
       l.conv = conv;
-      l.convK = block_kernel(c, l.kernel);
+      if (folded) {
+        float* f = take(static_cast<std::size_t>(l.z) * static_cast<std::size_t>(l.kernel) * static_cast<std::size_t>(s.inputSize));
+        for (int o = 0; o < l.z; ++o) {
+          for (int k = 0; k < l.kernel; ++k) {
+            for (int j = 0; j < s.inputSize; ++j) {
+              double sum = 0.0;
+              for (int i = 0; i < c; ++i) sum += static_cast<double>(conv[(o * l.kernel + k) * c + i]) * re[i * s.inputSize + j];
+              f[(o * l.kernel + k) * s.inputSize + j] = static_cast<float>(sum);
+            }
+          }
+        }
+        l.conv = f;
+      }
+      l.convK = block_kernel(l.convIns, l.kernel);
       // A plain Tanh layer whose activation goes straight to the skip rows: one fused pass.
       l.tanhSkipK = ls.gating == Gating::None && !s.head1x1 &&
                             (ls.activation.kind == ActKind::Tanh || ls.activation.kind == ActKind::FastTanh)
-                        ? block_kernel(c, l.kernel, true)
+                        ? block_kernel(l.convIns, l.kernel, true)
                         : nullptr;
       l.resK = block_kernel(b, 1);
       l.h1K = block_kernel(b, 1);
@@ -327,7 +349,7 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
         l.h1 = h1;
         l.h1Bias = h1Bias;
       }
-      l.hist = history(c, l.dilation * (l.kernel - 1));
+      l.hist = history(l.convIns, l.dilation * (l.kernel - 1));
       a.layers.push_back(l);
     }
     float* head = take(static_cast<std::size_t>(s.headOut) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(s.headKernel));
@@ -413,7 +435,14 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     const bool lastArray = ai + 1 == arrays_.size();
 
     History& first = a.layers.front().hist;
-    run_taps<N>(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0, first.now(), first.cols, nn);
+    if (a.foldFirst) {
+      for (int r = 0; r < s.inputSize; ++r) std::copy(u + r * uStride, u + r * uStride + nn, first.now() + r * first.cols);
+      run_taps<N>(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0,
+                  r0Buf_, kBlock, nn);
+    } else {
+      run_taps<N>(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0,
+                  first.now(), first.cols, nn);
+    }
 
     float* skip = a.skip.now();
     const int skipStride = a.skip.cols;
@@ -428,10 +457,10 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
       if (filling_) l.hist.fillBehindNow();
       const float* act = zBuf_;
       if (N == kBlock && l.tanhSkipK != nullptr) {
-        l.tanhSkipK(l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr,
+        l.tanhSkipK(l.conv, l.z, l.convIns, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr,
                     0, zBuf_, kBlock, skip, skipStride);
       } else {
-        run_taps<N>(l.convK, l.conv, l.z, c, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_,
+        run_taps<N>(l.convK, l.conv, l.z, l.convIns, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_,
                     nullptr, 0, zBuf_, kBlock, nn);
         act = activate(l, b);
         if (l.h1) {
@@ -450,10 +479,13 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
       if (!(lastLayer && lastArray)) {  // the last array's residual output feeds nothing
         float* next = lastLayer ? outBuf_ : a.layers[li + 1].hist.now();
         const int nextStride = lastLayer ? kBlock : a.layers[li + 1].hist.cols;
+        const bool fromR0 = li == 0 && a.foldFirst;
+        const float* in = fromR0 ? r0Buf_ : l.hist.now();
+        const int inStride = fromR0 ? kBlock : l.hist.cols;
         if (l.res) {
-          run_taps<N>(l.resK, l.res, c, b, 1, 1, act, kBlock, l.resBias, nullptr, nullptr, l.hist.now(), l.hist.cols, next, nextStride, nn);
+          run_taps<N>(l.resK, l.res, c, b, 1, 1, act, kBlock, l.resBias, nullptr, nullptr, in, inStride, next, nextStride, nn);
         } else {
-          for (int r = 0; r < c; ++r) std::copy(l.hist.now() + r * l.hist.cols, l.hist.now() + r * l.hist.cols + nn, next + r * nextStride);
+          for (int r = 0; r < c; ++r) std::copy(in + r * inStride, in + r * inStride + nn, next + r * nextStride);
         }
       }
       l.hist.pos += nn;

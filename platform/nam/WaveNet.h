@@ -39,9 +39,10 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
  private:
   struct Layer {
     int dilation, kernel, z;  // z: rows of the convolution output (B, or 2B with a gate)
+    int convIns;              // rows the convolution reads: C, or the array's input rows when folded
     Gating gating;
     Activation activation, secondary;
-    const float* conv;        // z × kernel × C, tap innermost-but-one: [o][k][i]
+    const float* conv;        // z × kernel × convIns: [o][k][i]
     const float* convBias;    // z
     const float* mixin;       // z
     const float* res;         // C × B, or null without layer1x1
@@ -50,7 +51,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
     const float* h1Bias;
     BlockKernel convK, resK, h1K;
     BlockKernel tanhSkipK;    // convolution, Tanh and skip in one pass; null where the layer cannot use it
-    History hist;             // the layer's input (C rows)
+    History hist;             // the layer's input (C rows), or the array's input when folded
   };
   struct Array {
     WaveNetArraySpec spec;
@@ -58,6 +59,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
     const float* head;        // H × Kh × S
     const float* headBias;    // H or null
     BlockKernel rechannelK, headK;
+    bool foldFirst;           // the first layer convolves the array input with W_k·R
     std::vector<Layer> layers;
     History skip;             // S rows; lag = head dilation × (Kh - 1)
   };
@@ -75,6 +77,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
   float* aBuf_ = nullptr;      // maxB × kBlock
   float* outBuf_ = nullptr;    // maxC × kBlock, an array's residual output
   float* headBuf_ = nullptr;   // maxH × kBlock, an array's head output
+  float* r0Buf_ = nullptr;     // maxC × kBlock, a folded array's rechannelled input
   std::vector<Array> arrays_;
   float headScale_ = 0.0f;
   bool filling_ = false;
