@@ -1,6 +1,7 @@
 // The loader: compile thread only.
 #include "NeuralModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -14,9 +15,14 @@ namespace {
 // Zeros an LSTM runs before its first block: the unit's runtime takes 2048 for files up to version 0.5.4 and
 // half a second at the model's rate (one frame when the rate is unknown) for newer ones. Trainer files store
 // the silent fixed point as the initial state, so both land on the same state.
+// The prewarm runs on the compile thread while the player waits for the model; its work is bounded so that an
+// oversized network (or rate) in a file cannot stall loading for minutes. No trained LSTM comes near the bound.
+constexpr double kMaxLstmPrewarmWork = 2e9;  // multiply-adds, about a second
+
 int lstm_prewarm_frames(const qvnam::ModelFile& file) {
-  if (file.version.atMost(0, 5, 4)) return 2048;
-  return file.sampleRate > 0.0 ? static_cast<int>(std::floor(0.5 * file.sampleRate)) : 1;
+  const double wanted = file.version.atMost(0, 5, 4) ? 2048.0 : file.sampleRate > 0.0 ? std::floor(0.5 * file.sampleRate) : 1.0;
+  const double perFrame = static_cast<double>(file.weights.size());
+  return static_cast<int>(std::min(wanted, std::floor(kMaxLstmPrewarmWork / perFrame)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The runtime against the outputs of the unit's platform runtime (fast tanh) stored in the reference folder.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "NamMath.h"
 #include "NamTestSupport.h"
 
@@ -85,6 +87,25 @@ TEST(NamStartUp, WithoutPrewarmOnlyTheReceptiveFieldDiffers) {
   // Zero histories instead of the silent steady state: wrong until the receptive field (4093) has passed.
   EXPECT_GT(max_abs_diff(out, expected, 0, 4092), 1e-2);
   EXPECT_LT(max_abs_diff(out, expected, 4092, out.size()), kTolerance);
+}
+
+TEST(NamStartUp, ModelTrainedAtHalfTheRateHearsDoubledDilations) {
+  nlohmann::json half = nlohmann::json::parse(namtest::read_text(namtest::reference("wavenet-nano.nam")));
+  half["sample_rate"] = 24000;
+  nlohmann::json doubled = nlohmann::json::parse(namtest::read_text(namtest::reference("wavenet-nano.nam")));
+  for (auto& array : doubled["config"]["layers"]) {
+    for (auto& d : array["dilations"]) d = 2 * d.get<int>();
+  }
+  const std::vector<float> input = qvtest::read_f32(namtest::reference("input.f32"));
+  const std::vector<float> a = namtest::run(*namtest::load_text(half.dump()), input, 16);
+  const std::vector<float> b = namtest::run(*namtest::load_text(doubled.dump()), input, 16);
+  EXPECT_EQ(namtest::max_abs_diff(a, b, 0, input.size()), 0.0);
+  EXPECT_EQ(namtest::load_text(half.dump())->GetSampleRate(), 24000.0f);
+  // 44.1 kHz is no integer fraction of 48 kHz: the model runs as it is.
+  half["sample_rate"] = 44100;
+  const std::vector<float> c = namtest::run(*namtest::load_text(half.dump()), input, 16);
+  const std::vector<float> expected = qvtest::read_f32(namtest::reference("wavenet-nano.out-fasttanh.f32"));
+  EXPECT_LT(namtest::max_abs_diff(c, expected, 0, input.size()), kTolerance);
 }
 
 TEST(NamLevels, InputAdjustmentFollowsTheLoaderInputLevel) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <random>
 
 #include "NamTestSupport.h"
 
@@ -113,6 +114,41 @@ TEST(NamRefusalPath, OnlyTheModelFormatIsAccepted) {
     std::istringstream in(text);
     EXPECT_THROW(delete loader.CreateFromStream(in, bad, true), std::runtime_error) << bad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged files: every one either loads and runs or is refused with a ModelError; none crashes (the sanitizer
+// builds run this too).
+TEST(NamRefusalDamage, MutatedFilesLoadOrAreRefused) {
+  const std::string base = namtest::read_text(namtest::reference("wavenet-nano.nam"));
+  const std::string digits = "0123456789-.e[]{},:\"";
+  std::mt19937 rng(77);
+  int loaded = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = digits[rng() % digits.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        default: text.insert(at, 1, digits[rng() % digits.size()]); break;
+      }
+    }
+    try {
+      auto model = namtest::load_text(text);
+      std::vector<float> io(64, 0.1f);
+      model->Process(io.data(), io.data(), io.size());
+      ++loaded;
+    } catch (const qvnam::ModelError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(loaded + refused, 400);
 }
 
 }  // namespace
