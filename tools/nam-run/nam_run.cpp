@@ -1,7 +1,7 @@
 // nam-run MODEL.nam INPUT OUTPUT [--block N] [--cost]
-// Runs a model over INPUT and writes OUTPUT. Files ending in ".wav" (or any format libsndfile reads) are read
-// as audio (first channel); anything else as headless mono float32 little-endian at 48 kHz. The output takes the
-// input's form. --block N feeds the model N frames at a time (default 16); --cost reports the processing time
+// Runs a model over INPUT and writes OUTPUT. Files ending in ".f32" or ".raw" are headless mono float32
+// little-endian at 48 kHz; anything else is read as audio through libsndfile (WAV and the like; first channel)
+// and written as a mono float WAV. --block N feeds the model N frames at a time (default 16); --cost reports the processing time
 // per 16-frame block (what the unit's 333 µs cycle must fit) after the run.
 #include <sndfile.h>
 
