@@ -1,9 +1,23 @@
 // LSTM: built on the compile thread, processed on one model thread.
 #include "Lstm.h"
 
+#include <cstring>
+
 #include "NamMath.h"
 
 namespace qvnam {
+
+namespace {
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+inline V4 fast_sigmoid4(V4 x) { return 0.5f * (fast_tanh4(0.5f * x) + 1.0f); }
+
+}  // namespace
 
 LstmModel::LstmModel(const ModelFile& file, int prewarmFrames) : hidden_(file.lstm.hidden) {
   const std::size_t h = static_cast<std::size_t>(hidden_);
@@ -14,7 +28,7 @@ LstmModel::LstmModel(const ModelFile& file, int prewarmFrames) : hidden_(file.ls
     paramCount += 4 * h * (in + h) + 4 * h;
   }
   params_.assign(paramCount, 0.0f);
-  state_.assign(layers * 2 * h + 4 * h, 0.0f);
+  state_.assign(layers * 2 * h + 4 * h + 2 * h + 1, 0.0f);
 
   const float* w = file.weights.data();
   float* p = params_.data();
@@ -41,6 +55,7 @@ LstmModel::LstmModel(const ModelFile& file, int prewarmFrames) : hidden_(file.ls
   for (std::size_t i = 0; i < h; ++i) *p++ = *w++;
   headBias_ = *w++;
   q_ = st;
+  v_ = st + 4 * h;
 
   for (int i = 0; i < prewarmFrames; ++i) step(0.0f);
 }
@@ -51,19 +66,40 @@ inline float LstmModel::step(float x) {
   float* __restrict q = q_;
   const float* input = &x;
   for (Layer& l : layers_) {
-    for (int r = 0; r < g4; ++r) q[r] = l.b[r];
-    for (int j = 0; j < l.in; ++j) {
-      const float v = input[j];
-      const float* col = l.w + static_cast<std::ptrdiff_t>(j) * g4;
-      for (int r = 0; r < g4; ++r) q[r] += col[r] * v;
+    // q = b + W·[input; h]: a block of gate rows stays in registers while every column passes, so each weight is
+    // loaded once and q is stored once.
+    const int cols = l.in + h;
+    float* __restrict v = v_;
+    for (int j = 0; j < l.in; ++j) v[j] = input[j];
+    for (int j = 0; j < h; ++j) v[l.in + j] = l.h[j];
+    int r = 0;
+    for (; r + 32 <= g4; r += 32) {
+      V4 acc[8];
+      for (int k = 0; k < 8; ++k) acc[k] = load4(l.b + r + 4 * k);
+      for (int j = 0; j < cols; ++j) {
+        const float* col = l.w + static_cast<std::ptrdiff_t>(j) * g4 + r;
+        const V4 vj = V4{v[j], v[j], v[j], v[j]};
+        for (int k = 0; k < 8; ++k) acc[k] += load4(col + 4 * k) * vj;
+      }
+      for (int k = 0; k < 8; ++k) store4(q + r + 4 * k, acc[k]);
     }
-    for (int j = 0; j < h; ++j) {
-      const float v = l.h[j];
-      const float* col = l.w + static_cast<std::ptrdiff_t>(l.in + j) * g4;
-      for (int r = 0; r < g4; ++r) q[r] += col[r] * v;
+    for (; r < g4; r += 4) {  // 4H is a multiple of 4
+      V4 acc = load4(l.b + r);
+      for (int j = 0; j < cols; ++j) acc += load4(l.w + static_cast<std::ptrdiff_t>(j) * g4 + r) * V4{v[j], v[j], v[j], v[j]};
+      store4(q + r, acc);
     }
-    // Gate rows: input i, forget f, cell candidate g, output o.
-    for (int j = 0; j < h; ++j) {
+    // Gate rows: input i, forget f, cell candidate g, output o. Four hidden units at a time, then any rest.
+    int j = 0;
+    for (; j + 4 <= h; j += 4) {
+      const V4 i4 = fast_sigmoid4(load4(q + j));
+      const V4 f4 = fast_sigmoid4(load4(q + h + j));
+      const V4 cand4 = fast_tanh4(load4(q + 2 * h + j));
+      const V4 o4 = fast_sigmoid4(load4(q + 3 * h + j));
+      const V4 c4 = f4 * load4(l.c + j) + i4 * cand4;
+      store4(l.c + j, c4);
+      store4(l.h + j, o4 * fast_tanh4(c4));
+    }
+    for (; j < h; ++j) {
       const float c = fast_sigmoid(q[h + j]) * l.c[j] + fast_sigmoid(q[j]) * fast_tanh(q[2 * h + j]);
       l.c[j] = c;
       l.h[j] = fast_sigmoid(q[3 * h + j]) * fast_tanh(c);

@@ -31,6 +31,7 @@ class LstmModel final : public NeuralAudio::NeuralModel {
   float* headW_ = nullptr;
   float headBias_ = 0.0f;
   float* q_ = nullptr;  // 4H gate sums
+  float* v_ = nullptr;  // a layer's input and previous hidden state side by side
 };
 
 }  // namespace qvnam

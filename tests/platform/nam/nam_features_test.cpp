@@ -331,3 +331,67 @@ INSTANTIATE_TEST_SUITE_P(Options, NamFeatures, ::testing::ValuesIn(feature_cases
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// LSTM shapes beyond the reference files (hidden sizes that are not multiples of four, three layers), against a
+// plain per-sample LSTM.
+class NamLstmShapes : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(NamLstmShapes, MatchesThePlainLstm) {
+  const int layers = GetParam().first, hidden = GetParam().second;
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  Vec weights;
+  struct L {
+    std::vector<Vec> w;
+    Vec b, h, c;
+  };
+  std::vector<L> plain;
+  for (int l = 0; l < layers; ++l) {
+    const int in = l == 0 ? 1 : hidden;
+    L p;
+    p.w.assign(static_cast<std::size_t>(4 * hidden), Vec(static_cast<std::size_t>(in + hidden)));
+    for (Vec& row : p.w)
+      for (float& x : row) weights.push_back(x = dist(rng));
+    for (int i = 0; i < 4 * hidden; ++i) weights.push_back(p.b.emplace_back(dist(rng)));
+    for (int i = 0; i < hidden; ++i) weights.push_back(p.h.emplace_back(dist(rng)));
+    for (int i = 0; i < hidden; ++i) weights.push_back(p.c.emplace_back(dist(rng)));
+    plain.push_back(p);
+  }
+  Vec head;
+  for (int i = 0; i <= hidden; ++i) weights.push_back(head.emplace_back(dist(rng)));
+
+  const json file = {{"version", "0.5.4"},
+                     {"architecture", "LSTM"},
+                     {"config", {{"num_layers", layers}, {"input_size", 1}, {"hidden_size", hidden}}},
+                     {"weights", weights}};
+  const std::vector<float> ref = qvtest::read_f32(namtest::reference("input.f32"));
+  const Vec input(ref.begin() + 23500, ref.begin() + 25500);
+  Vec expected;
+  for (float x : input) {
+    Vec in{x};
+    for (L& p : plain) {
+      Vec q = p.b;
+      for (std::size_t r = 0; r < q.size(); ++r) {
+        for (std::size_t j = 0; j < in.size(); ++j) q[r] += p.w[r][j] * in[j];
+        for (std::size_t j = 0; j < p.h.size(); ++j) q[r] += p.w[r][in.size() + j] * p.h[j];
+      }
+      const std::size_t h = p.h.size();
+      for (std::size_t j = 0; j < h; ++j) {
+        p.c[j] = qvnam::fast_sigmoid(q[h + j]) * p.c[j] + qvnam::fast_sigmoid(q[j]) * qvnam::fast_tanh(q[2 * h + j]);
+        p.h[j] = qvnam::fast_sigmoid(q[3 * h + j]) * qvnam::fast_tanh(p.c[j]);
+      }
+      in = p.h;
+    }
+    float y = head.back();
+    for (int j = 0; j < hidden; ++j) y += head[static_cast<std::size_t>(j)] * in[static_cast<std::size_t>(j)];
+    expected.push_back(y);
+  }
+  auto model = namtest::load_text(file.dump(), false);  // from the file's own state
+  EXPECT_LT(namtest::max_abs_diff(namtest::run(*model, input, 7), expected, 0, input.size()), 2e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NamLstmShapes, ::testing::Values(std::make_pair(1, 5), std::make_pair(2, 9), std::make_pair(3, 3)));
+
+}  // namespace
