@@ -40,16 +40,16 @@ inline V4 reciprocal4(V4 d) {
 #endif
 }
 
-// fast_tanh on four lanes, the same expression with the division by reciprocal: agrees with the scalar form to
-// about 1e-7, far inside what separates the two tanh variants.
+// fast_tanh on four lanes: the same function with |x + c·x·|x|| written as |x| + c·x² (equal for every x) and
+// the division done by reciprocal; agrees with the scalar form to about 1e-7, far inside what separates the
+// two tanh variants.
 inline V4 fast_tanh4(V4 x) {
   using I4 = int __attribute__((vector_size(16)));
   const V4 ax = reinterpret_cast<V4>(reinterpret_cast<I4>(x) & 0x7fffffff);
   const V4 x2 = x * x;
   const V4 num = x * (2.45550750702956f + 2.45550750702956f * ax + (0.893229853513558f + 0.821226666969744f * ax) * x2);
-  const V4 d = x + 0.814642734961073f * x * ax;
-  const V4 ad = reinterpret_cast<V4>(reinterpret_cast<I4>(d) & 0x7fffffff);
-  return num * reciprocal4(2.44506634652299f + (2.44506634652299f + x2) * ad);
+  const V4 den = 2.44506634652299f + (2.44506634652299f + x2) * (ax + 0.814642734961073f * x2);
+  return num * reciprocal4(den);
 }
 
 inline float fast_sigmoid(float x) { return 0.5f * (fast_tanh(0.5f * x) + 1.0f); }
