@@ -30,6 +30,7 @@ constexpr int kMaxLayerArrays = 8;
 constexpr int kMaxLstmLayers = 8;
 constexpr std::size_t kMaxStateFloats = 4u << 20;     // 16 MB of convolution history
 constexpr std::size_t kMaxWeights = 4u << 20;
+constexpr std::size_t kMaxDenseParams = 8u << 20;     // 32 MB of weights once grouped matrices are expanded
 
 enum class Architecture { WaveNet, Lstm };
 

@@ -252,6 +252,8 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
     maxH = std::max(maxH, s.headOut);
   }
 
+  // Grouped matrices are stored dense: a file with few weights may still describe large matrices.
+  if (paramCount > kMaxDenseParams) throw ModelError("the model's weight matrices would be too large");
   params_.assign(paramCount, 0.0f);
   state_.assign(stateCount, 0.0f);
   scratch_.assign(static_cast<std::size_t>(1 + maxZ + maxB + 2 * maxC + maxH) * kBlock, 0.0f);

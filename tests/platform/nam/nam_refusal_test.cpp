@@ -24,7 +24,7 @@ json with_fitting_weights(json j) {
     // "... the configuration needs N"
     const std::string what = e.what();
     const auto at = what.rfind("needs ");
-    if (at != std::string::npos) j["weights"] = std::vector<float>(std::stoul(what.substr(at + 6)), 0.01f);
+    if (at != std::string::npos) j["weights"] = std::vector<int>(std::stoul(what.substr(at + 6)), 0);
   }
   return j;
 }
@@ -72,6 +72,18 @@ const std::vector<Refusal>& refusals() {
                 }))).dump();
        },
        "histories"},
+      {"grouped_matrices_too_large",
+       [] {
+         return with_fitting_weights(json::parse(edited(nano(), [](json& j) {
+                  json& a = j["config"]["layers"][0];
+                  a["channels"] = 256;
+                  a["groups_input"] = 256;
+                  a["kernel_size"] = 64;
+                  a["dilations"] = std::vector<int>(8, 1);
+                  j["config"]["layers"][1]["input_size"] = 256;
+                }))).dump();
+       },
+       "matrices"},
       {"negative_kernel", [] { return edited(nano(), [](json& j) { j["config"]["layers"][0]["kernel_size"] = -3; }); }, "kernel"},
       {"no_layers", [] { return edited(nano(), [](json& j) { j["config"]["layers"] = json::array(); }); }, "layers"},
       {"arrays_do_not_chain", [] { return edited(nano(), [](json& j) { j["config"]["layers"][1]["input_size"] = 3; }); }, "input_size"},
