@@ -5,8 +5,9 @@
 
 namespace qvnam {
 
-// Applies `a` in place to `rows` rows of `stride` floats (all `stride` columns: the block is computed whole).
-// Tanh is the fast approximation: the unit's runtime runs every model with it.
+// Applies `a` in place to `rows` rows of `stride` floats (all `stride` columns: the block is computed whole;
+// `stride` is a multiple of four).
+// Tanh is the fast approximation: the platform's runtime runs every model with it.
 void apply_activation(const Activation& a, float* data, int rows, int stride);
 
 }  // namespace qvnam

@@ -11,7 +11,7 @@
 
 namespace qvnam {
 
-// The rational tanh approximation the unit's runtime uses for every "Tanh" unit and inside the LSTM. Kept in
+// The rational tanh approximation the platform's runtime uses for every "Tanh" unit and inside the LSTM. Kept in
 // float with this exact grouping: the stored reference outputs were made with it, and the exact tanh differs from
 // it by far more than rounding (up to about 1e-2 on trained models).
 inline float fast_tanh(float x) {

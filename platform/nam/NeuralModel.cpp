@@ -12,7 +12,7 @@ namespace NeuralAudio {
 
 namespace {
 
-// Zeros an LSTM runs before its first block: the unit's runtime takes 2048 for files up to version 0.5.4 and
+// Zeros an LSTM runs before its first block: the platform's runtime takes 2048 for files up to version 0.5.4 and
 // half a second at the model's rate (one frame when the rate is unknown) for newer ones. Trainer files store
 // the silent fixed point as the initial state, so both land on the same state.
 // The prewarm runs on the compile thread while the player waits for the model; its work is bounded so that an

@@ -1,4 +1,4 @@
-// The runtime against the outputs of the unit's platform runtime (fast tanh) stored in the reference folder.
+// The runtime against the reference outputs (fast tanh variant) stored in the shared reference folder.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
