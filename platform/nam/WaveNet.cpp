@@ -29,8 +29,10 @@ void History::fillBehindNow() {
 namespace {
 
 // Slack after the lag of each history: rewinds happen at most once per `slack` frames and then copy `lag` frames,
-// so their cost per frame stays at about one copy of a column.
-int history_cols(int lag) { return lag + std::max(lag, 4 * kBlock); }
+// so their cost per frame stays at about one copy of a column. The extra cache line keeps row strides off
+// multiples of 4 KB (dilations are powers of two), where the rows a block reads would compete for the same
+// cache sets.
+int history_cols(int lag) { return lag + std::max(lag, 4 * kBlock) + 16; }
 
 // Reads the weights in file order.
 class WeightCursor {
