@@ -19,7 +19,9 @@ constexpr int kSerial = 0;
 constexpr int kFirstBranch = 1;
 constexpr int kLastBranch = 2;
 
-void clear_cycle(AudioCycle& c) { std::memset(&c, 0, sizeof c); }
+void clear_cycle(AudioCycle& c) {
+  std::memset(&c, 0, sizeof c);
+}
 
 }  // namespace
 
@@ -258,13 +260,33 @@ bool AudioRouter::isBlockInChain(NodeBlock* block) const {
   return router->containsBlock(block->getPath());
 }
 
-std::string AudioRouter::getPositionAt(int row, int col) const { return router->getPositionAt(row, col); }
-std::string AudioRouter::getLinkAt(int row, int col) const { return router->getLinkAt(row, col); }
-bool AudioRouter::setLinkAt(std::string link, int row, int col) { return router->setLinkAt(std::move(link), row, col); }
-bool AudioRouter::toggleLinkAt(int row, int col) { return router->toggleLinkAt(row, col); }
-void AudioRouter::setLinkFixedAt(bool fixed, int row, int col) { router->setLinkFixedAt(fixed, row, col); }
-bool AudioRouter::isLinkFixedAt(int row, int col) const { return router->isLinkFixedAt(row, col); }
-bool AudioRouter::isBlockFixedAt(int row, int col) { return router->isBlockFixedAt(row, col); }
-bool AudioRouter::swapBlocksAt(int row, int colA, int colB) { return router->swapBlocksAt(row, colA, colB); }
-void AudioRouter::clearChain() { router->clear(); }
-void AudioRouter::loadDefaultChain() { router->reset(); }
+std::string AudioRouter::getPositionAt(int row, int col) const {
+  return router->getPositionAt(row, col);
+}
+std::string AudioRouter::getLinkAt(int row, int col) const {
+  return router->getLinkAt(row, col);
+}
+bool AudioRouter::setLinkAt(std::string link, int row, int col) {
+  return router->setLinkAt(std::move(link), row, col);
+}
+bool AudioRouter::toggleLinkAt(int row, int col) {
+  return router->toggleLinkAt(row, col);
+}
+void AudioRouter::setLinkFixedAt(bool fixed, int row, int col) {
+  router->setLinkFixedAt(fixed, row, col);
+}
+bool AudioRouter::isLinkFixedAt(int row, int col) const {
+  return router->isLinkFixedAt(row, col);
+}
+bool AudioRouter::isBlockFixedAt(int row, int col) {
+  return router->isBlockFixedAt(row, col);
+}
+bool AudioRouter::swapBlocksAt(int row, int colA, int colB) {
+  return router->swapBlocksAt(row, colA, colB);
+}
+void AudioRouter::clearChain() {
+  router->clear();
+}
+void AudioRouter::loadDefaultChain() {
+  router->reset();
+}

@@ -39,7 +39,8 @@ class BenchCodec : public CodecInterface {
 // A ring member or effect that passes its input through (the engine's cost, not the effect's).
 class PassThrough : public AudioBlock {
  public:
-  PassThrough(const char* name, NodeItem* parent, int position) : AudioBlock(name, parent, &PassThrough::run, position) {}
+  PassThrough(const char* name, NodeItem* parent, int position)
+      : AudioBlock(name, parent, &PassThrough::run, position) {}
   static bool run(void*, float (*cycle)[16]) {
     benchmark::DoNotOptimize(cycle);
     return false;

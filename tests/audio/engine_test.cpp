@@ -48,7 +48,9 @@ class TestBlock : public AudioBlock {
   int compiles = 0;
 };
 
-std::vector<std::string> ran() { return std::vector<std::string>(g_ran, g_ran + g_ranCount); }
+std::vector<std::string> ran() {
+  return std::vector<std::string>(g_ran, g_ran + g_ranCount);
+}
 
 class Engine : public EngineTest {
  protected:
@@ -131,7 +133,7 @@ TEST_F(Engine, BlockEndingTheRingStopsLaterBlocksButNotTheCycle) {
   EXPECT_FLOAT_EQ(codec.outputs[0].samples[0][3], 0.4f);
   EXPECT_FLOAT_EQ(codec.outputs[0].samples[1][3], -0.4f);
   EXPECT_FLOAT_EQ(AudioProcessor::out_meter[0].load(), 0.4f);  // output meters measured the shortened ring
-  EXPECT_EQ(AudioProcessor::debounceBufferWrite, 16);         // and the crossfade recorded the cycle
+  EXPECT_EQ(AudioProcessor::debounceBufferWrite, 16);          // and the crossfade recorded the cycle
   EXPECT_FLOAT_EQ(AudioProcessor::debounceBuffer[0], 0.4f);
 }
 

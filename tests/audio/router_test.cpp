@@ -27,7 +27,9 @@ namespace {
 class TestEffect : public AudioBlock {
  public:
   TestEffect(Node* folderParent, const char* id, float gain_, float offset_, float tail_ = 0.0f)
-      : AudioBlock(id, makeFolder(folderParent, id), &TestEffect::run, -1), gain(gain_), offset(offset_),
+      : AudioBlock(id, makeFolder(folderParent, id), &TestEffect::run, -1),
+        gain(gain_),
+        offset(offset_),
         tailStart(tail_) {}
 
   static NodeBlock* makeFolder(Node* parent, const char* id) {
@@ -43,15 +45,16 @@ class TestEffect : public AudioBlock {
     e->lastInput = cycle[0][0];
     for (int ch = 0; ch < 2; ch++) {
       for (int j = 0; j < 16; j++) {
-        cycle[ch][j] = e->on ? e->gain * cycle[ch][j] + e->offset : cycle[ch][j] + e->tail;
+        cycle[ch][j] =
+            e->on.load(std::memory_order_relaxed) ? e->gain * cycle[ch][j] + e->offset : cycle[ch][j] + e->tail;
       }
     }
     e->tail *= 0.5f;
-    if (e->on) e->tail = e->tailStart;
+    if (e->on.load(std::memory_order_relaxed)) e->tail = e->tailStart;
     return false;
   }
   bool compile() override {
-    on = folder()->isEnabled();
+    on.store(folder()->isEnabled(), std::memory_order_relaxed);
     return false;
   }
   void resetStatus() override {
@@ -62,7 +65,7 @@ class TestEffect : public AudioBlock {
   float gain;
   float offset;
   float tailStart;
-  bool on = true;
+  std::atomic<bool> on{true};  // compiled on the compile thread, read by the audio thread
   float tail = 0.0f;
   float lastInput = 0.0f;
   int resets = 0;
@@ -196,8 +199,8 @@ TEST_F(Router, MovingABlockResetsItButTogglingAJointDoesNot) {
 TEST_F(Router, GridTextNamingUnknownPathsLeavesThoseCellsEmpty) {
   makeRouter(3);
   TestEffect* a = effect("a", 2.0f, 0.0f);
-  ASSERT_TRUE(router->getRouter()->setRouterValue(
-      "[[\"root\\\\app\\\\nowhere\",\"s\",\"" + std::string("root\\\\app\\\\fx\\\\a") + "\",\"s\",\"\"]]"));
+  ASSERT_TRUE(router->getRouter()->setRouterValue("[[\"root\\\\app\\\\nowhere\",\"s\",\"" +
+                                                  std::string("root\\\\app\\\\fx\\\\a") + "\",\"s\",\"\"]]"));
   EXPECT_NEAR(runOnce(0.1f), 0.2f, 1e-6f);
   EXPECT_EQ(router->runningAt(0, 0), nullptr);
   EXPECT_EQ(router->runningAt(0, 1), a);
