@@ -1,5 +1,7 @@
 // The unit's program: turns the process into the running unit, then sleeps for ever. Takes no arguments; the
 // process ends by a signal or by the crash handler. Everything constructed here lives until the process ends.
+#include "AudioProcessor.h"
+#include "AudioUSB.h"
 #include "Startup.h"
 #include "System.h"
 #include "SystemLoops.h"
@@ -25,8 +27,12 @@ int main() {
 
   // The edition (PRO or CORE) or, in recovery mode (Update::isRecovery()), its update page is constructed here
   // on System::appNode() and System::rootNode(); it registers its audio blocks and builds its node tree, board
-  // support and first page. Then the USB audio path (AudioUSB::initialize) and the audio engine
-  // (AudioProcessor::audioInitialize(true)) start. None of them exists in this build yet.
+  // support and first page. The editions do not exist in this build yet, so no audio block is registered and
+  // the engine says so.
+  (void)edition;
+
+  AudioUSB::initialize();
+  AudioProcessor::audioInitialize(true);
 
   xTaskCreatePinnedToCore(system_tasks, "systemTasks", 4096, nullptr, 0, nullptr, 0);
   // A SCHED_FIFO thread on PRO; on CORE it inherits the main thread's scheduling.
