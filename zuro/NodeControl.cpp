@@ -44,8 +44,11 @@ bool midi_channel_passes(const NodeEnum* channel, uint8_t status) {
 
 NodeControl::NodeControl(Node* parent, const char* id, const char* displayName, Node* target_, const char* source_,
                          const char* sourceType_)
-    : Node(parent, id, displayName), target(target_), source(source_), sourceType(sourceType_) {
-  if (source != nullptr && source[0] != '\0') Control::linkSource(source, this);
+    : Node(parent, id, displayName),
+      target(target_),
+      source(source_ != nullptr ? source_ : ""),
+      sourceType(sourceType_ != nullptr ? sourceType_ : "") {
+  if (source[0] != '\0') Control::linkSource(source, this);
 }
 
 void NodeControl::setOnReceive(void (*fn)(NodeControl*)) {
