@@ -11,12 +11,9 @@
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
+#include "NodePreset.h"
 #include "TreeLock.h"
 #include "port_log.h"
-#if __has_include("NodePreset.h")
-#include "NodePreset.h"
-#define QV_HAVE_NODE_PRESET 1
-#endif
 
 namespace {
 constexpr const char* TAG = "NodeControlMulti";
@@ -96,12 +93,11 @@ NodeControlMulti::NodeControlMulti(Node* parent, const char* id, const char* dis
     maximums.push_back(maximum);
     links.push_back(link);
   }
-#ifdef QV_HAVE_NODE_PRESET
   if (preset != nullptr) {
+    // A preset keeps the source, the number and the links, never the learn switch or the status.
     preset->addIgnoreNode(learn);
     preset->addIgnoreNode(status);
   }
-#endif
 
   for (const char* name : sourceNames) Control::linkSource(name, this);
 }
