@@ -111,11 +111,14 @@ TEST_F(NodeControlPC, TableTextWholeOrNothingAndAlwaysNotified) {
     entries[static_cast<size_t>(position)] = entry;
     return t.table(entries);
   };
+  std::vector<std::string> allNew(60, "99");
+  allNew[59] = "x";
   struct Case {
     std::string text;
     bool accepted;
   } cases[] = {
-      {with(59, "x"), false},             // the last entry is bad: nothing of the text is kept
+      {t.table(allNew), false},  // the last entry is bad: none of the 59 good ones is kept
+      {with(59, "x"), false},
       {with(0, " 0"), false},
       {with(10, "10 "), false},
       {with(30, "-"), false},
