@@ -21,7 +21,9 @@ constexpr uint8_t kMidiClock = 0xF8;
 constexpr int kKindControlChange = 3;
 constexpr int kKindProgramChange = 4;
 
-int message_kind(uint8_t status) { return (status >> 4) & 7; }
+int message_kind(uint8_t status) {
+  return (status >> 4) & 7;
+}
 
 // A decimal integer at the start of the text, as strtol reads it; false when none is there or it overflows.
 bool leading_integer(const std::string& text, long* value) {
@@ -108,9 +110,13 @@ bool NodeControlMidiCC::fromString(std::string text) {
   return true;
 }
 
-std::string NodeControlMidiCC::toString() { return std::to_string(getControllerNumber()); }
+std::string NodeControlMidiCC::toString() {
+  return std::to_string(getControllerNumber());
+}
 
-std::string NodeControlMidiCC::getValueJSON() { return "\"value\":" + toString(); }
+std::string NodeControlMidiCC::getValueJSON() {
+  return "\"value\":" + toString();
+}
 
 void NodeControlMidiCC::reset() {
   TreeGuard guard;
@@ -228,7 +234,9 @@ std::string NodeControlMidiPC::toString() {
   return text + "]";
 }
 
-std::string NodeControlMidiPC::getValueJSON() { return "\"value\":" + toString(); }
+std::string NodeControlMidiPC::getValueJSON() {
+  return "\"value\":" + toString();
+}
 
 void NodeControlMidiPC::reset() {
   TreeGuard guard;
@@ -254,7 +262,9 @@ void NodeControlMidiPC::fromSource(const char* sourceName, uint8_t* bytes, int l
 
 std::atomic<int64_t (*)()> NodeControlMidiTempo::clock{nullptr};
 
-void NodeControlMidiTempo::clockOverride(int64_t (*fn)()) { clock.store(fn, std::memory_order_release); }
+void NodeControlMidiTempo::clockOverride(int64_t (*fn)()) {
+  clock.store(fn, std::memory_order_release);
+}
 
 int64_t NodeControlMidiTempo::now() {
   int64_t (*fn)() = clock.load(std::memory_order_acquire);
@@ -312,7 +322,9 @@ std::string NodeControlMidiTempo::toString() {
   return text;
 }
 
-std::string NodeControlMidiTempo::getValueJSON() { return "\"value\":" + toString(); }
+std::string NodeControlMidiTempo::getValueJSON() {
+  return "\"value\":" + toString();
+}
 
 void NodeControlMidiTempo::reset() {
   TreeGuard guard;

@@ -1,7 +1,8 @@
 // Control mappings: nodes fed by a control source (Control.h) that turn its messages into changes of other nodes.
 //
-// NodeControl is the base; the MIDI mappings follow a control change onto one node (NodeControlMidiCC), recall the
-// preset of a program change (NodeControlMidiPC) and measure the tempo of the MIDI clock (NodeControlMidiTempo). The multi-target controller is in NodeControlMulti.h.
+// NodeControl is the base; the MIDI mappings follow a control change onto one node (NodeControlMidiCC), recall
+// the preset of a program change (NodeControlMidiPC) and measure the tempo of the MIDI clock
+// (NodeControlMidiTempo). The multi-target controller is in NodeControlMulti.h.
 // Messages as the sources deliver them: control change 3 bytes (0xBn, number, value), program change 2 bytes
 // (0xCn, program), clock the single byte 0xF8, analog readings single bytes 0..255.
 //

@@ -75,8 +75,8 @@ NodeControlMulti::NodeControlMulti(Node* parent, const char* id, const char* dis
   stored(sourceChoice);
   learn = own<NodeOnOff>(home, "lrn", "Learn", NodeOnOff::OFF);
   if (midiSourceIndex >= 0) {
-    address = own<NodeFloat>(home, numbered("opt%d_address", midiSourceIndex), "Address", 32, 127, 32, "", 0.5f,
-                            false, 0);
+    address =
+        own<NodeFloat>(home, numbered("opt%d_address", midiSourceIndex), "Address", 32, 127, 32, "", 0.5f, false, 0);
     stored(address);
   }
   status = own<NodeFloat>(home, "_st", "Status", 0, 100, 0, "%", 0.5f, false, 1);

@@ -4,9 +4,9 @@
 //
 // Its settings are ordinary child nodes (source choice, learn switch, controller number, status, and per link a
 // folder with "min", "max" and "lnk") that the display and the remote protocol edit.
-// Ownership: built once by the editions, never destroyed; it owns its settings nodes. The generated ids and display names of its children
-// ("lnk1", "Link 1", "opt1_address") are kept for the life of the process in storage that never moves, since
-// nodes only borrow those texts.
+// Ownership: built once by the editions, never destroyed; it owns its settings nodes. The generated ids and
+// display names of its children ("lnk1", "Link 1", "opt1_address") are kept for the life of the process in
+// storage that never moves, since nodes only borrow those texts.
 // Threads: fromSource runs on "controlLoop" with the tree lock held; the children are edited on the display and
 // remote threads through their own setters.
 #pragma once

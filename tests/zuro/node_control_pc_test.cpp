@@ -19,7 +19,9 @@
 namespace {
 const char* const kChannels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};
 int g_notes = 0;
-void count_note(Node*) { g_notes++; }
+void count_note(Node*) {
+  g_notes++;
+}
 
 // Sixty presets under root, a preset node and one parameter under app, and the MIDI source.
 struct PresetTree {
@@ -73,12 +75,10 @@ TEST_F(NodeControlPC, ProgramChangeRecallsThePresetAtItsPosition) {
     float gain;
     const char* selected;
   } cases[] = {
-      {{0xC0, 5}, 5, "clean"},
-      {{0xC0, 7}, 9, "lead"},
-      {{0xC0, 6}, 9, "lead"},    // an empty position
-      {{0xC1, 5}, 9, "lead"},    // another channel
-      {{0xB0, 5, 0}, 9, "lead"}, // a control change
-      {{0xC0, 100}, 9, "lead"},  // no position answers to it
+      {{0xC0, 5}, 5, "clean"},   {{0xC0, 7}, 9, "lead"}, {{0xC0, 6}, 9, "lead"},  // an empty position
+      {{0xC1, 5}, 9, "lead"},                                                     // another channel
+      {{0xB0, 5, 0}, 9, "lead"},                                                  // a control change
+      {{0xC0, 100}, 9, "lead"},                                                   // no position answers to it
       {{0xC0, 5}, 5, "clean"},
   };
   for (const auto& c : cases) {
