@@ -1,11 +1,13 @@
 #include "AudioProcessor.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "AudioUSB.h"
 #include "Codec.h"
+#include "Control.h"
 #include "Debug.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
@@ -69,7 +71,6 @@ NodeFloat* AudioProcessor::rin_meter = nullptr;
 NodeFloat* AudioProcessor::lout_meter = nullptr;
 NodeFloat* AudioProcessor::rout_meter = nullptr;
 std::atomic<uint64_t> AudioProcessor::audio_cycles{0};
-std::atomic<void (*)()> AudioProcessor::control_tasks{nullptr};
 std::atomic<bool> AudioProcessor::stop_threads{false};
 std::atomic<int> AudioProcessor::running_threads{0};
 
@@ -171,7 +172,7 @@ void AudioProcessor::compileLoop(void*) {
 
 void AudioProcessor::controlLoop(void*) {
   while (!stopping()) {
-    if (void (*tasks)() = control_tasks.load(std::memory_order_acquire)) tasks();
+    Control::tasks();
     vTaskDelay(kLoopDelayUs);
   }
   running_threads.fetch_sub(1, std::memory_order_acq_rel);
@@ -359,6 +360,5 @@ void AudioProcessor::resetForTest() {
   zeroMeters();
   lin_meter = rin_meter = lout_meter = rout_meter = nullptr;
   audio_cycles.store(0, std::memory_order_release);
-  control_tasks.store(nullptr, std::memory_order_release);
   stop_threads.store(false, std::memory_order_release);
 }

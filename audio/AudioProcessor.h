@@ -84,10 +84,6 @@ class AudioProcessor {
   // view of the engine was changed) found under way; at once when none was. The audio thread never waits.
   static void waitAudioCycleEnd(uint64_t mark);
 
-  // Seam for the control sources' poll that "controlLoop" runs every 10 ms (nothing until one is installed).
-  // Start-up, before audioInitialize.
-  static void setControlTasks(void (*tasks)()) { control_tasks.store(tasks, std::memory_order_release); }
-
   // Tests: the state of a fresh process (empty ring, no handle, meters and crossfade at rest, no level nodes).
   static void resetForTest();
   // Tests: makes debounce() act as if the compile thread were `handle` (0: no compile thread).
@@ -132,7 +128,6 @@ class AudioProcessor {
   static bool stopping() { return stop_threads.load(std::memory_order_acquire); }
 
   static std::atomic<uint64_t> audio_cycles;
-  static std::atomic<void (*)()> control_tasks;
   static std::atomic<bool> stop_threads;
   static std::atomic<int> running_threads;
 };
