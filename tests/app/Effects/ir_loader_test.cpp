@@ -230,14 +230,15 @@ TEST_F(IrLoaderBlock, CrossfadeCompileStepClearsHistoriesOnTheAudioThread) {
   AudioCycle silent = fxtest::constant_cycle(0, 0);
   ir->exec(ir, silent.samples);
   EXPECT_GT(silent.samples[0][0], 1.0f);
-  // ... the pass of the compile step drops it at the next cycle.
+  // ... the pass of the compile step drops it at the next cycle: what is left is the low cut's answer to the
+  // convolution's output falling to zero, which is negative (kept, the tail would be positive).
   AudioProcessor::compiler_status.store(COMPILE);
   ir->compile();
   AudioProcessor::compiler_status.store(RUNNING);
   for (int k = 0; k < 4; k++) {
     AudioCycle c = fxtest::constant_cycle(0, 0);
     ir->exec(ir, c.samples);
-    for (int j = 0; j < 16; j++) EXPECT_LT(std::fabs(c.samples[0][j]), 0.05f);
+    for (int j = 0; j < 16; j++) EXPECT_LT(c.samples[0][j], 0.0f);
   }
 }
 
