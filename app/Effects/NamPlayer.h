@@ -83,6 +83,9 @@ class NamPlayer : public EffectBlock {
     return (chain == 0 ? selected1 : selected2).load(std::memory_order_relaxed);
   }
 
+  // Audio thread (tests): the worker has finished the last cycle posted to it.
+  bool workerCaughtUp() const { return done.load(std::memory_order_acquire) == posted; }
+
   static std::vector<NamPlayer*> instances;
 
  private:
