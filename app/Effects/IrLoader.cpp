@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "AudioProcessor.h"
+#include "EffectMath.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
@@ -208,8 +209,8 @@ bool IrLoader::exec(IrLoader* self, float (*cycle)[16]) {
   const float* pan = self->panMatrix.read();
   for (int i = 0; i < 16; i++) {
     const float right = r[i];
-    l[i] = std::fma(right, pan[2], w[i] * pan[0]);
-    r[i] = std::fma(right, pan[3], w[i] * pan[1]);
+    l[i] = fx::madd(right, pan[2], w[i] * pan[0]);
+    r[i] = fx::madd(right, pan[3], w[i] * pan[1]);
   }
   return false;
 }

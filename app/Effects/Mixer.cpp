@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EffectBlock.h"
+#include "EffectMath.h"
 #include "port_log.h"
 
 namespace {
@@ -30,8 +31,8 @@ bool Mixer::exec(Mixer* self, float (*cycle)[16]) {
   float* l = cycle[0];
   float* r = cycle[1];
   for (int i = 0; i < 16; i++) {
-    wl[i] = std::fma(k[3], r[i], k[0] * l[i]);
-    wr[i] = std::fma(k[1], r[i], k[2] * l[i]);
+    wl[i] = fx::madd(k[3], r[i], k[0] * l[i]);
+    wr[i] = fx::madd(k[1], r[i], k[2] * l[i]);
   }
   if (self->aux == nullptr) {
     std::memcpy(l, wl, sizeof(float) * 16);
@@ -41,8 +42,8 @@ bool Mixer::exec(Mixer* self, float (*cycle)[16]) {
   const float* al = self->aux[0];
   const float* ar = self->aux[1];
   for (int i = 0; i < 16; i++) {
-    l[i] = std::fma(k[7], ar[i], std::fma(k[4], al[i], wl[i]));
-    r[i] = std::fma(k[5], ar[i], std::fma(k[6], al[i], wr[i]));
+    l[i] = fx::madd(k[7], ar[i], fx::madd(k[4], al[i], wl[i]));
+    r[i] = fx::madd(k[5], ar[i], fx::madd(k[6], al[i], wr[i]));
   }
   return false;
 }
