@@ -14,6 +14,9 @@
 #include "Equalizer.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
+#include "NodeList.h"
+#include "NodePreset.h"
+#include "TreeLock.h"
 
 namespace {
 
@@ -189,6 +192,20 @@ TEST_F(Comp, DynIsVoicingAndMakeupWithoutSensitivityAndCompressesWithIt) {
   EXPECT_LT(squeezed, open - 20.0);  // g = 1 / (1 + 1000 e) with e near the output peak
   EXPECT_LT(comp->getDynGain(), 0.1f);
   EXPECT_GT(comp->getDynGain(), 0.0f);
+}
+
+TEST_F(Comp, PresetSaveLeavesTheStatusOut) {
+  auto* list = new NodeList(root, "presets", "Presets", "preset", 4096, 3);
+  auto* preset = new NodePreset(app, "preset", "Preset", "", list);
+  NodeBlock* folder = block("comp");
+  auto* comp = new Compressor(folder, preset);
+  comp->compile();
+  preset->saveAs(0, "p1");
+  TreeGuard guard;
+  ASSERT_NE(list->dataAt(0), nullptr);
+  std::string text(reinterpret_cast<const char*>(list->dataAt(0)));
+  EXPECT_NE(text.find("comp\\makeup"), std::string::npos) << text;
+  EXPECT_EQ(text.find("_stat"), std::string::npos) << text;
 }
 
 class Xover : public Eq {};
