@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,8 +133,28 @@ class TcpClient {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // Non-blocking from the start: the server accepts only while the test runs its passes.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    connected = r == 0;
+    pending = r != 0 && errno == EINPROGRESS;
+  }
+  // Runs `pass` until the connection is established; false when it failed.
+  bool waitConnected(const std::function<void()>& pass) {
+    for (int i = 0; i < 5000 && !connected && pending; i++) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        connected = error == 0;
+        pending = false;
+        break;
+      }
+      pass();
+      vTaskDelay(1000);
+    }
+    return connected;
   }
   ~TcpClient() { closeNow(); }
   void closeNow() {
@@ -170,6 +191,7 @@ class TcpClient {
 
   int fd = -1;
   bool connected = false;
+  bool pending = false;
   std::string received;
   std::function<void()> pump;
 };
