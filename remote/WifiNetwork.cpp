@@ -112,4 +112,35 @@ bool wlan_connected() {
   return false;
 }
 
+const char* NetworkJoiner::stateText(int state) {
+  switch (state) {
+    case kConnecting:
+      return "CONNECTING";
+    case kConnected:
+      return "CONNECTED";
+    default:
+      return "DISCONNECTED";
+  }
+}
+
+void NetworkJoiner::step(const std::string& ssid, const std::string& password, int64_t now) {
+  bool changed = ssid != lastSsid_ || password != lastPassword_;
+  if (changed || (state() == kDisconnected && (lastAttempt_ == 0 || now - lastAttempt_ > kRetryUs))) {
+    lastPassword_ = password;
+    lastSsid_ = ssid;
+    state_.store(kConnecting, std::memory_order_relaxed);
+    launch_connect(lastSsid_, lastPassword_);
+    lastAttempt_ = now;
+  }
+  if (lastPoll_ == 0 || now - lastPoll_ > kPollUs) {
+    if (wlan_connected()) {
+      if (state() != kConnected) restart_mdns();
+      state_.store(kConnected, std::memory_order_relaxed);
+    } else {
+      state_.store(kDisconnected, std::memory_order_relaxed);
+    }
+    lastPoll_ = now;
+  }
+}
+
 }  // namespace wifi_network

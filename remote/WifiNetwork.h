@@ -6,6 +6,8 @@
 // Called on "comTasks" (the service file) and on "wifiConnectionsHandler" (joining); blocks while a command runs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace wifi_network {
@@ -23,5 +25,27 @@ void restart_mdns();
 void launch_connect(const std::string& ssid, const std::string& password);
 // True when the network manager reports wlan0 connected.
 bool wlan_connected();
+
+// The joining loop of "wifiConnectionsHandler": connects when the configured network changes, or every 30 s while
+// disconnected, and polls the connection every 10 s. The state is read by "comTasks" to show it.
+class NetworkJoiner {
+ public:
+  enum State { kDisconnected = 0, kConnecting = 1, kConnected = 2 };
+  static constexpr int64_t kRetryUs = 30000000;
+  static constexpr int64_t kPollUs = 10000000;
+
+  // One pass with the configured network at time `now` (us); runs the commands it needs and waits for them.
+  void step(const std::string& ssid, const std::string& password, int64_t now);
+  int state() const { return state_.load(std::memory_order_relaxed); }
+  // The state node's text of a state.
+  static const char* stateText(int state);
+
+ private:
+  std::string lastSsid_;
+  std::string lastPassword_;
+  std::atomic<int> state_{kDisconnected};
+  int64_t lastAttempt_ = 0;
+  int64_t lastPoll_ = 0;
+};
 
 }  // namespace wifi_network

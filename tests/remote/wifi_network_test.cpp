@@ -111,3 +111,55 @@ TEST_F(WifiNetworkTest, OnlyStandInsOfSystemCommandsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_lines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t pos = 0;
+  while ((pos = text.find(line + "\n", pos)) != std::string::npos) {
+    if (pos == 0 || text[pos - 1] == '\n') n++;
+    pos += line.size();
+  }
+  return n;
+}
+
+TEST_F(WifiNetworkTest, JoinerConnectsAtOnceRetriesEvery30SecondsAndFollowsChanges) {
+  wifi_network::NetworkJoiner joiner;
+  const std::string connect = "nmcli device disconnect wlan0";
+  const int64_t s = 1000000;
+  struct Step {
+    int64_t at;
+    const char* ssid;
+    int connects;  // connect attempts so far
+  } steps[] = {
+      {1 * s, "", 1},        // the first pass tries at once, even without a network name
+      {6 * s, "", 1},
+      {31 * s, "", 1},       // exactly 30 s: not yet
+      {32 * s, "", 2},
+      {37 * s, "home", 3},   // a changed name connects at once
+      {42 * s, "home", 3},
+  };
+  for (const auto& st : steps) {
+    joiner.step(st.ssid, "pw", st.at);
+    EXPECT_EQ(count_lines(data.read("sim/commands.log"), connect), st.connects) << "at " << st.at;
+  }
+  // Polled at 1, 31 and 42 s: an attempt shows CONNECTING until the next poll finds no network.
+  EXPECT_EQ(joiner.state(), wifi_network::NetworkJoiner::kDisconnected);
+  EXPECT_STREQ(wifi_network::NetworkJoiner::stateText(joiner.state()), "DISCONNECTED");
+}
+
+TEST_F(WifiNetworkTest, BecomingConnectedRestartsTheMdnsDaemonOnce) {
+  wifi_network::NetworkJoiner joiner;
+  port::host::write_sim_file("sim/nmcli.out", "wlan0:connected\n");
+  const int64_t s = 1000000;
+  for (int64_t t = 1; t < 60; t += 5) joiner.step("home", "pw", t * s);
+  EXPECT_EQ(joiner.state(), wifi_network::NetworkJoiner::kConnected);
+  EXPECT_STREQ(wifi_network::NetworkJoiner::stateText(joiner.state()), "CONNECTED");
+  std::string commands = data.read("sim/commands.log");
+  EXPECT_EQ(count_lines(commands, "systemctl restart avahi-daemon"), 1);
+  EXPECT_EQ(count_lines(commands, "nmcli device disconnect wlan0"), 1);  // connected: no retries
+  EXPECT_EQ(count_lines(commands, "nmcli -g DEVICE,STATE device"), 4);  // at 1, 16, 31 and 46 s
+}
+
+}  // namespace
