@@ -52,7 +52,10 @@ void Serial::initialize() {
   enabled_ = true;
 }
 
+bool Serial::isGadget() const { return std::strcmp(path_, "/dev/ttyGS0") == 0; }
+
 void Serial::disconnect() {
+  if (isGadget()) idleIrq_.restore();
   qv_printf("I (%s): Disconnected\n", TAG);
   close(port_);
   port_ = -1;
@@ -112,6 +115,7 @@ void Serial::tasks() {
   // Every complete request is answered in turn, one reply at a time.
   if (pending_.empty() && port_ >= 0) takeRequest();
 
+  if (!pending_.empty() && isGadget()) idleIrq_.restore();
   if (!pending_.empty() && port_ >= 0) {
     size_t total = pending_.size() + 1;  // the reply and its NUL
     ssize_t n = write(port_, pending_.c_str() + sent_, total - sent_);
@@ -121,4 +125,6 @@ void Serial::tasks() {
       sent_ = 0;
     }
   }
+
+  if (pending_.empty() && port_ >= 0 && isGadget()) idleIrq_.step(port_);
 }

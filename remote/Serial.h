@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AcmIdleIrq.h"
 #include "ComInterface.h"
 
 class Serial : public ComInterface {
@@ -21,6 +22,8 @@ class Serial : public ComInterface {
   void initialize() override;
   void tasks() override;
 
+  const AcmIdleIrq& idleIrq() const { return idleIrq_; }
+
   static constexpr int kCapacity = 65536;
   static constexpr int64_t kReopenIntervalUs = 2000000;
 
@@ -28,6 +31,7 @@ class Serial : public ComInterface {
   // Takes the first complete request out of the buffer and answers it; false when none is complete.
   bool takeRequest();
   void disconnect();
+  bool isGadget() const;
 
   int unused1_;
   int unused2_;
@@ -42,6 +46,7 @@ class Serial : public ComInterface {
   bool discarding_ = false;   // dropping the rest of a request that outgrew the buffer, up to its NUL
   bool firstPassSeen_ = false;
   int64_t lastOpenAttempt_ = 0;
+  AcmIdleIrq idleIrq_;
 };
 
 // Opens a tty without making it the controlling terminal, non-blocking, and makes it raw; *fd is -1 on failure.
