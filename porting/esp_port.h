@@ -40,6 +40,9 @@ void esp_restart();
 
 // Maps a physical register range for reading and writing; null on failure.
 void* map_peripheral(uint32_t address, uint32_t length);
+// Releases a mapping made by map_peripheral (the same length). On the host the simulated block stays, so that
+// tests can still read what a driver programmed.
+void unmap_peripheral(void* map, uint32_t length);
 // The SoC's throttling bit field ("vcgencmd get_throttled"), -1 on failure.
 int read_throttled();
 void setIrqAffinity(int irq);

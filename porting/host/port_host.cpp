@@ -253,6 +253,8 @@ void* map_peripheral(uint32_t address, uint32_t length) {
   return block.words.get();
 }
 
+void unmap_peripheral(void*, uint32_t) {}
+
 void esp_read_mac(uint8_t mac[6], int type) {
   // The adapter address comes from the simulated board's file, as text in display order.
   std::memset(mac, 0, 6);

@@ -52,6 +52,10 @@ void* map_peripheral(uint32_t address, uint32_t length) {
   return map;
 }
 
+void unmap_peripheral(void* map, uint32_t length) {
+  if (map != nullptr) munmap(map, length);
+}
+
 void esp_read_mac(uint8_t mac[6], int type) {
   std::memset(mac, 0, 6);
   int sock = socket(AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);

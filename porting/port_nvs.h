@@ -1,0 +1,44 @@
+// Non-volatile storage of the unit: one namespace at a time, a folder "/home/<namespace>" holding one file per key.
+//
+// Every file is written whole or not at all: the bytes go to a temporary file beside it (mode 0600), which is
+// flushed to the disk and then renamed over the old file, so a crash at any moment leaves either the old or the
+// new content. The namespace folder is created with mode 0700 (and set to it when it exists).
+// Callable from any thread but the audio and model threads; writes are serialised among themselves.
+#pragma once
+
+#include <cstddef>
+
+typedef int nvs_handle_t;
+typedef int esp_err_t;
+
+#define NVS_READONLY 0
+#define NVS_READWRITE 1
+
+// Does nothing; 0.
+esp_err_t nvs_flash_init();
+// Makes "/home/<name>" the current namespace, creating the folder when missing. 0 when the folder exists now,
+// 1 otherwise. The mode is ignored and the handle is not written.
+esp_err_t nvs_open(const char* name, int mode, nvs_handle_t* handle);
+// Reads the key's file into the buffer (at most *length bytes, the rest of the buffer zeroed). 0 ok; 1 when no
+// namespace is open or the buffer is null; -1 when the file is missing, larger than the buffer or unreadable.
+esp_err_t nvs_get_blob(nvs_handle_t handle, const char* key, void* buffer, size_t* length);
+// Reads a NUL-terminated text file (at most *length bytes including the NUL); on success *length = bytes read.
+// 0 ok; 1 when no namespace is open, buffer or length is null, or *length is 0; -1 otherwise.
+esp_err_t nvs_get_str(nvs_handle_t handle, const char* key, char* buffer, size_t* length);
+// Writes the bytes as the key's file. 0 ok; 1 when no namespace is open, data is null or length is negative;
+// -1 on a file error.
+esp_err_t nvs_set_blob(nvs_handle_t handle, const char* key, const void* data, long length);
+// Writes the text and its NUL as the key's file. 0 ok; 1 when no namespace is open or text is null; -1 on error.
+esp_err_t nvs_set_str(nvs_handle_t handle, const char* key, const char* text);
+
+namespace port {
+// The folder of the open namespace on this machine's file system ("" when none is open).
+const char* nvs_folder();
+// Tests: forgets the open namespace, as a fresh process would have none.
+void nvs_forget_namespace();
+// Number of files written completely since the process started (tests count writes with it).
+long nvs_write_count();
+// Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
+// file (a test makes it end the process to stand for a power cut at that moment).
+void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));
+}  // namespace port

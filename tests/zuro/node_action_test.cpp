@@ -1,0 +1,114 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "NodeAction.h"
+#include "TestSupport.h"
+#include "TreeLock.h"
+#include "port_log.h"
+
+namespace {
+
+// Waits (bounded) until the action task has set every action back to idle.
+bool wait_idle(const std::vector<NodeAction*>& actions) {
+  for (int i = 0; i < 1000; i++) {
+    bool all = true;
+    for (auto* a : actions) all = all && a->getValue() == "idle";
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Recorder {
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+};
+Recorder* g_recorder = nullptr;
+
+struct Job {
+  int number;
+};
+
+void record(void* data) {
+  int now = ++g_recorder->inside;
+  int seen = g_recorder->most_inside.load();
+  while (now > seen && !g_recorder->most_inside.compare_exchange_weak(seen, now)) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard<std::mutex> lock(g_recorder->mutex);
+    g_recorder->order.push_back(static_cast<Job*>(data)->number);
+    g_recorder->threads.push_back(std::this_thread::get_id());
+  }
+  --g_recorder->inside;
+}
+
+}  // namespace
+
+TEST(NodeAction, RequestsAndRefusals) {
+  Recorder recorder;
+  g_recorder = &recorder;
+  Job job{1};
+  NodeAction action(nullptr, "pst_up", "Preset UP", "smp", record, &job);
+  EXPECT_FALSE(action.isParameter());
+  EXPECT_EQ(action.getJSON(DESC_FULL),
+            "pst_up:{\"desc\":\"Preset UP\",\"value\":\"idle\",\"type\":\"action\",\"action_type\":\"smp\"}");
+  EXPECT_FALSE(action.setValue("idle"));
+  EXPECT_FALSE(action.fromString("run"));
+  {
+    TreeGuard hold;  // keep the task from finishing the run while the second request comes
+    EXPECT_TRUE(action.fromString("\"run\""));
+    EXPECT_FALSE(action.setValue("run"));
+    EXPECT_FALSE(action.setValue("idle"));
+  }
+  ASSERT_TRUE(wait_idle({&action}));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.order, std::vector<int>{1});
+  EXPECT_NE(recorder.threads[0], std::this_thread::get_id());
+
+  NodeAction inert(nullptr, "x", "X", "xyz", record, &job);
+  EXPECT_FALSE(inert.setValue("run"));
+  inert.edit(true);
+  EXPECT_EQ(inert.getValue(), "idle");
+}
+
+TEST(NodeAction, QueuedActionsRunOneAtATimeInOrder) {
+  Recorder recorder;
+  g_recorder = &recorder;
+  std::vector<Job> jobs{{1}, {2}, {3}, {4}};
+  NodeAction a(nullptr, "a", "A", "smp", record, &jobs[0]);
+  NodeAction b(nullptr, "b", "B", "smp_cfm", record, &jobs[1]);
+  NodeAction c(nullptr, "c", "C", "smp", record, &jobs[2]);
+  NodeAction d(nullptr, "d", "D", "smp_cfm", record, &jobs[3]);
+  {
+    TreeGuard hold;
+    a.setValue("run");
+    b.edit(false);  // either direction queues it
+    c.edit(true);
+    d.fromString("\"run\"");
+  }
+  ASSERT_TRUE(wait_idle({&a, &b, &c, &d}));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(recorder.most_inside.load(), 1);
+  for (auto id : recorder.threads) EXPECT_EQ(id, recorder.threads[0]);
+}
+
+TEST(NodeAction, OneTaskForAllActions) {
+  LogCapture log;
+  NodeAction first(nullptr, "a", "A", "smp", nullptr, nullptr);
+  NodeAction second(nullptr, "b", "B", "smp", nullptr, nullptr);
+  EXPECT_TRUE(NodeAction::actionInitialized.load());
+  std::string text = log.text();
+  size_t first_at = text.find("Initializing action engine");
+  EXPECT_TRUE(first_at == std::string::npos || text.find("Initializing action engine", first_at + 1) == std::string::npos);
+  EXPECT_TRUE(NodeAction::initializeAction());
+  // A null callback only returns the node to idle.
+  EXPECT_TRUE(first.setValue("run"));
+  EXPECT_TRUE(wait_idle({&first}));
+}

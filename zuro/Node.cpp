@@ -1,0 +1,379 @@
+#include "Node.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "TreeLock.h"
+
+uint64_t murmur_hash64a(const void* data, size_t length, uint64_t seed) {
+  const uint64_t m = 0xc6a4a7935bd1e995ull;
+  const int r = 47;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint64_t h = seed ^ (static_cast<uint64_t>(length) * m);
+  size_t blocks = length / 8;
+  for (size_t b = 0; b < blocks; b++) {
+    uint64_t k = 0;
+    for (int i = 7; i >= 0; i--) k = (k << 8) | bytes[b * 8 + static_cast<size_t>(i)];
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h ^= k;
+    h *= m;
+  }
+  const uint8_t* tail = bytes + blocks * 8;
+  size_t rest = length & 7;
+  if (rest != 0) {
+    uint64_t k = 0;
+    for (size_t i = rest; i-- > 0;) k = (k << 8) | tail[i];
+    h ^= k;
+    h *= m;
+  }
+  h ^= h >> r;
+  h *= m;
+  h ^= h >> r;
+  return h;
+}
+
+std::string storage_key(const std::string& text) {
+  uint64_t hash = murmur_hash64a(text.data(), text.size(), kStorageKeySeed);
+  char key[16];
+  std::snprintf(key, sizeof key, "%ux", static_cast<unsigned>(hash & 0xffffffffu));
+  key[8] = '\0';
+  return key;
+}
+
+bool has_control_character(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20) return true;
+  }
+  return false;
+}
+
+Node::Node(Node* parent_, const char* id_, const char* displayName_)
+    : id(id_), displayName(displayName_), parent(parent_) {
+  int64_t now = tree_time_now();
+  TreeGuard guard;
+  valueTime = now;
+  styleTime = now;
+  if (parent != nullptr) parent->children.push_back(this);
+}
+
+Node::~Node() = default;
+
+void Node::createId() {
+  TreeGuard guard;
+  std::string key = storage_key(getPath());
+  std::snprintf(storageId, sizeof storageId, "%s", key.c_str());
+}
+
+std::string Node::storageName() const { return getPath(); }
+
+const char* Node::getDisplayName() const {
+  TreeGuard guard;
+  return displayName;
+}
+
+void Node::setDisplayName(const char* name) {
+  if (name == nullptr) return;
+  TreeGuard guard;
+  displayName = name;
+}
+
+std::string Node::getPath() const {
+  std::string path = id;
+  for (const Node* n = parent; n != nullptr; n = n->parent) {
+    path.insert(0, "\\");
+    path.insert(0, n->id);
+  }
+  return path;
+}
+
+int Node::childrenCount() const {
+  TreeGuard guard;
+  return static_cast<int>(children.size());
+}
+
+int Node::childrenCount(bool visibleOnly) const {
+  TreeGuard guard;
+  if (!visibleOnly) return static_cast<int>(children.size());
+  int n = 0;
+  for (Node* c : children) n += c->getStyleVisible() ? 1 : 0;
+  return n;
+}
+
+std::vector<Node*> Node::getChildren() const {
+  TreeGuard guard;
+  return children;
+}
+
+Node* Node::childrenAt(int i) const {
+  TreeGuard guard;
+  if (i < 0 || i >= static_cast<int>(children.size())) return nullptr;
+  return children[static_cast<size_t>(i)];
+}
+
+Node* Node::childrenAt(int i, bool visibleOnly) const {
+  if (!visibleOnly) return childrenAt(i);
+  TreeGuard guard;
+  if (i < 0) return nullptr;
+  int seen = 0;
+  for (Node* c : children) {
+    if (!c->getStyleVisible()) continue;
+    if (seen == i) return c;
+    seen++;
+  }
+  return nullptr;
+}
+
+int Node::childIndex(Node* child, bool visibleOnly) const {
+  if (child == nullptr) return -1;
+  TreeGuard guard;
+  int counter = 0;
+  for (Node* c : children) {
+    if (visibleOnly && !c->getStyleVisible()) counter--;
+    if (c == child) return counter;
+    counter++;
+  }
+  return -1;
+}
+
+int Node::leafCount() const {
+  TreeGuard guard;
+  int n = 0;
+  for (Node* c : children) n += c->children.empty() ? 1 : 0;
+  return n;
+}
+
+bool Node::isLeaf() const {
+  TreeGuard guard;
+  return children.empty();
+}
+
+std::vector<Node*> Node::walk() {
+  std::vector<Node*> order;
+  order.push_back(this);
+  for (size_t i = 0; i < order.size(); i++) {
+    for (Node* c : order[i]->children) order.push_back(c);
+  }
+  return order;
+}
+
+Node* Node::pathToNode(std::string path) {
+  TreeGuard guard;
+  std::deque<Node*> queue{this};
+  while (!queue.empty()) {
+    Node* n = queue.front();
+    queue.pop_front();
+    std::string own = n->getPath();
+    if (own == path) return n;
+    if (path.compare(0, own.size(), own) == 0) {
+      for (Node* c : n->children) queue.push_back(c);
+    }
+  }
+  return nullptr;
+}
+
+std::map<std::string, Node*> Node::getChildrenMap() {
+  TreeGuard guard;
+  std::map<std::string, Node*> map;
+  std::vector<Node*> order = walk();
+  for (size_t i = 1; i < order.size(); i++) map.emplace(order[i]->getPath(), order[i]);
+  return map;
+}
+
+std::map<std::string, Node*> Node::getLinkableMap() {
+  TreeGuard guard;
+  std::map<std::string, Node*> map;
+  for (Node* n : walk()) {
+    if (n->linkable) map.emplace(n->getPath(), n);
+  }
+  return map;
+}
+
+void Node::setOnChange(void (*fn)(Node*)) {
+  if (fn == nullptr) return;
+  TreeGuard guard;
+  onChange = fn;
+}
+
+void Node::notifyUpdate() {
+  TreeGuard guard;
+  if (onChange != nullptr) onChange(this);
+  int64_t now = tree_time_now();
+  valueTime = now;
+  styleTime = now;
+}
+
+void Node::notifyStyleUpdate() {
+  TreeGuard guard;
+  styleTime = tree_time_now();
+}
+
+int64_t Node::getTime() const {
+  TreeGuard guard;
+  return valueTime;
+}
+
+int64_t Node::getStyleTime() const {
+  TreeGuard guard;
+  return styleTime;
+}
+
+bool Node::changedSince(int64_t t, bool withStyle) const {
+  return valueTime > t || (withStyle && styleTime > t);
+}
+
+bool Node::older(int64_t t, bool recursive, Node* after, bool withStyle) {
+  TreeGuard guard;
+  if (!recursive) return changedSince(t, withStyle);
+  bool counting = after == nullptr;
+  for (Node* n : walk()) {
+    if (counting && n->changedSince(t, withStyle)) return true;
+    if (n == after) counting = true;
+  }
+  return false;
+}
+
+void Node::setLinkable(bool value) {
+  TreeGuard guard;
+  linkable = value;
+}
+
+bool Node::isLink() const {
+  TreeGuard guard;
+  return linkable;
+}
+
+bool Node::isParameter() const {
+  TreeGuard guard;
+  return parameter;
+}
+
+// ---- Style ----
+
+std::string Node::styleText(const char* key) const {
+  TreeGuard guard;
+  auto found = style.find(key);
+  return found == style.end() ? std::string() : found->second;
+}
+
+void Node::setStyleText(const char* key, const std::string& text) {
+  TreeGuard guard;
+  auto found = style.find(key);
+  if (found == style.end() && text.empty()) return;
+  if (found != style.end() && found->second == text) return;
+  style[key] = text;
+  notifyStyleUpdate();
+}
+
+bool Node::getStyleVisible() const {
+  TreeGuard guard;
+  auto found = style.find("visible");
+  return found == style.end() || found->second != "false";
+}
+
+void Node::setStyleVisible(bool visible) {
+  TreeGuard guard;
+  if (getStyleVisible() == visible) return;
+  style["visible"] = visible ? "true" : "false";
+  notifyStyleUpdate();
+}
+
+int Node::getStyleColor() const {
+  std::string text = styleText("color");
+  if (text.size() != 7) return 0;
+  return static_cast<int>(std::strtoul(text.c_str() + 1, nullptr, 16));
+}
+
+void Node::setStyleColor(int rgb) {
+  TreeGuard guard;
+  if (getStyleColor() == rgb) return;
+  char text[16];
+  std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(rgb) & 0xffffffu);
+  style["color"] = text;
+  notifyStyleUpdate();
+}
+
+std::string Node::getStyleMode() const { return styleText("mode"); }
+std::string Node::getStyleCategory() const { return styleText("cat"); }
+std::string Node::getStyleImg() const { return styleText("img"); }
+void Node::setStyleMode(std::string mode) { setStyleText("mode", mode); }
+void Node::setStyleCategory(std::string category) { setStyleText("cat", category); }
+void Node::setStyleImg(std::string img) { setStyleText("img", img); }
+
+// ---- Text forms ----
+
+std::string Node::getStyleProperties() const {
+  TreeGuard guard;
+  if (style.empty()) return "";
+  std::string text = ",\"style\":\"";
+  for (const auto& [key, value] : style) text += key + ":" + value + ";";
+  return text + "\"";
+}
+
+std::string Node::getDescriptionJSON() {
+  TreeGuard guard;
+  std::string text = std::string("\"type\":\"") + getType() + "\"";
+  if (linkable) text += ",\"link\":true";
+  return text + getStyleProperties() + getDescription();
+}
+
+std::string Node::getJSON(DescriptionLevel level) {
+  TreeGuard guard;
+  std::string path = getPath();
+  switch (level) {
+    case DESC_VALUE:
+      return path + ":{" + getValueJSON() + "}";
+    case DESC_STYLE:
+      return path + ":{" + getValueJSON() + getStyleProperties() + "}";
+    default:
+      return path + ":{\"desc\":\"" + displayName + "\"," + getValueJSON() + "," + getDescriptionJSON() + "}";
+  }
+}
+
+std::string Node::getJSON_after(DescriptionLevel level, bool recursive, Node* after, bool onlyChanged, int64_t since,
+                                bool leafAlone) {
+  TreeGuard guard;
+  if (!recursive) return getJSON(level);
+  if (leafAlone && children.empty()) return getJSON(level);
+  std::string text;
+  bool passed = after == nullptr;
+  bool first = true;
+  for (Node* n : walk()) {
+    if (passed && (!onlyChanged || n->changedSince(since, true))) {
+      if (!first) text += "\r\n";
+      text += n->getJSON(level);
+      first = false;
+    }
+    if (n == after) passed = true;
+  }
+  return text;
+}
+
+std::pair<std::string, std::string> Node::splitString(const std::string& text, const std::string& open,
+                                                      const std::string& close) {
+  size_t at = text.find(open);
+  if (at == std::string::npos) return {"", ""};
+  std::string before = text.substr(0, at);
+  size_t start = at + open.size();
+  if (!close.empty()) {
+    size_t end = text.find(close, start);
+    if (end != std::string::npos) return {before, text.substr(start, end - start)};
+  }
+  return {before, text.substr(start)};
+}
+
+std::pair<std::string, std::string> Node::parsePathValue(const std::string& line) {
+  auto [path, body] = splitString(line, ":{", "}");
+  auto value = splitString(body, "\"value\":", "").second;
+  return {path, value};
+}
+
+bool Node::parseJSON(const std::string& line) {
+  auto [path, value] = parsePathValue(line);
+  TreeGuard guard;
+  Node* node = pathToNode(path);
+  if (node == nullptr || node->id[0] == '_') return false;
+  return node->fromString(value);
+}

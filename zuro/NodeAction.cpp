@@ -1,0 +1,98 @@
+#include "NodeAction.h"
+
+#include <cstring>
+
+#include "TreeLock.h"
+#include "esp_port.h"
+#include "port_log.h"
+
+std::atomic<bool> NodeAction::actionInitialized{false};
+std::mutex NodeAction::queueMutex;
+std::deque<NodeAction*> NodeAction::action_queue;
+
+NodeAction::NodeAction(Node* parent, const char* id, const char* displayName, const char* actionType_,
+                       Callback callback_, void* userData_)
+    : Node(parent, id, displayName),
+      value("idle"),
+      actionType(actionType_ != nullptr ? actionType_ : ""),
+      userData(userData_),
+      callback(callback_) {
+  setParameter(false);
+  initializeAction();
+}
+
+bool NodeAction::initializeAction() {
+  if (actionInitialized.exchange(true)) return true;
+  qv_printf("I (%s): Initializing action engine\n", "NodeAction");
+  xTaskCreatePinnedToCore(action_task, "action task", 4096, nullptr, 2, nullptr, 0);
+  return true;
+}
+
+void NodeAction::action_task(void*) {
+  for (;;) {
+    runNext();
+    vTaskDelay(50000);
+  }
+}
+
+bool NodeAction::runNext() {
+  NodeAction* action = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (action_queue.empty()) return false;
+    action = action_queue.front();
+    action_queue.pop_front();
+  }
+  action->exec();
+  return true;
+}
+
+bool NodeAction::runnable() const {
+  return std::strcmp(actionType, "smp") == 0 || std::strcmp(actionType, "smp_cfm") == 0;
+}
+
+bool NodeAction::setValue(std::string text) {
+  TreeGuard guard;
+  if (text == value) return false;
+  if (!runnable() || value != "idle" || text != "run") return false;
+  value = "run";
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    action_queue.push_back(this);
+  }
+  notifyUpdate();
+  return true;
+}
+
+void NodeAction::exec() {
+  if (runnable() && callback != nullptr) callback(userData);
+  TreeGuard guard;
+  value = "idle";
+  notifyUpdate();
+}
+
+std::string NodeAction::getValue() const {
+  TreeGuard guard;
+  return value;
+}
+
+void* NodeAction::getStorageData(int* len) {
+  if (len != nullptr) *len = 0;
+  return nullptr;
+}
+
+void NodeAction::edit(bool /*up*/) {
+  if (runnable()) setValue("run");
+}
+
+bool NodeAction::fromString(std::string text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  return setValue(text.substr(1, text.size() - 2));
+}
+
+std::string NodeAction::getDescription() { return std::string(",\"action_type\":\"") + actionType + "\""; }
+
+std::string NodeAction::getValueJSON() {
+  TreeGuard guard;
+  return "\"value\":\"" + value + "\"";
+}

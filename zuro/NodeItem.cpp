@@ -1,0 +1,110 @@
+#include "NodeItem.h"
+
+#include <cstring>
+
+#include "TreeAnchors.h"
+#include "TreeLock.h"
+#include "Utils.h"
+
+NodeItem::NodeItem(Node* parent, const char* id, const char* displayName, std::string value_, const char* itemType_)
+    : Node(parent, id, displayName), itemType(itemType_), value(value_), def(value_) {}
+
+NodeItem::NodeItem(Node* parent, const char* id, const char* displayName, std::string value_, const char* itemType_,
+                   std::string /*extra*/)
+    : NodeItem(parent, id, displayName, std::move(value_), itemType_) {}
+
+bool NodeItem::isType(const char* type) const { return type != nullptr && std::strcmp(itemType, type) == 0; }
+
+void* NodeItem::getStorageData(int* len) {
+  if (len != nullptr) *len = -1;
+  return &value;
+}
+
+bool NodeItem::fromString(std::string text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  std::string inner = text.substr(1, text.size() - 2);
+  if (has_control_character(inner)) return false;
+  return setValue(inner);
+}
+
+std::string NodeItem::toString() {
+  TreeGuard guard;
+  return value;
+}
+
+std::string NodeItem::describedDefault() { return def; }
+
+std::string NodeItem::getDescription() {
+  TreeGuard guard;
+  return std::string(",\"item_type\":\"") + itemType + "\",\"def\":\"" + describedDefault() + "\"";
+}
+
+std::string NodeItem::getValueJSON() {
+  TreeGuard guard;
+  return "\"value\":\"" + getValue() + "\"";
+}
+
+void NodeItem::reset() {
+  TreeGuard guard;
+  setValue(def);
+}
+
+std::string NodeItem::getValue() {
+  TreeGuard guard;
+  return value;
+}
+
+bool NodeItem::setValue(std::string text) {
+  TreeGuard guard;
+  if (text == value) return false;
+  if (isStorageRegistered() && text.size() > static_cast<size_t>(kStoredTextMax)) return false;
+  value = std::move(text);
+  notifyUpdate();
+  return true;
+}
+
+NodePassword::NodePassword(Node* parent, const char* id, const char* displayName, std::string value_,
+                           const char* itemType_)
+    : NodeItem(parent, id, displayName, std::move(value_), itemType_) {}
+
+NodeLink::NodeLink(Node* parent, const char* id, const char* displayName, std::string value_)
+    : NodeItem(parent, id, displayName, std::move(value_), "link") {}
+
+Node* NodeLink::getLinkedNode() {
+  Node* app = tree_anchors::app_node();
+  if (app == nullptr) return nullptr;
+  std::string path = ReplaceString(getValue(), "\\\\", "\\");
+  if (path.empty()) return nullptr;
+  return app->pathToNode(path);
+}
+
+std::string NodeLink::toString() {
+  TreeGuard guard;
+  Node* linked = getLinkedNode();
+  if (linked == nullptr) return "";
+  Node* parent = linked->getParent();
+  if (parent == tree_anchors::app_node() || parent == nullptr) return linked->getDisplayName();
+  return std::string(parent->getDisplayName()) + "\\" + linked->getDisplayName();
+}
+
+void NodeLink::edit(bool up) {
+  Node* app = tree_anchors::app_node();
+  if (app == nullptr) return;
+  TreeGuard guard;
+  std::map<std::string, Node*> map = app->getLinkableMap();
+  std::string current = ReplaceString(getValue(), "\\\\", "\\");
+  auto found = map.find(current);
+  std::string target;
+  if (found != map.end()) {
+    if (up) {
+      auto next = std::next(found);
+      if (next == map.end()) return;
+      target = next->first;
+    } else if (found != map.begin()) {
+      target = std::prev(found)->first;
+    }
+  } else if (up && !map.empty()) {
+    target = map.begin()->first;
+  }
+  setValue(ReplaceString(target, "\\", "\\\\"));
+}

@@ -1,0 +1,196 @@
+#include "Storage.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "TreeLock.h"
+#include "esp_port.h"
+#include "port_log.h"
+#include "port_nvs.h"
+
+namespace {
+constexpr const char* TAG = "Storage";
+constexpr int kDelaySteps = 50;
+std::mutex g_open_mutex;
+// Orders the writes of copies: a copy taken earlier is never written over a newer one.
+std::mutex g_write_mutex;
+}  // namespace
+
+int Storage::handle = 0;
+std::atomic<bool> Storage::initialized{false};
+int Storage::delay = 0;
+std::vector<Storable*> Storage::items;
+size_t Storage::it = 0;
+
+Storable::Storable() : storageStatus(STORAGE_NONE) { storageId[0] = '\0'; }
+
+Storable::~Storable() = default;
+
+void Storage::ensureOpen() {
+  if (initialized.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_open_mutex);
+  if (initialized.load(std::memory_order_relaxed)) return;
+  qv_printf("I (%s): Initializing storage\n", TAG);
+  nvs_flash_init();
+  int err = nvs_open("storage", NVS_READWRITE, &handle);
+  if (err != 0) {
+    qv_printf("ERROR (%s): Failed to nvs_flash_init err = %d\n", TAG, err);
+    return;
+  }
+  initialized.store(true, std::memory_order_release);
+}
+
+bool Storage::initliaze() {
+  ensureOpen();
+  return initialized.load(std::memory_order_acquire);
+}
+
+bool Storable::loadStorage() {
+  Storage::ensureOpen();
+  int len = 0;
+  {
+    TreeGuard guard;
+    if (getStorageData(&len) == nullptr || len == 0) return false;
+  }
+  std::vector<char> scratch(len > 0 ? static_cast<size_t>(len) : kStoredTextMax + 1, 0);
+  int err;
+  if (len > 0) {
+    size_t size = static_cast<size_t>(len);
+    err = nvs_get_blob(Storage::handle, storageId, scratch.data(), &size);
+  } else {
+    size_t size = scratch.size();
+    err = nvs_get_str(Storage::handle, storageId, scratch.data(), &size);
+  }
+  if (err != 0) {
+    storeStorage();
+    return false;
+  }
+  bool refused = false;
+  {
+    TreeGuard guard;
+    int now_len = 0;
+    void* data = getStorageData(&now_len);
+    if (data == nullptr || now_len != len) return false;
+    if (getStorageStatus() == STORAGE_NONE) {
+      if (!acceptStored(scratch.data(), len)) {
+        refused = true;
+      } else {
+        if (len > 0) {
+          std::memcpy(data, scratch.data(), static_cast<size_t>(len));
+        } else {
+          *static_cast<std::string*>(data) = scratch.data();
+        }
+        storageStatus.store(STORAGE_SYNCED, std::memory_order_release);
+      }
+    } else {
+      bool differs = len > 0 ? std::memcmp(data, scratch.data(), static_cast<size_t>(len)) != 0
+                             : *static_cast<std::string*>(data) != scratch.data();
+      if (differs) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
+      return false;
+    }
+  }
+  if (refused) {
+    qv_printf("ERROR (%s): Stored value of %s refused, the current value is kept\n", TAG, storageName().c_str());
+    storeStorage();
+    return false;
+  }
+  onLoad();
+  return true;
+}
+
+void Storable::storeStorage() {
+  Storage::ensureOpen();
+  std::vector<char> copy;
+  int len = 0;
+  uint64_t sequence;
+  {
+    TreeGuard guard;
+    void* data = getStorageData(&len);
+    if (data == nullptr || len == 0) return;
+    if (len > 0) {
+      copy.assign(static_cast<char*>(data), static_cast<char*>(data) + len);
+    } else {
+      const std::string& text = *static_cast<std::string*>(data);
+      copy.assign(text.c_str(), text.c_str() + text.size() + 1);
+    }
+    sequence = ++copySequence;
+  }
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  if (sequence < writtenSequence) return;  // a newer copy is already on the disk
+  int err = len > 0 ? nvs_set_blob(Storage::handle, storageId, copy.data(), len)
+                    : nvs_set_str(Storage::handle, storageId, copy.data());
+  if (err != 0) {
+    qv_printf("ERROR (%s): Storage error %d\n", TAG, err);
+    return;
+  }
+  writtenSequence = sequence;
+  storageStatus.store(STORAGE_SYNCED, std::memory_order_release);
+}
+
+bool Storage::addItem(Storable* item) {
+  if (item == nullptr) return false;
+  {
+    TreeGuard guard;
+    item->createId();
+    for (Storable* other : items) {
+      if (other != item && std::strcmp(other->storageId, item->storageId) == 0) {
+        qv_printf("ERROR (%s): Key %s of %s is already used by %s: %s is not stored\n", TAG, item->storageId,
+                  item->storageName().c_str(), other->storageName().c_str(), item->storageName().c_str());
+        return false;
+      }
+    }
+    item->registered.store(true, std::memory_order_release);
+  }
+  bool loaded = item->loadStorage();
+  TreeGuard guard;
+  bool listed = false;
+  for (Storable* other : items) listed = listed || other == item;
+  if (!listed) items.push_back(item);
+  return loaded;
+}
+
+void Storage::tasks() {
+  Storable* item = nullptr;
+  {
+    TreeGuard guard;
+    if (delay < kDelaySteps) delay++;
+    if (it < items.size()) {
+      item = items[it];
+      it++;
+    } else {
+      it = 0;
+    }
+  }
+  if (item == nullptr) return;
+  if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
+  bool write = false;
+  {
+    TreeGuard guard;
+    if (item->getStorageStatus() == STORAGE_CHANGED && delay >= kDelaySteps) {
+      write = true;
+      delay = 0;
+    }
+  }
+  if (write) item->storeStorage();
+}
+
+void Storage::storageTasks(void*) {
+  for (;;) {
+    tasks();
+    vTaskDelay(10000);
+  }
+}
+
+void Storage::resetForTest() {
+  TreeGuard guard;
+  items.clear();
+  it = 0;
+  delay = 0;
+  initialized.store(false, std::memory_order_release);
+  port::nvs_forget_namespace();
+}
+
+std::vector<Storable*> Storage::itemsSnapshot() {
+  TreeGuard guard;
+  return items;
+}

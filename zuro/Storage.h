@@ -1,0 +1,87 @@
+// Persistence of registered items: one small file per item in the namespace "storage".
+//
+// Owners register the settings that persist with Storage::addItem; "eventTasks" then visits the registered items
+// one per call of Storage::tasks(), finds changes by comparing memory with the file and writes changed values back
+// (at most one per 50 visits). Lists store their slots themselves with loadStorage/storeStorage.
+// Thread safety: the item list, the cursor and every value that loading writes are guarded by the tree lock
+// (TreeLock.h); file traffic happens outside it. The audio thread never touches storage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum StorageStatus { STORAGE_NONE = 0, STORAGE_SYNCED = 1, STORAGE_CHANGED = 2 };
+
+// Longest text a text-form item can keep in its file (the load buffer is 64 bytes with the NUL).
+inline constexpr int kStoredTextMax = 63;
+
+class Storable {
+ public:
+  Storable();
+  virtual ~Storable();
+  Storable(const Storable&) = delete;
+  Storable& operator=(const Storable&) = delete;
+
+  // Runs after the first successful load, on the loading thread, without the tree lock held.
+  virtual void onLoad() {}
+  // Fills the storage id: at most 8 characters, the same for the item at every start, usable as a file name.
+  virtual void createId() = 0;
+  // The item's stored memory: *len > 0 a block of that many bytes; *len < 0 a std::string (the pointer points to
+  // it); *len == 0 or null: nothing stored. Called with the tree lock held.
+  virtual void* getStorageData(int* len) = 0;
+  // Whether a value read from the file may become the item's value (tree lock held): `data` is the block (len > 0)
+  // or the NUL-terminated text (len < 0). A refused value is logged by the caller and the item keeps its value.
+  virtual bool acceptStored(const void* data, int len) { return true; }
+  // How log lines name the item (nodes: their path).
+  virtual std::string storageName() const { return storageId; }
+
+  // Loads the file into the item: true only when a stored value was copied in (the first load). A missing or
+  // unusable file, or a refused value, writes the current value in its place.
+  bool loadStorage();
+  // Writes the item's data to its file; the status becomes synced on success.
+  void storeStorage();
+
+  int getStorageStatus() const { return storageStatus.load(std::memory_order_acquire); }
+  const char* getStorageId() const { return storageId; }
+  // Registered with Storage::addItem (setters of stored texts keep them within kStoredTextMax).
+  bool isStorageRegistered() const { return registered.load(std::memory_order_acquire); }
+
+ protected:
+  char storageId[16];
+  std::atomic<int> storageStatus;
+
+ private:
+  friend class Storage;
+  std::atomic<bool> registered{false};
+  uint64_t copySequence = 0;     // tree lock: numbers the copies taken for writing
+  uint64_t writtenSequence = 0;  // Storage's write mutex: the newest copy written
+};
+
+class Storage {
+ public:
+  // Computes the item's key, loads it, and lists it (once). False for null, for a key already used by another
+  // item (logged, the item stays unpersisted), and whenever loadStorage gives false.
+  static bool addItem(Storable* item);
+  // One step of the round robin; "eventTasks" calls it every 10 ms.
+  static void tasks();
+  // A thread body repeating tasks() every 10 ms (no thread is started with it).
+  static void storageTasks(void*);
+  // Opens the namespace; true once it is open.
+  static bool initliaze();
+
+  static int handle;
+  static std::atomic<bool> initialized;
+  static int delay;  // tree lock
+
+  // Tests: forgets every registered item and the open namespace, as at the start of a fresh process.
+  static void resetForTest();
+  static std::vector<Storable*> itemsSnapshot();
+
+ private:
+  friend class Storable;
+  static void ensureOpen();
+  static std::vector<Storable*> items;  // tree lock
+  static size_t it;                     // tree lock; items.size() is the end position
+};
