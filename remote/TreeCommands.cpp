@@ -1,8 +1,59 @@
-// The protocol's commands over the parameter tree.
-#include "ControlCommands.h"
+// The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
+#include <string_view>
 
-// Not yet connected: the parameter tree is being built; until then no interface over a root node answers.
+#include "ControlCommands.h"
+#include "Node.h"
+#include "TreeLock.h"
+
+namespace {
+
+class TreeCommands : public ControlCommands {
+ public:
+  explicit TreeCommands(Node* root) : root_(root) {}
+
+  bool browse(const std::string& path, std::string* json, int64_t* taken) override {
+    Node* node = root_->pathToNode(path);
+    if (node == nullptr) return false;
+    // Taken before the JSON is built: a change made meanwhile is reported by the next "read " as well.
+    *taken = tree_time_now();
+    *json = node->getJSON(DESC_FULL, true);
+    return true;
+  }
+
+  bool read(const std::string& path, int64_t since, std::string* json, int64_t* taken) override {
+    Node* node = root_->pathToNode(path);
+    if (node == nullptr) return false;
+    *taken = tree_time_now();
+    *json = node->getJSON_after(DESC_STYLE, true, nullptr, true, since, true);
+    return true;
+  }
+
+  void write(const std::string& line) override { root_->parseJSON(line); }
+
+  std::string listCommand(const std::string& line, const std::string& argument) override {
+    size_t colon = argument.find(':');
+    if (colon == std::string::npos) return "";
+    Node* node = root_->pathToNode(argument.substr(0, colon));
+    if (node == nullptr || std::string_view(node->getType()) != "list") return "";
+    // Stored lists are not part of the tree yet: their transfer commands ("dwrite ", "dswap ", "dmove ",
+    // "dread ") answer nothing until NodeList provides parseWriteJSON, writeStatusJSON, parseSwapJSON,
+    // parseMoveJSON and parseReadJSON.
+    (void)line;
+    return "";
+  }
+
+  // The verified image install is not connected yet: "supd " and "upd " answer nothing until
+  // Update::update_start and Update::update_data are available.
+  std::string updateStart(const std::string& argument) override { return ""; }
+  std::string updateData(const std::string& argument) override { return ""; }
+
+ private:
+  Node* root_;
+};
+
+}  // namespace
+
 std::unique_ptr<ControlCommands> make_tree_commands(Node* root) {
-  (void)root;
-  return nullptr;
+  if (root == nullptr) return nullptr;
+  return std::make_unique<TreeCommands>(root);
 }

@@ -1,0 +1,57 @@
+// The remote protocol over TCP (port 8080 on the unit), the unit's mDNS announcement and joining the Wi-Fi network
+// configured in root\sys\wifi.
+//
+// Created by main; initialize() and tasks() run on "comTasks", the joining loop on "wifiConnectionsHandler". The
+// two share only the connection state (atomic); the joining thread reads the network nodes under the tree lock.
+// The Wi-Fi password is a password node: no JSON form shows it, and it reaches the network manager on its standard
+// input only.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "ComInterface.h"
+#include "TcpServer.h"
+#include "WifiNetwork.h"
+
+class NodeItem;
+class NodePassword;
+
+class Wifi : public ComInterface {
+ public:
+  Wifi(Node* root, Node* nameNode, int port);
+  // Stops the joining thread (the unit never destroys its interfaces; tests do).
+  ~Wifi() override;
+
+  // Writes the mDNS service file, restarts the mDNS daemon, starts "wifiConnectionsHandler" and the server.
+  void initialize() override;
+  // Shows the connection state in its node, then runs one step of the server.
+  void tasks() override;
+
+  // Body of "wifiConnectionsHandler": one joining pass every 5 s until the object is destroyed.
+  static void connectionsHandler(void* self);
+
+  // The identity the announcement carries (DeviceIdentity::getID() and getMAC_str()); set before initialize().
+  void setDeviceIdentity(const std::string& id, const std::string& mac_text);
+
+  TcpServer& server() { return server_; }
+  NodeItem* ssidNode() const { return ssid_; }
+  NodePassword* passwordNode() const { return password_; }
+  NodeItem* stateNode() const { return state_; }
+
+  static constexpr int kJoinIntervalUs = 5000000;
+
+ private:
+  Node* nameNode_;
+  int port_;
+  NodeItem* folder_;
+  NodeItem* ssid_;
+  NodePassword* password_;
+  NodeItem* state_;
+  std::string deviceId_;
+  std::string macText_;
+  wifi_network::NetworkJoiner joiner_;
+  TcpServer server_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> joining_{false};
+};
