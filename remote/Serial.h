@@ -33,8 +33,8 @@ class Serial : public ComInterface {
   void disconnect();
   bool isGadget() const;
 
-  int unused1_;
-  int unused2_;
+  [[maybe_unused]] int unused1_;
+  [[maybe_unused]] int unused2_;
   const char* path_;
   int port_ = -1;
   std::vector<char> buffer_;

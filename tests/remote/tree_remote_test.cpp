@@ -86,6 +86,8 @@ TEST_F(TreeRemoteTest, BrowseReadAndWriteOverTcp) {
   EXPECT_EQ(exchange(*client, "write root\\sys\\_name:{\"value\":\"x\"}"), "root\\sys\\_name:{\"value\":\"x\"}\r\n");
   EXPECT_EQ(name.getValue(), "Stage unit");
   EXPECT_EQ(exchange(*client, "browse root\\nowhere"), "\r\n");
+  // List commands need a list node; the folder is none, and a path without ":" names nothing.
+  EXPECT_EQ(exchange(*client, "dswap root\\app:{\"index\":1,\"index2\":2}\r\ndwrite root\\app"), "\r\n");
 }
 
 TEST_F(TreeRemoteTest, PasswordSetOverTheProtocolLocksWritesUntilTheDigestAnswers) {
