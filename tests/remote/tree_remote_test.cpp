@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "TreeAnchors.h"
 #include "Wifi.h"
+#include "port_host.h"
 #include "port_log.h"
 #include "port_paths.h"
 
@@ -191,6 +192,30 @@ TEST_F(TreeRemoteTest, SerialClientBrowsesReadsAndWrites) {
   // The TCP client keeps its own read time: the serial client's read did not consume the change for it.
   EXPECT_EQ(exchange(*client, "read root\\app"), "root\\app\\gain:{\"value\":3.000000}");
   close(master);
+}
+
+}  // namespace
+
+namespace {
+
+// The joining thread reads the network nodes while "comTasks" writes them through the protocol and mirrors the
+// connection state into its node.
+class WifiJoiningConcurrent : public TreeRemoteTest {};
+
+TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
+  port::host::write_sim_file("sim/nmcli.out", "wlan0:connected\n");
+  wifi->initialize();  // the server starts over (on another free port here)
+  ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
+  auto client = connect();
+  for (int i = 0; i < 20; i++) {
+    std::string ssid = "net" + std::to_string(i);
+    exchange(*client, "write root\\sys\\wifi\\ssid:{\"value\":\"" + ssid + "\"}\r\n"
+                      "write root\\sys\\wifi\\password:{\"value\":\"pw" + std::to_string(i) + "\"}");
+    vTaskDelay(5000);
+  }
+  ASSERT_TRUE(pump_until(pass, [this] { return wifi->stateNode()->getValue() == "CONNECTED"; }));
+  wifi.reset();
+  EXPECT_NE(data.read("sim/commands.log").find("systemctl restart avahi-daemon"), std::string::npos);
 }
 
 }  // namespace
