@@ -16,11 +16,12 @@
 
 #include "ControlCommands.h"
 #include "Security.h"
+#include "TreeLock.h"
 #include "esp_port.h"
 
 namespace remotetest {
 
-// A small tree of named lines in place of the parameter tree: "browse " lists every node under a path, "read "
+// A small tree of named lines in place of the parameter tree (stamped by the tree's clock, which never repeats): "browse " lists every node under a path, "read "
 // the ones changed after the given time (a node without children always its own line).
 class FakeCommands : public ControlCommands {
  public:
@@ -37,7 +38,7 @@ class FakeCommands : public ControlCommands {
     add("root\\app", "");
     add("root\\app\\gain", "1.00");
   }
-  void add(const std::string& path, const std::string& value) { entries.push_back({path, value, esp_timer_get_time()}); }
+  void add(const std::string& path, const std::string& value) { entries.push_back({path, value, tree_time_now()}); }
   Entry* find(const std::string& path) {
     for (auto& e : entries)
       if (e.path == path) return &e;
@@ -47,10 +48,7 @@ class FakeCommands : public ControlCommands {
   void change(const std::string& path, const std::string& value) {
     Entry* e = find(path);
     e->value = value;
-    e->time = esp_timer_get_time();
-    // Later reads take a later time, however fine the clock.
-    while (esp_timer_get_time() <= e->time) {
-    }
+    e->time = tree_time_now();
   }
   static std::string line(const Entry& e) { return e.path + ":{\"value\":\"" + e.value + "\"}"; }
   bool under(const Entry& e, const std::string& path) const {
@@ -74,7 +72,7 @@ class FakeCommands : public ControlCommands {
 
   bool browse(const std::string& path, std::string* json, int64_t* taken) override {
     if (find(path) == nullptr) return false;
-    *taken = esp_timer_get_time();
+    *taken = tree_time_now();
     *json = collect(path, false, 0);
     return true;
   }
@@ -82,7 +80,7 @@ class FakeCommands : public ControlCommands {
     reads_since.push_back(since);
     Entry* e = find(path);
     if (e == nullptr) return false;
-    *taken = esp_timer_get_time();
+    *taken = tree_time_now();
     *json = hasChildren(path) ? collect(path, true, since) : line(*e);
     return true;
   }
