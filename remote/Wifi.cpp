@@ -18,13 +18,12 @@ Node* settings_parent(Node* root) {
 
 Wifi::Wifi(Node* root, Node* nameNode, int port)
     : ComInterface(root), nameNode_(nameNode), port_(port), server_(*this, port) {
-  // The nodes live for the whole process, like every node of the system tree.
-  folder_ = new NodeItem(settings_parent(root), "wifi", "WiFi", "", "vfolder");
-  ssid_ = new NodeItem(folder_, "ssid", "SSID", "", "string");
-  password_ = new NodePassword(folder_, "password", "Password", "", "string");
-  state_ = new NodeItem(folder_, "state", "State", "DISCONNECTED", "string");
-  Storage::addItem(ssid_);
-  Storage::addItem(password_);
+  folder_ = std::make_unique<NodeItem>(settings_parent(root), "wifi", "WiFi", "", "vfolder");
+  ssid_ = std::make_unique<NodeItem>(folder_.get(), "ssid", "SSID", "", "string");
+  password_ = std::make_unique<NodePassword>(folder_.get(), "password", "Password", "", "string");
+  state_ = std::make_unique<NodeItem>(folder_.get(), "state", "State", "DISCONNECTED", "string");
+  Storage::addItem(ssid_.get());
+  Storage::addItem(password_.get());
 }
 
 Wifi::~Wifi() {

@@ -8,14 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "ComInterface.h"
+#include "NodeItem.h"
 #include "TcpServer.h"
 #include "WifiNetwork.h"
-
-class NodeItem;
-class NodePassword;
 
 class Wifi : public ComInterface {
  public:
@@ -35,19 +34,21 @@ class Wifi : public ComInterface {
   void setDeviceIdentity(const std::string& id, const std::string& mac_text);
 
   TcpServer& server() { return server_; }
-  NodeItem* ssidNode() const { return ssid_; }
-  NodePassword* passwordNode() const { return password_; }
-  NodeItem* stateNode() const { return state_; }
+  NodeItem* ssidNode() const { return ssid_.get(); }
+  NodePassword* passwordNode() const { return password_.get(); }
+  NodeItem* stateNode() const { return state_.get(); }
 
   static constexpr int kJoinIntervalUs = 5000000;
 
  private:
   Node* nameNode_;
   int port_;
-  NodeItem* folder_;
-  NodeItem* ssid_;
-  NodePassword* password_;
-  NodeItem* state_;
+  // Its settings folder under root\sys. The unit never destroys the transport; whoever does (tests) must drop the
+  // tree with it, which still lists the folder.
+  std::unique_ptr<NodeItem> folder_;
+  std::unique_ptr<NodeItem> ssid_;
+  std::unique_ptr<NodePassword> password_;
+  std::unique_ptr<NodeItem> state_;
   std::string deviceId_;
   std::string macText_;
   wifi_network::NetworkJoiner joiner_;

@@ -39,9 +39,9 @@ class TreeRemoteTest : public qvtest::DataDirTest {
     ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
   }
   void TearDown() override {
+    Storage::resetForTest();
     wifi.reset();
     Security::initializeWith(nullptr, "");
-    Storage::resetForTest();
     tree_anchors::publish(nullptr, nullptr, nullptr);
   }
   std::unique_ptr<TcpClient> connect() {
