@@ -1,17 +1,42 @@
-// The unit's program. Takes no arguments; the process ends by a signal.
-#include <unistd.h>
-
+// The unit's program: turns the process into the running unit, then sleeps for ever. Takes no arguments; the
+// process ends by a signal or by the crash handler. Everything constructed here lives until the process ends.
+#include "Startup.h"
+#include "System.h"
+#include "SystemLoops.h"
+#include "Update.h"
 #include "esp_port.h"
 #include "port_log.h"
 #include "port_paths.h"
 
 int main() {
+  // Host: the data folder and the stand-ins of the system commands; on the unit there is nothing to prepare.
   if (!port::platform_init()) {
     qv_printf("ERROR (%s): platform not ready, system commands are refused\n", "Main");
   }
-  esp_timer_init();
-#ifdef QV_PLATFORM_HOST
-  qv_printf("I (%s): host simulation, data folder %s\n", "Main", port::data_dir().c_str());
-#endif
+
+  if (lock_memory() != 0) qv_printf("ERROR (%s): Continuing without memory locking...\n\n", "MemLock");
+  install_crash_handler();
+
+  // Clock, launcher decision (a launcher returns from here only after its application has ended), system
+  // tree, device identity.
+  System::initialize();
+
+  Edition edition = probe_edition();
+
+  // The edition (PRO or CORE) or, in recovery mode (Update::isRecovery()), its update page is constructed here
+  // on System::appNode() and System::rootNode(); it registers its audio blocks and builds its node tree, board
+  // support and first page. Then the USB audio path (AudioUSB::initialize) and the audio engine
+  // (AudioProcessor::audioInitialize(true)) start. None of them exists in this build yet.
+
+  xTaskCreatePinnedToCore(system_tasks, "systemTasks", 4096, nullptr, 0, nullptr, 0);
+  // A SCHED_FIFO thread on PRO; on CORE it inherits the main thread's scheduling.
+  xTaskCreatePinnedToCore(event_tasks, "eventTasks", 4096, nullptr, edition == Edition::Pro ? 30 : 0, nullptr, 0);
+
+  // The remote interfaces are constructed here, in this order, in normal and recovery mode alike: Bluetooth
+  // (root, root\sys\_name), Serial (root, "/dev/ttyGS0", 0, 0) and Wifi (root, root\sys\_name, 8080); then
+  // "comTasks" (Com::com_tasks, 1 MiB stack, priority 0, core 0) serves them. They come with the remote control.
+
+  xTaskCreatePinnedToCore(info_tasks, "infoTasks", 4096, nullptr, 0, nullptr, 0);
+
   for (;;) vTaskDelay(1000000);
 }

@@ -20,11 +20,15 @@ volatile sig_atomic_t managment_initialized = 0;
 struct TaskStart {
   TaskFunction_t entry;
   void* parameter;
+  char name[64];
 };
 
 void* task_trampoline(void* arg) {
   TaskStart start = *static_cast<TaskStart*>(arg);
   delete static_cast<TaskStart*>(arg);
+  // Named by the thread itself before its entry runs, so the entry always sees its name. A name over 15
+  // characters is refused by the kernel and the thread stays unnamed.
+  pthread_setname_np(pthread_self(), start.name);
   start.entry(start.parameter);
   return nullptr;
 }
@@ -142,7 +146,8 @@ int xTaskCreatePinnedToCore(TaskFunction_t entry, const char* name, int stack_si
     }
   }
 
-  auto* start = new TaskStart{entry, parameter};
+  auto* start = new TaskStart{entry, parameter, {}};
+  std::snprintf(start->name, sizeof start->name, "%s", name != nullptr ? name : "");
   pthread_t thread{};
   if (priority >= 1 && priority <= 20) {
     int old_nice = current_nice();
@@ -171,7 +176,6 @@ int xTaskCreatePinnedToCore(TaskFunction_t entry, const char* name, int stack_si
     return err;
   }
 
-  pthread_setname_np(thread, name);  // a name over 15 characters is refused; the thread then stays unnamed
   qv_printf("I (%s): %s create success size = %d\n", TAG, name, static_cast<int>(stack));
   pthread_detach(thread);
   if (handle != nullptr) *handle = thread;

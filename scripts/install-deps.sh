@@ -18,7 +18,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# npm fetches the outline fonts of the display once (scripts/fetch-fonts.sh).
+if ! command -v npm >/dev/null; then missing+=(npm); fi
+
 if [ ${#missing[@]} -eq 0 ]; then
+  bash "$(dirname "$0")/fetch-fonts.sh"
   exit 0
 fi
 
@@ -28,3 +32,4 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+bash "$(dirname "$0")/fetch-fonts.sh"

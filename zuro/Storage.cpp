@@ -20,6 +20,7 @@ int Storage::handle = 0;
 std::atomic<bool> Storage::initialized{false};
 int Storage::delay = 0;
 std::vector<Storable*> Storage::items;
+std::vector<Storable*> Storage::claims;
 size_t Storage::it = 0;
 
 Storable::Storable() : storageStatus(STORAGE_NONE) { storageId[0] = '\0'; }
@@ -132,12 +133,10 @@ bool Storage::addItem(Storable* item) {
   {
     TreeGuard guard;
     item->createId();
-    for (Storable* other : items) {
-      if (other != item && std::strcmp(other->storageId, item->storageId) == 0) {
-        qv_printf("ERROR (%s): Key %s of %s is already used by %s: %s is not stored\n", TAG, item->storageId,
-                  item->storageName().c_str(), other->storageName().c_str(), item->storageName().c_str());
-        return false;
-      }
+    if (Storable* other = keyHolder(item)) {
+      qv_printf("ERROR (%s): Key %s of %s is already used by %s: %s is not stored\n", TAG, item->storageId,
+                item->storageName().c_str(), other->storageName().c_str(), item->storageName().c_str());
+      return false;
     }
     item->registered.store(true, std::memory_order_release);
   }
@@ -147,6 +146,41 @@ bool Storage::addItem(Storable* item) {
   for (Storable* other : items) listed = listed || other == item;
   if (!listed) items.push_back(item);
   return loaded;
+}
+
+Storable* Storage::keyHolder(const Storable* item) {
+  for (const std::vector<Storable*>* list : {&items, &claims}) {
+    for (Storable* other : *list) {
+      if (other != item && std::strcmp(other->storageId, item->storageId) == 0) return other;
+    }
+  }
+  return nullptr;
+}
+
+bool Storage::claimKey(Storable* item) {
+  if (item == nullptr) return false;
+  TreeGuard guard;
+  if (Storable* other = keyHolder(item)) {
+    qv_printf("ERROR (%s): Key %s of %s is already used by %s: %s is not stored\n", TAG, item->storageId,
+              item->storageName().c_str(), other->storageName().c_str(), item->storageName().c_str());
+    return false;
+  }
+  for (Storable* other : claims) {
+    if (other == item) return true;
+  }
+  claims.push_back(item);
+  return true;
+}
+
+void Storage::releaseKey(Storable* item) {
+  TreeGuard guard;
+  for (size_t i = 0; i < claims.size();) {
+    if (claims[i] == item) {
+      claims.erase(claims.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
 }
 
 void Storage::tasks() {
@@ -184,6 +218,7 @@ void Storage::storageTasks(void*) {
 void Storage::resetForTest() {
   TreeGuard guard;
   items.clear();
+  claims.clear();
   it = 0;
   delay = 0;
   initialized.store(false, std::memory_order_release);

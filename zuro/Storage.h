@@ -68,6 +68,12 @@ class Storage {
   static void tasks();
   // A thread body repeating tasks() every 10 ms (no thread is started with it).
   static void storageTasks(void*);
+  // Items that store themselves without being registered (list slots and lists) claim their key here, after
+  // createId(), so that no two stored things share a file. False, with the collision logged naming both, when a
+  // registered item or another claim holds the key: the caller then leaves the item unpersisted.
+  static bool claimKey(Storable* item);
+  // Gives the key back (an item that is destroyed; in the unit they live until the process ends).
+  static void releaseKey(Storable* item);
   // Opens the namespace; true once it is open.
   static bool initliaze();
 
@@ -82,6 +88,8 @@ class Storage {
  private:
   friend class Storable;
   static void ensureOpen();
+  static Storable* keyHolder(const Storable* item);  // tree lock held
   static std::vector<Storable*> items;  // tree lock
+  static std::vector<Storable*> claims;  // tree lock
   static size_t it;                     // tree lock; items.size() is the end position
 };

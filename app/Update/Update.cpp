@@ -1,0 +1,226 @@
+#include "Update.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ImageSignature.h"
+#include "port_log.h"
+#include "port_paths.h"
+
+extern char** environ;
+
+namespace {
+constexpr const char* TAG = "Update";
+constexpr const char* kCalledEnv = "APP_CALLED";
+}  // namespace
+
+bool Update::enabled = false;
+bool Update::initialized = false;
+bool Update::recovery = false;
+uint8_t* Update::update_handle = nullptr;
+int Update::update_bytes = 0;
+int Update::received_bytes = 0;
+
+void Update::initialize() {
+  enabled = true;
+  qv_printf("I (%s): initialized\n", TAG);
+  if (std::getenv(kCalledEnv) != nullptr) {
+    qv_printf("I (%s): Started main app\n", TAG);
+    initialized = true;
+    return;
+  }
+  // Only the first character of the first line matters; a command that cannot run or says nothing leaves the
+  // process in normal mode.
+  FILE* pipe = port::command_open("gpioget 0 40", "r");
+  if (pipe == nullptr) {
+    initialized = true;
+    return;
+  }
+  char line[10] = {};
+  bool read = std::fgets(line, sizeof line, pipe) != nullptr && line[0] != '\0';
+  port::command_close(pipe);
+  if (!read) {
+    initialized = true;
+    return;
+  }
+  setenv(kCalledEnv, "1", 1);
+  if (line[0] == '1') runImage();
+  qv_printf("I (%s): running update app\n", TAG);
+  recovery = true;
+  initialized = true;
+}
+
+// Runs the installed image as a child and waits for it, whatever ends it. Like system(), the launcher ignores
+// SIGINT and SIGQUIT while it waits, so that a keyboard interrupt ends the application and the launcher goes on
+// into recovery mode; the child gets their default actions back. The image is started directly, without a shell.
+void Update::runImage() {
+  std::string image = port::path(kImagePath);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  struct sigaction ignore {};
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+
+  char* argv[] = {image.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, image.c_str(), nullptr, &attr, argv, environ);
+  if (rc == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    qv_printf("ERROR (%s): cannot start %s: %s\n", TAG, kImagePath, std::strerror(rc));
+  }
+
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  posix_spawnattr_destroy(&attr);
+}
+
+bool Update::isEnabled() { return enabled; }
+bool Update::isRecovery() { return recovery; }
+const char* Update::getFormat() { return "upd"; }
+
+std::string Update::update_start(const std::string& size) {
+  if (!initialized) initialize();
+  received_bytes = 0;
+  update_bytes = 0;
+  std::free(update_handle);
+  update_handle = nullptr;
+
+  long requested = std::strtol(size.c_str(), nullptr, 10);
+  qv_printf("I (%s): start: %s\n", TAG, size.c_str());
+  if (requested <= static_cast<long>(image_signature::kSignatureBytes) || requested > kMaxImageBytes) {
+    qv_printf("ERROR (%s): image size refused: %ld\n", TAG, requested);
+    return "0";
+  }
+  uint8_t key[image_signature::kPublicKeyBytes];
+  if (!image_signature::read_key_file(port::path(kPublicKeyPath), key, sizeof key)) {
+    qv_printf("ERROR (%s): image refused: no update key\n", TAG);
+    return "0";
+  }
+  update_handle = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(requested)));
+  if (update_handle == nullptr) {
+    qv_printf("ERROR (%s): no memory for %ld bytes\n", TAG, requested);
+    return "0";
+  }
+  update_bytes = static_cast<int>(requested);
+  return std::to_string(batch_size);
+}
+
+std::string Update::update_data(const std::string& hex) {
+  if (hex.size() % 2 != 0 || received_bytes >= update_bytes) {
+    qv_printf("ERROR (%s): failed\n", TAG);
+    return std::to_string(received_bytes);
+  }
+  // Pairs are taken only while both digits lie in this piece: a short piece stores what it carries and no more.
+  size_t pairs = hex.size() / 2;
+  for (size_t k = 0; k < pairs && k < static_cast<size_t>(batch_size); k++) {
+    char pair[3] = {hex[2 * k], hex[2 * k + 1], '\0'};
+    update_handle[received_bytes++] = static_cast<uint8_t>(std::strtol(pair, nullptr, 16));
+    if (received_bytes == update_bytes) {
+      if (!writeImage()) return "0";
+      int written = received_bytes;
+      qv_printf("I (%s): done %d bytes\n", TAG, written);
+      received_bytes = 0;
+      update_bytes = 0;
+      std::free(update_handle);
+      update_handle = nullptr;
+      return std::to_string(written);
+    }
+  }
+  return std::to_string(received_bytes);
+}
+
+void Update::update_abort() {
+  received_bytes = 0;
+  update_bytes = 0;
+  std::free(update_handle);
+  update_handle = nullptr;
+}
+
+// Verifies the complete image and puts it in place of the old one: a temporary file beside it, mode 0755, all
+// bytes flushed to disk, then one rename. Whatever fails, the old image stays as it was.
+bool Update::writeImage() {
+  uint8_t key[image_signature::kPublicKeyBytes];
+  if (!image_signature::read_key_file(port::path(kPublicKeyPath), key, sizeof key)) {
+    qv_printf("ERROR (%s): image refused: no update key\n", TAG);
+    return false;
+  }
+  if (!image_signature::verify(update_handle, static_cast<size_t>(update_bytes), key)) {
+    qv_printf("ERROR (%s): image refused: bad signature\n", TAG);
+    return false;
+  }
+
+  std::string target = port::path(kImagePath);
+  std::string folder = target.substr(0, target.rfind('/'));
+  if (!folder.empty()) mkdir(folder.c_str(), 0755);
+  std::string temporary = target + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    qv_printf("ERROR (%s): error opening file: %s\n", TAG, std::strerror(errno));
+    return false;
+  }
+  auto fail = [&](const char* fmt) {
+    if (fmt != nullptr) qv_printf(fmt, TAG, std::strerror(errno));
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  };
+  if (fchmod(fd, 0755) != 0) {
+    qv_printf("ERROR (%s): chmod error\n", TAG);
+    return fail(nullptr);
+  }
+  size_t done = 0;
+  size_t total = static_cast<size_t>(update_bytes);
+  while (done < total) {
+    ssize_t n = ::write(fd, update_handle + done, total - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("ERROR (%s): error writing file: %s\n");
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("ERROR (%s): error writing file: %s\n");
+  if (::close(fd) != 0) {
+    qv_printf("ERROR (%s): error writing file: %s\n", TAG, std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    qv_printf("ERROR (%s): error installing image: %s\n", TAG, std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+void Update::reset() {
+  update_abort();
+  enabled = false;
+  initialized = false;
+  recovery = false;
+}

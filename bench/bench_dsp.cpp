@@ -1,0 +1,250 @@
+// Cost of the DSP library per 16-frame cycle, the 2048-tap cabinet FIR, and the FFT sizes of the tuner's
+// analysis next to FFTW.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "BenchCycle.h"
+#include "NumericLib.h"
+#include "QuadBiquad.h"
+#include "QuadComp.h"
+#include "QuadFIR.h"
+#include "SchroederAllPass.h"
+#include "SimpleDelay.h"
+#include "dsplib_fft.h"
+
+#ifdef QV_BENCH_FFTW
+#include <fftw3.h>
+#endif
+
+namespace {
+
+struct alignas(16) Cycle {
+  float ch[2][16];
+};
+
+Cycle noise_cycle() {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  Cycle c;
+  for (auto& row : c.ch)
+    for (float& v : row) v = dist(rng);
+  return c;
+}
+
+// ---- Frame kernels: one call on one 16-sample channel ----
+
+void BM_Kernel_vecMul(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  for (auto _ : state) {
+    MK_vecMul_SFRAME(c.ch[0], c.ch[1], o.ch[0]);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_vecMul);
+
+void BM_Kernel_w_vec(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  for (auto _ : state) {
+    MK_w_vec_SFRAME(c.ch[0], c.ch[1], 0.7f, o.ch[0]);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_w_vec);
+
+void BM_Kernel_sum_square(benchmark::State& state) {
+  Cycle c = noise_cycle();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(MK_vec_sum_square_SFRAME(c.ch[0]));
+    benchmark::ClobberMemory();
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_sum_square);
+
+void BM_Kernel_L1(benchmark::State& state) {
+  Cycle c = noise_cycle();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(MK_L1_SFRAME(c.ch[0]));
+    benchmark::ClobberMemory();
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_L1);
+
+void BM_Kernel_biquad(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  float b[3] = {0.2f, 0.3f, 0.2f}, a[3] = {1.0f, -0.5f, 0.2f}, s[2] = {0, 0};
+  for (auto _ : state) {
+    MK_biquad_SFRAME(c.ch[0], b, a, s, o.ch[0]);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_biquad);
+
+void BM_Kernel_iir4(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  IIR4ObjExec f{{0.1f, 0.2f, 0.3f, 0.2f, 0.1f}, {1.0f, -0.9f, 0.4f, -0.1f, 0.02f}, {}, {}};
+  for (auto _ : state) {
+    IIR4Obj_exec(&f, c.ch[0], o.ch[0]);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_iir4);
+
+void BM_Kernel_fircirc1024(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  auto* f = new FIRExecObj{};
+  f->taps = 1024;
+  f->csize = 11;
+  for (int i = 0; i < 1024; i++) f->h[i] = 1.0f / (1 + i);
+  for (auto _ : state) {
+    FIRExecObj_exec(f, c.ch[0], o.ch[0]);
+    benchmark::DoNotOptimize(o);
+  }
+  delete f;
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_Kernel_fircirc1024);
+
+// ---- DSP classes: both channels of one cycle ----
+
+void BM_QuadBiquad_stereo(benchmark::State& state) {
+  Cycle c = noise_cycle();
+  QuadBiquad l, r;
+  l.set_peaking(1000, 1.0f, 6.0f);
+  r.set_peaking(1000, 1.0f, 6.0f);
+  for (auto _ : state) {
+    l.exec(c.ch[0], c.ch[0], 16);
+    r.exec(c.ch[1], c.ch[1], 16);
+    benchmark::DoNotOptimize(c);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_QuadBiquad_stereo);
+
+void BM_QuadComp_stereo(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  QuadComp comp;
+  comp.load(-30, 4, 5, 100, 6, 6);
+  for (auto _ : state) {
+    comp.execStereo(c.ch[0], c.ch[1], o.ch[0], o.ch[1], 16, 1.0f);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_QuadComp_stereo);
+
+void BM_QuadFIR_stereo(benchmark::State& state) {
+  const int taps = static_cast<int>(state.range(0));
+  Cycle c = noise_cycle(), o;
+  QuadFIR l(taps), r(taps);
+  std::vector<float> h(static_cast<size_t>(taps));
+  for (int i = 0; i < taps; i++) h[static_cast<size_t>(i)] = std::exp(-0.003f * i) * ((i % 3) - 1.0f);
+  l.load(h.data());
+  r.load(h.data());
+  for (auto _ : state) {
+    l.exec(c.ch[0], o.ch[0], 16);
+    r.exec(c.ch[1], o.ch[1], 16);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_QuadFIR_stereo)->Arg(256)->Arg(2048);
+
+void BM_SchroederAllPass_stereo(benchmark::State& state) {
+  Cycle c = noise_cycle(), o;
+  SchroederAllPass l(1024), r(1024);
+  l.compile(0.6f, 347);
+  r.compile(0.6f, 391);
+  for (auto _ : state) {
+    l.exec(c.ch[0], o.ch[0], 16);
+    r.exec(c.ch[1], o.ch[1], 16);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_SchroederAllPass_stereo);
+
+void BM_SimpleDelay_stereo(benchmark::State& state) {
+  const bool modulated = state.range(0) != 0;
+  Cycle c = noise_cycle(), o;
+  SimpleDelay l(48000), r(48000);
+  l.setDelay(12000);
+  r.setDelay(13000);
+  if (modulated) {
+    l.setModulation(1.0f / 48000, 20);
+    r.setModulation(1.0f / 48000, 20);
+  }
+  for (auto _ : state) {
+    l.exec(c.ch[0], o.ch[0], 16);
+    r.exec(c.ch[1], o.ch[1], 16);
+    benchmark::DoNotOptimize(o);
+  }
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_SimpleDelay_stereo)->Arg(0)->Arg(1);
+
+// ---- FFT: the tuner's sizes, ours against FFTW (complex, forward, single precision) ----
+
+void BM_Fft_ours(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<float> w(2 * static_cast<size_t>(n)), in(2 * static_cast<size_t>(n)), work(in.size()), out(in.size());
+  twiddle_gen(w.data(), n);
+  std::mt19937 rng(2);
+  for (float& v : in) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  for (auto _ : state) {
+    std::memcpy(work.data(), in.data(), sizeof(float) * in.size());  // the routine consumes its input
+    DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), out.data(), brev, getFtButterflySize(n), 0, n);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Fft_ours)->Arg(2048)->Arg(4096)->Arg(8192);
+
+#ifdef QV_BENCH_FFTW
+void BM_Fft_fftw(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto* in = fftwf_alloc_complex(static_cast<size_t>(n));
+  auto* out = fftwf_alloc_complex(static_cast<size_t>(n));
+  fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+  std::mt19937 rng(2);
+  for (int i = 0; i < n; i++) {
+    in[i][0] = std::uniform_real_distribution<float>(-1, 1)(rng);
+    in[i][1] = std::uniform_real_distribution<float>(-1, 1)(rng);
+  }
+  for (auto _ : state) {
+    fftwf_execute(plan);
+    benchmark::DoNotOptimize(out);
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(in);
+  fftwf_free(out);
+}
+BENCHMARK(BM_Fft_fftw)->Arg(2048)->Arg(4096)->Arg(8192);
+#endif
+
+// The tuner's compile-pass analysis: two real forward transforms, a product and an inverse at 4096 points.
+void BM_TunerCorrelation4096(benchmark::State& state) {
+  const int n = 4096;
+  std::vector<float> a(n), b(n), A(2 * n), B(2 * n), y(2 * n);
+  std::mt19937 rng(3);
+  for (int i = 0; i < n; i++) a[i] = std::uniform_real_distribution<float>(-1, 1)(rng), b[i] = a[(i + 37) % n];
+  calculateTwiddles(n);
+  for (auto _ : state) {
+    getFft(a.data(), A.data(), n);
+    getFft(b.data(), B.data(), n);
+    complexMultiply(n, A.data(), B.data());
+    getIfft(B.data(), y.data(), n);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_TunerCorrelation4096);
+
+}  // namespace
+
+BENCHMARK_MAIN();

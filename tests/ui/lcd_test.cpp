@@ -1,0 +1,135 @@
+// Display bring-up: splashes, clearing, the host frame file and the hand-over between the two threads.
+#include "LCD.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "LvTestSupport.h"
+#include "esp_port.h"
+#include "port_paths.h"
+
+namespace {
+
+class LcdTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override {
+    LCD::resetForTest();
+    lvtest::fresh_screen();
+    // The splash appears on the theme the display starts with.
+    lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                          false, &lv_font_montserrat_14);
+    LCD::initialize();
+  }
+  void TearDown() override {
+    LCD::clear();
+    LCD::resetForTest();
+  }
+};
+
+int custom_calls = 0;
+void custom_splash() {
+  ++custom_calls;
+  lv_obj_t* l = lv_label_create(lv_screen_active());
+  lv_label_set_text(l, "custom");
+  lv_obj_set_style_text_font(l, &lv_font_montserrat_28, 0);
+  lv_obj_center(l);
+}
+
+TEST_F(LcdTest, DefaultSplash) {
+  const uint64_t renders = lvqv::render_count();
+  LCD::splash();
+  EXPECT_EQ(lvqv::render_count(), renders + 1);
+  EXPECT_TRUE(LCD::isReady());
+  const auto labels = lvqv::rendered_of("label");
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0].text, "QUOBE");
+  EXPECT_EQ(labels[0].font, &lv_font_montserrat_48);
+  EXPECT_EQ(lv_color_to_u32(labels[0].text_color), 0xFFFFFFFFu);
+  EXPECT_EQ(labels[1].text, "platform");
+  EXPECT_EQ(labels[1].font, &lv_font_montserrat_14);
+  // Centred on the screen, and at an offset of (48, 30) from its centre.
+  EXPECT_NEAR((labels[0].rect.x1 + labels[0].rect.x2) / 2, 160, 1);
+  EXPECT_NEAR((labels[0].rect.y1 + labels[0].rect.y2) / 2, 85, 1);
+  EXPECT_NEAR((labels[1].rect.x1 + labels[1].rect.x2) / 2, 160 + 48, 1);
+  const auto panels = lvqv::rendered_of("obj");
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_EQ(panels[0].border_width, 7);
+  EXPECT_EQ(panels[0].rect.x2, 319);
+  EXPECT_EQ(panels[0].rect.y2, 169);
+  EXPECT_EQ(lvqv::pixel(0, 0), 0u);
+  EXPECT_EQ(lvqv::pixel(319, 169), 0u);
+  EXPECT_TRUE(lvtest::frame_matches("tests/ui/golden/splash.png"));
+}
+
+TEST_F(LcdTest, CustomSplashReplacesTheDefaultAndIsRenderedOnce) {
+  custom_calls = 0;
+  LCD::set_custom_splash(custom_splash);
+  const uint64_t renders = lvqv::render_count();
+  LCD::splash();
+  EXPECT_EQ(custom_calls, 1);
+  EXPECT_EQ(lvqv::render_count(), renders + 1);
+  const auto labels = lvqv::rendered_of("label");
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].text, "custom");
+  EXPECT_TRUE(lvqv::rendered_of("obj").empty());
+}
+
+TEST_F(LcdTest, ClearThenFlushShowsTheThemeBackground) {
+  LCD::splash();
+  lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                        true, &lv_font_montserrat_14);
+  LCD::clear();
+  LCD::flush();
+  EXPECT_EQ(lv_obj_get_child_count(lv_screen_active()), 0u);
+  const uint32_t bg = lvqv::pixel(0, 0);
+  EXPECT_NE(bg, 0u);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 320; ++x) ASSERT_EQ(lvqv::pixel(x, y), bg);
+}
+
+TEST_F(LcdTest, HostKeepsTheFrameInTheDataFolderAndNeverOpensTheDevice) {
+  LCD::splash();
+  const std::string png = data.file("display.png");
+  std::vector<uint32_t> px;
+  int w = 0, h = 0;
+  ASSERT_TRUE(lvqv::load_png(png, px, w, h));
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 170);
+  EXPECT_EQ(px[(85 * 320) + 0], 0u);
+  EXPECT_FALSE(std::filesystem::exists(port::path("/dev/fb0")));
+  // A later frame that changes replaces the file.
+  LCD::clear();
+  LCD::flush();
+  ASSERT_TRUE(lvqv::load_png(png, px, w, h));
+  EXPECT_EQ(px[0], lvqv::pixel(0, 0));
+}
+
+// The bring-up thread may take longer than the second the system thread waits; the system thread must still not
+// touch the display before the splash is complete (ThreadSanitizer checks the hand-over).
+TEST(LcdHandOverConcurrent, SlowBoardBringUpIsWaitedFor) {
+  LCD::resetForTest();
+  lvtest::fresh_screen();
+  static std::atomic<int> splashes{0};
+  std::thread event_tasks([] {
+    vTaskDelay(2000000);  // a slow board
+    LCD::initialize();
+    LCD::set_custom_splash([] {
+      lv_label_set_text(lv_label_create(lv_screen_active()), "board");
+      splashes.fetch_add(1);
+    });
+    LCD::splash();
+  });
+  LCD::waitReady(1000000);
+  EXPECT_EQ(splashes.load(), 1);
+  EXPECT_EQ(lvqv::rendered_of("label").size(), 1u);
+  LCD::clear();
+  LCD::flush();
+  EXPECT_TRUE(lvqv::rendered_of("label").empty());
+  event_tasks.join();
+  LCD::resetForTest();
+}
+
+}  // namespace

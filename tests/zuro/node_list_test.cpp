@@ -1,0 +1,568 @@
+// Stored lists: slot files and the index table, element operations, and the transfer commands with their
+// refusals (hostile gzip images, chunks out of turn, malformed requests).
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NodeFloat.h"
+#include "NodeList.h"
+#include "Storage.h"
+#include "TestSupport.h"
+#include "TreeTestNodes.h"
+#include "port_log.h"
+#include "port_nvs.h"
+
+namespace {
+
+std::vector<std::pair<int, int>> g_data_changes;
+void record_data_change(Node*, int position) { g_data_changes.push_back({-1, position}); }
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+std::vector<uint8_t> bytes_of_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string name_area(const std::string& name) {
+  std::vector<uint8_t> area(128, 0);
+  std::memcpy(area.data(), name.data(), std::min<size_t>(name.size(), 128));
+  return hex_of(area);
+}
+
+// gzip stream made by zlib directly, as the companion application would send it.
+std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data) {
+  z_stream s{};
+  deflateInit2(&s, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&s, data.size()) + 64);
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::vector<uint8_t> gunzip(const std::vector<uint8_t>& image, size_t limit) {
+  z_stream s{};
+  inflateInit2(&s, 47);
+  std::vector<uint8_t> out(limit);
+  s.next_in = const_cast<Bytef*>(image.data());
+  s.avail_in = static_cast<uInt>(image.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  inflateEnd(&s);
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t size, int seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>((i * 7 + static_cast<size_t>(seed) * 13) % 251);
+  return v;
+}
+
+std::string bytes_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class NodeListTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override {
+    Storage::resetForTest();
+    g_data_changes.clear();
+  }
+  void TearDown() override { Storage::resetForTest(); }
+
+  std::string folder() { return data.file("home/storage"); }
+  std::string readFile(const std::string& name) {
+    std::ifstream in(folder() + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void writeFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(folder() + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string table(std::vector<int32_t> entries) {
+    return std::string(reinterpret_cast<const char*>(entries.data()), entries.size() * 4);
+  }
+  static std::vector<int> order(NodeList& list) {
+    std::vector<int> out;
+    for (int p = 0; p < list.getElementCount(); p++) out.push_back(list.storageIndexAt(p));
+    return out;
+  }
+  static std::string write(NodeList& list, int index, int chunk, const std::string& hex) {
+    list.parseWriteJSON(list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" +
+                        std::to_string(chunk) + ",\"value\":\"" + hex + "\"}");
+    return list.writeStatusJSON();
+  }
+  static std::string status(NodeList& list, int index, int chunk) {
+    return list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) + "}";
+  }
+  static std::string read(NodeList& list, int index, int chunk) {
+    return list.parseReadJSON(list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" +
+                              std::to_string(chunk) + "}");
+  }
+  // The HEX of a read reply.
+  static std::string valueOf(const std::string& reply) {
+    size_t at = reply.find("\"value\":\"");
+    if (at == std::string::npos) return "";
+    return reply.substr(at + 9, reply.size() - at - 9 - 2);
+  }
+  // A whole plain write of data in chunks.
+  static void writeElement(NodeList& list, int index, const std::string& name, const std::vector<uint8_t>& bytes) {
+    write(list, index, 0, name_area(name));
+    int chunk = list.getChunkSize();
+    for (int k = 1; k <= list.getElementSize() / chunk; k++) {
+      std::vector<uint8_t> part(bytes.begin() + (k - 1) * chunk, bytes.begin() + k * chunk);
+      write(list, index, k, hex_of(part));
+    }
+  }
+  // A gzip image sent as chunks: the image, then "gz", then padding; without `marker` the last chunk is zero padded.
+  static std::string writeImage(NodeList& list, int index, const std::string& name, const std::vector<uint8_t>& image,
+                                bool marker) {
+    write(list, index, 0, name_area(name));
+    std::string hex = hex_of(image) + (marker ? "gz" : "");
+    size_t chunkHex = static_cast<size_t>(list.getChunkSize()) * 2;
+    std::string last;
+    for (int k = 1; k <= list.getElementSize() / list.getChunkSize(); k++) {
+      size_t from = static_cast<size_t>(k - 1) * chunkHex;
+      std::string part = from < hex.size() ? hex.substr(from, chunkHex) : "";
+      part.resize(chunkHex, '0');
+      last = write(list, index, k, part);
+      if (from + chunkHex >= hex.size() && marker) break;
+    }
+    return last;
+  }
+
+  TestFolder root{nullptr, "root"};
+};
+
+}  // namespace
+
+TEST_F(NodeListTest, FreshListWritesEverySlotAndTheIdentityTable) {
+  long before = port::nvs_write_count();
+  NodeList list(&root, "lst", "List", "pst_pst", 16, 4);
+  EXPECT_EQ(port::nvs_write_count() - before, 5);
+  for (int p = 0; p < 4; p++) {
+    EXPECT_TRUE(list.emptyAt(p));
+    EXPECT_EQ(list.nameAt(p), "");
+    EXPECT_EQ(list.dataAt(p), nullptr);
+  }
+  EXPECT_EQ(readFile(storage_key("root\\lst")), table({0, 1, 2, 3}));
+  EXPECT_EQ(readFile(storage_key("root\\lst:2")), std::string(144, '\0'));
+  EXPECT_EQ(list.getValueJSON(), R"("value":["","","",""])");
+  EXPECT_EQ(list.getDescription(), R"(,"size":16,"count":4,"chunk":128,"move":true,"item_type":"pst_pst")");
+  EXPECT_EQ(std::string(list.getType()), "list");
+  EXPECT_FALSE(list.fromString("[]"));
+}
+
+// Slot keys follow the node key rule (MurmurHash64A, seed 0xc70f6907), computed independently for this id.
+TEST_F(NodeListTest, SlotKeyOfAPresetsSlot) {
+  NodeList presets(&root, "presets", "Presets", "pst_pst", 8, 18, 4, false);
+  EXPECT_EQ(storage_key("root\\presets:17"), "26342865");
+  EXPECT_EQ(storage_key("root\\presets"), "17103874");
+  EXPECT_EQ(readFile("26342865").size(), 136u);
+  EXPECT_EQ(readFile("17103874").size(), 72u);
+}
+
+TEST_F(NodeListTest, DamagedIndexTableIsRepaired) {
+  Storage::initliaze();
+  writeFile(storage_key("root\\lst"), table({3, 3, 1, 7}));
+  LogCapture log;
+  NodeList list(&root, "lst", "List", "pst_pst", 16, 4);
+  EXPECT_EQ(order(list), (std::vector<int>{3, 0, 1, 2}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR (NodeList): Repaired index 1 with value 0",
+                                                    "ERROR (NodeList): Repaired index 3 with value 2"}));
+  // The repair is not written until the order changes.
+  EXPECT_EQ(readFile(storage_key("root\\lst")), table({3, 3, 1, 7}));
+}
+
+TEST_F(NodeListTest, OrderAndElementsSurviveAReload) {
+  {
+    NodeList list(&root, "lst", "List", "pst_pst", 16, 5);
+    list.setElementAt(0, "zero", pattern(16, 0).data());
+    list.setElementAt(3, "three", pattern(16, 3).data());
+    EXPECT_TRUE(list.move(0, 3));
+    EXPECT_TRUE(list.swap(0, 4));
+  }
+  Storage::resetForTest();
+  NodeList list(&root, "lst", "List", "pst_pst", 16, 5);
+  EXPECT_EQ(order(list), (std::vector<int>{4, 2, 3, 0, 1}));
+  EXPECT_EQ(list.nameAt(3), "zero");
+  EXPECT_EQ(list.nameAt(2), "three");
+  EXPECT_EQ(0, std::memcmp(list.dataAt(2), pattern(16, 3).data(), 16));
+}
+
+TEST_F(NodeListTest, MoveExamples) {
+  NodeList list(&root, "lst", "List", "pst_pst", 4, 5);
+  EXPECT_TRUE(list.move(0, 3));
+  EXPECT_EQ(order(list), (std::vector<int>{1, 2, 3, 0, 4}));
+  EXPECT_TRUE(list.move(3, 0));
+  EXPECT_EQ(order(list), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(list.move(3, 0));
+  EXPECT_EQ(order(list), (std::vector<int>{3, 0, 1, 2, 4}));
+  EXPECT_TRUE(list.move(2, 2));
+  EXPECT_FALSE(list.move(0, 5));
+  EXPECT_FALSE(list.swap(-1, 0));
+}
+
+TEST_F(NodeListTest, ElementNamesAndNeighbours) {
+  NodeList list(&root, "lst", "List", "pst_pst", 8, 5);
+  list.setOnDataChange(record_data_change);
+  EXPECT_EQ(list.next(""), "");
+  list.setElementAt(1, "a", pattern(8, 1).data());
+  list.setElementAt(3, "ab\"cd", pattern(8, 3).data());
+  EXPECT_EQ(list.nameAt(3), "abcd");
+  EXPECT_EQ(list.indexOf("abcd"), 3);
+  EXPECT_EQ(list.getValueJSON(), R"("value":["","a","","abcd",""])");
+  EXPECT_EQ(list.firstValid(), "a");
+  EXPECT_EQ(list.firstEmpty(), 0);
+  EXPECT_EQ(list.getLastIndex(), 3);
+  EXPECT_EQ(list.next("a"), "abcd");
+  EXPECT_EQ(list.next("abcd"), "abcd");
+  EXPECT_EQ(list.before("abcd"), "a");
+  EXPECT_EQ(list.before("a"), "a");
+  EXPECT_EQ(list.next("nope"), "a");
+  EXPECT_EQ(list.before("nope"), "a");
+
+  // A name another position holds: nothing, no callback.
+  g_data_changes.clear();
+  int64_t stamp = list.getTime();
+  list.setElementAt(0, "a", pattern(8, 9).data());
+  EXPECT_TRUE(g_data_changes.empty());
+  EXPECT_EQ(list.getTime(), stamp);
+  // Its own name: only the data.
+  list.setElementAt(1, "a", pattern(8, 9).data());
+  EXPECT_EQ(0, std::memcmp(list.dataAt(1), pattern(8, 9).data(), 8));
+  EXPECT_EQ(g_data_changes.size(), 1u);
+
+  // Names the slot could not show (64 characters and more), names with control characters: refused.
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {{std::string(63, 'n'), true},  {std::string(64, 'm'), false}, {std::string(80, 'x'), false},
+                        {std::string(130, 'y'), false}, {"line\nforged", false},       {"tab\there", false}};
+  for (const Case& c : cases) {
+    list.deleteAt(4);
+    list.setElementAt(4, c.name, pattern(8, 4).data());
+    EXPECT_EQ(list.emptyAt(4), !c.taken) << c.name;
+    EXPECT_EQ(list.nameAt(4), c.taken ? c.name : "") << c.name;
+    list.setNameAt(1, c.name);
+    EXPECT_EQ(list.nameAt(1), "a");
+  }
+  EXPECT_EQ(list.firstEmpty(), 0);
+
+  list.setNameAt(1, "renamed");
+  EXPECT_EQ(list.nameAt(1), "renamed");
+  list.setNameAt(1, "");
+  EXPECT_TRUE(list.emptyAt(1));
+}
+
+TEST_F(NodeListTest, DeleteKeepsTheBytesUntilTheNextWrite) {
+  NodeList list(&root, "lst", "List", "pst_pst", 8, 2);
+  list.setElementAt(0, "keep", pattern(8, 5).data());
+  list.deleteAt(0);
+  std::string file = readFile(storage_key("root\\lst:0"));
+  EXPECT_EQ(file[0], '\0');
+  EXPECT_EQ(file.substr(128), std::string(reinterpret_cast<const char*>(pattern(8, 5).data()), 8));
+  list.setElementAt(0, "new", nullptr);  // no data: zeroed, written with the next change
+  EXPECT_EQ(list.nameAt(0), "new");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(list.dataAt(0)), 8), std::string(8, '\0'));
+  list.clear();
+  EXPECT_EQ(list.firstEmpty(), 0);
+  EXPECT_EQ(list.getLastIndex(), -1);
+}
+
+// A full write in chunks, a read back, and the status answers along the way.
+TEST_F(NodeListTest, PlainTransferSequence) {
+  NodeList list(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
+  list.setOnDataChange(record_data_change);
+  std::vector<uint8_t> bytes = pattern(16, 2);
+  EXPECT_EQ(write(list, 5, 0, name_area("Lead")), status(list, 5, 1));
+  for (int k = 1; k < 4; k++) {
+    std::vector<uint8_t> part(bytes.begin() + (k - 1) * 4, bytes.begin() + k * 4);
+    EXPECT_EQ(write(list, 5, k, hex_of(part)), status(list, 5, k + 1));
+  }
+  EXPECT_TRUE(list.emptyAt(5));
+  EXPECT_TRUE(g_data_changes.empty());
+  // A value one character short is ignored: the state stays.
+  EXPECT_EQ(write(list, 5, 4, "0011223"), status(list, 5, 4));
+  // Non-hex pairs make the request invalid, state unchanged.
+  EXPECT_EQ(write(list, 5, 4, "00zz2233"), status(list, 5, 4));
+  std::vector<uint8_t> last(bytes.begin() + 12, bytes.end());
+  EXPECT_EQ(write(list, 5, 4, hex_of(last)), status(list, 5, -1));
+  EXPECT_EQ(list.nameAt(5), "Lead");
+  EXPECT_EQ(0, std::memcmp(list.dataAt(5), bytes.data(), 16));
+  EXPECT_EQ(g_data_changes.size(), 1u);
+  EXPECT_EQ(readFile(storage_key("root\\lst:5")).substr(128), std::string(bytes.begin(), bytes.end()));
+
+  // Out of turn: abandoned.
+  EXPECT_EQ(write(list, 5, 2, "00000000"), status(list, -1, -1));
+
+  std::string readBack;
+  for (int k = 1; k <= 4; k++) {
+    std::string reply = read(list, 5, k);
+    EXPECT_EQ(reply.rfind("dread root\\lst:{\"index\":5,\"chunk\":" + std::to_string(k) + ",\"value\":\"", 0), 0u)
+        << reply;
+    readBack += valueOf(reply);
+  }
+  EXPECT_EQ(readBack, hex_of(bytes));
+  EXPECT_EQ(read(list, 5, 5), "");
+  EXPECT_EQ(read(list, 5, 0), "");
+  EXPECT_EQ(read(list, 4, 1), "");  // empty position
+  EXPECT_EQ(list.parseReadJSON("root\\other:{\"index\":5,\"chunk\":1}"), "");
+  EXPECT_EQ(list.parseReadJSON("root\\lst:{\"index\":5x,\"chunk\":1}"), "");
+  EXPECT_NE(list.parseReadJSON("root\\lst:{\"index\": +5,\"chunk\":1}"), "");
+
+  // Rename to a name another position holds: accepted by the parser, nothing changes.
+  writeElement(list, 0, "Clean", pattern(16, 7));
+  EXPECT_EQ(write(list, 0, -1, name_area("Lead")), status(list, 0, -1));
+  EXPECT_EQ(list.nameAt(0), "Clean");
+  EXPECT_EQ(write(list, 0, -1, name_area("Crunch")), status(list, 0, -1));
+  EXPECT_EQ(list.nameAt(0), "Crunch");
+  // A rename whose name holds a line end is refused.
+  EXPECT_EQ(write(list, 0, -1, name_area("x\r\nroot\\lst:{\"value\":1}")), status(list, 0, -1));
+  EXPECT_EQ(list.nameAt(0), "Crunch");
+
+  // Requests that are invalid leave the state.
+  const std::string invalid[] = {
+      "root\\lst:{\"index\":60,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
+      "root\\lst:{\"index\":0,\"chunk\":5,\"value\":\"00000000\"}",
+      "root\\lst:{\"index\":0,\"chunk\":-2,\"value\":\"00000000\"}",
+      "root\\lst:{\"index\":0,\"chunk\":0,\"value\":\"" + name_area("a").substr(2) + "\"}",
+      "root\\ls:{\"index\":0,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
+      "root\\lst:{\"index\":0 ,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
+      "root\\lst:{\"index\":99999999999,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
+  };
+  for (const std::string& line : invalid) {
+    EXPECT_FALSE(list.parseWriteJSON(line)) << line;
+    EXPECT_EQ(list.writeStatusJSON(), status(list, 0, -1)) << line;
+  }
+
+  // Swap and move requests.
+  EXPECT_TRUE(list.parseSwapJSON("root\\lst:{\"index\":0,\"index2\":5}"));
+  EXPECT_EQ(list.nameAt(0), "Lead");
+  EXPECT_FALSE(list.parseSwapJSON("root\\lst:{\"index\":0,\"index2\":6}"));
+  EXPECT_TRUE(list.parseMoveJSON("root\\lst:{\"index\":0,\"index2\":2}"));
+  EXPECT_EQ(list.nameAt(2), "Lead");
+  EXPECT_FALSE(list.parseMoveJSON("root\\lst:{\"index\":0,\"index2\":-1}"));
+  EXPECT_TRUE(list.parseSwapJSON("root\\lst:{\"index\":1,\"index2\":1}"));
+}
+
+TEST_F(NodeListTest, HiddenListRefusesWritesAndReordering) {
+  NodeList list(&root, "_lst", "List", "pst_pst", 16, 2, 4, false);
+  EXPECT_FALSE(list.parseWriteJSON("root\\_lst:{\"index\":0,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}"));
+  EXPECT_EQ(list.writeStatusJSON(), status(list, -1, -1));
+  EXPECT_FALSE(list.parseSwapJSON("root\\_lst:{\"index\":0,\"index2\":1}"));
+  EXPECT_FALSE(list.parseMoveJSON("root\\_lst:{\"index\":0,\"index2\":1}"));
+}
+
+TEST_F(NodeListTest, GzipRoundTrip) {
+  NodeList list(&root, "nam", "Models", "nam", 4096, 3, 1024, true);
+  list.setGroup(-4);
+  EXPECT_EQ(list.getDescription(), R"(,"size":4096,"count":3,"chunk":1024,"gzip":true,"move":true,"item_type":"nam")");
+  std::vector<uint8_t> model = pattern(4096, 11);
+  std::vector<uint8_t> image = gzip_of(model);
+  ASSERT_LT(image.size(), 1024u);
+  // The image, "gz", padding: one data chunk writes the element.
+  EXPECT_EQ(writeImage(list, 1, "amp", image, true), status(list, 1, -1));
+  EXPECT_EQ(0, std::memcmp(list.dataAt(1), model.data(), 4096));
+
+  // A model that needs more chunks, written without the marker (the last chunk padded with zeros).
+  std::mt19937 rng(5);
+  std::vector<uint8_t> noisy(4096);
+  for (size_t i = 0; i < noisy.size(); i++) noisy[i] = static_cast<uint8_t>(i % 3 == 0 ? rng() : 0);
+  std::vector<uint8_t> noisyImage = gzip_of(noisy);
+  ASSERT_GT(noisyImage.size(), 1024u);
+  EXPECT_EQ(writeImage(list, 2, "drive", noisyImage, false), status(list, 2, -1));
+  EXPECT_EQ(0, std::memcmp(list.dataAt(2), noisy.data(), 4096));
+
+  // Reading back: chunk 1 makes the image and tells its size; the client inflates S bytes of the chunks.
+  for (int index : {1, 2}) {
+    std::string first = read(list, index, 1);
+    size_t at = first.find("\"size\":");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(first.rfind("dread root\\nam:{\"index\":" + std::to_string(index) + ",\"size\":", 0), 0u);
+    size_t size = std::stoul(first.substr(at + 7));
+    std::string hex = valueOf(first);
+    for (int k = 2; k <= 4; k++) hex += valueOf(read(list, index, k));
+    std::vector<uint8_t> all = bytes_of_hex(hex);
+    ASSERT_GE(all.size(), size);
+    all.resize(size);
+    EXPECT_EQ(gunzip(all, 8192), index == 1 ? model : noisy);
+  }
+  // A plain list has no size key.
+  NodeList plain(&root, "ir", "IR", "wav_48000", 16, 2, 4, false);
+  plain.setElementAt(0, "room", pattern(16, 1).data());
+  EXPECT_EQ(read(plain, 0, 1).find("size"), std::string::npos);
+}
+
+// Hostile or broken images never replace the element, run no data-change callback, and the status shows the
+// write abandoned.
+TEST_F(NodeListTest, BrokenImagesLeaveTheOldElement) {
+  NodeList list(&root, "nam", "Models", "nam", 4096, 2, 1024, true);
+  std::vector<uint8_t> good = pattern(4096, 3);
+  ASSERT_EQ(writeImage(list, 0, "good", gzip_of(good), true), status(list, 0, -1));
+  list.setOnDataChange(record_data_change);
+  std::string fileBefore = readFile(storage_key("root\\nam:0"));
+
+  std::vector<uint8_t> bomb = gzip_of(std::vector<uint8_t>(2 * 1024 * 1024, 0));  // 2 MiB of zeros in one chunk or two
+  std::vector<uint8_t> justTooLong = gzip_of(std::vector<uint8_t>(4097, 1));
+  std::vector<uint8_t> corrupt = gzip_of(pattern(4096, 8));
+  for (size_t i = 20; i < 40; i++) corrupt[i] ^= 0x5a;
+  std::vector<uint8_t> whole = gzip_of(pattern(4096, 9));
+  std::vector<uint8_t> truncated(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+  std::vector<uint8_t> notGzip = pattern(300, 1);
+
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& image;
+    bool marker;
+  };
+  const Case cases[] = {{"zip bomb", bomb, false},       {"one byte too long", justTooLong, true},
+                        {"corrupt", corrupt, true},       {"truncated", truncated, true},
+                        {"not compressed", notGzip, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.image.size(), 4096u * 2);
+    std::string reply;
+    if (c.image.size() <= 4096) {
+      reply = writeImage(list, 0, "good", c.image, c.marker);
+    } else {
+      // Too long even compressed for the chunks: send what fits, the last chunk ends the image.
+      std::vector<uint8_t> head(c.image.begin(), c.image.begin() + 4096);
+      reply = writeImage(list, 0, "good", head, false);
+    }
+    EXPECT_EQ(reply, status(list, -1, -1));
+    EXPECT_EQ(0, std::memcmp(list.dataAt(0), good.data(), 4096));
+    EXPECT_EQ(list.nameAt(0), "good");
+    EXPECT_TRUE(g_data_changes.empty());
+    EXPECT_EQ(readFile(storage_key("root\\nam:0")), fileBefore);
+  }
+}
+
+TEST_F(NodeListTest, GzipNameChunksAcceptOnlyHex) {
+  NodeList list(&root, "nam", "Models", "nam", 4096, 2, 1024, true);
+  write(list, 1, 0, name_area("x"));
+  ASSERT_EQ(list.writeStatusJSON(), status(list, 1, 1));
+  for (int chunk : {0, -1}) {
+    std::string area = "gz" + name_area("x").substr(2);
+    EXPECT_FALSE(list.parseWriteJSON("root\\nam:{\"index\":0,\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" +
+                                     area + "\"}"));
+    EXPECT_EQ(list.writeStatusJSON(), status(list, 1, 1));
+  }
+  EXPECT_TRUE(list.emptyAt(0));
+}
+
+// Incompressible data would give an image longer than the read buffer: the read sends nothing.
+TEST_F(NodeListTest, ReadOfIncompressibleElementSendsNothing) {
+  NodeList list(&root, "nam", "Models", "nam", 4096, 2, 1024, true);
+  std::mt19937 rng(1);
+  std::vector<uint8_t> noise(4096);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  list.setElementAt(0, "noise", noise.data());
+  list.setElementAt(1, "calm", pattern(4096, 1).data());
+  EXPECT_EQ(read(list, 0, 1), "");
+  EXPECT_EQ(read(list, 0, 2), "");
+  // The image of a later element is not mixed up with it.
+  EXPECT_NE(read(list, 1, 1), "");
+  EXPECT_EQ(read(list, 0, 2), "");
+}
+
+// Chunks 2 and up come only from the image of the element they name.
+TEST_F(NodeListTest, ChunksOfAnotherElementsImageAreNotSent) {
+  NodeList list(&root, "nam", "Models", "nam", 4096, 3, 1024, true);
+  list.setElementAt(0, "a", pattern(4096, 1).data());
+  list.setElementAt(1, "b", pattern(4096, 2).data());
+  EXPECT_EQ(read(list, 0, 2), "");  // no image yet
+  EXPECT_NE(read(list, 0, 1), "");
+  EXPECT_NE(read(list, 0, 2), "");
+  EXPECT_NE(read(list, 1, 1), "");
+  EXPECT_EQ(read(list, 0, 2), "");
+  EXPECT_NE(read(list, 1, 2), "");
+}
+
+// A slot whose key another stored thing already uses stays in memory only, with a log line naming both.
+TEST_F(NodeListTest, SlotKeyCollisionsAreReported) {
+  NodeFloat clash(&root, "lst:1", "Clash", 0, 10, 3, "", 0.5f, false);
+  ASSERT_FALSE(Storage::addItem(&clash));
+  LogCapture log;
+  NodeList list(&root, "lst", "List", "pst_pst", 8, 3);
+  EXPECT_TRUE(log.contains("ERROR (Storage): Key " + storage_key("root\\lst:1") +
+                           " of root\\lst:1 is already used by root\\lst:1: root\\lst:1 is not stored"))
+      << log.text();
+  list.setElementAt(1, "mine", pattern(8, 1).data());
+  EXPECT_EQ(readFile(storage_key("root\\lst:1")), std::string("\0\0\x40@", 4));  // the float's file, 3.0f
+  EXPECT_EQ(list.nameAt(1), "mine");
+
+  // Two lists whose slot keys agree: the later slot is not stored.
+  std::map<std::string, std::string> seen;
+  std::string first, second;
+  for (int i = 0; i < 300000 && second.empty(); i++) {
+    std::string id = "q" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(storage_key("root\\" + id + ":0"), id);
+    if (!fresh) {
+      first = it->second;
+      second = id;
+    }
+  }
+  ASSERT_FALSE(second.empty());
+  log.clear();
+  NodeList a(&root, first.c_str(), "A", "x", 4, 1);
+  NodeList b(&root, second.c_str(), "B", "x", 4, 1);
+  EXPECT_TRUE(log.contains("of root\\" + second + ":0 is already used by root\\" + first + ":0")) << log.text();
+  a.setElementAt(0, "a", pattern(4, 1).data());
+  b.setElementAt(0, "b", pattern(4, 2).data());
+  EXPECT_EQ(readFile(storage_key("root\\" + first + ":0")).substr(0, 2), std::string("a\0", 2));
+}
+
+TEST_F(NodeListTest, SlotRecordOperations) {
+  NodeListElement a;
+  a.setDataSize(8);  // no id yet: nothing
+  EXPECT_EQ(a.getDataSize(), 0);
+  a.setElmId("root\\solo:0");
+  a.setDataSize(8);
+  a.createId();
+  NodeListElement b;
+  b.setElmId("root\\solo:1");
+  b.setDataSize(8);
+  b.createId();
+  NodeListElement other;
+  other.setElmId("root\\solo:2");
+  other.setDataSize(4);
+  other.createId();
+
+  a.setData("first", pattern(8, 1).data());
+  EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(0, 6), std::string("first\0", 6));
+  a.setName(std::string(128, 'z'));
+  EXPECT_EQ(a.getName(), "first");
+  a.setName("second");
+  EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(0, 7), std::string("second\0", 7));
+  b.setData("bee", pattern(8, 2).data());
+  a.swap(&b);
+  EXPECT_EQ(a.getName(), "bee");
+  EXPECT_EQ(b.getName(), "second");
+  EXPECT_EQ(readFile(storage_key("root\\solo:1")).substr(128), bytes_text(pattern(8, 1)));
+  a.swap(&other);  // sizes differ
+  EXPECT_EQ(a.getName(), "bee");
+  a.clear();
+  EXPECT_TRUE(a.isEmpty());
+  EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(128), bytes_text(pattern(8, 2)));
+}

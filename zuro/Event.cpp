@@ -1,0 +1,142 @@
+#include "Event.h"
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include <algorithm>
+
+#include "Board.h"
+#include "esp_port.h"
+#include "port_log.h"
+
+namespace {
+constexpr const char* TAG = "Event";
+// Queued event codes: 32 blocks of 32 to begin with, growing on demand. Codes from one thread keep their order.
+moodycamel::ConcurrentQueue<int> eventQueue;
+}  // namespace
+
+std::vector<Listener*> EventDispatcher::events;
+std::vector<Listener*> EventDispatcher::published;
+uint64_t EventDispatcher::generation = 0;
+std::recursive_mutex EventDispatcher::stackMutex;
+
+Bsp* Board::board = nullptr;
+
+Listener::Listener() { EventDispatcher::addListener(this); }
+
+void Listener::onBroadcast(int) {}
+
+void EventDispatcher::addListener(Listener* listener) {
+  if (listener == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(stackMutex);
+  if (std::find(events.begin(), events.end(), listener) != events.end()) return;
+  events.push_back(listener);
+  generation++;
+}
+
+void EventDispatcher::removeListener(Listener* listener) {
+  if (listener == nullptr) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(stackMutex);
+    events.erase(std::remove(events.begin(), events.end(), listener), events.end());
+    published.erase(std::remove(published.begin(), published.end(), listener), published.end());
+    generation++;
+  }
+  delete listener;
+}
+
+void EventDispatcher::broadcast(int code) {
+  // Holding the lock keeps every listener of the view alive while it is called.
+  std::lock_guard<std::recursive_mutex> lock(stackMutex);
+  for (size_t i = published.size(); i-- > 0;) {
+    if (i < published.size()) published[i]->onBroadcast(code);
+  }
+}
+
+bool EventDispatcher::hasFocus(Listener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(stackMutex);
+  return !events.empty() && events.back() == listener;
+}
+
+int EventDispatcher::elements() {
+  std::lock_guard<std::recursive_mutex> lock(stackMutex);
+  return static_cast<int>(events.size());
+}
+
+Listener* EventDispatcher::top() {
+  std::lock_guard<std::recursive_mutex> lock(stackMutex);
+  return events.empty() ? nullptr : events.back();
+}
+
+// Offers a call to the listeners from the top down until one returns true. Handlers run without the lock and
+// may push pages, close them or run a nested event loop; the walk goes by position and ends as soon as the
+// stack has changed, so it never reaches a listener that was added, moved or deleted meanwhile.
+template <typename Call>
+bool EventDispatcher::offer(Call call) {
+  uint64_t started;
+  {
+    std::lock_guard<std::recursive_mutex> lock(stackMutex);
+    started = generation;
+  }
+  for (size_t depth = 0;; depth++) {
+    Listener* listener;
+    {
+      std::lock_guard<std::recursive_mutex> lock(stackMutex);
+      if (generation != started || depth >= events.size()) return false;
+      listener = events[events.size() - 1 - depth];
+    }
+    if (call(listener)) return true;
+  }
+}
+
+int EventDispatcher::dispatch() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(stackMutex);
+    published = events;
+  }
+  int64_t start = esp_timer_get_time();
+  int handled = 0;
+  while (esp_timer_get_time() - start <= kBudgetUs) {
+    int code;
+    if (!eventQueue.try_dequeue(code)) return 1;
+    if (code == EVENT_CLOSE) {
+      removeListener(top());
+      return 0;
+    }
+    if (code == EVENT_REDRAW) {
+      offer([](Listener* l) { return l->draw(); });
+    } else {
+      offer([code](Listener* l) { return l->onEvent(code); });
+    }
+    if (++handled >= kMaxEventsPerCall) {
+      qv_printf("W (%s): Max event per loop = %d\n", TAG, kMaxEventsPerCall);
+      return 1;
+    }
+  }
+  return 1;
+}
+
+void EventDispatcher::addEvent(int code) { eventQueue.enqueue(code); }
+
+void EventDispatcher::reset() {
+  int code;
+  while (eventQueue.try_dequeue(code)) {
+  }
+  std::vector<Listener*> left;
+  {
+    std::lock_guard<std::recursive_mutex> lock(stackMutex);
+    left.swap(events);
+    published.clear();
+    generation++;
+  }
+  for (Listener* l : left) delete l;
+}
+
+Bsp::Bsp() { Board::board = this; }
+
+void Board::initialize() {
+  if (board != nullptr) board->initialize();
+}
+
+void Board::eventLoop() {
+  if (board != nullptr) board->eventLoop();
+}

@@ -1,0 +1,425 @@
+#include "NodeList.h"
+
+#include <cstring>
+
+#include "TreeLock.h"
+#include "Utils.h"
+#include "esp_port.h"
+#include "port_log.h"
+
+namespace {
+constexpr const char* TAG = "NodeList";
+}  // namespace
+
+// ---- NodeListElement ----
+
+void NodeListElement::setElmId(std::string id) { elementId = std::move(id); }
+
+void NodeListElement::setDataSize(int size) {
+  if (dataSize != 0 || elementId.empty() || size <= 0) return;
+  dataSize = size;
+  buffer.reset(new uint8_t[static_cast<size_t>(kListNameArea + size)]());
+}
+
+void NodeListElement::createId() {
+  std::string key = storage_key(elementId);
+  std::snprintf(storageId, sizeof storageId, "%s", key.c_str());
+}
+
+void NodeListElement::load() {
+  if (dataSize == 0 || elementId.empty() || !persisted) return;
+  loadStorage();
+}
+
+void NodeListElement::store() {
+  if (persisted && dataSize != 0) storeStorage();
+}
+
+void* NodeListElement::getStorageData(int* length) {
+  if (buffer == nullptr) {
+    if (length != nullptr) *length = 0;
+    return nullptr;
+  }
+  if (length != nullptr) *length = kListNameArea + dataSize;
+  return buffer.get();
+}
+
+bool NodeListElement::isEmpty() const {
+  if (buffer == nullptr || buffer[0] == 0) return true;
+  return std::memchr(buffer.get(), 0, kListNameMax + 1) == nullptr;
+}
+
+std::string NodeListElement::getName() const {
+  if (isEmpty()) return "";
+  return ReplaceString(reinterpret_cast<const char*>(buffer.get()), "\"", "");
+}
+
+uint8_t* NodeListElement::getData() const { return isEmpty() ? nullptr : buffer.get() + kListNameArea; }
+
+bool NodeListElement::applyName(const std::string& name) {
+  if (buffer == nullptr || name.size() >= static_cast<size_t>(kListNameArea)) return false;
+  if (name == getName() && !(name.empty() && buffer[0] != 0)) return false;
+  std::memset(buffer.get(), 0, kListNameArea);
+  std::memcpy(buffer.get(), name.c_str(), name.size() + 1);
+  return true;
+}
+
+bool NodeListElement::applyData(const std::string& name, const void* data) {
+  if (buffer == nullptr || name.size() >= static_cast<size_t>(kListNameArea)) return false;
+  uint8_t* area = buffer.get() + kListNameArea;
+  size_t size = static_cast<size_t>(dataSize);
+  if (name == getName()) {
+    if (data == nullptr || std::memcmp(area, data, size) == 0) return false;
+    std::memmove(area, data, size);
+    return true;
+  }
+  std::memset(buffer.get(), 0, kListNameArea);
+  std::memcpy(buffer.get(), name.c_str(), name.size() + 1);
+  if (data == nullptr) {
+    // Written with the slot's next change.
+    std::memset(area, 0, size);
+    return false;
+  }
+  std::memmove(area, data, size);
+  return true;
+}
+
+void NodeListElement::setName(std::string name) {
+  bool changed;
+  {
+    TreeGuard guard;
+    changed = applyName(name);
+  }
+  if (changed) store();
+}
+
+void NodeListElement::setData(std::string name, const void* data) {
+  bool changed;
+  {
+    TreeGuard guard;
+    changed = applyData(name, data);
+  }
+  if (changed) store();
+}
+
+void NodeListElement::clear() {
+  {
+    TreeGuard guard;
+    if (buffer == nullptr) return;
+    buffer[0] = 0;
+  }
+  store();
+}
+
+void NodeListElement::swap(NodeListElement* other) {
+  {
+    TreeGuard guard;
+    if (other == nullptr || other == this || other->dataSize != dataSize || buffer == nullptr) return;
+    std::swap(buffer, other->buffer);
+  }
+  store();
+  other->store();
+}
+
+// ---- NodeList ----
+
+NodeList::NodeList(Node* parent, const char* id, const char* displayName, const char* itemType_, int elementSize_,
+                   int count, int chunkSize_, bool gzip_)
+    : Node(parent, id, displayName), itemType(itemType_), elementSize(elementSize_), chunkSize(chunkSize_),
+      gzip(gzip_) {
+  if (elementSize <= 0 || count <= 0) return;
+  std::string path = getPath();
+  {
+    TreeGuard guard;
+    slotCount = count;
+    elements = std::vector<NodeListElement>(static_cast<size_t>(count));
+    indexTable.resize(static_cast<size_t>(count));
+  }
+  for (int i = 0; i < count; i++) {
+    NodeListElement& slot = elements[static_cast<size_t>(i)];
+    {
+      TreeGuard guard;
+      indexTable[static_cast<size_t>(i)] = i;
+      slot.setElmId(path + ":" + std::to_string(i));
+      slot.setDataSize(elementSize);
+      slot.createId();
+    }
+    slot.setPersisted(Storage::claimKey(&slot));
+    slot.load();
+  }
+  {
+    std::lock_guard<std::mutex> lock(transferMutex);
+    writeBuffer.assign(static_cast<size_t>(kListNameArea + elementSize), 0);
+    readBuffer.assign(static_cast<size_t>(elementSize), 0);
+  }
+  createId();
+  tablePersisted = Storage::claimKey(this);
+  if (tablePersisted) loadStorage();
+  TreeGuard guard;
+  checkIndexes();
+}
+
+NodeList::NodeList(Node* parent, const char* id, const char* displayName, const char* itemType_, int elementSize_,
+                   int count)
+    : NodeList(parent, id, displayName, itemType_, elementSize_, count, 128, false) {}
+
+NodeList::~NodeList() {
+  for (NodeListElement& slot : elements) Storage::releaseKey(&slot);
+  Storage::releaseKey(this);
+}
+
+bool NodeList::validName(const std::string& name) {
+  return !name.empty() && name.size() <= static_cast<size_t>(kListNameMax) && !has_control_character(name);
+}
+
+int NodeList::getGroup() const {
+  TreeGuard guard;
+  return group;
+}
+
+void NodeList::setGroup(int n) {
+  TreeGuard guard;
+  group = n < 0 ? 0 : n;
+}
+
+void NodeList::setOnDataChange(void (*fn)(Node*, int)) {
+  if (fn == nullptr) return;
+  TreeGuard guard;
+  onDataChange = fn;
+}
+
+void NodeList::notifyDataUpdate(int position) {
+  TreeGuard guard;
+  if (position < 0 || position >= slotCount || onDataChange == nullptr) return;
+  onDataChange(this, position);
+}
+
+NodeListElement* NodeList::slotAt(int position) const {
+  if (position < 0 || position >= slotCount) return nullptr;
+  int slot = indexTable[static_cast<size_t>(position)];
+  if (slot < 0 || slot >= slotCount) return nullptr;
+  return const_cast<NodeListElement*>(&elements[static_cast<size_t>(slot)]);
+}
+
+bool NodeList::emptyAt(int position) const {
+  TreeGuard guard;
+  NodeListElement* slot = slotAt(position);
+  return slot != nullptr && slot->isEmpty();
+}
+
+std::string NodeList::nameAt(int position) const {
+  TreeGuard guard;
+  NodeListElement* slot = slotAt(position);
+  return slot == nullptr ? std::string() : slot->getName();
+}
+
+uint8_t* NodeList::dataAt(int position) const {
+  TreeGuard guard;
+  NodeListElement* slot = slotAt(position);
+  return slot == nullptr ? nullptr : slot->getData();
+}
+
+int NodeList::storageIndexAt(int position) const {
+  TreeGuard guard;
+  if (position < 0 || position >= slotCount) return -1;
+  return indexTable[static_cast<size_t>(position)];
+}
+
+int NodeList::indexOfLocked(const std::string& name) const {
+  if (name.empty()) return -1;
+  for (int p = 0; p < slotCount; p++) {
+    NodeListElement* slot = slotAt(p);
+    if (slot != nullptr && !slot->isEmpty() && slot->getName() == name) return p;
+  }
+  return -1;
+}
+
+int NodeList::indexOf(std::string name) const {
+  TreeGuard guard;
+  return indexOfLocked(name);
+}
+
+std::string NodeList::firstValid() const {
+  TreeGuard guard;
+  for (int p = 0; p < slotCount; p++) {
+    if (!slotAt(p)->isEmpty()) return slotAt(p)->getName();
+  }
+  return "";
+}
+
+int NodeList::firstEmpty() const {
+  TreeGuard guard;
+  for (int p = 0; p < slotCount; p++) {
+    if (slotAt(p)->isEmpty()) return p;
+  }
+  return -1;
+}
+
+int NodeList::getLastIndex() const {
+  TreeGuard guard;
+  for (int p = slotCount - 1; p >= 0; p--) {
+    if (!slotAt(p)->isEmpty()) return p;
+  }
+  return -1;
+}
+
+std::string NodeList::next(std::string name) const {
+  TreeGuard guard;
+  int p = indexOfLocked(name);
+  if (p < 0) return firstValid();
+  for (int q = p + 1; q < slotCount; q++) {
+    if (!slotAt(q)->isEmpty()) return slotAt(q)->getName();
+  }
+  return name;
+}
+
+std::string NodeList::before(std::string name) const {
+  TreeGuard guard;
+  int p = indexOfLocked(name);
+  if (p < 0) return firstValid();
+  for (int q = p - 1; q >= 0; q--) {
+    if (!slotAt(q)->isEmpty()) return slotAt(q)->getName();
+  }
+  return name;
+}
+
+void NodeList::storeSlot(NodeListElement* slot) { slot->store(); }
+
+void NodeList::storeTable() {
+  if (tablePersisted) storeStorage();
+}
+
+void NodeList::setElementAt(int position, std::string name, const void* data) {
+  NodeListElement* toStore = nullptr;
+  {
+    TreeGuard guard;
+    NodeListElement* slot = slotAt(position);
+    if (slot == nullptr || !validName(name)) return;
+    int holder = indexOfLocked(name);
+    if (holder >= 0 && holder != position) return;
+    if (slot->applyData(name, data)) toStore = slot;
+  }
+  if (toStore != nullptr) storeSlot(toStore);
+  TreeGuard guard;
+  notifyDataUpdate(position);
+  notifyUpdate();
+}
+
+void NodeList::setNameAt(int position, std::string name) {
+  NodeListElement* toStore = nullptr;
+  {
+    TreeGuard guard;
+    NodeListElement* slot = slotAt(position);
+    if (slot == nullptr || indexOfLocked(name) >= 0) return;
+    if (!name.empty() && !validName(name)) return;
+    if (slot->applyName(name)) toStore = slot;
+  }
+  if (toStore != nullptr) storeSlot(toStore);
+  TreeGuard guard;
+  notifyUpdate();
+}
+
+void NodeList::deleteAt(int position) {
+  NodeListElement* slot;
+  {
+    TreeGuard guard;
+    slot = slotAt(position);
+    if (slot == nullptr) return;
+    slot->record()[0] = 0;
+  }
+  storeSlot(slot);
+  TreeGuard guard;
+  notifyDataUpdate(position);
+  notifyUpdate();
+}
+
+void NodeList::clear() {
+  for (int p = 0; p < slotCount; p++) {
+    deleteAt(p);
+    vTaskDelay(10000);
+  }
+}
+
+bool NodeList::swap(int a, int b) {
+  {
+    TreeGuard guard;
+    if (a < 0 || a >= slotCount || b < 0 || b >= slotCount) return false;
+    std::swap(indexTable[static_cast<size_t>(a)], indexTable[static_cast<size_t>(b)]);
+    checkIndexes();
+  }
+  storeTable();
+  TreeGuard guard;
+  notifyUpdate();
+  return true;
+}
+
+bool NodeList::move(int from, int to) {
+  {
+    TreeGuard guard;
+    if (from < 0 || from >= slotCount || to < 0 || to >= slotCount) return false;
+    if (from == to) return true;
+    int32_t kept = indexTable[static_cast<size_t>(from)];
+    if (from < to) {
+      for (int p = from; p < to; p++) indexTable[static_cast<size_t>(p)] = indexTable[static_cast<size_t>(p + 1)];
+    } else {
+      for (int p = from; p > to; p--) indexTable[static_cast<size_t>(p)] = indexTable[static_cast<size_t>(p - 1)];
+    }
+    indexTable[static_cast<size_t>(to)] = kept;
+    checkIndexes();
+  }
+  storeTable();
+  TreeGuard guard;
+  notifyUpdate();
+  return true;
+}
+
+void NodeList::checkIndexes() {
+  TreeGuard guard;
+  std::vector<int> claimedBy(static_cast<size_t>(slotCount), -1);
+  std::vector<bool> bad(static_cast<size_t>(slotCount), false);
+  for (int p = 0; p < slotCount; p++) {
+    int s = indexTable[static_cast<size_t>(p)];
+    if (s >= 0 && s < slotCount && claimedBy[static_cast<size_t>(s)] < 0) {
+      claimedBy[static_cast<size_t>(s)] = p;
+    } else {
+      bad[static_cast<size_t>(p)] = true;
+    }
+  }
+  int v = 0;
+  for (int p = 0; p < slotCount; p++) {
+    if (!bad[static_cast<size_t>(p)]) continue;
+    while (v < slotCount && claimedBy[static_cast<size_t>(v)] >= 0) v++;
+    if (v >= slotCount) break;
+    indexTable[static_cast<size_t>(p)] = v;
+    qv_printf("ERROR (%s): Repaired index %d with value %d\n", TAG, p, v);
+    claimedBy[static_cast<size_t>(v)] = p;
+  }
+}
+
+void* NodeList::getStorageData(int* len) {
+  if (indexTable.empty()) {
+    if (len != nullptr) *len = 0;
+    return nullptr;
+  }
+  if (len != nullptr) *len = slotCount * 4;
+  return indexTable.data();
+}
+
+std::string NodeList::getValueJSON() {
+  TreeGuard guard;
+  std::string text = "\"value\":[";
+  for (int p = 0; p < slotCount; p++) {
+    if (p > 0) text += ",";
+    text += "\"" + slotAt(p)->getName() + "\"";
+  }
+  return text + "]";
+}
+
+std::string NodeList::getDescription() {
+  TreeGuard guard;
+  std::string text = ",\"size\":" + std::to_string(elementSize) + ",\"count\":" + std::to_string(slotCount) + ",";
+  if (group != 0) text += "\"group\":" + std::to_string(group) + ",";
+  text += "\"chunk\":" + std::to_string(chunkSize) + ",";
+  if (gzip) text += "\"gzip\":true,";
+  return text + "\"move\":true,\"item_type\":\"" + itemType + "\"";
+}

@@ -1,0 +1,167 @@
+// Stored lists of named records (presets, neural models, impulse responses): a fixed number of slots, each one
+// file of a 128-byte NUL-terminated name and the data, and an index table (one file) that maps each position the
+// user sees to the slot holding it. Reordering rewrites only the index table. The transfer commands by which the
+// companion application copies records in hex chunks ("dwrite", "dread", "dswap", "dmove") work on the list here.
+//
+// Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
+// slots and buffers.
+// Threads: every operation may be called from any thread but the audio and model threads ("systemTasks",
+// "comTasks", the model player's loaders, preset recall and save). Slot records, the index table and the
+// data-change callback are guarded by the tree lock (TreeLock.h), which callers hold while they read the bytes
+// behind dataAt(). Files are written outside it. The transfer commands have their own mutex around the write and
+// read buffers and the transfer state, taken before the tree lock and never while it is held: call them without
+// the tree lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Node.h"
+
+// Longest name a slot keeps so that it still reads as an element (the record has room for 127, but a name of 64
+// or more would read as empty); longer names, and names with a control character, are refused.
+inline constexpr int kListNameMax = 63;
+inline constexpr int kListNameArea = 128;
+
+// One slot: the record (name area and data) and its file.
+class NodeListElement : public Storable {
+ public:
+  NodeListElement() = default;
+
+  void setElmId(std::string id);
+  const std::string& getElmId() const { return elementId; }
+  void setDataSize(int size);
+  // Loads the record from its file (a missing or oversize file is written out from memory).
+  void load();
+  // False when the key collides with another stored item: the slot then lives in memory only.
+  void setPersisted(bool persisted) { this->persisted = persisted; }
+  bool isPersisted() const { return persisted; }
+  // Writes the record to its file (tree lock not held by the caller, or held: the copy is taken under it).
+  void store();
+
+  void createId() override;
+  void* getStorageData(int* length) override;
+  std::string storageName() const override { return elementId; }
+
+  // Record operations that write the file themselves (the list's operations use the apply forms below).
+  // setName: refused for 128 characters or more, nothing when unchanged. setData: as NodeList::setElementAt on
+  // this slot. clear: writes NUL into byte 0 of the name. swap: exchanges whole records of equal size.
+  void setName(std::string name);
+  void setData(std::string name, const void* data);
+  void clear();
+  void swap(NodeListElement* other);
+
+  // The following read and change the record in memory; tree lock held by the caller. The apply forms return
+  // whether the record must be written.
+  bool applyName(const std::string& name);
+  bool applyData(const std::string& name, const void* data);
+  bool isEmpty() const;
+  std::string getName() const;
+  uint8_t* getData() const;
+  uint8_t* record() const { return buffer.get(); }
+  int getDataSize() const { return dataSize; }
+
+ private:
+  std::string elementId;
+  std::unique_ptr<uint8_t[]> buffer;
+  int dataSize = 0;
+  bool persisted = true;
+};
+
+class NodeList : public Node {
+ public:
+  NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count,
+           int chunkSize, bool gzip);
+  NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count);
+  ~NodeList() override;
+
+  // True when the name could be given to an element: 1 to kListNameMax characters, none below 0x20.
+  static bool validName(const std::string& name);
+
+  int getElementCount() const { return slotCount; }
+  int getElementSize() const { return elementSize; }
+  const char* getItemType() const { return itemType; }
+  int getChunkSize() const { return chunkSize; }
+  bool isGzip() const { return gzip; }
+  int getGroup() const;
+  void setGroup(int n);
+  // Runs on the writer's thread, with the tree lock held, after an element's data may have changed.
+  void setOnDataChange(void (*fn)(Node*, int));
+  void notifyDataUpdate(int position);
+
+  bool emptyAt(int position) const;
+  std::string nameAt(int position) const;
+  // The slot's data (element size bytes, owned by the slot), null when empty; read it with the tree lock held.
+  uint8_t* dataAt(int position) const;
+  int storageIndexAt(int position) const;
+  int indexOf(std::string name) const;
+  std::string firstValid() const;
+  int firstEmpty() const;
+  int getLastIndex() const;
+  std::string next(std::string name) const;
+  std::string before(std::string name) const;
+
+  // Name and data into the slot at the position. Refused (nothing happens) for an empty name, a name that is not
+  // validName(), and a name that another position holds.
+  void setElementAt(int position, std::string name, const void* data);
+  void setNameAt(int position, std::string name);
+  void deleteAt(int position);
+  // Deletes every position, pausing 10 ms after each.
+  void clear();
+  bool swap(int a, int b);
+  bool move(int from, int to);
+  void checkIndexes();
+
+  // ---- Transfer commands (the protocol passes the line after the command word) ----
+  // "dwrite ": one chunk of a write; false for an invalid request (state unchanged) and for a refused image.
+  bool parseWriteJSON(std::string line);
+  // The write status after a "dwrite ": PATH:{"index":T,"chunk":N}.
+  std::string writeStatusJSON();
+  // "dread ": the reply line, or "" when there is nothing to send.
+  std::string parseReadJSON(std::string line);
+  bool parseSwapJSON(std::string line);
+  bool parseMoveJSON(std::string line);
+
+  // Index table as a blob of count x 4 bytes.
+  void* getStorageData(int* len) override;
+  void edit(bool up) override {}
+  bool fromString(std::string text) override { return false; }
+  std::string toString() override { return ""; }
+  const char* getType() override { return "list"; }
+  std::string getDescription() override;
+  std::string getValueJSON() override;
+  void reset() override {}
+
+ private:
+  // Tree lock held by the caller for these.
+  NodeListElement* slotAt(int position) const;
+  int indexOfLocked(const std::string& name) const;
+  int chunks() const { return chunkSize > 0 ? elementSize / chunkSize : 0; }
+  void storeTable();
+  void storeSlot(NodeListElement* slot);
+  bool parsePairRequest(const std::string& line, int* a, int* b);
+  bool namesThisList(const std::string& path);
+
+  const char* itemType;
+  int elementSize;
+  int slotCount = 0;
+  int chunkSize;
+  bool gzip;
+  int group = 0;
+  void (*onDataChange)(Node*, int) = nullptr;
+  std::vector<NodeListElement> elements;  // empty when the list has no slots
+  std::vector<int32_t> indexTable;
+  bool tablePersisted = true;
+
+  // Transfer state and buffers: transferMutex.
+  std::mutex transferMutex;
+  std::vector<uint8_t> writeBuffer;  // name area and data area
+  std::vector<uint8_t> readBuffer;   // compressed image of one element
+  int compressedSize = 0;
+  int imageIndex = -1;  // position whose image the read buffer holds; -1 when none
+  int transferNextChunk = -1;
+  int transferIndex = -1;
+};

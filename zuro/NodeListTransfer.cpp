@@ -1,0 +1,282 @@
+// The transfer commands of NodeList: hex chunks in and out, gzip images of model lists, reordering requests.
+// They run on "comTasks", one line at a time; the transfer mutex keeps two transports apart.
+#include <zlib.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "NodeList.h"
+#include "TreeLock.h"
+#include "port_log.h"
+
+namespace {
+
+constexpr const char* TAG = "NodeList";
+constexpr const char* kIndexMarker = ":{\"index\":";
+
+// A decimal int32 filling the whole text: leading blanks and a sign allowed, nothing after the digits.
+bool parse_number(const std::string& text, int* out) {
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) at++;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  if (at >= text.size()) return false;
+  int64_t value = 0;
+  for (; at < text.size(); at++) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    value = value * 10 + (text[at] - '0');
+    if (value > static_cast<int64_t>(INT_MAX) + 1) return false;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// The texts between markers found in order: fields[0] before the first marker, fields[i] between marker i - 1 and
+// marker i. False when a marker is missing.
+bool split_markers(const std::string& line, const std::vector<const char*>& markers, std::vector<std::string>* fields) {
+  size_t from = 0;
+  for (const char* marker : markers) {
+    size_t at = line.find(marker, from);
+    if (at == std::string::npos) return false;
+    fields->push_back(line.substr(from, at - from));
+    from = at + std::strlen(marker);
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes pairs into `out`. With `gzEnds`, the pair "gz" ends the decoding (*length stops there, *ended set).
+// False for any pair that is not two hex digits (and for "gz" where it is not allowed).
+bool decode_hex(const std::string& hex, bool gzEnds, std::vector<uint8_t>* out, bool* ended) {
+  *ended = false;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    if (gzEnds && hex[i] == 'g' && hex[i + 1] == 'z') {
+      *ended = true;
+      return true;
+    }
+    int hi = hex_digit(hex[i]);
+    int lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::string encode_hex(const uint8_t* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(length * 2, '0');
+  for (size_t i = 0; i < length; i++) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// gzip stream of the input into `out` (capacity bytes). The image length, or -1 when it does not fit.
+long gzip_compress(const uint8_t* input, size_t length, uint8_t* out, size_t capacity) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+  stream.next_in = const_cast<Bytef*>(input);
+  stream.avail_in = static_cast<uInt>(length);
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(capacity);
+  int result = deflate(&stream, Z_FINISH);
+  long produced = static_cast<long>(stream.total_out);
+  deflateEnd(&stream);
+  return result == Z_STREAM_END ? produced : -1;
+}
+
+enum class Inflated { Ok, Broken, TooLong };
+
+// Inflates a zlib or gzip image into `out`, never producing more than `capacity` bytes. Ok only when the stream
+// ends within the image and its output fits; an empty image inflates to nothing.
+Inflated gzip_decompress(const uint8_t* image, size_t length, uint8_t* out, size_t capacity, size_t* produced) {
+  *produced = 0;
+  if (length == 0) return Inflated::Ok;
+  z_stream stream{};
+  if (inflateInit2(&stream, 47) != Z_OK) return Inflated::Broken;
+  stream.next_in = const_cast<Bytef*>(image);
+  stream.avail_in = static_cast<uInt>(length);
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(capacity);
+  int result = inflate(&stream, Z_FINISH);
+  Inflated outcome = Inflated::Broken;
+  if (result == Z_STREAM_END) {
+    outcome = Inflated::Ok;
+    *produced = stream.total_out;
+  } else if (stream.avail_out == 0) {
+    // Full before the end: more output would follow if the stream goes on.
+    uint8_t probe;
+    stream.next_out = &probe;
+    stream.avail_out = 1;
+    int more = inflate(&stream, Z_FINISH);
+    if (more == Z_STREAM_END && stream.avail_out == 1) {
+      outcome = Inflated::Ok;
+      *produced = capacity;
+    } else if (stream.avail_out == 0) {
+      outcome = Inflated::TooLong;
+    }
+  }
+  inflateEnd(&stream);
+  return outcome;
+}
+
+}  // namespace
+
+bool NodeList::namesThisList(const std::string& path) { return pathToNode(path) == this; }
+
+bool NodeList::parseWriteJSON(std::string line) {
+  std::vector<std::string> f;
+  if (!split_markers(line, {kIndexMarker, ",\"chunk\":", ",\"value\":\"", "\"}"}, &f)) return false;
+  int index = 0;
+  int chunk = 0;
+  if (!namesThisList(f[0]) || getName()[0] == '_' || !parse_number(f[1], &index) || !parse_number(f[2], &chunk)) {
+    return false;
+  }
+  const std::string& hex = f[3];
+  if (index < 0 || index >= slotCount || chunk < -1 || chunk > chunks()) return false;
+
+  std::lock_guard<std::mutex> lock(transferMutex);
+  std::vector<uint8_t> bytes;
+  bool gzEnded = false;
+  size_t imageEnd;
+  if (chunk <= 0) {
+    if (hex.size() != 2 * static_cast<size_t>(kListNameArea)) return false;
+    if (!decode_hex(hex, false, &bytes, &gzEnded)) return false;
+    std::memcpy(writeBuffer.data(), bytes.data(), bytes.size());
+    imageEnd = bytes.size();
+  } else {
+    if (hex.size() != 2 * static_cast<size_t>(chunkSize)) return false;
+    if (chunk != transferNextChunk || index != transferIndex) {
+      transferNextChunk = -1;
+      transferIndex = -1;
+      return true;
+    }
+    if (!decode_hex(hex, gzip, &bytes, &gzEnded)) return false;
+    size_t offset = static_cast<size_t>(kListNameArea) + static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
+    std::memcpy(writeBuffer.data() + offset, bytes.data(), bytes.size());
+    imageEnd = offset + bytes.size();
+  }
+
+  std::string name(reinterpret_cast<const char*>(writeBuffer.data()),
+                   strnlen(reinterpret_cast<const char*>(writeBuffer.data()), kListNameArea));
+  if (chunk != chunks() && !gzEnded) {
+    if (chunk == -1) {
+      // A name area without a NUL reads as 128 characters, which the list refuses.
+      setNameAt(index, name);
+      transferNextChunk = -1;
+    } else {
+      transferNextChunk = chunk + 1;
+    }
+    transferIndex = index;
+    return true;
+  }
+
+  uint8_t* area = writeBuffer.data() + kListNameArea;
+  if (gzip) {
+    size_t imageLength = imageEnd > static_cast<size_t>(kListNameArea) ? imageEnd - kListNameArea : 0;
+    std::vector<uint8_t> inflated(static_cast<size_t>(elementSize));
+    size_t produced = 0;
+    Inflated outcome = gzip_decompress(area, imageLength, inflated.data(), inflated.size(), &produced);
+    if (outcome != Inflated::Ok) {
+      // A broken, truncated or oversize image never replaces the element: the write is abandoned.
+      qv_printf("ERROR (%s): %s image for %s:%d refused, the element is kept\n", TAG,
+                outcome == Inflated::TooLong ? "Oversize" : "Corrupt", getPath().c_str(), index);
+      transferNextChunk = -1;
+      transferIndex = -1;
+      return false;
+    }
+    std::memset(area, 0, static_cast<size_t>(elementSize));
+    std::memcpy(area, inflated.data(), produced);
+  }
+  setElementAt(index, name, area);
+  transferNextChunk = -1;
+  transferIndex = index;
+  return true;
+}
+
+std::string NodeList::writeStatusJSON() {
+  std::lock_guard<std::mutex> lock(transferMutex);
+  return getPath() + ":{\"index\":" + std::to_string(transferIndex) + ",\"chunk\":" +
+         std::to_string(transferNextChunk) + "}";
+}
+
+std::string NodeList::parseReadJSON(std::string line) {
+  std::vector<std::string> f;
+  if (!split_markers(line, {kIndexMarker, ",\"chunk\":", "}"}, &f)) return "";
+  int index = 0;
+  int chunk = 0;
+  if (!namesThisList(f[0]) || !parse_number(f[1], &index) || !parse_number(f[2], &chunk)) return "";
+  if (index < 0 || index >= slotCount || emptyAt(index)) return "";
+  if (chunk < 1 || chunk > chunks()) return "";
+  size_t offset = static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
+  size_t size = static_cast<size_t>(chunkSize);
+  std::string path = getPath();
+  std::string head = "dread " + path + ":{\"index\":" + std::to_string(index);
+  std::string tail = ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"";
+
+  if (!gzip) {
+    TreeGuard guard;
+    uint8_t* data = dataAt(index);
+    if (data == nullptr) return "";
+    return head + tail + encode_hex(data + offset, size) + "\"}";
+  }
+
+  std::lock_guard<std::mutex> lock(transferMutex);
+  if (chunk == 1) {
+    std::vector<uint8_t> copy;
+    {
+      TreeGuard guard;
+      uint8_t* data = dataAt(index);
+      if (data == nullptr) return "";
+      copy.assign(data, data + elementSize);
+    }
+    std::memset(readBuffer.data(), 0, readBuffer.size());
+    long length = gzip_compress(copy.data(), copy.size(), readBuffer.data(), readBuffer.size());
+    if (length < 0) {
+      // The image would not fit the read buffer (incompressible data): nothing is sent.
+      std::memset(readBuffer.data(), 0, readBuffer.size());
+      compressedSize = 0;
+      imageIndex = -1;
+      return "";
+    }
+    compressedSize = static_cast<int>(length);
+    imageIndex = index;
+  } else if (imageIndex != index) {
+    // Chunks are cut only from the image of the element they name.
+    return "";
+  }
+  return head + ",\"size\":" + std::to_string(compressedSize) + tail + encode_hex(readBuffer.data() + offset, size) +
+         "\"}";
+}
+
+bool NodeList::parsePairRequest(const std::string& line, int* a, int* b) {
+  std::vector<std::string> f;
+  if (!split_markers(line, {kIndexMarker, ",\"index2\":", "}"}, &f)) return false;
+  if (!namesThisList(f[0]) || getName()[0] == '_') return false;
+  if (!parse_number(f[1], a) || !parse_number(f[2], b)) return false;
+  return *a >= 0 && *a < slotCount && *b >= 0 && *b < slotCount;
+}
+
+bool NodeList::parseSwapJSON(std::string line) {
+  int a = 0;
+  int b = 0;
+  if (!parsePairRequest(line, &a, &b)) return false;
+  return swap(a, b);
+}
+
+bool NodeList::parseMoveJSON(std::string line) {
+  int a = 0;
+  int b = 0;
+  if (!parsePairRequest(line, &a, &b)) return false;
+  return move(a, b);
+}

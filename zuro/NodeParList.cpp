@@ -1,0 +1,82 @@
+#include "NodeParList.h"
+
+#include "TreeLock.h"
+#include "Utils.h"
+#include "port_log.h"
+
+namespace {
+constexpr const char* TAG = "NodeParList";
+}
+
+NodeParList::NodeParList(Node* parent, const char* id, const char* displayName, std::string value_, NodeList* list_)
+    : Node(parent, id, displayName), value(std::move(value_)), list(list_) {}
+
+std::string NodeParList::getValue() const {
+  TreeGuard guard;
+  return value;
+}
+
+bool NodeParList::setValue(std::string name) {
+  name = ReplaceString(name, "\"", "");
+  TreeGuard guard;
+  if (list == nullptr) return false;
+  if (list->indexOf(name) < 0) {
+    qv_printf("ERROR (%s): Value '%s' not found in list '%s' (type=%s)\n", TAG, name.c_str(), list->getPath().c_str(),
+              list->getItemType());
+    return false;
+  }
+  if (name == value) return false;
+  value = std::move(name);
+  notifyUpdate();
+  return true;
+}
+
+bool NodeParList::fromString(std::string text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  setValue(text.substr(1, text.size() - 2));
+  return true;
+}
+
+void NodeParList::edit(bool up) {
+  if (list == nullptr) return;
+  TreeGuard guard;
+  setValue(up ? list->next(value) : list->before(value));
+}
+
+bool NodeParList::canEdit(bool up) {
+  if (list == nullptr) return false;
+  TreeGuard guard;
+  std::string target = up ? list->next(value) : list->before(value);
+  return !target.empty() && target != value;
+}
+
+int NodeParList::getIndex() const {
+  if (list == nullptr) return -1;
+  TreeGuard guard;
+  return list->indexOf(value);
+}
+
+uint8_t* NodeParList::getData() const {
+  if (list == nullptr) return nullptr;
+  TreeGuard guard;
+  return list->dataAt(list->indexOf(value));
+}
+
+int NodeParList::getElementCount() const { return list == nullptr ? 0 : list->getElementCount(); }
+
+std::string NodeParList::getValueAt(int position) const { return list == nullptr ? "" : list->nameAt(position); }
+
+void* NodeParList::getStorageData(int* len) {
+  if (len != nullptr) *len = -1;
+  return &value;
+}
+
+std::string NodeParList::getDescription() {
+  if (list == nullptr) return ",\"ref\":\"\"";
+  return ",\"ref\":\"" + ReplaceString(list->getPath(), "\\", "\\\\") + "\"";
+}
+
+std::string NodeParList::getValueJSON() {
+  TreeGuard guard;
+  return "\"value\":\"" + ReplaceString(value, "\"", "") + "\"";
+}

@@ -1,0 +1,216 @@
+#include "NodePreset.h"
+
+#include <cstring>
+#include <deque>
+
+#include "NodeBlock.h"
+#include "TreeLock.h"
+#include "port_log.h"
+
+namespace {
+constexpr const char* TAG = "NodePreset";
+}
+
+NodePreset::NodePreset(Node* parent, const char* id, const char* displayName, std::string value_, NodeList* list_)
+    : NodeParList(parent, id, displayName, std::move(value_), list_) {}
+
+bool NodePreset::canSave(Node* node) { return node != nullptr; }
+
+bool NodePreset::ignored(Node* node) const {
+  for (Node* n : ignoreList) {
+    if (n == node) return true;
+  }
+  return false;
+}
+
+void NodePreset::addIgnoreNode(Node* node) {
+  TreeGuard guard;
+  if (!ignored(node)) ignoreList.push_back(node);
+}
+
+void NodePreset::removeIgnoreNode(Node* node) {
+  TreeGuard guard;
+  for (size_t i = 0; i < ignoreList.size();) {
+    if (ignoreList[i] == node) {
+      ignoreList.erase(ignoreList.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+}
+
+void NodePreset::setIgnoreNode(Node* node, bool ignore) {
+  if (ignore) {
+    addIgnoreNode(node);
+  } else {
+    removeIgnoreNode(node);
+  }
+}
+
+std::vector<Node*> NodePreset::savedNodes() {
+  std::vector<Node*> saved;
+  Node* top = getParent();
+  if (top == nullptr) return saved;
+  std::deque<Node*> queue{top};
+  bool passed = false;
+  while (!queue.empty()) {
+    Node* n = queue.front();
+    queue.pop_front();
+    if (passed && n->isParameter()) saved.push_back(n);
+    if (n == this) passed = true;
+    for (Node* child : n->getChildren()) {
+      if (!ignored(child) && canSave(child)) queue.push_back(child);
+    }
+  }
+  return saved;
+}
+
+std::string NodePreset::presetToString() {
+  TreeGuard guard;
+  std::string text;
+  bool first = true;
+  for (Node* n : savedNodes()) {
+    if (!first) text += "\r\n";
+    text += n->getJSON(DESC_VALUE);
+    first = false;
+  }
+  return text;
+}
+
+bool NodePreset::isEdited() {
+  TreeGuard guard;
+  int64_t since = getTime();
+  for (Node* n : savedNodes()) {
+    if (n->older(since, false, nullptr)) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> NodePreset::elementOf(const std::string& text, const std::string& name) {
+  size_t size = static_cast<size_t>(list->getElementSize());
+  std::vector<uint8_t> element(size, 0);
+  if (size == 0) return element;
+  size_t keep = text.size();
+  if (keep > size - 1) {
+    // A line cut in half would be misread by its node at the next recall: keep whole lines only.
+    size_t end = text.rfind("\r\n", size - 1);
+    keep = end == std::string::npos ? 0 : end;
+    qv_printf("ERROR (%s): Preset %s is longer than %d bytes, saved up to its last whole line\n", TAG, name.c_str(),
+              static_cast<int>(size - 1));
+  }
+  std::memcpy(element.data(), text.data(), keep);
+  return element;
+}
+
+void NodePreset::saveAs(int position, std::string name) {
+  if (list == nullptr) return;
+  std::vector<uint8_t> element;
+  {
+    TreeGuard guard;
+    if (position < 0 || position >= list->getElementCount()) return;
+    if (name.empty()) {
+      name = list->nameAt(position);
+      if (name.empty()) name = "new preset";
+    }
+    if (!NodeList::validName(name)) return;
+    value = name;
+    element = elementOf(presetToString(), name);
+  }
+  list->setElementAt(position, name, element.data());
+  notifyUpdate();
+}
+
+void NodePreset::setPresetAt(int position, std::string name, const char* text) {
+  if (list == nullptr || text == nullptr) return;
+  std::vector<uint8_t> element = elementOf(text, name);
+  list->setElementAt(position, name, element.data());
+}
+
+bool NodePreset::save(const std::string& text) {
+  std::string name = text.substr(0, text.find(kSaveMarker));
+  int position;
+  {
+    TreeGuard guard;
+    if (name.empty()) name = value;
+    if (name.empty()) return false;
+    position = list->indexOf(name);
+    if (position < 0) position = list->firstEmpty();
+    if (position < 0) return false;
+  }
+  saveAs(position, name);
+  return false;
+}
+
+bool NodePreset::recall(const std::string& name) {
+  TreeGuard guard;
+  if (recalling) return false;
+  int position = list->indexOf(name);
+  if (position < 0) {
+    value = "";
+    notifyUpdate();
+    return false;
+  }
+  recalling = true;
+  value = name;
+  notifyUpdate();
+  const char* data = reinterpret_cast<const char*>(list->dataAt(position));
+  std::string text(data, strnlen(data, static_cast<size_t>(list->getElementSize())));
+
+  Node* top = getParent();
+  std::map<std::string, Node*> map = top->getChildrenMap();
+  for (Node* n : ignoreList) {
+    map.erase(n->getPath());
+    for (const auto& entry : n->getChildrenMap()) map.erase(entry.first);
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      std::string line = text.substr(start, end - start);
+      auto found = map.find(Node::parsePathValue(line).first);
+      if (found != map.end()) {
+        found->second->parseJSON(line);
+        map.erase(found);
+      }
+    }
+    start = end + 1;
+  }
+  for (const auto& entry : map) entry.second->reset();
+  recalling = false;
+  notifyUpdate();
+  return true;
+}
+
+bool NodePreset::setValue(std::string text) {
+  if (list == nullptr) return false;
+  if (text.find(kSaveMarker) != std::string::npos) return save(text);
+  return recall(text);
+}
+
+void NodePreset::onLoad() { setValue(getValue()); }
+
+bool NodePreset::setByIndex(int position) {
+  std::string name = getValueAt(position);
+  if (name.empty()) return false;
+  setValue(name);
+  return true;
+}
+
+NodePresetRouter::NodePresetRouter(Node* parent, const char* id, const char* displayName, std::string value_,
+                                   NodeList* list_)
+    : NodePreset(parent, id, displayName, std::move(value_), list_) {}
+
+void NodePresetRouter::setRouter(ChainMembership* chain) {
+  TreeGuard guard;
+  router = chain;
+}
+
+bool NodePresetRouter::canSave(Node* node) {
+  if (node == nullptr) return false;
+  NodeItem* item = dynamic_cast<NodeItem*>(node);
+  if (std::strcmp(node->getType(), "item") != 0 || item == nullptr || !item->isType("block")) return true;
+  TreeGuard guard;
+  if (router == nullptr) return true;
+  return router->isBlockInChain(dynamic_cast<NodeBlock*>(node));
+}

@@ -1,0 +1,66 @@
+// Presets: snapshots of every parameter under the preset node's parent, kept as text (one value line per node,
+// joined by "\r\n") in the elements of the presets list. NodePreset selects, recalls and saves them: setting its
+// value to a name recalls that preset; a name followed by the save marker saves the tree under that name.
+// NodePresetRouter saves an effect block's folder only while the block stands in the routing grid.
+//
+// Ownership: built once by the edition; the list, the ignored nodes and the chain membership are not owned.
+// Threads: recall and save run on the caller's thread ("systemTasks", "comTasks", "action task", "controlLoop",
+// the start-up thread for onLoad). A recall holds the tree lock from the copy of the element to its last reset,
+// so it is atomic against every other writer and reader of the tree; a save renders the text under the lock and
+// writes the element file after releasing it.
+#pragma once
+
+#include <vector>
+
+#include "ChainMembership.h"
+#include "NodeParList.h"
+
+class NodePreset : public NodeParList {
+ public:
+  // The text that turns a value into a save request.
+  static constexpr const char* kSaveMarker = "\",\"save\":\"save";
+
+  NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
+
+  // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
+  // preset was found and applied. Save: always false.
+  bool setValue(std::string text) override;
+  // Recalls the stored selection (the storage service calls it after loading the value).
+  void onLoad() override;
+  bool setByIndex(int position);
+  // Writes the tree as preset `name` at the position. Nothing for a position out of range and for a name the list
+  // would refuse (over kListNameMax characters or holding a control character).
+  void saveAs(int position, std::string name);
+  void setPresetAt(int position, std::string name, const char* text);
+  std::string presetToString();
+  // Whether a saved node changed after this node's value time.
+  bool isEdited();
+  // Whether a node and its subtree belong in a preset.
+  virtual bool canSave(Node* node);
+  void addIgnoreNode(Node* node);
+  void removeIgnoreNode(Node* node);
+  void setIgnoreNode(Node* node, bool ignore);
+
+ private:
+  // Tree lock held by the caller for these.
+  std::vector<Node*> savedNodes();
+  bool ignored(Node* node) const;
+  bool recall(const std::string& name);
+  bool save(const std::string& text);
+  // The preset text within the element (size - 1 characters), cut after its last whole line when it is longer.
+  std::vector<uint8_t> elementOf(const std::string& text, const std::string& name);
+
+  std::vector<Node*> ignoreList;  // tree lock
+  bool recalling = false;         // tree lock: a line of a preset never starts another recall
+};
+
+class NodePresetRouter : public NodePreset {
+ public:
+  NodePresetRouter(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
+  // The grid runner (AudioRouter) that tells which blocks stand in the chain.
+  void setRouter(ChainMembership* router);
+  bool canSave(Node* node) override;
+
+ private:
+  ChainMembership* router = nullptr;  // tree lock
+};

@@ -1,0 +1,67 @@
+#include "SystemLoops.h"
+
+#include "Board.h"
+#include "Event.h"
+#include "DisplayPort.h"
+#include "Storage.h"
+#include "Time.h"
+#include "esp_port.h"
+
+namespace {
+// Passes since the last display beat. Shared by the outer loop and every nested waitModal, so the beat goes on
+// unchanged while a dialog is open. Only "systemTasks" touches it.
+int g_passes = 0;
+}  // namespace
+
+int system_tasks_pass() {
+  int result = EventDispatcher::dispatch();
+  if (g_passes++ >= kRedrawPasses - 1) {
+    DisplayPort::flush();
+    EventDispatcher::addEvent(EVENT_REDRAW);
+    DisplayPort::clear();
+    g_passes = 0;
+  }
+  return result;
+}
+
+int system_tasks_loop() {
+  vTaskDelay(kLoopPeriodUs);
+  return system_tasks_pass();
+}
+
+void waitModal() {
+  while (system_tasks_loop() != 0) {
+  }
+}
+
+void system_tasks(void*) {
+  DisplayPort::waitReady(kSystemTasksStartDelayUs);
+  DisplayPort::clear();
+  for (;;) system_tasks_loop();
+}
+
+void event_tasks_pass(EventTasksState& state, int64_t now) {
+  Board::eventLoop();
+  if (!state.started) {
+    state.last_tick = now;
+    state.started = true;
+  }
+  if (now - state.last_tick > kTickIntervalUs) {
+    EventDispatcher::addEvent(EVENT_TICK);
+    EventDispatcher::broadcast(EVENT_TICK);
+    state.last_tick = now;
+  }
+  // The board's periodic services (the IO array's transfer queue, the status light) run here, before the
+  // clock and the storage, once the board support provides them.
+  Time::tasks();
+  Storage::tasks();
+}
+
+void event_tasks(void*) {
+  Board::initialize();
+  EventTasksState state;
+  for (;;) {
+    event_tasks_pass(state, esp_timer_get_time());
+    vTaskDelay(kLoopPeriodUs);
+  }
+}
