@@ -14,8 +14,8 @@ class NodePassword;
 class Security {
  public:
   // Creates the stored password node "pwd" under `parent` (root\sys) and starts the login service on it; does
-  // nothing for a null parent, which leaves every request unlocked. `mac_text` is DeviceIdentity::getMAC_str().
-  static void initialize(Node* parent, const std::string& mac_text = "");
+  // nothing for a null parent, which leaves every request unlocked. Runs after the device identity is filled.
+  static void initialize(Node* parent);
   // Starts the login service on a password source (the password node's text in the unit); a null source leaves
   // the service uninitialised. `mac_text` is the unit's MAC address text.
   static void initializeWith(std::function<std::string()> read_password, const std::string& mac_text);

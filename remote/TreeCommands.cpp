@@ -3,7 +3,9 @@
 
 #include "ControlCommands.h"
 #include "Node.h"
+#include "NodeList.h"
 #include "TreeLock.h"
+#include "Update.h"
 
 namespace {
 
@@ -35,17 +37,19 @@ class TreeCommands : public ControlCommands {
     if (colon == std::string::npos) return "";
     Node* node = root_->pathToNode(argument.substr(0, colon));
     if (node == nullptr || std::string_view(node->getType()) != "list") return "";
-    // Stored lists are not part of the tree yet: their transfer commands ("dwrite ", "dswap ", "dmove ",
-    // "dread ") answer nothing until NodeList provides parseWriteJSON, writeStatusJSON, parseSwapJSON,
-    // parseMoveJSON and parseReadJSON.
-    (void)line;
-    return "";
+    auto* list = static_cast<NodeList*>(node);
+    std::string_view word(line.data(), line.size() - argument.size());
+    if (word == "dwrite ") {
+      list->parseWriteJSON(argument);  // the status tells the client what the list expects next
+      return "dwrite " + list->writeStatusJSON();
+    }
+    if (word == "dswap ") return list->parseSwapJSON(argument) ? line : "";
+    if (word == "dmove ") return list->parseMoveJSON(argument) ? line : "";
+    return list->parseReadJSON(argument);  // "dread "
   }
 
-  // The verified image install is not connected yet: "supd " and "upd " answer nothing until
-  // Update::update_start and Update::update_data are available.
-  std::string updateStart(const std::string& argument) override { return ""; }
-  std::string updateData(const std::string& argument) override { return ""; }
+  std::string updateStart(const std::string& argument) override { return Update::update_start(argument); }
+  std::string updateData(const std::string& argument) override { return Update::update_data(argument); }
 
  private:
   Node* root_;

@@ -1,6 +1,7 @@
 // Wi-Fi transport: nodes, announcement, joining thread and TCP server.
 #include "Wifi.h"
 
+#include "DeviceIdentity.h"
 #include "NodeItem.h"
 #include "Storage.h"
 #include "TreeAnchors.h"
@@ -32,14 +33,9 @@ Wifi::~Wifi() {
   for (int i = 0; i < 600 && joining_.load(std::memory_order_acquire); i++) vTaskDelay(100000);
 }
 
-void Wifi::setDeviceIdentity(const std::string& id, const std::string& mac_text) {
-  deviceId_ = id;
-  macText_ = mac_text;
-}
-
 void Wifi::initialize() {
   std::string name = nameNode_ != nullptr ? nameNode_->toString() : "";
-  wifi_network::write_service_file(wifi_network::service_document(deviceId_, port_, macText_, name));
+  wifi_network::write_service_file(wifi_network::service_document(DeviceIdentity::getID(), port_, DeviceIdentity::getMAC_str(), name));
   wifi_network::restart_mdns();
   joining_.store(true, std::memory_order_release);
   if (xTaskCreatePinnedToCore(connectionsHandler, "wifiConnectionsHandler", 1048576, this, 0, nullptr, 0) != 0) {

@@ -22,16 +22,13 @@ class Wifi : public ComInterface {
   // Stops the joining thread (the unit never destroys its interfaces; tests do).
   ~Wifi() override;
 
-  // Writes the mDNS service file, restarts the mDNS daemon, starts "wifiConnectionsHandler" and the server.
+  // Writes the mDNS service file (device id, MAC text and name), restarts the mDNS daemon, starts "wifiConnectionsHandler" and the server.
   void initialize() override;
   // Shows the connection state in its node, then runs one step of the server.
   void tasks() override;
 
   // Body of "wifiConnectionsHandler": one joining pass every 5 s until the object is destroyed.
   static void connectionsHandler(void* self);
-
-  // The identity the announcement carries (DeviceIdentity::getID() and getMAC_str()); set before initialize().
-  void setDeviceIdentity(const std::string& id, const std::string& mac_text);
 
   TcpServer& server() { return server_; }
   NodeItem* ssidNode() const { return ssid_.get(); }
@@ -49,8 +46,6 @@ class Wifi : public ComInterface {
   std::unique_ptr<NodeItem> ssid_;
   std::unique_ptr<NodePassword> password_;
   std::unique_ptr<NodeItem> state_;
-  std::string deviceId_;
-  std::string macText_;
   wifi_network::NetworkJoiner joiner_;
   TcpServer server_;
   std::atomic<bool> stopping_{false};

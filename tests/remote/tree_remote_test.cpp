@@ -7,14 +7,17 @@
 
 #include <memory>
 
+#include "DeviceIdentity.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
+#include "NodeList.h"
 #include "RemoteTestSupport.h"
 #include "Security.h"
 #include "Serial.h"
 #include "Storage.h"
 #include "TestSupport.h"
 #include "TreeAnchors.h"
+#include "Update.h"
 #include "Wifi.h"
 #include "port_host.h"
 #include "port_log.h"
@@ -33,7 +36,7 @@ class TreeRemoteTest : public qvtest::DataDirTest {
   void SetUp() override {
     Storage::resetForTest();
     tree_anchors::publish(&root, &app, &sys);
-    Security::initialize(&sys, "02:51:56:00:00:01");
+    Security::initialize(&sys);
     wifi = std::make_unique<Wifi>(&root, &name, 0);
     pass = [this] { wifi->tasks(); };
     ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
@@ -91,6 +94,58 @@ TEST_F(TreeRemoteTest, BrowseReadAndWriteOverTcp) {
   EXPECT_EQ(exchange(*client, "dswap root\\app:{\"index\":1,\"index2\":2}\r\ndwrite root\\app"), "\r\n");
 }
 
+std::string name_area_hex(const std::string& name) {
+  std::string hex;
+  char pair[3];
+  for (int i = 0; i < 128; i++) {
+    std::snprintf(pair, sizeof pair, "%02x", i < static_cast<int>(name.size()) ? name[i] : 0);
+    hex += pair;
+  }
+  return hex;
+}
+
+TEST_F(TreeRemoteTest, ListTransferCommandsReachTheList) {
+  NodeList presets(&app, "presets", "Presets", "pst_pst", 16, 4, 16, false);
+  auto client = connect();
+  const std::string path = "root\\app\\presets";
+  std::string reply = exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":0,\"value\":\"" +
+                                            name_area_hex("clean") + "\"}");
+  EXPECT_EQ(reply, "dwrite " + presets.writeStatusJSON());
+  EXPECT_EQ(reply.rfind("dwrite " + path + ":{\"index\":0,", 0), 0u) << reply;
+  exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":1,\"value\":\"00112233445566778899aabbccddeeff\"}");
+  EXPECT_EQ(presets.nameAt(0), "clean");
+
+  reply = exchange(*client, "dread " + path + ":{\"index\":0,\"chunk\":1}");
+  EXPECT_EQ(reply.rfind("dread " + path + ":{", 0), 0u) << reply;
+  EXPECT_NE(reply.find("00112233445566778899aabbccddeeff"), std::string::npos) << reply;
+
+  const std::string swap = "dswap " + path + ":{\"index\":0,\"index2\":2}";
+  const std::string move = "dmove " + path + ":{\"index\":2,\"index2\":1}";
+  EXPECT_EQ(exchange(*client, swap + "\r\n" + move), swap + move);
+  EXPECT_EQ(presets.nameAt(1), "clean");
+  // A failed swap adds nothing.
+  EXPECT_EQ(exchange(*client, "dswap " + path + ":{\"index\":0,\"index2\":9}"), "\r\n");
+
+  // Locked requests carry out no list command.
+  exchange(*client, "write root\\sys\\pwd:{\"value\":\"secret\"}");
+  std::string locked = exchange(*client, swap + "\r\ndwrite " + path + ":{\"index\":3,\"chunk\":0,\"value\":\"" +
+                                             name_area_hex("x") + "\"}");
+  EXPECT_EQ(login_state(locked), 'n');
+  EXPECT_EQ(after_token(locked), "");
+  EXPECT_EQ(presets.nameAt(1), "clean");
+  EXPECT_EQ(presets.nameAt(3), "");
+}
+
+TEST_F(TreeRemoteTest, ImageUploadCommandsReachTheUpdate) {
+  port::host::write_sim_file("sim/gpio/40", "0\n");  // no launcher child in tests
+  auto client = connect();
+  // Too small to hold a signed image: refused with "0" (the update's own answer).
+  EXPECT_EQ(exchange(*client, "supd 10\r\nupd 00ff"), "00");
+  exchange(*client, "write root\\sys\\pwd:{\"value\":\"secret\"}");
+  EXPECT_EQ(after_token(exchange(*client, "supd 10\r\nupd 00ff")), "");
+  Update::reset();
+}
+
 TEST_F(TreeRemoteTest, PasswordSetOverTheProtocolLocksWritesUntilTheDigestAnswers) {
   auto client = connect();
   EXPECT_EQ(exchange(*client, "write root\\sys\\pwd:{\"value\":\"secret\"}"),
@@ -111,7 +166,7 @@ TEST_F(TreeRemoteTest, PasswordSetOverTheProtocolLocksWritesUntilTheDigestAnswer
 
   // The default password of the unit does not open it.
   std::string fresh = exchange(*client, "\r\n");
-  std::string by_default = Security::generateHash(Security::getDefaultPassword("02:51:56:00:00:01") + token_of(fresh));
+  std::string by_default = Security::generateHash(Security::default_pwd + token_of(fresh));
   EXPECT_EQ(login_state(exchange(*client, "token " + by_default + "\r\nwrite root\\app\\gain:{\"value\":9}")), 'n');
   EXPECT_FLOAT_EQ(gain.getValue(), 7.0f);
   // No form of the reply shows the password.
@@ -132,7 +187,8 @@ TEST_F(TreeRemoteTest, WifiPasswordIsNeitherShownNorLoggedAndTheStateIsMirrored)
 }
 
 TEST_F(TreeRemoteTest, InitializeAnnouncesTheUnitAndJoinsWithoutShowingThePassword) {
-  wifi->setDeviceIdentity("0123456789abcdef0123456789ab", "02:51:56:00:00:03");
+  std::snprintf(DeviceIdentity::identifier, sizeof DeviceIdentity::identifier, "0123456789abcdef0123456789ab");
+  std::snprintf(DeviceIdentity::mac_id_str, sizeof DeviceIdentity::mac_id_str, "02:51:56:00:00:03");
   wifi->ssidNode()->setValue("home");
   wifi->passwordNode()->setValue("hunter2-wifi");
   wifi->initialize();
