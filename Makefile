@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 GEN := -G Ninja
 
-.PHONY: all deps build run test test-unit test-asan test-tsan bench clean
+.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -38,8 +38,24 @@ test-tsan: deps
 
 test: test-unit test-asan test-tsan
 
+# libFuzzer targets (tests/fuzz/fuzz_*.cpp) built with clang, AddressSanitizer and UBSan, each run for
+# FUZZ_SECONDS from its seed corpus (tests/fuzz/corpus/<name>); new inputs go to build-fuzz/corpus/<name>.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQV_SANITIZE=address -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target qv_fuzzers
+	@set -e; for f in build-fuzz/tests/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; name=$$(basename $$f); name=$${name#fuzz_}; \
+	  mkdir -p build-fuzz/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -print_final_stats=1 \
+	    build-fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
+	done
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

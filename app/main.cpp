@@ -2,10 +2,14 @@
 // process ends by a signal or by the crash handler. Everything constructed here lives until the process ends.
 #include "AudioProcessor.h"
 #include "AudioUSB.h"
+#include "ComInterface.h"
+#include "Security.h"
+#include "Serial.h"
 #include "Startup.h"
 #include "System.h"
 #include "SystemLoops.h"
 #include "Update.h"
+#include "Wifi.h"
 #include "esp_port.h"
 #include "port_log.h"
 #include "port_paths.h"
@@ -22,6 +26,8 @@ int main() {
   // Clock, launcher decision (a launcher returns from here only after its application has ended), system
   // tree, device identity.
   System::initialize();
+  // The login password node root\sys\pwd, before any command interface exists.
+  Security::initialize(System::systemNode());
 
   Edition edition = probe_edition();
 
@@ -29,7 +35,6 @@ int main() {
   // on System::appNode() and System::rootNode(); it registers its audio blocks and builds its node tree, board
   // support and first page. The editions do not exist in this build yet, so no audio block is registered and
   // the engine says so.
-  (void)edition;
 
   AudioUSB::initialize();
   AudioProcessor::audioInitialize(true);
@@ -38,9 +43,13 @@ int main() {
   // A SCHED_FIFO thread on PRO; on CORE it inherits the main thread's scheduling.
   xTaskCreatePinnedToCore(event_tasks, "eventTasks", 4096, nullptr, edition == Edition::Pro ? 30 : 0, nullptr, 0);
 
-  // The remote interfaces are constructed here, in this order, in normal and recovery mode alike: Bluetooth
-  // (root, root\sys\_name), Serial (root, "/dev/ttyGS0", 0, 0) and Wifi (root, root\sys\_name, 8080); then
-  // "comTasks" (Com::com_tasks, 1 MiB stack, priority 0, core 0) serves them. They come with the remote control.
+  // The remote interfaces, in this order, in normal and recovery mode alike: Bluetooth (root, root\sys\_name),
+  // Serial and Wifi; then "comTasks" serves them. The Bluetooth interface comes with the Bluetooth transport.
+  Node* root = System::rootNode();
+  Node* name = root->pathToNode("root\\sys\\_name");
+  new Serial(root, "/dev/ttyGS0", 0, 0);
+  new Wifi(root, name, 8080);
+  xTaskCreatePinnedToCore(Com::com_tasks, "comTasks", 1048576, nullptr, 0, nullptr, 0);
 
   xTaskCreatePinnedToCore(info_tasks, "infoTasks", 4096, nullptr, 0, nullptr, 0);
 

@@ -1,6 +1,6 @@
 # Build helpers shared by every folder.
 
-set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-unused-parameter -Wno-missing-field-initializers
+set(QV_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 if(QV_SANITIZE STREQUAL "address")
@@ -9,6 +9,11 @@ elseif(QV_SANITIZE STREQUAL "thread")
   set(QV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 else()
   set(QV_SAN_FLAGS)
+endif()
+# libFuzzer targets (tests/fuzz): clang only; every library gets the fuzzer's coverage instrumentation.
+option(QV_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(QV_FUZZ)
+  list(APPEND QV_SAN_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 add_compile_options(${QV_SAN_FLAGS})
 add_link_options(${QV_SAN_FLAGS})

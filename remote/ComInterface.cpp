@@ -1,0 +1,132 @@
+// Framing and login of the remote protocol, and the "comTasks" loop over the command interfaces.
+#include "ComInterface.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "Security.h"
+#include "esp_port.h"
+
+namespace {
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+constexpr std::string_view kToken = "token ";
+constexpr std::string_view kBrowse = "browse ";
+constexpr std::string_view kRead = "read ";
+constexpr std::string_view kWrite = "write ";
+constexpr std::string_view kListWords[] = {"dwrite ", "dswap ", "dmove ", "dread "};
+constexpr std::string_view kUpdateStart = "supd ";
+constexpr std::string_view kUpdateData = "upd ";
+
+}  // namespace
+
+ControlSession::ControlSession() { reset(); }
+
+void ControlSession::reset() {
+  token = Security::generateToken();
+  lastReadTime = 0;
+}
+
+ComInterface::ComInterface(Node* root) : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()) {
+  Com::addIface(this);
+}
+
+ComInterface::~ComInterface() { Com::removeIface(this); }
+
+void ComInterface::serveWith(ControlCommands* commands) { commands_ = commands; }
+
+std::string ComInterface::processRequest(const std::string& request) { return processRequest(request, session_); }
+
+std::string ComInterface::processRequest(const std::string& request, ControlSession& session) {
+  if (commands_ == nullptr) return "";
+  // Read once: a password set or cleared by this request applies from the next one.
+  bool locked = Security::hasPassword();
+  bool login_pending = locked;
+  std::string reply;
+
+  size_t pos = 0;
+  while (!request.empty()) {
+    size_t end = request.find("\r\n", pos);
+    std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (login_pending) {
+      if (starts_with(line, kToken)) locked = !Security::checkToken(session.token, line.substr(kToken.size()));
+      session.token = Security::generateToken();
+      reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
+      login_pending = false;
+    }
+    runLine(line, locked, session, reply);
+    if (end == std::string::npos) break;
+    pos = end + 2;
+    if (pos >= request.size()) break;  // a final CR LF ends the last line; it opens no empty one
+  }
+
+  if (reply.empty()) reply = "\r\n";
+  return reply;
+}
+
+void ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {
+  std::string json;
+  int64_t taken = 0;
+  if (starts_with(line, kBrowse)) {
+    if (commands_->browse(line.substr(kBrowse.size()), &json, &taken)) {
+      reply += json;
+      session.lastReadTime = taken;
+    }
+    return;
+  }
+  if (starts_with(line, kRead)) {
+    if (commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken)) {
+      reply += json;
+      session.lastReadTime = taken;
+    }
+    return;
+  }
+  if (locked) return;  // everything below changes the unit
+  if (starts_with(line, kWrite)) {
+    std::string argument = line.substr(kWrite.size());
+    commands_->write(argument);
+    reply += argument + "\r\n";
+    return;
+  }
+  for (std::string_view word : kListWords) {
+    if (starts_with(line, word)) {
+      reply += commands_->listCommand(line, line.substr(word.size()));
+      return;
+    }
+  }
+  if (starts_with(line, kUpdateStart)) {
+    reply += commands_->updateStart(line.substr(kUpdateStart.size()));
+  } else if (starts_with(line, kUpdateData)) {
+    reply += commands_->updateData(line.substr(kUpdateData.size()));
+  }
+}
+
+std::vector<ComInterface*> Com::ifaces;
+bool Com::initialized = false;
+
+void Com::addIface(ComInterface* iface) {
+  if (iface == nullptr) return;
+  if (std::find(ifaces.begin(), ifaces.end(), iface) == ifaces.end()) ifaces.push_back(iface);
+}
+
+void Com::removeIface(ComInterface* iface) { std::erase(ifaces, iface); }
+
+bool Com::initialize() {
+  if (!initialized) {
+    for (ComInterface* iface : ifaces) iface->initialize();
+    initialized = true;
+  }
+  return true;
+}
+
+void Com::com_tasks(void* stop) {
+  auto* stop_flag = static_cast<std::atomic<bool>*>(stop);
+  initialize();
+  while (stop_flag == nullptr || !stop_flag->load(std::memory_order_acquire)) {
+    for (ComInterface* iface : ifaces) iface->tasks();
+    vTaskDelay(kPassDelayUs);
+  }
+}

@@ -1,0 +1,78 @@
+// Command interfaces: one per remote transport, all served by the "comTasks" thread.
+//
+// A transport collects one request, hands its text to processRequest and sends the reply back. The interfaces
+// are created by main before "comTasks" starts and live for the whole process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ControlCommands.h"
+
+class Node;
+
+// The login token and the last read time of one client: per interface for serial and Bluetooth, per client slot
+// for TCP, so that one client never answers another's token or consumes another's changes.
+struct ControlSession {
+  ControlSession();
+  // Starts over as a fresh client: a new random token, no read yet.
+  void reset();
+
+  std::string token;          // the last token issued to this client
+  int64_t lastReadTime = 0;   // us, taken before the last successful "browse " or "read "
+};
+
+class ComInterface {
+ public:
+  explicit ComInterface(Node* root);
+  virtual ~ComInterface();
+  ComInterface(const ComInterface&) = delete;
+  ComInterface& operator=(const ComInterface&) = delete;
+
+  // One-time start of the transport, on "comTasks" before the first tasks().
+  virtual void initialize() {}
+  // One non-blocking service pass of the transport, on "comTasks".
+  virtual void tasks() {}
+
+  // The reply to one request (its text without the delimiting NUL), with the interface's own session.
+  std::string processRequest(const std::string& request);
+  // The same with the session of one client of the transport.
+  std::string processRequest(const std::string& request, ControlSession& session);
+
+  // Replaces what the command lines reach; the object stays the caller's and must outlive the interface.
+  void serveWith(ControlCommands* commands);
+
+  ControlSession& session() { return session_; }
+
+ protected:
+  Node* root_;
+
+ private:
+  void runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
+
+  std::unique_ptr<ControlCommands> tree_;
+  ControlCommands* commands_ = nullptr;
+  ControlSession session_;
+};
+
+// The registry of command interfaces and the "comTasks" thread that serves them.
+class Com {
+ public:
+  // Body of "comTasks": initialises every interface once, then serves each of them, one pass every 20 ms.
+  // `stop` may point to a std::atomic<bool> that ends the loop when set (null: for ever, as on the unit).
+  static void com_tasks(void* stop);
+  // The first phase of com_tasks on the calling thread; returns true.
+  static bool initialize();
+  // Appends a non-null interface that is not yet listed.
+  static void addIface(ComInterface* iface);
+  // Removes an interface that is being destroyed (the unit never destroys one).
+  static void removeIface(ComInterface* iface);
+
+  static std::vector<ComInterface*> ifaces;
+  static bool initialized;
+
+  static constexpr int kPassDelayUs = 20000;
+};

@@ -1,0 +1,35 @@
+// What the remote protocol's command lines reach: the parameter tree, the stored lists and the image upload.
+//
+// ComInterface::processRequest frames a request, handles the login and decides what a locked request may do;
+// an object of this class carries out the commands themselves. The unit's is built over the root node
+// (make_tree_commands). Called on "comTasks" only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Node;
+
+class ControlCommands {
+ public:
+  virtual ~ControlCommands() = default;
+
+  // "browse ": when the path names a node, stores the time taken just before building into *taken, the node's
+  // subtree as full JSON lines into *json, and returns true; false (nothing stored) otherwise.
+  virtual bool browse(const std::string& path, std::string* json, int64_t* taken) = 0;
+  // "read ": like browse, with the style lines of the nodes changed after `since` (a node without children
+  // always gives its own line).
+  virtual bool read(const std::string& path, int64_t since, std::string* json, int64_t* taken) = 0;
+  // "write ": sets the node of one node line through its text conversion; the result is not reported.
+  virtual void write(const std::string& line) = 0;
+  // "dwrite ", "dswap ", "dmove ", "dread ": `line` is the whole command line, `argument` the text after the
+  // command word. Returns what the reply gets ("" for nothing).
+  virtual std::string listCommand(const std::string& line, const std::string& argument) = 0;
+  // "supd " and "upd ": returns what the reply gets ("" for nothing).
+  virtual std::string updateStart(const std::string& argument) = 0;
+  virtual std::string updateData(const std::string& argument) = 0;
+};
+
+// The commands over the tree below `root`; null for a null root.
+std::unique_ptr<ControlCommands> make_tree_commands(Node* root);

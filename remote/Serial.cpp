@@ -1,0 +1,130 @@
+// Serial transport of the remote protocol.
+#include "Serial.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "esp_port.h"
+#include "port_log.h"
+#include "port_paths.h"
+
+namespace {
+constexpr const char* TAG = "Serial";
+}
+
+int make_port_raw(int fd) {
+  struct termios attributes {};
+  if (tcgetattr(fd, &attributes) != 0) return -1;
+  attributes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON | IXANY | IXOFF);
+  attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  attributes.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE);
+  attributes.c_cc[VTIME] = 0;
+  attributes.c_cc[VMIN] = 1;
+  return tcsetattr(fd, TCSANOW, &attributes);
+}
+
+void open_port(const char* path, int* fd) {
+  std::string file = port::path(path);
+  *fd = open(file.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (*fd < 0) {
+    qv_printf("ERROR (%s): %s - error\n", TAG, path);
+    return;
+  }
+  qv_printf("I (%s): %s - making serial port raw\n", TAG, path);
+  make_port_raw(*fd);
+  qv_printf("I (%s): %s - load complete\n", TAG, path);
+}
+
+Serial::Serial(Node* root, const char* path, int unused1, int unused2)
+    : ComInterface(root), unused1_(unused1), unused2_(unused2), path_(path), buffer_(kCapacity) {}
+
+Serial::~Serial() {
+  if (port_ >= 0) close(port_);
+}
+
+void Serial::initialize() {
+  port_ = -1;
+  enabled_ = true;
+}
+
+bool Serial::isGadget() const { return std::strcmp(path_, "/dev/ttyGS0") == 0; }
+
+void Serial::disconnect() {
+  if (isGadget()) idleIrq_.restore();
+  qv_printf("I (%s): Disconnected\n", TAG);
+  close(port_);
+  port_ = -1;
+  // Nothing of this session may reach the next one: neither half a request nor the rest of a reply.
+  fill_ = 0;
+  sent_ = 0;
+  pending_.clear();
+  discarding_ = false;
+}
+
+bool Serial::takeRequest() {
+  char* begin = buffer_.data();
+  char* end = begin + fill_;
+  char* nul = std::find(begin, end, '\0');
+  if (nul == end) return false;
+  std::string request(begin, nul);
+  // Bytes after the NUL are the start of the next request.
+  std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
+  fill_ = static_cast<int>(end - (nul + 1));
+  if (discarding_) {
+    discarding_ = false;  // the tail of a request that outgrew the buffer: refused, not answered
+    return true;
+  }
+  pending_ = processRequest(request);
+  sent_ = 0;
+  return true;
+}
+
+void Serial::tasks() {
+  if (!enabled_) return;
+  int64_t now = esp_timer_get_time();
+  if (!firstPassSeen_) {
+    firstPassSeen_ = true;
+    lastOpenAttempt_ = now;
+  }
+
+  if (fill_ == capacity_ && std::find(buffer_.begin(), buffer_.end(), '\0') == buffer_.end()) {
+    // A request longer than the buffer is dropped whole: its tail is skipped up to its NUL.
+    fill_ = 0;
+    discarding_ = true;
+  }
+
+  if (port_ >= 0 && fill_ < capacity_) {
+    ssize_t n = read(port_, buffer_.data() + fill_, static_cast<size_t>(capacity_ - fill_));
+    if (n == 0) {
+      disconnect();
+    } else if (n > 0) {
+      fill_ += static_cast<int>(n);
+    }
+  }
+
+  if (port_ < 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
+    lastOpenAttempt_ = now;
+    open_port(path_, &port_);
+  }
+
+  // Every complete request is answered in turn, one reply at a time.
+  if (pending_.empty() && port_ >= 0) takeRequest();
+
+  if (!pending_.empty() && isGadget()) idleIrq_.restore();
+  if (!pending_.empty() && port_ >= 0) {
+    size_t total = pending_.size() + 1;  // the reply and its NUL
+    ssize_t n = write(port_, pending_.c_str() + sent_, total - sent_);
+    if (n >= 0) sent_ += static_cast<unsigned>(n);
+    if (sent_ >= total) {
+      pending_.clear();
+      sent_ = 0;
+    }
+  }
+
+  if (pending_.empty() && port_ >= 0 && isGadget()) idleIrq_.step(port_);
+}

@@ -1,0 +1,55 @@
+// The remote protocol over the USB serial gadget ("/dev/ttyGS0").
+//
+// A client writes a request and one NUL byte; the unit answers with the reply and one NUL byte. The port is
+// opened lazily (first attempt a little over 2 s after the first pass) and reopened every 2 s while it is closed.
+// On the host the path leads under the data folder, where a pseudo-terminal's end stands in for the gadget.
+// Runs on "comTasks" only; every descriptor is non-blocking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AcmIdleIrq.h"
+#include "ComInterface.h"
+
+class Serial : public ComInterface {
+ public:
+  // `path` is a unit path (main passes "/dev/ttyGS0"); the two integers are kept and not used.
+  Serial(Node* root, const char* path, int unused1, int unused2);
+  ~Serial() override;
+
+  void initialize() override;
+  void tasks() override;
+
+  const AcmIdleIrq& idleIrq() const { return idleIrq_; }
+
+  static constexpr int kCapacity = 65536;
+  static constexpr int64_t kReopenIntervalUs = 2000000;
+
+ private:
+  // Takes the first complete request out of the buffer and answers it; false when none is complete.
+  bool takeRequest();
+  void disconnect();
+  bool isGadget() const;
+
+  [[maybe_unused]] int unused1_;
+  [[maybe_unused]] int unused2_;
+  const char* path_;
+  int port_ = -1;
+  std::vector<char> buffer_;
+  int capacity_ = kCapacity;
+  int fill_ = 0;
+  unsigned sent_ = 0;
+  bool enabled_ = false;
+  std::string pending_;       // reply not yet completely written; empty when none
+  bool discarding_ = false;   // dropping the rest of a request that outgrew the buffer, up to its NUL
+  bool firstPassSeen_ = false;
+  int64_t lastOpenAttempt_ = 0;
+  AcmIdleIrq idleIrq_;
+};
+
+// Opens a tty without making it the controlling terminal, non-blocking, and makes it raw; *fd is -1 on failure.
+void open_port(const char* path, int* fd);
+// The raw-mode attribute change on an open tty; 0 on success.
+int make_port_raw(int fd);

@@ -1,0 +1,233 @@
+// TCP server of the remote protocol.
+#include "TcpServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "esp_port.h"
+#include "port_log.h"
+
+namespace {
+
+constexpr const char* TAG = "Wifi";
+
+bool set_non_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The unit listens on every address; the host simulation on the loopback address unless the user names another
+// in QUINTARVELLO_LISTEN.
+in_addr listen_address() {
+  in_addr address{};
+#if QV_PLATFORM_HOST
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  const char* wanted = std::getenv("QUINTARVELLO_LISTEN");
+  if (wanted != nullptr && *wanted && inet_pton(AF_INET, wanted, &address) != 1) {
+    address.s_addr = htonl(INADDR_LOOPBACK);
+  }
+#else
+  address.s_addr = htonl(INADDR_ANY);
+#endif
+  return address;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(ComInterface& iface, int port) : iface_(iface), port_(port) {
+  for (Slot& slot : slots_) slot.buffer.assign(kBufferSize, 0);
+}
+
+TcpServer::~TcpServer() {
+  for (Slot& slot : slots_) closeSlot(slot);
+  if (listen_ >= 0) close(listen_);
+}
+
+void TcpServer::initialize() {
+  for (Slot& slot : slots_) {
+    closeSlot(slot);
+    slot.buffer.assign(kBufferSize, 0);
+  }
+  if (listen_ >= 0) close(listen_);
+  listen_ = -1;
+  state_ = 0;
+}
+
+int TcpServer::boundPort() const {
+  if (listen_ < 0) return 0;
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+  return ntohs(bound.sin_port);
+}
+
+int TcpServer::clientCount() const {
+  return static_cast<int>(std::count_if(std::begin(slots_), std::end(slots_), [](const Slot& s) {
+    return s.socket >= 0;
+  }));
+}
+
+void TcpServer::resetSlots() {
+  for (Slot& slot : slots_) {
+    closeSlot(slot);
+    slot.lastActivity = 0;
+  }
+}
+
+void TcpServer::closeSlot(Slot& slot) {
+  if (slot.socket >= 0) close(slot.socket);
+  slot.socket = -1;
+  slot.fill = 0;
+  slot.out.clear();
+  slot.sent = 0;
+}
+
+void TcpServer::tasks() {
+  int64_t now = esp_timer_get_time();
+  switch (state_) {
+    case 0: {
+      address_ = {};
+      address_.sin_family = AF_INET;
+      address_.sin_addr = listen_address();
+      address_.sin_port = htons(static_cast<uint16_t>(port_));
+      listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (listen_ < 0) {
+        qv_printf("ERROR (%s): Unable to create listen socket: errno %d\n", TAG, errno);
+      } else {
+        qv_printf("I (%s): Listen socket created\n", TAG);
+        state_ = 1;
+      }
+      resetSlots();
+      break;
+    }
+    case 1: {
+      int one = 1;
+      setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (!set_non_blocking(listen_)) qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, errno);
+      if (bind(listen_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
+        qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, errno);
+        state_ = 3;
+      } else if (listen(listen_, 1) != 0) {
+        qv_printf("ERROR (%s): Error occurred during listen: errno %d\n", TAG, errno);
+        state_ = 3;
+      } else {
+        state_ = 2;
+      }
+      break;
+    }
+    case 2: {
+      accept(now);
+      if (state_ != 2) break;
+      for (Slot& slot : slots_) {
+        if (slot.socket >= 0) serve(slot, now);
+      }
+      break;
+    }
+    default: {
+      if (listen_ >= 0) close(listen_);
+      listen_ = -1;
+      for (Slot& slot : slots_) closeSlot(slot);
+      state_ = 0;
+      break;
+    }
+  }
+}
+
+void TcpServer::accept(int64_t now) {
+  Slot* free_slot = nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.socket < 0) {
+      free_slot = &slot;
+      break;
+    }
+  }
+  if (free_slot == nullptr) return;  // pending connections wait in the backlog
+  int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      qv_printf("ERROR (%s): Error when accepting connection\n", TAG);
+      state_ = 3;
+    }
+    return;
+  }
+  // A new client starts with its own empty buffer and a session of its own.
+  free_slot->socket = fd;
+  free_slot->lastActivity = now;
+  free_slot->fill = 0;
+  free_slot->out.clear();
+  free_slot->sent = 0;
+  free_slot->session.reset();
+  if (!set_non_blocking(fd)) {
+    qv_printf("ERROR (%s): Unable to set server socket non blocking\n", TAG);
+    state_ = 3;
+  }
+}
+
+bool TcpServer::sendPending(Slot& slot, int64_t now) {
+  while (slot.sent < slot.out.size()) {
+    ssize_t n = send(slot.socket, slot.out.data() + slot.sent, slot.out.size() - slot.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR) return true;
+      return false;
+    }
+    slot.sent += static_cast<size_t>(n);
+    slot.lastActivity = now;  // a reply that moves keeps its client
+  }
+  slot.out.clear();
+  slot.sent = 0;
+  return true;
+}
+
+void TcpServer::serve(Slot& slot, int64_t now) {
+  if (!slot.out.empty()) {
+    // The rest of the last reply goes first; no new request is taken until it is out.
+    if (!sendPending(slot, now)) {
+      closeSlot(slot);
+      return;
+    }
+  }
+  if (slot.out.empty()) {
+    if (slot.fill < kBufferSize) {
+      ssize_t n = recv(slot.socket, slot.buffer.data() + slot.fill, static_cast<size_t>(kBufferSize - slot.fill), 0);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != EINTR) {
+          closeSlot(slot);
+          return;
+        }
+      } else {
+        slot.fill += static_cast<int>(n);
+      }
+    }
+    char* begin = slot.buffer.data();
+    char* end = begin + slot.fill;
+    char* nul = std::find(begin, end, '\0');
+    if (nul != end) {
+      slot.lastActivity = now;
+      std::string request(begin, nul);
+      std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
+      slot.fill = static_cast<int>(end - (nul + 1));
+      std::string reply = iface_.processRequest(request, slot.session);
+      if (!reply.empty()) {
+        slot.out = std::move(reply);
+        slot.out.push_back('\0');
+        slot.sent = 0;
+        if (!sendPending(slot, now)) {
+          closeSlot(slot);
+          return;
+        }
+      }
+    } else if (slot.fill == kBufferSize) {
+      // A request longer than the buffer can hold is refused by closing its connection.
+      closeSlot(slot);
+      return;
+    }
+  }
+  if (now - slot.lastActivity > kIdleTimeoutUs) closeSlot(slot);
+}

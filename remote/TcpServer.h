@@ -1,0 +1,62 @@
+// The TCP side of the Wi-Fi transport: a non-blocking server for up to three clients of the remote protocol.
+//
+// Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
+// client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
+// Owned by Wifi; runs on "comTasks" only.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ComInterface.h"
+
+class TcpServer {
+ public:
+  static constexpr int kSlots = 3;
+  static constexpr int kBufferSize = 65536;
+  static constexpr int64_t kIdleTimeoutUs = 5000000;
+
+  // Serves the protocol of `iface` on `port` (0: a port the system chooses, see boundPort).
+  TcpServer(ComInterface& iface, int port);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Back to state 0 with fresh buffers; the next passes create the server.
+  void initialize();
+  // One step of the server state machine.
+  void tasks();
+
+  int state() const { return state_; }
+  // The port the listen socket is bound to, 0 when there is none.
+  int boundPort() const;
+  int clientCount() const;
+
+ private:
+  struct Slot {
+    int socket = -1;
+    int64_t lastActivity = 0;   // connection, last complete request or last progress of a reply
+    std::vector<char> buffer;
+    int fill = 0;
+    std::string out;            // the reply being sent with its NUL; empty when none
+    size_t sent = 0;
+    ControlSession session;
+  };
+
+  void resetSlots();
+  void closeSlot(Slot& slot);
+  void accept(int64_t now);
+  void serve(Slot& slot, int64_t now);
+  // Sends what the socket takes of the slot's reply; false when the connection failed.
+  bool sendPending(Slot& slot, int64_t now);
+
+  ComInterface& iface_;
+  int port_;
+  int listen_ = -1;
+  int state_ = 0;
+  sockaddr_in address_{};
+  Slot slots_[kSlots];
+};

@@ -1,0 +1,63 @@
+// The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
+#include <string_view>
+
+#include "ControlCommands.h"
+#include "Node.h"
+#include "NodeList.h"
+#include "TreeLock.h"
+#include "Update.h"
+
+namespace {
+
+class TreeCommands : public ControlCommands {
+ public:
+  explicit TreeCommands(Node* root) : root_(root) {}
+
+  bool browse(const std::string& path, std::string* json, int64_t* taken) override {
+    Node* node = root_->pathToNode(path);
+    if (node == nullptr) return false;
+    // Taken before the JSON is built: a change made meanwhile is reported by the next "read " as well.
+    *taken = tree_time_now();
+    *json = node->getJSON(DESC_FULL, true);
+    return true;
+  }
+
+  bool read(const std::string& path, int64_t since, std::string* json, int64_t* taken) override {
+    Node* node = root_->pathToNode(path);
+    if (node == nullptr) return false;
+    *taken = tree_time_now();
+    *json = node->getJSON_after(DESC_STYLE, true, nullptr, true, since, true);
+    return true;
+  }
+
+  void write(const std::string& line) override { root_->parseJSON(line); }
+
+  std::string listCommand(const std::string& line, const std::string& argument) override {
+    size_t colon = argument.find(':');
+    if (colon == std::string::npos) return "";
+    Node* node = root_->pathToNode(argument.substr(0, colon));
+    if (node == nullptr || std::string_view(node->getType()) != "list") return "";
+    auto* list = static_cast<NodeList*>(node);
+    std::string_view word(line.data(), line.size() - argument.size());
+    if (word == "dwrite ") {
+      list->parseWriteJSON(argument);  // the status tells the client what the list expects next
+      return "dwrite " + list->writeStatusJSON();
+    }
+    if (word == "dswap ") return list->parseSwapJSON(argument) ? line : "";
+    if (word == "dmove ") return list->parseMoveJSON(argument) ? line : "";
+    return list->parseReadJSON(argument);  // "dread "
+  }
+
+  std::string updateStart(const std::string& argument) override { return Update::update_start(argument); }
+  std::string updateData(const std::string& argument) override { return Update::update_data(argument); }
+
+ private:
+  Node* root_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlCommands> make_tree_commands(Node* root) {
+  if (root == nullptr) return nullptr;
+  return std::make_unique<TreeCommands>(root);
+}

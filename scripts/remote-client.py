@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Line-based client of the unit's remote protocol, for the host simulation.
+
+Every line typed is sent as one request (NUL-terminated); "\\n" inside a line stands for the CR LF that separates
+command lines of one request. Replies are printed with their CR LF shown as line breaks.
+
+  scripts/remote-client.py                  # TCP, 127.0.0.1:8080
+  scripts/remote-client.py --tcp HOST:PORT
+  scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal under the data folder
+  scripts/remote-client.py --password PW    # answers each login token with the digest of PW
+
+Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}".
+"""
+import argparse
+import hashlib
+import os
+import select
+import socket
+import sys
+import time
+import tty
+
+SALT = "quintarvello"
+
+
+def digest(text):
+    return hashlib.sha256((text + SALT).encode()).hexdigest()[:16].upper()
+
+
+class TcpLink:
+    def __init__(self, address):
+        host, _, port = address.rpartition(":")
+        self.sock = socket.create_connection((host or "127.0.0.1", int(port)))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError("connection closed")
+        return data
+
+
+class SerialLink:
+    """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0."""
+
+    def __init__(self, data_dir):
+        self.master, slave = os.openpty()
+        tty.setraw(self.master)
+        name = os.ttyname(slave)
+        os.close(slave)
+        link = os.path.join(data_dir, "dev", "ttyGS0")
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(name, link)
+        print(f"serial cable: {link} -> {name} (the unit opens it within 2 s)", file=sys.stderr)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def recv(self):
+        while True:
+            try:
+                return os.read(self.master, 65536)
+            except OSError:  # the unit has not opened its end yet
+                time.sleep(0.1)
+
+
+def exchange(link, request, pending=b""):
+    link.send(request.encode("utf-8", "surrogateescape") + b"\0")
+    buffer = pending
+    while b"\0" not in buffer:
+        ready, _, _ = select.select([link.sock if isinstance(link, TcpLink) else link.master], [], [], 30)
+        if not ready:
+            raise TimeoutError("no reply within 30 s")
+        buffer += link.recv()
+    reply, _, rest = buffer.partition(b"\0")
+    return reply.decode("utf-8", "replace"), rest
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tcp", default="127.0.0.1:8080")
+    parser.add_argument("--serial", action="store_true")
+    parser.add_argument("--password")
+    args = parser.parse_args()
+    data_dir = os.environ.get("QUINTARVELLO_DATA", os.path.join(os.getcwd(), "run"))
+    link = SerialLink(data_dir) if args.serial else TcpLink(args.tcp)
+
+    token = None
+    rest = b""
+    if args.password is not None:
+        # A first, empty request fetches the token that the next request answers.
+        reply, rest = exchange(link, "\r\n", rest)
+        token = reply[6:22] if reply.startswith("token ") else None
+    for line in sys.stdin:
+        request = line.rstrip("\n").replace("\\n", "\r\n")
+        if args.password is not None and token is not None:
+            request = f"token {digest(args.password + token)}\r\n{request}"
+        reply, rest = exchange(link, request, rest)
+        if reply.startswith("token "):
+            token = reply[6:22]
+        print(reply.replace("\r\n", "\n"), flush=True)
+
+
+if __name__ == "__main__":
+    main()

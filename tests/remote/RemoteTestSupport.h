@@ -1,0 +1,207 @@
+// Test doubles and clients for the remote protocol tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ControlCommands.h"
+#include "Security.h"
+#include "TreeLock.h"
+#include "esp_port.h"
+
+namespace remotetest {
+
+// A small tree of named lines in place of the parameter tree (stamped by the tree's clock, which never repeats): "browse " lists every node under a path, "read "
+// the ones changed after the given time (a node without children always its own line).
+class FakeCommands : public ControlCommands {
+ public:
+  struct Entry {
+    std::string path;
+    std::string value;
+    int64_t time = 0;
+  };
+
+  FakeCommands() {
+    add("root", "");
+    add("root\\sys", "");
+    add("root\\sys\\name", "unit");
+    add("root\\app", "");
+    add("root\\app\\gain", "1.00");
+  }
+  void add(const std::string& path, const std::string& value) { entries.push_back({path, value, tree_time_now()}); }
+  Entry* find(const std::string& path) {
+    for (auto& e : entries)
+      if (e.path == path) return &e;
+    return nullptr;
+  }
+  // Changes a value now, as the user interface would.
+  void change(const std::string& path, const std::string& value) {
+    Entry* e = find(path);
+    e->value = value;
+    e->time = tree_time_now();
+  }
+  static std::string line(const Entry& e) { return e.path + ":{\"value\":\"" + e.value + "\"}"; }
+  bool under(const Entry& e, const std::string& path) const {
+    return e.path == path || e.path.rfind(path + "\\", 0) == 0;
+  }
+  bool hasChildren(const std::string& path) const {
+    for (auto& e : entries)
+      if (e.path.rfind(path + "\\", 0) == 0) return true;
+    return false;
+  }
+  std::string collect(const std::string& path, bool onlyChanged, int64_t since) {
+    std::string out;
+    for (auto& e : entries) {
+      if (!under(e, path)) continue;
+      if (onlyChanged && e.time <= since) continue;
+      if (!out.empty()) out += "\r\n";
+      out += line(e);
+    }
+    return out;
+  }
+
+  bool browse(const std::string& path, std::string* json, int64_t* taken) override {
+    if (find(path) == nullptr) return false;
+    *taken = tree_time_now();
+    *json = collect(path, false, 0);
+    return true;
+  }
+  bool read(const std::string& path, int64_t since, std::string* json, int64_t* taken) override {
+    reads_since.push_back(since);
+    Entry* e = find(path);
+    if (e == nullptr) return false;
+    *taken = tree_time_now();
+    *json = hasChildren(path) ? collect(path, true, since) : line(*e);
+    return true;
+  }
+  void write(const std::string& node_line) override {
+    writes.push_back(node_line);
+    if (on_write) on_write(node_line);
+  }
+  std::string listCommand(const std::string& whole, const std::string& argument) override {
+    list_lines.push_back(whole);
+    return "L[" + argument + "]";
+  }
+  std::string updateStart(const std::string& argument) override { return "S[" + argument + "]"; }
+  std::string updateData(const std::string& argument) override { return "U[" + argument + "]"; }
+
+  std::vector<Entry> entries;
+  std::vector<std::string> writes;
+  std::vector<std::string> list_lines;
+  std::vector<int64_t> reads_since;
+  std::function<void(const std::string&)> on_write;
+};
+
+// A password the login service reads, as the password node would give it.
+struct TestPassword {
+  explicit TestPassword(std::string initial = "") : text(std::move(initial)) {
+    Security::initializeWith([this] { return text; }, "02:51:56:00:00:01");
+  }
+  ~TestPassword() { Security::initializeWith(nullptr, ""); }
+  std::string text;
+};
+
+// The "y" or "n" of a reply's token line, and what follows that line.
+inline char login_state(const std::string& reply) { return reply.size() >= 26 ? reply[23] : '?'; }
+inline std::string after_token(const std::string& reply) { return reply.size() >= 26 ? reply.substr(26) : ""; }
+
+// The token of a reply's first line ("token XXXXXXXXXXXXXXXX y|n\r\n").
+inline std::string token_of(const std::string& reply) {
+  if (reply.rfind("token ", 0) != 0 || reply.size() < 22) return "";
+  return reply.substr(6, 16);
+}
+
+// A TCP client on the loopback address, non-blocking after connect.
+class TcpClient {
+ public:
+  explicit TcpClient(int port, int receive_buffer = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Non-blocking from the start: the server accepts only while the test runs its passes.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    connected = r == 0;
+    pending = r != 0 && errno == EINPROGRESS;
+  }
+  // Runs `pass` until the connection is established; false when it failed.
+  bool waitConnected(const std::function<void()>& pass) {
+    for (int i = 0; i < 5000 && !connected && pending; i++) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        connected = error == 0;
+        pending = false;
+        break;
+      }
+      pass();
+      vTaskDelay(1000);
+    }
+    return connected;
+  }
+  ~TcpClient() { closeNow(); }
+  void closeNow() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN) return;
+      else if (pump) pump();
+    }
+  }
+  // Reads what is there; false once the server closed the connection.
+  bool poll() {
+    char b[65536];
+    for (;;) {
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n > 0) received.append(b, static_cast<size_t>(n));
+      else if (n == 0) return false;
+      else return errno == EAGAIN;
+    }
+  }
+  // Takes one complete reply (without its NUL) when one has arrived.
+  bool take(std::string* reply) {
+    size_t nul = received.find('\0');
+    if (nul == std::string::npos) return false;
+    *reply = received.substr(0, nul);
+    received.erase(0, nul + 1);
+    return true;
+  }
+
+  int fd = -1;
+  bool connected = false;
+  bool pending = false;
+  std::string received;
+  std::function<void()> pump;
+};
+
+// Runs `pass` (one service pass) with a short pause until `done` holds or about `limit_ms` have gone by.
+inline bool pump_until(const std::function<void()>& pass, const std::function<bool()>& done, int limit_ms = 10000) {
+  for (int waited = 0; waited <= limit_ms; waited += 2) {
+    pass();
+    if (done()) return true;
+    vTaskDelay(2000);
+  }
+  return false;
+}
+
+}  // namespace remotetest
