@@ -9,7 +9,8 @@
 class NodeItem;
 
 // The processing function of a block: works on one cycle (two rows of 16 samples) in place. A true result ends
-// the ring for this cycle. Audio thread: no lock, wait, allocation or I/O.
+// the ring for this cycle. `block` is the block's AudioBlock base (cast back through AudioBlock*, which matters
+// for blocks with more than one base). Audio thread: no lock, wait, allocation or I/O.
 using AudioExec = bool (*)(void* block, float (*cycle)[16]);
 
 class AudioBlock {

@@ -32,8 +32,12 @@ constexpr float kFadeInDone = 0.80999994f;    // just below 0.81
 constexpr float kPeakDecay = 0.995f;
 constexpr float kClipLevel = 0.95f;
 
-float peak_db(float peak) { return std::min(std::max(20.0f * std::log10(peak + 1e-7f), -110.0f), 0.0f); }
-float ms_db(float ms) { return std::min(std::max(10.0f * std::log10(ms + 1e-13f), -130.0f), 0.0f); }
+float peak_db(float peak) {
+  return std::min(std::max(20.0f * std::log10(peak + 1e-7f), -110.0f), 0.0f);
+}
+float ms_db(float ms) {
+  return std::min(std::max(10.0f * std::log10(ms + 1e-13f), -130.0f), 0.0f);
+}
 
 }  // namespace
 
@@ -107,8 +111,8 @@ void AudioProcessor::displayInfo() {
 }
 
 void AudioProcessor::createLevelNodes(bool meters) {
-  auto* folder = new NodeItem(tree_anchors::system_node(), meters ? "_meters" : "_disabled_meters", "VU Meters", "",
-                              "vfolder");
+  auto* folder =
+      new NodeItem(tree_anchors::system_node(), meters ? "_meters" : "_disabled_meters", "VU Meters", "", "vfolder");
   lin_meter = new NodeFloat(folder, "_in0", "In 1 Peak", -110, 0, 0, "dB", 0.5f, false);
   rin_meter = new NodeFloat(folder, "_in1", "In 2 Peak", -110, 0, 0, "dB", 0.5f, false);
   lout_meter = new NodeFloat(folder, "_out0", "Out 1 Peak", -110, 0, 0, "dB", 0.5f, false);
@@ -128,8 +132,8 @@ void AudioProcessor::audioInitialize(bool meters) {
     int priority;
     int core;
   };
-  const Task tasks[] = {{audioLoop, "audioLoop", 59, 1}, {controlLoop, "controlLoop", 3, 0},
-                        {compileLoop, "compileLoop", 2, 0}};
+  const Task tasks[] = {
+      {audioLoop, "audioLoop", 59, 1}, {controlLoop, "controlLoop", 3, 0}, {compileLoop, "compileLoop", 2, 0}};
   for (const Task& t : tasks) {
     TaskHandle_t handle = 0;
     running_threads.fetch_add(1, std::memory_order_acq_rel);

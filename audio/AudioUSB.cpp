@@ -152,8 +152,12 @@ void print_supported_configurations(UsbAlsaBackend::Pcm pcm, const char* name) {
   qv_printf("I (%s): Buffer size: %lu - %lu frames\n", ALSA_TAG, r.buffer_min, r.buffer_max);
 }
 
-int init_alsa_capture() { return init_direction(true, &g_new_capture); }
-int init_alsa_playback() { return init_direction(false, &g_new_playback); }
+int init_alsa_capture() {
+  return init_direction(true, &g_new_capture);
+}
+int init_alsa_playback() {
+  return init_direction(false, &g_new_playback);
+}
 
 int init_alsa() {
   using namespace usb_alsa;
@@ -207,7 +211,9 @@ int alsa_write(int* buf, int frames) {
   return transfer_result(pcm, backend()->pcmWrite(pcm, reinterpret_cast<const int32_t*>(buf), frames));
 }
 
-int alsa_write_pcm(int* buf, int frames) { return alsa_write(buf, frames); }
+int alsa_write_pcm(int* buf, int frames) {
+  return alsa_write(buf, frames);
+}
 
 void update_alsa_status() {
   using namespace usb_alsa;
@@ -244,8 +250,7 @@ void update_alsa_status() {
     }
   }
   if (prepared_or_running(c) && prepared_or_running(p)) {
-    playback_pitch =
-        static_cast<float>(playback_delay.load(std::memory_order_relaxed) + 47872) * kMillionthsPerFrame;
+    playback_pitch = static_cast<float>(playback_delay.load(std::memory_order_relaxed) + 47872) * kMillionthsPerFrame;
     capture_pitch = static_cast<float>(48128 - capture_delay.load(std::memory_order_relaxed)) * kMillionthsPerFrame;
     smoothed_playback = static_cast<float>(0.1 * playback_pitch + 0.9 * smoothed_playback);
     smoothed_capture = static_cast<float>(0.1 * capture_pitch + 0.9 * smoothed_capture);
@@ -296,7 +301,9 @@ bool get_alsa_status() {
          backend()->pcmState(p) != UsbAlsaBackend::State::Disconnected;
 }
 
-bool alsa_is_card_ready() { return card_listed(); }
+bool alsa_is_card_ready() {
+  return card_listed();
+}
 
 // ---- AudioUSB ----
 
@@ -402,8 +409,8 @@ bool AudioUSB::compile() {
 }
 
 void AudioUSB::dump_info() {
-  qv_printf("W (%s): status = %d, buffer %d %d -- %d volume = %d %d %d mute = %d %d %d\n", TAG,
-            isActive() ? 1 : 0, static_cast<int>(usb_alsa::capture_delay.load(std::memory_order_relaxed)),
+  qv_printf("W (%s): status = %d, buffer %d %d -- %d volume = %d %d %d mute = %d %d %d\n", TAG, isActive() ? 1 : 0,
+            static_cast<int>(usb_alsa::capture_delay.load(std::memory_order_relaxed)),
             static_cast<int>(usb_alsa::playback_delay.load(std::memory_order_relaxed)),
             bytes_read.load(std::memory_order_relaxed),
             static_cast<int>(data_volume[0].load(std::memory_order_relaxed) * 100.0f),

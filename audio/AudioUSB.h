@@ -33,7 +33,9 @@ class AudioUSB {
   // Compile thread.
   static bool compile();
 
-  static bool isActive() { return initialized.load(std::memory_order_acquire) && active.load(std::memory_order_acquire); }
+  static bool isActive() {
+    return initialized.load(std::memory_order_acquire) && active.load(std::memory_order_acquire);
+  }
   static void dump_info();
 
   // Tests: a fresh process's state with this card backend (null: the ALSA one). Closes nothing.
@@ -56,8 +58,8 @@ class AudioUSB {
 int init_alsa();
 int init_alsa_capture();
 int init_alsa_playback();
-int alsa_read(int* buf, int frames);   // audio
-int alsa_write(int* buf, int frames);  // audio
+int alsa_read(int* buf, int frames);       // audio
+int alsa_write(int* buf, int frames);      // audio
 int alsa_write_pcm(int* buf, int frames);  // audio; the same as alsa_write
 void update_alsa_status();
 bool alsa_set_speed(bool playback, int value);

@@ -14,8 +14,16 @@ class UsbAlsaBackend {
   using Ctl = void*;  // an open control interface of the card; null: none
 
   // Hardware set-up steps in their order; a failing step is reported by pcmConfigure.
-  enum ConfigStep { kStepAny, kStepAccess, kStepFormat, kStepRate, kStepChannels, kStepPeriod, kStepBuffer,
-                    kStepApply };
+  enum ConfigStep {
+    kStepAny,
+    kStepAccess,
+    kStepFormat,
+    kStepRate,
+    kStepChannels,
+    kStepPeriod,
+    kStepBuffer,
+    kStepApply
+  };
   enum class State { Open, Setup, Prepared, Running, Xrun, Draining, Paused, Suspended, Disconnected };
   enum class Volume { Unavailable, NoElement, NoCaptureVolume, Read };
 

@@ -8,15 +8,19 @@ namespace {
 constexpr const char* kPcmName = "hw:CARD=UAC2Gadget,DEV=0";
 constexpr const char* kCtlName = "hw:CARD=UAC2Gadget";
 
-snd_pcm_t* pcm_of(UsbAlsaBackend::Pcm p) { return static_cast<snd_pcm_t*>(p); }
-snd_ctl_t* ctl_of(UsbAlsaBackend::Ctl c) { return static_cast<snd_ctl_t*>(c); }
+snd_pcm_t* pcm_of(UsbAlsaBackend::Pcm p) {
+  return static_cast<snd_pcm_t*>(p);
+}
+snd_ctl_t* ctl_of(UsbAlsaBackend::Ctl c) {
+  return static_cast<snd_ctl_t*>(c);
+}
 
 class AlsaUsbDevice : public UsbAlsaBackend {
  public:
   int pcmOpen(Pcm* pcm, bool capture) override {
     snd_pcm_t* handle = nullptr;
-    int err = snd_pcm_open(&handle, kPcmName, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                           SND_PCM_NONBLOCK);
+    int err =
+        snd_pcm_open(&handle, kPcmName, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     *pcm = err < 0 ? nullptr : handle;
     return err;
   }

@@ -61,7 +61,9 @@ inline AudioCycle constant_cycle(float left, float right) {
 }
 
 // A plain folder for ring blocks (item type "folder", so the ring accepts them).
-inline NodeItem* ring_folder(Node* parent, const char* id) { return new NodeItem(parent, id, id, "", "folder"); }
+inline NodeItem* ring_folder(Node* parent, const char* id) {
+  return new NodeItem(parent, id, id, "", "folder");
+}
 
 // Fresh engine, codec registry and USB path for every test, with a small tree published as root, app and sys.
 class EngineTest : public qvtest::DataDirTest {

@@ -219,7 +219,8 @@ class FakeUsbCard : public UsbAlsaBackend {
     auto* h = static_cast<Handle*>(pcm);
     bool bad = h == nullptr || !h->open || (needsConfigured && !h->configured);
     if (bad) {
-      if (misuses_++ == 0) first_misuse_ = std::string(what) + (h == nullptr ? " null" : (!h->open ? " closed" : " unconfigured"));
+      if (misuses_++ == 0)
+        first_misuse_ = std::string(what) + (h == nullptr ? " null" : (!h->open ? " closed" : " unconfigured"));
       return nullptr;
     }
     return h;

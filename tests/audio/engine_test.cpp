@@ -1,12 +1,15 @@
 // The block ring, the per-cycle body, the recompile crossfade and the meters, driven cycle by cycle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "EngineHarness.h"
+#include "HostAudio.h"
 #include "NodeFloat.h"
 #include "port_log.h"
 
@@ -45,7 +48,9 @@ class TestBlock : public AudioBlock {
   int compiles = 0;
 };
 
-std::vector<std::string> ran() { return std::vector<std::string>(g_ran, g_ran + g_ranCount); }
+std::vector<std::string> ran() {
+  return std::vector<std::string>(g_ran, g_ran + g_ranCount);
+}
 
 class Engine : public EngineTest {
  protected:
@@ -128,7 +133,7 @@ TEST_F(Engine, BlockEndingTheRingStopsLaterBlocksButNotTheCycle) {
   EXPECT_FLOAT_EQ(codec.outputs[0].samples[0][3], 0.4f);
   EXPECT_FLOAT_EQ(codec.outputs[0].samples[1][3], -0.4f);
   EXPECT_FLOAT_EQ(AudioProcessor::out_meter[0].load(), 0.4f);  // output meters measured the shortened ring
-  EXPECT_EQ(AudioProcessor::debounceBufferWrite, 16);         // and the crossfade recorded the cycle
+  EXPECT_EQ(AudioProcessor::debounceBufferWrite, 16);          // and the crossfade recorded the cycle
   EXPECT_FLOAT_EQ(AudioProcessor::debounceBuffer[0], 0.4f);
 }
 
@@ -441,3 +446,61 @@ TEST_F(Engine, CyclesAllocateNothing) {
 }
 
 }  // namespace
+
+// ---- The engine threads on the host's silent codec, as the program starts them ----
+
+class CountingBlock : public AudioBlock {
+ public:
+  explicit CountingBlock(NodeItem* parent) : AudioBlock("Counter", parent, &CountingBlock::run, 0) {}
+  static bool run(void* self, float (*)[16]) {
+    static_cast<CountingBlock*>(static_cast<AudioBlock*>(self))->runs.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  bool compile() override {
+    compiles.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  std::atomic<long> runs{0};
+  std::atomic<long> compiles{0};
+};
+
+// Waits for a condition for at most 20 s (a liveness bound, not a timing check).
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 20000 && !condition(); i++) vTaskDelay(1000);
+  return condition();
+}
+
+TEST(EngineThreads, InitializeRunsTheEngineOnTheSilentCodec) {
+  qvtest::TempDataDir data;
+  Storage::resetForTest();
+  AudioProcessor::resetForTest();
+  AudioUSB::resetForTest(nullptr);
+  Codec::clear();
+  auto* root = new NodeItem(nullptr, "root", "Root", "", "folder");
+  auto* sys = new NodeItem(root, "sys", "System", "", "folder");
+  tree_anchors::publish(root, nullptr, sys);
+  CountingBlock counter(ring_folder(root, "ring"));
+  unsetenv(kHostAudioEnv);
+  Codec::initialize();
+  ASSERT_NE(Codec::getActiveCodec(), nullptr);
+  AudioUSB::initialize(false);
+  {
+    LogCapture log;
+    AudioProcessor::audioInitialize(true);
+    EXPECT_TRUE(log.contains("I (AudioProcessor): Chain item 1: Counter ("));
+  }
+  EXPECT_NE(root->pathToNode("root\\sys\\_meters\\_in0"), nullptr);
+  EXPECT_NE(root->pathToNode("root\\sys\\_meters\\_out1"), nullptr);
+  EXPECT_TRUE(eventually([&] { return counter.runs.load() > 30 && counter.compiles.load() > 3; }));
+  // A crossfade requested from this thread runs through and returns to RUNNING.
+  ASSERT_TRUE(eventually([] { return AudioProcessor::compiler_handler.load() != 0; }));
+  AudioProcessor::debounce(nullptr);
+  EXPECT_TRUE(eventually([] { return AudioProcessor::getCompilerStatus() == RUNNING; }));
+  EXPECT_EQ(root->pathToNode("root\\usb\\_status")->toString(), "OFF");
+  AudioProcessor::stopThreadsForTest();
+  AudioProcessor::resetForTest();
+  Codec::clear();
+  Storage::resetForTest();
+  tree_anchors::publish(nullptr, nullptr, nullptr);
+}

@@ -32,7 +32,8 @@ void write_unit_file(const std::string& unit_path, const std::string& text) {
 
 constexpr const char* kCards = "/proc/asound/cards";
 constexpr const char* kState = "/sys/class/udc/fe980000.usb/state";
-constexpr const char* kGadgetLine = " 0 [UAC2Gadget     ]: UAC2_Gadget - UAC2_Gadget\n                      UAC2_Gadget 0\n";
+constexpr const char* kGadgetLine =
+    " 0 [UAC2Gadget     ]: UAC2_Gadget - UAC2_Gadget\n                      UAC2_Gadget 0\n";
 constexpr float kHalf = 1073741824.0f;  // 0.5 in the card's words
 
 class UsbPath : public EngineTest {

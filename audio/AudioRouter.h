@@ -1,0 +1,86 @@
+// The ring block that runs the user's effect chain as the routing grid (NodeRouter "router") describes it: cells
+// in grid order, serial stages on one signal, parallel groups fed the group's input and summed.
+//
+// Threads: the constructor and the registration operations (addBlock, setBlockDefault, addBlockFixed) run at
+// start-up; `compile()` on the compile thread; `exec` on the audio thread; the grid operations on the threads of
+// the pages, the protocol and preset recall (they touch only the grid node, under the tree lock).
+// What the compile thread hands the audio thread (the block of each cell, its link code and on/off state) is
+// published through atomics, a cell emptied before anything in it changes and filled only once its block is
+// reset and compiled. A block taken out of a cell is reset only after the audio thread has left the cycle that
+// may still be running it.
+// Ownership: the router and its grid node live until the process ends; the registered blocks are not owned.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AudioBlock.h"
+#include "AudioCycle.h"
+#include "ChainMembership.h"
+
+class NodeBlock;
+class NodeItem;
+class NodeRouter;
+
+class AudioRouter : public AudioBlock, public ChainMembership {
+ public:
+  AudioRouter(NodeItem* parent, int rows, int columns, int maxBlocks);
+
+  // Audio thread: runs the grid on the cycle in place; returns false. `router` is the router's AudioBlock.
+  static bool exec(void* router, float (*cycle)[16]);
+  // Compile thread: resolves, resets and compiles the grid's blocks; returns false.
+  bool compile() override;
+
+  // ---- Start-up: the blocks the grid may name ----
+  void addBlock(AudioBlock* block);
+  void setBlockDefault(AudioBlock* block, int row, int col);
+  void addBlockFixed(AudioBlock* block, int row, int col);
+
+  // ---- The grid (pages, protocol, presets) ----
+  NodeItem* getBlockAt(int row, int col);
+  NodeItem* getBlockAtPosition(const std::string& position);
+  void setBlockAt(NodeBlock* block, int row, int col);
+  std::vector<NodeItem*> getAvailableBlocks();
+  bool isBlockInChain(NodeBlock* block) const override;
+  int getColumns() const { return columns; }
+  std::string getPositionAt(int row, int col) const;
+  std::string getLinkAt(int row, int col) const;
+  bool setLinkAt(std::string link, int row, int col);
+  bool toggleLinkAt(int row, int col);
+  void setLinkFixedAt(bool fixed, int row, int col);
+  bool isLinkFixedAt(int row, int col) const;
+  bool isBlockFixedAt(int row, int col);
+  bool swapBlocksAt(int row, int colA, int colB);
+  void clearChain();
+  void loadDefaultChain();
+  NodeRouter* getRouter() const { return router; }
+
+  // The block the audio thread runs in a cell (tests and diagnostics).
+  AudioBlock* runningAt(int row, int col) const;
+
+ private:
+  bool inRange(int row, int col) const { return row >= 0 && row < rows && col >= 0 && col < columns; }
+  AudioBlock* registered(const std::string& path) const;
+
+  int rows;
+  int columns;
+  int cells;
+  int maxBlocks;
+  NodeRouter* router;
+  std::unique_ptr<std::atomic<AudioBlock*>[]> blocksNow;  // audio thread reads, compile thread writes
+  std::vector<AudioBlock*> blocksNew;                     // compile thread
+  std::unique_ptr<std::atomic<int>[]> links;              // audio thread reads, compile thread writes
+  std::unique_ptr<std::atomic<int>[]> enabled;            // audio thread reads, compile thread writes
+  std::map<std::string, AudioBlock*> registry;            // written at start-up only
+  std::unique_ptr<AudioCycle[]> work;                     // audio thread
+  std::unique_ptr<AudioCycle[]> split;                    // audio thread
+  std::unique_ptr<AudioCycle[]> acc;                      // audio thread
+  std::unique_ptr<int[]> branchCount;                     // audio thread
+  // Compile thread: blocks taken out of a cell and not yet known to be out of the audio thread's hands, and the
+  // audio cycle mark taken after they were taken out.
+  std::vector<AudioBlock*> retired;
+  uint64_t retiredMark = 0;
+};
