@@ -96,9 +96,10 @@ float locked_rate(Tempo* tempo, NodeFloat* rate, NodeEnum* subdivision, NodeEnum
 }
 
 ModulationsEngine::ModulationsEngine(NodeItem* parent, Tempo* t, bool isStereo)
-    : AudioBlock("ModulationsEngine", parent, &ModulationsEngine::run, isStereo ? 0 : 1), tempo(t), stereo(isStereo) {
+    : EffectBlock("ModulationsEngine", parent, &effect_exec<ModulationsEngine>, isStereo ? 0 : 1),
+      tempo(t),
+      stereo(isStereo) {
   modulationsEngine_initReferenceShapes();
-  onOff = new NodeOnOff(parent, "Enable", "OFF");
   mode = new NodeEnum(parent, "mode", "Mode", {"Chorus", "Flanger", "Phaser"}, "Chorus");
   NodeItem* rateFolder = new NodeItem(parent, "rate", "Rate", "partempo", "module");
   rate = new NodeFloat(rateFolder, "rawdata", "Rate", 0.05f, 8.0f, 1.0f, "Hz", 0.15f, false);
@@ -128,13 +129,12 @@ ModulationsEngine::ModulationsEngine(NodeItem* parent, Tempo* t, bool isStereo)
   tremoloStereoPhase =
       stereo ? new NodeFloat(tr, "sphase", "Stereo Phase", 0.0f, 180.0f, 0.0f, "deg", 0.5f, false, 0) : nullptr;
 
-  for (Node* n : {static_cast<Node*>(onOff), static_cast<Node*>(depth), static_cast<Node*>(dryWet),
+  for (Node* n : {static_cast<Node*>(depth), static_cast<Node*>(dryWet),
                   static_cast<Node*>(level), static_cast<Node*>(emphasis), static_cast<Node*>(hiCut),
                   static_cast<Node*>(loCut), static_cast<Node*>(tremoloOnOff), static_cast<Node*>(tremoloDepth),
                   static_cast<Node*>(tremoloWave)}) {
     n->setLinkable(true);
   }
-  onOff->setOnChange(AudioProcessor::debounce);
   tremoloOnOff->setOnChange(AudioProcessor::debounce);
 
   lineL = qv::alloc_floats16(kLine);
@@ -159,7 +159,7 @@ ModulationsEngine::ModulationsEngine(NodeItem* parent, Tempo* t, bool isStereo)
 bool ModulationsEngine::compile() {
   Compiled& c = record.edit();
   const bool on = !onOff->isValue("OFF");
-  c.active = on && extOnOff.load(std::memory_order_relaxed);
+  c.active = compileActive();
   c.phaser = mode->isValue("Phaser");
   const bool flanger = mode->isValue("Flanger");
   const bool chorus = mode->isValue("Chorus");

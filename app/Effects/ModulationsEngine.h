@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "AlignedNew.h"
-#include "AudioBlock.h"
+#include "EffectBlock.h"
 #include "PublishedRecord.h"
 #include "QuadBiquad.h"
 
@@ -44,7 +44,7 @@ float signf(float x);
 // factor. A locked tempo of 0 (an unknown or empty source) falls back to the node's own rate.
 float locked_rate(Tempo* tempo, NodeFloat* rate, NodeEnum* subdivision, NodeEnum* lock);
 
-class ModulationsEngine : public AudioBlock {
+class ModulationsEngine : public EffectBlock {
  public:
   QV_CLASS_ALLOCATOR(ModulationsEngine)
 
@@ -61,9 +61,7 @@ class ModulationsEngine : public AudioBlock {
   static void levelBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
   static float phaserStageExec(PhaserAllpass* stage, float a, float x);
 
-  NodeOnOff* getOnOff() const { return onOff; }
   NodeOnOff* getTremoloOnOff() const { return tremoloOnOff; }
-  void setExtOnOff(bool on) { extOnOff.store(on, std::memory_order_relaxed); }
 
   // What compile() hands to the audio thread (tests read it through compiled()).
   struct Compiled {
@@ -89,9 +87,6 @@ class ModulationsEngine : public AudioBlock {
   float lfoPhase() const { return phase; }
 
  private:
-  static bool run(void* self, float (*cycle)[16]) { return exec(static_cast<ModulationsEngine*>(self), cycle); }
-
-  NodeOnOff* onOff;
   NodeEnum* mode;
   NodeFloat* rate;
   NodeFloat* depth;
@@ -112,7 +107,6 @@ class ModulationsEngine : public AudioBlock {
   NodeFloat* tremoloDepth;
   NodeFloat* tremoloStereoPhase;
   NodeFloat* tremoloWave;
-  std::atomic<bool> extOnOff{true};
   bool stereo;
   Level* levelStage;
   qv::PublishedRecord<Compiled> record;

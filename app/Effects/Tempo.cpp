@@ -13,7 +13,7 @@
 #include "esp_port.h"
 
 Tempo::Tempo(NodeItem* parent, NodePreset* preset)
-    : AudioBlock("Tempo", parent, reinterpret_cast<AudioExec>(&Tempo::exec), 1) {
+    : AudioBlock("Tempo", parent, &effect_exec<Tempo>, 1) {
   tempoNode = new NodeFloat(parent, "tempo_bpm", "Global TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1);
   if (Node* root = tree_anchors::root_node()) {
     midiTempo = new NodeControlMidiTempo(root, "midi_tempo", "MIDI Clock", tempoNode);

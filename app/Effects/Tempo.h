@@ -13,6 +13,7 @@
 
 #include "AlignedNew.h"
 #include "AudioBlock.h"
+#include "EffectBlock.h"
 
 class Node;
 class NodeEnum;
