@@ -8,9 +8,16 @@
 
 #include "AudioBlock.h"
 #include "AudioCycle.h"
+#include "Node.h"
 #include "RealTime.h"
 
 namespace fx2test {
+
+// The node at a path below a block folder ("trfolder\\rate\\lock"), cast to its class; null when absent.
+template <class N>
+N* child(Node* folder, const std::string& relative) {
+  return static_cast<N*>(folder->pathToNode(folder->getPath() + "\\" + relative));
+}
 
 // Mean frequency from the upward zero crossings of x[from..], crossing instants interpolated linearly.
 inline double crossing_frequency(const std::vector<float>& x, size_t from) {
