@@ -35,7 +35,8 @@ class BandShift {
       if (st > 0.0f) {
         ta = std::max(32.0f * ratio * ratio, p0 * std::sqrt(ratio));
         tf = std::max(32.0f * ratio, p0 * ratio);
-        s.sensitivity[v] = ratio < 2.0f ? (k / c) * std::pow(ratio - 1.0f, 1.67f) : (k / c) * (1.0f + std::sqrt(ratio - 2.0f));
+        s.sensitivity[v] =
+            ratio < 2.0f ? (k / c) * std::pow(ratio - 1.0f, 1.67f) : (k / c) * (1.0f + std::sqrt(ratio - 2.0f));
       } else {
         ta = tf = std::max(p0, 32.0f);
         s.sensitivity[v] = 0.0f;

@@ -64,7 +64,8 @@ bool Chorus::compile() {
     const float r = 47000.0f + 27777.777f * x;
     c.wetGain = 47000.0f / r;
     const float k = (r * 1000000.0f / (1047000.0f + 27777.777f * x)) * 0.001152f;
-    for (QuadBiquad& q : levelHighPass) q.set_coeffs(k / (k + 1.0f), -k / (k + 1.0f), 0.0f, (1.0f - k) / (k + 1.0f), 0.0f);
+    for (QuadBiquad& q : levelHighPass)
+      q.set_coeffs(k / (k + 1.0f), -k / (k + 1.0f), 0.0f, (1.0f - k) / (k + 1.0f), 0.0f);
     cachedEffect = e;
   }
   record.publish();

@@ -6,8 +6,7 @@
 #include "NodeFloat.h"
 #include "NodeItem.h"
 
-DetuneChorus::DetuneChorus(NodeItem* parent)
-    : EffectBlock("Detune Chorus", parent, &effect_exec<DetuneChorus>, 0) {
+DetuneChorus::DetuneChorus(NodeItem* parent) : EffectBlock("Detune Chorus", parent, &effect_exec<DetuneChorus>, 0) {
   detuneL = new NodeFloat(parent, "dtnl", "Detune L", -25.0f, 25.0f, 10.0f, "cents", 0.5f, false, 0);
   detuneR = new NodeFloat(parent, "dtnr", "Detune R", -25.0f, 25.0f, -10.0f, "cents", 0.5f, false, 0);
   mix = new NodeFloat(parent, "mix", "Dry-Wet", 0.0f, 100.0f, 50.0f, "%", 0.5f, false, 0);

@@ -109,8 +109,8 @@ DynaComp::DynaComp(NodeItem* parent, NodePreset*) : EffectBlock("DynaComp", pare
   record.edit() = Compiled{false, 1.0f};
   record.publish();
   inputHighPass.set(0, 0.1, 0, 0, 1, 0.1, 0, 0);
-  otaInput.set(0, 2.06962842643015e-12, 1.0313548706604167e-12, 1.5e-16, 2.0222467055884536e-09,
-               1.0184254407287963e-09, 8.556853091818744e-12, 1.5e-16);
+  otaInput.set(0, 2.06962842643015e-12, 1.0313548706604167e-12, 1.5e-16, 2.0222467055884536e-09, 1.0184254407287963e-09,
+               8.556853091818744e-12, 1.5e-16);
   cleanLowPass.set(-3.9215686274509802, 0, 0, 0, 1, 1e-05, 0, 0);
   outputShelf.set(2, 1e-06, 0, 0, 1, 1e-06, 0, 0);
   outputHighPass.set(0, 0.0235, 0, 0, 1, 0.0235705, 0, 0);

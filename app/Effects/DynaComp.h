@@ -34,8 +34,7 @@ class DynaComp : public EffectBlock {
       int order;
     };
     // Compile thread (or the constructor): H(s) = (num0 + num1 s + num2 s^2 + num3 s^3) / (den0 + ... + den3 s^3).
-    void set(double num0, double num1, double num2, double num3, double den0, double den1, double den2,
-             double den3);
+    void set(double num0, double num1, double num2, double num3, double den0, double den1, double den2, double den3);
     // Audio thread: the newest complete coefficient set, taken once per cycle.
     const Coefficients& take() { return coefficients.read(); }
     const Coefficients& designed() const { return coefficients.edit(); }

@@ -21,8 +21,7 @@ void require(bool ok, const char* condition) {
 }
 
 float level_gain(float percent) {
-  return static_cast<float>((static_cast<double>(std::exp(percent * 0.01f * 3.469202f)) - 1.0) *
-                            0.032142857580768826);
+  return static_cast<float>((static_cast<double>(std::exp(percent * 0.01f * 3.469202f)) - 1.0) * 0.032142857580768826);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ static_assert(DetuneChorus::newAlignment() >= alignof(DetuneChorus) && DetuneCho
 
 class ChorusesTest : public fxtest::EffectTest {
  protected:
+  void SetUp() override {
+    EffectTest::SetUp();
+    fx2test::keep(root);
+  }
   static void set(NodeItem* folder, const char* path, float v) {
     NodeFloat* n = fx2test::child<NodeFloat>(folder, path);
     ASSERT_NE(n, nullptr) << path;
@@ -38,7 +42,8 @@ TEST_F(ChorusesTest, OffPassesBitIdenticalWhileTheLinesKeepRunning) {
   NodeBlock* fc = block("chorus");
   NodeBlock* ff = block("flanger");
   NodeBlock* fd = block("detune");
-  std::vector<AudioBlock*> blocks{new Chorus(fc), new Flanger(ff), new DetuneChorus(fd)};
+  std::vector<AudioBlock*> blocks{fx2test::keep(new Chorus(fc)), fx2test::keep(new Flanger(ff)),
+                                  fx2test::keep(new DetuneChorus(fd))};
   for (AudioBlock* b : blocks) {
     b->resetStatus();
     b->compile();
@@ -62,8 +67,8 @@ TEST_F(ChorusesTest, OffPassesBitIdenticalWhileTheLinesKeepRunning) {
 TEST_F(ChorusesTest, DelayTables) {
   NodeBlock* fc = block("chorus");
   NodeBlock* ff = block("flanger");
-  Chorus* chorus = new Chorus(fc);
-  Flanger* flanger = new Flanger(ff);
+  Chorus* chorus = fx2test::keep(new Chorus(fc));
+  Flanger* flanger = fx2test::keep(new Flanger(ff));
   EXPECT_NEAR(chorus->delayTable()[0], 245.76f, 1e-3);
   EXPECT_NEAR(chorus->delayTable()[128], 388.6f, 0.05);
   EXPECT_NEAR(chorus->delayTable()[256], 614.4f, 0.01);
@@ -77,7 +82,7 @@ TEST_F(ChorusesTest, DelayTables) {
 
 TEST_F(ChorusesTest, ChorusEffectLevelAndSaturation) {
   NodeBlock* f = block("chorus");
-  Chorus* chorus = new Chorus(f);
+  Chorus* chorus = fx2test::keep(new Chorus(f));
   chorus->getOnOff()->setValue("ON");
   set(f, "effect", 0.0f);
   chorus->compile();
@@ -101,7 +106,7 @@ TEST_F(ChorusesTest, ChorusEffectLevelAndSaturation) {
 
 TEST_F(ChorusesTest, FlangerResonanceZeroFeedsNothingBack) {
   NodeBlock* f = block("flanger");
-  Flanger* flanger = new Flanger(f);
+  Flanger* flanger = fx2test::keep(new Flanger(f));
   flanger->getOnOff()->setValue("ON");
   set(f, "res", 0.0f);
   set(f, "depth", 0.0f);
@@ -122,7 +127,7 @@ TEST_F(ChorusesTest, FlangerResonanceZeroFeedsNothingBack) {
 
 TEST_F(ChorusesTest, DetuneShiftsEachChannelByItsCents) {
   NodeBlock* f = block("detune");
-  DetuneChorus* dc = new DetuneChorus(f);
+  DetuneChorus* dc = fx2test::keep(new DetuneChorus(f));
   dc->getOnOff()->setValue("ON");
   set(f, "mix", 100.0f);
   dc->compile();
@@ -141,9 +146,9 @@ TEST_F(ChorusesTest, TailsStayCleanAndProcessingAllocatesNothing) {
   NodeBlock* fc = block("chorus");
   NodeBlock* ff = block("flanger");
   NodeBlock* fd = block("detune");
-  Chorus* chorus = new Chorus(fc);
-  Flanger* flanger = new Flanger(ff);
-  DetuneChorus* detune = new DetuneChorus(fd);
+  Chorus* chorus = fx2test::keep(new Chorus(fc));
+  Flanger* flanger = fx2test::keep(new Flanger(ff));
+  DetuneChorus* detune = fx2test::keep(new DetuneChorus(fd));
   set(ff, "res", 100.0f);
   for (AudioBlock* b : std::vector<AudioBlock*>{chorus, flanger, detune}) {
     static_cast<EffectBlock*>(b)->getOnOff()->setValue("ON");

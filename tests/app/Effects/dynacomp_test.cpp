@@ -1,12 +1,13 @@
 // The OTA compressor model: its tables against the circuit equations they solve, the OTA lookup at the end of
 // its table, compression of a rising level, the shared detector, the decaying tail while off, control voltages
 // within their rails, clean tails.
+#include "DynaComp.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "DynaComp.h"
 #include "EffectsHarness.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
@@ -20,8 +21,9 @@ class DynaCompTest : public fxtest::EffectTest {
  protected:
   void SetUp() override {
     EffectTest::SetUp();
+    fx2test::keep(root);
     folder = block("dyna_comp");
-    fx = new DynaComp(folder, nullptr);
+    fx = fx2test::keep(new DynaComp(folder, nullptr));
   }
   void set(const char* path, float v) { fx2test::child<NodeFloat>(folder, path)->setValue(v); }
   // Output amplitude of a 1 kHz sine of amplitude `amp` on the given channels after settling.

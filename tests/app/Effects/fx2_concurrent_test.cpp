@@ -22,7 +22,13 @@
 
 namespace {
 
-class EffectsTwoConcurrent : public fxtest::EffectTest {};
+class EffectsTwoConcurrent : public fxtest::EffectTest {
+ protected:
+  void SetUp() override {
+    EffectTest::SetUp();
+    fx2test::keep(root);
+  }
+};
 
 // Every float control below the folder, moved through its range by the compile thread.
 void wiggle(Node* folder, int pass) {
@@ -35,7 +41,7 @@ void wiggle(Node* folder, int pass) {
 }
 
 TEST_F(EffectsTwoConcurrent, CompileWhileTheAudioThreadRuns) {
-  auto* tempo = new Tempo(app, nullptr);
+  auto* tempo = fx2test::keep(new Tempo(app, nullptr));
   std::vector<std::pair<NodeBlock*, AudioBlock*>> blocks;
   auto add = [&](const char* id, auto make) {
     NodeBlock* f = block(id);
@@ -45,13 +51,13 @@ TEST_F(EffectsTwoConcurrent, CompileWhileTheAudioThreadRuns) {
     b->compile();
     blocks.emplace_back(f, b);
   };
-  add("delay", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new DelayEngine(f, tempo)); });
-  add("mod", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new ModulationsEngine(f, tempo)); });
-  add("chorus", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new Chorus(f)); });
-  add("flanger", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new Flanger(f)); });
-  add("detune", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new DetuneChorus(f)); });
-  add("dyna", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new DynaComp(f, nullptr)); });
-  add("pitch", [&](NodeBlock* f) { return static_cast<AudioBlock*>(new Harmonizer(f)); });
+  add("delay", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new DelayEngine(f, tempo))); });
+  add("mod", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new ModulationsEngine(f, tempo))); });
+  add("chorus", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new Chorus(f))); });
+  add("flanger", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new Flanger(f))); });
+  add("detune", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new DetuneChorus(f))); });
+  add("dyna", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new DynaComp(f, nullptr))); });
+  add("pitch", [&](NodeBlock* f) { return static_cast<AudioBlock*>(fx2test::keep(new Harmonizer(f))); });
   for (auto& [f, b] : blocks) {
     for (auto& [path, n] : f->getChildrenMap()) {
       if (std::string(n->getType()) == "enum" && std::string(n->getName()) != "lock") {

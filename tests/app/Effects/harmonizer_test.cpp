@@ -1,5 +1,7 @@
 // Harmonizer: each band's tracker on a pure tone, voices at their intervals on their pan sides, the voice 2
 // switch, the expression blend, the band layout, clean tails.
+#include "Harmonizer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 
 #include "BandShift.h"
 #include "EffectsHarness.h"
-#include "Harmonizer.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 #include "fx2_support.h"
@@ -62,8 +63,9 @@ class HarmonizerTest : public fxtest::EffectTest {
  protected:
   void SetUp() override {
     EffectTest::SetUp();
+    fx2test::keep(root);
     folder = block("pitch");
-    fx = new Harmonizer(folder);
+    fx = fx2test::keep(new Harmonizer(folder));
     fx->getOnOff()->setValue("ON");
   }
   void set(const char* path, float v) { fx2test::child<NodeFloat>(folder, path)->setValue(v); }
