@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "AudioProcessor.h"
@@ -65,6 +66,13 @@ inline NodeItem* ring_folder(Node* parent, const char* id) {
   return new NodeItem(parent, id, id, "", "folder");
 }
 
+// Trees built by the tests stay reachable until the process ends, as the unit's tree does (nodes are never
+// deleted).
+inline void keep_tree(Node* root) {
+  static auto* trees = new std::vector<Node*>;  // never destroyed, so still reachable when leaks are checked
+  trees->push_back(root);
+}
+
 // Fresh engine, codec registry and USB path for every test, with a small tree published as root, app and sys.
 class EngineTest : public qvtest::DataDirTest {
  protected:
@@ -76,6 +84,7 @@ class EngineTest : public qvtest::DataDirTest {
     root = new NodeItem(nullptr, "root", "Root", "", "folder");
     app = new NodeItem(root, "app", "App", "", "folder");
     sys = new NodeItem(root, "sys", "System", "", "folder");
+    keep_tree(root);
     tree_anchors::publish(root, app, sys);
     Codec::addInterface(&codec);
     Codec::search();
@@ -88,11 +97,19 @@ class EngineTest : public qvtest::DataDirTest {
     // Nodes live until the process ends, as on the unit.
   }
 
+  // Blocks made by a test are deleted after it, once the ring has forgotten them.
+  template <typename T>
+  T* own(T* object) {
+    owned.emplace_back(object);
+    return object;
+  }
+
   // Runs n cycles from the queued inputs.
   void run(int n) {
     for (int i = 0; i < n; i++) AudioProcessor::processBlock();
   }
 
+  std::vector<std::shared_ptr<void>> owned;  // destroyed after TearDown
   FeedCodec codec;
   NodeItem* root = nullptr;
   NodeItem* app = nullptr;

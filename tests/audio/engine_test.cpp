@@ -83,7 +83,8 @@ TEST_F(Engine, RingOrderFollowsPositions) {
     AudioProcessor::resetForTest();
     NodeItem* folder = ring_folder(root, "ring");
     std::vector<TestBlock*> blocks;
-    for (size_t i = 0; i < c.positions.size(); i++) blocks.push_back(new TestBlock(names[i], folder, c.positions[i]));
+    for (size_t i = 0; i < c.positions.size(); i++)
+      blocks.push_back(own(new TestBlock(names[i], folder, c.positions[i])));
     cycle();
     EXPECT_EQ(ran(), c.expected) << c.name;
   }
@@ -109,7 +110,7 @@ TEST_F(Engine, RingRefusesBlocksThatDoNotBelongInIt) {
 TEST_F(Engine, FullRingKeepsOneSlotFree) {
   NodeItem* folder = ring_folder(root, "ring");
   std::vector<TestBlock*> blocks;
-  for (int i = 0; i < 31; i++) blocks.push_back(new TestBlock("Member", folder, i % 2));
+  for (int i = 0; i < 31; i++) blocks.push_back(own(new TestBlock("Member", folder, i % 2)));
   TestBlock back("ExtraBack", folder, 0);
   TestBlock front("ExtraFront", folder, 1);
   EXPECT_FALSE(AudioProcessor::hasBlock(&back));
@@ -479,6 +480,7 @@ TEST(EngineThreads, InitializeRunsTheEngineOnTheSilentCodec) {
   Codec::clear();
   auto* root = new NodeItem(nullptr, "root", "Root", "", "folder");
   auto* sys = new NodeItem(root, "sys", "System", "", "folder");
+  enginetest::keep_tree(root);
   tree_anchors::publish(root, nullptr, sys);
   CountingBlock counter(ring_folder(root, "ring"));
   unsetenv(kHostAudioEnv);

@@ -79,11 +79,11 @@ class Router : public EngineTest {
   }
   // A one-row grid of `columns` with the given effects registered.
   AudioRouter* makeRouter(int columns) {
-    router = new AudioRouter(ring_folder(app, "chain"), 1, columns, columns);
+    router = own(new AudioRouter(ring_folder(app, "chain"), 1, columns, columns));
     return router;
   }
   TestEffect* effect(const char* id, float gain, float offset, float tail = 0.0f) {
-    auto* e = new TestEffect(fx, id, gain, offset, tail);
+    auto* e = own(new TestEffect(fx, id, gain, offset, tail));
     router->addBlock(e);
     return e;
   }
@@ -208,9 +208,9 @@ TEST_F(Router, GridTextNamingUnknownPathsLeavesThoseCellsEmpty) {
 
 TEST_F(Router, FixedAndDefaultBlocks) {
   makeRouter(4);
-  auto* fixed = new TestEffect(fx, "input", 1.0f, 0.0f);
-  auto* def = new TestEffect(fx, "comp", 1.0f, 0.0f);
-  auto* loose = new TestEffect(fx, "loose", 1.0f, 0.0f);
+  auto* fixed = own(new TestEffect(fx, "input", 1.0f, 0.0f));
+  auto* def = own(new TestEffect(fx, "comp", 1.0f, 0.0f));
+  auto* loose = own(new TestEffect(fx, "loose", 1.0f, 0.0f));
   LogCapture log;
   router->addBlockFixed(fixed, 0, 0);
   router->addBlock(def);
@@ -237,7 +237,7 @@ TEST_F(Router, FixedAndDefaultBlocks) {
 TEST_F(Router, PlacingBlocksChecksRegistrationAndUniqueness) {
   makeRouter(4);
   TestEffect* a = effect("a", 1.0f, 0.0f);
-  auto* stranger = new TestEffect(fx, "stranger", 1.0f, 0.0f);
+  auto* stranger = own(new TestEffect(fx, "stranger", 1.0f, 0.0f));
   LogCapture log;
   router->setBlockAt(stranger->folder(), 0, 1);
   EXPECT_TRUE(log.contains("ERROR (AudioRouter): Block is not registered = root\\app\\fx\\stranger\n"));
@@ -345,12 +345,13 @@ TEST(EngineConcurrent, GridChangesWhileAudioRunsNeverResetARunningBlock) {
   Codec::search();
   auto* root = new NodeItem(nullptr, "root", "Root", "", "folder");
   auto* app = new NodeItem(root, "app", "App", "", "folder");
+  enginetest::keep_tree(root);
   tree_anchors::publish(root, app, nullptr);
-  auto* router = new AudioRouter(ring_folder(app, "chain"), 1, 6, 6);
-  auto* spy = new SpyBlock(app);
-  auto* other = new TestEffect(app, "other", 1.0f, 0.0f);
-  router->addBlock(spy);
-  router->addBlock(other);
+  auto router = std::make_unique<AudioRouter>(ring_folder(app, "chain"), 1, 6, 6);
+  auto spy = std::make_unique<SpyBlock>(app);
+  auto other = std::make_unique<TestEffect>(app, "other", 1.0f, 0.0f);
+  router->addBlock(spy.get());
+  router->addBlock(other.get());
   router->setBlockAt(static_cast<NodeBlock*>(spy->getParent()), 0, 0);
   router->setBlockAt(other->folder(), 0, 1);
 

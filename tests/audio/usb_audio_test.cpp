@@ -314,6 +314,7 @@ TEST(UsbAudioConcurrent, UnplugAndStreamStopsWhileAudioRuns) {
   FakeUsbCard card;
   AudioUSB::resetForTest(&card);
   auto* root = new NodeItem(nullptr, "root", "Root", "", "folder");
+  enginetest::keep_tree(root);
   tree_anchors::publish(root, nullptr, nullptr);
   write_unit_file(kCards, kGadgetLine);
   write_unit_file(kState, "configured\n");

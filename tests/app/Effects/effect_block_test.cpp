@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "BandEqN.h"
+#include "Compressor.h"
+#include "Crossover.h"
 #include "EffectBlock.h"
 #include "EffectsHarness.h"
+#include "Equalizer.h"
+#include "Expr.h"
+#include "Input.h"
+#include "IrLoader.h"
+#include "Mixer.h"
+#include "NamPlayer.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 
@@ -45,7 +54,21 @@ struct alignas(64) WideEffectState {
   QV_CLASS_ALLOCATOR(WideEffectState)
   float lanes[16];
 };
-static_assert(Doubler::newAlignment() >= alignof(Doubler) && Doubler::newAlignment() >= 16);
+template <class T>
+constexpr bool allocator_aligns() {
+  return T::newAlignment() >= alignof(T) && T::newAlignment() % 16 == 0;
+}
+static_assert(allocator_aligns<Doubler>());
+static_assert(allocator_aligns<Input>());
+static_assert(allocator_aligns<InputCore>());
+static_assert(allocator_aligns<Mixer>());
+static_assert(allocator_aligns<BandEqN>());
+static_assert(allocator_aligns<Equalizer>());
+static_assert(allocator_aligns<Compressor>());
+static_assert(allocator_aligns<Crossover>());
+static_assert(allocator_aligns<Expr>());
+static_assert(allocator_aligns<IrLoader>());
+static_assert(allocator_aligns<NamPlayer>());
 static_assert(WideEffectState::newAlignment() == 64);
 
 class EffectContract : public fxtest::EffectTest {};
