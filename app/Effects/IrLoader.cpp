@@ -27,7 +27,10 @@ void unit_impulse(float* h) {
 
 }  // namespace
 
-std::vector<IrLoader*> IrLoader::instances;
+std::vector<IrLoader*>& IrLoader::instances() {
+  static auto* all = new std::vector<IrLoader*>();
+  return *all;
+}
 
 IrLoader::IrLoader(NodeItem* parent_, Node* listParent, const char* listKey)
     : EffectBlock("IrLoader", parent_, &effect_exec<IrLoader>, 0) {
@@ -67,7 +70,7 @@ IrLoader::IrLoader(NodeItem* parent_, Node* listParent, const char* listKey)
   {
     TreeGuard guard;
     refused.assign(kSlots, false);
-    instances.push_back(this);
+    instances().push_back(this);
     for (int p = 0; p < kSlots; p++) checkSlot(p);
   }
   list->setOnDataChange(&IrLoader::listChanged);
@@ -94,7 +97,7 @@ void IrLoader::checkSlot(int position) {
 
 void IrLoader::listChanged(Node* node, int position) {
   TreeGuard guard;
-  for (IrLoader* loader : instances) {
+  for (IrLoader* loader : instances()) {
     if (loader->list == node) loader->checkSlot(position);
   }
 }

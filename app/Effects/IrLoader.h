@@ -82,5 +82,7 @@ class IrLoader : public EffectBlock {
   std::atomic<bool> clearHistories{false};
   std::vector<bool> refused;  // per storage slot; tree lock
 
-  static std::vector<IrLoader*> instances;  // start-up writes, callback reads (tree lock)
+  // Every loader built, for the list callback (start-up writes, callback reads; tree lock). Never destroyed, like
+  // the loaders themselves.
+  static std::vector<IrLoader*>& instances();
 };

@@ -75,7 +75,7 @@ class EffectContract : public fxtest::EffectTest {};
 
 TEST_F(EffectContract, EnableSwitchIsTheFirstChildAndGovernsTheFolder) {
   NodeBlock* folder = block("dbl");
-  auto* fx = new Doubler(folder);
+  auto* fx = fxtest::keep(new Doubler(folder));
   ASSERT_EQ(folder->childrenAt(0), fx->getOnOff());
   EXPECT_STREQ(fx->getOnOff()->getName(), "on_off");
   EXPECT_STREQ(fx->getOnOff()->getDisplayName(), "Enable");
@@ -99,7 +99,7 @@ TEST_F(EffectContract, ActiveFollowsSwitchAndExternalOnOffFromTheNextCompile) {
       {true, "OFF", false, false}, {false, "ON", false, true}, {false, "OFF", true, false},
   };
   for (const Case& c : cases) {
-    auto* fx = new Doubler(block("x"), c.external);
+    auto* fx = fxtest::keep(new Doubler(block("x"), c.external));
     fx->getOnOff()->setValue(c.sw);
     fx->setExtOnOff(c.ext);
     EXPECT_FALSE(fx->isActive()) << "takes effect only at compile()";
@@ -109,7 +109,7 @@ TEST_F(EffectContract, ActiveFollowsSwitchAndExternalOnOffFromTheNextCompile) {
 }
 
 TEST_F(EffectContract, InactiveCyclePassesBitIdenticalAndActiveUsesCurrentValues) {
-  auto* fx = new Doubler(block("dbl"));
+  auto* fx = fxtest::keep(new Doubler(block("dbl")));
   AudioCycle c = fxtest::constant_cycle(0.3f, -0.7f);
   c.samples[0][5] = std::nanf("");  // even a NaN passes untouched
   AudioCycle before = c;
@@ -129,7 +129,7 @@ TEST_F(EffectContract, InactiveCyclePassesBitIdenticalAndActiveUsesCurrentValues
 }
 
 TEST_F(EffectContract, SwitchChangeStartsTheRecompileCrossfade) {
-  auto* fx = new Doubler(block("dbl"));
+  auto* fx = fxtest::keep(new Doubler(block("dbl")));
   // Any thread other than the compile thread may start it; pretend a compile thread exists.
   AudioProcessor::setCompilerHandleForTest(static_cast<TaskHandle_t>(1));
   EXPECT_EQ(AudioProcessor::getCompilerStatus(), RUNNING);

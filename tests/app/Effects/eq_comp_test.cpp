@@ -47,7 +47,7 @@ class Eq : public fxtest::EffectTest {
 
 TEST_F(Eq, BandsLiftHalfTheirDecibelsAtTheirCentreAndLevelIsBroadband) {
   NodeBlock* folder = block("eq");
-  auto* eq = new Equalizer(folder);
+  auto* eq = fxtest::keep(new Equalizer(folder));
   const char* ids[] = {"on_off", "lo_cut", "lo_slope", "hi_cut", "hi_slope", "eq_nbands"};
   for (int i = 0; i < 6; i++) EXPECT_STREQ(folder->childrenAt(i)->getName(), ids[i]);
   EXPECT_STREQ(node<Node>(folder, "eq_nbands\\band_4")->getDisplayName(), "1.60k");
@@ -87,7 +87,7 @@ TEST_F(Eq, BandsLiftHalfTheirDecibelsAtTheirCentreAndLevelIsBroadband) {
 
 TEST_F(Eq, CutSlopesFollowButterworthMagnitudes) {
   NodeBlock* folder = block("eq");
-  auto* eq = new Equalizer(folder);
+  auto* eq = fxtest::keep(new Equalizer(folder));
   eq->getOnOff()->setValue("ON");
   node<NodeFloat>(folder, "lo_cut")->setValue(400.0f);
   struct Case {
@@ -113,7 +113,7 @@ TEST_F(Eq, CutSlopesFollowButterworthMagnitudes) {
 
 TEST_F(Eq, BandEqQuirks) {
   NodeItem* folder = block("sub");
-  auto* b = new BandEqN(folder, {100, 1000, 5000}, {2.0f, 3.0f}, false);
+  auto* b = fxtest::keep(new BandEqN(folder, {100, 1000, 5000}, {2.0f, 3.0f}, false));
   EXPECT_FLOAT_EQ(b->getQFactor(0), 1.4f);  // mismatched lengths
   EXPECT_FLOAT_EQ(b->getQFactor(9), 1.4f);
   EXPECT_FALSE(AudioProcessor::hasBlock(b));
@@ -137,7 +137,7 @@ class Comp : public Eq {};
 
 TEST_F(Comp, StudioSettlesAtTheCurvesReduction) {
   NodeBlock* folder = block("comp");
-  auto* comp = new Compressor(folder, nullptr);
+  auto* comp = fxtest::keep(new Compressor(folder, nullptr));
   comp->getOnOff()->setValue("ON");
   node<NodeEnum>(folder, "md")->setValue("Studio");
   node<NodeFloat>(folder, "threshold")->setValue(-40.0f);
@@ -167,7 +167,7 @@ TEST_F(Comp, StudioSettlesAtTheCurvesReduction) {
 
 TEST_F(Comp, DynIsVoicingAndMakeupWithoutSensitivityAndCompressesWithIt) {
   NodeBlock* folder = block("comp");
-  auto* comp = new Compressor(folder, nullptr);
+  auto* comp = fxtest::keep(new Compressor(folder, nullptr));
   comp->getOnOff()->setValue("ON");
   node<NodeFloat>(folder, "sensitivity")->setValue(0.0f);
   node<NodeFloat>(folder, "makeup")->setValue(0.0f);
@@ -198,7 +198,7 @@ TEST_F(Comp, PresetSaveLeavesTheStatusOut) {
   auto* list = new NodeList(root, "presets", "Presets", "preset", 4096, 3);
   auto* preset = new NodePreset(app, "preset", "Preset", "", list);
   NodeBlock* folder = block("comp");
-  auto* comp = new Compressor(folder, preset);
+  auto* comp = fxtest::keep(new Compressor(folder, preset));
   comp->compile();
   preset->saveAs(0, "p1");
   TreeGuard guard;
@@ -212,7 +212,7 @@ class Xover : public Eq {};
 
 TEST_F(Xover, BandsSumFlatAndSplitAsLinkwitzRiley) {
   NodeBlock* folder = block("xo");
-  auto* xo = new Crossover(folder);
+  auto* xo = fxtest::keep(new Crossover(folder));
   xo->getOnOff()->setValue("ON");
   xo->compile();
   for (float f : {100.0f, 700.0f, 1000.0f, 1500.0f, 8000.0f}) EXPECT_NEAR(gain_db(xo, f), 0.0, 0.02) << f;

@@ -23,7 +23,7 @@ class ExprBlock : public fxtest::EffectTest {
     fake_now = 1000000000;
     Expr::setClockForTest(&fake_clock);
     folder = block("exp");
-    ex = new Expr(folder);
+    ex = fxtest::keep(new Expr(folder));
     ex->getOnOff()->setValue("ON");
   }
   void TearDown() override {

@@ -61,7 +61,7 @@ class IrLoaderBlock : public fxtest::EffectTest {
   void SetUp() override {
     EffectTest::SetUp();
     folder = block("ir");
-    ir = new IrLoader(folder, root, "ir_list");
+    ir = fxtest::keep(new IrLoader(folder, root, "ir_list"));
   }
   template <class T>
   T* node(const char* rel) {
@@ -246,7 +246,7 @@ class EffectsConcurrent : public fxtest::EffectTest {};
 
 TEST_F(EffectsConcurrent, IrSelectionChangesWhileAudioRuns) {
   NodeBlock* folder = block("ir");
-  auto* ir = new IrLoader(folder, root, "ir_list");
+  auto* ir = fxtest::keep(new IrLoader(folder, root, "ir_list"));
   ir->getList()->setElementAt(0, "a", random_ir(1, 0.01f).data());
   ir->getList()->setElementAt(1, "b", random_ir(2, 0.01f).data());
   auto* sel = static_cast<NodeParList*>(folder->pathToNode(folder->getPath() + "\\ir"));

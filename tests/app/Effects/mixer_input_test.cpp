@@ -33,7 +33,7 @@ class InputStage : public fxtest::EffectTest {
 };
 
 TEST_F(InputStage, JacksRouteChannelsWithTrimmedGains) {
-  auto* in = new Input(settings);
+  auto* in = fxtest::keep(new Input(settings));
   EXPECT_TRUE(AudioProcessor::hasBlock(in));  // a ring block at the front
   static_cast<NodeFloat*>(settings->pathToNode(settings->getPath() + "\\gain1"))->setValue(6.0f);
   static_cast<NodeFloat*>(settings->pathToNode(settings->getPath() + "\\gain2"))->setValue(-3.0f);
@@ -64,7 +64,7 @@ TEST_F(InputStage, JacksRouteChannelsWithTrimmedGains) {
 }
 
 TEST_F(InputStage, ConnectedNodeMovesOnlyOnChange) {
-  auto* in = new Input(settings);
+  auto* in = fxtest::keep(new Input(settings));
   auto* shown = static_cast<NodeEnum*>(settings->pathToNode(settings->getPath() + "\\_connected2"));
   jack_bits[1] = 1;
   in->compile();
@@ -77,7 +77,7 @@ TEST_F(InputStage, ConnectedNodeMovesOnlyOnChange) {
 }
 
 TEST_F(InputStage, CoreMixesToMonoAndMutesAnUnpluggedJack) {
-  auto* in = new InputCore(settings);
+  auto* in = fxtest::keep(new InputCore(settings));
   in->compile();  // 0 dB: the trim alone
   EXPECT_FLOAT_EQ(in->getGain(), 1.334f);
   AudioCycle cyc = fxtest::constant_cycle(0.3f, 0.1f);
@@ -100,7 +100,7 @@ class MixerBlock : public fxtest::EffectTest {};
 TEST_F(MixerBlock, MatrixSumsProcessedAndAux) {
   NodeItem* folder = new NodeItem(app, "mix", "Mix", "", "folder");
   AudioCycle aux = fxtest::constant_cycle(0.5f, -0.25f);
-  auto* m = new Mixer(folder, aux.samples);
+  auto* m = fxtest::keep(new Mixer(folder, aux.samples));
   struct Case {
     float g[8];
     float left, right;  // processed L = 0.1, R = 0.2; aux L = 0.5, R = -0.25
@@ -128,7 +128,7 @@ TEST_F(MixerBlock, MatrixSumsProcessedAndAux) {
 TEST_F(MixerBlock, MissingAuxIsLoggedAndCountsAsSilence) {
   LogCapture log;
   NodeItem* folder = new NodeItem(app, "mix", "Mix", "", "folder");
-  auto* m = new Mixer(folder, nullptr);
+  auto* m = fxtest::keep(new Mixer(folder, nullptr));
   EXPECT_TRUE(log.contains("ERROR (Mixer): Error, aux_path not provided"));
   m->setMixerValue(1, 1, 0, 0, 1, 1, 0, 0);
   AudioCycle cyc = fxtest::constant_cycle(0.1f, 0.2f);

@@ -81,7 +81,7 @@ class NamPlayerTest : public fxtest::EffectTest {
   }
   NamPlayer* make(const char* id, bool dual = false, const char* key = "nam_drive") {
     folder = block(id);
-    return new NamPlayer(folder, root, nullptr, key, dual ? "Amps" : "Drives", dual ? "Nam Amp" : "Nam Drive", dual);
+    return fxtest::keep(new NamPlayer(folder, root, nullptr, key, dual ? "Amps" : "Drives", dual ? "Nam Amp" : "Nam Drive", dual));
   }
   template <class T>
   T* node(const char* rel) {
@@ -121,7 +121,7 @@ TEST_F(NamPlayerTest, NodesAndListAsBuilt) {
   EXPECT_EQ(p->getStatisticsChannel(), static_cast<int>(NamPlayer::instances.size()) - 1);
   // A second player given the same key shares the list.
   NodeBlock* other = block("amp2");
-  auto* q = new NamPlayer(other, root, nullptr, "nam_amp", "Amps", "Nam Amp");
+  auto* q = fxtest::keep(new NamPlayer(other, root, nullptr, "nam_amp", "Amps", "Nam Amp"));
   EXPECT_EQ(q->getList(), list);
 }
 
