@@ -56,6 +56,71 @@ std::string NodeListElement::getName() const {
 
 uint8_t* NodeListElement::getData() const { return isEmpty() ? nullptr : buffer.get() + kListNameArea; }
 
+bool NodeListElement::applyName(const std::string& name) {
+  if (buffer == nullptr || name.size() >= static_cast<size_t>(kListNameArea)) return false;
+  if (name == getName() && !(name.empty() && buffer[0] != 0)) return false;
+  std::memset(buffer.get(), 0, kListNameArea);
+  std::memcpy(buffer.get(), name.c_str(), name.size() + 1);
+  return true;
+}
+
+bool NodeListElement::applyData(const std::string& name, const void* data) {
+  if (buffer == nullptr || name.size() >= static_cast<size_t>(kListNameArea)) return false;
+  uint8_t* area = buffer.get() + kListNameArea;
+  size_t size = static_cast<size_t>(dataSize);
+  if (name == getName()) {
+    if (data == nullptr || std::memcmp(area, data, size) == 0) return false;
+    std::memmove(area, data, size);
+    return true;
+  }
+  std::memset(buffer.get(), 0, kListNameArea);
+  std::memcpy(buffer.get(), name.c_str(), name.size() + 1);
+  if (data == nullptr) {
+    // Written with the slot's next change.
+    std::memset(area, 0, size);
+    return false;
+  }
+  std::memmove(area, data, size);
+  return true;
+}
+
+void NodeListElement::setName(std::string name) {
+  bool changed;
+  {
+    TreeGuard guard;
+    changed = applyName(name);
+  }
+  if (changed) store();
+}
+
+void NodeListElement::setData(std::string name, const void* data) {
+  bool changed;
+  {
+    TreeGuard guard;
+    changed = applyData(name, data);
+  }
+  if (changed) store();
+}
+
+void NodeListElement::clear() {
+  {
+    TreeGuard guard;
+    if (buffer == nullptr) return;
+    buffer[0] = 0;
+  }
+  store();
+}
+
+void NodeListElement::swap(NodeListElement* other) {
+  {
+    TreeGuard guard;
+    if (other == nullptr || other == this || other->dataSize != dataSize || buffer == nullptr) return;
+    std::swap(buffer, other->buffer);
+  }
+  store();
+  other->store();
+}
+
 // ---- NodeList ----
 
 NodeList::NodeList(Node* parent, const char* id, const char* displayName, const char* itemType_, int elementSize_,
@@ -232,24 +297,7 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
     if (slot == nullptr || !validName(name)) return;
     int holder = indexOfLocked(name);
     if (holder >= 0 && holder != position) return;
-    uint8_t* record = slot->record();
-    uint8_t* area = record + kListNameArea;
-    size_t size = static_cast<size_t>(elementSize);
-    if (name == slot->getName()) {
-      if (data != nullptr && std::memcmp(area, data, size) != 0) {
-        std::memcpy(area, data, size);
-        toStore = slot;
-      }
-    } else {
-      std::memset(record, 0, kListNameArea);
-      std::memcpy(record, name.c_str(), name.size() + 1);
-      if (data != nullptr) {
-        std::memmove(area, data, size);
-        toStore = slot;
-      } else {
-        std::memset(area, 0, size);
-      }
-    }
+    if (slot->applyData(name, data)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
   TreeGuard guard;
@@ -264,12 +312,7 @@ void NodeList::setNameAt(int position, std::string name) {
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || indexOfLocked(name) >= 0) return;
     if (!name.empty() && !validName(name)) return;
-    if (name != slot->getName() || (name.empty() && slot->record()[0] != 0)) {
-      uint8_t* record = slot->record();
-      std::memset(record, 0, kListNameArea);
-      std::memcpy(record, name.c_str(), name.size() + 1);
-      toStore = slot;
-    }
+    if (slot->applyName(name)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
   TreeGuard guard;

@@ -46,7 +46,18 @@ class NodeListElement : public Storable {
   void* getStorageData(int* length) override;
   std::string storageName() const override { return elementId; }
 
-  // The following read and change the record in memory; tree lock held by the caller.
+  // Record operations that write the file themselves (the list's operations use the apply forms below).
+  // setName: refused for 128 characters or more, nothing when unchanged. setData: as NodeList::setElementAt on
+  // this slot. clear: writes NUL into byte 0 of the name. swap: exchanges whole records of equal size.
+  void setName(std::string name);
+  void setData(std::string name, const void* data);
+  void clear();
+  void swap(NodeListElement* other);
+
+  // The following read and change the record in memory; tree lock held by the caller. The apply forms return
+  // whether the record must be written.
+  bool applyName(const std::string& name);
+  bool applyData(const std::string& name, const void* data);
   bool isEmpty() const;
   std::string getName() const;
   uint8_t* getData() const;

@@ -80,6 +80,8 @@ std::vector<uint8_t> pattern(size_t size, int seed) {
   return v;
 }
 
+std::string bytes_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 class NodeListTest : public qvtest::DataDirTest {
  protected:
   void SetUp() override {
@@ -529,4 +531,38 @@ TEST_F(NodeListTest, SlotKeyCollisionsAreReported) {
   a.setElementAt(0, "a", pattern(4, 1).data());
   b.setElementAt(0, "b", pattern(4, 2).data());
   EXPECT_EQ(readFile(storage_key("root\\" + first + ":0")).substr(0, 2), std::string("a\0", 2));
+}
+
+TEST_F(NodeListTest, SlotRecordOperations) {
+  NodeListElement a;
+  a.setDataSize(8);  // no id yet: nothing
+  EXPECT_EQ(a.getDataSize(), 0);
+  a.setElmId("root\\solo:0");
+  a.setDataSize(8);
+  a.createId();
+  NodeListElement b;
+  b.setElmId("root\\solo:1");
+  b.setDataSize(8);
+  b.createId();
+  NodeListElement other;
+  other.setElmId("root\\solo:2");
+  other.setDataSize(4);
+  other.createId();
+
+  a.setData("first", pattern(8, 1).data());
+  EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(0, 6), std::string("first\0", 6));
+  a.setName(std::string(128, 'z'));
+  EXPECT_EQ(a.getName(), "first");
+  a.setName("second");
+  EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(0, 7), std::string("second\0", 7));
+  b.setData("bee", pattern(8, 2).data());
+  a.swap(&b);
+  EXPECT_EQ(a.getName(), "bee");
+  EXPECT_EQ(b.getName(), "second");
+  EXPECT_EQ(readFile(storage_key("root\\solo:1")).substr(128), bytes_text(pattern(8, 1)));
+  a.swap(&other);  // sizes differ
+  EXPECT_EQ(a.getName(), "bee");
+  a.clear();
+  EXPECT_TRUE(a.isEmpty());
+  EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(128), bytes_text(pattern(8, 2)));
 }
