@@ -72,35 +72,44 @@ class BandShift {
   static void exec(BandShift* self, const float* input, const BandShift* neighbour, float (*output)[16]) {
     const Settings& s = self->settings.read();
     const float* lut = fast_sin1024_lut;
+    // The band's state is kept in locals over the cycle, so the per-sample work stays in registers.
+    float previous = self->previous, since = self->timeSinceCrossing, magnitude = self->magnitudeSum;
+    float amplitude = self->amplitude, frequency = self->frequency;
+    float period = self->smoothedPeriod, jitter = self->jitter;
+    float gain[Voices], smoothed[Voices], level[Voices], phase[Voices], pull[Voices];
     for (int v = 0; v < Voices; v++) {
-      const float j = 1.0f - std::min(self->jitter * s.sensitivity[v], 1.0f);
-      self->gain[v] = 0.1f + 0.9f * j * j;
+      const float j = 1.0f - std::min(jitter * s.sensitivity[v], 1.0f);
+      gain[v] = 0.1f + 0.9f * j * j;
+      smoothed[v] = self->smoothedFrequency[v];
+      level[v] = self->voiceAmplitude[v];
+      phase[v] = self->phase[v];
+      pull[v] = self->phasePull[v];
     }
     for (int n = 0; n < 16; n++) {
       const float x = input[n];
-      if (x > 0.0f && self->previous < 0.0f) {
-        const float e = self->previous / (self->previous - x);
-        const float u = self->timeSinceCrossing + e;
-        self->amplitude = (self->magnitudeSum + e * std::fabs(x)) / u * 2.128f;
-        self->frequency = 48000.0f / u;
-        self->smoothedPeriod = s.w * self->smoothedPeriod + s.oneMinusW * u;
-        self->jitter = s.w * self->jitter + s.oneMinusW * std::fabs(u - self->smoothedPeriod);
-        self->timeSinceCrossing = 1.0f - e;
-        self->magnitudeSum = (1.0f - e) * std::fabs(x);
+      if (x > 0.0f && previous < 0.0f) {
+        const float e = previous / (previous - x);
+        const float u = since + e;
+        amplitude = (magnitude + e * std::fabs(x)) / u * 2.128f;
+        frequency = 48000.0f / u;
+        period = s.w * period + s.oneMinusW * u;
+        jitter = s.w * jitter + s.oneMinusW * std::fabs(u - period);
+        since = 1.0f - e;
+        magnitude = (1.0f - e) * std::fabs(x);
       } else {
-        self->timeSinceCrossing += 1.0f;
-        self->magnitudeSum += std::fabs(x);
+        since += 1.0f;
+        magnitude += std::fabs(x);
       }
-      self->previous = x;
+      previous = x;
       for (int v = 0; v < Voices; v++) {
-        self->smoothedFrequency[v] += s.frequencyCoefficient[v] * (self->frequency - self->smoothedFrequency[v]);
-        self->voiceAmplitude[v] +=
-            s.amplitudeCoefficient[v] * (self->amplitude * self->gain[v] - self->voiceAmplitude[v]);
-        const float f = self->smoothedFrequency[v] * s.ratio[v];
-        float p = self->phase[v] + self->phasePull[v] + f * 2.0833333e-5f;
-        p -= std::floor(p);
-        self->phase[v] = p;
-        float a = self->voiceAmplitude[v];
+        smoothed[v] += s.frequencyCoefficient[v] * (frequency - smoothed[v]);
+        level[v] += s.amplitudeCoefficient[v] * (amplitude * gain[v] - level[v]);
+        const float f = smoothed[v] * s.ratio[v];
+        float p = phase[v] + pull[v] + f * 2.0833333e-5f;
+        p -= static_cast<float>(static_cast<int>(p));  // fractional part
+        if (p < 0.0f) p += 1.0f;
+        phase[v] = p;
+        float a = level[v];
         if (f >= 24000.0f) {
           a = 0.0f;
         } else if (f > 12000.0f) {
@@ -112,6 +121,19 @@ class BandShift {
         const float fr = xi - static_cast<float>(i);
         output[v][n] += a * (lut[i] * (1.0f - fr) + lut[i + 1] * fr);
       }
+    }
+    self->previous = previous;
+    self->timeSinceCrossing = since;
+    self->magnitudeSum = magnitude;
+    self->amplitude = amplitude;
+    self->frequency = frequency;
+    self->smoothedPeriod = period;
+    self->jitter = jitter;
+    for (int v = 0; v < Voices; v++) {
+      self->gain[v] = gain[v];
+      self->smoothedFrequency[v] = smoothed[v];
+      self->voiceAmplitude[v] = level[v];
+      self->phase[v] = phase[v];
     }
     if (neighbour != nullptr) {
       const float fa = self->smoothedFrequency[0], fb = neighbour->smoothedFrequency[0];

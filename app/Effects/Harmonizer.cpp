@@ -20,6 +20,19 @@ void require(bool ok, const char* condition) {
   }
 }
 
+// Four bands' values side by side (one vector register on both processors we run on).
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(float* p, Lanes v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
 float level_gain(float percent) {
   return static_cast<float>((static_cast<double>(std::exp(percent * 0.01f * 3.469202f)) - 1.0) * 0.032142857580768826);
 }
@@ -216,17 +229,20 @@ bool Harmonizer::exec(Harmonizer* self, float (*cycle)[16]) {
   for (int g = 0; g < kGroups; g++) {
     float* lanes[4] = {self->bandBuffers[4 * g], self->bandBuffers[4 * g + 1], self->bandBuffers[4 * g + 2],
                        self->bandBuffers[4 * g + 3]};
+    // The four bands of a group side by side, one band per lane of a four-float vector.
     for (int st = 0; st < 3; st++) {
       Stage& s = self->stages[st][g];
+      const Lanes b0 = load(s.b0), b1 = load(s.b1), b2 = load(s.b2), a1 = load(s.a1), a2 = load(s.a2);
+      Lanes s1 = load(s.s1), s2 = load(s.s2);
       for (int n = 0; n < 16; n++) {
-        for (int l = 0; l < 4; l++) {
-          const float x = lanes[l][n];
-          const float y = s.b0[l] * x + s.s1[l];
-          s.s1[l] = s.b1[l] * x - s.a1[l] * y + s.s2[l];
-          s.s2[l] = s.b2[l] * x - s.a2[l] * y;
-          lanes[l][n] = y;
-        }
+        const Lanes x = {lanes[0][n], lanes[1][n], lanes[2][n], lanes[3][n]};
+        const Lanes y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        for (int l = 0; l < 4; l++) lanes[l][n] = y[l];
       }
+      store(s.s1, s1);
+      store(s.s2, s2);
     }
   }
 
