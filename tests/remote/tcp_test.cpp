@@ -189,8 +189,9 @@ TEST_F(TcpTest, ClientThatNeverReadsItsReplyIsClosedWhileOthersAreServed) {
   auto other = connect();
   other->send(std::string("write still\0", 12));
   EXPECT_EQ(reply(*other), "still\r\n");
-  // With no progress for the idle time the slot is closed and its reply dropped.
-  EXPECT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 1; }, 15000));
+  // With no progress for the idle time the slot is closed and its reply dropped. The served client goes idle a
+  // little later and is closed for that in turn, so a loaded machine may see both go in one pass.
+  EXPECT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() < 2; }, 15000));
 }
 
 }  // namespace
