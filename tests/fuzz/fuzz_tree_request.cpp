@@ -4,8 +4,9 @@
 // writes run while a password is stored.
 //
 // Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
-// the client's own "write " lines. The password differs for every input and never comes from the input, so a value
-// an earlier input left in a text node (folders are writable items too) cannot look like it.
+// the client's own "write " lines, or a log line shows it. The password differs for every input and never comes
+// from the input, so a value an earlier input left in a text node (folders are writable items too) cannot look
+// like it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "NodeItem.h"
 #include "Security.h"
 #include "TreeAnchors.h"
+#include "port_log.h"
 #include "port_paths.h"
 
 namespace {
@@ -74,14 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tree.label.setValue("abc");
   std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
   if ((data[0] & 3) == 3) request = "token " + Security::generateHash(secret + session.token) + "\r\n" + request;
+  LogCapture log;  // also keeps the update's refusals off the fuzzer's output
   std::string reply = iface.processRequest(request, session);
   if (reply.empty()) std::abort();
   // Nothing that reaches a node may leave it outside its range.
   float g = tree.gain.getValue();
   if (!(g >= -60.0f && g <= 12.0f)) std::abort();
-  // No reply form but the echo of the client's own write lines shows the stored password.
+  // No reply form but the echo of the client's own write lines, and no log line, shows the stored password.
   if ((data[0] & 1) && request.find(secret) == std::string::npos &&
-      without_write_echoes(request, reply).find(secret) != std::string::npos) {
+      (without_write_echoes(request, reply).find(secret) != std::string::npos || log.contains(secret))) {
     std::abort();
   }
   return 0;
