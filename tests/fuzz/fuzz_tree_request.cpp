@@ -1,6 +1,12 @@
 // Fuzzes whole requests against a small parameter tree: framing, login, node paths and the node JSON lines of
 // "write " (numbers, enums, texts, the password node), "browse " and "read ". The first byte chooses whether a
-// password is set.
+// password is set (bit 0) and, with one set, whether the request comes from a logged-in client (bit 1), so that
+// writes run while a password is stored.
+//
+// Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
+// the client's own "write " lines, or a log line shows it. The password differs for every input and never comes
+// from the input, so a value an earlier input left in a text node (folders are writable items too) cannot look
+// like it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 #include "NodeItem.h"
 #include "Security.h"
 #include "TreeAnchors.h"
+#include "port_log.h"
 #include "port_paths.h"
 
 namespace {
@@ -37,20 +44,48 @@ struct Tree {
   NodeItem label{&app, "label", "Label", "abc", "string"};
 };
 
+// The reply without the echo of each "write " line of the request (the client's own text).
+std::string without_write_echoes(const std::string& request, std::string reply) {
+  size_t pos = 0;
+  while (pos <= request.size()) {
+    size_t end = request.find("\r\n", pos);
+    std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.rfind("write ", 0) == 0) {
+      std::string echo = line.substr(6) + "\r\n";
+      size_t at = reply.find(echo);
+      if (at != std::string::npos) reply.erase(at, echo.size());
+    }
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  return reply;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Tree tree;
   static ComInterface iface(&tree.root);
+  static ControlSession session;
+  static unsigned inputs = 0;
   if (size == 0) return 0;
-  // Every input starts from the same values: what one input writes must not look like a leak in the next.
-  tree.pwd.setValue((data[0] & 1) ? "secret" : "");
+  // Every input starts from the same values, with a password of its own.
+  std::string secret = "Pw" + Security::generateHash(std::to_string(++inputs));
+  tree.pwd.setValue((data[0] & 1) ? secret : "");
+  for (NodeItem* item : {&tree.root, &tree.app, &tree.sys}) item->setValue("");
   tree.label.setValue("abc");
   std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::string reply = iface.processRequest(request);
+  if ((data[0] & 3) == 3) request = "token " + Security::generateHash(secret + session.token) + "\r\n" + request;
+  LogCapture log;  // also keeps the update's refusals off the fuzzer's output
+  std::string reply = iface.processRequest(request, session);
   if (reply.empty()) std::abort();
   // Nothing that reaches a node may leave it outside its range.
   float g = tree.gain.getValue();
   if (!(g >= -60.0f && g <= 12.0f)) std::abort();
+  // No reply form but the echo of the client's own write lines, and no log line, shows the stored password.
+  if ((data[0] & 1) && request.find(secret) == std::string::npos &&
+      (without_write_echoes(request, reply).find(secret) != std::string::npos || log.contains(secret))) {
+    std::abort();
+  }
   return 0;
 }
