@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "AudioProcessor.h"
 #include "port_log.h"
 
 namespace {
@@ -169,4 +170,10 @@ void QuadComp::createLUT() {
       LUT_exp2[2 * b + 1] = lo - (hi - lo);
     }
   }
+}
+
+void QuadComp::exec(const float* in, float* out, int n) { exec(in, out, n, AudioProcessor::getDebounceVolume()); }
+
+void QuadComp::execStereo(const float* inL, const float* inR, float* outL, float* outR, int n) {
+  execStereo(inL, inR, outL, outR, n, AudioProcessor::getDebounceVolume());
 }

@@ -27,6 +27,9 @@ class QuadComp {
   // fades with the crossfade.
   void exec(const float* in, float* out, int n, float volume);
   void execStereo(const float* inL, const float* inR, float* outL, float* outR, int n, float volume);
+  // The same with the engine's current crossfade volume (AudioProcessor::getDebounceVolume()).
+  void exec(const float* in, float* out, int n);
+  void execStereo(const float* inL, const float* inR, float* outL, float* outR, int n);
 
   // Linear gain of the last sample processed (1 = no reduction); for metering on the compile thread.
   float getActualGain() const { return actualGain_.load(std::memory_order_relaxed); }

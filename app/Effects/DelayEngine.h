@@ -1,0 +1,142 @@
+// The stereo delay block "DelayEngine": two lines in one 131072-frame memory, read at set or tempo-locked times,
+// moved by an LFO and a tape wow-and-flutter model, fed back through a rotation matrix, cut filters, bucket-brigade
+// darkening and a soft limiter; with reverse repeats, pitch shifting in the loop or at the output, a dual-delay
+// mode, ducking and a dry-wet mix. Switched off, it stops taking input and lets its repeats die away.
+//
+// Threads: built at start; compile() and resetStatus() on "compileLoop"; exec on "audioLoop", reading only the
+// compiled record and its own state. Owner: the PRO edition; the memory and the helpers are never freed.
+#pragma once
+
+#include <cstdint>
+
+#include "AudioReverser.h"
+#include "Ducker.h"
+#include "DryWetLevel.h"
+#include "EffectBlock.h"
+#include "GlitchShift.h"
+#include "PublishedRecord.h"
+#include "QuadBiquad.h"
+
+class NodeEnum;
+class NodeFloat;
+class NodeItem;
+class NodeOnOff;
+class Tempo;
+
+class DelayEngine : public EffectBlock {
+ public:
+  QV_CLASS_ALLOCATOR(DelayEngine)
+
+  static constexpr unsigned kFrames = 131072;
+  static constexpr unsigned kFloats = 2 * kFrames;
+  static constexpr float kMaxDelay = 129598.0f;
+  static constexpr unsigned kShiftBuffer = 4096;
+  static constexpr unsigned kReverserSize = 0x80000;
+
+  // tempo: the global tempo service that makes the three "lock" selectors; must not be null.
+  DelayEngine(NodeItem* parent, Tempo* tempo);
+
+  bool compile() override;
+  void resetStatus() override;
+  static bool exec(DelayEngine* self, float (*cycle)[16]);
+  // The soft limiter of the feedback path on one value (exec applies the same formula inline).
+  static float _feedbackLimiter(float x);
+
+  struct Compiled {
+    bool active;
+    bool reverse;
+    bool pitchInLoop;
+    bool pitchLeft;
+    bool pitchRight;
+    float leftDelay;
+    float rightDelay;
+    float minDelay;
+    float tapeDepth;
+    float fb[4];   // left from left, left from right, right from left, right from right
+    float own;     // X
+    float cross;   // W
+    float out[4];  // left from left line, left from right line, right from left line, right from right line
+    float lfoIncrement;
+    float lfoDepth;
+    int lfoOffset;
+    const float* shape;
+  };
+  const Compiled& compiled() const { return record.edit(); }
+  const float* memory() const { return mem; }
+
+ private:
+  float lockedTime(NodeFloat* time, NodeEnum* subdivision, NodeEnum* lock) const;
+
+  Tempo* tempo;
+  NodeFloat* time;
+  NodeEnum* timeSubdivision;
+  NodeEnum* timeLock;
+  NodeFloat* feedback;
+  NodeFloat* mix;
+  NodeFloat* level;
+  NodeFloat* analog;
+  NodeFloat* tape;
+  NodeEnum* direction;
+  NodeFloat* ducking;
+  NodeFloat* hiDamp;
+  NodeFloat* loDamp;
+  NodeFloat* spread;
+  NodeEnum* rotationMode;
+  NodeFloat* bounce;
+  NodeOnOff* modOnOff;
+  NodeFloat* rate;
+  NodeEnum* rateSubdivision;
+  NodeEnum* rateLock;
+  NodeFloat* depth;
+  NodeEnum* shape;
+  NodeFloat* stereoPhase;
+  NodeEnum* pitchRouting;
+  NodeOnOff* pitchOnOff;
+  NodeFloat* pitchLeft;
+  NodeFloat* detuneLeft;
+  NodeFloat* pitchRight;
+  NodeFloat* detuneRight;
+  NodeOnOff* dualOnOff;
+  NodeFloat* rightTime;
+  NodeEnum* rightSubdivision;
+  NodeEnum* rightLock;
+  NodeEnum* feedbackPolicy;
+  NodeFloat* rightFeedback;
+  NodeFloat* balance;
+  NodeFloat* panLeft;
+  NodeFloat* panRight;
+
+  float* mem;
+  uint32_t writeIndex = 0;  // in floats, even
+  alignas(16) float dry[2][16];
+  alignas(16) float duck[16];
+  alignas(16) float mainL[16];
+  alignas(16) float mainR[16];
+  alignas(16) float revL[16];
+  alignas(16) float revR[16];
+  alignas(16) float fbL[16];
+  alignas(16) float fbR[16];
+  alignas(16) float wet[2][16];
+  QuadBiquad cutL;
+  QuadBiquad cutR;
+  QuadBiquad bbdL1;
+  QuadBiquad bbdL2;
+  QuadBiquad bbdR1;
+  QuadBiquad bbdR2;
+  DryWetLevel* dryWetLevel;
+  Ducker ducker;
+  float* shiftBufferL;
+  float* shiftBufferR;
+  GlitchShift* shiftL;
+  GlitchShift* shiftR;
+  AudioReverser* reverserL;
+  AudioReverser* reverserR;
+  qv::PublishedRecord<Compiled> record;
+  const float* shapeTable;  // compile thread: the table last chosen
+
+  // Audio thread state.
+  float lfoPosition = 0.0f;
+  float tapePhase[4] = {0, 0, 0, 0};
+  float tapeDirection[4] = {1, 1, 1, 1};
+  float reverseFade = 0.0f;
+};

@@ -1,0 +1,128 @@
+// The modulation block "ModulationsEngine": a three-tap chorus, a flanger or a four-stage phaser, then a tremolo,
+// with LFOs read from the shared reference shape tables (which the delay uses too). With "Enable" off it keeps its
+// lines, filters and oscillators running and outputs the dry signal.
+//
+// Threads: built at start; compile() and resetStatus() on "compileLoop"; exec on "audioLoop", reading only the
+// compiled record. Owner: the PRO edition; never freed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "AlignedNew.h"
+#include "EffectBlock.h"
+#include "PublishedRecord.h"
+#include "QuadBiquad.h"
+
+class Level;
+class NodeEnum;
+class NodeFloat;
+class NodeItem;
+class NodeOnOff;
+class Tempo;
+
+// One LFO period of 45 points stored twice (90 floats, 16-byte aligned), values in 0..1; built once by
+// modulationsEngine_initReferenceShapes() at set-up, read-only afterwards.
+extern float* referenceShapeSin;
+extern float* referenceShapeTriang;
+extern float* referenceShapeSquare;
+extern bool referenceShapeInitialized;
+void modulationsEngine_initReferenceShapes();
+
+// Points per LFO period, and table points per sample for 1 Hz (45 / 48000).
+inline constexpr int kShapePoints = 45;
+inline constexpr float kShapeIncrementPerHz = 0.0009375f;
+
+struct PhaserAllpass {
+  float x1;
+  float y1;
+};
+void phaserAllpass_init(PhaserAllpass* stage);
+float signf(float x);
+
+// Rate in Hz of a "partempo" rate folder: the node's own rate, or the tempo it is locked to times the subdivision
+// factor. A locked tempo of 0 (an unknown or empty source) falls back to the node's own rate.
+float locked_rate(Tempo* tempo, NodeFloat* rate, NodeEnum* subdivision, NodeEnum* lock);
+
+class ModulationsEngine : public EffectBlock {
+ public:
+  QV_CLASS_ALLOCATOR(ModulationsEngine)
+
+  static constexpr int kLine = 2048;
+
+  ModulationsEngine(NodeItem* parent, Tempo* tempo, bool stereo);
+  ModulationsEngine(NodeItem* parent, Tempo* tempo) : ModulationsEngine(parent, tempo, true) {}
+
+  bool compile() override;
+  void resetStatus() override;
+  static bool exec(ModulationsEngine* self, float (*cycle)[16]);
+  static void timeBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
+  static void phaseBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
+  static void levelBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
+  static float phaserStageExec(PhaserAllpass* stage, float a, float x);
+
+  NodeOnOff* getTremoloOnOff() const { return tremoloOnOff; }
+
+  // What compile() hands to the audio thread (tests read it through compiled()).
+  struct Compiled {
+    bool active;
+    bool phaser;
+    float lfoIncrement;
+    int lfoOffset;
+    float tremoloIncrement;
+    int tremoloOffset;
+    float tremoloDepth;
+    float tremoloWave;
+    const float* shape;
+    float tapBase[3];
+    float weight[3];
+    float depth;  // D, samples
+    float phaserLow;
+    float phaserHigh;
+    float dry;
+    float wet;
+    float feedback;
+  };
+  const Compiled& compiled() const { return record.edit(); }
+  float lfoPhase() const { return phase; }
+
+ private:
+  NodeEnum* mode;
+  NodeFloat* rate;
+  NodeFloat* depth;
+  NodeFloat* dryWet;
+  NodeFloat* level;
+  NodeFloat* hiCut;
+  NodeFloat* loCut;
+  NodeEnum* shape;
+  NodeFloat* emphasis;
+  NodeFloat* stereoPhase;
+  NodeEnum* subdivision;
+  NodeEnum* lock;
+  Tempo* tempo;
+  NodeOnOff* tremoloOnOff;
+  NodeFloat* tremoloRate;
+  NodeEnum* tremoloSubdivision;
+  NodeEnum* tremoloLock;
+  NodeFloat* tremoloDepth;
+  NodeFloat* tremoloStereoPhase;
+  NodeFloat* tremoloWave;
+  bool stereo;
+  Level* levelStage;
+  qv::PublishedRecord<Compiled> record;
+  const float* shapeTable;  // compile thread: the table last chosen
+
+  // Audio thread state.
+  float* lineL;
+  float* lineR;
+  QuadBiquad toneL;
+  QuadBiquad toneR;
+  PhaserAllpass stages[8];
+  float phase = 0.0f;
+  float tremoloPhase = 0.0f;
+  float phaserLastL = 0.0f;
+  float phaserLastR = 0.0f;
+  int32_t writeIndex = 0;
+  alignas(16) float wet[2][16];
+  alignas(16) float dry[2][16];
+};

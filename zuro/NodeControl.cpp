@@ -1,0 +1,225 @@
+#include "NodeControl.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Control.h"
+#include "NodeEnum.h"
+#include "NodeFloat.h"
+#include "TreeLock.h"
+#include "Utils.h"
+#include "esp_port.h"
+#include "port_log.h"
+
+namespace {
+constexpr const char* TAG_CC = "MIDI_CC";
+constexpr uint8_t kMidiClock = 0xF8;
+constexpr int kKindControlChange = 3;
+
+int message_kind(uint8_t status) { return (status >> 4) & 7; }
+
+// A decimal integer at the start of the text, as strtol reads it; false when none is there or it overflows.
+bool leading_integer(const std::string& text, long* value) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(start, &end, 10);
+  if (end == start || errno == ERANGE) return false;
+  *value = v;
+  return true;
+}
+}  // namespace
+
+bool midi_channel_passes(const NodeEnum* channel, uint8_t status) {
+  if (channel == nullptr) return false;
+  int number = status & 0x0F;
+  if (!channel->hasValue("0")) number++;
+  return channel->getValue() == std::to_string(number);
+}
+
+// ---- NodeControl ----
+
+NodeControl::NodeControl(Node* parent, const char* id, const char* displayName, Node* target_, const char* source_,
+                         const char* sourceType_)
+    : Node(parent, id, displayName), target(target_), source(source_), sourceType(sourceType_) {
+  if (source != nullptr && source[0] != '\0') Control::linkSource(source, this);
+}
+
+void NodeControl::setOnReceive(void (*fn)(NodeControl*)) {
+  if (fn == nullptr) return;
+  TreeGuard guard;
+  onReceive = fn;
+}
+
+void NodeControl::receiveFromSource(const char* sourceName, uint8_t* bytes, int length) {
+  TreeGuard guard;
+  fromSource(sourceName, bytes, length);
+  if (onReceive != nullptr) onReceive(this);
+}
+
+std::string NodeControl::getDescription() {
+  TreeGuard guard;
+  std::string text = ",";
+  if (target != nullptr) text += "\"ref\":\"" + ReplaceString(target->getPath(), "\\", "\\\\") + "\",";
+  return text + "\"src\":\"" + source + sourceType + "\"";
+}
+
+// ---- NodeControlMidiCC ----
+
+NodeControlMidiCC::NodeControlMidiCC(Node* parent, const char* id, const char* displayName, Node* target_, int cc_,
+                                     NodeEnum* channel_)
+    : NodeControl(parent, id, displayName, target_, "midi", "cc"), cc(cc_), defaultCc(cc_), channel(channel_) {
+  if (target != nullptr) {
+    qv_printf("I (%s): MIDI CC %d - %s %s\n", TAG_CC, cc, target->getPath().c_str(), target->getDisplayName());
+  }
+}
+
+int NodeControlMidiCC::getControllerNumber() const {
+  TreeGuard guard;
+  return cc;
+}
+
+void* NodeControlMidiCC::getStorageData(int* len) {
+  if (len != nullptr) *len = static_cast<int>(sizeof cc);
+  return &cc;
+}
+
+bool NodeControlMidiCC::acceptStored(const void* data, int len) {
+  if (len != static_cast<int>(sizeof cc)) return false;
+  int32_t v;
+  std::memcpy(&v, data, sizeof v);
+  return v >= 0 && v <= 127;
+}
+
+bool NodeControlMidiCC::fromString(std::string text) {
+  long v = 0;
+  if (!leading_integer(text, &v) || v < 0 || v > 127) return false;
+  TreeGuard guard;
+  cc = static_cast<int32_t>(v);
+  notifyUpdate();
+  return true;
+}
+
+std::string NodeControlMidiCC::toString() { return std::to_string(getControllerNumber()); }
+
+std::string NodeControlMidiCC::getValueJSON() { return "\"value\":" + toString(); }
+
+void NodeControlMidiCC::reset() {
+  TreeGuard guard;
+  cc = defaultCc;
+  notifyUpdate();
+}
+
+void NodeControlMidiCC::fromSource(const char* sourceName, uint8_t* bytes, int length) {
+  if (length != 3 || message_kind(bytes[0]) != kKindControlChange) return;
+  TreeGuard guard;
+  if ((bytes[1] & 0x7F) != cc || !midi_channel_passes(channel, bytes[0])) return;
+  if (target == nullptr) return;
+  int v = bytes[2] & 0x7F;
+  const char* type = target->getType();
+  if (std::strcmp(type, "float") == 0) {
+    target->fromSlider(static_cast<float>(v) * 0.007874016f);
+  } else if (std::strcmp(type, "enum") == 0) {
+    auto* options = dynamic_cast<NodeEnum*>(target);
+    if (options != nullptr) options->setByIndex((127 - v) * options->getItemCount() / 128);
+  } else if (std::strcmp(type, "action") == 0) {
+    if (v != 0) target->edit(true);
+  }
+}
+
+// ---- NodeControlMidiTempo ----
+
+std::atomic<int64_t (*)()> NodeControlMidiTempo::clock{nullptr};
+
+void NodeControlMidiTempo::clockOverride(int64_t (*fn)()) { clock.store(fn, std::memory_order_release); }
+
+int64_t NodeControlMidiTempo::now() {
+  int64_t (*fn)() = clock.load(std::memory_order_acquire);
+  return fn != nullptr ? fn() : esp_timer_get_time();
+}
+
+NodeControlMidiTempo::NodeControlMidiTempo(Node* parent, const char* id, const char* displayName, Node* target_)
+    : NodeControl(parent, id, displayName, target_, "midi", "ck"), lastClock(now()) {}
+
+float NodeControlMidiTempo::getTempo() const {
+  TreeGuard guard;
+  return tempo;
+}
+
+bool NodeControlMidiTempo::acceptable(float bpm) const {
+  if (!std::isfinite(bpm) || bpm < 0.0f) return false;
+  if (bpm == 0.0f) return true;  // not measured yet
+  auto* range = dynamic_cast<NodeFloat*>(target);
+  return range == nullptr || (bpm >= range->getMin() && bpm <= range->getMax());
+}
+
+float NodeControlMidiTempo::bounded(float bpm) const {
+  auto* range = dynamic_cast<NodeFloat*>(target);
+  if (range == nullptr) return bpm;
+  return bpm < range->getMin() ? range->getMin() : (bpm > range->getMax() ? range->getMax() : bpm);
+}
+
+void* NodeControlMidiTempo::getStorageData(int* len) {
+  if (len != nullptr) *len = static_cast<int>(sizeof tempo);
+  return &tempo;
+}
+
+bool NodeControlMidiTempo::acceptStored(const void* data, int len) {
+  if (len != static_cast<int>(sizeof tempo)) return false;
+  float v;
+  std::memcpy(&v, data, sizeof v);
+  return acceptable(v);
+}
+
+bool NodeControlMidiTempo::fromString(std::string text) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  float v = std::strtof(start, &end);
+  if (end == start) return false;
+  TreeGuard guard;
+  if (!acceptable(v)) return false;
+  tempo = v;
+  notifyUpdate();
+  return true;
+}
+
+std::string NodeControlMidiTempo::toString() {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(getTempo()));
+  return text;
+}
+
+std::string NodeControlMidiTempo::getValueJSON() { return "\"value\":" + toString(); }
+
+void NodeControlMidiTempo::reset() {
+  TreeGuard guard;
+  tempo = 0.0f;
+  notifyUpdate();
+}
+
+void NodeControlMidiTempo::fromSource(const char* sourceName, uint8_t* bytes, int length) {
+  if (length != 1 || bytes[0] != kMidiClock) return;
+  int64_t t = now();
+  TreeGuard guard;
+  // Kept in 64 bits: a pause of more than 35 minutes must not wrap into a short interval.
+  int64_t interval = t - lastClock;
+  lastClock = t;
+  if (interval > kMaxIntervalUs || interval < 0) {
+    clockCount = 0;
+    accumulated = 0.0f;
+    return;
+  }
+  clockCount++;
+  accumulated += static_cast<float>(interval) * 1e-6f;
+  if (accumulated > kWindowSeconds) {
+    // Clocks per second x 60 / 24. A burst of clock bytes can claim any rate: the tempo stays within the
+    // range of the tempo it feeds.
+    tempo = bounded(2.5f * static_cast<float>(clockCount) / accumulated);
+    clockCount = 0;
+    accumulated = 0.0f;
+    notifyUpdate();
+  }
+}
