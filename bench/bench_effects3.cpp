@@ -3,6 +3,8 @@
 // The tuner's analysis pass (compile thread, every 10 ms) is measured per pass.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "AudioCycle.h"
@@ -23,22 +25,27 @@
 #include "Rotary.h"
 #include "SpringVerb.h"
 #include "Tuner.h"
+#include "port_paths.h"
 
 namespace {
 
 NodeItem* g_app = nullptr;
 int g_count = 0;
 
+// A fresh block folder. The tuner registers its reference setting with storage, so the run's data folder is a
+// temporary one.
 NodeBlock* folder() {
   if (g_app == nullptr) {
+    char dir[] = "/tmp/qv-bench-effects3-XXXXXX";
+    if (mkdtemp(dir) != nullptr) port::set_data_dir(dir);
     AudioProcessor::resetForTest();
     auto* root = new NodeItem(nullptr, "root", "Root", "", "folder");
     g_app = new NodeItem(root, "app", "App", "", "folder");
     set_flush_denormals_to_zero();
   }
-  static char ids[64][8];
-  std::snprintf(ids[g_count], sizeof ids[g_count], "b%d", g_count);
-  return new NodeBlock(g_app, ids[g_count++], "bench", 0x808080, "", "fx", 0);
+  // Nodes keep their id text for the life of the process.
+  std::string* id = new std::string("b" + std::to_string(g_count++));
+  return new NodeBlock(g_app, id->c_str(), "bench", 0x808080, "", "fx", 0);
 }
 
 void fill(AudioCycle& c, unsigned& seed) {
@@ -62,7 +69,7 @@ void run(benchmark::State& state, std::vector<B*> blocks) {
 }
 
 template <class B, class... Args>
-B* make_on(Args... args) {
+B* make_on(Args... args) {  // benchmarks keep what they make in statics: the library calls them more than once
   NodeBlock* f = folder();
   B* b = new B(f, args...);
   b->getOnOff()->setValue("ON");
@@ -73,7 +80,7 @@ B* make_on(Args... args) {
 }
 
 void BM_ReverbFDN8(benchmark::State& state) {
-  ReverbFDN8* r = make_on<ReverbFDN8>();
+  static ReverbFDN8* r = make_on<ReverbFDN8>();
   static const char* const modes[] = {"ROOM", "HALL", "PLATE", "SPRING", "GALAXY", "ETHEREAL ABYSS"};
   static_cast<NodeEnum*>(r->getParent()->getChildren()[1])->setValue(modes[state.range(0)]);
   if (state.range(0) == 5) {
@@ -86,7 +93,7 @@ void BM_ReverbFDN8(benchmark::State& state) {
 BENCHMARK(BM_ReverbFDN8)->DenseRange(0, 5);
 
 void BM_ReverbFDN8Off(benchmark::State& state) {
-  ReverbFDN8* r = make_on<ReverbFDN8>();
+  static ReverbFDN8* r = make_on<ReverbFDN8>();
   r->getOnOff()->setValue("OFF");
   r->compile();
   run(state, std::vector<ReverbFDN8*>{r});
@@ -94,23 +101,31 @@ void BM_ReverbFDN8Off(benchmark::State& state) {
 BENCHMARK(BM_ReverbFDN8Off);
 
 void BM_TwoReverbFDN8(benchmark::State& state) {
-  run(state, std::vector<ReverbFDN8*>{make_on<ReverbFDN8>(), make_on<ReverbFDN8>()});
+  static std::vector<ReverbFDN8*> two{make_on<ReverbFDN8>(), make_on<ReverbFDN8>()};
+  run(state, two);
 }
 BENCHMARK(BM_TwoReverbFDN8);
 
-void BM_ReverbFDN(benchmark::State& state) { run(state, std::vector<ReverbFDN*>{make_on<ReverbFDN>()}); }
+void BM_ReverbFDN(benchmark::State& state) {
+  static ReverbFDN* r = make_on<ReverbFDN>();
+  run(state, std::vector<ReverbFDN*>{r});
+}
 BENCHMARK(BM_ReverbFDN);
 
-void BM_SpringVerb(benchmark::State& state) { run(state, std::vector<SpringVerb*>{make_on<SpringVerb>()}); }
+void BM_SpringVerb(benchmark::State& state) {
+  static SpringVerb* r = make_on<SpringVerb>();
+  run(state, std::vector<SpringVerb*>{r});
+}
 BENCHMARK(BM_SpringVerb);
 
 void BM_Rotary(benchmark::State& state) {
-  run(state, std::vector<Rotary*>{make_on<Rotary>(static_cast<Tempo*>(nullptr))});
+  static Rotary* r = make_on<Rotary>(static_cast<Tempo*>(nullptr));
+  run(state, std::vector<Rotary*>{r});
 }
 BENCHMARK(BM_Rotary);
 
 void BM_PitchShifter(benchmark::State& state) {
-  PitchShifter* p = make_on<PitchShifter>();
+  static PitchShifter* p = make_on<PitchShifter>();
   static_cast<NodeFloat*>(p->getParent()->pathToNode(p->getParent()->getPath() + "\\tPitch"))->setValue(7.0f);
   p->compile();
   run(state, std::vector<PitchShifter*>{p});
@@ -119,7 +134,7 @@ BENCHMARK(BM_PitchShifter);
 
 void BM_NoiseGate(benchmark::State& state) {
   static AudioCycle input;
-  NoiseGate* g = new NoiseGate(folder(), 3, 5, input.samples, false);
+  static NoiseGate* g = new NoiseGate(folder(), 3, 5, input.samples, false);
   g->getOnOff()->setValue("ON");
   g->compile();
   run(state, std::vector<NoiseGate*>{g});
@@ -127,7 +142,7 @@ void BM_NoiseGate(benchmark::State& state) {
 BENCHMARK(BM_NoiseGate);
 
 void BM_ParametricEq(benchmark::State& state) {
-  ParametricEq* e = make_on<ParametricEq>();
+  static ParametricEq* e = make_on<ParametricEq>();
   for (int b = 0; b < 4; b++) {
     static_cast<NodeEnum*>(e->getFolder()->getChildren()[12 + b])->setValue(b == 3 ? "HP" : "BP");
     static_cast<NodeEnum*>(e->getFolder()->getChildren()[16 + b])->setValue("24dB/oct");
@@ -137,14 +152,20 @@ void BM_ParametricEq(benchmark::State& state) {
 }
 BENCHMARK(BM_ParametricEq);
 
-void BM_Pickup(benchmark::State& state) { run(state, std::vector<Pickup*>{make_on<Pickup>(false)}); }
+void BM_Pickup(benchmark::State& state) {
+  static Pickup* p = make_on<Pickup>(false);
+  run(state, std::vector<Pickup*>{p});
+}
 BENCHMARK(BM_Pickup);
 
-void BM_PCM42(benchmark::State& state) { run(state, std::vector<PCM42*>{make_on<PCM42>()}); }
+void BM_PCM42(benchmark::State& state) {
+  static PCM42* p = make_on<PCM42>();
+  run(state, std::vector<PCM42*>{p});
+}
 BENCHMARK(BM_PCM42);
 
 void BM_TunerCapture(benchmark::State& state) {
-  Tuner* t = new Tuner(folder(), false);
+  static Tuner* t = new Tuner(folder(), false);
   t->getOnOff()->setValue("ON");
   t->compile();
   run(state, std::vector<Tuner*>{t});
@@ -153,7 +174,7 @@ BENCHMARK(BM_TunerCapture);
 
 // One analysis pass of the compile thread (not a cycle: no budget share).
 void BM_TunerAnalysis(benchmark::State& state) {
-  Tuner* t = new Tuner(folder(), false);
+  static Tuner* t = new Tuner(folder(), false);
   t->getOnOff()->setValue("ON");
   t->compile();
   AudioCycle c;
