@@ -15,8 +15,8 @@
 #include "NodeFloat.h"
 #include "NodeItem.h"
 #include "NoiseGate.h"
-#include "ParametricEq.h"
 #include "PCM42.h"
+#include "ParametricEq.h"
 #include "Pickup.h"
 #include "PitchShifter.h"
 #include "RealTime.h"
@@ -143,9 +143,11 @@ BENCHMARK(BM_NoiseGate);
 
 void BM_ParametricEq(benchmark::State& state) {
   static ParametricEq* e = make_on<ParametricEq>();
+  const std::string base = e->getFolder()->getPath() + "\\";
   for (int b = 0; b < 4; b++) {
-    static_cast<NodeEnum*>(e->getFolder()->getChildren()[12 + b])->setValue(b == 3 ? "HP" : "BP");
-    static_cast<NodeEnum*>(e->getFolder()->getChildren()[16 + b])->setValue("24dB/oct");
+    static_cast<NodeEnum*>(e->getFolder()->pathToNode(base + "type_" + std::to_string(b)))
+        ->setValue(b == 3 ? "HP" : "BP");
+    static_cast<NodeEnum*>(e->getFolder()->pathToNode(base + "slope_" + std::to_string(b)))->setValue("24dB/oct");
   }
   e->compile();
   run(state, std::vector<ParametricEq*>{e});

@@ -15,7 +15,9 @@ static const char* TAG = "NoiseGate";
 
 NoiseGate::NoiseGate(NodeItem* parent_, int mask_, int triggerType, float* external_, float (*triggerCycle_)[16],
                      bool store, bool withEnable)
-    : AudioBlock("NoiseGate", parent_, &effect_exec<NoiseGate>, 1), mask(mask_), triggerCycle(triggerCycle_),
+    : AudioBlock("NoiseGate", parent_, &effect_exec<NoiseGate>, 1),
+      mask(mask_),
+      triggerCycle(triggerCycle_),
       external(external_) {
   if (withEnable) onOff = new NodeOnOff(parent_, "Enable", NodeOnOff::OFF);
   threshold = new NodeFloat(parent_, "threshold", "Threshold", -100.0f, -20.0f, -60.0f, "dB", 0.5f, false);
@@ -38,22 +40,30 @@ NoiseGate::NoiseGate(NodeItem* parent_, int mask_, int triggerType, float* exter
   if (onOff) onOff->setOnChange(&AudioProcessor::debounce);
   detectorBuffer = qv::alloc_floats16(16);
   switch (triggerType) {
-    case 2: detector = kRight; break;
+    case 2:
+      detector = kRight;
+      break;
     case 3:
       detector = kExternal;
       if (external == nullptr) qv_printf("ERROR (%s): Wrong EXT trigger\n", TAG);
       break;
-    case 4: detector = kLouder; break;
+    case 4:
+      detector = kLouder;
+      break;
     case 5:
       detector = kSelectable;
       source->setStyleVisible(true);
       if (triggerCycle == nullptr) qv_printf("ERROR (%s): Wrong selectable trigger\n", TAG);
       break;
-    default: detector = kLeft; break;
+    default:
+      detector = kLeft;
+      break;
   }
 }
 
-bool NoiseGate::isEnabled() const { return onOff == nullptr || onOff->isValue(NodeOnOff::ON); }
+bool NoiseGate::isEnabled() const {
+  return onOff == nullptr || onOff->isValue(NodeOnOff::ON);
+}
 
 void NoiseGate::toggle() {
   if (onOff == nullptr) return;
@@ -101,7 +111,9 @@ bool NoiseGate::exec(NoiseGate* self, float (*cycle)[16]) {
         for (int i = 0; i < 16; i++) det[i] = 0.0f;
       }
       break;
-    case kLouder: louder_of(cycle, det); break;
+    case kLouder:
+      louder_of(cycle, det);
+      break;
     case kSelectable:
       if (c.sourceIndex == 0) {
         louder_of(cycle, det);

@@ -129,9 +129,8 @@ void PCM42DSP::reset(const Pcm42Record& r) {
   setParameters(r);
   std::memset(memory, 0, sizeof memory);
   std::memset(loop, 0, sizeof loop);
-  for (Pcm42Section* s : {&chainA[0], &chainA[1], &chainA[2], &chainB[0], &chainB[1], &chainB[2], &recA[0],
-                          &recA[1], &recA[2], &recB[0], &recB[1], &recB[2], &pre, &dcBlock, &lp27a, &lp27b,
-                          &deEmphasis})
+  for (Pcm42Section* s : {&chainA[0], &chainA[1], &chainA[2], &chainB[0], &chainB[1], &chainB[2], &recA[0], &recA[1],
+                          &recA[2], &recB[0], &recB[1], &recB[2], &pre, &dcBlock, &lp27a, &lp27b, &deEmphasis})
     s->clear();
   written = 0;
   ticks = 0;
@@ -372,16 +371,16 @@ float PCM42DSP::execInternal(float xin) {
 
 PCM42::PCM42(NodeItem* parent_) : EffectBlock("PCM42", parent_, &effect_exec<PCM42>, 0), dsp(48000.0f) {
   record = Pcm42Record{300.0f, 0.35f, 1.0f, 0.0f, -1.0f, 0.5f, 1.0f, 0, 0, 0, 0, 0, 0, 1.0f, 0.25f, 0};
-  mode = new NodeEnum(parent_, "mode", "Mode", {"Delay", "Chorus", "Flanger", "Doubler", "Resonator", "Vibrato"},
-                      "Delay");
-  static const char* const kTime[6] = {"time", "chorus_time", "flanger_time", "doubler_time", "resonator_time",
-                                       "vibrato_time"};
-  static const char* const kFeedback[6] = {"feedback", "chorus_feedback", "flanger_feedback", "doubler_feedback",
-                                           "resonator_feedback", "vibrato_feedback"};
-  static const char* const kMix[6] = {"mix", "chorus_mix", "flanger_mix", "doubler_mix", "resonator_mix",
-                                      "vibrato_mix"};
-  static const char* const kDepth[6] = {"depth", "chorus_depth", "flanger_depth", "doubler_depth", "resonator_depth",
-                                        "vibrato_depth"};
+  mode =
+      new NodeEnum(parent_, "mode", "Mode", {"Delay", "Chorus", "Flanger", "Doubler", "Resonator", "Vibrato"}, "Delay");
+  static const char* const kTime[6] = {"time",         "chorus_time",    "flanger_time",
+                                       "doubler_time", "resonator_time", "vibrato_time"};
+  static const char* const kFeedback[6] = {"feedback",         "chorus_feedback",    "flanger_feedback",
+                                           "doubler_feedback", "resonator_feedback", "vibrato_feedback"};
+  static const char* const kMix[6] = {"mix",         "chorus_mix",    "flanger_mix",
+                                      "doubler_mix", "resonator_mix", "vibrato_mix"};
+  static const char* const kDepth[6] = {"depth",         "chorus_depth",    "flanger_depth",
+                                        "doubler_depth", "resonator_depth", "vibrato_depth"};
   static const float kTimeDef[6] = {300, 12.5f, 3.125f, 25, 6.25f, 12.5f};
   static const float kTimeMax[6] = {800, 60, 20, 60, 20, 60};
   static const float kFbDef[6] = {35, 0, 65, 0, 95, 0};
@@ -411,8 +410,8 @@ PCM42::PCM42(NodeItem* parent_) : EffectBlock("PCM42", parent_, &effect_exec<PCM
     mix[i]->setLinkable(true);
     depth[i]->setLinkable(true);
   }
-  for (Node* n : std::initializer_list<Node*>{mode, rate, manual, waveform, hiCut, fbInvert, delayInvert, hold, input,
-                                              level})
+  for (Node* n :
+       std::initializer_list<Node*>{mode, rate, manual, waveform, hiCut, fbInvert, delayInvert, hold, input, level})
     n->setLinkable(true);
   setExtOnOff(true);
   std::memset(inRing, 0, sizeof inRing);

@@ -73,8 +73,7 @@ class PCM42DSP {
   double tFeedback = 0, tManual = 1, tDepth = 0, tRate = 0.5, tWaveform = -1, tRange = 0, tHiCut = 0;
   double tInputGain = 1, tSign = 1;
   bool holdOn = false;
-  double feedback = 0, manual = 1, depth = 0, rate = 0.5, waveform = -1, range = 0, hiCut = 0, inputGain = 1,
-         sign = 1;
+  double feedback = 0, manual = 1, depth = 0, rate = 0.5, waveform = -1, range = 0, hiCut = 0, inputGain = 1, sign = 1;
   double target = 0, delayNow = 0, delayNew = 0, fadeX = 1;
   double holdFade = 0;
   double env = 10, lfoPhase = 0, modM = 1;

@@ -11,7 +11,9 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
+bool same(const char* a, const char* b) {
+  return a != nullptr && std::strcmp(a, b) == 0;
+}
 
 void first_order(bool lowPass, float K, float* s) {
   float d = K + 1.0f;
@@ -45,7 +47,8 @@ void second_order(bool lowPass, float cw, float sw, float q2, float* s) {
 
 }  // namespace
 
-ParametricEq::ParametricEq(NodeItem* parent_) : EffectBlock("ParametricEq", parent_, &effect_exec<ParametricEq>, 0, false) {
+ParametricEq::ParametricEq(NodeItem* parent_)
+    : EffectBlock("ParametricEq", parent_, &effect_exec<ParametricEq>, 0, false) {
   folder = new NodeItem(parent_, "eq_par", "Parametric EQ", "eq_par", "module");
   // Nodes keep the id and display texts they are given, so these live for the life of the process.
   static const float kDefaultFreq[kBands] = {100.0f, 400.0f, 1600.0f, 6400.0f};
@@ -59,17 +62,14 @@ ParametricEq::ParametricEq(NodeItem* parent_) : EffectBlock("ParametricEq", pare
   static const char* const kTypeName[kBands] = {"F1 Type", "F2 Type", "F3 Type", "F4 Type"};
   static const char* const kSlopeId[kBands] = {"slope_0", "slope_1", "slope_2", "slope_3"};
   static const char* const kSlopeName[kBands] = {"F1 Slope", "F2 Slope", "F3 Slope", "F4 Slope"};
-  for (int i = 0; i < kBands; i++)
-    gain[i] = new NodeFloat(folder, kGainId[i], kGainName[i], -15.0f, 15.0f, 0.0f, "dB", 0.5f, false, 1);
-  for (int i = 0; i < kBands; i++)
-    freq[i] = new NodeFloat(folder, kFreqId[i], kFreqName[i], 50.0f, 20000.0f, kDefaultFreq[i], "Hz", 0.05f, false, 0);
-  for (int i = 0; i < kBands; i++)
-    q[i] = new NodeFloat(folder, kQId[i], kQName[i], 0.1f, 10.0f, 0.7f, "", 0.2f, false, 2);
-  for (int i = 0; i < kBands; i++)
-    type[i] = new NodeEnum(folder, kTypeId[i], kTypeName[i], {"LPS", "LP", "BP", "HP", "HPS"}, "BP");
+  // Band by band: gain, frequency, Q, type, slope (the order of display and of preset text).
   for (int i = 0; i < kBands; i++) {
-    slope[i] = new NodeEnum(folder, kSlopeId[i], kSlopeName[i], {"6dB/oct", "12dB/oct", "18dB/oct", "24dB/oct"},
-                            "12dB/oct");
+    gain[i] = new NodeFloat(folder, kGainId[i], kGainName[i], -15.0f, 15.0f, 0.0f, "dB", 0.5f, false, 1);
+    freq[i] = new NodeFloat(folder, kFreqId[i], kFreqName[i], 50.0f, 20000.0f, kDefaultFreq[i], "Hz", 0.05f, false, 0);
+    q[i] = new NodeFloat(folder, kQId[i], kQName[i], 0.1f, 10.0f, 0.7f, "", 0.2f, false, 2);
+    type[i] = new NodeEnum(folder, kTypeId[i], kTypeName[i], {"LPS", "LP", "BP", "HP", "HPS"}, "BP");
+    slope[i] =
+        new NodeEnum(folder, kSlopeId[i], kSlopeName[i], {"6dB/oct", "12dB/oct", "18dB/oct", "24dB/oct"}, "12dB/oct");
     slope[i]->setStyleVisible(false);
   }
   for (int i = 0; i < kBands; i++) {
@@ -82,8 +82,12 @@ ParametricEq::ParametricEq(NodeItem* parent_) : EffectBlock("ParametricEq", pare
   }
 }
 
-bool ParametricEq::usesGain(const char* t) { return !(same(t, "LP") || same(t, "HP")); }
-bool ParametricEq::usesSlope(const char* t) { return same(t, "LP") || same(t, "HP"); }
+bool ParametricEq::usesGain(const char* t) {
+  return !(same(t, "LP") || same(t, "HP"));
+}
+bool ParametricEq::usesSlope(const char* t) {
+  return same(t, "LP") || same(t, "HP");
+}
 
 int ParametricEq::calculateCoefficients(const char* t, const char* sl, float f0, float G, float Q, float (*out)[5]) {
   out[1][0] = 1.0f;
@@ -173,8 +177,8 @@ bool ParametricEq::compile() {
     slope[b]->setStyleVisible(pass);
     std::string sl = slope[b]->toString();
     float sec[2][5];
-    int n = calculateCoefficients(t.c_str(), sl.c_str(), freq[b]->getValue(), gain[b]->getValue(), q[b]->getValue(),
-                                  sec);
+    int n =
+        calculateCoefficients(t.c_str(), sl.c_str(), freq[b]->getValue(), gain[b]->getValue(), q[b]->getValue(), sec);
     counts[b].store(n, std::memory_order_relaxed);
     for (int ch = 0; ch < 2; ch++) {
       for (int k = 0; k < 2; k++) {

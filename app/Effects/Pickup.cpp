@@ -17,13 +17,13 @@ int64_t Pickup::lastLoad = 0;
 
 Pickup::Pickup(NodeItem* parent_, bool store) : EffectBlock("Pickup", parent_, &effect_exec<Pickup>, 1) {
   inPick = new NodeEnum(parent_, "in_pick", "Input", {"Single Coil", "Single Coil Bright", "Humbucker"}, "Single Coil");
-  outPick = new NodeEnum(parent_, "out_pick", "Output",
-                         {"Humbucker Bright", "Humbucker Classic", "Humbucker Modern", "Humbucker Rails",
-                          "Humbucker Ricky", "Humbucker Vintage", "Humbucker Wide", "Humbucker Wide Jazz",
-                          "Humbucker Jazz Box", "Single Coil Active", "Single Coil Bridge+Mid", "Single Coil Hot",
-                          "Single Coil Modern", "Single Coil Neck+Mid", "Single Coil P90", "Single Coil P90J",
-                          "Single Coil Tele", "Single Coil Vintage"},
-                         "Humbucker Bright");
+  outPick = new NodeEnum(
+      parent_, "out_pick", "Output",
+      {"Humbucker Bright", "Humbucker Classic", "Humbucker Modern", "Humbucker Rails", "Humbucker Ricky",
+       "Humbucker Vintage", "Humbucker Wide", "Humbucker Wide Jazz", "Humbucker Jazz Box", "Single Coil Active",
+       "Single Coil Bridge+Mid", "Single Coil Hot", "Single Coil Modern", "Single Coil Neck+Mid", "Single Coil P90",
+       "Single Coil P90J", "Single Coil Tele", "Single Coil Vintage"},
+      "Humbucker Bright");
   mix = new NodeFloat(parent_, "mix", "Dry-Wet", 0.0f, 100.0f, 100.0f, "%", 0.5f, false, 0);
   pan = new NodeFloat(parent_, "pan", "Pan", -100.0f, 100.0f, 0.0f, "%", 0.5f, false, 0);
   mix->setLinkable(true);

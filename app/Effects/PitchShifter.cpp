@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "GlitchShift.h"
-#include "NumericLib.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
+#include "NumericLib.h"
 
 PitchShifter::PitchShifter(NodeItem* parent_) : EffectBlock("Pitch Time", parent_, &effect_exec<PitchShifter>, 1) {
   alg = new NodeEnum(parent_, "alg", "Algorithm", {"Classic Mono", "Classic Poly"}, "Classic Poly");
@@ -62,7 +62,9 @@ bool PitchShifter::compile() {
   return false;
 }
 
-void PitchShifter::resetStatus() { engine->resetStatus(); }
+void PitchShifter::resetStatus() {
+  engine->resetStatus();
+}
 
 bool PitchShifter::exec(PitchShifter* self, float (*cycle)[16]) {
   if (!self->isActive()) return false;

@@ -42,7 +42,8 @@ bool ReverbFDN::compile() {
   compileActive();
   Compiled& c = compiled.edit();
   const float d = decay->getValue();
-  const float T = mode->isValue("HALL") ? 2.0f * d + 1.0f : (mode->isValue("GALAXY") ? 28.0f * d + 2.0f : 0.9f * d + 0.1f);
+  const float T =
+      mode->isValue("HALL") ? 2.0f * d + 1.0f : (mode->isValue("GALAXY") ? 28.0f * d + 2.0f : 0.9f * d + 0.1f);
   static const int kDelays[4] = {GALAXY_DELAY_1, GALAXY_DELAY_2, GALAXY_DELAY_3, GALAXY_DELAY_4};
   static const int kAllPass[4] = {GALAXY_DELAY_ALLPASS_1, GALAXY_DELAY_ALLPASS_2, GALAXY_DELAY_ALLPASS_3,
                                   GALAXY_DELAY_ALLPASS_4};

@@ -20,11 +20,13 @@ enum Mode { kRoom = 0, kHall, kPlate, kSpring, kGalaxy, kEthereal };
 
 constexpr float kH = 0.35355338f;
 constexpr float kIntervals[12] = {-12.1f, -7.1f, -6.1f, -5.1f, -4.1f, -3.1f, 3.1f, 4.1f, 5.1f, 6.1f, 7.1f, 12.1f};
-const std::vector<const char*> kIntervalNames = {"-Octave",     "-Perfect 5th", "-Tritone",     "-Perfect 4th",
-                                                 "-Major 3th",  "-Minor 3th",   "+Minor 3th",   "+Major 3th",
-                                                 "+Perfect 4th", "+Tritone",    "+Perfect 5th", "+Octave"};
+const std::vector<const char*> kIntervalNames = {"-Octave",      "-Perfect 5th", "-Tritone",     "-Perfect 4th",
+                                                 "-Major 3th",   "-Minor 3th",   "+Minor 3th",   "+Major 3th",
+                                                 "+Perfect 4th", "+Tritone",     "+Perfect 5th", "+Octave"};
 
-float E(float x) { return exponentialCurve(x, 10.0f); }
+float E(float x) {
+  return exponentialCurve(x, 10.0f);
+}
 
 // Equal-power balance of a 0..1 mix: (wet, dry) with wet rising from 0 to 1 and dry falling from 1 to 0.
 void balance(float r, float& wetGain, float& dryGain) {
@@ -101,9 +103,9 @@ ReverbFDN8::ReverbFDN8(NodeItem* parent_) : EffectBlock("ReverbFDN8", parent_, &
   loCut = new NodeFloat(tcFolder, "lo_cut", "Lo Cut", 20.0f, 1200.0f, 20.0f, "Hz", 0.2f, false, 0);
   spread = new NodeFloat(tcFolder, "spread", "Stereo Spread", 0.0f, 100.0f, 50.0f, "%", 0.5f, false, 0);
   duck = new NodeFloat(tcFolder, "duck", "Ducking", 0.0f, 100.0f, 0.0f, "%", 0.5f, false, 0);
-  for (Node* n : {static_cast<Node*>(decay), static_cast<Node*>(mix), static_cast<Node*>(lvl),
-                  static_cast<Node*>(hiDamp), static_cast<Node*>(loDamp), static_cast<Node*>(hiCut),
-                  static_cast<Node*>(loCut)})
+  for (Node* n :
+       {static_cast<Node*>(decay), static_cast<Node*>(mix), static_cast<Node*>(lvl), static_cast<Node*>(hiDamp),
+        static_cast<Node*>(loDamp), static_cast<Node*>(hiCut), static_cast<Node*>(loCut)})
     n->setLinkable(true);
   mode->setOnChange(&AudioProcessor::debounce);
 
@@ -263,11 +265,19 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
   for (int i = 0; i < kLines; i++) lines[i]->setDelay(delays[i]);
   float T;
   switch (m0) {
-    case kHall: T = 1.0f + 2.0f * d; break;
-    case kPlate: T = 1.0f + 4.0f * std::pow(d, 0.65f); break;
+    case kHall:
+      T = 1.0f + 2.0f * d;
+      break;
+    case kPlate:
+      T = 1.0f + 4.0f * std::pow(d, 0.65f);
+      break;
     case kGalaxy:
-    case kEthereal: T = 2.0f + 28.0f * d; break;
-    default: T = 0.2f + 0.8f * std::sqrt(d); break;
+    case kEthereal:
+      T = 2.0f + 28.0f * d;
+      break;
+    default:
+      T = 0.2f + 0.8f * std::sqrt(d);
+      break;
   }
   for (int i = 0; i < kLines; i++)
     c.feedback[i] = std::exp(-6.907755279f * static_cast<float>(lines[i]->getDelay()) / (48000.0f * T)) * kH;

@@ -56,7 +56,9 @@ float Rotary::smoothingCoeff(float seconds) {
   return seconds < 0.001f ? 1.0f : 1.0f - std::exp(-2.0833333e-5f / seconds);
 }
 
-float Rotary::sinAt(float p) const { return tableAt(sine, p); }
+float Rotary::sinAt(float p) const {
+  return tableAt(sine, p);
+}
 
 float Rotary::readDelay(const float* b, unsigned w, float d) {
   const float x = static_cast<float>(w) + static_cast<float>(kBuffer) - d;

@@ -47,7 +47,9 @@ SpringVerb::SpringVerb(NodeItem* parent_) : EffectBlock("SpringVerb", parent_, &
   std::memset(dry, 0, sizeof dry);
 }
 
-bool SpringVerb::isEnabled() const { return onOff == nullptr || onOff->isValue(NodeOnOff::ON); }
+bool SpringVerb::isEnabled() const {
+  return onOff == nullptr || onOff->isValue(NodeOnOff::ON);
+}
 
 void SpringVerb::instanceClear() {
   counter = 0;
@@ -126,8 +128,7 @@ bool SpringVerb::exec(SpringVerb* self, float (*cycle)[16]) {
     std::memcpy(o, self->lowOut, sizeof o);
     h8(o);
     for (int i = 0; i < 8; i++) {
-      self->fdn[i][n & 16383] =
-          c.gamma * o[i] + kInjectSign[i] * 0.01f * self->stage4[i][(n - kStage4[i]) & 2047];
+      self->fdn[i][n & 16383] = c.gamma * o[i] + kInjectSign[i] * 0.01f * self->stage4[i][(n - kStage4[i]) & 2047];
     }
     float sigma = 0.0f;
     for (int i = 0; i < 8; i++) {

@@ -20,7 +20,9 @@ constexpr float kBase[12] = {16.351587f, 17.323904f, 18.354038f, 19.445427f, 20.
 constexpr int kRefs[9] = {432, 434, 436, 438, 440, 442, 444, 446, 448};
 constexpr float kCentsPerLn = 1731.234f;
 
-float ring_at(float* ring, int i) { return std::atomic_ref<float>(ring[i]).load(std::memory_order_relaxed); }
+float ring_at(float* ring, int i) {
+  return std::atomic_ref<float>(ring[i]).load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -38,7 +40,9 @@ float tuner_fold_cents(float c) {
   return c;
 }
 
-float getCentsErrorNormalized(float a, float b) { return tuner_fold_cents(kCentsPerLn * std::log(a / b)); }
+float getCentsErrorNormalized(float a, float b) {
+  return tuner_fold_cents(kCentsPerLn * std::log(a / b));
+}
 
 Tuner::Tuner(NodeItem* parent_, bool alwaysDraw_)
     : AudioBlock("Tuner", parent_, &Tuner::execBlock, 1), alwaysDraw(alwaysDraw_) {

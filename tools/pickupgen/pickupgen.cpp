@@ -43,12 +43,12 @@ const Model kInputs[3] = {
 };
 
 const Model kOutputs[18] = {
-    {"HB-Bright", 3600, 1.9, 8000},     {"HB-Classic", 2900, 1.7, 6500},    {"HB-Modern", 2500, 1.3, 5500},
-    {"HB-Rails", 3300, 1.5, 7000},      {"HB-Ricky", 4500, 2.4, 10000},     {"HB-Vintage", 3100, 2.0, 7000},
-    {"HB-Wide", 4000, 2.2, 9000},       {"HB-WideJazz", 3400, 1.8, 7500},   {"HB-WideJazzBox", 2500, 1.3, 6000},
-    {"SC-Active", 4000, 0.9, 9000},     {"SC-Bridge+Mid", 4800, 1.5, 11000}, {"SC-Hot", 3800, 1.8, 9000},
-    {"SC-Modern", 5500, 1.9, 12000},    {"SC-Neck+Mid", 4600, 1.4, 10000},  {"SC-P90", 3500, 2.0, 8000},
-    {"SC-P90J", 3000, 1.8, 7000},       {"SC-Tele", 6000, 2.5, 13000},      {"SC-Vintage", 5800, 2.3, 12500},
+    {"HB-Bright", 3600, 1.9, 8000},  {"HB-Classic", 2900, 1.7, 6500},     {"HB-Modern", 2500, 1.3, 5500},
+    {"HB-Rails", 3300, 1.5, 7000},   {"HB-Ricky", 4500, 2.4, 10000},      {"HB-Vintage", 3100, 2.0, 7000},
+    {"HB-Wide", 4000, 2.2, 9000},    {"HB-WideJazz", 3400, 1.8, 7500},    {"HB-WideJazzBox", 2500, 1.3, 6000},
+    {"SC-Active", 4000, 0.9, 9000},  {"SC-Bridge+Mid", 4800, 1.5, 11000}, {"SC-Hot", 3800, 1.8, 9000},
+    {"SC-Modern", 5500, 1.9, 12000}, {"SC-Neck+Mid", 4600, 1.4, 10000},   {"SC-P90", 3500, 2.0, 8000},
+    {"SC-P90J", 3000, 1.8, 7000},    {"SC-Tele", 6000, 2.5, 13000},       {"SC-Vintage", 5800, 2.3, 12500},
 };
 
 // |H(f)| of the pickup: resonant second-order low-pass times the aperture's first-order roll-off.

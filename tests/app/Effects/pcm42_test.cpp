@@ -1,6 +1,8 @@
 // Delay model: the delay target and clock per range and memory, the mix law, the echo heard at the set time, the
 // loop captured only once the memory is full, feedback above unity kept bounded, and clean silence without
 // allocation.
+#include "PCM42.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "EffectsHarness.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
-#include "PCM42.h"
 #include "fx2_support.h"
 #include "fx3_support.h"
 

@@ -1,6 +1,8 @@
 // Pickup simulator: the generated table's stated properties and its physical ordering (a bright single coil
 // sounds brighter than a jazz-box humbucker), the table index of the choices, the block's output against a direct
 // convolution with the chosen response, the mix law, and no allocation per cycle.
+#include "Pickup.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "EffectsHarness.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
-#include "Pickup.h"
 #include "PickupTable.h"
 #include "QuadFIR.h"
 #include "fx2_support.h"

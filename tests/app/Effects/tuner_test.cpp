@@ -1,6 +1,8 @@
 // Tuner: notes E2 to E6 played with harmonics and noise, the reference pitch, silence, the octave jump that the
 // cents fold smooths across, the muted ring while on and the untouched cycle while off, and no allocation on
 // either thread's pass.
+#include "Tuner.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "EffectsHarness.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
-#include "Tuner.h"
 #include "fx2_support.h"
 
 namespace {
@@ -24,8 +25,10 @@ class Tone {
   void fill(AudioCycle& c) {
     for (int j = 0; j < 16; j++) {
       double w = phase_;
-      float v = static_cast<float>(a_ * (std::sin(w) + 0.5 * std::sin(2 * w + 0.3) + 0.3 * std::sin(3 * w + 1.1) +
-                                         0.2 * std::sin(4 * w + 2.0)) / 2.0 + noise_(rng_));
+      float v = static_cast<float>(
+          a_ * (std::sin(w) + 0.5 * std::sin(2 * w + 0.3) + 0.3 * std::sin(3 * w + 1.1) + 0.2 * std::sin(4 * w + 2.0)) /
+              2.0 +
+          noise_(rng_));
       c.samples[0][j] = v;
       c.samples[1][j] = -v;
       phase_ += 2 * M_PI * f_ / 48000.0;
