@@ -26,8 +26,8 @@ class PublishedRecord {
   // Writer: makes the edited record the one the reader takes at its next read().
   void publish() {
     slots_[back_] = staging_;
-    back_ = static_cast<int>(middle_.exchange(static_cast<unsigned>(back_) | kFresh, std::memory_order_acq_rel) &
-                             kSlot);
+    back_ =
+        static_cast<int>(middle_.exchange(static_cast<unsigned>(back_) | kFresh, std::memory_order_acq_rel) & kSlot);
   }
   // Reader: the newest complete record. Lock-free, allocation-free.
   const T& read() {

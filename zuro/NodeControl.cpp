@@ -9,6 +9,7 @@
 #include "Control.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
+#include "NodeParList.h"
 #include "TreeLock.h"
 #include "Utils.h"
 #include "esp_port.h"
@@ -18,8 +19,11 @@ namespace {
 constexpr const char* TAG_CC = "MIDI_CC";
 constexpr uint8_t kMidiClock = 0xF8;
 constexpr int kKindControlChange = 3;
+constexpr int kKindProgramChange = 4;
 
-int message_kind(uint8_t status) { return (status >> 4) & 7; }
+int message_kind(uint8_t status) {
+  return (status >> 4) & 7;
+}
 
 // A decimal integer at the start of the text, as strtol reads it; false when none is there or it overflows.
 bool leading_integer(const std::string& text, long* value) {
@@ -44,8 +48,11 @@ bool midi_channel_passes(const NodeEnum* channel, uint8_t status) {
 
 NodeControl::NodeControl(Node* parent, const char* id, const char* displayName, Node* target_, const char* source_,
                          const char* sourceType_)
-    : Node(parent, id, displayName), target(target_), source(source_), sourceType(sourceType_) {
-  if (source != nullptr && source[0] != '\0') Control::linkSource(source, this);
+    : Node(parent, id, displayName),
+      target(target_),
+      source(source_ != nullptr ? source_ : ""),
+      sourceType(sourceType_ != nullptr ? sourceType_ : "") {
+  if (source[0] != '\0') Control::linkSource(source, this);
 }
 
 void NodeControl::setOnReceive(void (*fn)(NodeControl*)) {
@@ -103,9 +110,13 @@ bool NodeControlMidiCC::fromString(std::string text) {
   return true;
 }
 
-std::string NodeControlMidiCC::toString() { return std::to_string(getControllerNumber()); }
+std::string NodeControlMidiCC::toString() {
+  return std::to_string(getControllerNumber());
+}
 
-std::string NodeControlMidiCC::getValueJSON() { return "\"value\":" + toString(); }
+std::string NodeControlMidiCC::getValueJSON() {
+  return "\"value\":" + toString();
+}
 
 void NodeControlMidiCC::reset() {
   TreeGuard guard;
@@ -130,11 +141,130 @@ void NodeControlMidiCC::fromSource(const char* sourceName, uint8_t* bytes, int l
   }
 }
 
+// ---- NodeControlMidiPC ----
+
+NodeControlMidiPC::NodeControlMidiPC(Node* parent, const char* id, const char* displayName, NodeParList* presets,
+                                     int first_, NodeEnum* channel_)
+    : NodeControl(parent, id, displayName, presets, "midi", "pc"),
+      count(presets != nullptr ? presets->getElementCount() : 0),
+      first(first_),
+      channel(channel_) {
+  table.assign(static_cast<size_t>(count), -1);
+  TreeGuard guard;
+  fill();
+}
+
+void NodeControlMidiPC::fill() {
+  for (int32_t i = 0; i < count; i++) table[static_cast<size_t>(i)] = first < 0 ? first : first + i;
+}
+
+int NodeControlMidiPC::getEntry(int position) const {
+  TreeGuard guard;
+  if (position < 0 || position >= count) return -1;
+  return table[static_cast<size_t>(position)];
+}
+
+void* NodeControlMidiPC::getStorageData(int* len) {
+  if (len != nullptr) *len = count * static_cast<int>(sizeof(int32_t));
+  return table.data();
+}
+
+bool NodeControlMidiPC::acceptStored(const void* data, int len) {
+  return len == count * static_cast<int>(sizeof(int32_t));
+}
+
+void NodeControlMidiPC::onLoad() {
+  TreeGuard guard;
+  for (int32_t& entry : table) {
+    if (entry < 0 || entry > 127) entry = -1;
+  }
+}
+
+bool NodeControlMidiPC::check_value(std::string text, bool store) {
+  size_t n = static_cast<size_t>(count);
+  if (count < 1 || text.size() < 2 * n + 1 || text.front() != '[' || text.back() != ']') return false;
+  size_t commas = 0;
+  for (char c : text) commas += c == ',' ? 1 : 0;
+  if (commas != n - 1) return false;
+
+  // Every entry is read into a copy first: a fault anywhere leaves the table as it was.
+  std::vector<int32_t> parsed(n);
+  size_t at = 1;
+  for (size_t i = 0; i < n; i++) {
+    bool negative = at < text.size() && text[at] == '-';
+    if (negative) at++;
+    int64_t value = 0;
+    size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at] - '0');
+      if (value > int64_t{INT32_MAX} + 1) return false;
+      at++;
+      digits++;
+    }
+    if (digits == 0) return false;
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return false;
+    char expected = i + 1 < n ? ',' : ']';
+    if (at >= text.size() || text[at] != expected) return false;
+    at++;
+    parsed[i] = static_cast<int32_t>(value);
+  }
+  if (at != text.size()) return false;
+  if (store) {
+    TreeGuard guard;
+    table = parsed;
+  }
+  return true;
+}
+
+bool NodeControlMidiPC::fromString(std::string text) {
+  TreeGuard guard;
+  bool stored = check_value(std::move(text), true);
+  notifyUpdate();
+  return stored;
+}
+
+std::string NodeControlMidiPC::toString() {
+  TreeGuard guard;
+  std::string text = "[";
+  for (size_t i = 0; i < table.size(); i++) {
+    if (i > 0) text += ",";
+    text += std::to_string(table[i]);
+  }
+  return text + "]";
+}
+
+std::string NodeControlMidiPC::getValueJSON() {
+  return "\"value\":" + toString();
+}
+
+void NodeControlMidiPC::reset() {
+  TreeGuard guard;
+  fill();
+  notifyUpdate();
+}
+
+void NodeControlMidiPC::fromSource(const char* sourceName, uint8_t* bytes, int length) {
+  if (length != 2 || message_kind(bytes[0]) != kKindProgramChange) return;
+  TreeGuard guard;
+  if (!midi_channel_passes(channel, bytes[0])) return;
+  auto* presets = static_cast<NodeParList*>(target);
+  if (presets == nullptr) return;
+  for (int32_t i = 0; i < count; i++) {
+    if (table[static_cast<size_t>(i)] != bytes[1]) continue;
+    std::string name = presets->getValueAt(i);
+    if (!name.empty()) presets->setValue(name);  // on the preset node this recalls the preset
+    return;
+  }
+}
+
 // ---- NodeControlMidiTempo ----
 
 std::atomic<int64_t (*)()> NodeControlMidiTempo::clock{nullptr};
 
-void NodeControlMidiTempo::clockOverride(int64_t (*fn)()) { clock.store(fn, std::memory_order_release); }
+void NodeControlMidiTempo::clockOverride(int64_t (*fn)()) {
+  clock.store(fn, std::memory_order_release);
+}
 
 int64_t NodeControlMidiTempo::now() {
   int64_t (*fn)() = clock.load(std::memory_order_acquire);
@@ -192,7 +322,9 @@ std::string NodeControlMidiTempo::toString() {
   return text;
 }
 
-std::string NodeControlMidiTempo::getValueJSON() { return "\"value\":" + toString(); }
+std::string NodeControlMidiTempo::getValueJSON() {
+  return "\"value\":" + toString();
+}
 
 void NodeControlMidiTempo::reset() {
   TreeGuard guard;

@@ -1,7 +1,8 @@
 // Control mappings: nodes fed by a control source (Control.h) that turn its messages into changes of other nodes.
 //
-// NodeControl is the base; the MIDI mappings follow a control change onto one node (NodeControlMidiCC) and measure
-// the tempo of the MIDI clock (NodeControlMidiTempo). The multi-target controller is in NodeControlMulti.h.
+// NodeControl is the base; the MIDI mappings follow a control change onto one node (NodeControlMidiCC), recall
+// the preset of a program change (NodeControlMidiPC) and measure the tempo of the MIDI clock
+// (NodeControlMidiTempo). The multi-target controller is in NodeControlMulti.h.
 // Messages as the sources deliver them: control change 3 bytes (0xBn, number, value), program change 2 bytes
 // (0xCn, program), clock the single byte 0xF8, analog readings single bytes 0..255.
 //
@@ -14,10 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Node.h"
 
 class NodeEnum;
+class NodeParList;
 
 // The channel filter of the MIDI mappings: a null enum passes nothing; an enum with an option "0" counts channels
 // from 0, any other from 1, and the message passes when the enum's value is its channel written in decimal.
@@ -68,6 +71,41 @@ class NodeControlMidiCC : public NodeControl {
  private:
   int32_t cc;
   int32_t defaultCc;
+  NodeEnum* channel;
+};
+
+// Program changes of the "midi" source onto the elements of a stored list (the presets): a table holds one
+// program number per list position (-1, or any number outside 0..127: none), and a program selects the element
+// at the first position that holds it, by name, which recalls that preset.
+class NodeControlMidiPC : public NodeControl {
+ public:
+  // Position i answers to program first + i; a negative `first` leaves every position without a program.
+  NodeControlMidiPC(Node* parent, const char* id, const char* displayName, NodeParList* presets, int first,
+                    NodeEnum* channel);
+
+  int getEntryCount() const { return count; }
+  int getEntry(int position) const;
+
+  void* getStorageData(int* len) override;
+  bool acceptStored(const void* data, int len) override;
+  // Entries loaded from storage outside 0..127 become -1.
+  void onLoad() override;
+  // A whole table text ("[a,b,...]", one entry per position, no spaces) replaces the table; any fault refuses the
+  // whole text and leaves the table as it was. Notifies in every case, also when it refuses.
+  bool fromString(std::string text) override;
+  // Whether the text is a valid table; with `store` the table takes it, only once the whole text was checked.
+  bool check_value(std::string text, bool store);
+  std::string toString() override;
+  std::string getValueJSON() override;
+  void reset() override;
+  void fromSource(const char* sourceName, uint8_t* bytes, int length) override;
+
+ private:
+  void fill();  // tree lock held
+
+  std::vector<int32_t> table;  // sized once at construction; tree lock
+  int32_t count;
+  int32_t first;
   NodeEnum* channel;
 };
 

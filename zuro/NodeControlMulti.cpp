@@ -11,12 +11,9 @@
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
+#include "NodePreset.h"
 #include "TreeLock.h"
 #include "port_log.h"
-#if __has_include("NodePreset.h")
-#include "NodePreset.h"
-#define QV_HAVE_NODE_PRESET 1
-#endif
 
 namespace {
 constexpr const char* TAG = "NodeControlMulti";
@@ -38,6 +35,14 @@ const char* numbered(const char* format, int number) {
   return lasting_text(text);
 }
 }  // namespace
+
+template <class T, class... Args>
+T* NodeControlMulti::own(Args&&... args) {
+  auto node = std::make_unique<T>(std::forward<Args>(args)...);
+  T* raw = node.get();
+  settings.push_back(std::move(node));
+  return raw;
+}
 
 NodeControlMulti::NodeControlMulti(Node* parent, const char* id, const char* displayName, NodeEnum* channel_,
                                    Node* folder, NodePreset* preset_, int linkCount)
@@ -66,34 +71,33 @@ NodeControlMulti::NodeControlMulti(Node* parent, const char* id, const char* dis
   };
 
   const char* initial = midiSourceIndex >= 0 ? kMidiLabel : sourceLabels[0];
-  sourceChoice = new NodeEnum(home, "src", "Source", sourceLabels, initial);
+  sourceChoice = own<NodeEnum>(home, "src", "Source", sourceLabels, initial);
   stored(sourceChoice);
-  learn = new NodeOnOff(home, "lrn", "Learn", NodeOnOff::OFF);
+  learn = own<NodeOnOff>(home, "lrn", "Learn", NodeOnOff::OFF);
   if (midiSourceIndex >= 0) {
-    address = new NodeFloat(home, numbered("opt%d_address", midiSourceIndex), "Address", 32, 127, 32, "", 0.5f,
-                            false, 0);
+    address =
+        own<NodeFloat>(home, numbered("opt%d_address", midiSourceIndex), "Address", 32, 127, 32, "", 0.5f, false, 0);
     stored(address);
   }
-  status = new NodeFloat(home, "_st", "Status", 0, 100, 0, "%", 0.5f, false, 1);
+  status = own<NodeFloat>(home, "_st", "Status", 0, 100, 0, "%", 0.5f, false, 1);
   for (int i = 1; i <= linkCount; i++) {
-    auto* linkFolder = new NodeItem(home, numbered("lnk%d", i), numbered("Link %d", i), "", "vfolder_tc");
-    auto* minimum = new NodeFloat(linkFolder, "min", "Min Value", 0, 100, 0, "%", 0.5f, false, 1);
+    auto* linkFolder = own<NodeItem>(home, numbered("lnk%d", i), numbered("Link %d", i), "", "vfolder_tc");
+    auto* minimum = own<NodeFloat>(linkFolder, "min", "Min Value", 0, 100, 0, "%", 0.5f, false, 1);
     stored(minimum);
-    auto* maximum = new NodeFloat(linkFolder, "max", "Max Value", 0, 100, 100, "%", 0.5f, false, 1);
+    auto* maximum = own<NodeFloat>(linkFolder, "max", "Max Value", 0, 100, 100, "%", 0.5f, false, 1);
     stored(maximum);
-    auto* link = new NodeLink(linkFolder, "lnk", "Param", "");
+    auto* link = own<NodeLink>(linkFolder, "lnk", "Param", "");
     stored(link);
     linkFolders.push_back(linkFolder);
     minimums.push_back(minimum);
     maximums.push_back(maximum);
     links.push_back(link);
   }
-#ifdef QV_HAVE_NODE_PRESET
   if (preset != nullptr) {
+    // A preset keeps the source, the number and the links, never the learn switch or the status.
     preset->addIgnoreNode(learn);
     preset->addIgnoreNode(status);
   }
-#endif
 
   for (const char* name : sourceNames) Control::linkSource(name, this);
 }

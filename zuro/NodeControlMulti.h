@@ -4,13 +4,14 @@
 //
 // Its settings are ordinary child nodes (source choice, learn switch, controller number, status, and per link a
 // folder with "min", "max" and "lnk") that the display and the remote protocol edit.
-// Ownership: built once by the editions, never destroyed; the generated ids and display names of its children
-// ("lnk1", "Link 1", "opt1_address") are kept for the life of the process in storage that never moves, since
-// nodes only borrow those texts.
+// Ownership: built once by the editions, never destroyed; it owns its settings nodes. The generated ids and
+// display names of its children ("lnk1", "Link 1", "opt1_address") are kept for the life of the process in
+// storage that never moves, since nodes only borrow those texts.
 // Threads: fromSource runs on "controlLoop" with the tree lock held; the children are edited on the display and
 // remote threads through their own setters.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "NodeControl.h"
@@ -52,6 +53,10 @@ class NodeControlMulti : public NodeControl {
 
  private:
   void driveLinks(float previous);  // tree lock held
+  template <class T, class... Args>
+  T* own(Args&&... args);
+
+  std::vector<std::unique_ptr<Node>> settings;
 
   NodeEnum* channel;
   NodeEnum* sourceChoice = nullptr;

@@ -117,11 +117,11 @@ DelayEngine::DelayEngine(NodeItem* parent, Tempo* t)
   panLeft = new NodeFloat(dd, "panl", "Left Line Pan", -100.0f, 100.0f, -100.0f, "%", 0.5f, false, 0);
   panRight = new NodeFloat(dd, "panr", "Right Line Pan", -100.0f, 100.0f, 100.0f, "%", 0.5f, false, 0);
 
-  for (Node* n : {static_cast<Node*>(feedback), static_cast<Node*>(mix), static_cast<Node*>(level),
-                  static_cast<Node*>(analog), static_cast<Node*>(tape), static_cast<Node*>(hiDamp),
-                  static_cast<Node*>(loDamp), static_cast<Node*>(spread), static_cast<Node*>(bounce),
-                  static_cast<Node*>(stereoPhase), static_cast<Node*>(balance), static_cast<Node*>(panLeft),
-                  static_cast<Node*>(panRight)}) {
+  for (Node* n :
+       {static_cast<Node*>(feedback), static_cast<Node*>(mix), static_cast<Node*>(level), static_cast<Node*>(analog),
+        static_cast<Node*>(tape), static_cast<Node*>(hiDamp), static_cast<Node*>(loDamp), static_cast<Node*>(spread),
+        static_cast<Node*>(bounce), static_cast<Node*>(stereoPhase), static_cast<Node*>(balance),
+        static_cast<Node*>(panLeft), static_cast<Node*>(panRight)}) {
     n->setLinkable(true);
   }
 

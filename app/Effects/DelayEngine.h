@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "AudioReverser.h"
-#include "Ducker.h"
 #include "DryWetLevel.h"
+#include "Ducker.h"
 #include "EffectBlock.h"
 #include "GlitchShift.h"
 #include "PublishedRecord.h"

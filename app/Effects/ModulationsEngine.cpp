@@ -114,8 +114,8 @@ ModulationsEngine::ModulationsEngine(NodeItem* parent, Tempo* t, bool isStereo)
   shape = new NodeEnum(tc, "shape", "Shape", {"Triang", "Sin", "Square"}, "Triang");
   hiCut = new NodeFloat(tc, "hicut", "Hi-Cut", 900.0f, 20000.0f, 18000.0f, "Hz", 0.2f, true, 0);
   loCut = new NodeFloat(tc, "locut", "Lo-Cut", 20.0f, 1200.0f, 20.0f, "Hz", 0.2f, false, 0);
-  stereoPhase = stereo ? new NodeFloat(tc, "sphase", "Stereo Phase", 0.0f, 180.0f, 0.0f, "deg", 0.5f, false, 0)
-                       : nullptr;
+  stereoPhase =
+      stereo ? new NodeFloat(tc, "sphase", "Stereo Phase", 0.0f, 180.0f, 0.0f, "deg", 0.5f, false, 0) : nullptr;
   NodeItem* tr = new NodeItem(parent, "trfolder", "Tremolo", "", "vfolder");
   tr->setStyleColor(0xFFFF00);
   tremoloOnOff = new NodeOnOff(tr, "Enable", "OFF");
@@ -129,10 +129,10 @@ ModulationsEngine::ModulationsEngine(NodeItem* parent, Tempo* t, bool isStereo)
   tremoloStereoPhase =
       stereo ? new NodeFloat(tr, "sphase", "Stereo Phase", 0.0f, 180.0f, 0.0f, "deg", 0.5f, false, 0) : nullptr;
 
-  for (Node* n : {static_cast<Node*>(depth), static_cast<Node*>(dryWet),
-                  static_cast<Node*>(level), static_cast<Node*>(emphasis), static_cast<Node*>(hiCut),
-                  static_cast<Node*>(loCut), static_cast<Node*>(tremoloOnOff), static_cast<Node*>(tremoloDepth),
-                  static_cast<Node*>(tremoloWave)}) {
+  for (Node* n :
+       {static_cast<Node*>(depth), static_cast<Node*>(dryWet), static_cast<Node*>(level), static_cast<Node*>(emphasis),
+        static_cast<Node*>(hiCut), static_cast<Node*>(loCut), static_cast<Node*>(tremoloOnOff),
+        static_cast<Node*>(tremoloDepth), static_cast<Node*>(tremoloWave)}) {
     n->setLinkable(true);
   }
   tremoloOnOff->setOnChange(AudioProcessor::debounce);
@@ -229,9 +229,9 @@ bool ModulationsEngine::compile() {
     dryGain = 1.0f;
     wetGain = 0.0f;
   } else if (chorus) {
-    const float n = std::sqrt(dryGain * dryGain + wetGain * wetGain * (c.weight[0] * c.weight[0] +
-                                                                       c.weight[1] * c.weight[1] +
-                                                                       c.weight[2] * c.weight[2]));
+    const float n = std::sqrt(dryGain * dryGain +
+                              wetGain * wetGain *
+                                  (c.weight[0] * c.weight[0] + c.weight[1] * c.weight[1] + c.weight[2] * c.weight[2]));
     dryGain /= n;
     wetGain /= n;
   } else if (flanger || c.phaser) {

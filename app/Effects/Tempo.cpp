@@ -12,8 +12,7 @@
 #include "TreeAnchors.h"
 #include "esp_port.h"
 
-Tempo::Tempo(NodeItem* parent, NodePreset* preset)
-    : AudioBlock("Tempo", parent, &effect_exec<Tempo>, 1) {
+Tempo::Tempo(NodeItem* parent, NodePreset* preset) : AudioBlock("Tempo", parent, &effect_exec<Tempo>, 1) {
   tempoNode = new NodeFloat(parent, "tempo_bpm", "Global TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1);
   if (Node* root = tree_anchors::root_node()) {
     midiTempo = new NodeControlMidiTempo(root, "midi_tempo", "MIDI Clock", tempoNode);

@@ -1,8 +1,7 @@
 // The MIDI path with its threads: "controlLoop" polls the sources while MIDI bytes arrive on the port and the
 // display and remote threads edit the mappings and read the tree.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,8 @@
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 #include "NodeItem.h"
+#include "NodeList.h"
+#include "NodePreset.h"
 #include "SourceMidi.h"
 #include "Storage.h"
 #include "TestSupport.h"
@@ -29,6 +30,7 @@ class CountingControl : public NodeControl {
   CountingControl() : NodeControl(nullptr, "count", "Count", nullptr, "midi", "cc") {}
   void fromSource(const char*, uint8_t* bytes, int length) override {
     if (length == 3) controlChanges.fetch_add(1);
+    if (length == 2) programChanges.fetch_add(1);
     if (length == 1) clocks.fetch_add(1);
   }
   void* getStorageData(int* len) override {
@@ -41,6 +43,7 @@ class CountingControl : public NodeControl {
   void reset() override {}
   std::atomic<int> controlChanges{0};
   std::atomic<int> clocks{0};
+  std::atomic<int> programChanges{0};
 };
 
 class MidiConcurrent : public qvtest::DataDirTest {
@@ -76,6 +79,13 @@ TEST_F(MidiConcurrent, PortPollingAlongsideEditsAndReaders) {
   multi.getLink(0)->setValue("root\\\\app\\\\level");
   multi.getAddress()->setValue(40);
   CountingControl counter;
+  NodeList presets(&root, "presets", "Presets", "pst_pst", 4096, 4, 64, false);
+  NodePreset preset(&app, "preset", "Preset", "", &presets);
+  NodeControlMidiPC pc(&root, "midi_pc", "MIDI PC", &preset, 0, &address);
+  level.setValue(10);
+  preset.saveAs(0, "first");
+  level.setValue(20);
+  preset.saveAs(1, "second");
 
   midi.tasks();  // opens the port on this thread before "controlLoop" owns it
   ASSERT_TRUE(midi.isEnabled());
@@ -92,7 +102,12 @@ TEST_F(MidiConcurrent, PortPollingAlongsideEditsAndReaders) {
   const int kMessages = 400;
   std::thread sender([&] {
     for (int i = 0; i < kMessages; i++) {
-      uint8_t bytes[] = {0xB0, static_cast<uint8_t>(i % 2 == 0 ? 7 : 40), static_cast<uint8_t>(i % 128), 0xF8};
+      uint8_t bytes[] = {0xB0,
+                         static_cast<uint8_t>(i % 2 == 0 ? 7 : 40),
+                         static_cast<uint8_t>(i % 128),
+                         0xF8,
+                         0xC0,
+                         static_cast<uint8_t>(i % 2)};
       size_t done = 0;
       while (done < sizeof bytes) {
         ssize_t n = write(fd, bytes + done, sizeof bytes - done);
@@ -113,12 +128,14 @@ TEST_F(MidiConcurrent, PortPollingAlongsideEditsAndReaders) {
       EXPECT_NE(text.find("root\\midi_tempo"), std::string::npos);
       EXPECT_GE(tempo.getTempo(), 0.0f);
       EXPECT_EQ(Control::listSources().size(), 2u);
+      preset.isEdited();
+      EXPECT_FALSE(preset.presetToString().empty());
+      pc.fromString(pc.toString());
       vTaskDelay(300);
     }
   });
 
-  for (int i = 0; i < 20000 && (counter.controlChanges.load() < kMessages || counter.clocks.load() < kMessages); i++)
-    vTaskDelay(500);
+  for (int i = 0; i < 20000 && counter.programChanges.load() < kMessages; i++) vTaskDelay(500);
   stop.store(true);
   sender.join();
   controlLoop.join();
@@ -127,7 +144,9 @@ TEST_F(MidiConcurrent, PortPollingAlongsideEditsAndReaders) {
 
   EXPECT_EQ(counter.controlChanges.load(), kMessages);
   EXPECT_EQ(counter.clocks.load(), kMessages);
-  // The last control change (number 40, value 399 % 128 = 15) drove the controller and its link.
+  EXPECT_EQ(counter.programChanges.load(), kMessages);
+  EXPECT_EQ(preset.getValue(), "second");  // the last program change was 1
+  // The last control change (number 40, value 399 % 128 = 15) drove the controller.
   EXPECT_NEAR(multi.getStatus()->getValue(), 15 * 100.0f / 127, 0.06);
   float tempoValue = tempo.getTempo();
   EXPECT_TRUE(tempoValue == 0.0f || (tempoValue >= 30.0f && tempoValue <= 240.0f));

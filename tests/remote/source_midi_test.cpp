@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +35,7 @@ const ParserCase kParserCases[] = {
     {"control change", {0xB0, 0x07, 0x64}, {{0xB0, 0x07, 0x64}}},
     {"running status control change", {0xB0, 0x07, 0x64, 0x07, 0x00}, {{0xB0, 0x07, 0x64}, {0xB0, 0x07, 0x00}}},
     {"running status program change", {0xC2, 0x05, 0x06}, {{0xC2, 0x05}, {0xC2, 0x06}}},
-    {"long running status",
-     {0xBF, 1, 2, 3, 4, 5, 6, 7, 8},
-     {{0xBF, 1, 2}, {0xBF, 3, 4}, {0xBF, 5, 6}, {0xBF, 7, 8}}},
+    {"long running status", {0xBF, 1, 2, 3, 4, 5, 6, 7, 8}, {{0xBF, 1, 2}, {0xBF, 3, 4}, {0xBF, 5, 6}, {0xBF, 7, 8}}},
     {"clock between data bytes", {0xB0, 0x07, 0xF8, 0x64}, {kClock, {0xB0, 0x07, 0x64}}},
     {"clock after the status of a program change", {0xC0, 0xF8, 0x05}, {kClock, {0xC0, 0x05}}},
     {"interleaved clocks",

@@ -149,10 +149,9 @@ TEST_F(NodeControlMultiTest, LearnTakesTheNextControlChangeOnTheChannel) {
     float address;
     const char* learnAfter;
   } cases[] = {
-      {0xB1, 40, 32, "ON"},   // another channel: still learning
-      {0xC0, 40, 32, "ON"},   // not a control change
-      {0xB0, 40, 40, "OFF"},
-      {0xB0, 7, 32, "OFF"},   // the number node's range starts at 32
+      {0xB1, 40, 32, "ON"},                           // another channel: still learning
+      {0xC0, 40, 32, "ON"},                           // not a control change
+      {0xB0, 40, 40, "OFF"},   {0xB0, 7, 32, "OFF"},  // the number node's range starts at 32
       {0xB0, 127, 127, "OFF"},
   };
   for (const auto& k : cases) {
@@ -244,8 +243,8 @@ TEST_F(NodeControlMultiTest, EnumLinksToggleOrPickAnOption) {
     const char* enable;
     const char* mode;
   } cases[] = {
-      {0, 0, "OFF", "c"},    {153, 1, "ON", "b"},    {204, 1, "ON", "a"}, {51, 1, "ON", "c"},
-      {128, 2, "OFF", "b"},  {125, 2, "OFF", "b"},   {255, 3, "ON", "a"},
+      {0, 0, "OFF", "c"},   {153, 1, "ON", "b"},  {204, 1, "ON", "a"}, {51, 1, "ON", "c"},
+      {128, 2, "OFF", "b"}, {125, 2, "OFF", "b"}, {255, 3, "ON", "a"},
   };
   for (const auto& k : cases) {
     pedal(k.reading);

@@ -15,9 +15,12 @@
 
 namespace {
 const char* const kChannels0[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};
-const char* const kChannels1[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"};
+const char* const kChannels1[] = {"1", "2",  "3",  "4",  "5",  "6",  "7",  "8",
+                                  "9", "10", "11", "12", "13", "14", "15", "16"};
 
-std::vector<const char*> options(const char* const* texts, int n) { return {texts, texts + n}; }
+std::vector<const char*> options(const char* const* texts, int n) {
+  return {texts, texts + n};
+}
 
 // The tree of the edition as far as the mappings see it: root\app with a source "midi" and a channel enum.
 struct MidiTree {
@@ -31,7 +34,9 @@ struct MidiTree {
 };
 
 int g_notes = 0;
-void count_note(Node*) { g_notes++; }
+void count_note(Node*) {
+  g_notes++;
+}
 }  // namespace
 
 TEST(MidiChannelFilter, CountsFromZeroOrOne) {
@@ -43,9 +48,9 @@ TEST(MidiChannelFilter, CountsFromZeroOrOne) {
     uint8_t status;
     bool passes;
   } cases[] = {
-      {&zero, "0", 0xB0, true}, {&zero, "0", 0xB1, false}, {&zero, "1", 0xB1, true},  {&zero, "15", 0xCF, true},
-      {&one, "1", 0xB0, true},  {&one, "1", 0xB1, false},  {&one, "16", 0xBF, true},  {&one, "2", 0xC1, true},
-      {nullptr, "", 0xB0, false},
+      {&zero, "0", 0xB0, true},  {&zero, "0", 0xB1, false}, {&zero, "1", 0xB1, true},
+      {&zero, "15", 0xCF, true}, {&one, "1", 0xB0, true},   {&one, "1", 0xB1, false},
+      {&one, "16", 0xBF, true},  {&one, "2", 0xC1, true},   {nullptr, "", 0xB0, false},
   };
   for (const auto& c : cases) {
     if (c.channel != nullptr) c.channel->setValue(c.value);
@@ -70,12 +75,12 @@ TEST(NodeControlMidiCC, FloatTargetThroughSliderPosition) {
       {{0xB0, 7, 100}, "0", 100.0f * 100.0f / 127.0f},
       {{0xB0, 7, 127}, "0", 100.0f},
       {{0xB0, 7, 0}, "0", 0.0f},
-      {{0xB0, 7, 100}, "1", -1},   // another channel
+      {{0xB0, 7, 100}, "1", -1},  // another channel
       {{0xB1, 7, 64}, "1", 64.0f * 100.0f / 127.0f},
-      {{0xB0, 8, 100}, "0", -1},   // another controller
-      {{0x90, 7, 100}, "0", -1},   // note on
-      {{0xC0, 7}, "0", -1},        // program change
-      {{0xB0, 7}, "0", -1},        // short
+      {{0xB0, 8, 100}, "0", -1},  // another controller
+      {{0x90, 7, 100}, "0", -1},  // note on
+      {{0xC0, 7}, "0", -1},       // program change
+      {{0xB0, 7}, "0", -1},       // short
       {{0xF8}, "0", -1},
   };
   for (const auto& c : cases) {
@@ -94,7 +99,8 @@ TEST(NodeControlMidiCC, EnumAndActionTargets) {
   NodeEnum mode(&t.app, "mode", "Mode", {three[0], three[1], three[2]}, "a");
   static int runs;
   runs = 0;
-  NodeAction action(&t.app, "up", "Preset UP", "smp", [](void*) { runs++; }, nullptr);
+  NodeAction action(
+      &t.app, "up", "Preset UP", "smp", [](void*) { runs++; }, nullptr);
   NodeControlMidiCC ccSwitch(&t.root, "c1", "C1", &onOff, 20, &t.channel);
   NodeControlMidiCC ccMode(&t.root, "c2", "C2", &mode, 21, &t.channel);
   NodeControlMidiCC ccAction(&t.root, "c3", "C3", &action, 22, &t.channel);
@@ -104,9 +110,9 @@ TEST(NodeControlMidiCC, EnumAndActionTargets) {
     NodeEnum* target;
     const char* expected;
   } cases[] = {
-      {20, 64, &onOff, "ON"}, {20, 63, &onOff, "OFF"}, {20, 127, &onOff, "ON"}, {20, 0, &onOff, "OFF"},
-      {21, 127, &mode, "a"},  {21, 64, &mode, "b"},    {21, 0, &mode, "c"},     {21, 85, &mode, "a"},
-      {21, 84, &mode, "b"},
+      {20, 64, &onOff, "ON"}, {20, 63, &onOff, "OFF"}, {20, 127, &onOff, "ON"},
+      {20, 0, &onOff, "OFF"}, {21, 127, &mode, "a"},   {21, 64, &mode, "b"},
+      {21, 0, &mode, "c"},    {21, 85, &mode, "a"},    {21, 84, &mode, "b"},
   };
   for (const auto& c : cases) {
     t.send({0xB0, c.number, c.value});
@@ -134,9 +140,9 @@ TEST(NodeControlMidiCC, NumberTextAndNotifications) {
     bool accepted;
     int number;
   } cases[] = {
-      {"40", true, 40},   {" +12", true, 12}, {"12abc", true, 12}, {"12", true, 12},  {"0", true, 0},
-      {"127", true, 127}, {"128", false, 127}, {"-1", false, 127}, {"abc", false, 127}, {"", false, 127},
-      {"\"7\"", false, 127}, {"99999999999999999999", false, 127},
+      {"40", true, 40},    {" +12", true, 12}, {"12abc", true, 12},   {"12", true, 12},
+      {"0", true, 0},      {"127", true, 127}, {"128", false, 127},   {"-1", false, 127},
+      {"abc", false, 127}, {"", false, 127},   {"\"7\"", false, 127}, {"99999999999999999999", false, 127},
   };
   int accepted = 0;
   for (const auto& c : cases) {
@@ -177,7 +183,9 @@ TEST(NodeControlMidiCC, WithoutChannelOrSourceNothingHappens) {
 
 namespace {
 int64_t g_now = 0;
-int64_t fake_clock() { return g_now; }
+int64_t fake_clock() {
+  return g_now;
+}
 
 struct FakeClock {
   FakeClock() {

@@ -43,6 +43,15 @@ class EffectTest : public qvtest::DataDirTest {
   NodeItem* sys = nullptr;
 };
 
+// Effects live until the process ends, as on the unit, where the edition holds them: tests hand theirs here so
+// that they stay reachable (and not reported as leaks).
+template <class T>
+T* keep(T* object) {
+  static auto* held = new std::vector<void*>();
+  held->push_back(object);
+  return object;
+}
+
 inline AudioCycle constant_cycle(float left, float right) {
   AudioCycle c;
   for (int j = 0; j < 16; j++) {

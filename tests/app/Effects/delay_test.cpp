@@ -20,11 +20,12 @@ class DelayTest : public fxtest::EffectTest {
  protected:
   void SetUp() override {
     EffectTest::SetUp();
-    tempo = new Tempo(app, nullptr);
-    zero = new NodeFloat(app, "zero", "Zero TEMPO", 0.0f, 240.0f, 0.0f, "BPM", 0.5f, false, 1);
+    fx2test::keep(root);
+    tempo = fx2test::keep(new Tempo(app, nullptr));
+    zero = fx2test::keep(new NodeFloat(app, "zero", "Zero TEMPO", 0.0f, 240.0f, 0.0f, "BPM", 0.5f, false, 1));
     tempo->addTempoSource(zero, "Zero");
     folder = block("delay");
-    fx = new DelayEngine(folder, tempo);
+    fx = fx2test::keep(new DelayEngine(folder, tempo));
     fx->resetStatus();
     fx->getOnOff()->setValue("ON");
     set("fdbk", 0.0f);

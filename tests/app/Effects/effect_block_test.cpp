@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "BandEqN.h"
+#include "Compressor.h"
+#include "Crossover.h"
 #include "EffectBlock.h"
 #include "EffectsHarness.h"
+#include "Equalizer.h"
+#include "Expr.h"
+#include "Input.h"
+#include "IrLoader.h"
+#include "Mixer.h"
+#include "NamPlayer.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
 
@@ -45,14 +54,28 @@ struct alignas(64) WideEffectState {
   QV_CLASS_ALLOCATOR(WideEffectState)
   float lanes[16];
 };
-static_assert(Doubler::newAlignment() >= alignof(Doubler) && Doubler::newAlignment() >= 16);
+template <class T>
+constexpr bool allocator_aligns() {
+  return T::newAlignment() >= alignof(T) && T::newAlignment() % 16 == 0;
+}
+static_assert(allocator_aligns<Doubler>());
+static_assert(allocator_aligns<Input>());
+static_assert(allocator_aligns<InputCore>());
+static_assert(allocator_aligns<Mixer>());
+static_assert(allocator_aligns<BandEqN>());
+static_assert(allocator_aligns<Equalizer>());
+static_assert(allocator_aligns<Compressor>());
+static_assert(allocator_aligns<Crossover>());
+static_assert(allocator_aligns<Expr>());
+static_assert(allocator_aligns<IrLoader>());
+static_assert(allocator_aligns<NamPlayer>());
 static_assert(WideEffectState::newAlignment() == 64);
 
 class EffectContract : public fxtest::EffectTest {};
 
 TEST_F(EffectContract, EnableSwitchIsTheFirstChildAndGovernsTheFolder) {
   NodeBlock* folder = block("dbl");
-  auto* fx = new Doubler(folder);
+  auto* fx = fxtest::keep(new Doubler(folder));
   ASSERT_EQ(folder->childrenAt(0), fx->getOnOff());
   EXPECT_STREQ(fx->getOnOff()->getName(), "on_off");
   EXPECT_STREQ(fx->getOnOff()->getDisplayName(), "Enable");
@@ -76,7 +99,7 @@ TEST_F(EffectContract, ActiveFollowsSwitchAndExternalOnOffFromTheNextCompile) {
       {true, "OFF", false, false}, {false, "ON", false, true}, {false, "OFF", true, false},
   };
   for (const Case& c : cases) {
-    auto* fx = new Doubler(block("x"), c.external);
+    auto* fx = fxtest::keep(new Doubler(block("x"), c.external));
     fx->getOnOff()->setValue(c.sw);
     fx->setExtOnOff(c.ext);
     EXPECT_FALSE(fx->isActive()) << "takes effect only at compile()";
@@ -86,7 +109,7 @@ TEST_F(EffectContract, ActiveFollowsSwitchAndExternalOnOffFromTheNextCompile) {
 }
 
 TEST_F(EffectContract, InactiveCyclePassesBitIdenticalAndActiveUsesCurrentValues) {
-  auto* fx = new Doubler(block("dbl"));
+  auto* fx = fxtest::keep(new Doubler(block("dbl")));
   AudioCycle c = fxtest::constant_cycle(0.3f, -0.7f);
   c.samples[0][5] = std::nanf("");  // even a NaN passes untouched
   AudioCycle before = c;
@@ -106,7 +129,7 @@ TEST_F(EffectContract, InactiveCyclePassesBitIdenticalAndActiveUsesCurrentValues
 }
 
 TEST_F(EffectContract, SwitchChangeStartsTheRecompileCrossfade) {
-  auto* fx = new Doubler(block("dbl"));
+  auto* fx = fxtest::keep(new Doubler(block("dbl")));
   // Any thread other than the compile thread may start it; pretend a compile thread exists.
   AudioProcessor::setCompilerHandleForTest(static_cast<TaskHandle_t>(1));
   EXPECT_EQ(AudioProcessor::getCompilerStatus(), RUNNING);

@@ -13,6 +13,15 @@
 
 namespace fx2test {
 
+// Objects a test makes (trees, effects, tempo) stay reachable until the process ends, as on the unit, where
+// nothing built at start is freed.
+template <class T>
+T* keep(T* object) {
+  static auto* kept = new std::vector<const void*>;  // never destroyed: still reachable when leaks are checked
+  kept->push_back(object);
+  return object;
+}
+
 // The node at a path below a block folder ("trfolder\\rate\\lock"), cast to its class; null when absent.
 template <class N>
 N* child(Node* folder, const std::string& relative) {

@@ -39,8 +39,8 @@ TEST(GlitchShift, PeriodLimitsAndLatencyPerShift) {
     bool mono;
     unsigned lo, hi;
   } cases[] = {
-      {4096, 0.0f, false, 544, 1469},  {4096, 12.0f, false, 1008, 2016}, {4096, -12.0f, false, 681, 1606},
-      {8192, 3.1f, false, 1050, 2101}, {8192, 12.0f, false, 2032, 4064}, {4096, 12.0f, true, 544, 1469},
+      {4096, 0.0f, false, 544, 1469},   {4096, 12.0f, false, 1008, 2016}, {4096, -12.0f, false, 681, 1606},
+      {8192, 3.1f, false, 1050, 2101},  {8192, 12.0f, false, 2032, 4064}, {4096, 12.0f, true, 544, 1469},
       {4096, 60.0f, false, 1008, 2016}, {4096, -60.0f, false, 681, 1606},
   };
   for (const Case& c : cases) {

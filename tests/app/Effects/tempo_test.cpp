@@ -1,11 +1,13 @@
 // Global tempo: taps, the MIDI clock take-over, lock selectors, the tempo a lock name gives, the displayed tempo.
+#include "Tempo.h"
+
 #include <gtest/gtest.h>
 
 #include "EffectsHarness.h"
 #include "NodeControl.h"
 #include "NodeEnum.h"
 #include "NodeFloat.h"
-#include "Tempo.h"
+#include "fx2_support.h"
 
 namespace {
 
@@ -15,8 +17,9 @@ class TempoTest : public fxtest::EffectTest {
  protected:
   void SetUp() override {
     EffectTest::SetUp();
-    tempo = new Tempo(app, nullptr);
-    preset = new NodeFloat(app, "tmp", "Preset TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1);
+    fx2test::keep(root);
+    tempo = fx2test::keep(new Tempo(app, nullptr));
+    preset = fx2test::keep(new NodeFloat(app, "tmp", "Preset TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1));
   }
   float global() { return tempo->getTempoNode()->getValue(); }
   Tempo* tempo = nullptr;
@@ -77,8 +80,11 @@ TEST_F(TempoTest, LockSelectorsAndNames) {
     const char* name;
     bool locked;
     float tempo;
-  } cases[] = {{"Global", true, 120.0f}, {"Preset", true, 95.5f}, {"Unlocked", false, 0.0f},
-               {nullptr, false, 0.0f},   {"preset", false, 0.0f}};
+  } cases[] = {{"Global", true, 120.0f},
+               {"Preset", true, 95.5f},
+               {"Unlocked", false, 0.0f},
+               {nullptr, false, 0.0f},
+               {"preset", false, 0.0f}};
   for (const Case& c : cases) {
     EXPECT_EQ(tempo->isLocked(c.name), c.locked) << (c.name ? c.name : "null");
     EXPECT_FLOAT_EQ(tempo->getTempo(c.name), c.tempo) << (c.name ? c.name : "null");

@@ -1,0 +1,88 @@
+// The cabinet block: convolves each channel with a stored impulse response of 2048 samples, blends it with the
+// dry signal, band-limits each channel with first-order cuts and, in "Stereo IR" mode, runs a second response
+// on the right channel and pans the two into the output. Owns the stored list "ir_list" of 50 responses.
+//
+// Threads: constructed at start-up; compile() and resetStatus() on "compileLoop"; exec on "audioLoop"; the
+// list's data-change callback on the thread that writes the list ("comTasks" for a transfer).
+// Responses, cut coefficients and the pan matrix reach the audio thread as whole published sets; a compile pass
+// of the recompile crossfade's compile step asks the audio thread to clear the convolution histories, which only
+// the audio thread touches while the block runs.
+// Stored responses are checked when they are written: a response holding a non-finite sample is refused (logged)
+// and plays as if no response were selected, so no NaN or infinity reaches the convolution memories.
+// Ownership: built once by the edition, never deleted; owns its filters and list (the tree owns the nodes).
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "EffectBlock.h"
+#include "PublishedFloats.h"
+
+class Node;
+class NodeFloat;
+class NodeItem;
+class NodeList;
+class NodeOnOff;
+class NodeParList;
+class QuadBiquad;
+class QuadFIR;
+
+class IrLoader : public EffectBlock {
+ public:
+  QV_CLASS_ALLOCATOR(IrLoader)
+
+  static constexpr int kTaps = 2048;
+  static constexpr int kSlots = 50;
+  static constexpr int kElementSize = kTaps * 4;
+
+  IrLoader(NodeItem* parent, Node* listParent, const char* listKey);
+
+  bool compile() override;
+  void resetStatus() override;
+  static bool exec(IrLoader* self, float (*cycle)[16]);
+
+  bool isEnabled() const;
+  void toggle();
+  NodeList* getList() const { return list; }
+
+  // The list's data-change callback (writer's thread, tree lock held): checks the written slot.
+  static void listChanged(Node* list, int position);
+
+ private:
+  // Tree lock held. True when the position's response may be played (present and every sample finite).
+  bool playable(int position) const;
+  void checkSlot(int position);
+  // Compile thread: the response of a selector into `out` (unit impulse when none or refused). True when found.
+  bool copyResponse(NodeParList* selector, float* out);
+
+  NodeList* list;
+  NodeParList* ir1;
+  NodeFloat* loCut1;
+  NodeFloat* hiCut1;
+  NodeFloat* blend1;
+  NodeItem* folder2;
+  NodeOnOff* onOff2;
+  NodeParList* ir2;
+  NodeFloat* loCut2;
+  NodeFloat* hiCut2;
+  NodeFloat* blend2;
+  NodeFloat* balance1;
+  NodeFloat* balance2;
+  NodeFloat* pan1;
+  NodeFloat* pan2;
+
+  float* work;       // audio thread: one row
+  float* response1;  // compile thread
+  float* response2;  // compile thread
+  QuadBiquad* cut1;
+  QuadBiquad* cut2;
+  QuadFIR* convolution1;
+  QuadFIR* convolution2;
+  qv::PublishedFloats panMatrix{4};  // left from 1, right from 1, left from 2, right from 2
+  std::atomic<bool> clearHistories{false};
+  std::vector<bool> refused;  // per storage slot; tree lock
+
+  // Every loader built, for the list callback (start-up writes, callback reads; tree lock). Never destroyed, like
+  // the loaders themselves.
+  static std::vector<IrLoader*>& instances();
+};

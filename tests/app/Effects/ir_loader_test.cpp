@@ -1,0 +1,278 @@
+// The cabinet block: a stored response convolved as stored (against a direct convolution and textbook
+// first-order cuts), blend, stereo panning, refused responses, histories cleared on the audio thread after the
+// crossfade's compile step, and a selection changing while audio runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "EffectsHarness.h"
+#include "IrLoader.h"
+#include "NodeEnum.h"
+#include "NodeFloat.h"
+#include "NodeList.h"
+#include "NodeParList.h"
+#include "RealTime.h"
+#include "port_log.h"
+
+namespace {
+
+constexpr int kTaps = IrLoader::kTaps;
+
+// First-order bilinear low cut then high cut (k = tan(pi f / Fs)), in double: the textbook sections.
+std::vector<double> cuts(const std::vector<double>& x, double lo, double hi, double g) {
+  const double k1 = std::tan(M_PI * lo / 48000.0), k2 = std::tan(M_PI * hi / 48000.0);
+  std::vector<double> y(x.size());
+  double x1 = 0, h1 = 0, hp1 = 0;
+  double yl = 0;
+  for (size_t n = 0; n < x.size(); n++) {
+    double hp = (x[n] - x1) / (1 + k1) - (k1 - 1) / (k1 + 1) * hp1;
+    x1 = x[n];
+    double lp = k2 * (hp + h1) / (1 + k2) - (k2 - 1) / (k2 + 1) * yl;
+    h1 = hp;
+    hp1 = hp;
+    yl = lp;
+    y[n] = g * lp;
+  }
+  return y;
+}
+
+std::vector<double> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t n = 0; n < x.size(); n++)
+    for (size_t k = 0; k < h.size() && k <= n; k++) y[n] += static_cast<double>(h[k]) * x[n - k];
+  return y;
+}
+
+std::vector<float> random_ir(unsigned seed, float decay) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 0.3f);
+  std::vector<float> h(kTaps);
+  for (int i = 0; i < kTaps; i++) h[i] = d(rng) * std::exp(-decay * i);
+  return h;
+}
+
+class IrLoaderBlock : public fxtest::EffectTest {
+ protected:
+  void SetUp() override {
+    EffectTest::SetUp();
+    folder = block("ir");
+    ir = fxtest::keep(new IrLoader(folder, root, "ir_list"));
+  }
+  template <class T>
+  T* node(const char* rel) {
+    return static_cast<T*>(folder->pathToNode(folder->getPath() + "\\" + rel));
+  }
+  void store(int position, const char* name, const std::vector<float>& h) {
+    ir->getList()->setElementAt(position, name, h.data());
+  }
+  void enable(const char* name) {
+    node<NodeParList>("ir")->setValue(name);
+    ir->getOnOff()->setValue("ON");
+    ir->compile();
+  }
+  double max_error(const std::vector<float>& got, const std::vector<double>& want, size_t from = 0) {
+    double e = 0;
+    for (size_t i = from; i < got.size(); i++) e = std::max(e, std::fabs(got[i] - want[i]));
+    return e;
+  }
+
+  NodeBlock* folder = nullptr;
+  IrLoader* ir = nullptr;
+};
+
+TEST_F(IrLoaderBlock, ListAndNodesAsTheUserSeesThem) {
+  NodeList* list = ir->getList();
+  EXPECT_EQ(list->getPath(), "root\\ir_list");
+  EXPECT_EQ(list->getElementCount(), 50);
+  EXPECT_EQ(list->getElementSize(), 8192);
+  EXPECT_STREQ(list->getItemType(), "wav_48000");
+  EXPECT_FALSE(list->isGzip());
+  EXPECT_EQ(list->getStyleImg(), "imp");
+  const char* ids[] = {"on_off", "ir", "lo_cut", "hi_cut", "blend", "ir2"};
+  ASSERT_EQ(folder->childrenCount(), 6);
+  for (int i = 0; i < 6; i++) EXPECT_STREQ(folder->childrenAt(i)->getName(), ids[i]);
+  EXPECT_TRUE(node<NodeFloat>("hi_cut")->isInverted());
+  EXPECT_EQ(node<NodeFloat>("ir2\\pan1")->getValue(), -100.0f);
+  EXPECT_EQ(node<NodeItem>("ir2")->childrenCount(), 9);
+}
+
+TEST_F(IrLoaderBlock, ResponseIsConvolvedAsStoredThenCut) {
+  std::vector<float> h = random_ir(7, 0.002f);
+  store(0, "cab", h);
+  node<NodeFloat>("lo_cut")->setValue(80.0f);
+  node<NodeFloat>("hi_cut")->setValue(8000.0f);
+  enable("cab");
+  std::vector<float> l = fxtest::sine(220.0f, 0.2f, 4096);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+  std::vector<float> r(4096);
+  for (float& v : r) v = u(rng);
+  std::vector<float> inL = l, inR = r;
+  {
+    qvtest::AllocationCounter alloc;
+    fxtest::run_signal(ir, l, r);
+    EXPECT_EQ(alloc.count(), 0);
+  }
+  std::vector<double> wantL = cuts(convolve(inL, h), 80, 8000, 1);
+  std::vector<double> wantR = cuts(convolve(inR, h), 80, 8000, 1);
+  EXPECT_LT(max_error(l, wantL), 2e-4);
+  EXPECT_LT(max_error(r, wantR), 2e-4);
+}
+
+TEST_F(IrLoaderBlock, BlendMixesDryAndMissingNamePassesThroughCuts) {
+  std::vector<float> h = random_ir(9, 0.01f);
+  store(0, "cab", h);
+  node<NodeFloat>("blend")->setValue(0.0f);
+  enable("cab");
+  std::vector<float> l = fxtest::sine(1000.0f, 0.5f, 2048), r = l;
+  std::vector<double> dry(l.begin(), l.end());
+  fxtest::run_signal(ir, l, r);
+  EXPECT_LT(max_error(l, cuts(dry, 20, 20000, 1)), 1e-4);
+
+  // Blend 25 %: a quarter of the response plus three quarters of the dry signal.
+  ir->resetStatus();
+  node<NodeFloat>("blend")->setValue(25.0f);
+  ir->compile();
+  std::vector<float> x = fxtest::sine(300.0f, 0.5f, 2048), y = x;
+  std::vector<double> mixed = convolve(x, h);
+  for (size_t i = 0; i < mixed.size(); i++) mixed[i] = 0.25 * mixed[i] + 0.75 * x[i];
+  std::vector<float> xr = x;
+  fxtest::run_signal(ir, x, xr);
+  EXPECT_LT(max_error(x, cuts(mixed, 20, 20000, 1)), 1e-4);
+
+  // The selected response leaves the list: unit impulse, cuts at 20 Hz and 20 kHz.
+  ir->getList()->deleteAt(0);
+  ir->resetStatus();
+  node<NodeFloat>("blend")->setValue(100.0f);
+  ir->compile();
+  std::vector<float> z = fxtest::sine(500.0f, 0.5f, 1024), zr = z;
+  std::vector<double> zd(z.begin(), z.end());
+  fxtest::run_signal(ir, z, zr);
+  EXPECT_LT(max_error(z, cuts(zd, 20, 20000, 1)), 1e-4);
+}
+
+TEST_F(IrLoaderBlock, OffPassesBitIdentical) {
+  store(0, "cab", random_ir(1, 0.01f));
+  node<NodeParList>("ir")->setValue("cab");
+  ir->compile();
+  AudioCycle c = fxtest::constant_cycle(0.3f, -0.2f), before = c;
+  ir->exec(ir, c.samples);
+  EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
+}
+
+TEST_F(IrLoaderBlock, StereoResponsesPannedWithLevels) {
+  std::vector<float> h1(kTaps, 0.0f), h2(kTaps, 0.0f);
+  h1[0] = 1.0f;   // plain
+  h2[0] = -0.5f;  // inverted, half
+  store(0, "a", h1);
+  store(1, "b", h2);
+  node<NodeParList>("ir2\\ir")->setValue("b");
+  node<NodeOnOff>("ir2\\on_off")->setValue("ON");
+  node<NodeFloat>("ir2\\balance2")->setValue(6.0f);
+  node<NodeFloat>("ir2\\pan1")->setValue(-100.0f);
+  node<NodeFloat>("ir2\\pan2")->setValue(-100.0f);
+  enable("a");
+  std::vector<float> l = fxtest::sine(1000.0f, 0.4f, 4096), r = fxtest::sine(700.0f, 0.4f, 4096);
+  std::vector<float> inL = l, inR = r;
+  fxtest::run_signal(ir, l, r);
+  const double g2 = std::pow(10.0, 6.0 / 20.0);
+  std::vector<double> a(inL.begin(), inL.end()), b(inR.size());
+  for (size_t i = 0; i < b.size(); i++) b[i] = -0.5 * inR[i];
+  std::vector<double> ca = cuts(a, 20, 20000, 1), cb = cuts(b, 20, 20000, g2);
+  std::vector<double> want(ca.size());
+  for (size_t i = 0; i < want.size(); i++) want[i] = ca[i] + cb[i];
+  EXPECT_LT(max_error(l, want), 2e-4);
+  for (float v : r) EXPECT_LT(std::fabs(v), 1e-6f);  // both on the left
+}
+
+TEST_F(IrLoaderBlock, NonFiniteResponseIsRefusedWhenWritten) {
+  LogCapture log;
+  std::vector<float> h = random_ir(2, 0.01f);
+  h[100] = std::nanf("");
+  h[200] = INFINITY;
+  store(0, "broken", h);
+  EXPECT_TRUE(log.contains("ERROR (IrLoader): Impulse response broken"));
+  enable("broken");
+  std::vector<float> l = fxtest::sine(440.0f, 0.5f, 1024), r = l;
+  std::vector<double> dry(l.begin(), l.end());
+  fxtest::run_signal(ir, l, r);
+  for (float v : l) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_LT(max_error(l, cuts(dry, 20, 20000, 1)), 1e-4);  // as if none were selected
+
+  // Rewritten with finite samples, it plays.
+  h[100] = h[200] = 0.0f;
+  store(0, "broken", h);
+  ir->resetStatus();
+  ir->compile();
+  std::vector<float> x(1024, 0.0f), xr(1024, 0.0f);
+  x[0] = 1.0f;
+  fxtest::run_signal(ir, x, xr);
+  std::vector<float> impulse(1024, 0.0f);
+  impulse[0] = 1.0f;
+  EXPECT_LT(max_error(x, cuts(convolve(impulse, h), 20, 20000, 1)), 1e-4);
+}
+
+TEST_F(IrLoaderBlock, CrossfadeCompileStepClearsHistoriesOnTheAudioThread) {
+  std::vector<float> flat(kTaps, 0.01f);
+  store(0, "room", flat);
+  enable("room");
+  std::vector<float> burst(256, 1.0f), br = burst;
+  fxtest::run_signal(ir, burst, br);
+  ASSERT_GT(burst.back(), 1.5f);  // 256 x 0.01 of tail building up (less the 20 Hz cut)
+
+  // An ordinary pass keeps the tail ...
+  ir->compile();
+  AudioCycle silent = fxtest::constant_cycle(0, 0);
+  ir->exec(ir, silent.samples);
+  EXPECT_GT(silent.samples[0][0], 1.0f);
+  // ... the pass of the compile step drops it at the next cycle: what is left is the low cut's answer to the
+  // convolution's output falling to zero, which is negative (kept, the tail would be positive).
+  AudioProcessor::compiler_status.store(COMPILE);
+  ir->compile();
+  AudioProcessor::compiler_status.store(RUNNING);
+  for (int k = 0; k < 4; k++) {
+    AudioCycle c = fxtest::constant_cycle(0, 0);
+    ir->exec(ir, c.samples);
+    for (int j = 0; j < 16; j++) EXPECT_LT(c.samples[0][j], 0.0f);
+  }
+}
+
+class EffectsConcurrent : public fxtest::EffectTest {};
+
+TEST_F(EffectsConcurrent, IrSelectionChangesWhileAudioRuns) {
+  NodeBlock* folder = block("ir");
+  auto* ir = fxtest::keep(new IrLoader(folder, root, "ir_list"));
+  ir->getList()->setElementAt(0, "a", random_ir(1, 0.01f).data());
+  ir->getList()->setElementAt(1, "b", random_ir(2, 0.01f).data());
+  auto* sel = static_cast<NodeParList*>(folder->pathToNode(folder->getPath() + "\\ir"));
+  sel->setValue("a");
+  ir->getOnOff()->setValue("ON");
+  ir->compile();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finite{true};
+  std::thread audio([&] {
+    set_flush_denormals_to_zero();
+    while (!stop.load()) {
+      AudioCycle c = fxtest::constant_cycle(0.25f, -0.25f);
+      ir->exec(ir, c.samples);
+      for (int j = 0; j < 16; j++)
+        if (!std::isfinite(c.samples[0][j]) || !std::isfinite(c.samples[1][j])) finite = false;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    sel->setValue(i % 2 ? "a" : "b");
+    AudioProcessor::compiler_status.store(i % 3 == 0 ? COMPILE : RUNNING);
+    ir->compile();
+  }
+  AudioProcessor::compiler_status.store(RUNNING);
+  stop = true;
+  audio.join();
+  EXPECT_TRUE(finite.load());
+}
+
+}  // namespace

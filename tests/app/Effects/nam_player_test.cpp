@@ -1,0 +1,343 @@
+// The neural player: the runtime's output one cycle late with the player's levels and low cut, broken and empty
+// slots, a slot rewritten while its model builds, dual chains with their own model objects, and the hand-off to
+// the worker under every timing (slow and fast calls, late cycles counted exactly, no output mixing two calls).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Debug.h"
+#include "EffectsHarness.h"
+#include "NamPlayer.h"
+#include "NodeEnum.h"
+#include "NodeFloat.h"
+#include "NodeList.h"
+#include "NodeParList.h"
+#include "RealTime.h"
+#include "port_log.h"
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string reference(const char* name) { return qvtest::shared_dir() + "/nam-reference/" + name; }
+
+// A model that writes one constant per call, the call's number folded to 1..4; odd calls are slow and write
+// their samples one by one with pauses, so an output taken while it writes would mix two calls.
+class ConstantModel : public NeuralAudio::NeuralModel {
+ public:
+  explicit ConstantModel(std::string t) : text(std::move(t)) {}
+  void Process(float*, float* out, std::size_t n) override {
+    const float v = 1.0f + static_cast<float>(calls % 4);
+    const bool slow = (calls % 2) == 1 && slowCalls.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; i++) {
+      out[i] = v;
+      if (slow && i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150));
+    }
+    calls++;
+  }
+  std::string text;
+  unsigned calls = 0;
+  static std::atomic<bool> slowCalls;
+};
+std::atomic<bool> ConstantModel::slowCalls{false};
+
+// Factory of ConstantModels; "block" texts wait at the gate until the test opens it.
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+bool gate_open = true;
+std::atomic<int> blocked_builds{0};
+
+NeuralAudio::NeuralModel* constant_factory(std::istream& stream, NeuralAudio::NeuralModelLoader&) {
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (text.rfind("block", 0) == 0) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    blocked_builds++;
+    gate_cv.wait(lock, [] { return gate_open; });
+  }
+  return new ConstantModel(text);
+}
+
+class NamPlayerTest : public fxtest::EffectTest {
+ protected:
+  void TearDown() override {
+    NamPlayer::setModelFactory(nullptr);
+    ConstantModel::slowCalls = false;
+    EffectTest::TearDown();
+  }
+  NamPlayer* make(const char* id, bool dual = false, const char* key = "nam_drive") {
+    folder = block(id);
+    return fxtest::keep(new NamPlayer(folder, root, nullptr, key, dual ? "Amps" : "Drives", dual ? "Nam Amp" : "Nam Drive", dual));
+  }
+  template <class T>
+  T* node(const char* rel) {
+    return static_cast<T*>(folder->pathToNode(folder->getPath() + "\\" + rel));
+  }
+  void store(NamPlayer* p, int position, const char* name, const std::string& text) {
+    std::vector<char> data(NamPlayer::kElementSize, 0);
+    std::memcpy(data.data(), text.data(), std::min(text.size(), data.size() - 1));
+    p->getList()->setElementAt(position, name, data.data());
+  }
+  // Runs one cycle as the audio thread and waits until the worker has finished it.
+  static void cycle_and_wait(NamPlayer* p, float (*c)[16]) {
+    p->exec(p, c);
+    while (!p->workerCaughtUp()) std::this_thread::yield();
+  }
+  NodeBlock* folder = nullptr;
+};
+
+TEST_F(NamPlayerTest, NodesAndListAsBuilt) {
+  NamPlayer* p = make("amp", true, "nam_amp");
+  NodeList* list = p->getList();
+  EXPECT_EQ(list->getPath(), "root\\nam_amp");
+  EXPECT_EQ(list->getElementCount(), 60);
+  EXPECT_EQ(list->getElementSize(), 1048576);
+  EXPECT_TRUE(list->isGzip());
+  EXPECT_STREQ(list->getItemType(), "nam");
+  EXPECT_EQ(list->getStyleImg(), "nam");
+  const char* ids[] = {"on_off", "model", "gain", "lvl", "low", "mid", "treble", "nam2"};
+  ASSERT_EQ(folder->childrenCount(), 8);
+  for (int i = 0; i < 8; i++) EXPECT_STREQ(folder->childrenAt(i)->getName(), ids[i]);
+  EXPECT_STREQ(node<Node>("model")->getDisplayName(), "Model (1)");
+  EXPECT_STREQ(node<Node>("nam2\\model")->getDisplayName(), "Model (2)");
+  EXPECT_EQ(node<NodeFloat>("lvl")->getValue(), 50.0f);
+  EXPECT_EQ(node<NodeFloat>("nam2\\pan2")->getValue(), 100.0f);
+  EXPECT_EQ(node<Node>("nam2")->childrenCount(), 9);
+  EXPECT_EQ(p, NamPlayer::instances.back());
+  EXPECT_EQ(p->getStatisticsChannel(), static_cast<int>(NamPlayer::instances.size()) - 1);
+  // A second player given the same key shares the list.
+  NodeBlock* other = block("amp2");
+  auto* q = fxtest::keep(new NamPlayer(other, root, nullptr, "nam_amp", "Amps", "Nam Amp"));
+  EXPECT_EQ(q->getList(), list);
+}
+
+TEST_F(NamPlayerTest, RuntimeOutputOneCycleLateWithLevelsAndLowCut) {
+  NamPlayer* p = make("drive");
+  store(p, 0, "lstm", file_text(reference("lstm-1x16.nam")));
+  node<NodeParList>("model")->setValue("lstm");
+  node<NodeFloat>("gain")->setValue(-2.0f);  // cancels the model's recommended +2 dB: input gain exactly 1
+  node<NodeFloat>("lvl")->setValue(100.0f);
+  p->getOnOff()->setValue("ON");
+  p->compile();  // builds the slot and reads the adjustments
+  p->compile();  // levels with the adjustments
+  std::vector<float> in = qvtest::read_f32(reference("input.f32"));
+  std::vector<float> want = qvtest::read_f32(reference("lstm-1x16.out.f32"));
+  ASSERT_EQ(in.size(), 48000u);
+  const int n = 9600;
+  std::vector<float> out(n);
+  for (int i = 0; i < n; i += 16) {
+    AudioCycle c;
+    std::memcpy(c.samples[0], &in[i], 64);
+    std::memcpy(c.samples[1], &in[i], 64);
+    {
+      qvtest::AllocationCounter alloc;
+      p->exec(p, c.samples);
+      EXPECT_EQ(alloc.count(), 0);
+    }
+    while (!p->workerCaughtUp()) std::this_thread::yield();
+    EXPECT_EQ(std::memcmp(c.samples[0], c.samples[1], 64), 0);
+    std::memcpy(&out[i], c.samples[0], 64);
+  }
+  // Independent reference: the published output, +18 dB (the model's own adjustment is 0 dB), then the 2 Hz
+  // first-order bilinear low cut, one cycle later.
+  const double k = std::tan(M_PI * 2.0 / 48000.0);
+  const double g = std::pow(10.0, 18.0 / 20.0);
+  double x1 = 0, y1 = 0, maxErr = 0, peak = 0;
+  for (int i = 0; i + 16 < n; i++) {
+    double x = g * want[i];
+    double y = (x - x1) / (1 + k) - (k - 1) / (k + 1) * y1;
+    x1 = x;
+    y1 = y;
+    maxErr = std::max(maxErr, std::fabs(out[i + 16] - y));
+    peak = std::max(peak, std::fabs(y));
+  }
+  for (int i = 0; i < 16; i++) EXPECT_EQ(out[i], 0.0f);
+  EXPECT_GT(peak, 0.1);
+  EXPECT_LT(maxErr, 2e-3 * peak);
+  EXPECT_EQ(p->getLateCycles(), 0u);
+}
+
+TEST_F(NamPlayerTest, BrokenModelLeavesTheSlotWithoutModelAndPassesGainedInput) {
+  LogCapture log;
+  NamPlayer* p = make("drive");
+  store(p, 3, "junk", "{\"architecture\": \"Nonsense\", ");
+  int slot = p->getList()->storageIndexAt(3);
+  EXPECT_TRUE(p->isSlotDirty(slot));
+  p->compile();
+  EXPECT_TRUE(log.contains("ERROR (NamPlayer): Error parsing nam file"));
+  EXPECT_TRUE(p->isSlotReady(slot));
+  EXPECT_FALSE(p->isSlotDirty(slot));
+  EXPECT_EQ(p->modelAt(slot, 0), nullptr);
+  // Selected, it passes the gained input through the tone stack at the set level (lvl 100: +18 dB).
+  node<NodeParList>("model")->setValue("junk");
+  node<NodeFloat>("lvl")->setValue(100.0f);
+  p->getOnOff()->setValue("ON");
+  p->compile();
+  float last = 0;
+  for (int i = 0; i < 4; i++) {
+    AudioCycle c = fxtest::constant_cycle(0.01f, 0.01f);
+    cycle_and_wait(p, c.samples);
+    last = c.samples[1][15];
+  }
+  EXPECT_NEAR(last, 0.01f * std::pow(10.0f, 0.9f), 1e-3f);
+  // Nothing retried until rewritten.
+  log.clear();
+  p->compile();
+  EXPECT_FALSE(log.contains("Error parsing"));
+}
+
+TEST_F(NamPlayerTest, EmptyPositionsAndOutOfRangeLoadsDoNothing) {
+  NamPlayer* p = make("drive");
+  p->loadModel(-1);
+  p->loadModel(60);
+  for (int s = 0; s < 60; s++) EXPECT_FALSE(p->isSlotReady(s));
+  // Disabled: the cycle passes unchanged and the worker still wakes.
+  AudioCycle c = fxtest::constant_cycle(0.2f, -0.1f), before = c;
+  cycle_and_wait(p, c.samples);
+  EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
+}
+
+TEST_F(NamPlayerTest, SlotRewrittenWhileItsModelBuildsEndsWithTheNewestFile) {
+  NamPlayer::setModelFactory(&constant_factory);
+  NamPlayer* p = make("drive");
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_open = false;
+  }
+  blocked_builds = 0;
+  store(p, 0, "m", "block A");
+  int slot = p->getList()->storageIndexAt(0);
+  std::thread compiler([&] { p->compile(); });
+  while (blocked_builds.load() == 0) std::this_thread::yield();
+  store(p, 0, "m", "B");
+  store(p, 0, "m", "C");
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  compiler.join();
+  ASSERT_TRUE(p->isSlotReady(slot));
+  EXPECT_EQ(static_cast<ConstantModel*>(p->modelAt(slot, 0))->text, "block A");
+  EXPECT_TRUE(p->isSlotDirty(slot));  // the rewrites were not lost
+  // The worker releases the slot at its next cycle, the next pass rebuilds it from the newest text.
+  AudioCycle c = fxtest::constant_cycle(0, 0);
+  cycle_and_wait(p, c.samples);
+  EXPECT_FALSE(p->isSlotReady(slot));
+  p->compile();
+  ASSERT_TRUE(p->isSlotReady(slot));
+  EXPECT_EQ(static_cast<ConstantModel*>(p->modelAt(slot, 0))->text, "C");
+}
+
+TEST_F(NamPlayerTest, DualChainsUseTheirOwnModelObjectsAndPan) {
+  NamPlayer::setModelFactory(&constant_factory);
+  NamPlayer* p = make("amp", true, "nam_amp");
+  store(p, 0, "m", "x");
+  p->compile();
+  int slot = p->getList()->storageIndexAt(0);
+  ASSERT_NE(p->modelAt(slot, 0), nullptr);
+  ASSERT_NE(p->modelAt(slot, 1), nullptr);
+  EXPECT_NE(p->modelAt(slot, 0), p->modelAt(slot, 1));
+
+  node<NodeParList>("model")->setValue("m");
+  node<NodeParList>("nam2\\model")->setValue("m");
+  node<NodeOnOff>("nam2\\on_off")->setValue("ON");
+  node<NodeFloat>("lvl")->setValue(100.0f);
+  node<NodeFloat>("nam2\\lvl")->setValue(0.0f);  // chain 2 silent
+  node<NodeFloat>("nam2\\pan1")->setValue(0.0f);
+  p->getOnOff()->setValue("ON");
+  p->compile();
+  p->compile();
+  AudioCycle c{};
+  for (int i = 0; i < 3; i++) {
+    c = fxtest::constant_cycle(0.1f, 0.1f);
+    cycle_and_wait(p, c.samples);
+  }
+  // Chain 1 centred: cos 45 degrees on both sides.
+  EXPECT_NEAR(c.samples[0][15], c.samples[1][15], 1e-4f);
+  EXPECT_GT(std::fabs(c.samples[0][15]), 1.0f);
+}
+
+class EffectsConcurrentNam : public NamPlayerTest {};
+
+TEST_F(EffectsConcurrentNam, LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls) {
+  NamPlayer::setModelFactory(&constant_factory);
+  NamPlayer* p = make("drive");
+  store(p, 0, "m", "x");
+  node<NodeParList>("model")->setValue("m");
+  node<NodeFloat>("lvl")->setValue(100.0f);
+  p->getOnOff()->setValue("ON");
+  p->compile();
+  p->compile();
+  ConstantModel::slowCalls = true;
+  uint32_t debugBefore = Debug::get_overrun_cnt_n(p->getStatisticsChannel());
+  set_flush_denormals_to_zero();
+  int silent = 0, mixed = 0, played = 0;
+  for (int i = 0; i < 1500; i++) {
+    AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
+    p->exec(p, c.samples);
+    float lo = c.samples[0][0], hi = c.samples[0][0];
+    for (int j = 0; j < 16; j++) {
+      lo = std::min(lo, c.samples[0][j]);
+      hi = std::max(hi, c.samples[0][j]);
+    }
+    if (i >= 2 && lo == 0.0f && hi == 0.0f) silent++;
+    else if (hi - lo > 0.5f) mixed++;
+    else if (i >= 2) played++;
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 900 : 100));
+  }
+  while (!p->workerCaughtUp()) std::this_thread::yield();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(silent, 0);
+  EXPECT_GT(played, 0);
+  EXPECT_EQ(p->getLateCycles(), static_cast<uint32_t>(silent));
+  EXPECT_GE(Debug::get_overrun_cnt_n(p->getStatisticsChannel()) - debugBefore, static_cast<uint32_t>(silent));
+}
+
+TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
+  NamPlayer::setModelFactory(&constant_factory);
+  NamPlayer* p = make("drive");
+  store(p, 0, "a", "a");
+  store(p, 1, "b", "b");
+  node<NodeParList>("model")->setValue("a");
+  p->getOnOff()->setValue("ON");
+  p->compile();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finite{true};
+  std::thread audio([&] {
+    set_flush_denormals_to_zero();
+    while (!stop.load()) {
+      AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
+      p->exec(p, c.samples);
+      for (int j = 0; j < 16; j++)
+        if (!std::isfinite(c.samples[0][j])) finite = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (int i = 0; i < 60; i++) {
+    store(p, i % 2, i % 2 ? "b" : "a", i % 2 ? "b" : "a");
+    node<NodeParList>("model")->setValue(i % 3 ? "a" : "b");
+    p->compile();
+    if (i % 10 == 0) p->resetStatus();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  stop = true;
+  audio.join();
+  EXPECT_TRUE(finite.load());
+}
+
+}  // namespace
