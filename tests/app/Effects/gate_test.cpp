@@ -21,7 +21,7 @@ class GateTest : public fxtest::EffectTest {
  protected:
   NoiseGate* make(int mask, int type) {
     folder = block("gate");
-    NoiseGate* g = new NoiseGate(folder, mask, type, false);
+    NoiseGate* g = fxtest::keep(new NoiseGate(folder, mask, type, false));
     g->resetStatus();
     g->getOnOff()->setValue("ON");
     g->compile();
@@ -93,7 +93,7 @@ TEST_F(GateTest, HoldsBetweenTheCloseAndTheOpenLevel) {
 TEST_F(GateTest, SelectableSourceInputOpensOnTheInputBlockSignal) {
   folder = block("gate");
   AudioCycle input = fxtest::constant_cycle(0.0f, 0.0f);
-  NoiseGate* g = new NoiseGate(folder, 3, 5, input.samples, false);
+  NoiseGate* g = fxtest::keep(new NoiseGate(folder, 3, 5, input.samples, false));
   g->resetStatus();
   g->getOnOff()->setValue("ON");
   NodeEnum* source = fx2test::child<NodeEnum>(folder, "source");
@@ -141,7 +141,7 @@ TEST_F(GateTest, DisabledGateSilencesDigitalSilenceAndOpensOnAnyTrigger) {
 TEST_F(GateTest, MissingExternalTriggerReadsAsSilence) {
   LogCapture log;
   folder = block("gate");
-  NoiseGate* g = new NoiseGate(folder, 3, 3, nullptr, false);
+  NoiseGate* g = fxtest::keep(new NoiseGate(folder, 3, 3, nullptr, false));
   EXPECT_TRUE(log.contains("ERROR (NoiseGate): Wrong EXT trigger"));
   g->resetStatus();
   g->getOnOff()->setValue("ON");

@@ -23,7 +23,7 @@ class Pcm42Test : public fxtest::EffectTest {
   void SetUp() override {
     EffectTest::SetUp();
     folder = block("pcm42");
-    fx = new PCM42(folder);
+    fx = fxtest::keep(new PCM42(folder));
     fx->getOnOff()->setValue("ON");
     fx3test::set(folder, "depth", 0.0f);
     fx->compile();

@@ -69,7 +69,7 @@ class PeqBlock : public fxtest::EffectTest {};
 
 TEST_F(PeqBlock, ResponseDbMatchesTheMeasuredGain) {
   NodeBlock* folder = block("peq");
-  ParametricEq* eq = new ParametricEq(folder);
+  ParametricEq* eq = fxtest::keep(new ParametricEq(folder));
   eq->resetStatus();
   eq->getOnOff()->setValue("ON");
   // Band 1 low shelf +6 dB at 200 Hz, band 2 peak -9 dB at 1 kHz, band 3 peak +4 at 3 kHz, band 4 high-pass 24 dB.
@@ -108,7 +108,7 @@ TEST_F(PeqBlock, ResponseDbMatchesTheMeasuredGain) {
 
 TEST_F(PeqBlock, OffLeavesTheCycleUntouchedAndOnAllocatesNothing) {
   NodeBlock* folder = block("peq");
-  ParametricEq* eq = new ParametricEq(folder);
+  ParametricEq* eq = fxtest::keep(new ParametricEq(folder));
   fx2test::child<NodeFloat>(folder, "eq_par\\band_1")->setValue(10.0f);
   eq->compile();
   AudioCycle c = fxtest::constant_cycle(0.3f, -0.2f);

@@ -73,7 +73,7 @@ class PickupBlock : public fxtest::EffectTest {
   void SetUp() override {
     EffectTest::SetUp();
     folder = block("pickup");
-    fx = new Pickup(folder, false);
+    fx = fxtest::keep(new Pickup(folder, false));
     fx->resetStatus();
     fx->getOnOff()->setValue("ON");
   }

@@ -21,7 +21,7 @@ class PitchBlockTest : public fxtest::EffectTest {
   void SetUp() override {
     EffectTest::SetUp();
     folder = block("pitch");
-    fx = new PitchShifter(folder);
+    fx = fxtest::keep(new PitchShifter(folder));
     fx->resetStatus();
     fx->getOnOff()->setValue("ON");
   }

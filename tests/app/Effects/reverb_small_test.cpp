@@ -24,7 +24,7 @@ class SmallReverbTest : public fxtest::EffectTest {
   template <class R>
   R* make(const char* id) {
     folder = block(id);
-    R* r = new R(folder);
+    R* r = fxtest::keep(new R(folder));
     r->resetStatus();
     r->getOnOff()->setValue("ON");
     return r;

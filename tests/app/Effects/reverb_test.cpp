@@ -24,7 +24,7 @@ class Fdn8Test : public fxtest::EffectTest {
   void SetUp() override {
     EffectTest::SetUp();
     folder = block("reverb");
-    fx = new ReverbFDN8(folder);
+    fx = fxtest::keep(new ReverbFDN8(folder));
     fx->resetStatus();
     fx->getOnOff()->setValue("ON");
   }

@@ -23,9 +23,9 @@ class RotaryTest : public fxtest::EffectTest {
  protected:
   void SetUp() override {
     EffectTest::SetUp();
-    tempo = new Tempo(app, nullptr);
+    tempo = fxtest::keep(new Tempo(app, nullptr));
     folder = block("rotary");
-    fx = new Rotary(folder, tempo);
+    fx = fxtest::keep(new Rotary(folder, tempo));
     fx->getOnOff()->setValue("ON");
     fx->compile();
     fx->resetStatus();

@@ -45,8 +45,8 @@ class TunerTest : public fxtest::EffectTest {
  protected:
   void SetUp() override {
     EffectTest::SetUp();
-    folder = new NodeItem(sys, "tuner_set", "Tuner", "", "sfolder");
-    tuner = new Tuner(folder, false);
+    folder = fxtest::keep(new NodeItem(sys, "tuner_set", "Tuner", "", "sfolder"));
+    tuner = fxtest::keep(new Tuner(folder, false));
     tuner->resetStatus();
     tuner->getOnOff()->setValue("ON");
     tuner->compile();
