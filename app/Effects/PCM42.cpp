@@ -465,25 +465,25 @@ bool PCM42::compile() {
 Pcm42Record PCM42::getParameters() {
   const unsigned before = sequence.load(std::memory_order_acquire);
   if (before & 1u) return record;
+  // Acquire loads keep the second look at the counter after every word.
   Pcm42Record r;
-  r.time = shared.time.load(std::memory_order_relaxed);
-  r.feedback = shared.feedback.load(std::memory_order_relaxed);
-  r.manual = shared.manual.load(std::memory_order_relaxed);
-  r.depth = shared.depth.load(std::memory_order_relaxed);
-  r.waveform = shared.waveform.load(std::memory_order_relaxed);
-  r.rate = shared.rate.load(std::memory_order_relaxed);
-  r.inputGain = shared.inputGain.load(std::memory_order_relaxed);
-  const int flags = shared.flags.load(std::memory_order_relaxed);
+  r.time = shared.time.load(std::memory_order_acquire);
+  r.feedback = shared.feedback.load(std::memory_order_acquire);
+  r.manual = shared.manual.load(std::memory_order_acquire);
+  r.depth = shared.depth.load(std::memory_order_acquire);
+  r.waveform = shared.waveform.load(std::memory_order_acquire);
+  r.rate = shared.rate.load(std::memory_order_acquire);
+  r.inputGain = shared.inputGain.load(std::memory_order_acquire);
+  const int flags = shared.flags.load(std::memory_order_acquire);
   r.rangeX2 = flags & 1 ? 1 : 0;
   r.memoryExtended = flags & 2 ? 1 : 0;
   r.hiCut = flags & 4 ? 1 : 0;
   r.feedbackInvert = flags & 8 ? 1 : 0;
   r.delayInvert = flags & 16 ? 1 : 0;
   r.hold = flags & 32 ? 1 : 0;
-  r.dryTarget = shared.dryTarget.load(std::memory_order_relaxed);
-  r.wetTarget = shared.wetTarget.load(std::memory_order_relaxed);
-  r.enabled = shared.enabled.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  r.dryTarget = shared.dryTarget.load(std::memory_order_acquire);
+  r.wetTarget = shared.wetTarget.load(std::memory_order_acquire);
+  r.enabled = shared.enabled.load(std::memory_order_acquire);
   if (sequence.load(std::memory_order_relaxed) != before) return record;
   record = r;
   return record;
