@@ -2,6 +2,7 @@
 // process ends by a signal or by the crash handler. Everything constructed here lives until the process ends.
 #include "AudioProcessor.h"
 #include "AudioUSB.h"
+#include "Bluetooth.h"
 #include "ComInterface.h"
 #include "Security.h"
 #include "Serial.h"
@@ -44,9 +45,10 @@ int main() {
   xTaskCreatePinnedToCore(event_tasks, "eventTasks", 4096, nullptr, edition == Edition::Pro ? 30 : 0, nullptr, 0);
 
   // The remote interfaces, in this order, in normal and recovery mode alike: Bluetooth (root, root\sys\_name),
-  // Serial and Wifi; then "comTasks" serves them. The Bluetooth interface comes with the Bluetooth transport.
+  // Serial and Wifi; then "comTasks" serves them.
   Node* root = System::rootNode();
   Node* name = root->pathToNode("root\\sys\\_name");
+  new Bluetooth(root, name);
   new Serial(root, "/dev/ttyGS0", 0, 0);
   new Wifi(root, name, 8080);
   xTaskCreatePinnedToCore(Com::com_tasks, "comTasks", 1048576, nullptr, 0, nullptr, 0);

@@ -1,0 +1,22 @@
+// The remote protocol over Bluetooth LE: the command interface on top of the link in BleUartLink.h.
+//
+// Created by main before the serial and Wi-Fi interfaces and never destroyed; initialize() and tasks() run on
+// "comTasks". The link's own thread ("nimble_tasks") reassembles the requests; this interface answers one per
+// pass with its own session (one token and read time for whichever central is connected).
+#pragma once
+
+#include "ComInterface.h"
+
+class Bluetooth : public ComInterface {
+ public:
+  // `nameNode` (root\sys\_name) gives the advertised name; it stays the tree's.
+  Bluetooth(Node* root, Node* nameNode);
+
+  // Starts the link advertising under the name node's text.
+  void initialize() override;
+  // Link housekeeping, then answers one received request, if any.
+  void tasks() override;
+
+ private:
+  Node* nameNode_;
+};

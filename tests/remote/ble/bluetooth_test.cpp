@@ -1,0 +1,139 @@
+// The Bluetooth command interface end to end: a central of the BlueZ stand-in writes requests, the interface
+// answers them through the protocol on the test thread (standing in for "comTasks"), the central receives the
+// notifications.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../RemoteTestSupport.h"
+#include "BleUartLink.h"
+#include "Bluetooth.h"
+#include "NodeItem.h"
+#include "TestSupport.h"
+#include "esp_port.h"
+#include "bluez_standin_fixture.h"
+#include "port_log.h"
+
+using remotetest::FakeCommands;
+
+namespace {
+
+constexpr const char* kCentral = "AA:BB:CC:DD:EE:02";
+
+std::string with_nul(std::string s) {
+  s.push_back('\0');
+  return s;
+}
+
+class BluetoothIface : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override {
+    ble_reset_for_tests();
+    ble_set_sigint_ends_process(false);
+    bluez = std::make_unique<BluezStandin>(data.path());
+    ASSERT_TRUE(bluez->ok());
+    setenv(kBlueZBusEnv, bluez->address().c_str(), 1);
+    iface.serveWith(&tree);
+  }
+  void TearDown() override {
+    if (ble_thread_alive()) {
+      raise(SIGINT);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ble_thread_alive() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_FALSE(ble_thread_alive());
+    }
+    bluez.reset();
+    unsetenv(kBlueZBusEnv);
+  }
+
+  // "comTasks" passes on the test thread until the central has received one more whole reply (up to its NUL);
+  // bytes of a later reply stay for the next call.
+  std::string reply() {
+    bluez->waitFor(
+        [&](const nlohmann::json& s) {
+          std::vector<std::string> all = notifications_of(s, BLE_TX_UUID);
+          for (; seen < all.size(); seen++) received += all[seen];
+          return received.find('\0') != std::string::npos;
+        },
+        [this] { iface.tasks(); });
+    size_t nul = received.find('\0');
+    if (nul == std::string::npos) return "";
+    std::string one = received.substr(0, nul + 1);
+    received.erase(0, nul + 1);
+    return one;
+  }
+
+  size_t seen = 0;
+  std::string received;
+  LogCapture log;
+  std::unique_ptr<BluezStandin> bluez;
+  FakeCommands tree;
+  NodeItem name{nullptr, "_name", "Name", "Quinta Stage", "system"};
+  Bluetooth iface{nullptr, &name};
+};
+
+TEST_F(BluetoothIface, AdvertisesTheNameNodeAndAnswersRequestsThroughTheProtocol) {
+  EXPECT_EQ(iface.session().token.size(), 16u);  // a fresh random token, never the empty one
+  iface.initialize();
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) {
+    return s["advertisements"].size() == 1 && !s["advertisements"].begin()->is_null() &&
+           s["applications"].size() == 1 && s["applications"].begin()->at("characteristics").size() == 2;
+  }));
+  EXPECT_EQ((*bluez->state()["advertisements"].begin())["LocalName"], "Quinta Stage");
+  EXPECT_TRUE(log.contains("I (BLE): Quinta Stage\n"));
+
+  std::string device = bluez->setCentralConnected(kCentral, true);
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); },
+                             [this] { iface.tasks(); }));
+
+  // A browse of the small tree in 20-byte writes: the whole listing comes back, cut at MTU - 8 = 120 bytes.
+  tree.change("root\\sys\\name", std::string(200, 'n'));
+  std::string request = with_nul("browse root");
+  for (size_t i = 0; i < request.size(); i += 20) bluez->write(BLE_RX_UUID, request.substr(i, 20), 23, device);
+  std::string expected = tree.collect("root", false, 0);
+  ASSERT_GT(expected.size(), 240u);
+  EXPECT_EQ(reply(), with_nul(expected));
+
+  // A NUL alone is not answered; the next request is, and two in one write are answered in order.
+  bluez->write(BLE_RX_UUID, std::string(1, '\0') + with_nul("browse root\\app\\gain"), 185, device);
+  EXPECT_EQ(reply(), with_nul(FakeCommands::line(*tree.find("root\\app\\gain"))));
+  bluez->write(BLE_RX_UUID, with_nul("write x") + with_nul("browse root\\sys\\name"), 185, device);
+  EXPECT_EQ(reply(), with_nul("x\r\n"));
+  EXPECT_EQ(reply(), with_nul(FakeCommands::line(*tree.find("root\\sys\\name"))));
+  EXPECT_EQ(tree.writes, std::vector<std::string>{"x"});
+
+  // An overlong request: the link's own error answer goes out on the next pass; the following request works.
+  std::string overlong(65537, 'z');
+  for (size_t i = 0; i < overlong.size(); i += 509) bluez->write(BLE_RX_UUID, overlong.substr(i, 509), 517, device);
+  bluez->write(BLE_RX_UUID, std::string(1, '\0'), 517, device);
+  EXPECT_EQ(reply(), with_nul("error message_too_long\r\n"));
+  bluez->write(BLE_RX_UUID, with_nul("browse root\\app\\gain"), 517, device);
+  EXPECT_EQ(reply(), with_nul(FakeCommands::line(*tree.find("root\\app\\gain"))));
+}
+
+// Without an adapter the interface keeps serving passes; the supervisor reports the missing adapter.
+TEST_F(BluetoothIface, WithoutAdapterPassesGoOn) {
+  bluez.reset();
+  unsetenv(kBlueZBusEnv);
+  iface.initialize();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ble_started && std::chrono::steady_clock::now() < until) iface.tasks();
+  ASSERT_TRUE(ble_started);
+  supervisor_time = static_cast<uint64_t>(esp_timer_get_time()) - 6000000;
+  iface.tasks();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"));
+}
+
+}  // namespace
