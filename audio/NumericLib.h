@@ -125,8 +125,8 @@ void getIfft(float* X, float* y, float N);
 void calculateTwiddles(int n);
 // 4 when n is a power of 4, else 2.
 int getFtButterflySize(int n);
-// spec[k] = |X[k]|^2 (or |X[k]| when magnitude != 0) for k < N/2; N at most kSpectrumMaxSize.
-void getSpectrum(float* x, float* spec, float N, unsigned magnitude);
+// spectrum[k] = |X[k]|^2 (or |X[k]| when magnitude != 0) for k < N/2; N at most kSpectrumMaxSize.
+void getSpectrum(float* x, float* spectrum, float N, unsigned magnitude);
 // Linear convolution of two n-sample sequences through a 2n-point FFT; out = the first n samples, mag (optional)
 // = the magnitudes of the first n bins of the product. n a power of two, at most kConvoluteMaxSize.
 void fft_convolute(float* x, float* h, unsigned n, float* out, float* mag);
@@ -159,7 +159,7 @@ void hann(float* w, int n);
 // ---- Spectral measures ------------------------------------------------------------------------------------------
 
 float filterQToBandwidth(float q);
-float getPowerInBand(float* spec, unsigned n, float f1, float f2);
+float getPowerInBand(float* spectrum, unsigned n, float f1, float f2);
 
 // ---- Impulse-response utilities ---------------------------------------------------------------------------------
 

@@ -99,7 +99,7 @@ void getIfft(float* X, float* y, float N) {
   inverse(n, X, twiddles, y);
 }
 
-void getSpectrum(float* x, float* spec, float N, unsigned magnitude) {
+void getSpectrum(float* x, float* spectrum, float N, unsigned magnitude) {
   const int n = fft_size(N);
   if (n > kSpectrumMaxSize) {
     qv_printf("ERROR (%s): Spectrum size %d above %d\n", TAG, n, kSpectrumMaxSize);
@@ -112,9 +112,9 @@ void getSpectrum(float* x, float* spec, float N, unsigned magnitude) {
   forward(n, in.p, twiddles, out.p);
   const unsigned half = static_cast<unsigned>(n / 2);
   if (magnitude != 0) {
-    complexAbsArray(half, out.p, spec);
+    complexAbsArray(half, out.p, spectrum);
   } else {
-    complexSquareArray(half, out.p, spec);
+    complexSquareArray(half, out.p, spectrum);
   }
 }
 
@@ -146,19 +146,19 @@ void hilbert2(unsigned n, float* X, float* Y) {
   }
   FloatBuffer w(2 * static_cast<std::size_t>(n));
   FloatBuffer work(2 * static_cast<std::size_t>(n));
-  FloatBuffer spec(2 * static_cast<std::size_t>(n));
+  FloatBuffer spectrum(2 * static_cast<std::size_t>(n));
   twiddle_gen(w.p, size);
   std::memcpy(work.p, X, sizeof(float) * 2 * n);
-  forward(size, work.p, w.p, spec.p);
+  forward(size, work.p, w.p, spectrum.p);
   for (unsigned k = 1; k < n / 2; k++) {
-    spec.p[2 * k] *= 2.0f;
-    spec.p[2 * k + 1] *= 2.0f;
+    spectrum.p[2 * k] *= 2.0f;
+    spectrum.p[2 * k + 1] *= 2.0f;
   }
   for (unsigned k = n / 2 + 1; k < n; k++) {
-    spec.p[2 * k] = 0.0f;
-    spec.p[2 * k + 1] = 0.0f;
+    spectrum.p[2 * k] = 0.0f;
+    spectrum.p[2 * k + 1] = 0.0f;
   }
-  inverse(size, spec.p, w.p, Y);
+  inverse(size, spectrum.p, w.p, Y);
 }
 
 void Magnitude2MinPhase(unsigned n, float* mag, float* out) {
@@ -287,13 +287,13 @@ float filterQToBandwidth(float q) {
   return (std::sqrt(1.0f + 4.0f * q * q) + 1.0f) / (2.0f * q);
 }
 
-float getPowerInBand(float* spec, unsigned n, float f1, float f2) {
+float getPowerInBand(float* spectrum, unsigned n, float f1, float f2) {
   const float d = static_cast<float>(n) / 48000.0f;
   const float lo = f1 * d, hi = f2 * d;
   const unsigned i = static_cast<unsigned>(lo), j = static_cast<unsigned>(hi);
-  if (i == j) return (hi - lo) * spec[i];
-  float sum = (static_cast<float>(i + 1) - lo) * spec[i] + (hi - static_cast<float>(j)) * spec[j];
-  for (unsigned k = i + 1; k < j; k++) sum += spec[k];
+  if (i == j) return (hi - lo) * spectrum[i];
+  float sum = (static_cast<float>(i + 1) - lo) * spectrum[i] + (hi - static_cast<float>(j)) * spectrum[j];
+  for (unsigned k = i + 1; k < j; k++) sum += spectrum[k];
   return sum;
 }
 

@@ -287,7 +287,7 @@ WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
   WeightCursor wc(file.weights);
   for (const WaveNetArraySpec& s : file.arrays) {
     Array a;
-    a.spec = s;
+    a.shape = s;
     const int c = s.channels, b = s.bottleneck, rows = s.skipRows();
     float* re = take(static_cast<std::size_t>(c) * static_cast<std::size_t>(s.inputSize));
     read_dense(wc, re, c, s.inputSize, 1, 1);
@@ -434,7 +434,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
   int uStride = kBlock;
   for (std::size_t ai = 0; ai < arrays_.size(); ++ai) {
     Array& a = arrays_[ai];
-    const WaveNetArraySpec& s = a.spec;
+    const WaveNetArraySpec& s = a.shape;
     const int c = s.channels, b = s.bottleneck, rows = s.skipRows();
     const bool lastArray = ai + 1 == arrays_.size();
 

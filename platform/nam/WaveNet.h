@@ -54,7 +54,7 @@ class WaveNetModel final : public NeuralAudio::NeuralModel {
     History hist;             // the layer's input (C rows), or the array's input when folded
   };
   struct Array {
-    WaveNetArraySpec spec;
+    WaveNetArraySpec shape;
     const float* rechannel;   // C × input
     const float* head;        // H × Kh × S
     const float* headBias;    // H or null

@@ -78,16 +78,16 @@ TEST(SpectralFft, ImpulseRoundTrip) {
 
 TEST(SpectralFft, UnsupportedSizesAreRefusedWithAMessage) {
   LogCapture log;
-  std::vector<float> x(4096, 1.0f), X(8192, 7.0f), spec(4096, 7.0f);
+  std::vector<float> x(4096, 1.0f), X(8192, 7.0f), spectrum(4096, 7.0f);
   getFft(x.data(), X.data(), 1000.0f);
   getIfft(x.data(), X.data(), 0.0f);
   getFft(x.data(), X.data(), NAN);
   getFft(x.data(), X.data(), 1e10f);
-  getSpectrum(x.data(), spec.data(), 4096.0f, 0);
+  getSpectrum(x.data(), spectrum.data(), 4096.0f, 0);
   fft_convolute(x.data(), x.data(), 2048, X.data(), nullptr);
   fft_convolute(x.data(), x.data(), 100, X.data(), nullptr);
   for (float v : X) ASSERT_EQ(v, 7.0f);
-  for (float v : spec) ASSERT_EQ(v, 7.0f);
+  for (float v : spectrum) ASSERT_EQ(v, 7.0f);
   EXPECT_TRUE(log.contains("ERROR (Libs): FFT size 1000 not supported"));
   EXPECT_TRUE(log.contains("ERROR (Libs): Spectrum size 4096 above 2048"));
   EXPECT_TRUE(log.contains("ERROR (Libs): Convolution size 2048 not supported"));

@@ -88,9 +88,9 @@ TEST(Fft, InverseOfForwardGivesTheInputBack) {
   const std::vector<float> x = random_complex(n, 5);
   std::vector<float> w(2 * n);
   twiddle_gen(w.data(), n);
-  std::vector<float> work = x, spec(2 * n), back(2 * n);
-  DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), spec.data(), nullptr, 4, 0, n);
-  DSPF_sp_ifftSPxSP_natural(n, spec.data(), w.data(), back.data(), nullptr, 4, 0, n);
+  std::vector<float> work = x, spectrum(2 * n), back(2 * n);
+  DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), spectrum.data(), nullptr, 4, 0, n);
+  DSPF_sp_ifftSPxSP_natural(n, spectrum.data(), w.data(), back.data(), nullptr, 4, 0, n);
   for (int i = 0; i < 2 * n; i++) ASSERT_NEAR(back[i], x[i], 2e-6) << i;
 }
 
