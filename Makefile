@@ -32,7 +32,7 @@ test-asan: deps
 # Concurrency tests (suites named *Concurrent* or *Threads*) under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target $$(bash scripts/tsan-targets.sh)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900 -R 'Concurrent|Threads'
 
