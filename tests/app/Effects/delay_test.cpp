@@ -192,15 +192,7 @@ TEST_F(DelayTest, ReadsAcrossTheMemoryWrapWithModulation) {
   set("dlytime\\rawdata", 7.3f);
   fx->compile();
   unsigned seed = 11;
-  bool bad = false;
-  for (int k = 0; k < 3 * 8192 + 100; k++) {
-    AudioCycle c;
-    for (int ch = 0; ch < 2; ch++)
-      for (int j = 0; j < 16; j++) c.samples[ch][j] = 0.3f * fx2test::full_scale(seed);
-    fx2test::run_cycle(fx, c);
-    for (int ch = 0; ch < 2; ch++)
-      for (int j = 0; j < 16; j++) bad = bad || !std::isfinite(c.samples[ch][j]);
-  }
+  bool bad = fx2test::feed_noise_has_non_finite(fx, 0.3f, 3 * 8192 + 100, seed);
   EXPECT_FALSE(bad);
 }
 

@@ -77,6 +77,21 @@ inline float full_scale(unsigned& seed) {
   return (seed & 0x10000u) ? 1.0f : -1.0f;
 }
 
+// Feeds `cycles` cycles of noise at `amplitude` times full scale and reports whether any output sample was NaN or
+// infinite.
+inline bool feed_noise_has_non_finite(AudioBlock* b, float amplitude, int cycles, unsigned& seed) {
+  bool bad = false;
+  for (int k = 0; k < cycles; k++) {
+    AudioCycle c;
+    for (int ch = 0; ch < 2; ch++)
+      for (int j = 0; j < 16; j++) c.samples[ch][j] = amplitude * full_scale(seed);
+    run_cycle(b, c);
+    for (int ch = 0; ch < 2; ch++)
+      for (int j = 0; j < 16; j++) bad = bad || !std::isfinite(c.samples[ch][j]);
+  }
+  return bad;
+}
+
 // The audio thread runs with flush-to-zero and denormals-are-zero; a test that plays its role does too, and puts
 // the previous mode back.
 class FlushToZero {

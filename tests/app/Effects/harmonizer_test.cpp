@@ -145,16 +145,8 @@ TEST_F(HarmonizerTest, OffPassesAndTailsStayClean) {
   fx->compile();
   EXPECT_TRUE(fx->isActive());
   unsigned seed = 17;
-  bool bad = false;
   qvtest::AllocationCounter counter;
-  for (int k = 0; k < 1500; k++) {
-    AudioCycle c;
-    for (int ch = 0; ch < 2; ch++)
-      for (int j = 0; j < 16; j++) c.samples[ch][j] = fx2test::full_scale(seed);
-    fx2test::run_cycle(fx, c);
-    for (int ch = 0; ch < 2; ch++)
-      for (int j = 0; j < 16; j++) bad = bad || !std::isfinite(c.samples[ch][j]);
-  }
+  bool bad = fx2test::feed_noise_has_non_finite(fx, 1.0f, 1500, seed);
   bad = bad || fx2test::feed_constant_has_bad(fx, 0.0f, 10000);
   EXPECT_EQ(counter.count(), 0);
   EXPECT_FALSE(bad);

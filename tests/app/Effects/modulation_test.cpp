@@ -146,15 +146,7 @@ TEST_F(ModulationTest, RateLockedToASourceAtZeroUsesTheNodeRate) {
   EXPECT_TRUE(std::isfinite(fx->compiled().depth));
   EXPECT_EQ(fx->compiled().depth, 0.0f);
   unsigned seed = 3;
-  bool bad = false;
-  for (int k = 0; k < 500; k++) {
-    AudioCycle c;
-    for (int ch = 0; ch < 2; ch++)
-      for (int j = 0; j < 16; j++) c.samples[ch][j] = 0.5f * fx2test::full_scale(seed);
-    fx2test::run_cycle(fx, c);
-    for (int ch = 0; ch < 2; ch++)
-      for (int j = 0; j < 16; j++) bad = bad || !std::isfinite(c.samples[ch][j]);
-  }
+  bool bad = fx2test::feed_noise_has_non_finite(fx, 0.5f, 500, seed);
   EXPECT_FALSE(bad);
 }
 
