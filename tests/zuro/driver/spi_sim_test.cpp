@@ -153,3 +153,25 @@ TEST(SpiSim, ProgramSeesTheFileDrivenChainThroughTheIOArray) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpiSim, HostBuildTransfersOnTheSimulatedChain) {
+  qvtest::TempDataDir data;
+  LogCapture log;
+  IOArray::resetForTest(nullptr);  // this platform's bus
+  ASSERT_TRUE(port::host::write_sim_file("sim/spi/inputs", "01 00 00\n"));
+  IOArray::initialize(24, 5000, 100, 32, -2, -2, -2, -2);
+  IOArray::set_bit(9, 1);
+  bool seen = wait_until([&] {
+    IOArray::tasks();
+    while (IOArray::has_data() != 0) {
+    }
+    return IOArray::get_bit(0) == 1 && data.read("sim/spi/outputs").find("out 9 1 100%") != std::string::npos;
+  });
+  IOArray::resetForTest();
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(log.contains("ERROR")) << log.text();
+}
+
+}  // namespace
