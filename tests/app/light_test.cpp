@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../zuro/driver/IOArrayRig.h"
@@ -204,6 +206,39 @@ TEST_F(LightTest, EventLoopRunsTheLightAfterInitialize) {
   EXPECT_EQ(duties(), (Duties{-1, -1, -1}));
   Light::initialize(&root);
   event_tasks_pass(state, 10000);
+  EXPECT_EQ(duties(), (Duties{15, 4, 0}));
+}
+
+using LightConcurrent = LightTest;
+
+TEST_F(LightConcurrent, SettersFromOtherThreadsWhileTheEventTaskRuns) {
+  IOArray::initialize(24, 1000, 8, 32, 0, 0, 0, 0);
+  Light::initialize(&root);
+  NodeOnOff status(&root, "Light", "ON");
+  std::atomic<bool> stop{false};
+  std::thread setters([&] {
+    const char* colors[] = {"00FF00", "12345", "0000FF", ""};
+    for (int i = 0; !stop.load(); ++i) {
+      Light::setTempColor(colors[i % 4]);
+      Light::setStatus(i % 3 == 0 ? &status : nullptr);
+      if (i % 5 == 0) Light::disable();
+      Light::enable();
+      if (i % 7 == 0) Light::forceColor(i % 2 ? "FF8A00" : "102030");
+      clip(i % 11 == 0);
+    }
+  });
+  int64_t now = 0;
+  for (int pass = 0; pass < 300; ++pass) {
+    Light::tasksAt(now += 10000);
+    if (pass % 10 == 0) rig.round();
+  }
+  stop = true;
+  setters.join();
+  clip(false);
+  Light::setTempColor("");
+  Light::setStatus(nullptr);
+  Light::forceColor("FF8A00");
+  Light::tasksAt(now + 10000);
   EXPECT_EQ(duties(), (Duties{15, 4, 0}));
 }
 
