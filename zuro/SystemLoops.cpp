@@ -1,6 +1,7 @@
 #include "SystemLoops.h"
 
 #include "Board.h"
+#include "BoardServices.h"
 #include "Event.h"
 #include "DisplayPort.h"
 #include "Storage.h"
@@ -51,8 +52,7 @@ void event_tasks_pass(EventTasksState& state, int64_t now) {
     EventDispatcher::broadcast(EVENT_TICK);
     state.last_tick = now;
   }
-  // The board's periodic services (the IO array's transfer queue, the status light) run here, before the
-  // clock and the storage, once the board support provides them.
+  BoardServices::run();
   Time::tasks();
   Storage::tasks();
 }
