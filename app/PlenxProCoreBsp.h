@@ -1,7 +1,9 @@
 // The CORE board: display with its splash, three encoder push buttons on SoC GPIO lines, the CORE input scan,
 // and all four CPU cores fixed at 1.5 GHz.
 //
-// Threads: as PlenxProBsp; `gpio` is set once by initialize() on "eventTasks" before the scan reads it there.
+// Threads: constructed on the main thread; initialize() and eventLoop() run on "eventTasks". `gpio` is set once
+// by initialize() on "eventTasks" before the scan reads it there; the other fields are atomics for the reasons
+// given at PlenxProBsp.
 #pragma once
 
 #include <atomic>
@@ -12,9 +14,16 @@
 
 class PlenxProCoreBsp : public Cm4Bsp {
  public:
+  // The SoC's GPIO registers (BCM2711) and the offsets of the ones the board sets up.
+  static constexpr uint32_t kGpioBase = 0xFE200000;
+  static constexpr uint32_t kGpioLength = 256;
+  static constexpr uint32_t kGpfsel0 = 0x00, kGpfsel1 = 0x04, kGpfsel4 = 0x10;
+  static constexpr uint32_t kPupPdnCntrl0 = 0xE4, kPupPdnCntrl2 = 0xEC;
+
   PlenxProCoreBsp();
   void initialize() override;
   void eventLoop() override;
+  // Draws the board's splash; called by LCD::splash on "eventTasks".
   static void splash();
 
   std::atomic<int> idleTime{30};
@@ -25,5 +34,8 @@ class PlenxProCoreBsp : public Cm4Bsp {
   std::atomic<float> pedalValue{0.0f};
 
  private:
+  static void pinCpuClocks();
+  void setUpButtonLines();
+
   CoreInputScan scan;
 };

@@ -83,6 +83,12 @@ void seed_simulated_board() {
   seed("sim/bt_address", "02:51:56:00:00:01\n");
   seed("sim/throttled", "0x0\n");
   seed("proc/cpuinfo", "processor\t: 0\nmodel name\t: simulated\nSerial\t\t: 10000000c0ffee01\n");
+  // The four cores' clock limits, as the kernel offers them to the CORE board's clock pinning.
+  for (int cpu = 0; cpu < 4; cpu++) {
+    std::string folder = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
+    seed(folder + "scaling_min_freq", "600000\n");
+    seed(folder + "scaling_max_freq", "1500000\n");
+  }
 }
 
 bool check_standins() {
@@ -131,6 +137,19 @@ std::string first_word(const std::string& command) {
   return command.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A command line the unit hands to bash itself (the loop that moves every thread of the system to CPU0) would act
+// on the machine's own processes and start a shell per thread: the host keeps it in sim/commands.log, where the
+// stand-ins log their calls, and runs nothing, as the sudo stand-in does with its script.
+bool is_shell_command(const std::string& command) { return first_word(command) == "bash"; }
+
+int record_shell_command(const std::string& command) {
+  std::string folder = g_data_dir + "/sim";
+  make_dirs(folder);
+  std::ofstream log(folder + "/commands.log", std::ios::app);
+  log << command << "\n";
+  return log ? 0 : -1;
+}
+
 bool command_permitted(const std::string& command) {
   if (!g_commands_allowed) {
     qv_printf("ERROR (%s): command refused, stand-ins not in place: %s\n", TAG, first_word(command).c_str());
@@ -177,6 +196,7 @@ int command_close(FILE* pipe) { return pipe != nullptr ? pclose(pipe) : -1; }
 
 int command_run(const std::string& command) {
   if (g_data_dir.empty()) platform_init();
+  if (is_shell_command(command)) return record_shell_command(command);
   if (!command_permitted(command)) return -1;
   return system(command.c_str());
 }

@@ -307,3 +307,18 @@ TEST(Timer, CountsFromInit) {
   uint64_t b = xthal_get_ccount();
   EXPECT_GE(b, a);
 }
+
+TEST_F(DataDirTest, ShellLoopsAreRecordedNotRun) {
+  std::string marker = data.file("ran");
+  EXPECT_EQ(port::command_run("bash -c 'touch " + marker + "'"), 0);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(data.read("sim/commands.log"), "bash -c 'touch " + marker + "'\n");
+}
+
+TEST_F(DataDirTest, FreshDataFolderHasTheCoreClockFiles) {
+  for (int cpu = 0; cpu < 4; cpu++) {
+    std::string folder = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
+    EXPECT_EQ(data.read(folder + "scaling_min_freq"), "600000\n") << cpu;
+    EXPECT_EQ(data.read(folder + "scaling_max_freq"), "1500000\n") << cpu;
+  }
+}

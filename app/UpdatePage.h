@@ -1,0 +1,21 @@
+// The recovery-mode screen shared by both update pages: "Update Mode" and how to reach the system settings.
+//
+// Threads: constructed on the main thread before the loops start; draw() and onEvent() run on "systemTasks".
+// Owner: the listener stack, at its bottom for the whole recovery-mode process.
+#pragma once
+
+#include "Event.h"
+
+class Node;
+
+class UpdatePage : public Listener {
+ public:
+  // Opens the node menu of a folder on top of the page. The node-tree menu page sets it when it is part of the
+  // program; until then a BROWSE click on the update screen opens nothing (and is still consumed).
+  static void (*openNodeMenu)(Node* folder);
+
+  bool draw() override;
+  // A short click of the BROWSE button (EVENT_ENC1_RELEASE) opens the menu of the system folder when the page is
+  // on top; it is consumed either way. Every other event passes through.
+  bool onEvent(int code) override;
+};
