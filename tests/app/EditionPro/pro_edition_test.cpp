@@ -228,7 +228,16 @@ TEST_F(ProEdition, PresetStepsAndRecallKeepTheMasterVolume) {
   pro->level->setValue(5.0f);
   node_as<NodeFloat>("root\\app\\output\\pst\\tmp")->setValue(100.0f);
   pro->color->setValue("FF0000");
+  // A preset controller's setting belongs to the preset; a global controller's does not.
+  auto* presetMin = node_as<NodeFloat>("root\\app\\output\\pst\\ctl1\\lnk1\\min");
+  auto* globalMin = node_as<NodeFloat>("root\\settings\\misc\\ctl3\\lnk1\\min");
+  ASSERT_NE(presetMin, nullptr);
+  ASSERT_NE(globalMin, nullptr);
+  presetMin->setValue(12.5f);
+  globalMin->setValue(40.0f);
   pro->preset->setValue(std::string("A") + NodePreset::kSaveMarker);
+  presetMin->setValue(60.0f);
+  globalMin->setValue(70.0f);
   pro->level->setValue(-3.0f);
   pro->color->setValue("0000FF");
   pro->preset->setValue(std::string("B") + NodePreset::kSaveMarker);
@@ -241,6 +250,8 @@ TEST_F(ProEdition, PresetStepsAndRecallKeepTheMasterVolume) {
   EXPECT_FLOAT_EQ(pro->level->getValue(), 5.0f);
   EXPECT_FLOAT_EQ(node_as<NodeFloat>("root\\app\\output\\pst\\tmp")->getValue(), 100.0f);
   EXPECT_EQ(pro->color->getValue(), "FF0000");
+  EXPECT_FLOAT_EQ(presetMin->getValue(), 12.5f);
+  EXPECT_FLOAT_EQ(globalMin->getValue(), 70.0f);
 
   // MIDI 21 and 22 step through the actions; a program change selects a slot.
   edtest::send_cc(21, 127);
@@ -260,6 +271,8 @@ TEST_F(ProEdition, PresetStepsAndRecallKeepTheMasterVolume) {
   pro->vol->setValue(50.0f);
   pro->level->setValue(0.0f);
   pro->color->setValue("00AA00");
+  presetMin->reset();
+  globalMin->reset();
 }
 
 TEST_F(ProEdition, CompileDrivesMixerBoardAndOutputs) {
