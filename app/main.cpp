@@ -3,6 +3,9 @@
 #include "AudioProcessor.h"
 #include "AudioUSB.h"
 #include "Bluetooth.h"
+#include "NodeItem.h"
+#include "PlenxCore.h"
+#include "PlenxPro.h"
 #include "ComInterface.h"
 #include "Security.h"
 #include "Serial.h"
@@ -32,10 +35,17 @@ int main() {
 
   Edition edition = probe_edition();
 
-  // The edition (PRO or CORE) or, in recovery mode (Update::isRecovery()), its update page is constructed here
-  // on System::appNode() and System::rootNode(); it registers its audio blocks and builds its node tree, board
-  // support and first page. The editions do not exist in this build yet, so no audio block is registered and
-  // the engine says so.
+  // The top object on "app" and "root": it registers its audio blocks and builds its node tree, board support
+  // and first page. Kept only through the registries it joins.
+  NodeItem* app = System::appNode();
+  Node* root = System::rootNode();
+  if (!Update::isRecovery()) {
+    if (edition == Edition::Pro) {
+      new PlenxPro(app, root);
+    } else {
+      new PlenxCore(app, root);
+    }
+  }
 
   AudioUSB::initialize();
   AudioProcessor::audioInitialize(true);
@@ -46,7 +56,6 @@ int main() {
 
   // The remote interfaces, in this order, in normal and recovery mode alike: Bluetooth (root, root\sys\_name),
   // Serial and Wifi; then "comTasks" serves them.
-  Node* root = System::rootNode();
   Node* name = root->pathToNode("root\\sys\\_name");
   new Bluetooth(root, name);
   new Serial(root, "/dev/ttyGS0", 0, 0);

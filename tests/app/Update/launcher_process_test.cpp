@@ -67,7 +67,7 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
 
   std::string text = read_until(out[0],
                                 {"I (Update): Started main app\n",
-                                 "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): 0 / 0 max 0 [0 0] - 0\n"},
+                                 "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): "},
                                 30000);
   kill(-pid, SIGKILL);
   int status = 0;
@@ -83,7 +83,8 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
   ASSERT_NE(child, std::string::npos) << text;
   EXPECT_LT(launcher, child);
   EXPECT_NE(text.find("I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", child), std::string::npos) << text;
-  EXPECT_NE(text.find("W (cpu 2): 0 / 0 max 0 [0 0] - 0\n", child), std::string::npos) << text;
+  // The diagnostics task runs (the edition's neural players fill the "cpu" records).
+  EXPECT_NE(text.find("W (cpu 2): ", child), std::string::npos) << text;
   EXPECT_EQ(text.find("running update app"), std::string::npos) << text;
 }
 

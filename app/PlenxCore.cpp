@@ -1,0 +1,184 @@
+#include "PlenxCore.h"
+
+#include "AudioProcessor.h"
+#include "AudioRouter.h"
+#include "EditionIdentity.h"
+#include "EditionOutputs.h"
+#include "IOArray.h"
+#include "Input.h"
+#include "IrLoader.h"
+#include "Mixer.h"
+#include "NamPlayer.h"
+#include "NodeAction.h"
+#include "NodeBlock.h"
+#include "NodeControl.h"
+#include "NodeControlMulti.h"
+#include "NodeEnum.h"
+#include "NodeFloat.h"
+#include "NodeItem.h"
+#include "NodeList.h"
+#include "NodePreset.h"
+#include "NoiseGate.h"
+#include "PlenxProCoreBsp.h"
+#include "ReverbFDN8.h"
+#include "Storage.h"
+#include "Tuner.h"
+
+namespace {
+
+// Action callbacks; the "action task" runs them one at a time.
+void presetUpCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(true); }
+void presetDownCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(false); }
+void clearChainCallback(void* router) { static_cast<AudioRouter*>(router)->clearChain(); }
+void loadDefaultChainCallback(void* router) { static_cast<AudioRouter*>(router)->loadDefaultChain(); }
+void factoryResetCallback(void* edition) { static_cast<PlenxCore*>(edition)->factory_reset(); }
+
+}  // namespace
+
+PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, exec, 0) {
+  bsp = new PlenxProCoreBsp();
+  setInfoData();
+
+  onOff = new NodeOnOff(app, "on_off", "Enable", "ON");
+  Storage::addItem(onOff);
+
+  presets = new NodeList(root, "presets", "Presets", "pst_pst", 32768, 60, 1024, false);
+  presets->setGroup(3);
+  presets->setStyleImg("pst");
+  preset = new NodePresetRouter(app, "preset", "Preset", "", presets);
+  router = new AudioRouter(app, 1, 5, 5);
+  preset->setRouter(router);
+
+  auto* gateBlock = new NodeBlock(app, "gate", "Gate", 0x888844, "gate", "Gate", 0);
+  auto* driveBlock = new NodeBlock(app, "drive", "Drive", 0xFF6600, "drive", "Drive", 0);
+  auto* ampBlock = new NodeBlock(app, "amp", "Amp", 0xFF0000, "amp", "Amp", 0);
+  auto* irBlock = new NodeBlock(app, "ir", "IR", 0xFF8844, "ir", "IR", 0);
+  auto* reverbBlock = new NodeBlock(app, "reverb", "Reverb Engine", 0xFF00FF, "reverb", "Reverb", 0);
+
+  auto* output = new NodeItem(app, "output", "Master", "", "master");
+  auto* settings = new NodeItem(root, "settings", "Settings", "", "sfolder");
+  auto* tunerFolder = new NodeItem(settings, "tuner", "Tuner", "", "hfolder");
+  auto* inputFolder = new NodeItem(settings, "input", "Input", "", "hfolder");
+  auto* misc = new NodeItem(settings, "misc", "Misc", "", "hfolder");
+  auto* ctrl = new NodeItem(settings, "ctrl", "Ctrl", "", "hfolder");
+  output->setStyleMode("mini");
+  output->setStyleImg("master");
+
+  vol = new NodeFloat(output, "vol", "Volume", 0, 100, 50, "%", 0.5f, false, 0);
+  auto* pst = new NodeItem(output, "pst", "Preset Specific", "", "vfolder");
+  level = new NodeFloat(pst, "level", "Level", -20, 20, 0, "dB", 0.5f, false, 1);
+  color = new NodeColor(pst, "color", "Preset Color", "00AA00");
+  // The master volume belongs to the unit, not to the preset.
+  preset->addIgnoreNode(vol);
+  Storage::addItem(vol);
+
+  amp = new NamPlayer(ampBlock, root, preset, "nam_amp", "Amps", "Nam Amp", true);
+  drive = new NamPlayer(driveBlock, root, preset, "nam_drive", "Drives", "Nam Drive");
+  // Jack detection reads the input bits of the board's shift-register array.
+  set_jack_bit_reader(IOArray::get_bit);
+  input = new InputCore(inputFolder);
+  gate = new NoiseGate(gateBlock, 3, NoiseGate::kSelectable, nullptr, input->getInput(), false, true);
+  tuner = new Tuner(tunerFolder, false);
+  ir = new IrLoader(irBlock, root, "ir_list");
+  reverb = new ReverbFDN8(reverbBlock);
+  mixer = new Mixer(app, AudioProcessor::getInput()->samples);
+
+  router->addBlockFixed(gate, 0, 0);
+  router->addBlockFixed(drive, 0, 1);
+  router->addBlockFixed(amp, 0, 2);
+  router->addBlockFixed(ir, 0, 3);
+  router->addBlockFixed(reverb, 0, 4);
+  router->setBlockDefault(gate, 0, 0);
+  router->setBlockDefault(drive, 0, 1);
+  router->setBlockDefault(amp, 0, 2);
+  router->setBlockDefault(ir, 0, 3);
+  router->setBlockDefault(reverb, 0, 4);
+  for (int c = 1; c <= 4; c++) router->setLinkFixedAt(true, 0, c);
+
+  new NodeAction(output, "c_chain", "Clear Chain", "smp_cfm", clearChainCallback, router);
+  new NodeAction(output, "d_chain", "Load Default Chain", "smp_cfm", loadDefaultChainCallback, router);
+
+  assign.push_back(new NodeItem(root, "assign1", "Assign 1", "", "assign"));
+  assign.push_back(new NodeItem(root, "assign2", "Assign 2", "", "assign"));
+  assign.push_back(new NodeItem(root, "assign3", "Assign 3", "", "assign"));
+  assign.push_back(new NodeItem(root, "assign4", "Assign 4", "", "assign"));
+  for (NodeItem* a : assign) Storage::addItem(a);
+
+  auto* midiA = new NodeEnum(misc, "midi_a", "MIDI Address",
+                             {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"},
+                             "0");
+  auto* cpst = new NodeControlMidiPC(root, "cpst", "Midi PC", preset, 0, midiA);
+
+  new NodeControlMidiCC(root, "_cc1", "Midi CC", vol, 1, midiA);
+  new NodeControlMidiCC(root, "_cc3", "Midi CC", amp->getOnOff(), 3, midiA);
+  new NodeControlMidiCC(root, "_cc5", "Midi CC", reverb->getOnOff(), 5, midiA);
+  new NodeControlMidiCC(root, "_cc11", "Midi CC", tuner->getOnOff(), 11, midiA);
+  auto* up = new NodeAction(root, "pst_up", "Preset UP", "smp", presetUpCallback, preset);
+  new NodeControlMidiCC(root, "_cc12", "Midi CC", up, 12, midiA);
+  auto* down = new NodeAction(root, "pst_down", "Preset DOWN", "smp", presetDownCallback, preset);
+  new NodeControlMidiCC(root, "_cc13", "Midi CC", down, 13, midiA);
+
+  auto* ctl1 = new NodeItem(pst, "ctl1", "Controller 1", "mctrl", "module");
+  new NodeControlMulti(root, "multi1", "Control", midiA, ctl1, preset, 3);
+  auto* ctl2 = new NodeItem(pst, "ctl2", "Controller 2", "mctrl", "module");
+  new NodeControlMulti(root, "multi2", "Control", midiA, ctl2, preset, 3);
+  auto* ctl3 = new NodeItem(pst, "ctl3", "Controller 3", "mctrl", "module");
+  new NodeControlMulti(root, "multi4", "Control", midiA, ctl3, preset, 3);
+  auto* global1 = new NodeItem(misc, "ctl3", "Global Controller 1", "mctrl", "module");
+  new NodeControlMulti(root, "multi3", "Control", midiA, global1, nullptr, 3);
+  auto* global2 = new NodeItem(misc, "ctl4", "Global Controller 2", "mctrl", "module");
+  new NodeControlMulti(root, "multi5", "Control", midiA, global2, nullptr, 3);
+  auto* global3 = new NodeItem(misc, "ctl5", "Global Controller 3", "mctrl", "module");
+  new NodeControlMulti(root, "multi6", "Control", midiA, global3, nullptr, 3);
+
+  // Every block folder and effect exists now, so a stored preset name recalls its preset here.
+  Storage::addItem(preset);
+  Storage::addItem(midiA);
+  Storage::addItem(cpst);
+
+  encoder = new NodeEnum(misc, "encoder", "Encoder mode", {"CW", "CCW"}, "CW");
+  Storage::addItem(encoder);
+  auto* fswMode = new NodeEnum(misc, "fsw_mode", "Footswitch mode", {"A-B-C", "A-B", "ON/OFF"}, "A-B-C");
+  Storage::addItem(fswMode);
+
+  tev = new NodeFloat(ctrl, "tev", "Ctrl Toe Calib", 0, 100, 100, "%", 0.5f, false, 0);
+  hlv = new NodeFloat(ctrl, "hlv", "Ctrl Heel Calib", 0, 100, 0, "%", 0.5f, false, 0);
+  clvl = new NodeFloat(ctrl, "_clvl", "Ctrl Status", 0, 100, 0, "%", 0.5f, false, 0);
+  Storage::addItem(hlv);
+  Storage::addItem(tev);
+
+  // From now on a preset recall crossfades like a chain change.
+  preset->setOnChange(AudioProcessor::debounce);
+
+  new NodeAction(misc, "factory", "Factory reset", "smp_cfm", factoryResetCallback, this);
+}
+
+bool PlenxCore::exec(void*, float (*)[16]) { return false; }
+
+void PlenxCore::setInfoData() { write_edition_identity(false); }
+
+void PlenxCore::factory_reset() {
+  if (amp->getList() != nullptr) amp->getList()->clear();
+  if (drive->getList() != nullptr) drive->getList()->clear();
+  if (ir->getList() != nullptr) ir->getList()->clear();
+  presets->clear();
+}
+
+float PlenxCore::masterGain() { return core_master_gain(vol->getValue(), level->getValue()); }
+
+bool PlenxCore::compile() {
+  bsp->ccw = encoder->isValue("CCW");
+
+  if (onOff->isValue(NodeOnOff::ON)) {
+    const float gain = masterGain();
+    mixer->setMixerValue(gain, gain, 0, 0, 0, 0, 0, 0);
+  } else {
+    // The whole chain bypassed: the raw codec input at unity, whatever the master volume.
+    mixer->setMixerValue(0, 0, 0, 0, 1, 1, 0, 0);
+  }
+
+  bsp->heel = hlv->getValue() * 0.01f;
+  bsp->toe = tev->getValue() * 0.01f;
+  clvl->setValue(bsp->pedalValue.load() * 100.0f);
+  return false;
+}

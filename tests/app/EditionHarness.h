@@ -1,0 +1,188 @@
+// Shared set-up of the edition tests: one data folder and one edition per process (building an edition starts
+// the neural players' threads and registers every stored node, so a test program builds it once and its tests
+// put back what they change). ctest runs every test in a process of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AudioProcessor.h"
+#include "AudioRouter.h"
+#include "Control.h"
+#include "Node.h"
+#include "NodeAction.h"
+#include "NodeEnum.h"
+#include "NodeFloat.h"
+#include "NodeItem.h"
+#include "NodeList.h"
+#include "NodeParList.h"
+#include "NodePreset.h"
+#include "Storage.h"
+#include "System.h"
+#include "TestSupport.h"
+#include "port_log.h"
+
+namespace edtest {
+
+// The MIDI input as the board registers it: the tests hand it messages.
+inline Source*& midi_source() {
+  static Source* source = nullptr;
+  return source;
+}
+
+// The log of the edition's construction.
+inline std::string& construction_log() {
+  static std::string text;
+  return text;
+}
+
+// The process's edition, built on first use in a fresh data folder on a fresh system tree.
+template <class Edition>
+Edition* edition() {
+  static Edition* made = [] {
+    static qvtest::TempDataDir data;
+    setenv("APP_CALLED", "1", 1);
+    Storage::resetForTest();
+    AudioProcessor::resetForTest();
+    Control::resetForTest();
+    // No action thread: the tests run queued actions themselves, on their own thread.
+    NodeAction::actionInitialized = true;
+    midi_source() = new Source("midi", "MIDI");
+    LogCapture log;
+    System::initialize();
+    Edition* e = new Edition(System::appNode(), System::rootNode());
+    construction_log() = log.text();
+    return e;
+  }();
+  return made;
+}
+
+inline Node* node(const std::string& path) { return System::rootNode()->pathToNode(path); }
+template <class T>
+T* node_as(const std::string& path) {
+  return dynamic_cast<T*>(node(path));
+}
+
+inline std::vector<std::string> child_ids(Node* folder) {
+  std::vector<std::string> ids;
+  for (Node* n : folder->getChildren()) ids.push_back(n->getName());
+  return ids;
+}
+
+// Runs every queued action, as the action task would.
+inline void run_actions() {
+  while (NodeAction::runNext()) {
+  }
+}
+
+inline void send_cc(int number, int value, int channel = 0) {
+  uint8_t bytes[3] = {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(number),
+                      static_cast<uint8_t>(value)};
+  midi_source()->send(bytes, 3);
+}
+
+// The block names of the grid's cells in row 0 ("" for an empty cell).
+inline std::vector<std::string> grid_blocks(AudioRouter* router) {
+  std::vector<std::string> names;
+  for (int c = 0; c < router->getColumns(); c++) {
+    NodeItem* b = router->getBlockAt(0, c);
+    names.push_back(b != nullptr ? b->getName() : "");
+  }
+  return names;
+}
+
+// The names of the blocks of the engine's ring, front to back.
+inline std::vector<std::string> ring_names() {
+  std::vector<std::string> names;
+  for (uint32_t i = AudioProcessor::blocks_start; i != AudioProcessor::blocks_end;
+       i = (i + 1) % AudioProcessor::kRingSlots) {
+    names.push_back(AudioProcessor::blocks[i]->getName());
+  }
+  return names;
+}
+
+// Every node of a subtree, breadth first, the top included.
+inline std::vector<Node*> subtree(Node* top) {
+  std::vector<Node*> out;
+  std::deque<Node*> queue{top};
+  while (!queue.empty()) {
+    Node* n = queue.front();
+    queue.pop_front();
+    out.push_back(n);
+    for (Node* c : n->getChildren()) queue.push_back(c);
+  }
+  return out;
+}
+
+// Storage keys of every registered item, every list's index table and every list slot, with what holds each;
+// a key held twice is reported.
+inline void expect_distinct_storage_keys() {
+  std::vector<std::pair<std::string, std::string>> keys;  // key, holder
+  for (Storable* s : Storage::itemsSnapshot()) {
+    auto* n = dynamic_cast<Node*>(s);
+    ASSERT_NE(n, nullptr);
+    keys.emplace_back(storage_key(n->getPath()), n->getPath());
+    EXPECT_EQ(std::string(s->getStorageId()), storage_key(n->getPath())) << n->getPath();
+  }
+  int lists = 0;
+  for (Node* n : subtree(System::rootNode())) {
+    auto* list = dynamic_cast<NodeList*>(n);
+    if (list == nullptr) continue;
+    lists++;
+    keys.emplace_back(storage_key(list->getPath()), list->getPath());
+    for (int i = 0; i < list->getElementCount(); i++) {
+      std::string slot = list->getPath() + ":" + std::to_string(i);
+      keys.emplace_back(storage_key(slot), slot);
+    }
+  }
+  EXPECT_EQ(lists, 4);  // presets, nam_amp, nam_drive, ir_list
+  std::map<std::string, std::string> seen;
+  for (auto& [key, holder] : keys) {
+    auto [it, fresh] = seen.emplace(key, holder);
+    EXPECT_TRUE(fresh) << "key " << key << " of " << holder << " is also the key of " << it->second;
+  }
+  EXPECT_EQ(construction_log().find("is already used by"), std::string::npos) << construction_log();
+}
+
+// Sets every preset-saved node under the preset's folder to the value with the longest text that it accepts;
+// list selections get a 63-character name added to their list.
+inline void widen_values(NodePreset* preset) {
+  const std::string longName(kListNameMax, 'W');
+  std::string longestTarget;
+  for (auto& [path, target] : System::appNode()->getLinkableMap()) {
+    if (path.size() > longestTarget.size()) longestTarget = path;
+  }
+  for (Node* n : subtree(preset->getParent())) {
+    if (n == preset || !n->isParameter()) continue;
+    if (auto* f = dynamic_cast<NodeFloat*>(n)) {
+      f->setValue(f->getMin());
+      size_t lo = f->toString().size();
+      f->setValue(f->getMax());
+      if (f->toString().size() < lo) f->setValue(f->getMin());
+    } else if (auto* e = dynamic_cast<NodeEnum*>(n)) {
+      int best = 0;
+      for (int i = 1; i < e->getItemCount(); i++) {
+        if (std::string(e->getItemAt(i)).size() > std::string(e->getItemAt(best)).size()) best = i;
+      }
+      if (e->getItemCount() > 0) e->setByIndex(best);
+    } else if (auto* p = dynamic_cast<NodeParList*>(n)) {
+      NodeList* list = p->getReferenceList();
+      if (list == nullptr || list->getElementCount() == 0) continue;
+      if (list->indexOf(longName) < 0) list->setElementAt(list->getElementCount() - 1, longName, nullptr);
+      p->setValue(longName);
+    } else if (auto* l = dynamic_cast<NodeLink*>(n)) {
+      l->setValue(longestTarget);
+    } else if (auto* t = dynamic_cast<NodeItem*>(n); t != nullptr && t->isType("string")) {
+      t->setValue(std::string(kStoredTextMax, 'T'));
+    }
+  }
+}
+
+}  // namespace edtest
