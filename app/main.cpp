@@ -4,9 +4,11 @@
 #include "AudioUSB.h"
 #include "Bluetooth.h"
 #include "NodeItem.h"
-#include "PlenxCore.h"
-#include "PlenxPro.h"
 #include "ComInterface.h"
+#include "PlenxCore.h"
+#include "PlenxCoreUpdater.h"
+#include "PlenxPro.h"
+#include "PlenxProUpdater.h"
 #include "Security.h"
 #include "Serial.h"
 #include "Startup.h"
@@ -39,12 +41,16 @@ int main() {
   // and first page. Kept only through the registries it joins.
   NodeItem* app = System::appNode();
   Node* root = System::rootNode();
-  if (!Update::isRecovery()) {
+  if (Update::isRecovery()) {
     if (edition == Edition::Pro) {
-      new PlenxPro(app, root);
+      new PlenxProUpdater(app, root);
     } else {
-      new PlenxCore(app, root);
+      new PlenxCoreUpdater(app, root);
     }
+  } else if (edition == Edition::Pro) {
+    new PlenxPro(app, root);
+  } else {
+    new PlenxCore(app, root);
   }
 
   AudioUSB::initialize();
