@@ -3,6 +3,7 @@
 #include "AudioProcessor.h"
 #include "AudioRouter.h"
 #include "EditionIdentity.h"
+#include "EditionParts.h"
 #include "EditionOutputs.h"
 #include "IOArray.h"
 #include "Input.h"
@@ -26,11 +27,7 @@
 
 namespace {
 
-// Action callbacks; the "action task" runs them one at a time.
-void presetUpCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(true); }
-void presetDownCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(false); }
-void clearChainCallback(void* router) { static_cast<AudioRouter*>(router)->clearChain(); }
-void loadDefaultChainCallback(void* router) { static_cast<AudioRouter*>(router)->loadDefaultChain(); }
+// The "factory" action's callback; the "action task" runs it.
 void factoryResetCallback(void* edition) { static_cast<PlenxCore*>(edition)->factory_reset(); }
 
 }  // namespace
@@ -104,9 +101,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   assign.push_back(new NodeItem(root, "assign4", "Assign 4", "", "assign"));
   for (NodeItem* a : assign) Storage::addItem(a);
 
-  auto* midiA = new NodeEnum(misc, "midi_a", "MIDI Address",
-                             {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"},
-                             "0");
+  auto* midiA = make_midi_address(misc);
   auto* cpst = new NodeControlMidiPC(root, "cpst", "Midi PC", preset, 0, midiA);
 
   new NodeControlMidiCC(root, "_cc1", "Midi CC", vol, 1, midiA);
@@ -118,18 +113,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   auto* down = new NodeAction(root, "pst_down", "Preset DOWN", "smp", presetDownCallback, preset);
   new NodeControlMidiCC(root, "_cc13", "Midi CC", down, 13, midiA);
 
-  auto* ctl1 = new NodeItem(pst, "ctl1", "Controller 1", "mctrl", "module");
-  new NodeControlMulti(root, "multi1", "Control", midiA, ctl1, preset, 3);
-  auto* ctl2 = new NodeItem(pst, "ctl2", "Controller 2", "mctrl", "module");
-  new NodeControlMulti(root, "multi2", "Control", midiA, ctl2, preset, 3);
-  auto* ctl3 = new NodeItem(pst, "ctl3", "Controller 3", "mctrl", "module");
-  new NodeControlMulti(root, "multi4", "Control", midiA, ctl3, preset, 3);
-  auto* global1 = new NodeItem(misc, "ctl3", "Global Controller 1", "mctrl", "module");
-  new NodeControlMulti(root, "multi3", "Control", midiA, global1, nullptr, 3);
-  auto* global2 = new NodeItem(misc, "ctl4", "Global Controller 2", "mctrl", "module");
-  new NodeControlMulti(root, "multi5", "Control", midiA, global2, nullptr, 3);
-  auto* global3 = new NodeItem(misc, "ctl5", "Global Controller 3", "mctrl", "module");
-  new NodeControlMulti(root, "multi6", "Control", midiA, global3, nullptr, 3);
+  make_controllers(root, pst, misc, midiA, preset);
 
   // Every block folder and effect exists now, so a stored preset name recalls its preset here.
   Storage::addItem(preset);
@@ -141,11 +125,10 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   auto* fswMode = new NodeEnum(misc, "fsw_mode", "Footswitch mode", {"A-B-C", "A-B", "ON/OFF"}, "A-B-C");
   Storage::addItem(fswMode);
 
-  tev = new NodeFloat(ctrl, "tev", "Ctrl Toe Calib", 0, 100, 100, "%", 0.5f, false, 0);
-  hlv = new NodeFloat(ctrl, "hlv", "Ctrl Heel Calib", 0, 100, 0, "%", 0.5f, false, 0);
-  clvl = new NodeFloat(ctrl, "_clvl", "Ctrl Status", 0, 100, 0, "%", 0.5f, false, 0);
-  Storage::addItem(hlv);
-  Storage::addItem(tev);
+  const PedalNodes pedalNodes = make_pedal_nodes(ctrl);
+  tev = pedalNodes.tev;
+  hlv = pedalNodes.hlv;
+  clvl = pedalNodes.clvl;
 
   // From now on a preset recall crossfades like a chain change.
   preset->setOnChange(AudioProcessor::debounce);
@@ -158,10 +141,7 @@ bool PlenxCore::exec(void*, float (*)[16]) { return false; }
 void PlenxCore::setInfoData() { write_edition_identity(false); }
 
 void PlenxCore::factory_reset() {
-  if (amp->getList() != nullptr) amp->getList()->clear();
-  if (drive->getList() != nullptr) drive->getList()->clear();
-  if (ir->getList() != nullptr) ir->getList()->clear();
-  presets->clear();
+  clear_stored_lists(amp, drive, ir, presets);
 }
 
 float PlenxCore::masterGain() { return core_master_gain(vol->getValue(), level->getValue()); }

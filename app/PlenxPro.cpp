@@ -11,6 +11,7 @@
 #include "DetuneChorus.h"
 #include "DynaComp.h"
 #include "EditionIdentity.h"
+#include "EditionParts.h"
 #include "EditionOutputs.h"
 #include "Equalizer.h"
 #include "Expr.h"
@@ -44,11 +45,7 @@
 
 namespace {
 
-// Action callbacks; the "action task" runs them one at a time.
-void presetUpCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(true); }
-void presetDownCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(false); }
-void clearChainCallback(void* router) { static_cast<AudioRouter*>(router)->clearChain(); }
-void loadDefaultChainCallback(void* router) { static_cast<AudioRouter*>(router)->loadDefaultChain(); }
+// The "factory" action's callback; the "action task" runs it.
 void factoryResetCallback(void* edition) { static_cast<PlenxPro*>(edition)->factory_reset(); }
 
 NodeBlock* block(NodeItem* app, const char* id, const char* name, int colour, const char* img, const char* cat) {
@@ -176,9 +173,7 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
   assign.push_back(new NodeItem(root, "assign4", "Assign 4", router->getPositionAt(0, 12), "assign"));
   for (NodeItem* a : assign) Storage::addItem(a);
 
-  auto* midiA = new NodeEnum(misc, "midi_a", "MIDI Address",
-                             {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"},
-                             "0");
+  auto* midiA = make_midi_address(misc);
   auto* cpst = new NodeControlMidiPC(root, "cpst", "Midi PC", preset, 0, midiA);
 
   new NodeControlMidiCC(root, "_cc1", "Midi CC", drive->getOnOff(), 1, midiA);
@@ -203,18 +198,7 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
   auto* down = new NodeAction(root, "pst_down", "Preset DOWN", "smp", presetDownCallback, preset);
   new NodeControlMidiCC(root, "_cc22", "Midi CC", down, 22, midiA);
 
-  auto* ctl1 = new NodeItem(pst, "ctl1", "Controller 1", "mctrl", "module");
-  new NodeControlMulti(root, "multi1", "Control", midiA, ctl1, preset, 3);
-  auto* ctl2 = new NodeItem(pst, "ctl2", "Controller 2", "mctrl", "module");
-  new NodeControlMulti(root, "multi2", "Control", midiA, ctl2, preset, 3);
-  auto* ctl3 = new NodeItem(pst, "ctl3", "Controller 3", "mctrl", "module");
-  new NodeControlMulti(root, "multi4", "Control", midiA, ctl3, preset, 3);
-  auto* global1 = new NodeItem(misc, "ctl3", "Global Controller 1", "mctrl", "module");
-  new NodeControlMulti(root, "multi3", "Control", midiA, global1, nullptr, 3);
-  auto* global2 = new NodeItem(misc, "ctl4", "Global Controller 2", "mctrl", "module");
-  new NodeControlMulti(root, "multi5", "Control", midiA, global2, nullptr, 3);
-  auto* global3 = new NodeItem(misc, "ctl5", "Global Controller 3", "mctrl", "module");
-  new NodeControlMulti(root, "multi6", "Control", midiA, global3, nullptr, 3);
+  make_controllers(root, pst, misc, midiA, preset);
 
   // Every block folder and effect exists now, so a stored preset name recalls its preset here.
   Storage::addItem(preset);
@@ -228,11 +212,10 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
   Storage::addItem(headp);
   Storage::addItem(encoder);
 
-  tev = new NodeFloat(ctrl, "tev", "Ctrl Toe Calib", 0, 100, 100, "%", 0.5f, false, 0);
-  hlv = new NodeFloat(ctrl, "hlv", "Ctrl Heel Calib", 0, 100, 0, "%", 0.5f, false, 0);
-  clvl = new NodeFloat(ctrl, "_clvl", "Ctrl Status", 0, 100, 0, "%", 0.5f, false, 0);
-  Storage::addItem(hlv);
-  Storage::addItem(tev);
+  const PedalNodes pedalNodes = make_pedal_nodes(ctrl);
+  tev = pedalNodes.tev;
+  hlv = pedalNodes.hlv;
+  clvl = pedalNodes.clvl;
 
   // From now on a preset recall crossfades like a chain change.
   preset->setOnChange(AudioProcessor::debounce);
@@ -246,10 +229,7 @@ bool PlenxPro::exec(void*, float (*)[16]) { return false; }
 void PlenxPro::setInfoData() { write_edition_identity(true); }
 
 void PlenxPro::factory_reset() {
-  if (amp->getList() != nullptr) amp->getList()->clear();
-  if (drive->getList() != nullptr) drive->getList()->clear();
-  if (ir->getList() != nullptr) ir->getList()->clear();
-  presets->clear();
+  clear_stored_lists(amp, drive, ir, presets);
 }
 
 PlenxPro::Outputs PlenxPro::computeOutputs() {
