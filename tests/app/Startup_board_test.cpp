@@ -13,6 +13,7 @@
 #include "Control.h"
 #include "PlenxProBsp.h"
 #include "PlenxProCoreBsp.h"
+#include "RecoveryMode.h"
 #include "TestSupport.h"
 #include "Update.h"
 #include "port_host.h"
@@ -31,13 +32,6 @@ class BoardStartup : public qvtest::DataDirTest {
   void TearDown() override {
     Update::reset();
     unsetenv("APP_CALLED");
-  }
-  // The launcher's decision with GPIO 40 reading 0: recovery mode.
-  void enterRecovery() {
-    port::host::write_sim_file("sim/gpio/40", "0\n");
-    Update::initialize();
-    unsetenv("APP_CALLED");
-    ASSERT_TRUE(Update::isRecovery());
   }
   std::vector<std::string> commands() const {
     std::vector<std::string> lines;
@@ -73,7 +67,7 @@ TEST_F(BoardStartup, ProBoardRunsTheStartUpInOrder) {
 }
 
 TEST_F(BoardStartup, RecoveryModeTellsTheScript) {
-  enterRecovery();
+  enter_recovery_mode();
   new PlenxProCoreBsp();
   EXPECT_EQ(commands(),
             (std::vector<std::string>{"gpioset 0 26=0", Cm4Bsp::kPinThreadsCommand, "sudo /bin/bash"}));

@@ -13,6 +13,7 @@
 #include "PlenxCoreUpdater.h"
 #include "PlenxProUpdater.h"
 #include "System.h"
+#include "RecoveryMode.h"
 #include "TestSupport.h"
 #include "Update.h"
 #include "lv_qv.h"
@@ -40,12 +41,6 @@ class Updater : public qvtest::DataDirTest {
     EventDispatcher::reset();
     Update::reset();
     unsetenv("APP_CALLED");
-  }
-  void enterRecovery() {
-    port::host::write_sim_file("sim/gpio/40", "0\n");
-    Update::initialize();
-    unsetenv("APP_CALLED");
-    ASSERT_TRUE(Update::isRecovery());
   }
   static std::string value(const char* path) {
     auto* item = dynamic_cast<NodeItem*>(System::rootNode()->pathToNode(path));
@@ -76,7 +71,7 @@ void open_menu(Node* folder) {
 }
 
 TEST_F(Updater, DrawsTheUpdateScreen) {
-  enterRecovery();
+  enter_recovery_mode();
   auto* page = new PlenxProUpdater(System::appNode(), System::rootNode());
   lv_init();
   lv_obj_clean(lv_screen_active());
@@ -115,7 +110,7 @@ TEST_F(Updater, DrawsTheUpdateScreen) {
 }
 
 TEST_F(Updater, OnlyTheBrowseClickIsTaken) {
-  enterRecovery();
+  enter_recovery_mode();
   auto* page = new PlenxProUpdater(System::appNode(), System::rootNode());
   UpdatePage::openNodeMenu = open_menu;
   g_menus_opened.clear();
@@ -127,7 +122,7 @@ TEST_F(Updater, OnlyTheBrowseClickIsTaken) {
 }
 
 TEST_F(Updater, BrowseClickOpensTheSystemMenuWhichThenTakesTheClicks) {
-  enterRecovery();
+  enter_recovery_mode();
   new PlenxCoreUpdater(System::appNode(), System::rootNode());
   UpdatePage::openNodeMenu = open_menu;
   g_menus_opened.clear();
@@ -144,7 +139,7 @@ TEST_F(Updater, BrowseClickOpensTheSystemMenuWhichThenTakesTheClicks) {
 }
 
 TEST_F(Updater, BrowseClickBelowAnotherPageOpensNothingAndIsTaken) {
-  enterRecovery();
+  enter_recovery_mode();
   auto* page = new PlenxProUpdater(System::appNode(), System::rootNode());
   auto* glass = new GlassPage();
   UpdatePage::openNodeMenu = open_menu;
@@ -159,7 +154,7 @@ TEST_F(Updater, BrowseClickBelowAnotherPageOpensNothingAndIsTaken) {
 }
 
 TEST_F(Updater, ProPageBringsUpThePedalBoardAndProIdentity) {
-  enterRecovery();
+  enter_recovery_mode();
   auto* pro = new PlenxProUpdater(System::appNode(), System::rootNode());
   EXPECT_EQ(Board::board, pro->board);
   EXPECT_EQ(value("root\\sys\\_name"), "Quintarvello PRO");
@@ -169,7 +164,7 @@ TEST_F(Updater, ProPageBringsUpThePedalBoardAndProIdentity) {
 }
 
 TEST_F(Updater, CorePageBringsUpTheCoreBoardAndCoreIdentity) {
-  enterRecovery();
+  enter_recovery_mode();
   auto* core = new PlenxCoreUpdater(System::appNode(), System::rootNode());
   EXPECT_EQ(Board::board, core->board);
   EXPECT_EQ(value("root\\sys\\_name"), "Quintarvello CORE");
@@ -190,7 +185,7 @@ TEST_F(Updater, IdentityOfBothEditions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + std::string(" ") + c.version);
     Update::reset();
-    if (c.recovery) enterRecovery();
+    if (c.recovery) enter_recovery_mode();
     write_edition_identity(c.pro);
     EXPECT_EQ(value("root\\sys\\_name"), c.name);
     EXPECT_EQ(value("root\\sys\\_author"), "MELDRIX Audio Systems");
