@@ -31,7 +31,7 @@
 
 namespace edtest {
 
-// The MIDI input as the board registers it: the tests hand it messages.
+// The MIDI input the board registers: the tests hand it messages.
 inline Source*& midi_source() {
   static Source* source = nullptr;
   return source;
@@ -54,11 +54,12 @@ Edition* edition() {
     Control::resetForTest();
     // No action thread: the tests run queued actions themselves, on their own thread.
     NodeAction::actionInitialized = true;
-    midi_source() = new Source("midi", "MIDI");
     LogCapture log;
     System::initialize();
     Edition* e = new Edition(System::appNode(), System::rootNode());
     construction_log() = log.text();
+    // The board's MIDI source; it is never opened here, the tests hand it messages directly.
+    midi_source() = Control::getSource("midi");
     return e;
   }();
   return made;
