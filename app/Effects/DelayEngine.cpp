@@ -126,15 +126,7 @@ DelayEngine::DelayEngine(NodeItem* parent, Tempo* t)
   }
 
   mem = qv::alloc_floats16(kFloats);
-  std::memset(dry, 0, sizeof dry);
-  std::memset(duck, 0, sizeof duck);
-  std::memset(mainL, 0, sizeof mainL);
-  std::memset(mainR, 0, sizeof mainR);
-  std::memset(revL, 0, sizeof revL);
-  std::memset(revR, 0, sizeof revR);
-  std::memset(fbL, 0, sizeof fbL);
-  std::memset(fbR, 0, sizeof fbR);
-  std::memset(wet, 0, sizeof wet);
+  clearCycleBuffers();
   dryWetLevel = new DryWetLevel(mix, level, onOff);
   ducker.setAttackTime(5.0f);
   ducker.setReleaseTime(300.0f);
@@ -293,8 +285,7 @@ bool DelayEngine::compile() {
   return false;
 }
 
-void DelayEngine::resetStatus() {
-  std::memset(mem, 0, sizeof(float) * kFloats);
+void DelayEngine::clearCycleBuffers() {
   std::memset(dry, 0, sizeof dry);
   std::memset(duck, 0, sizeof duck);
   std::memset(mainL, 0, sizeof mainL);
@@ -304,6 +295,11 @@ void DelayEngine::resetStatus() {
   std::memset(fbL, 0, sizeof fbL);
   std::memset(fbR, 0, sizeof fbR);
   std::memset(wet, 0, sizeof wet);
+}
+
+void DelayEngine::resetStatus() {
+  std::memset(mem, 0, sizeof(float) * kFloats);
+  clearCycleBuffers();
   for (QuadBiquad* q : {&cutL, &cutR, &bbdL1, &bbdL2, &bbdR1, &bbdR2}) q->resetStatus();
   for (int k = 0; k < 4; k++) {
     tapePhase[k] = 0.0f;

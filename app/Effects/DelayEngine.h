@@ -65,6 +65,8 @@ class DelayEngine : public EffectBlock {
   const float* memory() const { return mem; }
 
  private:
+  // Zeroes the per-cycle work buffers (not the delay memory).
+  void clearCycleBuffers();
   float lockedTime(NodeFloat* time, NodeEnum* subdivision, NodeEnum* lock) const;
 
   Tempo* tempo;
