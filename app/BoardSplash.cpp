@@ -1,4 +1,4 @@
-#include "BoardSplash.h"
+#include "app/BoardSplash.h"
 
 #include "lvgl.h"
 

@@ -1,4 +1,4 @@
-#include "Cm4Bsp.h"
+#include "app/Cm4Bsp.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "Codec.h"
-#include "IOArray.h"
-#include "SourceMidi.h"
-#include "Update.h"
-#include "port_paths.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/IOArray.h"
+#include "remote/SourceMidi.h"
+#include "app/Update/Update.h"
+#include "porting/port_paths.h"
 
 // The gadget is rebuilt from whatever the previous instance left: unbound, unlinked, the functions of the former
 // two-function audio layout removed, configured, relinked and bound again. Steps that leave the gadget unusable

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "Board.h"
+#include "zuro/Board.h"
 
 class Cm4Bsp : public Bsp {
  public:

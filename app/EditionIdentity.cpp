@@ -1,10 +1,10 @@
-#include "EditionIdentity.h"
+#include "app/EditionIdentity.h"
 
 #include <string>
 
-#include "NodeItem.h"
-#include "System.h"
-#include "Update.h"
+#include "zuro/NodeItem.h"
+#include "zuro/System.h"
+#include "app/Update/Update.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "EditionOutputs.h"
+#include "app/EditionOutputs.h"
 
 #include <cmath>
 

@@ -1,15 +1,15 @@
-#include "EditionParts.h"
+#include "app/EditionParts.h"
 
-#include "AudioRouter.h"
-#include "IrLoader.h"
-#include "NamPlayer.h"
-#include "NodeControlMulti.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodePreset.h"
-#include "Storage.h"
+#include "audio/AudioRouter.h"
+#include "app/Effects/IrLoader.h"
+#include "app/Effects/NamPlayer.h"
+#include "zuro/NodeControlMulti.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/Storage.h"
 
 void presetUpCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(true); }
 void presetDownCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(false); }

@@ -1,8 +1,8 @@
-#include "InputScan.h"
+#include "app/InputScan.h"
 
-#include "Event.h"
-#include "IOArray.h"
-#include "esp_port.h"
+#include "zuro/Event.h"
+#include "zuro/driver/IOArray.h"
+#include "porting/esp_port.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "InputScanParts.h"
+#include "app/InputScanParts.h"
 
 // Idle threshold meaning "no idle detection" (the board's idle time is 0 or less).
 constexpr int kIdleOff = -1;

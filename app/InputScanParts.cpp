@@ -1,6 +1,6 @@
-#include "InputScanParts.h"
+#include "app/InputScanParts.h"
 
-#include "Event.h"
+#include "zuro/Event.h"
 
 namespace {
 void queue(int code) {

@@ -1,16 +1,16 @@
-#include "Light.h"
+#include "app/Light.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-#include "AudioProcessor.h"
-#include "BoardServices.h"
-#include "IOArray.h"
-#include "NodeEnum.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "esp_port.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/BoardServices.h"
+#include "zuro/driver/IOArray.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "porting/esp_port.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "AudioBlock.h"
+#include "audio/AudioBlock.h"
 
 class AudioRouter;
 class InputCore;

@@ -1,5 +1,5 @@
-#include "PlenxCoreUpdater.h"
+#include "app/PlenxCoreUpdater.h"
 
-#include "EditionIdentity.h"
+#include "app/EditionIdentity.h"
 
 PlenxCoreUpdater::PlenxCoreUpdater(Node*, Node*) : board(new PlenxProCoreBsp()) { write_edition_identity(false); }

@@ -5,8 +5,8 @@
 // Owner: the listener stack; the board it creates is never freed.
 #pragma once
 
-#include "PlenxProCoreBsp.h"
-#include "UpdatePage.h"
+#include "app/PlenxProCoreBsp.h"
+#include "app/UpdatePage.h"
 
 class Node;
 

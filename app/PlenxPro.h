@@ -13,7 +13,7 @@
 #include <array>
 #include <vector>
 
-#include "AudioBlock.h"
+#include "audio/AudioBlock.h"
 
 class AudioRouter;
 class Chorus;

@@ -1,12 +1,12 @@
-#include "PlenxProBsp.h"
+#include "app/PlenxProBsp.h"
 
 #include <cmath>
 
-#include "Ads1115.h"
-#include "BoardSplash.h"
-#include "DisplayPort.h"
-#include "LCD.h"
-#include "SourceCtrl.h"
+#include "zuro/driver/Ads1115.h"
+#include "app/BoardSplash.h"
+#include "zuro/DisplayPort.h"
+#include "ui/LCD.h"
+#include "remote/SourceCtrl.h"
 
 namespace {
 // Millivolts to a fraction of the converter's span (1 / 3299.2 mV).

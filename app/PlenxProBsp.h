@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "Cm4Bsp.h"
-#include "InputScan.h"
+#include "app/Cm4Bsp.h"
+#include "app/InputScan.h"
 
 class Ads1115;
 

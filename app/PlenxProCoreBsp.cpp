@@ -1,13 +1,13 @@
-#include "PlenxProCoreBsp.h"
+#include "app/PlenxProCoreBsp.h"
 
 #include <cstdio>
 
-#include "BoardSplash.h"
-#include "DisplayPort.h"
-#include "LCD.h"
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "app/BoardSplash.h"
+#include "zuro/DisplayPort.h"
+#include "ui/LCD.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Cm4Bsp.h"
-#include "InputScan.h"
+#include "app/Cm4Bsp.h"
+#include "app/InputScan.h"
 
 class PlenxProCoreBsp : public Cm4Bsp {
  public:

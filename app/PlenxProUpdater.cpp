@@ -1,5 +1,5 @@
-#include "PlenxProUpdater.h"
+#include "app/PlenxProUpdater.h"
 
-#include "EditionIdentity.h"
+#include "app/EditionIdentity.h"
 
 PlenxProUpdater::PlenxProUpdater(Node*, Node*) : board(new PlenxProBsp()) { write_edition_identity(true); }

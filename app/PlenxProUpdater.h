@@ -4,8 +4,8 @@
 // Owner: the listener stack; the board it creates is never freed.
 #pragma once
 
-#include "PlenxProBsp.h"
-#include "UpdatePage.h"
+#include "app/PlenxProBsp.h"
+#include "app/UpdatePage.h"
 
 class Node;
 

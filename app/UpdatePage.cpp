@@ -1,7 +1,7 @@
-#include "UpdatePage.h"
+#include "app/UpdatePage.h"
 
-#include "NodeItem.h"
-#include "System.h"
+#include "zuro/NodeItem.h"
+#include "zuro/System.h"
 #include "lvgl.h"
 
 void (*UpdatePage::openNodeMenu)(Node* folder) = nullptr;

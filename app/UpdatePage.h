@@ -4,7 +4,7 @@
 // Owner: the listener stack, at its bottom for the whole recovery-mode process.
 #pragma once
 
-#include "Event.h"
+#include "zuro/Event.h"
 
 class Node;
 

@@ -1,4 +1,4 @@
-#include "AlignedNew.h"
+#include "audio/AlignedNew.h"
 
 #include <cstring>
 

@@ -1,19 +1,19 @@
-#include "AudioProcessor.h"
+#include "audio/AudioProcessor.h"
 
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "AudioUSB.h"
-#include "Codec.h"
-#include "Control.h"
-#include "Debug.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "RealTime.h"
-#include "TreeAnchors.h"
-#include "port_log.h"
+#include "audio/AudioUSB.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/Control.h"
+#include "zuro/Debug.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/RealTime.h"
+#include "zuro/TreeAnchors.h"
+#include "porting/port_log.h"
 
 namespace {
 

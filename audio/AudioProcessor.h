@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "AudioBlock.h"
-#include "AudioCycle.h"
-#include "esp_port.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
+#include "porting/esp_port.h"
 
 class Node;
 class NodeFloat;

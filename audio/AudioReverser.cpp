@@ -1,4 +1,4 @@
-#include "AudioReverser.h"
+#include "audio/AudioReverser.h"
 
 #include <cstdio>
 #include <cstdlib>

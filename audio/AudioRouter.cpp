@@ -1,14 +1,14 @@
-#include "AudioRouter.h"
+#include "audio/AudioRouter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
-#include "AudioProcessor.h"
-#include "NodeBlock.h"
-#include "NodeItem.h"
-#include "NodeRouter.h"
-#include "port_log.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeRouter.h"
+#include "porting/port_log.h"
 
 namespace {
 

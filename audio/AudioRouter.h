@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "AudioBlock.h"
-#include "AudioCycle.h"
-#include "ChainMembership.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
+#include "zuro/ChainMembership.h"
 
 class NodeBlock;
 class NodeItem;

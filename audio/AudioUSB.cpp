@@ -1,20 +1,20 @@
-#include "AudioUSB.h"
+#include "audio/AudioUSB.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "CodecWords.h"
-#include "Node.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TreeAnchors.h"
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "zuro/driver/CodecWords.h"
+#include "zuro/Node.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/TreeAnchors.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "UsbAlsaBackend.h"
+#include "audio/UsbAlsaBackend.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -1,8 +1,8 @@
-#include "DryWetLevel.h"
+#include "audio/DryWetLevel.h"
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "port_log.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "porting/port_log.h"
 
 namespace {
 

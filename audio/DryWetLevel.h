@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
-#include "MixLaws.h"
+#include "audio/AlignedNew.h"
+#include "audio/MixLaws.h"
 
 class NodeFloat;
 class NodeOnOff;

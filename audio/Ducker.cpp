@@ -1,4 +1,4 @@
-#include "Ducker.h"
+#include "audio/Ducker.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "GlitchShift.h"
+#include "audio/GlitchShift.h"
 
 #include <cmath>
 #include <cstdio>

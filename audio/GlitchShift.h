@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "AlignedNew.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "audio/AlignedNew.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class GlitchShift {
  public:

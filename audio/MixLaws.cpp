@@ -1,8 +1,8 @@
-#include "MixLaws.h"
+#include "audio/MixLaws.h"
 
 #include <cmath>
 
-#include "NumericLib.h"
+#include "audio/NumericLib.h"
 
 float level_law(float s) {
   const float e = std::exp(3.469202f * s);

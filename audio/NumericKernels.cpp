@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "NumericLib.h"
+#include "audio/NumericLib.h"
 
 // Element-wise kernels give the plain single-precision result of their formula on every platform: no contraction
 // of a * b + c into a fused multiply-add (GCC in ISO mode does not contract; clang must be told).

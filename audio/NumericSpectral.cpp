@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "AlignedNew.h"
-#include "NumericLib.h"
+#include "audio/AlignedNew.h"
+#include "audio/NumericLib.h"
 #include "dsplib_fft.h"
-#include "port_log.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "PublishedFloats.h"
+#include "audio/PublishedFloats.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "AlignedNew.h"
+#include "audio/AlignedNew.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "QuadBiquad.h"
+#include "audio/QuadBiquad.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 // Owner: the effect that embeds it (or allocates it with the class allocator); never freed by the system.
 #pragma once
 
-#include "AlignedNew.h"
-#include "PublishedFloats.h"
+#include "audio/AlignedNew.h"
+#include "audio/PublishedFloats.h"
 
 class QuadBiquad {
  public:

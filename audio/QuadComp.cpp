@@ -1,11 +1,11 @@
-#include "QuadComp.h"
+#include "audio/QuadComp.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "port_log.h"
+#include "audio/AudioProcessor.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
-#include "PublishedFloats.h"
+#include "audio/AlignedNew.h"
+#include "audio/PublishedFloats.h"
 
 class QuadComp {
  public:

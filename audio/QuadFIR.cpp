@@ -1,4 +1,4 @@
-#include "QuadFIR.h"
+#include "audio/QuadFIR.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,8 +5,8 @@
 // Owner: the effect that allocates it; never freed by the system.
 #pragma once
 
-#include "AlignedNew.h"
-#include "PublishedFloats.h"
+#include "audio/AlignedNew.h"
+#include "audio/PublishedFloats.h"
 
 class QuadFIR {
  public:

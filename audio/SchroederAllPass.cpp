@@ -1,4 +1,4 @@
-#include "SchroederAllPass.h"
+#include "audio/SchroederAllPass.h"
 
 #include <cstdlib>
 #include <cstring>

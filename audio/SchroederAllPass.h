@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
+#include "audio/AlignedNew.h"
 
 class SchroederAllPass {
  public:

@@ -1,4 +1,4 @@
-#include "SimpleDelay.h"
+#include "audio/SimpleDelay.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
+#include "audio/AlignedNew.h"
 
 class SimpleDelay {
  public:

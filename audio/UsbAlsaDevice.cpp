@@ -1,7 +1,7 @@
 // The USB audio path's card calls through libasound.
 #include <alsa/asoundlib.h>
 
-#include "UsbAlsaBackend.h"
+#include "audio/UsbAlsaBackend.h"
 
 namespace {
 

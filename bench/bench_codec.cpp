@@ -2,11 +2,11 @@
 // and a whole read and write against the (simulated) PCM registers.
 #include <cmath>
 
-#include "BenchCycle.h"
-#include "CM4_I2S.h"
-#include "Codec.h"
-#include "CodecWords.h"
-#include "SilentCodec.h"
+#include "bench/BenchCycle.h"
+#include "zuro/driver/CM4_I2S.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/CodecWords.h"
+#include "zuro/driver/SilentCodec.h"
 
 namespace {
 

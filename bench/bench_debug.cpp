@@ -1,6 +1,6 @@
 // Cost of the cycle statistics the audio thread keeps every cycle.
-#include "BenchCycle.h"
-#include "Debug.h"
+#include "bench/BenchCycle.h"
+#include "zuro/Debug.h"
 
 static void BM_CycleStatistics(benchmark::State& state) {
   for (auto _ : state) {

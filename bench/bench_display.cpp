@@ -2,10 +2,10 @@
 // emptying the screen (the pages do this every 60 ms).
 #include <benchmark/benchmark.h>
 
-#include "LCD.h"
+#include "ui/LCD.h"
 #include "lvgl.h"
-#include "ui_fonts.h"
-#include "ui_images.h"
+#include "ui/ui_fonts.h"
+#include "ui/ui_images.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <random>
 #include <vector>
 
-#include "BenchCycle.h"
-#include "NumericLib.h"
-#include "QuadBiquad.h"
-#include "QuadComp.h"
-#include "QuadFIR.h"
-#include "SchroederAllPass.h"
-#include "SimpleDelay.h"
+#include "bench/BenchCycle.h"
+#include "audio/NumericLib.h"
+#include "audio/QuadBiquad.h"
+#include "audio/QuadComp.h"
+#include "audio/QuadFIR.h"
+#include "audio/SchroederAllPass.h"
+#include "audio/SimpleDelay.h"
 #include "dsplib_fft.h"
 
 #ifdef QV_BENCH_FFTW

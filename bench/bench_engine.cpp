@@ -4,16 +4,16 @@
 #include <cstring>
 #include <vector>
 
-#include "AudioProcessor.h"
-#include "AudioRouter.h"
-#include "AudioUSB.h"
-#include "BenchCycle.h"
-#include "Codec.h"
-#include "NodeBlock.h"
-#include "NodeEnum.h"
-#include "NodeItem.h"
-#include "NodeRouter.h"
-#include "RealTime.h"
+#include "audio/AudioProcessor.h"
+#include "audio/AudioRouter.h"
+#include "audio/AudioUSB.h"
+#include "bench/BenchCycle.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeRouter.h"
+#include "audio/RealTime.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchCycle.h"
+#include "bench/BenchCycle.h"
 #include "NamMath.h"
 #include "NeuralModel.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "port_paths.h"
+#include "porting/port_paths.h"
 
 namespace port {
 

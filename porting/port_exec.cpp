@@ -1,5 +1,5 @@
 // Shell-free command execution for both platforms; the host only admits its stand-ins.
-#include "port_exec.h"
+#include "porting/port_exec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 
 #include <algorithm>
 
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 #if QV_PLATFORM_HOST
-#include "port_host.h"
+#include "porting/host/port_host.h"
 #endif
 
 extern char** environ;

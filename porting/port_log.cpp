@@ -1,4 +1,4 @@
-#include "port_log.h"
+#include "porting/port_log.h"
 
 #include <atomic>
 #include <cstdio>

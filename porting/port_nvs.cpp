@@ -1,5 +1,5 @@
 // Storage files of the unit (host and target alike: plain files under the namespace folder).
-#include "port_nvs.h"
+#include "porting/port_nvs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

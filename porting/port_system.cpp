@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace port {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_platform.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_platform.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "esp_port.h"
+#include "porting/esp_port.h"
 
 namespace {
 std::atomic<int64_t> timer_base{0};

@@ -1,4 +1,4 @@
-#include "port_uart.h"
+#include "porting/port_uart.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 [[maybe_unused]] constexpr const char* TAG = "Porting";

@@ -1,5 +1,5 @@
 // Idle-interrupt workaround of the USB serial gadget on the BCM2711.
-#include "AcmIdleIrq.h"
+#include "remote/AcmIdleIrq.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

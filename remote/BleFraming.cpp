@@ -1,6 +1,6 @@
-#include "BleFraming.h"
+#include "remote/BleFraming.h"
 
-#include "port_log.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "BLE";

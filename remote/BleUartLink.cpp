@@ -1,4 +1,4 @@
-#include "BleUartLink.h"
+#include "remote/BleUartLink.h"
 
 // The queue's fences are outside what ThreadSanitizer models; its builds would warn on every use.
 #pragma GCC diagnostic push
@@ -15,11 +15,11 @@
 #include <mutex>
 #include <vector>
 
-#include "BleFraming.h"
+#include "remote/BleFraming.h"
 #include "binc.h"
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 char ble_device_name[20] = {0};
 std::atomic<bool> ble_initialized{false};

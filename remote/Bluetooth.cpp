@@ -1,9 +1,9 @@
-#include "Bluetooth.h"
+#include "remote/Bluetooth.h"
 
 #include <string>
 
-#include "BleUartLink.h"
-#include "Node.h"
+#include "remote/BleUartLink.h"
+#include "zuro/Node.h"
 
 Bluetooth::Bluetooth(Node* root, Node* nameNode) : ComInterface(root), nameNode_(nameNode) {}
 

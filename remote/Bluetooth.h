@@ -5,7 +5,7 @@
 // pass with its own session (one token and read time for whichever central is connected).
 #pragma once
 
-#include "ComInterface.h"
+#include "remote/ComInterface.h"
 
 class Bluetooth : public ComInterface {
  public:

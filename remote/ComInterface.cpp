@@ -1,11 +1,11 @@
 // Framing and login of the remote protocol, and the "comTasks" loop over the command interfaces.
-#include "ComInterface.h"
+#include "remote/ComInterface.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "Security.h"
-#include "esp_port.h"
+#include "remote/Security.h"
+#include "porting/esp_port.h"
 
 namespace {
 

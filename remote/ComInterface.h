@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ControlCommands.h"
+#include "remote/ControlCommands.h"
 
 class Node;
 

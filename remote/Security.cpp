@@ -1,11 +1,11 @@
 // Login digests and tokens; the password node itself is created where the tree is built (SecurityNode.cpp).
-#include "Security.h"
+#include "remote/Security.h"
 
 #include <sodium.h>
 
 #include <cstdio>
 
-#include "esp_port.h"
+#include "porting/esp_port.h"
 
 namespace {
 

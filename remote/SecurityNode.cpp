@@ -1,8 +1,8 @@
 // The login password node, created where the system tree is built.
-#include "DeviceIdentity.h"
-#include "NodeItem.h"
-#include "Security.h"
-#include "Storage.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/NodeItem.h"
+#include "remote/Security.h"
+#include "zuro/Storage.h"
 
 void Security::initialize(Node* parent) {
   if (parent == nullptr) return;

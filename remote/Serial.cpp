@@ -1,5 +1,5 @@
 // Serial transport of the remote protocol.
-#include "Serial.h"
+#include "remote/Serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 constexpr const char* TAG = "Serial";

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "AcmIdleIrq.h"
-#include "ComInterface.h"
+#include "remote/AcmIdleIrq.h"
+#include "remote/ComInterface.h"
 
 class Serial : public ComInterface {
  public:

@@ -1,10 +1,10 @@
-#include "SourceCtrl.h"
+#include "remote/SourceCtrl.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "esp_port.h"
-#include "port_log.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "SourceCtrl";

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "Control.h"
+#include "zuro/Control.h"
 
 class SourceCtrl : public Source {
  public:

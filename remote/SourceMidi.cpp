@@ -1,12 +1,12 @@
-#include "SourceMidi.h"
+#include "remote/SourceMidi.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "port_log.h"
-#include "port_uart.h"
+#include "porting/port_log.h"
+#include "porting/port_uart.h"
 
 namespace {
 constexpr const char* TAG = "SourceMidi";

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Control.h"
+#include "zuro/Control.h"
 
 class SourceMidi : public Source {
  public:

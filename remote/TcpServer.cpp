@@ -1,5 +1,5 @@
 // TCP server of the remote protocol.
-#include "TcpServer.h"
+#include "remote/TcpServer.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "esp_port.h"
-#include "port_log.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 

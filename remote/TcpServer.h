@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ComInterface.h"
+#include "remote/ComInterface.h"
 
 class TcpServer {
  public:

@@ -1,11 +1,11 @@
 // The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
 #include <string_view>
 
-#include "ControlCommands.h"
-#include "Node.h"
-#include "NodeList.h"
-#include "TreeLock.h"
-#include "Update.h"
+#include "remote/ControlCommands.h"
+#include "zuro/Node.h"
+#include "zuro/NodeList.h"
+#include "zuro/TreeLock.h"
+#include "app/Update/Update.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Wi-Fi transport: nodes, announcement, joining thread and TCP server.
-#include "Wifi.h"
+#include "remote/Wifi.h"
 
-#include "DeviceIdentity.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TreeAnchors.h"
-#include "esp_port.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/TreeAnchors.h"
+#include "porting/esp_port.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "ComInterface.h"
-#include "NodeItem.h"
-#include "TcpServer.h"
-#include "WifiNetwork.h"
+#include "remote/ComInterface.h"
+#include "zuro/NodeItem.h"
+#include "remote/TcpServer.h"
+#include "remote/WifiNetwork.h"
 
 class Wifi : public ComInterface {
  public:

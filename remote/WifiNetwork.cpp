@@ -1,5 +1,5 @@
 // System side of the Wi-Fi transport.
-#include "WifiNetwork.h"
+#include "remote/WifiNetwork.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <vector>
 
-#include "port_exec.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "porting/port_exec.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

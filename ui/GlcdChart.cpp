@@ -1,10 +1,10 @@
-#include "GlcdChart.h"
+#include "ui/GlcdChart.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "glcd.h"
+#include "ui/glcd.h"
 
 namespace {
 uint8_t u8(int v) {

@@ -1,7 +1,7 @@
-#include "LCD.h"
+#include "ui/LCD.h"
 
-#include "DisplayPort.h"
-#include "esp_port.h"
+#include "zuro/DisplayPort.h"
+#include "porting/esp_port.h"
 #include "lvgl.h"
 
 void (*LCD::custom_splash)() = nullptr;

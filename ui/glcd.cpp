@@ -1,4 +1,4 @@
-#include "glcd.h"
+#include "ui/glcd.h"
 
 #include <algorithm>
 #include <cmath>

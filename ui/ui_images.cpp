@@ -1,4 +1,4 @@
-#include "ui_images.h"
+#include "ui/ui_images.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 namespace {
 
-#include "ui_images_data.inc"
+#include "ui/ui_images_data.inc"
 
 // Pixel data expanded once, at start-up, from the compact checked-in form; lives for the process.
 std::vector<uint8_t> expand_icon(const char* alpha) {

@@ -1,4 +1,4 @@
-#include "BoardServices.h"
+#include "zuro/BoardServices.h"
 
 #include <atomic>
 

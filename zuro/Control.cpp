@@ -1,8 +1,8 @@
-#include "Control.h"
+#include "zuro/Control.h"
 
-#include "NodeControl.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/NodeControl.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Control";

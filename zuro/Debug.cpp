@@ -1,6 +1,6 @@
-#include "Debug.h"
+#include "zuro/Debug.h"
 
-#include "esp_port.h"
+#include "porting/esp_port.h"
 
 namespace {
 constexpr auto relaxed = std::memory_order_relaxed;

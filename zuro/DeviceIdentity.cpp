@@ -1,9 +1,9 @@
-#include "DeviceIdentity.h"
+#include "zuro/DeviceIdentity.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "esp_port.h"
+#include "porting/esp_port.h"
 
 char DeviceIdentity::identifier[30] = {};
 uint8_t DeviceIdentity::mac_id[6] = {};

@@ -1,6 +1,6 @@
-#include "DisplayPort.h"
+#include "zuro/DisplayPort.h"
 
-#include "esp_port.h"
+#include "porting/esp_port.h"
 
 namespace {
 std::atomic<const DisplayPort::Backend*> g_backend{nullptr};

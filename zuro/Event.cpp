@@ -1,12 +1,12 @@
-#include "Event.h"
+#include "zuro/Event.h"
 
 #include <concurrentqueue/concurrentqueue.h>
 
 #include <algorithm>
 
-#include "Board.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/Board.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Event";

@@ -1,10 +1,10 @@
-#include "Node.h"
+#include "zuro/Node.h"
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
 
-#include "TreeLock.h"
+#include "zuro/TreeLock.h"
 
 uint64_t murmur_hash64a(const void* data, size_t length, uint64_t seed) {
   const uint64_t m = 0xc6a4a7935bd1e995ull;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Storage.h"
+#include "zuro/Storage.h"
 
 enum DescriptionLevel { DESC_VALUE = 0, DESC_STYLE = 1, DESC_FULL = 2 };
 

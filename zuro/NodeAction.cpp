@@ -1,10 +1,10 @@
-#include "NodeAction.h"
+#include "zuro/NodeAction.h"
 
 #include <cstring>
 
-#include "TreeLock.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/TreeLock.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 std::atomic<bool> NodeAction::actionInitialized{false};
 std::mutex NodeAction::queueMutex;

@@ -10,7 +10,7 @@
 #include <deque>
 #include <mutex>
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 class NodeAction : public Node {
  public:

@@ -1,11 +1,11 @@
-#include "NodeArray.h"
+#include "zuro/NodeArray.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeArray";

@@ -1,11 +1,11 @@
-#include "NodeBlock.h"
+#include "zuro/NodeBlock.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "NodeEnum.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 NodeBlock::NodeBlock(Node* parent, const char* id, const char* displayName, int color, std::string img,
                      std::string category, int priority_)

@@ -2,7 +2,7 @@
 // Threads: as every node (Node.h); isEnabled/getStatusColor are read by "systemTasks" and "compileLoop".
 #pragma once
 
-#include "NodeItem.h"
+#include "zuro/NodeItem.h"
 
 class NodeBlock : public NodeItem {
  public:

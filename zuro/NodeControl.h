@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 class NodeEnum;
 class NodeParList;

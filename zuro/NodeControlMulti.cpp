@@ -1,4 +1,4 @@
-#include "NodeControlMulti.h"
+#include "zuro/NodeControlMulti.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,13 +7,13 @@
 #include <set>
 #include <string>
 
-#include "Control.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodePreset.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/Control.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodePreset.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeControlMulti";

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "NodeControl.h"
+#include "zuro/NodeControl.h"
 
 class NodeEnum;
 class NodeFloat;

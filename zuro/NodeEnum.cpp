@@ -1,9 +1,9 @@
-#include "NodeEnum.h"
+#include "zuro/NodeEnum.h"
 
 #include <cstring>
 
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Node Enum";

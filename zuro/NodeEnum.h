@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 class NodeEnum : public Node {
  public:

@@ -1,11 +1,11 @@
-#include "NodeFloat.h"
+#include "zuro/NodeFloat.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "TreeLock.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 

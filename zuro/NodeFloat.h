@@ -2,7 +2,7 @@
 // Threads: as every node (Node.h); the value is read by "compileLoop" through getValue/toSlider.
 #pragma once
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 class NodeFloat : public Node {
  public:

@@ -1,10 +1,10 @@
-#include "NodeItem.h"
+#include "zuro/NodeItem.h"
 
 #include <cstring>
 
-#include "TreeAnchors.h"
-#include "TreeLock.h"
-#include "Utils.h"
+#include "zuro/TreeAnchors.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 NodeItem::NodeItem(Node* parent, const char* id, const char* displayName, std::string value_, const char* itemType_)
     : Node(parent, id, displayName), itemType(itemType_), value(value_), def(value_) {}

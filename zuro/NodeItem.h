@@ -2,7 +2,7 @@
 // (NodeLink). Threads: as every node (Node.h).
 #pragma once
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 class NodeItem : public Node {
  public:

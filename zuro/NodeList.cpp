@@ -1,11 +1,11 @@
-#include "NodeList.h"
+#include "zuro/NodeList.h"
 
 #include <cstring>
 
-#include "TreeLock.h"
-#include "Utils.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeList";

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 // Longest name a slot keeps so that it still reads as an element (the record has room for 127, but a name of 64
 // or more would read as empty); longer names, and names with a control character, are refused.

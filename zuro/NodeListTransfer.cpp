@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 
-#include "NodeList.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/NodeList.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 

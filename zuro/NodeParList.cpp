@@ -1,8 +1,8 @@
-#include "NodeParList.h"
+#include "zuro/NodeParList.h"
 
-#include "TreeLock.h"
-#include "Utils.h"
-#include "port_log.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeParList";

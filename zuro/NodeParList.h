@@ -5,7 +5,7 @@
 // Ownership: built once by its owner; the list is not owned. Threads: as every node (Node.h).
 #pragma once
 
-#include "NodeList.h"
+#include "zuro/NodeList.h"
 
 class NodeParList : public Node {
  public:

@@ -1,11 +1,11 @@
-#include "NodePreset.h"
+#include "zuro/NodePreset.h"
 
 #include <cstring>
 #include <deque>
 
-#include "NodeBlock.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodePreset";

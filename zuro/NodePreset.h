@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "ChainMembership.h"
-#include "NodeParList.h"
+#include "zuro/ChainMembership.h"
+#include "zuro/NodeParList.h"
 
 class NodePreset : public NodeParList {
  public:

@@ -1,10 +1,10 @@
-#include "NodeRouter.h"
+#include "zuro/NodeRouter.h"
 
 #include <cctype>
 #include <map>
 
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeRouter";

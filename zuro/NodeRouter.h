@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 class NodeRouter : public Node {
  public:

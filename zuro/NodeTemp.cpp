@@ -1,13 +1,13 @@
-#include "NodeTemp.h"
+#include "zuro/NodeTemp.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "TreeAnchors.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/TreeAnchors.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 const char* kUnits[] = {"C", "F"};

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 class NodeTemp : public NodeFloat {
  public:

@@ -1,4 +1,4 @@
-#include "Startup.h"
+#include "zuro/Startup.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -8,10 +8,10 @@
 
 #include <cstdio>
 
-#include "Debug.h"
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "zuro/Debug.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

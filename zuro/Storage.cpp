@@ -1,12 +1,12 @@
-#include "Storage.h"
+#include "zuro/Storage.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "TreeLock.h"
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_nvs.h"
+#include "zuro/TreeLock.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
 
 namespace {
 constexpr const char* TAG = "Storage";

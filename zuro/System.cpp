@@ -1,12 +1,12 @@
-#include "System.h"
+#include "zuro/System.h"
 
-#include "DeviceIdentity.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TreeAnchors.h"
-#include "Update.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/TreeAnchors.h"
+#include "app/Update/Update.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "System";

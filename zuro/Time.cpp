@@ -1,4 +1,4 @@
-#include "Time.h"
+#include "zuro/Time.h"
 
 #include <sys/time.h>
 

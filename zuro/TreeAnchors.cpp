@@ -1,4 +1,4 @@
-#include "TreeAnchors.h"
+#include "zuro/TreeAnchors.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
-#include "TreeLock.h"
+#include "zuro/TreeLock.h"
 
 #include <atomic>
 
-#include "esp_port.h"
+#include "porting/esp_port.h"
 
 namespace {
 std::atomic<int64_t> g_last_stamp{INT64_MIN};

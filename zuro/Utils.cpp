@@ -1,4 +1,4 @@
-#include "Utils.h"
+#include "zuro/Utils.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,12 +1,12 @@
-#include "BandEqN.h"
+#include "app/Effects/BandEqN.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "EffectBlock.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "QuadBiquad.h"
+#include "app/Effects/EffectBlock.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/QuadBiquad.h"
 
 BandEqN::BandEqN(NodeItem* parent_, std::vector<float> frequencies_, std::vector<float> qFactors_, bool stereo_)
     : AudioBlock("BandEqN", parent_, &effect_exec<BandEqN>, 2),

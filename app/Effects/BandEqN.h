@@ -10,8 +10,8 @@
 #include <atomic>
 #include <vector>
 
-#include "AlignedNew.h"
-#include "AudioBlock.h"
+#include "audio/AlignedNew.h"
+#include "audio/AudioBlock.h"
 
 class NodeFloat;
 class NodeItem;

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "AlignedNew.h"
-#include "NumericLib.h"
-#include "PublishedRecord.h"
+#include "audio/AlignedNew.h"
+#include "audio/NumericLib.h"
+#include "audio/PublishedRecord.h"
 
 template <int Voices>
 class BandShift {

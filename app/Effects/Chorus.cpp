@@ -1,12 +1,12 @@
-#include "Chorus.h"
+#include "app/Effects/Chorus.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "EffectMath.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
+#include "audio/AudioProcessor.h"
+#include "app/Effects/EffectMath.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
 
 void bbd_band_pass(QuadBiquad& q, double a, double b, double c) {
   const double t = 96000.0;

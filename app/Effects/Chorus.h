@@ -6,9 +6,9 @@
 // Owner: the PRO edition; never freed.
 #pragma once
 
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class NodeFloat;
 class NodeItem;

@@ -1,14 +1,14 @@
-#include "Compressor.h"
+#include "app/Effects/Compressor.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodePreset.h"
-#include "QuadBiquad.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodePreset.h"
+#include "audio/QuadBiquad.h"
 
 Compressor::Compressor(NodeItem* parent_, NodePreset* preset)
     : EffectBlock("Compressor", parent_, &effect_exec<Compressor>, 1) {

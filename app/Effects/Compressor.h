@@ -10,8 +10,8 @@
 
 #include <atomic>
 
-#include "EffectBlock.h"
-#include "QuadComp.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/QuadComp.h"
 
 class NodeEnum;
 class NodeFloat;

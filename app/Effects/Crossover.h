@@ -7,8 +7,8 @@
 // Ownership: built once by the edition, never deleted; the nodes belong to the tree.
 #pragma once
 
-#include "EffectBlock.h"
-#include "PublishedFloats.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedFloats.h"
 
 class NodeFloat;
 class QuadBiquad;

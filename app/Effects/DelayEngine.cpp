@@ -1,16 +1,16 @@
-#include "DelayEngine.h"
+#include "app/Effects/DelayEngine.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "AudioProcessor.h"
-#include "ModulationsEngine.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
-#include "Tempo.h"
+#include "audio/AudioProcessor.h"
+#include "app/Effects/ModulationsEngine.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
+#include "app/Effects/Tempo.h"
 
 namespace {
 

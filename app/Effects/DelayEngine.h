@@ -9,13 +9,13 @@
 
 #include <cstdint>
 
-#include "AudioReverser.h"
-#include "DryWetLevel.h"
-#include "Ducker.h"
-#include "EffectBlock.h"
-#include "GlitchShift.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "audio/AudioReverser.h"
+#include "audio/DryWetLevel.h"
+#include "audio/Ducker.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/GlitchShift.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -1,10 +1,10 @@
-#include "DetuneChorus.h"
+#include "app/Effects/DetuneChorus.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "NodeFloat.h"
-#include "NodeItem.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
 
 DetuneChorus::DetuneChorus(NodeItem* parent) : EffectBlock("Detune Chorus", parent, &effect_exec<DetuneChorus>, 0) {
   detuneL = new NodeFloat(parent, "dtnl", "Detune L", -25.0f, 25.0f, 10.0f, "cents", 0.5f, false, 0);

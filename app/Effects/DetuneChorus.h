@@ -6,10 +6,10 @@
 // Owner: the PRO edition; never freed.
 #pragma once
 
-#include "DryWetLevel.h"
-#include "EffectBlock.h"
-#include "GlitchShift.h"
-#include "PublishedRecord.h"
+#include "audio/DryWetLevel.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/GlitchShift.h"
+#include "audio/PublishedRecord.h"
 
 class NodeFloat;
 class NodeItem;

@@ -1,11 +1,11 @@
-#include "DynaComp.h"
+#include "app/Effects/DynaComp.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
 
 namespace {
 

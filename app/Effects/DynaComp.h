@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
 
 class NodeEnum;
 class NodeFloat;

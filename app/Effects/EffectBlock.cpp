@@ -1,8 +1,8 @@
-#include "EffectBlock.h"
+#include "app/Effects/EffectBlock.h"
 
-#include "AudioProcessor.h"
-#include "NodeEnum.h"
-#include "NodeItem.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeItem.h"
 
 EffectBlock::EffectBlock(const char* name_, NodeItem* parent_, AudioExec exec_, int position, bool externalSwitch)
     : AudioBlock(name_, parent_, exec_, position), hasExtOnOff(externalSwitch) {

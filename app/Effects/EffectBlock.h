@@ -11,9 +11,9 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
-#include "AudioBlock.h"
-#include "AudioCycle.h"
+#include "audio/AlignedNew.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
 
 class NodeItem;
 class NodeOnOff;

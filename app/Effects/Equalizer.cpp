@@ -1,9 +1,9 @@
-#include "Equalizer.h"
+#include "app/Effects/Equalizer.h"
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "QuadBiquad.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/QuadBiquad.h"
 
 Equalizer::Equalizer(NodeItem* parent_) : EffectBlock("Equalizer", parent_, &effect_exec<Equalizer>, 0, false) {
   for (QuadBiquad*& s : cuts) s = new QuadBiquad();

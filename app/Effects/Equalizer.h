@@ -5,8 +5,8 @@
 // Ownership: built once by the edition, never deleted; owns its sections and band equaliser.
 #pragma once
 
-#include "BandEqN.h"
-#include "EffectBlock.h"
+#include "app/Effects/BandEqN.h"
+#include "app/Effects/EffectBlock.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -1,14 +1,14 @@
-#include "Expr.h"
+#include "app/Effects/Expr.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "QuadBiquad.h"
-#include "esp_port.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/QuadBiquad.h"
+#include "porting/esp_port.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "EffectBlock.h"
+#include "app/Effects/EffectBlock.h"
 
 class NodeEnum;
 class NodeFloat;

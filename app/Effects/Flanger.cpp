@@ -1,12 +1,12 @@
-#include "Flanger.h"
+#include "app/Effects/Flanger.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "EffectMath.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
+#include "audio/AudioProcessor.h"
+#include "app/Effects/EffectMath.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
 
 Flanger::Flanger(NodeItem* parent) : EffectBlock("Flanger", parent, &effect_exec<Flanger>, 0) {
   manual = new NodeFloat(parent, "manual", "Manual", 0.0f, 100.0f, 50.0f, "%", 0.5f, false, 0);

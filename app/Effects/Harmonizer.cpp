@@ -1,14 +1,14 @@
-#include "Harmonizer.h"
+#include "app/Effects/Harmonizer.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "BandShift.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "app/Effects/BandShift.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class NodeEnum;
 class NodeFloat;

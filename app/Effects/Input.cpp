@@ -1,13 +1,13 @@
-#include "Input.h"
+#include "app/Effects/Input.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "EffectBlock.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Storage.h"
+#include "app/Effects/EffectBlock.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
 
 namespace {
 

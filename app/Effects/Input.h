@@ -10,9 +10,9 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
-#include "AudioBlock.h"
-#include "AudioCycle.h"
+#include "audio/AlignedNew.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -1,19 +1,19 @@
-#include "IrLoader.h"
+#include "app/Effects/IrLoader.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "EffectMath.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodeParList.h"
-#include "QuadBiquad.h"
-#include "QuadFIR.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "audio/AudioProcessor.h"
+#include "app/Effects/EffectMath.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "audio/QuadBiquad.h"
+#include "audio/QuadFIR.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 

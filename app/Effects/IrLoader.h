@@ -15,8 +15,8 @@
 #include <atomic>
 #include <vector>
 
-#include "EffectBlock.h"
-#include "PublishedFloats.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedFloats.h"
 
 class Node;
 class NodeFloat;

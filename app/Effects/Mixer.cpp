@@ -1,11 +1,11 @@
-#include "Mixer.h"
+#include "app/Effects/Mixer.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "EffectBlock.h"
-#include "EffectMath.h"
-#include "port_log.h"
+#include "app/Effects/EffectBlock.h"
+#include "app/Effects/EffectMath.h"
+#include "porting/port_log.h"
 
 namespace {
 const char* TAG = "Mixer";

@@ -8,9 +8,9 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
-#include "AudioBlock.h"
-#include "AudioCycle.h"
+#include "audio/AlignedNew.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
 
 class Mixer : public AudioBlock {
  public:

@@ -1,15 +1,15 @@
-#include "ModulationsEngine.h"
+#include "app/Effects/ModulationsEngine.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "DryWetLevel.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
-#include "Tempo.h"
+#include "audio/AudioProcessor.h"
+#include "audio/DryWetLevel.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
+#include "app/Effects/Tempo.h"
 
 float* referenceShapeSin = nullptr;
 float* referenceShapeTriang = nullptr;

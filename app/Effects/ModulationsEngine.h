@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class Level;
 class NodeEnum;

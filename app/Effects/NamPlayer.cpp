@@ -1,4 +1,4 @@
-#include "NamPlayer.h"
+#include "app/Effects/NamPlayer.h"
 
 #include <cmath>
 #include <cstring>
@@ -7,20 +7,20 @@
 #include <memory>
 #include <sstream>
 
-#include "AudioProcessor.h"
-#include "Debug.h"
-#include "FutexWord.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodeParList.h"
-#include "QuadBiquad.h"
-#include "RealTime.h"
-#include "TreeLock.h"
-#include "Utils.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/Debug.h"
+#include "app/Effects/FutexWord.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "audio/QuadBiquad.h"
+#include "audio/RealTime.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "EffectBlock.h"
+#include "app/Effects/EffectBlock.h"
 #include "NeuralModel.h"
-#include "PublishedFloats.h"
+#include "audio/PublishedFloats.h"
 
 class Node;
 class NodeFloat;

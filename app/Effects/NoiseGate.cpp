@@ -1,15 +1,15 @@
-#include "NoiseGate.h"
+#include "app/Effects/NoiseGate.h"
 
 #include <cmath>
 
-#include "AudioProcessor.h"
-#include "EffectBlock.h"
-#include "EffectMath.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "port_log.h"
+#include "audio/AudioProcessor.h"
+#include "app/Effects/EffectBlock.h"
+#include "app/Effects/EffectMath.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "porting/port_log.h"
 
 static const char* TAG = "NoiseGate";
 

@@ -11,9 +11,9 @@
 // Owner: the edition; never freed. The trigger cycle and the external array belong to their writers.
 #pragma once
 
-#include "AlignedNew.h"
-#include "AudioBlock.h"
-#include "PublishedRecord.h"
+#include "audio/AlignedNew.h"
+#include "audio/AudioBlock.h"
+#include "audio/PublishedRecord.h"
 
 class NodeEnum;
 class NodeFloat;

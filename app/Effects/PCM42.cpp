@@ -1,13 +1,13 @@
-#include "PCM42.h"
+#include "app/Effects/PCM42.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
 
 class NodeEnum;
 class NodeFloat;

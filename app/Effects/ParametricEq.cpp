@@ -1,11 +1,11 @@
-#include "ParametricEq.h"
+#include "app/Effects/ParametricEq.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 // Owner: the PRO edition; never freed.
 #pragma once
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "QuadBiquad.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/QuadBiquad.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -1,15 +1,15 @@
-#include "Pickup.h"
+#include "app/Effects/Pickup.h"
 
 #include <cmath>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "PickupTable.h"
-#include "QuadFIR.h"
-#include "Storage.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "app/Effects/PickupTable.h"
+#include "audio/QuadFIR.h"
+#include "zuro/Storage.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 static const char* TAG = "Pickup";
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
 
 class NodeEnum;
 class NodeFloat;

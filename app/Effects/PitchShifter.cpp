@@ -1,12 +1,12 @@
-#include "PitchShifter.h"
+#include "app/Effects/PitchShifter.h"
 
 #include <cmath>
 
-#include "GlitchShift.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
+#include "audio/GlitchShift.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
 
 PitchShifter::PitchShifter(NodeItem* parent_) : EffectBlock("Pitch Time", parent_, &effect_exec<PitchShifter>, 1) {
   alg = new NodeEnum(parent_, "alg", "Algorithm", {"Classic Mono", "Classic Poly"}, "Classic Poly");

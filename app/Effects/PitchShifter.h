@@ -6,9 +6,9 @@
 // compiled gains. Owner: the PRO edition; never freed. The shifter's delay buffer is allocated here and lent to it.
 #pragma once
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
 
 class GlitchShift;
 class NodeEnum;

@@ -1,14 +1,14 @@
-#include "ReverbFDN.h"
+#include "app/Effects/ReverbFDN.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "DryWetLevel.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "SchroederAllPass.h"
+#include "audio/AudioProcessor.h"
+#include "audio/DryWetLevel.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/SchroederAllPass.h"
 
 ReverbFDN::ReverbFDN(NodeItem* parent_) : EffectBlock("ReverbFDN", parent_, &effect_exec<ReverbFDN>, 0) {
   onOff->setLinkable(false);

@@ -6,10 +6,10 @@
 // the modulators and the write index. Owner: whoever builds it; never freed.
 #pragma once
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class DryWetLevel;
 class NodeEnum;

@@ -1,18 +1,18 @@
-#include "ReverbFDN8.h"
+#include "app/Effects/ReverbFDN8.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "AudioProcessor.h"
-#include "AudioReverser.h"
-#include "DryWetLevel.h"
-#include "Ducker.h"
-#include "GlitchShift.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
-#include "SimpleDelay.h"
+#include "audio/AudioProcessor.h"
+#include "audio/AudioReverser.h"
+#include "audio/DryWetLevel.h"
+#include "audio/Ducker.h"
+#include "audio/GlitchShift.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
+#include "audio/SimpleDelay.h"
 
 namespace {
 

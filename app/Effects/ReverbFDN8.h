@@ -8,10 +8,10 @@
 // never freed. All memory is allocated in the constructor.
 #pragma once
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class AudioReverser;
 class DryWetLevel;

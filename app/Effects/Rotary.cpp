@@ -1,13 +1,13 @@
-#include "Rotary.h"
+#include "app/Effects/Rotary.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "DryWetLevel.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Tempo.h"
+#include "audio/DryWetLevel.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "app/Effects/Tempo.h"
 
 namespace {
 constexpr float kPerSample = 2.0833333e-5f;

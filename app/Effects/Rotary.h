@@ -9,10 +9,10 @@
 // the rotors. Owner: the PRO edition; never freed.
 #pragma once
 
-#include "AlignedNew.h"
-#include "EffectBlock.h"
-#include "PublishedRecord.h"
-#include "QuadBiquad.h"
+#include "audio/AlignedNew.h"
+#include "app/Effects/EffectBlock.h"
+#include "audio/PublishedRecord.h"
+#include "audio/QuadBiquad.h"
 
 class DryWetLevel;
 class NodeEnum;

@@ -1,12 +1,12 @@
-#include "SpringVerb.h"
+#include "app/Effects/SpringVerb.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "Tempo.h"
+#include "app/Effects/Tempo.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "NodeControl.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodePreset.h"
-#include "Storage.h"
-#include "TreeAnchors.h"
-#include "esp_port.h"
+#include "zuro/NodeControl.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodePreset.h"
+#include "zuro/Storage.h"
+#include "zuro/TreeAnchors.h"
+#include "porting/esp_port.h"
 
 Tempo::Tempo(NodeItem* parent, NodePreset* preset) : AudioBlock("Tempo", parent, &effect_exec<Tempo>, 1) {
   tempoNode = new NodeFloat(parent, "tempo_bpm", "Global TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1);

@@ -1,15 +1,15 @@
-#include "Tuner.h"
+#include "app/Effects/Tuner.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NumericLib.h"
-#include "QuadBiquad.h"
-#include "Storage.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "audio/NumericLib.h"
+#include "audio/QuadBiquad.h"
+#include "zuro/Storage.h"
 #include "dsplib_fft.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include <atomic>
 
-#include "AlignedNew.h"
-#include "AudioBlock.h"
+#include "audio/AlignedNew.h"
+#include "audio/AudioBlock.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -1,4 +1,4 @@
-#include "ImageSignature.h"
+#include "app/Update/ImageSignature.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "Update.h"
+#include "app/Update/Update.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ImageSignature.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "app/Update/ImageSignature.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 extern char** environ;
 

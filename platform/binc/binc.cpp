@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "port_log.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "lv_internal.h"
 #include "lv_qv.h"
-#include "port_paths.h"
+#include "porting/port_paths.h"
 
 namespace lvqv::internal {
 int32_t offset_x();

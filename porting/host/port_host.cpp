@@ -1,5 +1,5 @@
 // Host simulation: the unit's paths under a data folder, commands through stand-ins, simulated registers.
-#include "port_host.h"
+#include "porting/host/port_host.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -17,10 +17,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
-#include "port_platform.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
+#include "porting/port_platform.h"
 
 #ifndef QV_STANDIN_DIR
 #define QV_STANDIN_DIR ""

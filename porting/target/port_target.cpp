@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "esp_port.h"
-#include "port_log.h"
-#include "port_paths.h"
-#include "port_platform.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
+#include "porting/port_platform.h"
 
 namespace port {
 

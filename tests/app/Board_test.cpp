@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "Ads1115.h"
-#include "Control.h"
-#include "I2cSimBus.h"
-#include "LCD.h"
-#include "PlenxProBsp.h"
-#include "PlenxProCoreBsp.h"
-#include "TestSupport.h"
-#include "esp_port.h"
+#include "zuro/driver/Ads1115.h"
+#include "zuro/Control.h"
+#include "zuro/driver/I2cSimBus.h"
+#include "ui/LCD.h"
+#include "app/PlenxProBsp.h"
+#include "app/PlenxProCoreBsp.h"
+#include "tests/support/TestSupport.h"
+#include "porting/esp_port.h"
 #include "lv_qv.h"
 #include "lvgl.h"
-#include "port_host.h"
+#include "porting/host/port_host.h"
 
 namespace {
 

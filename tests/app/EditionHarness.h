@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "AudioProcessor.h"
-#include "AudioRouter.h"
-#include "Control.h"
-#include "Node.h"
-#include "NodeAction.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodeParList.h"
-#include "NodePreset.h"
-#include "Storage.h"
-#include "System.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "audio/AudioProcessor.h"
+#include "audio/AudioRouter.h"
+#include "zuro/Control.h"
+#include "zuro/Node.h"
+#include "zuro/NodeAction.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/Storage.h"
+#include "zuro/System.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace edtest {
 

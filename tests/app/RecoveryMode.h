@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "Update.h"
-#include "port_host.h"
+#include "app/Update/Update.h"
+#include "porting/host/port_host.h"
 
 inline void enter_recovery_mode() {
   port::host::write_sim_file("sim/gpio/40", "0\n");

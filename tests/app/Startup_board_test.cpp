@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "Control.h"
-#include "PlenxProBsp.h"
-#include "PlenxProCoreBsp.h"
-#include "RecoveryMode.h"
-#include "TestSupport.h"
-#include "Update.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "zuro/Control.h"
+#include "app/PlenxProBsp.h"
+#include "app/PlenxProCoreBsp.h"
+#include "tests/app/RecoveryMode.h"
+#include "tests/support/TestSupport.h"
+#include "app/Update/Update.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "Cm4Bsp.h"
-#include "TestSupport.h"
+#include "app/Cm4Bsp.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

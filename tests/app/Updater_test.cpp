@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "Control.h"
-#include "EditionIdentity.h"
-#include "Event.h"
-#include "NodeItem.h"
-#include "PlenxCoreUpdater.h"
-#include "PlenxProUpdater.h"
-#include "System.h"
-#include "RecoveryMode.h"
-#include "TestSupport.h"
-#include "Update.h"
+#include "zuro/Control.h"
+#include "app/EditionIdentity.h"
+#include "zuro/Event.h"
+#include "zuro/NodeItem.h"
+#include "app/PlenxCoreUpdater.h"
+#include "app/PlenxProUpdater.h"
+#include "zuro/System.h"
+#include "tests/app/RecoveryMode.h"
+#include "tests/support/TestSupport.h"
+#include "app/Update/Update.h"
 #include "lv_qv.h"
 #include "lvgl.h"
-#include "port_host.h"
+#include "porting/host/port_host.h"
 
 namespace {
 

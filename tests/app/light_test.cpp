@@ -1,4 +1,4 @@
-#include "Light.h"
+#include "app/Light.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "../zuro/driver/IOArrayRig.h"
-#include "AudioProcessor.h"
-#include "BoardServices.h"
-#include "IOArray.h"
-#include "NodeEnum.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "SystemLoops.h"
-#include "TestSupport.h"
+#include "tests/zuro/driver/IOArrayRig.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/BoardServices.h"
+#include "zuro/driver/IOArray.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/SystemLoops.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

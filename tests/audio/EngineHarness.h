@@ -8,14 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "AudioProcessor.h"
-#include "AudioUSB.h"
-#include "Codec.h"
-#include "CodecWords.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeAnchors.h"
+#include "audio/AudioProcessor.h"
+#include "audio/AudioUSB.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/CodecWords.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeAnchors.h"
 
 namespace enginetest {
 

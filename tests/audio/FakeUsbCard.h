@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "UsbAlsaBackend.h"
+#include "audio/UsbAlsaBackend.h"
 
 namespace enginetest {
 

@@ -2,11 +2,11 @@
 // the null-node messages.
 #include <cmath>
 
-#include "DryWetLevel.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "audio/DryWetLevel.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace {
 

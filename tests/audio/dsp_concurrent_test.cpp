@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "QuadBiquad.h"
-#include "QuadComp.h"
-#include "QuadFIR.h"
-#include "SchroederAllPass.h"
-#include "SimpleDelay.h"
-#include "TestSupport.h"
+#include "audio/QuadBiquad.h"
+#include "audio/QuadComp.h"
+#include "audio/QuadFIR.h"
+#include "audio/SchroederAllPass.h"
+#include "audio/SimpleDelay.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "EngineHarness.h"
-#include "HostAudio.h"
-#include "NodeFloat.h"
-#include "port_log.h"
+#include "tests/audio/EngineHarness.h"
+#include "zuro/driver/HostAudio.h"
+#include "zuro/NodeFloat.h"
+#include "porting/port_log.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "QuadFIR.h"
-#include "SchroederAllPass.h"
-#include "SimpleDelay.h"
-#include "TestSupport.h"
+#include "audio/QuadFIR.h"
+#include "audio/SchroederAllPass.h"
+#include "audio/SimpleDelay.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

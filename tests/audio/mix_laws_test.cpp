@@ -1,8 +1,8 @@
 // The level and dry-wet laws against their closed forms and documented figures.
 #include <cmath>
 
-#include "MixLaws.h"
-#include "TestSupport.h"
+#include "audio/MixLaws.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "NumericLib.h"
-#include "TestSupport.h"
+#include "audio/NumericLib.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "NumericLib.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "audio/NumericLib.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace {
 

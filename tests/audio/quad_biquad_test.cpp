@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "QuadBiquad.h"
-#include "TestSupport.h"
+#include "audio/QuadBiquad.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

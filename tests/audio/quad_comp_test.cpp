@@ -2,9 +2,9 @@
 #include <cmath>
 #include <vector>
 
-#include "QuadComp.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "audio/QuadComp.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "AudioRouter.h"
-#include "EngineHarness.h"
-#include "NodeBlock.h"
-#include "NodeEnum.h"
-#include "NodeRouter.h"
-#include "RealTime.h"
-#include "port_log.h"
+#include "audio/AudioRouter.h"
+#include "tests/audio/EngineHarness.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeRouter.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;

@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "EngineHarness.h"
-#include "FakeUsbCard.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "RealTime.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "tests/audio/EngineHarness.h"
+#include "tests/audio/FakeUsbCard.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "ComInterface.h"
-#include "RemoteTestSupport.h"
-#include "Security.h"
+#include "remote/ComInterface.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/Security.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static remotetest::FakeCommands tree;

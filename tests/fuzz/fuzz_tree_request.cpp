@@ -13,14 +13,14 @@
 #include <stdlib.h>
 #include <string>
 
-#include "ComInterface.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Security.h"
-#include "TreeAnchors.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "remote/ComInterface.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "remote/Security.h"
+#include "zuro/TreeAnchors.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

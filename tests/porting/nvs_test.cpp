@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "TestSupport.h"
-#include "port_log.h"
-#include "port_nvs.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
 
 namespace {
 class NvsTest : public qvtest::DataDirTest {

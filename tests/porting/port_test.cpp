@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "TestSupport.h"
-#include "esp_port.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "porting/esp_port.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 using qvtest::DataDirTest;
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ControlCommands.h"
-#include "Security.h"
-#include "TreeLock.h"
-#include "esp_port.h"
+#include "remote/ControlCommands.h"
+#include "remote/Security.h"
+#include "zuro/TreeLock.h"
+#include "porting/esp_port.h"
 
 namespace remotetest {
 

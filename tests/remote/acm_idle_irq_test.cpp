@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include "AcmIdleIrq.h"
-#include "RemoteTestSupport.h"
-#include "Serial.h"
-#include "TestSupport.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "remote/AcmIdleIrq.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/Serial.h"
+#include "tests/support/TestSupport.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "RemoteTestSupport.h"
-#include "Serial.h"
-#include "TcpServer.h"
-#include "TestSupport.h"
-#include "port_paths.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/Serial.h"
+#include "remote/TcpServer.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_paths.h"
 
 using remotetest::FakeCommands;
 using remotetest::TcpClient;

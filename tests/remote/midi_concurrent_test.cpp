@@ -9,20 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "../zuro/TreeTestNodes.h"
-#include "Control.h"
-#include "NodeControl.h"
-#include "NodeControlMulti.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodePreset.h"
-#include "SourceMidi.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeAnchors.h"
-#include "esp_port.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "zuro/Control.h"
+#include "zuro/NodeControl.h"
+#include "zuro/NodeControlMulti.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "remote/SourceMidi.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeAnchors.h"
+#include "porting/esp_port.h"
 
 namespace {
 class CountingControl : public NodeControl {

@@ -4,9 +4,9 @@
 #include <regex>
 #include <set>
 
-#include "ComInterface.h"
-#include "RemoteTestSupport.h"
-#include "Security.h"
+#include "remote/ComInterface.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/Security.h"
 
 using remotetest::FakeCommands;
 using remotetest::TestPassword;

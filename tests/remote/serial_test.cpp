@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include "RemoteTestSupport.h"
-#include "Serial.h"
-#include "TestSupport.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/Serial.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 using remotetest::FakeCommands;
 using remotetest::pump_until;

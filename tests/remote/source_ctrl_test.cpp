@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "../zuro/ControlTestNodes.h"
-#include "Ads1115.h"
-#include "I2cSimBus.h"
-#include "SourceCtrl.h"
-#include "port_log.h"
+#include "tests/zuro/ControlTestNodes.h"
+#include "zuro/driver/Ads1115.h"
+#include "zuro/driver/I2cSimBus.h"
+#include "remote/SourceCtrl.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "RemoteTestSupport.h"
-#include "TcpServer.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/TcpServer.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 using remotetest::after_token;
 using remotetest::FakeCommands;

@@ -7,21 +7,21 @@
 
 #include <memory>
 
-#include "DeviceIdentity.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "RemoteTestSupport.h"
-#include "Security.h"
-#include "Serial.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeAnchors.h"
-#include "Update.h"
-#include "Wifi.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/Security.h"
+#include "remote/Serial.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeAnchors.h"
+#include "app/Update/Update.h"
+#include "remote/Wifi.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 using remotetest::after_token;
 using remotetest::login_state;

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "TestSupport.h"
-#include "WifiNetwork.h"
-#include "port_exec.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "remote/WifiNetwork.h"
+#include "porting/port_exec.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

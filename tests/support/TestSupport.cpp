@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <ftw.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <sstream>
 
-#include "port_paths.h"
+#include "porting/port_paths.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The monochrome drawing library, its quirks included, and the line chart.
-#include "glcd.h"
+#include "ui/glcd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "GlcdChart.h"
-#include "TestSupport.h"
+#include "ui/GlcdChart.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

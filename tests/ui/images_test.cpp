@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ui_images.h"
+#include "ui/ui_images.h"
 
 namespace {
 

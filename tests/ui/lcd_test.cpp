@@ -1,5 +1,5 @@
 // Display bring-up: splashes, clearing, the host frame file and the hand-over between the two threads.
-#include "LCD.h"
+#include "ui/LCD.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "LvTestSupport.h"
-#include "esp_port.h"
-#include "port_paths.h"
+#include "tests/platform/lvgl/LvTestSupport.h"
+#include "porting/esp_port.h"
+#include "porting/port_paths.h"
 
 namespace {
 

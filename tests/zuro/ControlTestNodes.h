@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "Control.h"
-#include "NodeControl.h"
+#include "zuro/Control.h"
+#include "zuro/NodeControl.h"
 
 // A mapping that keeps every message it receives.
 class RecordingControl : public NodeControl {

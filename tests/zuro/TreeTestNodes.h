@@ -1,7 +1,7 @@
 // A small tree of every node type for the tests of the tree.
 #pragma once
 
-#include "Node.h"
+#include "zuro/Node.h"
 
 // A plain node without value (folders in tests that only need the tree).
 class TestFolder : public Node {

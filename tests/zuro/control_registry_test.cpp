@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Control.h"
-#include "ControlTestNodes.h"
-#include "port_log.h"
+#include "zuro/Control.h"
+#include "tests/zuro/ControlTestNodes.h"
+#include "porting/port_log.h"
 
 namespace {
 std::vector<std::string> g_polled;

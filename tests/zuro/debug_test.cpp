@@ -2,8 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include "Debug.h"
-#include "TestSupport.h"
+#include "zuro/Debug.h"
+#include "tests/support/TestSupport.h"
 
 TEST(CycleStats, StartsAndMeasures) {
   CycleRecord r;

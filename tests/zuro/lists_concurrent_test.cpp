@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodePreset.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeLock.h"
-#include "TreeTestNodes.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeLock.h"
+#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
-#include "NodeAction.h"
-#include "TestSupport.h"
-#include "TreeLock.h"
-#include "port_log.h"
+#include "zuro/NodeAction.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeLock.h"
+#include "porting/port_log.h"
 
 namespace {
 

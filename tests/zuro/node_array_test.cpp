@@ -2,10 +2,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "NodeArray.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "zuro/NodeArray.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace {
 std::string bytes(std::initializer_list<unsigned> list) {

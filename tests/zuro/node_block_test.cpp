@@ -1,8 +1,8 @@
-#include "NodeBlock.h"
-#include "NodeEnum.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
 
 TEST(NodeBlock, StyleAndStatusColor) {
   NodeBlock drive(nullptr, "drive", "Drive", 0xFF6600, "drive", "Drive", 3);

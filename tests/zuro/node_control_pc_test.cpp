@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "ControlTestNodes.h"
-#include "NodeControl.h"
-#include "NodeControlMulti.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeList.h"
-#include "NodePreset.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
+#include "tests/zuro/ControlTestNodes.h"
+#include "zuro/NodeControl.h"
+#include "zuro/NodeControlMulti.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
 
 namespace {
 const char* const kChannels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};

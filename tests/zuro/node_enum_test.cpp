@@ -1,6 +1,6 @@
-#include "NodeEnum.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "zuro/NodeEnum.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace {
 const char* kOpts[] = {"one", "two", "three"};

@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "NodeFloat.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
+#include "zuro/NodeFloat.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 int g_notified = 0;

@@ -1,9 +1,9 @@
-#include "NodeBlock.h"
-#include "NodeEnum.h"
-#include "NodeItem.h"
-#include "TestSupport.h"
-#include "TreeAnchors.h"
-#include "TreeTestNodes.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeItem.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeAnchors.h"
+#include "tests/zuro/TreeTestNodes.h"
 
 TEST(NodeItem, FromStringTable) {
   struct Case {

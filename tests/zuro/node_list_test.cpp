@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "NodeFloat.h"
-#include "NodeList.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
-#include "port_nvs.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeList.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
 
 namespace {
 

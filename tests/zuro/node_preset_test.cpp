@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "NodeAction.h"
-#include "NodeArray.h"
-#include "NodeBlock.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "NodeList.h"
-#include "NodeParList.h"
-#include "NodePreset.h"
-#include "NodeRouter.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
+#include "zuro/NodeAction.h"
+#include "zuro/NodeArray.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/NodeRouter.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "NodeRouter.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
+#include "zuro/NodeRouter.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "NodeTemp.h"
-#include "TestSupport.h"
-#include "TreeAnchors.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
+#include "zuro/NodeTemp.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeAnchors.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
 
 namespace {
 class NodeTempTest : public qvtest::DataDirTest {

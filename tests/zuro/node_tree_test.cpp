@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "Node.h"
-#include "TestSupport.h"
-#include "TreeLock.h"
-#include "TreeTestNodes.h"
+#include "zuro/Node.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeLock.h"
+#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeTestNodes.h"
-#include "port_log.h"
-#include "port_nvs.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 #include <memory>
 #include <string>
 
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "TestSupport.h"
-#include "TreeLock.h"
-#include "TreeTestNodes.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeLock.h"
+#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 const char* kModes[] = {"one", "two", "three"};

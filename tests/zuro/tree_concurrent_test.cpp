@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "NodeAction.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeLock.h"
-#include "TreeTestNodes.h"
+#include "zuro/NodeAction.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeLock.h"
+#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 

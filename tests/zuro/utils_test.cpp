@@ -2,8 +2,8 @@
 #include <cstring>
 #include <limits>
 
-#include "TestSupport.h"
-#include "Utils.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Utils.h"
 
 TEST(TextUtils, ReplaceString) {
   std::string path = "root\\sys\\_name";

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "AlsaCodec.h"
-#include "Codec.h"
-#include "WavCodec.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/driver/AlsaCodec.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/WavCodec.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ImageSignature.h"
+#include "app/Update/ImageSignature.h"
 
 namespace is = image_signature;
 

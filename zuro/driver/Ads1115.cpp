@@ -1,8 +1,8 @@
-#include "Ads1115.h"
+#include "zuro/driver/Ads1115.h"
 
 #include <cstdint>
 
-#include "port_log.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "I2cBus.h"
+#include "zuro/driver/I2cBus.h"
 
 class Ads1115 {
  public:

@@ -1,9 +1,9 @@
-#include "AlsaCodec.h"
+#include "zuro/driver/AlsaCodec.h"
 
 #include <cstring>
 
-#include "CodecWords.h"
-#include "port_log.h"
+#include "zuro/driver/CodecWords.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Codec.h"
+#include "zuro/driver/Codec.h"
 
 class AlsaCodec : public CodecInterface {
  public:

@@ -1,10 +1,10 @@
-#include "CM4_I2S.h"
+#include "zuro/driver/CM4_I2S.h"
 
 #include <sched.h>
 
-#include "CodecWords.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/driver/CodecWords.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 

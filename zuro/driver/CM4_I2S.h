@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "Codec.h"
+#include "zuro/driver/Codec.h"
 
 class CM4_I2S : public CodecInterface {
  public:

@@ -1,12 +1,12 @@
-#include "Codec.h"
+#include "zuro/driver/Codec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "CM4_I2S.h"
-#include "port_log.h"
+#include "zuro/driver/CM4_I2S.h"
+#include "porting/port_log.h"
 #if !defined(QV_PLATFORM_TARGET)
-#include "HostAudio.h"
+#include "zuro/driver/HostAudio.h"
 #endif
 
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "AudioCycle.h"
+#include "zuro/driver/AudioCycle.h"
 
 // One codec driver. The declaration order of the virtual operations is the order the drivers rely on.
 class CodecInterface {

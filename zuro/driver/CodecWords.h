@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "AudioCycle.h"
+#include "zuro/driver/AudioCycle.h"
 
 inline constexpr float kCodecFullScale = 2147483648.0f;  // 2^31: the word of a sample of 1.0
 // Largest magnitude a sample is sent with: 2^31 - 1024, kept below full scale so that adding the transmit

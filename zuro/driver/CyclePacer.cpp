@@ -1,8 +1,8 @@
-#include "CyclePacer.h"
+#include "zuro/driver/CyclePacer.h"
 
 #include <time.h>
 
-#include "AudioCycle.h"
+#include "zuro/driver/AudioCycle.h"
 
 namespace {
 

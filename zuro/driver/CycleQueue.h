@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "AudioCycle.h"
+#include "zuro/driver/AudioCycle.h"
 
 class CycleQueue {
  public:

@@ -1,12 +1,12 @@
-#include "HostAudio.h"
+#include "zuro/driver/HostAudio.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "AlsaCodec.h"
-#include "SilentCodec.h"
-#include "WavCodec.h"
-#include "port_log.h"
+#include "zuro/driver/AlsaCodec.h"
+#include "zuro/driver/SilentCodec.h"
+#include "zuro/driver/WavCodec.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Codec";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Codec.h"
+#include "zuro/driver/Codec.h"
 
 inline constexpr const char* kHostAudioEnv = "QUINTARVELLO_AUDIO";
 

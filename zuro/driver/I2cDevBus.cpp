@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "I2cBus.h"
-#include "I2cSimBus.h"
+#include "zuro/driver/I2cBus.h"
+#include "zuro/driver/I2cSimBus.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "I2cSimBus.h"
+#include "zuro/driver/I2cSimBus.h"
 
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 
-#include "port_host.h"
+#include "porting/host/port_host.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "I2cBus.h"
+#include "zuro/driver/I2cBus.h"
 
 class I2cSimDevice {
  public:

@@ -1,4 +1,4 @@
-#include "IOArray.h"
+#include "zuro/driver/IOArray.h"
 
 #include <concurrentqueue/concurrentqueue.h>
 #include <linux/spi/spidev.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "BoardServices.h"
-#include "SpiBus.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/BoardServices.h"
+#include "zuro/driver/SpiBus.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SilentCodec.h"
+#include "zuro/driver/SilentCodec.h"
 
 #include <cstring>
 

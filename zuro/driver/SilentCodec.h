@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Codec.h"
-#include "CyclePacer.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/CyclePacer.h"
 
 class SilentCodec : public CodecInterface {
  public:

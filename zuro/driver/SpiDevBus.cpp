@@ -3,9 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "SpiBus.h"
+#include "zuro/driver/SpiBus.h"
 #if defined(QV_PLATFORM_HOST)
-#include "SpiSimBus.h"
+#include "zuro/driver/SpiSimBus.h"
 #endif
 
 namespace {

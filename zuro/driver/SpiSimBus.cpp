@@ -1,4 +1,4 @@
-#include "SpiSimBus.h"
+#include "zuro/driver/SpiSimBus.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "port_host.h"
-#include "port_log.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
 
 namespace {
 

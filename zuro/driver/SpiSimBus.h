@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "SpiBus.h"
+#include "zuro/driver/SpiBus.h"
 
 // A daisy chain of `bytes` shift-register bytes as an SPI master sees it. Each transfer latches the last `bytes`
 // transmitted bytes into the outputs (output n is bit n mod 8 of the latched byte bytes - 1 - n / 8: the last

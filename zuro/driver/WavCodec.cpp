@@ -1,13 +1,13 @@
-#include "WavCodec.h"
+#include "zuro/driver/WavCodec.h"
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "CodecWords.h"
-#include "esp_port.h"
-#include "port_log.h"
+#include "zuro/driver/CodecWords.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "WAV";

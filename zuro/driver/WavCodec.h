@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Codec.h"
-#include "CyclePacer.h"
-#include "CycleQueue.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/CyclePacer.h"
+#include "zuro/driver/CycleQueue.h"
 
 class WavCodec : public CodecInterface {
  public:

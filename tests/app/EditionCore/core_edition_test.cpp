@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "AudioCycle.h"
-#include "Codec.h"
-#include "EditionHarness.h"
-#include "Mixer.h"
-#include "NodeBlock.h"
-#include "NodeRouter.h"
-#include "PlenxCore.h"
-#include "PlenxProCoreBsp.h"
-#include "Tuner.h"
+#include "zuro/driver/AudioCycle.h"
+#include "zuro/driver/Codec.h"
+#include "tests/app/EditionHarness.h"
+#include "app/Effects/Mixer.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeRouter.h"
+#include "app/PlenxCore.h"
+#include "app/PlenxProCoreBsp.h"
+#include "app/Effects/Tuner.h"
 
 using edtest::child_ids;
 using edtest::node;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "EditionOutputs.h"
+#include "app/EditionOutputs.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "EditionHarness.h"
-#include "NodeBlock.h"
-#include "PlenxPro.h"
-#include "PlenxProBsp.h"
-#include "Tuner.h"
+#include "tests/app/EditionHarness.h"
+#include "zuro/NodeBlock.h"
+#include "app/PlenxPro.h"
+#include "app/PlenxProBsp.h"
+#include "app/Effects/Tuner.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "AudioCycle.h"
-#include "EditionHarness.h"
-#include "Mixer.h"
-#include "NamPlayer.h"
-#include "NodeBlock.h"
-#include "NodeRouter.h"
-#include "IrLoader.h"
-#include "PlenxPro.h"
-#include "PlenxProBsp.h"
-#include "Tempo.h"
-#include "Tuner.h"
+#include "zuro/driver/AudioCycle.h"
+#include "tests/app/EditionHarness.h"
+#include "app/Effects/Mixer.h"
+#include "app/Effects/NamPlayer.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeRouter.h"
+#include "app/Effects/IrLoader.h"
+#include "app/PlenxPro.h"
+#include "app/PlenxProBsp.h"
+#include "app/Effects/Tempo.h"
+#include "app/Effects/Tuner.h"
 
 using edtest::child_ids;
 using edtest::node;

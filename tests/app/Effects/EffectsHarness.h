@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "AudioBlock.h"
-#include "AudioCycle.h"
-#include "AudioProcessor.h"
-#include "NodeBlock.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "TestSupport.h"
-#include "TreeAnchors.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
+#include "audio/AudioProcessor.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/TreeAnchors.h"
 
 namespace fxtest {
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <vector>
 
-#include "Chorus.h"
-#include "DetuneChorus.h"
-#include "EffectsHarness.h"
-#include "Flanger.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "fx2_support.h"
+#include "app/Effects/Chorus.h"
+#include "app/Effects/DetuneChorus.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/Flanger.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

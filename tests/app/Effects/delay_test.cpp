@@ -5,12 +5,12 @@
 #include <cmath>
 #include <vector>
 
-#include "DelayEngine.h"
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "Tempo.h"
-#include "fx2_support.h"
+#include "app/Effects/DelayEngine.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/Tempo.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // The OTA compressor model: its tables against the circuit equations they solve, the OTA lookup at the end of
 // its table, compression of a rising level, the shared detector, the decaying tail while off, control voltages
 // within their rails, clean tails.
-#include "DynaComp.h"
+#include "app/Effects/DynaComp.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "fx2_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

@@ -6,19 +6,19 @@
 #include <cstdint>
 #include <cstring>
 
-#include "BandEqN.h"
-#include "Compressor.h"
-#include "Crossover.h"
-#include "EffectBlock.h"
-#include "EffectsHarness.h"
-#include "Equalizer.h"
-#include "Expr.h"
-#include "Input.h"
-#include "IrLoader.h"
-#include "Mixer.h"
-#include "NamPlayer.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
+#include "app/Effects/BandEqN.h"
+#include "app/Effects/Compressor.h"
+#include "app/Effects/Crossover.h"
+#include "app/Effects/EffectBlock.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/Equalizer.h"
+#include "app/Effects/Expr.h"
+#include "app/Effects/Input.h"
+#include "app/Effects/IrLoader.h"
+#include "app/Effects/Mixer.h"
+#include "app/Effects/NamPlayer.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <vector>
 
-#include "BandEqN.h"
-#include "Compressor.h"
-#include "Crossover.h"
-#include "EffectsHarness.h"
-#include "Equalizer.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeList.h"
-#include "NodePreset.h"
-#include "TreeLock.h"
+#include "app/Effects/BandEqN.h"
+#include "app/Effects/Compressor.h"
+#include "app/Effects/Crossover.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/Equalizer.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "Expr.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/Expr.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 namespace {
 

@@ -7,18 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "Chorus.h"
-#include "DelayEngine.h"
-#include "DetuneChorus.h"
-#include "DynaComp.h"
-#include "EffectsHarness.h"
-#include "Flanger.h"
-#include "Harmonizer.h"
-#include "ModulationsEngine.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "Tempo.h"
-#include "fx2_support.h"
+#include "app/Effects/Chorus.h"
+#include "app/Effects/DelayEngine.h"
+#include "app/Effects/DetuneChorus.h"
+#include "app/Effects/DynaComp.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/Flanger.h"
+#include "app/Effects/Harmonizer.h"
+#include "app/Effects/ModulationsEngine.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/Tempo.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

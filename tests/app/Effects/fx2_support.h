@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "AudioBlock.h"
-#include "AudioCycle.h"
-#include "Node.h"
-#include "RealTime.h"
+#include "audio/AudioBlock.h"
+#include "zuro/driver/AudioCycle.h"
+#include "zuro/Node.h"
+#include "audio/RealTime.h"
 
 namespace fx2test {
 

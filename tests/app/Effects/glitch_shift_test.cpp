@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "AlignedNew.h"
-#include "GlitchShift.h"
-#include "TestSupport.h"
-#include "fx2_support.h"
+#include "audio/AlignedNew.h"
+#include "audio/GlitchShift.h"
+#include "tests/support/TestSupport.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

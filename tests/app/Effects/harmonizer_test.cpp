@@ -1,17 +1,17 @@
 // Harmonizer: each band's tracker on a pure tone, voices at their intervals on their pan sides, the voice 2
 // switch, the expression blend, the band layout, clean tails.
-#include "Harmonizer.h"
+#include "app/Effects/Harmonizer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "BandShift.h"
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "fx2_support.h"
+#include "app/Effects/BandShift.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "EffectsHarness.h"
-#include "Input.h"
-#include "Mixer.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "port_log.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/Input.h"
+#include "app/Effects/Mixer.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "porting/port_log.h"
 
 namespace {
 

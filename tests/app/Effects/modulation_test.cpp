@@ -6,12 +6,12 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "ModulationsEngine.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "Tempo.h"
-#include "fx2_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/ModulationsEngine.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/Tempo.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

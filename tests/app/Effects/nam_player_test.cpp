@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "Debug.h"
-#include "EffectsHarness.h"
-#include "NamPlayer.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "NodeList.h"
-#include "NodeParList.h"
-#include "RealTime.h"
-#include "port_log.h"
+#include "zuro/Debug.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/NamPlayer.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // Delay model: the delay target and clock per range and memory, the mix law, the echo heard at the set time, the
 // loop captured only once the memory is full, feedback above unity kept bounded, and clean silence without
 // allocation.
-#include "PCM42.h"
+#include "app/Effects/PCM42.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "fx2_support.h"
-#include "fx3_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/app/Effects/fx2_support.h"
+#include "tests/app/Effects/fx3_support.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // Pickup simulator: the generated table's stated properties and its physical ordering (a bright single coil
 // sounds brighter than a jazz-box humbucker), the table index of the choices, the block's output against a direct
 // convolution with the chosen response, the mix law, and no allocation per cycle.
-#include "Pickup.h"
+#include "app/Effects/Pickup.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "PickupTable.h"
-#include "QuadFIR.h"
-#include "fx2_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/PickupTable.h"
+#include "audio/QuadFIR.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

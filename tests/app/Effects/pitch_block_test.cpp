@@ -5,12 +5,12 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "GlitchShift.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "PitchShifter.h"
-#include "fx2_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "audio/GlitchShift.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/PitchShifter.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

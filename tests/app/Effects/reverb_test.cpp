@@ -6,14 +6,14 @@
 #include <cmath>
 #include <vector>
 
-#include "AudioReverser.h"
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "ReverbFDN8.h"
-#include "SimpleDelay.h"
-#include "fx2_support.h"
-#include "fx3_support.h"
+#include "audio/AudioReverser.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/ReverbFDN8.h"
+#include "audio/SimpleDelay.h"
+#include "tests/app/Effects/fx2_support.h"
+#include "tests/app/Effects/fx3_support.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "AudioReverser.h"
-#include "Ducker.h"
+#include "audio/AudioReverser.h"
+#include "audio/Ducker.h"
 
 namespace {
 

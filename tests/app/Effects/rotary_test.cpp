@@ -1,19 +1,19 @@
 // Rotary speaker: the horn's rotation heard as amplitude modulation at the set rate, opposite on the two sides at
 // 180 degrees and identical at 0, tempo-locked rates, the speed ramp and the jump at reset, the drum braking and
 // parking, the balance, the untouched cycle while off, and clean silence without allocation.
-#include "Rotary.h"
+#include "app/Effects/Rotary.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "Tempo.h"
-#include "fx2_support.h"
-#include "fx3_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "app/Effects/Tempo.h"
+#include "tests/app/Effects/fx2_support.h"
+#include "tests/app/Effects/fx3_support.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Global tempo: taps, the MIDI clock take-over, lock selectors, the tempo a lock name gives, the displayed tempo.
-#include "Tempo.h"
+#include "app/Effects/Tempo.h"
 
 #include <gtest/gtest.h>
 
-#include "EffectsHarness.h"
-#include "NodeControl.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "fx2_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeControl.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Tuner: notes E2 to E6 played with harmonics and noise, the reference pitch, silence, the octave jump that the
 // cents fold smooths across, the muted ring while on and the untouched cycle while off, and no allocation on
 // either thread's pass.
-#include "Tuner.h"
+#include "app/Effects/Tuner.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "EffectsHarness.h"
-#include "NodeEnum.h"
-#include "NodeFloat.h"
-#include "fx2_support.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

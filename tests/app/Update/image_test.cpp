@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ImageSignature.h"
-#include "TestSupport.h"
-#include "Update.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "app/Update/ImageSignature.h"
+#include "tests/support/TestSupport.h"
+#include "app/Update/Update.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace is = image_signature;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
-#include "port_host.h"
-#include "port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "porting/host/port_host.h"
+#include "porting/port_paths.h"
 
 extern char** environ;
 

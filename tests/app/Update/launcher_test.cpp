@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "TestSupport.h"
-#include "Update.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "app/Update/Update.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bluez_standin_fixture.h"
+#include "tests/platform/binc/bluez_standin_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 extern char** environ;
 

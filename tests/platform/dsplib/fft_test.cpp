@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "dsplib_fft.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <complex>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "dsps_biquad_gen.h"
 
 namespace {

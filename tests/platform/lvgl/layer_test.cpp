@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "LvTestSupport.h"
+#include "tests/platform/lvgl/LvTestSupport.h"
 
 namespace {
 

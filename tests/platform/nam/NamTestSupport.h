@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "NeuralModel.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace namtest {
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "NamMath.h"
-#include "NamTestSupport.h"
+#include "tests/platform/nam/NamTestSupport.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NamMath.h"
-#include "NamTestSupport.h"
+#include "tests/platform/nam/NamTestSupport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "NamTestSupport.h"
+#include "tests/platform/nam/NamTestSupport.h"
 
 namespace {
 

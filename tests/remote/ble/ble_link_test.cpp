@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
-#include "BleUartLink.h"
-#include "TestSupport.h"
-#include "bluez_standin_fixture.h"
-#include "esp_port.h"
-#include "port_host.h"
-#include "port_log.h"
+#include "remote/BleUartLink.h"
+#include "tests/support/TestSupport.h"
+#include "tests/platform/binc/bluez_standin_fixture.h"
+#include "porting/esp_port.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "../RemoteTestSupport.h"
-#include "BleUartLink.h"
-#include "Bluetooth.h"
-#include "NodeItem.h"
-#include "TestSupport.h"
-#include "esp_port.h"
-#include "bluez_standin_fixture.h"
-#include "port_log.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "remote/BleUartLink.h"
+#include "remote/Bluetooth.h"
+#include "zuro/NodeItem.h"
+#include "tests/support/TestSupport.h"
+#include "porting/esp_port.h"
+#include "tests/platform/binc/bluez_standin_fixture.h"
+#include "porting/port_log.h"
 
 using remotetest::FakeCommands;
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "IOArray.h"
-#include "SpiSimBus.h"
+#include "zuro/driver/IOArray.h"
+#include "zuro/driver/SpiSimBus.h"
 
 namespace iotest {
 

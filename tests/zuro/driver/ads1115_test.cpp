@@ -1,14 +1,14 @@
-#include "Ads1115.h"
+#include "zuro/driver/Ads1115.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 
-#include "I2cSimBus.h"
-#include "TestSupport.h"
-#include "port_host.h"
-#include "port_log.h"
+#include "zuro/driver/I2cSimBus.h"
+#include "tests/support/TestSupport.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
 
 namespace {
 

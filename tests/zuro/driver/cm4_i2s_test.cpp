@@ -1,5 +1,5 @@
 // The PCM/I2S port driver against the host's simulated register blocks.
-#include "CM4_I2S.h"
+#include "zuro/driver/CM4_I2S.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <limits>
 
-#include "Codec.h"
-#include "TestSupport.h"
-#include "esp_port.h"
-#include "port_host.h"
-#include "port_log.h"
+#include "zuro/driver/Codec.h"
+#include "tests/support/TestSupport.h"
+#include "porting/esp_port.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
 
 namespace {
 

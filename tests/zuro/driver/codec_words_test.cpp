@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "CodecWords.h"
+#include "zuro/driver/CodecWords.h"
 
 namespace {
 

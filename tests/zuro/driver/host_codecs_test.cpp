@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "AlsaCodec.h"
-#include "Codec.h"
-#include "SilentCodec.h"
-#include "TestSupport.h"
-#include "WavCodec.h"
-#include "port_log.h"
+#include "zuro/driver/AlsaCodec.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/SilentCodec.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/driver/WavCodec.h"
+#include "porting/port_log.h"
 
 namespace {
 

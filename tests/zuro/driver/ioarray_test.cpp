@@ -1,15 +1,15 @@
-#include "IOArray.h"
+#include "zuro/driver/IOArray.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "BoardServices.h"
-#include "IOArrayRig.h"
-#include "SystemLoops.h"
-#include "TestSupport.h"
-#include "port_log.h"
+#include "zuro/BoardServices.h"
+#include "tests/zuro/driver/IOArrayRig.h"
+#include "zuro/SystemLoops.h"
+#include "tests/support/TestSupport.h"
+#include "porting/port_log.h"
 
 namespace {
 

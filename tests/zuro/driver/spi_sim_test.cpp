@@ -1,15 +1,15 @@
 // The host's simulated shift-register chain and its files in the data folder.
-#include "SpiSimBus.h"
+#include "zuro/driver/SpiSimBus.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "IOArrayRig.h"
-#include "TestSupport.h"
-#include "port_host.h"
-#include "port_log.h"
+#include "tests/zuro/driver/IOArrayRig.h"
+#include "tests/support/TestSupport.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The board's periodic services in the "eventTasks" pass: after the board's scan and the tick, in slot order.
-#include "BoardServices.h"
+#include "zuro/BoardServices.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Event.h"
-#include "SystemLoops.h"
-#include "TestSupport.h"
+#include "zuro/Board.h"
+#include "zuro/Event.h"
+#include "zuro/SystemLoops.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

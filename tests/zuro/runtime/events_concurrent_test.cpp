@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "Event.h"
-#include "SystemLoops.h"
-#include "TestSupport.h"
+#include "zuro/Event.h"
+#include "zuro/SystemLoops.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

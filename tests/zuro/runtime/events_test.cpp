@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Event.h"
-#include "DisplayPort.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "SystemLoops.h"
-#include "TestSupport.h"
-#include "Time.h"
-#include "port_log.h"
+#include "zuro/Board.h"
+#include "zuro/Event.h"
+#include "zuro/DisplayPort.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/SystemLoops.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Time.h"
+#include "porting/port_log.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Device identity and the wall clock.
 #include <sys/time.h>
 
-#include "DeviceIdentity.h"
-#include "TestSupport.h"
-#include "Time.h"
-#include "port_host.h"
+#include "zuro/DeviceIdentity.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Time.h"
+#include "porting/host/port_host.h"
 
 namespace {
 

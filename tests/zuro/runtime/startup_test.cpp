@@ -11,12 +11,12 @@
 #include <regex>
 #include <string>
 
-#include "Debug.h"
-#include "Startup.h"
-#include "TestSupport.h"
-#include "port_host.h"
-#include "port_log.h"
-#include "port_paths.h"
+#include "zuro/Debug.h"
+#include "zuro/Startup.h"
+#include "tests/support/TestSupport.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 
 namespace {
 

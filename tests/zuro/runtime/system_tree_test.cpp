@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "DeviceIdentity.h"
-#include "NodeItem.h"
-#include "Storage.h"
-#include "System.h"
-#include "TestSupport.h"
-#include "Update.h"
-#include "port_host.h"
-#include "port_log.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/System.h"
+#include "tests/support/TestSupport.h"
+#include "app/Update/Update.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
 
 namespace {
 
