@@ -16,6 +16,7 @@
 #include "tests/app/RecoveryMode.h"
 #include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
+#include "app/UpdateHooks.h"
 #include "lv_qv.h"
 #include "lvgl.h"
 #include "porting/host/port_host.h"
@@ -31,6 +32,7 @@ class Updater : public qvtest::DataDirTest {
     Update::reset();
     if (!System::initialized) {
       setenv("APP_CALLED", "1", 1);
+      install_launcher_hook();
       System::initialize();
     }
     unsetenv("APP_CALLED");
