@@ -128,7 +128,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   new NodeAction(misc, "factory", "Factory reset", "smp_cfm", factoryResetCallback, this);
 }
 
-bool PlenxCore::exec(void*, float (*)[16]) { return false; }
+bool PlenxCore::exec(void*, CycleBuffer) { return false; }
 
 void PlenxCore::setInfoData() { write_edition_identity(false); }
 

@@ -251,7 +251,7 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
   new NodeAction(folders.misc, "factory", "Factory reset", "smp_cfm", factoryResetCallback, this);
 }
 
-bool PlenxPro::exec(void*, float (*)[16]) { return false; }
+bool PlenxPro::exec(void*, CycleBuffer) { return false; }
 
 void PlenxPro::setInfoData() { write_edition_identity(true); }
 
