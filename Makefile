@@ -2,11 +2,13 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 GEN := -G Ninja
+# CI (CI=true) builds with warnings as errors.
+WERROR := $(if $(filter true,$(CI)),-DQV_WERROR=ON,)
 # Lets the compiler cache (when installed) share objects between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz clean check-layers
+.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz clean check-layers format check-format
 
 all: build
 
@@ -14,7 +16,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,14 +29,14 @@ test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: deps
-	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF
+	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF $(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
 
 # Concurrency tests (suites named *Concurrent* or *Threads*) under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF $(WERROR)
 	cmake --build build-tsan -j $(JOBS) --target $$(bash scripts/tsan-targets.sh)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900 -R 'Concurrent|Threads'
@@ -60,6 +62,13 @@ fuzz: deps
 # The folders' allowed directions (docs/architecture.md), from their includes and CMake links.
 check-layers:
 	@python3 scripts/check-layers.py
+
+# The root .clang-format: `format` rewrites our sources in place, `check-format` only reports.
+format:
+	@bash scripts/check-format.sh --fix
+
+check-format:
+	@bash scripts/check-format.sh
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done

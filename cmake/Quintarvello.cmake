@@ -2,6 +2,11 @@
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+# CI builds (make with CI=true) turn every warning of our code into an error.
+option(QV_WERROR "Treat warnings in our code as errors" OFF)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 if(QV_SANITIZE STREQUAL "address")
   set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

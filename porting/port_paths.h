@@ -14,7 +14,8 @@ namespace port {
 
 // Environment variable naming the host data folder (default "./run").
 inline constexpr const char* kDataDirEnv = "QUINTARVELLO_DATA";
-// Environment variable naming the folder of the host stand-in commands (default: the checkout's).
+// Environment variable naming the folder of the host stand-in commands (default: found from the program's place,
+// the installed share/quintarvello/syscmd or the checkout's platform/syscmd/bin).
 inline constexpr const char* kStandinDirEnv = "QUINTARVELLO_STANDINS";
 
 // The commands the unit runs through a shell; on the host each must resolve to a stand-in.

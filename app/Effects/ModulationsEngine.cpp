@@ -90,8 +90,8 @@ const float* reference_shape(int shapeIndex, const float* current) {
 const SubdivisionFactors& subdivision_factors(const std::string& name) {
   // Times as a share of the beat, rates as multiples of the beat rate.
   static constexpr SubdivisionFactors kTable[] = {
-      {"4/4", 1.0f, 0.25f},       {"2/4", 1.0f, 0.5f},  {"Dotted 8th", 0.75f, 1.33333f},
-      {"1/8", 0.5f, 2.0f},        {"Triplet", 0.333f, 3.0f}, {"1/16", 0.25f, 4.0f},
+      {"4/4", 1.0f, 0.25f}, {"2/4", 1.0f, 0.5f},       {"Dotted 8th", 0.75f, 1.33333f},
+      {"1/8", 0.5f, 2.0f},  {"Triplet", 0.333f, 3.0f}, {"1/16", 0.25f, 4.0f},
       {"1/32", 1.0f, 8.0f},
   };
   static constexpr SubdivisionFactors kOther{"", 1.0f, 1.0f};

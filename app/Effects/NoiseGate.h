@@ -35,9 +35,11 @@ class NoiseGate : public AudioBlock {
   NoiseGate(NodeItem* parent, int mask, bool store) : NoiseGate(parent, mask, 1, nullptr, nullptr, store, true) {}
   NoiseGate(NodeItem* parent, int mask, int triggerType, float* external, bool store, bool withEnable)
       : NoiseGate(parent, mask, triggerType, external, nullptr, store, withEnable) {}
-  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[AudioCycle::kChannels][kCycleFrames], bool store, bool withEnable)
+  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[AudioCycle::kChannels][kCycleFrames],
+            bool store, bool withEnable)
       : NoiseGate(parent, mask, triggerType, nullptr, cycle, store, withEnable) {}
-  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[AudioCycle::kChannels][kCycleFrames], bool store)
+  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[AudioCycle::kChannels][kCycleFrames],
+            bool store)
       : NoiseGate(parent, mask, triggerType, nullptr, cycle, store, true) {}
 
   bool compile() override;

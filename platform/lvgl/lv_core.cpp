@@ -26,6 +26,17 @@ struct lv_theme_t {
 
 namespace {
 
+// What is alive now, for the inspector (lvqv::live_objects): every object, and the local style data objects own.
+std::size_t g_live_objects = 0;
+std::size_t g_live_local_styles = 0;
+
+void delete_local_styles(lv_obj_t* obj) {
+  for (auto& e : obj->styles) {
+    if (e.local) g_live_local_styles--;
+    delete e.local;
+  }
+}
+
 struct Globals {
   bool initialised = false;
   bool dirty = true;
@@ -171,6 +182,7 @@ lv_style_data* local_style(lv_obj_t* obj, lv_style_selector_t sel) {
   for (auto& e : obj->styles)
     if (e.local && e.selector == sel) return e.local;
   obj->styles.push_back(LvStyleEntry{sel, nullptr, new lv_style_data});
+  g_live_local_styles++;
   return obj->styles.back().local;
 }
 
@@ -257,13 +269,15 @@ bool matches(const LvStyleEntry& e, lv_part_t part, lv_state_t state) {
 
 void delete_obj(lv_obj_t* obj) {
   for (lv_obj_t* c : obj->children) delete_obj(c);
-  for (auto& e : obj->styles) delete e.local;
+  delete_local_styles(obj);
   delete obj;
+  g_live_objects--;
 }
 
 lv_obj_t* make(LvType type, lv_obj_t* parent) {
   if (!g.initialised) lv_init();
   auto* obj = new lv_obj_t;
+  g_live_objects++;
   obj->type = type;
   obj->parent = parent;
   if (type == LvType::Obj || type == LvType::Screen) obj->flags |= LV_OBJ_FLAG_SCROLLABLE;
@@ -614,7 +628,7 @@ void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_
 }
 void lv_obj_remove_style_all(lv_obj_t* obj) {
   if (!obj) return;
-  for (auto& e : obj->styles) delete e.local;
+  delete_local_styles(obj);
   obj->styles.clear();
   g.dirty = true;
 }
@@ -1026,3 +1040,10 @@ void lv_scale_set_label_show(lv_obj_t* o, bool show) {
   o->scale_labels = show;
   g.dirty = true;
 }
+
+namespace lvqv {
+
+std::size_t live_objects() { return g_live_objects; }
+std::size_t live_local_styles() { return g_live_local_styles; }
+
+}  // namespace lvqv

@@ -2,6 +2,7 @@
 // of the last rendered frame for tests. Same single-thread rule as the rest of the layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,9 @@ int frame_width();
 int frame_height();
 // One pixel of the frame, expanded to 8 bits per channel (0xRRGGBB).
 uint32_t pixel(int x, int y);
+// Objects alive now (screens included), and the local style data they own: what a leak test counts.
+std::size_t live_objects();
+std::size_t live_local_styles();
 // Number of renders so far (a render happens in lv_timer_handler when something changed).
 uint64_t render_count();
 

@@ -22,10 +22,6 @@
 #include "porting/port_paths.h"
 #include "porting/port_platform.h"
 
-#ifndef QV_STANDIN_DIR
-#define QV_STANDIN_DIR ""
-#endif
-
 namespace {
 
 constexpr const char* TAG = "Porting";
@@ -67,6 +63,24 @@ std::string absolute(const std::string& dir) {
   if (dir == "." || dir.empty()) return base;
   if (dir.rfind("./", 0) == 0) return base + "/" + dir.substr(2);
   return base + "/" + dir;
+}
+
+// The stand-in commands found from the program's own place, so that no build path is kept in the binary: an
+// installed tree has them in <prefix>/share/quintarvello/syscmd (the program in <prefix>/bin), a checkout in
+// platform/syscmd/bin above its build folders. "" when neither is there.
+std::string standins_near_program() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string dir(exe, static_cast<size_t>(n));
+  for (size_t cut = dir.rfind('/'); cut != std::string::npos && cut > 0; cut = dir.rfind('/')) {
+    dir.resize(cut);
+    for (const char* relative : {"/share/quintarvello/syscmd", "/platform/syscmd/bin"}) {
+      std::string candidate = dir + relative;
+      if (access((candidate + "/gpioget").c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "";
 }
 
 void seed(const std::string& relative, const std::string& content) {
@@ -123,6 +137,8 @@ bool init_locked(const std::string& requested) {
     g_original_path = path != nullptr ? path : "/usr/bin:/bin";
   }
   std::string standins = port::host::standin_dir();
+  // Handed down like the data folder: an image the launcher runs from the data folder finds the same ones.
+  if (!standins.empty()) setenv(port::kStandinDirEnv, standins.c_str(), 0);
   std::string path = standins + ":" + g_original_path;
   setenv("PATH", path.c_str(), 1);
   bool ok = !standins.empty() && check_standins();
@@ -251,7 +267,9 @@ bool write_sim_file(const std::string& relative, const std::string& content) {
 
 std::string standin_dir() {
   const char* env = std::getenv(kStandinDirEnv);
-  return env != nullptr && *env ? absolute(env) : std::string(QV_STANDIN_DIR);
+  if (env != nullptr && *env) return absolute(env);
+  static const std::string near_program = standins_near_program();
+  return near_program;
 }
 
 bool commands_allowed() { return g_commands_allowed; }

@@ -20,7 +20,7 @@ struct MixNodes {
   NodeOnOff onOff{nullptr, "Enable", "ON"};
 };
 
-TEST(DryWetLevel, GainsAtTheDocumentedPositions) {
+TEST(DryWetLevel, GainsFollowTheMixCurveAndTheLevelTaper) {
   MixNodes n;
   DryWetLevel stage(&n.mix, &n.level, &n.onOff);
   EXPECT_EQ(stage.getGains().dry, 1.0f);  // before the first compile

@@ -194,7 +194,7 @@ class Crossfade : public Engine {
   }
 };
 
-TEST_F(Crossfade, StateMachineRunsOnceWithTheSpecifiedCycleCounts) {
+TEST_F(Crossfade, FadesOutIn44CyclesCompilesOnceAndFadesInIn43) {
   AudioProcessor::debounce(nullptr);
   EXPECT_EQ(AudioProcessor::getCompilerStatus(), FADE_OUT);
   EXPECT_EQ(cyclesIn(FADE_OUT), 44);

@@ -21,7 +21,7 @@ Frame random_frame(std::mt19937& rng, float lo = -2.0f, float hi = 2.0f) {
   return f;
 }
 
-TEST(ExponentialCurve, GivesTheDocumentedFigures) {
+TEST(ExponentialCurve, IsThePowerOfItsBaseScaledToZeroAndOne) {
   EXPECT_NEAR(exponentialCurve(0.5f, 10.0f), (std::sqrt(10.0) - 1.0) / 9.0, 1e-6);
   EXPECT_NEAR(exponentialCurve(0.5f, 10.0f), 0.240253, 1e-6);
   EXPECT_EQ(exponentialCurve(0.5f, 1.0f), 0.5f);

@@ -459,6 +459,8 @@ TEST_F(LayerTest, CreatingAndCleaningInALoopKeepsNothing) {
   static const lv_point_precise_t pts[] = {{0, 0}, {10, 0}};
   static const char* const map[] = {"a", "b", "\n", "c", ""};
   static lv_style_t per_redraw;
+  const std::size_t objects = lvqv::live_objects();
+  const std::size_t localStyles = lvqv::live_local_styles();
   for (int i = 0; i < 200; ++i) {
     lv_style_init(&per_redraw);  // as a page that sets its style up on every redraw
     lv_style_set_text_color(&per_redraw, lv_color_hex(0x00FF00));
@@ -479,6 +481,8 @@ TEST_F(LayerTest, CreatingAndCleaningInALoopKeepsNothing) {
     lv_obj_clean(scr());
   }
   EXPECT_EQ(lv_obj_get_child_count(scr()), 0u);
+  EXPECT_EQ(lvqv::live_objects(), objects);
+  EXPECT_EQ(lvqv::live_local_styles(), localStyles);
   lv_style_reset(&per_redraw);
 }
 
