@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "lv_qv.h"
+#include "lvgl.h"
 #include "tests/platform/lvgl/LvTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/DisplayPort.h"
 #include "zuro/Event.h"
 #include "zuro/Node.h"
-#include "lv_qv.h"
-#include "lvgl.h"
 
 namespace pagetest {
 
@@ -50,7 +50,9 @@ inline void redraw() {
   lvtest::render();
 }
 
-inline uint32_t rgb(lv_color_t c) { return lv_color_to_u32(c) & 0xFFFFFF; }
+inline uint32_t rgb(lv_color_t c) {
+  return lv_color_to_u32(c) & 0xFFFFFF;
+}
 
 // Whether a frame pixel shows the colour, within the steps of the frame's 16-bit colour.
 inline bool shows(uint32_t pixel, uint32_t colour) {
@@ -61,7 +63,7 @@ inline bool shows(uint32_t pixel, uint32_t colour) {
   return true;
 }
 
-// One list row of the last render (Part 5.147): the highlight at (7, y) and the labels on it.
+// One list row of the last render: the highlight at (7, y) and the labels on it.
 struct Row {
   int y = 0;
   int width = 0;

@@ -1,5 +1,4 @@
-// The shared page toolkit: menu frame, list row and row window (Part 5.147); parameter colour and knob slots
-// (Part 5.125).
+// The shared page toolkit: menu frame, list row and row window; parameter colour and knob slots.
 #include <gtest/gtest.h>
 
 #include "tests/ui/PageTest.h"
@@ -129,7 +128,7 @@ TEST(RowWindow, ClampKeepsTheWindowOnExistingRows) {
   EXPECT_EQ(w.first, 0);
 }
 
-// ---- Part 5.125 ----
+// ---- Knob slots ----
 
 class SlotTest : public pagetest::PageTest {
  protected:

@@ -44,10 +44,14 @@ std::string g_out;
 
 const char* treeName(Tree tree) {
   switch (tree) {
-    case Tree::None: return "none";
-    case Tree::Recovery: return "recovery";
-    case Tree::Pro: return "pro";
-    case Tree::Core: return "core";
+    case Tree::None:
+      return "none";
+    case Tree::Recovery:
+      return "recovery";
+    case Tree::Pro:
+      return "pro";
+    case Tree::Core:
+      return "core";
   }
   return "?";
 }
@@ -77,10 +81,17 @@ void buildTree(Tree tree) {
   System::initialize();
   Security::initialize(System::systemNode());
   switch (tree) {
-    case Tree::None: break;
-    case Tree::Recovery: new PlenxProUpdater(System::appNode(), System::rootNode()); break;
-    case Tree::Pro: new PlenxPro(System::appNode(), System::rootNode()); break;
-    case Tree::Core: new PlenxCore(System::appNode(), System::rootNode()); break;
+    case Tree::None:
+      break;
+    case Tree::Recovery:
+      new PlenxProUpdater(System::appNode(), System::rootNode());
+      break;
+    case Tree::Pro:
+      new PlenxPro(System::appNode(), System::rootNode());
+      break;
+    case Tree::Core:
+      new PlenxCore(System::appNode(), System::rootNode());
+      break;
   }
 }
 

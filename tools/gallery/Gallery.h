@@ -46,7 +46,7 @@ void snapshot(const std::string& name);
 
 }  // namespace gallery
 
-#define QV_GALLERY_PAGE(id, name, tree)                                    \
-  static void gallery_page_##id();                                         \
+#define QV_GALLERY_PAGE(id, name, tree)                                                    \
+  static void gallery_page_##id();                                                         \
   static const bool gallery_registered_##id = gallery::add(name, tree, gallery_page_##id); \
   static void gallery_page_##id()

@@ -1,5 +1,5 @@
-// The toolkit itself: the menu frame with list rows of every kind (Part 5.147) and the four knob slots
-// (Part 5.125), on a page of the gallery's own.
+// The toolkit itself, on pages of the gallery's own: the menu frame with list rows of every kind, and the four
+// knob slots.
 #include <string>
 
 #include "tools/gallery/Gallery.h"
@@ -69,9 +69,13 @@ Node* demoBlock(const char* id, const char* on) {
 
 }  // namespace
 
-QV_GALLERY_PAGE(kit_frame, "kit_menu_frame", gallery::Tree::None) { new FrameDemo(); }
+QV_GALLERY_PAGE(kit_frame, "kit_menu_frame", gallery::Tree::None) {
+  new FrameDemo();
+}
 
-QV_GALLERY_PAGE(kit_slots, "kit_param_slots", gallery::Tree::None) { new SlotsDemo(demoBlock("demo_on", "ON")); }
+QV_GALLERY_PAGE(kit_slots, "kit_param_slots", gallery::Tree::None) {
+  new SlotsDemo(demoBlock("demo_on", "ON"));
+}
 
 QV_GALLERY_PAGE(kit_slots_off, "kit_param_slots_off", gallery::Tree::None) {
   new SlotsDemo(demoBlock("demo_off", "OFF"));

@@ -11,8 +11,8 @@ const lv_point_precise_t kTitleLine[2] = {{0, 0}, {kRowWidth, 0}};
 
 void applyTheme() {
   lv_display_t* display = lv_display_get_default();
-  lv_theme_t* theme = lv_theme_default_init(display, lv_palette_main(LV_PALETTE_BLUE),
-                                            lv_palette_main(LV_PALETTE_RED), true, &lv_font_montserrat_14);
+  lv_theme_t* theme = lv_theme_default_init(display, lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                                            true, &lv_font_montserrat_14);
   lv_display_set_theme(display, theme);
 }
 
@@ -82,7 +82,9 @@ void drawMenuFrame(const char* title, int n, int firstRow) {
   drawScrollBar(n, firstRow);
 }
 
-lv_color_t rowTextColor(bool selected) { return selected ? lv_color_black() : lv_color_white(); }
+lv_color_t rowTextColor(bool selected) {
+  return selected ? lv_color_black() : lv_color_white();
+}
 
 lv_obj_t* drawRowHighlight(int y, int width, bool selected) {
   lv_obj_t* label = lv_label_create(lv_screen_active());

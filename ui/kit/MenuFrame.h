@@ -1,4 +1,4 @@
-// The menu frame and the list row that every list page of the user interface draws (Part 5.147), with the
+// The menu frame and the list row that every list page of the user interface draws, with the
 // five-row window that the list pages move over their rows.
 //
 // Threads: "systemTasks" only, from a page's draw() (the graphics layer is single-threaded). Everything is drawn
@@ -22,11 +22,19 @@ inline constexpr int kListNameWidth = 301;
 inline constexpr int kListNameNarrowWidth = 287;
 
 // y of window position i (0 to 4).
-constexpr int rowY(int i) { return kFirstRowY + kRowHeight * i; }
+constexpr int rowY(int i) {
+  return kFirstRowY + kRowHeight * i;
+}
 // A page with n rows is narrow (shows the scroll bar) when n is 6 or more.
-constexpr bool isNarrow(int n) { return n >= kWindowRows + 1; }
-constexpr int rowWidth(int n) { return isNarrow(n) ? kNarrowRowWidth : kRowWidth; }
-constexpr int listNameWidth(int n) { return isNarrow(n) ? kListNameNarrowWidth : kListNameWidth; }
+constexpr bool isNarrow(int n) {
+  return n >= kWindowRows + 1;
+}
+constexpr int rowWidth(int n) {
+  return isNarrow(n) ? kNarrowRowWidth : kRowWidth;
+}
+constexpr int listNameWidth(int n) {
+  return isNarrow(n) ? kListNameNarrowWidth : kListNameWidth;
+}
 
 // ---- The menu frame, step by step (the popup, chain pages, EQ page and picker draw only the first steps) ----
 

@@ -1,4 +1,4 @@
-// The knob slots of the PRO pages (Part 5.125): the colour in which a parameter is drawn and one slot along the
+// The knob slots of the PRO pages: the colour in which a parameter is drawn and one slot along the
 // bottom of the screen (name, bar with the position, the text of a choice value).
 //
 // Threads: "systemTasks" only, from a page's draw(). The nodes are read afresh at each call.
