@@ -230,6 +230,10 @@ TEST_F(Dispatch, CloseQueuedByAHandlerComesBeforeTheQueuedEvents) {
     EventDispatcher::addEvent(code);
   // The modal loops sleep between their passes: the outer dispatch may run out of its time budget.
   for (int i = 0; i < 4; i++) EventDispatcher::dispatch();
+  // The display beat of the modal loops may offer redraws in between.
+  g_seen.erase(std::remove_if(g_seen.begin(), g_seen.end(),
+                              [](const std::string& s) { return s.find(":draw") != std::string::npos; }),
+               g_seen.end());
   EXPECT_EQ(g_seen, (std::vector<std::string>{"asker:16", "first:13", "first:deleted", "second:43", "second:deleted",
                                               "asker:46"}));
 }
