@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,17 @@ TEST_F(PresetList, OpensOnTheCurrentEntryAtTheBottomOfTheWindow) {
   EXPECT_EQ(pagetest::rowNames(), (std::vector<std::string>{"02A --------------------", "02B --------------------",
                                                             "02C a", "03A --------------------", "03B Lead"}));
   EXPECT_EQ(pagetest::selectedRow(), 4);
-  const auto* current = pagetest::label("03B Lead");
-  ASSERT_NE(current, nullptr);
+  ASSERT_NE(pagetest::label("03B Lead"), nullptr);
+  const lvqv::RenderedObject* current = new lvqv::RenderedObject(*pagetest::label("03B Lead"));
+  std::unique_ptr<const lvqv::RenderedObject> keep(current);
   EXPECT_EQ(lv_obj_get_style_text_decor(current->obj, LV_PART_MAIN), LV_TEXT_DECOR_UNDERLINE);
   EXPECT_EQ(lv_obj_get_style_text_decor(pagetest::label("02C a")->obj, LV_PART_MAIN), LV_TEXT_DECOR_NONE);
   EXPECT_EQ(current->rect.x2 - current->rect.x1 + 1, 287);
+  // The underline shows on the label's bottom line (black on the white cursor row).
+  int dark = 0;
+  for (int x = current->rect.x1; x < current->rect.x1 + 40; x++) dark += lvqv::pixel(x, current->rect.y2) == 0 ? 1 : 0;
+  EXPECT_EQ(dark, 40);
+
   const lv_obj_t* bar = pagetest::scrollBar();
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(lv_bar_get_start_value(bar), 3);
