@@ -24,6 +24,7 @@
 #include "porting/host/port_host.h"
 #include "porting/port_paths.h"
 #include "remote/Security.h"
+#include "ui/glcd.h"
 #include "zuro/Control.h"
 #include "zuro/Event.h"
 #include "zuro/NodeAction.h"
@@ -41,6 +42,20 @@ std::vector<Page>& pages() {
 }
 
 std::string g_out;
+bool g_showGlcd = false;
+// The monochrome buffer as the canvas shows it (the canvas keeps the buffer by pointer).
+uint32_t g_glcdPixels[256 * 128];
+
+// A canvas of the monochrome buffer at twice its size, lit pixels white on a dark grey screen.
+void drawGlcdCanvas() {
+  for (int y = 0; y < 128; y++)
+    for (int x = 0; x < 256; x++)
+      g_glcdPixels[y * 256 + x] =
+          glcd_getPixel(static_cast<uint8_t>(x / 2), static_cast<uint8_t>(y / 2)) ? 0xFFFFFFFFu : 0xFF000000u;
+  lv_obj_t* canvas = lv_canvas_create(lv_screen_active());
+  lv_canvas_set_buffer(canvas, g_glcdPixels, 256, 128, LV_COLOR_FORMAT_ARGB8888);
+  lv_obj_set_pos(canvas, 32, 21);
+}
 
 const char* treeName(Tree tree) {
   switch (tree) {
@@ -102,9 +117,11 @@ int runTree(Tree tree) {
     if (page.tree != tree) continue;
     pump();
     const int base = EventDispatcher::elements();
+    g_showGlcd = false;
     page.build();
     pump();
     snapshot(page.name);
+    g_showGlcd = false;
     // Close what the page left open, back down to the stack it started with.
     for (int guard = 0; EventDispatcher::elements() > base && guard < 64; guard++) {
       EventDispatcher::addEvent(EVENT_CLOSE);
@@ -136,11 +153,20 @@ Node* node(const std::string& path) {
   return n;
 }
 
+void showGlcd() {
+  g_showGlcd = true;
+}
+
 void snapshot(const std::string& name) {
   lv_obj_clean(lv_screen_active());
+  glcd_clear(false);
   EventDispatcher::addEvent(EVENT_REDRAW);
   // Only the redraw: events the body queued were dispatched before.
   EventDispatcher::dispatch();
+  if (g_showGlcd) {
+    lv_obj_clean(lv_screen_active());
+    drawGlcdCanvas();
+  }
   lv_obj_invalidate(lv_screen_active());
   lv_timer_handler();
   const std::string file = g_out + "/" + name + ".png";

@@ -41,6 +41,9 @@ bool add(const char* name, Tree tree, std::function<void()> build);
 void send(std::initializer_list<int> codes);
 // The node of a path from the root ("root\\sys"); aborts the tool with a message when there is none.
 Node* node(const std::string& path);
+// For pages that draw only into the monochrome buffer (ui/glcd.h): the snapshot shows that buffer, twice its
+// size, instead of the colour screen. Applies to the page being built.
+void showGlcd();
 // Renders the current stack to <out>/<name>.png now (a body may save intermediate states under other names).
 void snapshot(const std::string& name);
 
