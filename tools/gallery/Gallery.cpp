@@ -52,6 +52,14 @@ void drawGlcdCanvas() {
     for (int x = 0; x < 256; x++)
       g_glcdPixels[y * 256 + x] =
           glcd_getPixel(static_cast<uint8_t>(x / 2), static_cast<uint8_t>(y / 2)) ? 0xFFFFFFFFu : 0xFF000000u;
+  // A dark grey surround, so that the buffer's edges show.
+  lv_obj_t* surround = lv_obj_create(lv_screen_active());
+  lv_obj_set_pos(surround, 0, 0);
+  lv_obj_set_size(surround, 320, 170);
+  lv_obj_set_style_radius(surround, 0, LV_PART_MAIN);
+  lv_obj_set_style_border_width(surround, 0, LV_PART_MAIN);
+  lv_obj_set_style_bg_color(surround, lv_color_hex(0x404040), LV_PART_MAIN);
+  lv_obj_set_style_bg_opa(surround, LV_OPA_COVER, LV_PART_MAIN);
   lv_obj_t* canvas = lv_canvas_create(lv_screen_active());
   lv_canvas_set_buffer(canvas, g_glcdPixels, 256, 128, LV_COLOR_FORMAT_ARGB8888);
   lv_obj_set_pos(canvas, 32, 21);
