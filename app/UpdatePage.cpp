@@ -1,10 +1,9 @@
 #include "app/UpdatePage.h"
 
+#include "ui/menus/DrawerNode.h"
 #include "zuro/NodeItem.h"
 #include "zuro/System.h"
 #include "lvgl.h"
-
-void (*UpdatePage::openNodeMenu)(Node* folder) = nullptr;
 
 bool UpdatePage::draw() {
   lv_display_t* display = lv_display_get_default();
@@ -31,6 +30,6 @@ bool UpdatePage::draw() {
 
 bool UpdatePage::onEvent(int code) {
   if (code != EVENT_ENC1_RELEASE) return false;
-  if (EventDispatcher::hasFocus(this) && openNodeMenu != nullptr) openNodeMenu(System::systemNode());
+  if (EventDispatcher::hasFocus(this)) new DrawerNode(System::systemNode());
   return true;
 }

@@ -6,14 +6,8 @@
 
 #include "zuro/Event.h"
 
-class Node;
-
 class UpdatePage : public Listener {
  public:
-  // Opens the node menu of a folder on top of the page. The node-tree menu page sets it when it is part of the
-  // program; until then a BROWSE click on the update screen opens nothing (and is still consumed).
-  static void (*openNodeMenu)(Node* folder);
-
   bool draw() override;
   // A short click of the BROWSE button (EVENT_ENC1_RELEASE) opens the menu of the system folder when the page is
   // on top; it is consumed either way. Every other event passes through.

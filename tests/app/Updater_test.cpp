@@ -28,7 +28,6 @@ class Updater : public qvtest::DataDirTest {
   void SetUp() override {
     Control::resetForTest();
     EventDispatcher::reset();
-    UpdatePage::openNodeMenu = nullptr;
     Update::reset();
     if (!System::initialized) {
       setenv("APP_CALLED", "1", 1);
@@ -39,7 +38,6 @@ class Updater : public qvtest::DataDirTest {
     Update::reset();
   }
   void TearDown() override {
-    UpdatePage::openNodeMenu = nullptr;
     EventDispatcher::reset();
     Update::reset();
     unsetenv("APP_CALLED");
@@ -50,27 +48,11 @@ class Updater : public qvtest::DataDirTest {
   }
 };
 
-// A page on top of the update screen that takes every event, as the node menu does.
-struct MenuPage : Listener {
-  bool draw() override { return true; }
-  bool onEvent(int code) override {
-    taken.push_back(code);
-    return true;
-  }
-  std::vector<int> taken;
-};
 // A page on top that takes nothing.
 struct GlassPage : Listener {
   bool draw() override { return false; }
   bool onEvent(int) override { return false; }
 };
-
-std::vector<Node*> g_menus_opened;
-MenuPage* g_menu = nullptr;
-void open_menu(Node* folder) {
-  g_menus_opened.push_back(folder);
-  g_menu = new MenuPage();
-}
 
 TEST_F(Updater, DrawsTheUpdateScreen) {
   enter_recovery_mode();
@@ -114,45 +96,35 @@ TEST_F(Updater, DrawsTheUpdateScreen) {
 TEST_F(Updater, OnlyTheBrowseClickIsTaken) {
   enter_recovery_mode();
   auto* page = new PlenxProUpdater(System::appNode(), System::rootNode());
-  UpdatePage::openNodeMenu = open_menu;
-  g_menus_opened.clear();
   for (int code : {EVENT_ENC1_NEXT, EVENT_ENC1_PREV, EVENT_ENC1_PRESS, EVENT_ENC1_LONG, EVENT_ENC1_LONG_RELEASE,
                    EVENT_ENC2_RELEASE, EVENT_FS1_PRESS, EVENT_FS1_RELEASE, EVENT_IDLE, EVENT_TICK, EVENT_FS12}) {
     EXPECT_FALSE(page->onEvent(code)) << code;
   }
-  EXPECT_TRUE(g_menus_opened.empty());
+  EXPECT_EQ(EventDispatcher::elements(), 1);
 }
 
 TEST_F(Updater, BrowseClickOpensTheSystemMenuWhichThenTakesTheClicks) {
   enter_recovery_mode();
   new PlenxCoreUpdater(System::appNode(), System::rootNode());
-  UpdatePage::openNodeMenu = open_menu;
-  g_menus_opened.clear();
-  g_menu = nullptr;
   EventDispatcher::addEvent(EVENT_ENC1_RELEASE);
   EventDispatcher::dispatch();
-  ASSERT_EQ(g_menus_opened.size(), 1u);
-  EXPECT_EQ(g_menus_opened[0], System::systemNode());
-  ASSERT_NE(g_menu, nullptr);
-  EventDispatcher::addEvent(EVENT_ENC1_RELEASE);
+  ASSERT_EQ(EventDispatcher::elements(), 2);
+  // Encoder 2 closes the menu: the update page is on top again.
+  EventDispatcher::addEvent(EVENT_ENC2_RELEASE);
   EventDispatcher::dispatch();
-  EXPECT_EQ(g_menus_opened.size(), 1u);
-  EXPECT_EQ(g_menu->taken, std::vector<int>{EVENT_ENC1_RELEASE});
+  EXPECT_EQ(EventDispatcher::elements(), 1);
 }
 
 TEST_F(Updater, BrowseClickBelowAnotherPageOpensNothingAndIsTaken) {
   enter_recovery_mode();
   auto* page = new PlenxProUpdater(System::appNode(), System::rootNode());
   auto* glass = new GlassPage();
-  UpdatePage::openNodeMenu = open_menu;
-  g_menus_opened.clear();
   EXPECT_TRUE(page->onEvent(EVENT_ENC1_RELEASE));
-  EXPECT_TRUE(g_menus_opened.empty());
-  // Without the menu page in the program, a click on top is taken too and opens nothing.
+  EXPECT_EQ(EventDispatcher::elements(), 2);
   EventDispatcher::removeListener(glass);
-  UpdatePage::openNodeMenu = nullptr;
   EXPECT_TRUE(EventDispatcher::hasFocus(page));
   EXPECT_TRUE(page->onEvent(EVENT_ENC1_RELEASE));
+  EXPECT_EQ(EventDispatcher::elements(), 2);
 }
 
 TEST_F(Updater, ProPageBringsUpThePedalBoardAndProIdentity) {

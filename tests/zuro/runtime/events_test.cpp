@@ -194,6 +194,48 @@ class Asker : public Page {
   int closeOnDraw_;
 };
 
+// Answers queued before a dialog opens: each dialog is gone before the events behind its answer are offered.
+class Answering : public Page {
+ public:
+  Answering(std::string name, int answer) : Page(std::move(name), true), answer_(answer) {}
+  bool onEvent(int code) override {
+    Page::onEvent(code);
+    if (code == answer_) EventDispatcher::addEvent(EVENT_CLOSE);
+    return true;
+  }
+
+ private:
+  int answer_;
+};
+
+class TwoQuestions : public Page {
+ public:
+  TwoQuestions() : Page("asker", true) {}
+  bool onEvent(int code) override {
+    Page::onEvent(code);
+    if (code != EVENT_FS1_PRESS) return true;
+    new Answering("first", EVENT_ENC1_RELEASE);
+    waitModal();
+    new Answering("second", EVENT_ENC2_RELEASE);
+    waitModal();
+    return true;
+  }
+};
+
+TEST_F(Dispatch, CloseQueuedByAHandlerComesBeforeTheQueuedEvents) {
+  new TwoQuestions();
+  for (int code : {EVENT_FS1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC2_RELEASE, EVENT_FS2_PRESS})
+    EventDispatcher::addEvent(code);
+  // The modal loops sleep between their passes: the outer dispatch may run out of its time budget.
+  for (int i = 0; i < 4; i++) EventDispatcher::dispatch();
+  // The display beat of the modal loops may offer redraws in between.
+  g_seen.erase(std::remove_if(g_seen.begin(), g_seen.end(),
+                              [](const std::string& s) { return s.find(":draw") != std::string::npos; }),
+               g_seen.end());
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"asker:16", "first:13", "first:deleted", "second:43", "second:deleted",
+                                              "asker:46"}));
+}
+
 TEST_F(Dispatch, OfferEndsAfterAHandlerRanAModalDialog) {
   new Page("bottom", true);
   Asker* asker = new Asker("asker", 0);

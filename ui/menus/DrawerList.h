@@ -1,0 +1,56 @@
+// The page of the slots of a stored list through its selector (the preset list above all): each slot with its
+// bank-and-letter number, the selected entry underlined. A click selects an entry (a preset is recalled) or, on
+// an empty slot, names a new entry and saves the current parameters into it; a long press on a named entry
+// offers "Rename", "Delete" and "Overwrite".
+//
+// A name that another slot already bears is refused with a message: nothing is saved and nothing is recalled, so
+// no other preset is overwritten and no unsaved edit is lost.
+//
+// Threads: "systemTasks" only; the keyboard, the chooser and the message run nested through waitModal(). The
+// slots may change meanwhile through the remote transfer commands; each redraw reads the names afresh.
+// Owner: the page stack; the selector and its list are not owned.
+#pragma once
+
+#include <string>
+
+#include "ui/kit/MenuFrame.h"
+#include "zuro/Event.h"
+
+class NodeList;
+class NodeParList;
+
+class DrawerList : public Listener {
+ public:
+  // What a new or renamed entry is refused with.
+  static constexpr const char* kNameInUse = "Name already used";
+
+  explicit DrawerList(NodeParList* selector);
+
+  // The same set-up for another selector.
+  void setNode(NodeParList* selector);
+
+  bool draw() override;
+  bool onEvent(int code) override;
+
+  int getCursor() const { return window.cursor; }
+  int getFirstRow() const { return window.first; }
+  int getCount() const { return count; }
+
+  // "01A" for row 0, "01B", "01C", "02A" ...
+  static std::string slotNumber(int row);
+
+ private:
+  void moveDown();
+  void moveUp();
+  void openRow();
+  void entryMenu();
+  void createEntry();
+  void renameEntry();
+  // Whether a slot other than the cursor's bears the name; tells the user so when it does.
+  bool refuseNameInUse(const std::string& name);
+
+  NodeParList* selector = nullptr;
+  NodeList* list = nullptr;
+  menu::RowWindow window;
+  int count = 0;
+};
