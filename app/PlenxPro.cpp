@@ -1,4 +1,5 @@
 #include "app/PlenxPro.h"
+#include "app/EditionPages.h"
 
 #include <initializer_list>
 
@@ -222,6 +223,8 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
 
   new NodeItem(root, "usb", "USB", "", "sfolder");
   new NodeAction(misc, "factory", "Factory reset", "smp_cfm", factoryResetCallback, this);
+
+  make_pro_pages(this, app);
 }
 
 bool PlenxPro::exec(void*, float (*)[16]) { return false; }
