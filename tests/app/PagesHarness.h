@@ -26,6 +26,11 @@ inline void send(std::initializer_list<int> codes) {
   }
 }
 
+// Only queues them, for a modal flow that a later event starts (waitModal takes them from the queue).
+inline void queue(std::initializer_list<int> codes) {
+  for (int c : codes) EventDispatcher::addEvent(c);
+}
+
 inline void ticks(int n) {
   for (int i = 0; i < n; i++) send({EVENT_TICK});
 }
