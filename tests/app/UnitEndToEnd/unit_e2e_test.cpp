@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,6 +147,47 @@ void reference_title(const char* name) {
   });
 }
 
+// The stereo 24-bit output WAV as written so far: the left channel, full scale 1.
+std::vector<float> read_left(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(f), {});
+  std::vector<float> left;
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::string id = bytes.substr(pos, 4);
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (id == "data") {
+      for (size_t i = pos + 8; i + 6 <= bytes.size(); i += 6) {
+        const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + i);
+        int32_t v = static_cast<int32_t>((uint32_t{b[0]} << 8) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 24)) >> 8;
+        left.push_back(static_cast<float>(v) / 8388608.0f);
+      }
+      break;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return left;
+}
+
+// Level in dB and the share of the energy that is not at 440 Hz, over one second from `start`.
+struct Sound {
+  double levelDb;
+  double residual;
+};
+Sound analyse(const std::vector<float>& x, size_t start) {
+  double c = 0, s = 0, total = 0;
+  const size_t n = 48000;
+  for (size_t i = 0; i < n && start + i < x.size(); i++) {
+    const double v = x[start + i];
+    c += v * std::cos(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0);
+    s += v * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0);
+    total += v * v;
+  }
+  const double tone = 2.0 * (c * c + s * s) / static_cast<double>(n);
+  return {10.0 * std::log10(total / static_cast<double>(n) + 1e-20), total > 0 ? 1.0 - tone / total : 0.0};
+}
+
 class UnitEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,6 +258,51 @@ TEST_F(UnitEndToEnd, TunerLongPressShowsTheTunerWhileASinePlays) {
   if (!note) unit.keepDisplay("tuner_note_failed");
   EXPECT_TRUE(note) << "the tuner does not show A for 440 Hz (tuner_note_failed.png)\n" << unit.log();
   write_inputs(dir, "00 00 00");
+}
+
+TEST_F(UnitEndToEnd, ChainEditFromThePagesIsHeardInTheOutput) {
+  const std::string wav = dir + "/sine.wav";
+  const std::string out = dir + "/out.wav";
+  write_sine(wav, 440.0f, 30.0f);
+  Unit unit(dir, "wav:" + wav + ":" + out);
+  const std::string png = dir + "/display.png";
+  ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 20s)) << unit.log();
+  std::this_thread::sleep_for(1500ms);
+  write_inputs(dir, "00 00 00");
+  std::this_thread::sleep_for(300ms);
+  // Before the edit: every block of a fresh chain is off, the sine passes.
+  ASSERT_TRUE(unit.waitFor([&] { return read_left(out).size() > 4 * 48000; }, 10s)) << unit.log();
+  const Sound before = analyse(read_left(out), 2 * 48000);
+
+  // BROWSE click: the chain editor. Two detents right (B leads A): column 1, the harmonizer. Hold the button: the
+  // block switches on (every block of a fresh chain is off).
+  const auto step = [&](const char* bytes) {
+    write_inputs(dir, bytes);
+    std::this_thread::sleep_for(40ms);
+  };
+  step("00 00 40");
+  std::this_thread::sleep_for(200ms);
+  step("00 00 00");
+  std::this_thread::sleep_for(300ms);
+  for (int detent = 0; detent < 2; detent++) {
+    for (const char* ab : {"00 00 20", "00 00 30", "00 00 10", "00 00 00"}) step(ab);
+    std::this_thread::sleep_for(150ms);
+  }
+  write_inputs(dir, "00 00 40");
+  std::this_thread::sleep_for(2200ms);
+  write_inputs(dir, "00 00 00");
+  const size_t edited = read_left(out).size();
+  std::this_thread::sleep_for(2500ms);
+  const std::vector<float> after = read_left(out);
+  ASSERT_GT(after.size(), edited + 2 * 48000) << unit.log();
+  const Sound now = analyse(after, after.size() - 48000);
+  EXPECT_LT(before.residual, 0.01) << "a pure sine before the edit";
+  EXPECT_GT(before.levelDb, -40.0);
+  const bool changed = std::fabs(now.levelDb - before.levelDb) > 1.0 || now.residual > 0.05;
+  if (!changed) unit.keepDisplay("chain_edit_failed");
+  EXPECT_TRUE(changed) << "the output did not change: " << before.levelDb << " dB / " << before.residual << " before, "
+                       << now.levelDb << " dB / " << now.residual << " after\n"
+                       << unit.log();
 }
 
 }  // namespace
