@@ -77,6 +77,10 @@ void PlenxProCoreBsp::setUpButtonLines() {
   set_field(gpio, kPupPdnCntrl0, 0x3u << 26, 0x1u << 26);  // GPIO 13 pull-up
 }
 
-void PlenxProCoreBsp::eventLoop() { scan.run(gpio, ccw.load(std::memory_order_relaxed), idleTime.load()); }
+void PlenxProCoreBsp::eventLoop() {
+  // The button lines are read from the register block; the host brings its simulated lines in first.
+  if (gpio != nullptr) refresh_peripheral_inputs(kGpioBase);
+  scan.run(gpio, ccw.load(std::memory_order_relaxed), idleTime.load());
+}
 
 void PlenxProCoreBsp::splash() { board_splash("CORE", 148); }

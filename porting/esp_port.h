@@ -43,6 +43,11 @@ void* map_peripheral(uint32_t address, uint32_t length);
 // Releases a mapping made by map_peripheral (the same length). On the host the simulated block stays, so that
 // tests can still read what a driver programmed.
 void unmap_peripheral(void* map, uint32_t length);
+// Brings the input levels of a mapped register block up to date before a driver reads them. On the unit the
+// registers are live and this does nothing; on the host the SoC GPIO block (0xFE200000) takes the level of GPIO N
+// into its level registers (GPLEV0/GPLEV1) from the simulated line file "sim/gpio/N" of the data folder, for every
+// such file that holds 0 or 1 (the lines without a file keep their level).
+void refresh_peripheral_inputs(uint32_t address);
 // The SoC's throttling bit field ("vcgencmd get_throttled"), -1 on failure.
 int read_throttled();
 void setIrqAffinity(int irq);

@@ -4,14 +4,19 @@
 
 #include <algorithm>
 
-#include "zuro/Board.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/Board.h"
 
 namespace {
 constexpr const char* TAG = "Event";
 // Queued event codes: 32 blocks of 32 to begin with, growing on demand. Codes from one thread keep their order.
 moodycamel::ConcurrentQueue<int> eventQueue;
+// An EVENT_CLOSE that a handler queues while its thread dispatches is taken before the next queued event: a dialog
+// that has answered is gone before the events queued behind its answer are offered, so those reach the page or
+// the next dialog that its opener shows, as they would when a person answers one dialog after the other.
+thread_local int t_dispatchDepth = 0;
+thread_local int t_pendingCloses = 0;
 }  // namespace
 
 std::vector<Listener*> EventDispatcher::events;
@@ -21,7 +26,9 @@ std::recursive_mutex EventDispatcher::stackMutex;
 
 Bsp* Board::board = nullptr;
 
-Listener::Listener() { EventDispatcher::addListener(this); }
+Listener::Listener() {
+  EventDispatcher::addListener(this);
+}
 
 void Listener::onBroadcast(int) {}
 
@@ -89,6 +96,10 @@ bool EventDispatcher::offer(Call call) {
 }
 
 int EventDispatcher::dispatch() {
+  struct Depth {
+    Depth() { t_dispatchDepth++; }
+    ~Depth() { t_dispatchDepth--; }
+  } depth;
   {
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
     published = events;
@@ -96,6 +107,11 @@ int EventDispatcher::dispatch() {
   int64_t start = esp_timer_get_time();
   int handled = 0;
   while (esp_timer_get_time() - start <= kBudgetUs) {
+    if (t_pendingCloses > 0) {
+      t_pendingCloses--;
+      removeListener(top());
+      return 0;
+    }
     int code;
     if (!eventQueue.try_dequeue(code)) return 1;
     if (code == EVENT_CLOSE) {
@@ -115,12 +131,19 @@ int EventDispatcher::dispatch() {
   return 1;
 }
 
-void EventDispatcher::addEvent(int code) { eventQueue.enqueue(code); }
+void EventDispatcher::addEvent(int code) {
+  if (code == EVENT_CLOSE && t_dispatchDepth > 0) {
+    t_pendingCloses++;
+    return;
+  }
+  eventQueue.enqueue(code);
+}
 
 void EventDispatcher::reset() {
   int code;
   while (eventQueue.try_dequeue(code)) {
   }
+  t_pendingCloses = 0;
   std::vector<Listener*> left;
   {
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
@@ -131,7 +154,9 @@ void EventDispatcher::reset() {
   for (Listener* l : left) delete l;
 }
 
-Bsp::Bsp() { Board::board = this; }
+Bsp::Bsp() {
+  Board::board = this;
+}
 
 void Board::initialize() {
   if (board != nullptr) board->initialize();

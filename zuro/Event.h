@@ -71,7 +71,8 @@ class EventDispatcher {
   static int elements();
   // Handles queued events for up to 10 ms or 129 events; 0 right after an EVENT_CLOSE, otherwise 1.
   static int dispatch();
-  // Queues an event. Any thread; never blocks; the code is dropped when the queue cannot grow.
+  // Queues an event. Any thread; never blocks; the code is dropped when the queue cannot grow. An EVENT_CLOSE
+  // queued by a handler during a dispatch on its thread is handled before any event still queued.
   static void addEvent(int code);
 
   // Drops every queued event and deletes every listener on the stack (tests).

@@ -167,8 +167,12 @@ void draw_text_lines(const std::vector<std::string>& lines, const lv_font_t* f, 
       }
       x += gl->adv_w + ls;
     }
-    if (decor & LV_TEXT_DECOR_UNDERLINE)
-      for (int32_t ux = x0; ux < x0 + w; ++ux) put_blend(ux, base + 1, color, opa, clip);
+    // The line under the base line, kept inside the text area: a label sized to the font's ascent (as list rows
+    // are) still shows it.
+    if (decor & LV_TEXT_DECOR_UNDERLINE) {
+      const int32_t uy = std::min(base + 1, area.y2);
+      for (int32_t ux = x0; ux < x0 + w; ++ux) put_blend(ux, uy, color, opa, clip);
+    }
     if (decor & LV_TEXT_DECOR_STRIKETHROUGH)
       for (int32_t ux = x0; ux < x0 + w; ++ux) put_blend(ux, base - f->line_height / 3, color, opa, clip);
     y += f->line_height + line_space;

@@ -1,6 +1,7 @@
 // Host simulation: the unit's paths under a data folder, commands through stand-ins, simulated registers.
 #include "porting/host/port_host.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>
@@ -274,6 +275,34 @@ void* map_peripheral(uint32_t address, uint32_t length) {
 }
 
 void unmap_peripheral(void*, uint32_t) {}
+
+void refresh_peripheral_inputs(uint32_t address) {
+  // The SoC GPIO block: GPLEV0 (offset 0x34) holds GPIO 0 to 31, GPLEV1 (0x38) GPIO 32 to 57.
+  constexpr uint32_t kGpioBase = 0xFE200000, kGplev0 = 0x34 / 4, kLines = 58;
+  if (address != kGpioBase) return;
+  uint32_t* words;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = blocks().find(address);
+    if (it == blocks().end() || it->second.length < (kGplev0 + 2) * 4) return;
+    words = it->second.words.get();
+  }
+  const std::string folder = port::host::sim_file("sim/gpio");
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const unsigned long line = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || line >= kLines) continue;
+    std::ifstream in(folder + "/" + entry->d_name);
+    char level = 0;
+    if (!in.get(level) || (level != '0' && level != '1')) continue;
+    volatile uint32_t* reg = words + kGplev0 + line / 32;
+    const uint32_t bit = 1u << (line % 32);
+    *reg = level == '1' ? (*reg | bit) : (*reg & ~bit);
+  }
+  closedir(dir);
+}
 
 void esp_read_mac(uint8_t mac[6], int type) {
   // The adapter address comes from the simulated board's file, as text in display order.

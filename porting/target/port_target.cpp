@@ -56,6 +56,8 @@ void unmap_peripheral(void* map, uint32_t length) {
   if (map != nullptr) munmap(map, length);
 }
 
+void refresh_peripheral_inputs(uint32_t) {}
+
 void esp_read_mac(uint8_t mac[6], int type) {
   std::memset(mac, 0, 6);
   int sock = socket(AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI);

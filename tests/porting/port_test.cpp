@@ -322,3 +322,28 @@ TEST_F(DataDirTest, FreshDataFolderHasTheCoreClockFiles) {
     EXPECT_EQ(data.read(folder + "scaling_max_freq"), "1500000\n") << cpu;
   }
 }
+
+// The CORE board's encoder buttons are SoC GPIO lines: the host drives their level registers from the line files.
+TEST_F(DataDirTest, GpioLevelRegistersFollowTheLineFiles) {
+  constexpr uint32_t kGpioBase = 0xFE200000;
+  auto* gpio = static_cast<volatile uint32_t*>(map_peripheral(kGpioBase, 256));
+  const uint32_t kLev0 = 0x34 / 4, kLev1 = 0x38 / 4;
+  gpio[kLev0] = 0x80000000u;  // a line without a file keeps its level
+  gpio[kLev1] = 0;
+  port::host::write_sim_file("sim/gpio/5", "1\n");
+  port::host::write_sim_file("sim/gpio/13", "0\n");
+  port::host::write_sim_file("sim/gpio/40", "1");
+  port::host::write_sim_file("sim/gpio/58", "1\n");    // not a line of the block
+  port::host::write_sim_file("sim/gpio/7", "fail\n");  // not a level
+  port::host::write_sim_file("sim/gpio/notes", "1\n");
+  refresh_peripheral_inputs(kGpioBase);
+  EXPECT_EQ(gpio[kLev0], 0x80000024u);  // GPIO 2: the seeded edition line
+  EXPECT_EQ(gpio[kLev1], 1u << 8);
+  port::host::write_sim_file("sim/gpio/5", "0\n");
+  port::host::write_sim_file("sim/gpio/13", "1\n");
+  refresh_peripheral_inputs(kGpioBase);
+  EXPECT_EQ(gpio[kLev0], 0x80002004u);
+  // Other blocks are left alone.
+  refresh_peripheral_inputs(0xFE204000);
+  EXPECT_EQ(gpio[kLev0], 0x80002004u);
+}

@@ -128,7 +128,7 @@ inline std::string title() {
   return "";
 }
 
-// A label showing exactly this text, or null.
+// A label showing exactly this text, or null. The record is overwritten by the next call: copy it to keep it.
 inline const lvqv::RenderedObject* label(const std::string& text) {
   static lvqv::RenderedObject found;
   for (const auto& l : lvqv::rendered_of("label"))

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/Board.h"
-#include "zuro/Event.h"
 #include "zuro/DisplayPort.h"
+#include "zuro/Event.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/SystemLoops.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/Time.h"
-#include "porting/port_log.h"
 
 namespace {
 
@@ -158,14 +158,16 @@ TEST_F(Dispatch, OfferEndsWhenAHandlerPushesPages) {
   EXPECT_EQ(g_seen[1], "pushed39:43");
   // The second event went down the pushed pages to the pusher, which pushed again: the offer ended there too.
   EXPECT_EQ(g_seen.back(), "pusher:43");
-  EXPECT_EQ(std::count_if(g_seen.begin(), g_seen.end(), [](const std::string& s) { return s.rfind("bottom", 0) == 0; }), 0);
+  EXPECT_EQ(std::count_if(g_seen.begin(), g_seen.end(), [](const std::string& s) { return s.rfind("bottom", 0) == 0; }),
+            0);
   EXPECT_EQ(EventDispatcher::elements(), 82);
 }
 
 // A dialog that closes itself at once, and a page that opens one from its handler and waits for it.
 class Dialog : public Page {
  public:
-  explicit Dialog(std::string name, int closeOnDraw = 0) : Page(std::move(name), true, true), closeOnDraw_(closeOnDraw) {
+  explicit Dialog(std::string name, int closeOnDraw = 0)
+      : Page(std::move(name), true, true), closeOnDraw_(closeOnDraw) {
     if (closeOnDraw_ == 0) EventDispatcher::addEvent(EVENT_CLOSE);
   }
   bool draw() override {
@@ -193,6 +195,48 @@ class Asker : public Page {
  private:
   int closeOnDraw_;
 };
+
+// Answers queued before a dialog opens: each dialog is gone before the events behind its answer are offered.
+class Answering : public Page {
+ public:
+  Answering(std::string name, int answer) : Page(std::move(name), true), answer_(answer) {}
+  bool onEvent(int code) override {
+    Page::onEvent(code);
+    if (code == answer_) EventDispatcher::addEvent(EVENT_CLOSE);
+    return true;
+  }
+
+ private:
+  int answer_;
+};
+
+class TwoQuestions : public Page {
+ public:
+  TwoQuestions() : Page("asker", true) {}
+  bool onEvent(int code) override {
+    Page::onEvent(code);
+    if (code != EVENT_FS1_PRESS) return true;
+    new Answering("first", EVENT_ENC1_RELEASE);
+    waitModal();
+    new Answering("second", EVENT_ENC2_RELEASE);
+    waitModal();
+    return true;
+  }
+};
+
+TEST_F(Dispatch, CloseQueuedByAHandlerComesBeforeTheQueuedEvents) {
+  new TwoQuestions();
+  for (int code : {EVENT_FS1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC2_RELEASE, EVENT_FS2_PRESS})
+    EventDispatcher::addEvent(code);
+  // The modal loops sleep between their passes: the outer dispatch may run out of its time budget.
+  for (int i = 0; i < 4; i++) EventDispatcher::dispatch();
+  // The display beat of the modal loops may offer redraws in between.
+  g_seen.erase(std::remove_if(g_seen.begin(), g_seen.end(),
+                              [](const std::string& s) { return s.find(":draw") != std::string::npos; }),
+               g_seen.end());
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"asker:16", "first:13", "first:deleted", "second:43", "second:deleted",
+                                              "asker:46"}));
+}
 
 TEST_F(Dispatch, OfferEndsAfterAHandlerRanAModalDialog) {
   new Page("bottom", true);
@@ -236,8 +280,8 @@ TEST_F(Dispatch, ModalLoopKeepsTheBeatAndReturnsOnClose) {
   new Asker("asker", 2);  // its dialog closes on its second draw, two beats later
   EventDispatcher::addEvent(EVENT_ENC3_PRESS);
   EventDispatcher::dispatch();
-  EXPECT_EQ(g_seen, (std::vector<std::string>{"asker:242", "dialog:draw", "dialog:draw", "dialog:deleted",
-                                              "asker:answered"}));
+  EXPECT_EQ(g_seen,
+            (std::vector<std::string>{"asker:242", "dialog:draw", "dialog:draw", "dialog:deleted", "asker:answered"}));
   EXPECT_EQ(LcdCounts::flushes, 2);
   EXPECT_EQ(LcdCounts::clears, 2);
 }

@@ -1,0 +1,171 @@
+// The menus and dialogs over the editions' real trees, and the recovery screens.
+#include <string>
+
+#include "tools/gallery/Gallery.h"
+#include "ui/menus/DrawerChooser.h"
+#include "ui/menus/DrawerKeyboard.h"
+#include "ui/menus/DrawerList.h"
+#include "ui/menus/DrawerNode.h"
+#include "ui/menus/DrawerPopup.h"
+#include "ui/menus/DrawerSetup.h"
+#include "zuro/Event.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "zuro/System.h"
+
+using gallery::node;
+using gallery::send;
+using gallery::Tree;
+
+namespace {
+
+void turn(int code, int times) {
+  for (int i = 0; i < times; i++) send({code});
+}
+
+// Names in a few slots of the PRO presets, the third one selected.
+NodeParList* presetsWithNames() {
+  auto* selector = dynamic_cast<NodeParList*>(node("root\\app\\preset"));
+  NodeList* list = selector->getReferenceList();
+  const char* names[] = {"Clean", "Crunch", "", "Lead", "Ambient swell", "", "", "Blues"};
+  for (int i = 0; i < 8; i++)
+    if (*names[i] != '\0' && list->nameAt(i) != names[i]) list->setElementAt(i, names[i], nullptr);
+  selector->setValue("Lead");
+  return selector;
+}
+
+// Strings kept for the dialogs while the gallery draws them.
+std::string g_text;
+int g_answer = 0;
+
+}  // namespace
+
+// ---- Node-tree menu ----
+
+QV_GALLERY_PAGE(menu_app, "menu_pro_app", Tree::Pro) {
+  new DrawerNode(System::appNode());
+  turn(EVENT_ENC1_NEXT, 2);
+}
+
+QV_GALLERY_PAGE(menu_master, "menu_pro_master_editing", Tree::Pro) {
+  new DrawerNode(node("root\\app\\output"));
+  send({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_NEXT});
+}
+
+QV_GALLERY_PAGE(menu_preset_specific, "menu_pro_preset_specific", Tree::Pro) {
+  new DrawerNode(node("root\\app\\output\\pst"));
+  turn(EVENT_ENC1_NEXT, 2);
+}
+
+QV_GALLERY_PAGE(menu_colour_editing, "menu_pro_colour_editing", Tree::Pro) {
+  new DrawerNode(node("root\\app\\output\\pst"));
+  turn(EVENT_ENC1_NEXT, 2);
+  send({EVENT_ENC1_RELEASE});
+  turn(EVENT_ENC1_NEXT, 5);
+}
+
+QV_GALLERY_PAGE(menu_settings, "menu_pro_settings", Tree::Pro) {
+  new DrawerNode(node("root\\settings"));
+}
+
+QV_GALLERY_PAGE(menu_core_settings, "menu_core_settings", Tree::Core) {
+  new DrawerNode(node("root\\settings"));
+}
+
+// ---- Recovery mode ----
+
+QV_GALLERY_PAGE(update_screen, "recovery_update_screen", Tree::Recovery) {}
+
+QV_GALLERY_PAGE(recovery_system, "recovery_system_menu", Tree::Recovery) {
+  send({EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  turn(EVENT_ENC1_NEXT, 1);
+}
+
+QV_GALLERY_PAGE(recovery_system_end, "recovery_system_menu_end", Tree::Recovery) {
+  send({EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  turn(EVENT_ENC1_NEXT, 30);
+}
+
+// ---- Popup ----
+
+QV_GALLERY_PAGE(popup_ok, "popup_type0_ok", Tree::None) {
+  new DrawerPopup("Preset saved", "", DrawerPopup::kOk, nullptr);
+}
+
+QV_GALLERY_PAGE(popup_confirm, "popup_type1_confirm", Tree::None) {
+  g_answer = 0;
+  new DrawerPopup("Are you sure?", "", DrawerPopup::kBackOk, &g_answer);
+}
+
+QV_GALLERY_PAGE(popup_save, "popup_type2_save", Tree::None) {
+  g_answer = 0;
+  new DrawerPopup("Preset changed", "Save changes?", DrawerPopup::kBackOkSave, &g_answer);
+  send({EVENT_ENC1_NEXT, EVENT_ENC1_NEXT});
+}
+
+QV_GALLERY_PAGE(popup_name_used, "popup_name_in_use", Tree::None) {
+  new DrawerPopup(DrawerList::kNameInUse, "Lead", DrawerPopup::kOk, nullptr);
+}
+
+// ---- Keyboard ----
+
+QV_GALLERY_PAGE(keyboard_lower, "keyboard_lower", Tree::None) {
+  g_text = "Stage";
+  new DrawerKeyboard("Alias", &g_text);
+  turn(EVENT_ENC1_NEXT, 5);
+}
+
+QV_GALLERY_PAGE(keyboard_upper, "keyboard_upper", Tree::None) {
+  g_text = "Amp ";
+  new DrawerKeyboard("Preset", &g_text);
+  turn(EVENT_ENC1_NEXT, 12);
+  send({EVENT_ENC1_RELEASE});
+  turn(EVENT_ENC1_NEXT, 6);
+}
+
+QV_GALLERY_PAGE(keyboard_digits, "keyboard_digits", Tree::None) {
+  g_text = "Take ";
+  new DrawerKeyboard("Preset", &g_text);
+  send({EVENT_ENC1_RELEASE});
+  turn(EVENT_ENC1_NEXT, 3);
+  send({EVENT_ENC1_RELEASE});
+}
+
+QV_GALLERY_PAGE(keyboard_limit, "keyboard_at_the_limit", Tree::None) {
+  g_text = std::string("A very long alias that fills the whole of the stored text item");
+  g_text.resize(60);
+  new DrawerKeyboard("Alias", &g_text, nullptr, DrawerKeyboard::kDefaultMaxLength, nullptr);
+  turn(EVENT_ENC1_NEXT, 1);
+  turn(EVENT_ENC1_RELEASE, 3);
+}
+
+// ---- Preset list, chooser, setup ----
+
+QV_GALLERY_PAGE(preset_list, "preset_list_pro", Tree::Pro) {
+  new DrawerList(presetsWithNames());
+  send({EVENT_ENC1_NEXT});
+}
+
+QV_GALLERY_PAGE(preset_chooser, "chooser_entry_menu", Tree::None) {
+  g_text.clear();
+  new DrawerChooser("Lead", {"Rename", "Delete", "Overwrite"}, &g_text);
+  send({EVENT_ENC1_NEXT});
+}
+
+QV_GALLERY_PAGE(chooser_long, "chooser_scrolling", Tree::None) {
+  g_text.clear();
+  new DrawerChooser("Pick one", {"First", "Second", "Third", "Fourth", "Fifth", "Sixth"}, &g_text);
+  turn(EVENT_ENC1_NEXT, 5);
+}
+
+QV_GALLERY_PAGE(setup_pro, "setup_pro", Tree::Pro) {
+  new DrawerNode(System::appNode());
+  send({EVENT_ENC1_LONG});
+  send({EVENT_ENC1_NEXT});
+}
+
+QV_GALLERY_PAGE(setup_core, "setup_core", Tree::Core) {
+  new DrawerNode(System::appNode());
+  send({EVENT_ENC1_LONG});
+}
