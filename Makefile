@@ -6,7 +6,7 @@ GEN := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz clean check-layers
 
 all: build
 
@@ -56,6 +56,10 @@ fuzz: deps
 	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -print_final_stats=1 \
 	    build-fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
+
+# The folders' allowed directions (docs/architecture.md), from their includes and CMake links.
+check-layers:
+	@python3 scripts/check-layers.py
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done

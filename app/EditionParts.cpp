@@ -3,6 +3,8 @@
 #include "audio/AudioRouter.h"
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/NamPlayer.h"
+#include "zuro/NodeAction.h"
+#include "zuro/NodeControl.h"
 #include "zuro/NodeControlMulti.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -15,6 +17,42 @@ void presetUpCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->ed
 void presetDownCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(false); }
 void clearChainCallback(void* router) { static_cast<AudioRouter*>(router)->clearChain(); }
 void loadDefaultChainCallback(void* router) { static_cast<AudioRouter*>(router)->loadDefaultChain(); }
+
+PresetParts make_presets(NodeItem* app, Node* root, int cells) {
+  PresetParts parts{};
+  parts.presets = new NodeList(root, "presets", "Presets", "pst_pst", 32768, 60, 1024, false);
+  parts.presets->setGroup(3);
+  parts.presets->setStyleImg("pst");
+  parts.preset = new NodePresetRouter(app, "preset", "Preset", "", parts.presets);
+  parts.router = new AudioRouter(app, 1, cells, cells);
+  parts.preset->setRouter(parts.router);
+  return parts;
+}
+
+EditionFolders make_edition_folders(NodeItem* app, Node* root) {
+  EditionFolders f{};
+  f.output = new NodeItem(app, "output", "Master", "", "master");
+  f.settings = new NodeItem(root, "settings", "Settings", "", "sfolder");
+  f.tuner = new NodeItem(f.settings, "tuner", "Tuner", "", "hfolder");
+  f.input = new NodeItem(f.settings, "input", "Input", "", "hfolder");
+  f.misc = new NodeItem(f.settings, "misc", "Misc", "", "hfolder");
+  f.ctrl = new NodeItem(f.settings, "ctrl", "Ctrl", "", "hfolder");
+  f.output->setStyleMode("mini");
+  f.output->setStyleImg("master");
+  return f;
+}
+
+void make_chain_actions(NodeItem* output, AudioRouter* router) {
+  new NodeAction(output, "c_chain", "Clear Chain", "smp_cfm", clearChainCallback, router);
+  new NodeAction(output, "d_chain", "Load Default Chain", "smp_cfm", loadDefaultChainCallback, router);
+}
+
+void make_preset_step_controls(Node* root, NodePresetRouter* preset, NodeEnum* midiA, MidiCC up, MidiCC down) {
+  auto* upAction = new NodeAction(root, "pst_up", "Preset UP", "smp", presetUpCallback, preset);
+  new NodeControlMidiCC(root, up.id, "Midi CC", upAction, up.cc, midiA);
+  auto* downAction = new NodeAction(root, "pst_down", "Preset DOWN", "smp", presetDownCallback, preset);
+  new NodeControlMidiCC(root, down.id, "Midi CC", downAction, down.cc, midiA);
+}
 
 NodeEnum* make_midi_address(Node* misc) {
   return new NodeEnum(misc, "midi_a", "MIDI Address",

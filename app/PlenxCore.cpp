@@ -31,6 +31,9 @@ namespace {
 // The "factory" action's callback; the "action task" runs it.
 void factoryResetCallback(void* edition) { static_cast<PlenxCore*>(edition)->factory_reset(); }
 
+// Cells of the grid's one row: gate, drive, amp, impulse response, reverb.
+constexpr int kGridCells = 5;
+
 }  // namespace
 
 PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, exec, 0) {
@@ -40,12 +43,10 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   onOff = new NodeOnOff(app, "on_off", "Enable", "ON");
   Storage::addItem(onOff);
 
-  presets = new NodeList(root, "presets", "Presets", "pst_pst", 32768, 60, 1024, false);
-  presets->setGroup(3);
-  presets->setStyleImg("pst");
-  preset = new NodePresetRouter(app, "preset", "Preset", "", presets);
-  router = new AudioRouter(app, 1, 5, 5);
-  preset->setRouter(router);
+  const PresetParts parts = make_presets(app, root, kGridCells);
+  presets = parts.presets;
+  preset = parts.preset;
+  router = parts.router;
 
   auto* gateBlock = new NodeBlock(app, "gate", "Gate", 0x888844, "gate", "Gate", 0);
   auto* driveBlock = new NodeBlock(app, "drive", "Drive", 0xFF6600, "drive", "Drive", 0);
@@ -53,14 +54,9 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   auto* irBlock = new NodeBlock(app, "ir", "IR", 0xFF8844, "ir", "IR", 0);
   auto* reverbBlock = new NodeBlock(app, "reverb", "Reverb Engine", 0xFF00FF, "reverb", "Reverb", 0);
 
-  auto* output = new NodeItem(app, "output", "Master", "", "master");
-  auto* settings = new NodeItem(root, "settings", "Settings", "", "sfolder");
-  auto* tunerFolder = new NodeItem(settings, "tuner", "Tuner", "", "hfolder");
-  auto* inputFolder = new NodeItem(settings, "input", "Input", "", "hfolder");
-  auto* misc = new NodeItem(settings, "misc", "Misc", "", "hfolder");
-  auto* ctrl = new NodeItem(settings, "ctrl", "Ctrl", "", "hfolder");
-  output->setStyleMode("mini");
-  output->setStyleImg("master");
+  const EditionFolders folders = make_edition_folders(app, root);
+  NodeItem* output = folders.output;
+  NodeItem* misc = folders.misc;
 
   vol = new NodeFloat(output, "vol", "Volume", 0, 100, 50, "%", 0.5f, false, 0);
   auto* pst = new NodeItem(output, "pst", "Preset Specific", "", "vfolder");
@@ -74,9 +70,9 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   drive = new NamPlayer(driveBlock, root, preset, "nam_drive", "Drives", "Nam Drive");
   // Jack detection reads the input bits of the board's shift-register array.
   set_jack_bit_reader(IOArray::get_bit);
-  input = new InputCore(inputFolder);
+  input = new InputCore(folders.input);
   gate = new NoiseGate(gateBlock, 3, NoiseGate::kSelectable, nullptr, input->getInput(), false, true);
-  tuner = new Tuner(tunerFolder, false);
+  tuner = new Tuner(folders.tuner, false);
   ir = new IrLoader(irBlock, root, "ir_list");
   reverb = new ReverbFDN8(reverbBlock);
   mixer = new Mixer(app, AudioProcessor::getInput()->samples);
@@ -93,8 +89,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   router->setBlockDefault(reverb, 0, 4);
   for (int c = 1; c <= 4; c++) router->setLinkFixedAt(true, 0, c);
 
-  new NodeAction(output, "c_chain", "Clear Chain", "smp_cfm", clearChainCallback, router);
-  new NodeAction(output, "d_chain", "Load Default Chain", "smp_cfm", loadDefaultChainCallback, router);
+  make_chain_actions(output, router);
 
   assign.push_back(new NodeItem(root, "assign1", "Assign 1", "", "assign"));
   assign.push_back(new NodeItem(root, "assign2", "Assign 2", "", "assign"));
@@ -109,10 +104,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   new NodeControlMidiCC(root, "_cc3", "Midi CC", amp->getOnOff(), 3, midiA);
   new NodeControlMidiCC(root, "_cc5", "Midi CC", reverb->getOnOff(), 5, midiA);
   new NodeControlMidiCC(root, "_cc11", "Midi CC", tuner->getOnOff(), 11, midiA);
-  auto* up = new NodeAction(root, "pst_up", "Preset UP", "smp", presetUpCallback, preset);
-  new NodeControlMidiCC(root, "_cc12", "Midi CC", up, 12, midiA);
-  auto* down = new NodeAction(root, "pst_down", "Preset DOWN", "smp", presetDownCallback, preset);
-  new NodeControlMidiCC(root, "_cc13", "Midi CC", down, 13, midiA);
+  make_preset_step_controls(root, preset, midiA, {"_cc12", 12}, {"_cc13", 13});
 
   make_controllers(root, pst, misc, midiA, preset);
 
@@ -126,7 +118,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   auto* fswMode = new NodeEnum(misc, "fsw_mode", "Footswitch mode", {"A-B-C", "A-B", "ON/OFF"}, "A-B-C");
   Storage::addItem(fswMode);
 
-  const PedalNodes pedalNodes = make_pedal_nodes(ctrl);
+  const PedalNodes pedalNodes = make_pedal_nodes(folders.ctrl);
   tev = pedalNodes.tev;
   hlv = pedalNodes.hlv;
   clvl = pedalNodes.clvl;
@@ -139,7 +131,7 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   make_core_pages(this, app, root);
 }
 
-bool PlenxCore::exec(void*, float (*)[16]) { return false; }
+bool PlenxCore::exec(void*, CycleBuffer) { return false; }
 
 void PlenxCore::setInfoData() { write_edition_identity(false); }
 

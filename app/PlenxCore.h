@@ -40,7 +40,7 @@ class PlenxCore : public AudioBlock {
   // calibration and pedal status. Returns false.
   bool compile() override;
   // Audio thread: nothing to process.
-  static bool exec(void* block, float (*cycle)[16]);
+  static bool exec(void* block, CycleBuffer cycle);
   // The CORE identity texts under root\sys.
   static void setInfoData();
   // Clears the model, impulse-response and preset lists (the "factory" action does the same).

@@ -15,6 +15,7 @@
 #include "zuro/System.h"
 #include "zuro/SystemLoops.h"
 #include "app/Update/Update.h"
+#include "app/UpdateHooks.h"
 #include "remote/Wifi.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
@@ -28,6 +29,10 @@ int main() {
 
   if (lock_memory() != 0) qv_printf("ERROR (%s): Continuing without memory locking...\n\n", "MemLock");
   install_crash_handler();
+
+  // The lower layers reach the launcher and the image upload through these.
+  install_launcher_hook();
+  install_image_upload_hook();
 
   // Clock, launcher decision (a launcher returns from here only after its application has ended), system
   // tree, device identity.

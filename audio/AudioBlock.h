@@ -6,12 +6,14 @@
 // Ownership: blocks are created by their owners (editions, effects) and never deleted.
 #pragma once
 
+#include "zuro/driver/AudioCycle.h"
+
 class NodeItem;
 
 // The processing function of a block: works on one cycle (two rows of 16 samples) in place. A true result ends
 // the ring for this cycle. `block` is the block's AudioBlock base (cast back through AudioBlock*, which matters
 // for blocks with more than one base). Audio thread: no lock, wait, allocation or I/O.
-using AudioExec = bool (*)(void* block, float (*cycle)[16]);
+using AudioExec = bool (*)(void* block, CycleBuffer cycle);
 
 class AudioBlock {
  public:

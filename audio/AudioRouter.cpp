@@ -50,7 +50,7 @@ AudioRouter::AudioRouter(NodeItem* parent_, int rows_, int columns_, int maxBloc
 
 // ---- Audio thread ----
 
-bool AudioRouter::exec(void* self, float (*cycle)[16]) {
+bool AudioRouter::exec(void* self, CycleBuffer cycle) {
   auto* r = static_cast<AudioRouter*>(static_cast<AudioBlock*>(self));
   if (r->rows == 0) return false;
   AudioCycle* work = r->work.get();

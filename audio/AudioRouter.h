@@ -30,7 +30,7 @@ class AudioRouter : public AudioBlock, public ChainMembership {
   AudioRouter(NodeItem* parent, int rows, int columns, int maxBlocks);
 
   // Audio thread: runs the grid on the cycle in place; returns false. `router` is the router's AudioBlock.
-  static bool exec(void* router, float (*cycle)[16]);
+  static bool exec(void* router, CycleBuffer cycle);
   // Compile thread: resolves, resets and compiles the grid's blocks; returns false.
   bool compile() override;
 

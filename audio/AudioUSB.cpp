@@ -356,9 +356,9 @@ void AudioUSB::poll_device_state() {
   active.store(configured, std::memory_order_release);
 }
 
-void AudioUSB::read(float (*)[16]) {}
+void AudioUSB::read(CycleBuffer) {}
 
-void AudioUSB::write(float (*cycle)[16]) {
+void AudioUSB::write(CycleBuffer cycle) {
   // A pending reset is acknowledged even while the device is not configured, so that the compile thread can
   // close and reopen the card; nothing else happens then.
   int requested = usb_alsa::kRequested;

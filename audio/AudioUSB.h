@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "audio/UsbAlsaBackend.h"
+#include "zuro/driver/AudioCycle.h"
 
 class NodeEnum;
 class NodeFloat;
@@ -28,8 +29,8 @@ class AudioUSB {
   static void poll_device_state();
 
   // Audio thread.
-  static void read(float (*cycle)[16]);
-  static void write(float (*cycle)[16]);
+  static void read(CycleBuffer cycle);
+  static void write(CycleBuffer cycle);
   // Compile thread.
   static bool compile();
 

@@ -40,6 +40,12 @@ constexpr int kConnLatency = 0;
 constexpr int kSupervisionTimeout = 500;  // x 10 ms = 5 s
 constexpr uint16_t kCompanyId = 0xFFFF;
 
+// The kit's messages join the unit's log.
+void kit_log(int level, const char* tag, const char* message) {
+  static constexpr char kLetters[] = {'D', 'I', 'W', 'E'};
+  qv_printf("%c (%s): %s\n", kLetters[level < 0 ? 0 : (level > 3 ? 3 : level)], tag, message);
+}
+
 moodycamel::ConcurrentQueue<std::string> rxQueue(1024);
 moodycamel::ConcurrentQueue<std::string> txQueue(1024);
 
@@ -375,6 +381,7 @@ void ble_start(const char* name) {
   std::memcpy(ble_device_name, name, n);
   ble_device_name[n] = '\0';
   qv_printf("I (%s): %s\n", TAG, ble_device_name);
+  log_set_handler(&kit_log);
   g_thread_alive = true;
   int err = xTaskCreatePinnedToCore(nimble_tasks, "nimble_tasks", 1024 * 1024, nullptr, 0, nullptr, 0);
   if (err != 0) {

@@ -31,5 +31,13 @@ class ControlCommands {
   virtual std::string updateData(const std::string& argument) = 0;
 };
 
+// The image upload lives above this layer (app/Update): the program hands it in at start-up, before any command
+// interface serves (app/UpdateHooks.h). Without it every "supd " and "upd " is refused with "0".
+struct ImageUpload {
+  std::string (*start)(const std::string& size) = nullptr;
+  std::string (*data)(const std::string& hex) = nullptr;
+};
+void set_image_upload(const ImageUpload& upload);
+
 // The commands over the tree below `root`; null for a null root.
 std::unique_ptr<ControlCommands> make_tree_commands(Node* root);

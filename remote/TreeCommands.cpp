@@ -5,9 +5,10 @@
 #include "zuro/Node.h"
 #include "zuro/NodeList.h"
 #include "zuro/TreeLock.h"
-#include "app/Update/Update.h"
 
 namespace {
+
+ImageUpload g_upload;
 
 class TreeCommands : public ControlCommands {
  public:
@@ -48,14 +49,22 @@ class TreeCommands : public ControlCommands {
     return list->parseReadJSON(argument);  // "dread "
   }
 
-  std::string updateStart(const std::string& argument) override { return Update::update_start(argument); }
-  std::string updateData(const std::string& argument) override { return Update::update_data(argument); }
+  std::string updateStart(const std::string& argument) override {
+    return g_upload.start != nullptr ? g_upload.start(argument) : "0";
+  }
+  std::string updateData(const std::string& argument) override {
+    return g_upload.data != nullptr ? g_upload.data(argument) : "0";
+  }
 
  private:
   Node* root_;
 };
 
 }  // namespace
+
+void set_image_upload(const ImageUpload& upload) {
+  g_upload = upload;
+}
 
 std::unique_ptr<ControlCommands> make_tree_commands(Node* root) {
   if (root == nullptr) return nullptr;

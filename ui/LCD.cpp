@@ -2,6 +2,8 @@
 
 #include "zuro/DisplayPort.h"
 #include "porting/esp_port.h"
+#include "porting/port_paths.h"
+#include "lv_qv.h"
 #include "lvgl.h"
 
 void (*LCD::custom_splash)() = nullptr;
@@ -14,6 +16,7 @@ const DisplayPort::Backend kBackend{&LCD::flush, &LCD::clear};
 void LCD::initialize() {
   DisplayPort::expect();
   lv_init();
+  lvqv::set_snapshot_folder([] { return port::data_dir(); });
   lv_display_t* display = lv_linux_fbdev_create();
   lv_linux_fbdev_set_file(display, "/dev/fb0");
   lv_display_set_offset(display, 0, 35);

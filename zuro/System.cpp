@@ -4,7 +4,6 @@
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeAnchors.h"
-#include "app/Update/Update.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 
@@ -21,11 +20,19 @@ NodeItem* System::arch = nullptr;
 NodeItem* System::upd = nullptr;
 std::atomic<bool> System::initialized{false};
 
+namespace {
+System::Launcher g_launcher;
+}
+
+void System::setLauncher(const Launcher& launcher) {
+  g_launcher = launcher;
+}
+
 void System::initialize() {
   // Every time stamp counts from here.
   esp_timer_init();
   // May run the application as a child and wait for it; decides recovery mode.
-  Update::initialize();
+  if (g_launcher.decide != nullptr) g_launcher.decide();
 
   root = new NodeItem(nullptr, "root", "", "", "system");
   app = new NodeItem(root, "app", "Application", "", "system");
@@ -34,8 +41,9 @@ void System::initialize() {
   name = new NodeItem(system, "_name", "Name", "Quobe Device", "system");
   alias = new NodeItem(system, "alias", "Alias", "", "string");
   arch = new NodeItem(system, "_arch", "Arch", "CM4", "system");
-  if (Update::isEnabled() && Update::isRecovery()) {
-    upd = new NodeItem(system, "_upd", "Update", Update::getFormat(), "system");
+  const char* update_format = g_launcher.updateFormat != nullptr ? g_launcher.updateFormat() : nullptr;
+  if (update_format != nullptr) {
+    upd = new NodeItem(system, "_upd", "Update", update_format, "system");
   }
   Storage::addItem(alias);
   new NodeItem(system, "_author", "Author", "Quobe team", "system");

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/Effects/EffectBlock.h"
+#include "app/Effects/EffectMath.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "audio/QuadBiquad.h"
@@ -46,7 +47,7 @@ float BandEqN::getQFactor(int band) const {
 
 bool BandEqN::compile() {
   active.store(extOnOff.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  const float g = std::exp(static_cast<float>(level->getValue() * 0.05f) * 2.3025851f);
+  const float g = std::exp(static_cast<float>(level->getValue() * 0.05f) * fx::kLn10);
   levelGain.store(g, std::memory_order_relaxed);
   for (int i = 0; i < bands; i++) {
     const float gain = i == 0 ? g : 1.0f;
@@ -61,11 +62,11 @@ void BandEqN::resetStatus() {
   for (int i = 0; i < sectionCount; i++) sections[i]->resetStatus();
 }
 
-bool BandEqN::exec(BandEqN* self, float (*cycle)[16]) {
+bool BandEqN::exec(BandEqN* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
-  for (int i = 0; i < self->bands; i++) self->sections[i]->exec(cycle[0], cycle[0], 16);
+  for (int i = 0; i < self->bands; i++) self->sections[i]->exec(cycle[0], cycle[0], kCycleFrames);
   if (self->stereo) {
-    for (int i = 0; i < self->bands; i++) self->sections[self->bands + i]->exec(cycle[1], cycle[1], 16);
+    for (int i = 0; i < self->bands; i++) self->sections[self->bands + i]->exec(cycle[1], cycle[1], kCycleFrames);
   }
   return false;
 }

@@ -25,7 +25,7 @@ class BandEqN : public AudioBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(BandEqN* self, float (*cycle)[16]);
+  static bool exec(BandEqN* self, CycleBuffer cycle);
 
   void setExtOnOff(bool on) { extOnOff.store(on, std::memory_order_relaxed); }
   bool isActive() const { return active.load(std::memory_order_relaxed); }

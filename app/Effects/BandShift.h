@@ -12,6 +12,7 @@
 #include "audio/AlignedNew.h"
 #include "audio/NumericLib.h"
 #include "audio/PublishedRecord.h"
+#include "zuro/driver/AudioCycle.h"
 
 template <int Voices>
 class BandShift {
@@ -69,7 +70,7 @@ class BandShift {
 
   // Audio thread: adds voice v of the band's 16 samples into output row v. neighbour: the band below (already
   // run in this cycle), or null.
-  static void exec(BandShift* self, const float* input, const BandShift* neighbour, float (*output)[16]) {
+  static void exec(BandShift* self, const float* input, const BandShift* neighbour, CycleBuffer output) {
     const Settings& s = self->settings.read();
     const float* lut = fast_sin1024_lut;
     // The band's state is kept in locals over the cycle, so the per-sample work stays in registers.
@@ -85,7 +86,7 @@ class BandShift {
       phase[v] = self->phase[v];
       pull[v] = self->phasePull[v];
     }
-    for (int n = 0; n < 16; n++) {
+    for (int n = 0; n < kCycleFrames; n++) {
       const float x = input[n];
       if (x > 0.0f && previous < 0.0f) {
         const float e = previous / (previous - x);

@@ -9,7 +9,7 @@
 #include "zuro/NodeItem.h"
 
 void bbd_band_pass(QuadBiquad& q, double a, double b, double c) {
-  const double t = 96000.0;
+  const double t = fx::kTwoFs;
   const double n = t * t + (b + c) * t + b * c;
   const double b0 = a * b * c * t / n;
   q.set_coeffs(static_cast<float>(b0), 0.0f, static_cast<float>(-b0), static_cast<float>(2.0 * (b * c - t * t) / n),
@@ -17,12 +17,17 @@ void bbd_band_pass(QuadBiquad& q, double a, double b, double c) {
 }
 
 void bbd_low_pass(QuadBiquad& q, double d, double e) {
-  const double t = 96000.0;
+  const double t = fx::kTwoFs;
   const double m = d * d + e * e;
   const double n = t * t + 2.0 * d * t + m;
   q.set_coeffs(static_cast<float>(m / n), static_cast<float>(2.0 * m / n), static_cast<float>(m / n),
                static_cast<float>(2.0 * (m - t * t) / n), static_cast<float>((t * t - 2.0 * d * t + m) / n));
 }
+
+namespace {
+// ln 2.5: the clock table spans a factor of 2.5 over its 256 steps.
+constexpr float kLnClockSpan = 0.9162908f;
+}  // namespace
 
 Chorus::Chorus(NodeItem* parent) : EffectBlock("Chorus", parent, &effect_exec<Chorus>, 0) {
   rate = new NodeFloat(parent, "rate", "Rate", 0.4f, 4.4f, 1.0f, "Hz", 0.15f, false, 2);
@@ -34,7 +39,7 @@ Chorus::Chorus(NodeItem* parent) : EffectBlock("Chorus", parent, &effect_exec<Ch
   for (float*& l : lines) l = qv::alloc_floats16(kLine);
   table = qv::alloc_floats16(257);
   table[0] = 245.76f;
-  for (int i = 1; i <= 256; i++) table[i] = 245.76f * std::exp(static_cast<float>(i) / 256.0f * 0.9162908f);
+  for (int i = 1; i <= 256; i++) table[i] = 245.76f * std::exp(static_cast<float>(i) / 256.0f * kLnClockSpan);
   std::memset(saved, 0, sizeof saved);
   std::memset(emphasised, 0, sizeof emphasised);
   std::memset(lineInput, 0, sizeof lineInput);
@@ -60,7 +65,7 @@ bool Chorus::compile() {
   c.depth = depth->toSlider();
   const float e = effect->toSlider();
   if (e != cachedEffect) {
-    const float x = std::exp((1.0f - e) * 2.3025851f) - 1.0f;
+    const float x = std::exp((1.0f - e) * fx::kLn10) - 1.0f;
     const float r = 47000.0f + 27777.777f * x;
     c.wetGain = 47000.0f / r;
     const float k = (r * 1000000.0f / (1047000.0f + 27777.777f * x)) * 0.001152f;
@@ -88,17 +93,17 @@ void Chorus::resetStatus() {
   writeIndex = 0;
 }
 
-bool Chorus::exec(Chorus* self, float (*cycle)[16]) {
+bool Chorus::exec(Chorus* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   std::memcpy(self->saved, cycle, sizeof self->saved);
   for (int ch = 0; ch < 2; ch++) {
-    self->emphasis[ch].exec(cycle[ch], self->emphasised[ch], 16);
-    self->inBandPass[ch].exec(self->emphasised[ch], self->lineInput[ch], 16);
-    self->inLowPass[ch].exec(self->lineInput[ch], self->lineInput[ch], 16);
+    self->emphasis[ch].exec(cycle[ch], self->emphasised[ch], kCycleFrames);
+    self->inBandPass[ch].exec(self->emphasised[ch], self->lineInput[ch], kCycleFrames);
+    self->inLowPass[ch].exec(self->lineInput[ch], self->lineInput[ch], kCycleFrames);
   }
   const float* t = self->table;
   float ph = self->phase;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float tri = ph < 0.5f ? 2.0f * ph : 2.0f * (1.0f - ph);
     const float p = (c.depth * (tri - 0.5f) + 0.5f) * 256.0f;
     const int k = static_cast<int>(p);
@@ -117,14 +122,14 @@ bool Chorus::exec(Chorus* self, float (*cycle)[16]) {
   }
   self->phase = ph;
   for (int ch = 0; ch < 2; ch++) {
-    self->outBandPass[ch].exec(self->delayed[ch], self->delayed[ch], 16);
-    self->outLowPass[ch].exec(self->delayed[ch], self->delayed[ch], 16);
-    self->levelHighPass[ch].exec(self->delayed[ch], self->delayed[ch], 16);
+    self->outBandPass[ch].exec(self->delayed[ch], self->delayed[ch], kCycleFrames);
+    self->outLowPass[ch].exec(self->delayed[ch], self->delayed[ch], kCycleFrames);
+    self->levelHighPass[ch].exec(self->delayed[ch], self->delayed[ch], kCycleFrames);
   }
   const float v = AudioProcessor::getDebounceVolume();
   for (int ch = 0; ch < 2; ch++) {
     float* line = self->lines[ch];
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < kCycleFrames; i++) {
       float u = v * self->lineInput[ch][i];
       const float a = std::fabs(u);
       if (a > 1.0f) u = std::copysign(2.0f - 1.0f / a, u);
@@ -133,8 +138,8 @@ bool Chorus::exec(Chorus* self, float (*cycle)[16]) {
     }
   }
   self->writeIndex = (self->writeIndex + 16) & (kLine - 1);
-  self->deEmphasis[0].exec(cycle[0], cycle[0], 16);
-  self->deEmphasis[1].exec(cycle[1], cycle[1], 16);
+  self->deEmphasis[0].exec(cycle[0], cycle[0], kCycleFrames);
+  self->deEmphasis[1].exec(cycle[1], cycle[1], kCycleFrames);
   if (!self->isActive()) std::memcpy(cycle, self->saved, sizeof self->saved);
   return false;
 }

@@ -22,7 +22,7 @@ class Chorus : public EffectBlock {
   explicit Chorus(NodeItem* parent);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Chorus* self, float (*cycle)[16]);
+  static bool exec(Chorus* self, CycleBuffer cycle);
 
   struct Compiled {
     float increment;
@@ -48,10 +48,10 @@ class Chorus : public EffectBlock {
   QuadBiquad deEmphasis[2];
   float* lines[2];
   float* table;
-  alignas(16) float saved[2][16];
-  alignas(16) float emphasised[2][16];
-  alignas(16) float lineInput[2][16];
-  alignas(16) float delayed[2][16];
+  alignas(16) float saved[2][kCycleFrames];
+  alignas(16) float emphasised[2][kCycleFrames];
+  alignas(16) float lineInput[2][kCycleFrames];
+  alignas(16) float delayed[2][kCycleFrames];
   qv::PublishedRecord<Compiled> record;
   float cachedEffect = -1.0f;  // compile thread
   float phase = 0.0f;          // audio thread

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -44,11 +45,11 @@ bool Compressor::compile() {
   stat->setValue(studio ? comp.getActualGain() : dynGainShown.load(std::memory_order_relaxed));
 
   sens1000.store(sensitivity->getValue() * 1000.0f, std::memory_order_relaxed);
-  attackA.store(std::exp(-0.04577551f / attack->getValue()), std::memory_order_relaxed);
-  releaseR.store(std::exp(-0.04577551f / release->getValue()), std::memory_order_relaxed);
+  attackA.store(fx::one_pole_coefficient(attack->getValue()), std::memory_order_relaxed);
+  releaseR.store(fx::one_pole_coefficient(release->getValue()), std::memory_order_relaxed);
   comp.load(threshold->getValue(), ratio->getValue(), attack->getValue(), release->getValue(), makeup->getValue(),
             knee->getValue());
-  makeupGain.store(std::exp(makeup->getValue() * 0.115129255f), std::memory_order_relaxed);
+  makeupGain.store(fx::db_to_gain(makeup->getValue()), std::memory_order_relaxed);
   for (int ch = 0; ch < 2; ch++) {
     voicing[ch]->set_coeffs(3.2045f, -5.78f, 2.5775f, -1.279f, 0.2797f);
     tone[ch]->set_hpf_shelf(3200.0f, 0.7f, (tn->getValue() - 50.0f) * 0.14f);
@@ -68,11 +69,11 @@ void Compressor::resetStatus() {
   }
 }
 
-bool Compressor::exec(Compressor* self, float (*cycle)[16]) {
+bool Compressor::exec(Compressor* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
-  alignas(16) float scratch[2][16];
-  self->voicing[0]->exec(cycle[0], scratch[0], 16);
-  self->voicing[1]->exec(cycle[1], scratch[1], 16);
+  alignas(16) float scratch[2][kCycleFrames];
+  self->voicing[0]->exec(cycle[0], scratch[0], kCycleFrames);
+  self->voicing[1]->exec(cycle[1], scratch[1], kCycleFrames);
   if (self->mode.load(std::memory_order_relaxed) == 1) {
     self->comp.execStereo(cycle[0], cycle[1], cycle[0], cycle[1], 16);
     return false;
@@ -82,7 +83,7 @@ bool Compressor::exec(Compressor* self, float (*cycle)[16]) {
   const float r = self->releaseR.load(std::memory_order_relaxed);
   const float s = self->sens1000.load(std::memory_order_relaxed);
   float e = self->envelope, g = self->gain;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float yl = g * scratch[0][i];
     const float yr = g * scratch[1][i];
     scratch[0][i] = yl;
@@ -94,10 +95,10 @@ bool Compressor::exec(Compressor* self, float (*cycle)[16]) {
   self->envelope = e;
   self->gain = g;
   self->dynGainShown.store(g, std::memory_order_relaxed);
-  self->tone[0]->exec(scratch[0], cycle[0], 16);
-  self->tone[1]->exec(scratch[1], cycle[1], 16);
+  self->tone[0]->exec(scratch[0], cycle[0], kCycleFrames);
+  self->tone[1]->exec(scratch[1], cycle[1], kCycleFrames);
   const float out = self->makeupGain.load(std::memory_order_relaxed) * volume;
   for (int ch = 0; ch < 2; ch++)
-    for (int i = 0; i < 16; i++) cycle[ch][i] *= out;
+    for (int i = 0; i < kCycleFrames; i++) cycle[ch][i] *= out;
   return false;
 }

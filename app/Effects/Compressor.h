@@ -26,7 +26,7 @@ class Compressor : public EffectBlock {
   Compressor(NodeItem* parent, NodePreset* preset);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Compressor* self, float (*cycle)[16]);
+  static bool exec(Compressor* self, CycleBuffer cycle);
 
   // The Dyn gain of the last frame (1 = no reduction); any thread.
   float getDynGain() const { return dynGainShown.load(std::memory_order_relaxed); }

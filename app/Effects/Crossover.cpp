@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "audio/QuadBiquad.h"
@@ -29,7 +30,7 @@ Crossover::Crossover(NodeItem* parent_) : EffectBlock("Crossover", parent_, &eff
 
 bool Crossover::compile() {
   compileActive();
-  const double k = std::tan(std::min(static_cast<double>(freq->getValue()), 21600.0) * 6.544984694978735e-05);
+  const double k = std::tan(std::min(static_cast<double>(freq->getValue()), 21600.0) * fx::kPiOverFs);
   const double n = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
   const double a1 = 2.0 * (k * k - 1.0) * n;
   const double a2 = (1.0 - std::sqrt(2.0) * k + k * k) * n;
@@ -65,23 +66,23 @@ void Crossover::resetStatus() {
   std::memset(bands, 0, sizeof(float) * 64);
 }
 
-bool Crossover::exec(Crossover* self, float (*cycle)[16]) {
+bool Crossover::exec(Crossover* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
   float* ll = self->bands;
   float* lh = self->bands + 16;
   float* rl = self->bands + 32;
   float* rh = self->bands + 48;
   QuadBiquad* const* s = self->sections;
-  s[0]->exec(cycle[0], ll, 16);
-  s[1]->exec(ll, ll, 16);
-  s[2]->exec(cycle[0], lh, 16);
-  s[3]->exec(lh, lh, 16);
-  s[4]->exec(cycle[1], rl, 16);
-  s[5]->exec(rl, rl, 16);
-  s[6]->exec(cycle[1], rh, 16);
-  s[7]->exec(rh, rh, 16);
+  s[0]->exec(cycle[0], ll, kCycleFrames);
+  s[1]->exec(ll, ll, kCycleFrames);
+  s[2]->exec(cycle[0], lh, kCycleFrames);
+  s[3]->exec(lh, lh, kCycleFrames);
+  s[4]->exec(cycle[1], rl, kCycleFrames);
+  s[5]->exec(rl, rl, kCycleFrames);
+  s[6]->exec(cycle[1], rh, kCycleFrames);
+  s[7]->exec(rh, rh, kCycleFrames);
   const float* m = self->mix.read();
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     cycle[0][i] = m[0] * (ll[i] * m[4] + rl[i] * m[6]) + m[1] * (lh[i] * m[5] + rh[i] * m[7]);
     cycle[1][i] = m[2] * (rl[i] * m[4] + ll[i] * m[6]) + m[3] * (rh[i] * m[5] + lh[i] * m[7]);
   }

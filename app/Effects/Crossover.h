@@ -20,7 +20,7 @@ class Crossover : public EffectBlock {
   explicit Crossover(NodeItem* parent);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Crossover* self, float (*cycle)[16]);
+  static bool exec(Crossover* self, CycleBuffer cycle);
 
  private:
   // Sections: left low pair, left high pair, right low pair, right high pair.

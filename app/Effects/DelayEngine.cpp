@@ -19,14 +19,8 @@ constexpr float kTapeLow[4] = {0.00057833333f, 0.00096833333f, 0.001605f, 0.0023
 constexpr float kTapeHigh[4] = {0.99942166f, 0.99903166f, 0.998395f, 0.997695f};
 constexpr float kFade = 1.0f / 1024.0f;
 constexpr float kPi = 3.14159265358979f;
-
-float time_factor(const std::string& s) {
-  if (s == "Dotted 8th") return 0.75f;
-  if (s == "1/8") return 0.5f;
-  if (s == "Triplet") return 0.333f;
-  if (s == "1/16") return 0.25f;
-  return 1.0f;
-}
+// 1 - sqrt(3) / 2 (1 - cos 30 degrees): the share of the other channel's feedback at full spread.
+constexpr float kCrossShare = 0.13397464f;
 
 float curve(float x) {
   return exponentialCurve(x, 10.0f);
@@ -164,14 +158,14 @@ float DelayEngine::lockedTime(NodeFloat* t, NodeEnum* subdivision, NodeEnum* loc
   if (!tempo->isLocked(name.c_str())) return t->getValue();
   const float bpm = tempo->getTempo(name.c_str());
   if (bpm == 0.0f) return t->getValue();
-  return 59999.996f / bpm * time_factor(subdivision->getValue());
+  return 59999.996f / bpm * subdivision_factors(subdivision->getValue()).time;
 }
 
 bool DelayEngine::compile() {
   Compiled& c = record.edit();
   c.active = compileActive();
   ducker.setSensitivityGain(curve(ducking->getValue() / 100.0f) * 100.0f);
-  c.reverse = direction->isValue("Reverse");
+  c.reverse = direction->getIndex() == static_cast<int>(Direction::Reverse);
 
   if (pitchOnOff->isValue("OFF")) {
     shiftL->setPitchShift(0.0f);
@@ -185,19 +179,13 @@ bool DelayEngine::compile() {
     c.pitchLeft = sl != 0.0f || detuneLeft->getValue() != 0.0f;
     c.pitchRight = sr != 0.0f || detuneRight->getValue() != 0.0f;
   }
-  c.pitchInLoop = pitchRouting->isValue("Feedback Loop");
+  c.pitchInLoop = pitchRouting->getIndex() == static_cast<int>(PitchRouting::FeedbackLoop);
   const float latencyL = static_cast<float>(shiftL->getAvgBodyLatency());
   const float latencyR = static_cast<float>(shiftR->getAvgBodyLatency());
 
   const float g = locked_rate(tempo, rate, rateSubdivision, rateLock);
   c.lfoIncrement = g * kShapeIncrementPerHz;
-  if (shape->isValue("Triang")) {
-    shapeTable = referenceShapeTriang;
-  } else if (shape->isValue("Sin")) {
-    shapeTable = referenceShapeSin;
-  } else if (shape->isValue("Square")) {
-    shapeTable = referenceShapeSquare;
-  }
+  shapeTable = reference_shape(shape->getIndex(), shapeTable);
   c.shape = shapeTable;
   if (modOnOff->isValue("ON")) {
     const float d = curve(depth->getValue() / 100.0f) * 1250.0f / std::sqrt(std::sqrt(20.0f * g));
@@ -231,7 +219,7 @@ bool DelayEngine::compile() {
 
   const float b = feedback->getValue() / 100.0f;
   float p = b;
-  const bool independent = feedbackPolicy->isValue("Independent");
+  const bool independent = feedbackPolicy->getIndex() == static_cast<int>(FeedbackPolicy::Independent);
   if (dual) {
     if (independent) {
       p = rightFeedback->getValue() / 100.0f;
@@ -249,11 +237,11 @@ bool DelayEngine::compile() {
   c.fb[1] = -0.999f * p * sr;
   c.fb[2] = 0.999f * b * sr;
   c.fb[3] = 0.999f * p * cr;
-  if (rotationMode->isValue("Ping-Pong")) {
+  if (rotationMode->getIndex() == static_cast<int>(Rotation::PingPong)) {
     const float cc = std::cos(r * kPi / 3.0f);
     const float ss = std::sin(r * kPi / 3.0f);
-    c.own = r * 0.13397464f + cc / (ss + cc);
-    c.cross = r * 0.13397464f + (1.0f - cc) / (ss + cc);
+    c.own = r * kCrossShare + cc / (ss + cc);
+    c.cross = r * kCrossShare + (1.0f - cc) / (ss + cc);
   } else {
     c.own = 1.0f;
     c.cross = 0.0f;
@@ -321,14 +309,14 @@ float DelayEngine::_feedbackLimiter(float x) {
   return std::copysign((a - 0.5f) / (a + 0.5f) + 0.5f, x);
 }
 
-bool DelayEngine::exec(DelayEngine* self, float (*cycle)[16]) {
+bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   std::memcpy(self->dry, cycle, sizeof self->dry);
   if (!c.active) std::memset(cycle, 0, sizeof self->dry);
 
   float* duck = self->duck;
-  for (int i = 0; i < 16; i++) duck[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
-  self->ducker.exec(duck, duck, 16);
+  for (int i = 0; i < kCycleFrames; i++) duck[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
+  self->ducker.exec(duck, duck, kCycleFrames);
 
   for (int k = 0; k < 4; k++) {
     if (self->tapePhase[k] < kTapeLow[k]) {
@@ -343,7 +331,7 @@ bool DelayEngine::exec(DelayEngine* self, float (*cycle)[16]) {
   const float* t = c.shape;
   float q = self->lfoPosition;
   const float frame0 = static_cast<float>(self->writeIndex / 2);
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float* ph = self->tapePhase;
     const float tapeL = c.tapeDepth * (ph[0] + ph[1] + ph[2] + ph[3]);
     const float tapeR = c.tapeDepth * (ph[0] + ph[2] - ph[1] - ph[3]);
@@ -363,10 +351,10 @@ bool DelayEngine::exec(DelayEngine* self, float (*cycle)[16]) {
   }
   self->lfoPosition = q;
 
-  self->reverserL->exec(self->revL, self->revL, 16);
-  self->reverserR->exec(self->revR, self->revR, 16);
+  self->reverserL->exec(self->revL, self->revL, kCycleFrames);
+  self->reverserR->exec(self->revR, self->revR, kCycleFrames);
   float f = self->reverseFade;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     if (c.reverse) {
       f = f > 1.0f - kFade ? 1.0f : f + kFade;
     } else {
@@ -392,7 +380,7 @@ bool DelayEngine::exec(DelayEngine* self, float (*cycle)[16]) {
   const float v = AudioProcessor::getDebounceVolume();
   const float x = v * c.own;
   const float w = v * c.cross;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float l = self->mainL[i];
     const float r = self->mainR[i];
     self->fbL[i] = c.fb[0] * l + c.fb[1] * r + x * cycle[0][i] + w * cycle[1][i];
@@ -400,15 +388,15 @@ bool DelayEngine::exec(DelayEngine* self, float (*cycle)[16]) {
     // line at equal weight, so the right line's own share goes with the weight that the left line takes.
     self->fbR[i] = c.fb[2] * l + c.fb[3] * r + x * cycle[1][i] - w * cycle[1][i];
   }
-  self->cutL.exec(self->fbL, self->fbL, 16);
-  self->bbdL1.exec(self->fbL, self->fbL, 16);
-  self->bbdL2.exec(self->fbL, self->fbL, 16);
-  self->cutR.exec(self->fbR, self->fbR, 16);
-  self->bbdR1.exec(self->fbR, self->fbR, 16);
-  self->bbdR2.exec(self->fbR, self->fbR, 16);
+  self->cutL.exec(self->fbL, self->fbL, kCycleFrames);
+  self->bbdL1.exec(self->fbL, self->fbL, kCycleFrames);
+  self->bbdL2.exec(self->fbL, self->fbL, kCycleFrames);
+  self->cutR.exec(self->fbR, self->fbR, kCycleFrames);
+  self->bbdR1.exec(self->fbR, self->fbR, kCycleFrames);
+  self->bbdR2.exec(self->fbR, self->fbR, kCycleFrames);
 
   float* out = self->mem + self->writeIndex;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     for (int ch = 0; ch < 2; ch++) {
       float y = ch == 0 ? self->fbL[i] : self->fbR[i];
       const float a = std::fabs(y);
@@ -424,7 +412,7 @@ bool DelayEngine::exec(DelayEngine* self, float (*cycle)[16]) {
   }
 
   const DryWetGains gains = self->dryWetLevel->getGains();
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float l = self->mainL[i];
     const float r = self->mainR[i];
     const float wl = (c.out[0] * l + c.out[1] * r) * duck[i];

@@ -33,12 +33,18 @@ class DelayEngine : public EffectBlock {
   static constexpr unsigned kShiftBuffer = 4096;
   static constexpr unsigned kReverserSize = 0x80000;
 
+  // The mode selectors, in the order of their options (compile() reads each once per pass by its index).
+  enum class Direction { Standard = 0, Reverse = 1 };
+  enum class PitchRouting { FeedbackLoop = 0, Output = 1 };
+  enum class Rotation { PingPong = 0, CrossFeedback = 1 };
+  enum class FeedbackPolicy { Independent = 0, Locked = 1 };
+
   // tempo: the global tempo service that makes the three "lock" selectors; must not be null.
   DelayEngine(NodeItem* parent, Tempo* tempo);
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(DelayEngine* self, float (*cycle)[16]);
+  static bool exec(DelayEngine* self, CycleBuffer cycle);
   // The soft limiter of the feedback path on one value (exec applies the same formula inline).
   static float _feedbackLimiter(float x);
 
@@ -110,15 +116,15 @@ class DelayEngine : public EffectBlock {
 
   float* mem;
   uint32_t writeIndex = 0;  // in floats, even
-  alignas(16) float dry[2][16];
-  alignas(16) float duck[16];
-  alignas(16) float mainL[16];
-  alignas(16) float mainR[16];
-  alignas(16) float revL[16];
-  alignas(16) float revR[16];
-  alignas(16) float fbL[16];
-  alignas(16) float fbR[16];
-  alignas(16) float wet[2][16];
+  alignas(16) float dry[2][kCycleFrames];
+  alignas(16) float duck[kCycleFrames];
+  alignas(16) float mainL[kCycleFrames];
+  alignas(16) float mainR[kCycleFrames];
+  alignas(16) float revL[kCycleFrames];
+  alignas(16) float revR[kCycleFrames];
+  alignas(16) float fbL[kCycleFrames];
+  alignas(16) float fbR[kCycleFrames];
+  alignas(16) float wet[2][kCycleFrames];
   QuadBiquad cutL;
   QuadBiquad cutR;
   QuadBiquad bbdL1;

@@ -55,18 +55,18 @@ void DetuneChorus::resetStatus() {
   std::memset(wet, 0, sizeof wet);
 }
 
-bool DetuneChorus::exec(DetuneChorus* self, float (*cycle)[16]) {
+bool DetuneChorus::exec(DetuneChorus* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   self->shiftL->exec(cycle[0], self->shiftedL);
   self->shiftR->exec(cycle[1], self->shiftedR);
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     self->wet[0][i] = c.matrix[0] * self->shiftedL[i] + c.matrix[1] * self->shiftedR[i];
     self->wet[1][i] = c.matrix[2] * self->shiftedL[i] + c.matrix[3] * self->shiftedR[i];
   }
   if (self->isActive()) {
     const DryWetGains g = self->dryWetLevel->getGains();
     for (int ch = 0; ch < 2; ch++) {
-      for (int i = 0; i < 16; i++) cycle[ch][i] = cycle[ch][i] * g.dry + self->wet[ch][i] * g.wet;
+      for (int i = 0; i < kCycleFrames; i++) cycle[ch][i] = cycle[ch][i] * g.dry + self->wet[ch][i] * g.wet;
     }
   }
   return false;

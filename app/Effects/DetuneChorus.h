@@ -23,7 +23,7 @@ class DetuneChorus : public EffectBlock {
   explicit DetuneChorus(NodeItem* parent);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(DetuneChorus* self, float (*cycle)[16]);
+  static bool exec(DetuneChorus* self, CycleBuffer cycle);
 
   struct Compiled {
     float matrix[4];  // left from shifted left, left from shifted right, right from shifted left, right from right
@@ -39,9 +39,9 @@ class DetuneChorus : public EffectBlock {
   NodeFloat* centre;
   GlitchShift* shiftL;
   GlitchShift* shiftR;
-  alignas(16) float shiftedL[16];
-  alignas(16) float shiftedR[16];
-  alignas(16) float wet[2][16];
+  alignas(16) float shiftedL[kCycleFrames];
+  alignas(16) float shiftedR[kCycleFrames];
+  alignas(16) float wet[2][kCycleFrames];
   qv::PublishedRecord<Compiled> record;
   DryWetLevel* dryWetLevel;
 };

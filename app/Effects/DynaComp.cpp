@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr double kTwoFs = 96000.0;
+constexpr double kTwoFs = 2.0 * AudioCycle::kSampleRate;
+// ln 81: the sustain and output pots' exponential taper, e^(x ln 81) - 1 running from 0 to 80.
+constexpr float kLnPotTaper = 4.394449f;
 constexpr double kDetectorR[2] = {6783.333333333334, 2144.1293544881974};
 
 template <class T>
@@ -145,7 +147,7 @@ void DynaComp::createDetectorTable() {
 }
 
 void DynaComp::rebuildBias(float s) {
-  const float r = (std::exp((1.0f - s) * 4.394449f) - 1.0f) * 5875.0f + 27000.0f;
+  const float r = (std::exp((1.0f - s) * kLnPotTaper) - 1.0f) * 5875.0f + 27000.0f;
   BiasTable& t = bias.edit();
   for (int i = 0; i < kTable; i++) {
     const double v = static_cast<float>(i) * 0.008261719f;
@@ -233,7 +235,7 @@ bool DynaComp::compile() {
   Compiled& c = record.edit();
   c.fast = attack->isValue("Fast");
   const float o = clampv(output->getValue() * 0.01f, 0.0f, 1.0f);
-  c.outputGain = (std::exp(o * 4.394449f) - 1.0f) * 0.0125f;
+  c.outputGain = (std::exp(o * kLnPotTaper) - 1.0f) * 0.0125f;
   record.publish();
 
   const float s = clampv(sensitivity->getValue() * 0.01f, 0.0f, 1.0f);
@@ -277,7 +279,7 @@ void DynaComp::resetStatus() {
   fastAtLastStep = fast ? 1 : 0;
 }
 
-bool DynaComp::exec(DynaComp* self, float (*cycle)[16]) {
+bool DynaComp::exec(DynaComp* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   const bool active = self->isActive();
   const float* biasTable = self->bias.read().v;
@@ -290,7 +292,7 @@ bool DynaComp::exec(DynaComp* self, float (*cycle)[16]) {
   const Filter::Coefficients& kShelf = self->outputShelf.take();
   const Filter::Coefficients& kOut = self->outputHighPass.take();
   const float g0 = c.outputGain * 0.2291835f;
-  for (int n = 0; n < 16; n++) {
+  for (int n = 0; n < kCycleFrames; n++) {
     const float ib = self->biasLookup(biasTable, static_cast<float>(self->v2));
     const float g = ib * self->otaGainScale;
     float z[2];

@@ -52,7 +52,7 @@ class DynaComp : public EffectBlock {
   DynaComp(NodeItem* parent, NodePreset* preset);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(DynaComp* self, float (*cycle)[16]);
+  static bool exec(DynaComp* self, CycleBuffer cycle);
 
   // Table lookups and circuit steps (tests call them; exec carries out the same arithmetic).
   float getBiasCurrent(float v);

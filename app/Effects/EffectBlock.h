@@ -48,10 +48,10 @@ class EffectBlock : public AudioBlock {
   std::atomic<bool> active{false};
 };
 
-// The processing function the engine calls for an effect class E with `static bool exec(E*, float (*)[16])`:
+// The processing function the engine calls for an effect class E with `static bool exec(E*, CycleBuffer)`:
 // the engine passes the block as its AudioBlock, so the pointer is converted back through the base.
 template <class E>
-bool effect_exec(void* block, float (*cycle)[16]) {
+bool effect_exec(void* block, CycleBuffer cycle) {
   return E::exec(static_cast<E*>(static_cast<AudioBlock*>(block)), cycle);
 }
 

@@ -6,9 +6,12 @@
 
 #include <cmath>
 
+#include "zuro/driver/AudioCycle.h"
+
 namespace fx {
 
-inline constexpr float kSampleRate = 48000.0f;
+inline constexpr float kSampleRate = static_cast<float>(AudioCycle::kSampleRate);
+inline constexpr double kSampleRateD = AudioCycle::kSampleRate;
 // Hz to an LFO phase increment per sample (phase 0..1).
 inline constexpr float kPhasePerHz = 2.0833333e-5f;
 // Hz to radians per sample.
@@ -20,6 +23,8 @@ inline constexpr double kPiOverFs = 6.544984694978735e-05;
 inline constexpr float kTwoFs = 96000.0f;
 inline constexpr double kTwoFsSquared = 9.216e9;
 inline constexpr double kFourFs = 1.92e5;
+// ln 10: e^(x ln 10) = 10^x, the decade of the level and boost curves.
+inline constexpr float kLn10 = 2.3025851f;
 
 // Smoothing coefficient of y = a y + (1 - a) x with a 10 % to 90 % rise time of tMs milliseconds (ln 9 / 48 per
 // millisecond at 48 samples per millisecond).

@@ -58,11 +58,11 @@ void Equalizer::resetStatus() {
   for (QuadBiquad* s : cuts) s->resetStatus();
 }
 
-bool Equalizer::exec(Equalizer* self, float (*cycle)[16]) {
+bool Equalizer::exec(Equalizer* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
   QuadBiquad* const* c = self->cuts;
-  for (int k : {kLeftLo1, kLeftLo2, kLeftHi1, kLeftHi2}) c[k]->exec(cycle[0], cycle[0], 16);
-  for (int k : {kRightLo1, kRightLo2, kRightHi1, kRightHi2}) c[k]->exec(cycle[1], cycle[1], 16);
+  for (int k : {kLeftLo1, kLeftLo2, kLeftHi1, kLeftHi2}) c[k]->exec(cycle[0], cycle[0], kCycleFrames);
+  for (int k : {kRightLo1, kRightLo2, kRightHi1, kRightHi2}) c[k]->exec(cycle[1], cycle[1], kCycleFrames);
   BandEqN::exec(self->bandEq, cycle);
   return false;
 }

@@ -19,7 +19,7 @@ class Equalizer : public EffectBlock {
   explicit Equalizer(NodeItem* parent);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Equalizer* self, float (*cycle)[16]);
+  static bool exec(Equalizer* self, CycleBuffer cycle);
   BandEqN* getBands() const { return bandEq; }
 
  private:

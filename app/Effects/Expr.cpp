@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -42,8 +43,8 @@ Expr::Expr(NodeItem* parent_) : EffectBlock("Expr", parent_, &effect_exec<Expr>,
   pos->setLinkable(true);
   vol->setLinkable(true);
   boost->setLinkable(true);
-  scratchL = qv::alloc_floats16(16);
-  scratchR = qv::alloc_floats16(16);
+  scratchL = qv::alloc_floats16(kCycleFrames);
+  scratchR = qv::alloc_floats16(kCycleFrames);
 }
 
 const float* Expr::filterCoefficients(int i) const { return filters[i]->coefficients(); }
@@ -99,7 +100,7 @@ bool Expr::compile() {
   if (mode->isValue("Cry")) {
     const float Q = (e + 0.5f) * std::exp2(3.0f - 2.0f * s);
     const float gp = 0.1f * std::exp2(2.0f * s) * (e + 0.5f);
-    const float P = fc * 2.0833333e-5f;
+    const float P = fc * fx::kPhasePerHz;
     const float r = 1.0f - static_cast<float>(M_PI) * P / Q;
     const float cs = std::cos(2.0f * static_cast<float>(M_PI) * P);
     c[0] = A * (dry + wet * gp);
@@ -108,7 +109,7 @@ bool Expr::compile() {
     c[3] = -2.0f * r * cs * wet;
     c[4] = r * r * wet;
   } else {
-    const float w = static_cast<float>(fc * 0.0001308996938995747);
+    const float w = static_cast<float>(fc * fx::kRadPerHzD);
     const float alpha = std::sin(w) * 0.5f / (4.0f * e + 2.0f);
     const float n = 1.0f / (1.0f + alpha);
     const float cw = std::cos(w);
@@ -136,22 +137,22 @@ bool Expr::compile() {
 void Expr::resetStatus() {
   // Compile thread, while the block is out of the grid.
   for (QuadBiquad* f : filters) f->resetStatus();
-  std::memset(scratchL, 0, sizeof(float) * 16);
-  std::memset(scratchR, 0, sizeof(float) * 16);
+  std::memset(scratchL, 0, sizeof(float) * kCycleFrames);
+  std::memset(scratchR, 0, sizeof(float) * kCycleFrames);
   fade.store(0.0f, std::memory_order_relaxed);
   direction.store(0, std::memory_order_relaxed);
   smoothed = 0.0f;
   lastCompile = 0;
 }
 
-bool Expr::exec(Expr* self, float (*cycle)[16]) {
+bool Expr::exec(Expr* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
   const float f = self->fade.load(std::memory_order_relaxed);
   float* scratch[2] = {self->scratchL, self->scratchR};
   for (int ch = 0; ch < 2; ch++) {
-    self->filters[2 * ch]->exec(cycle[ch], scratch[ch], 16);
-    self->filters[2 * ch + 1]->exec(cycle[ch], cycle[ch], 16);
-    for (int i = 0; i < 16; i++) cycle[ch][i] = f * cycle[ch][i] + (1.0f - f) * scratch[ch][i];
+    self->filters[2 * ch]->exec(cycle[ch], scratch[ch], kCycleFrames);
+    self->filters[2 * ch + 1]->exec(cycle[ch], cycle[ch], kCycleFrames);
+    for (int i = 0; i < kCycleFrames; i++) cycle[ch][i] = f * cycle[ch][i] + (1.0f - f) * scratch[ch][i];
   }
   const float next = self->direction.load(std::memory_order_acquire) == 1 ? f + kFadeStep : f - kFadeStep;
   self->fade.store(std::clamp(next, 0.0f, 1.0f), std::memory_order_release);

@@ -27,7 +27,7 @@ class Expr : public EffectBlock {
   explicit Expr(NodeItem* parent);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Expr* self, float (*cycle)[16]);
+  static bool exec(Expr* self, CycleBuffer cycle);
 
   NodeOnOff* getWahOnOff() const { return wahOnOff; }
   NodeOnOff* getVolOnOff() const { return volOnOff; }

@@ -8,6 +8,11 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 
+namespace {
+// ln 12.5: the clock table spans a factor of 12.5 over its 256 steps.
+constexpr float kLnClockSpan = 2.5257285f;
+}  // namespace
+
 Flanger::Flanger(NodeItem* parent) : EffectBlock("Flanger", parent, &effect_exec<Flanger>, 0) {
   manual = new NodeFloat(parent, "manual", "Manual", 0.0f, 100.0f, 50.0f, "%", 0.5f, false, 0);
   depth = new NodeFloat(parent, "depth", "Depth", 0.0f, 100.0f, 50.0f, "%", 0.5f, false, 0);
@@ -24,7 +29,7 @@ Flanger::Flanger(NodeItem* parent) : EffectBlock("Flanger", parent, &effect_exec
   std::memset(delayOut, 0, sizeof delayOut);
   std::memset(resonanceOut, 0, sizeof resonanceOut);
   table[0] = 49.152004f;
-  for (int i = 1; i <= 256; i++) table[i] = std::exp(static_cast<float>(i) * 0.00390625f * 2.5257285f) * 49.152004f;
+  for (int i = 1; i <= 256; i++) table[i] = std::exp(static_cast<float>(i) * 0.00390625f * kLnClockSpan) * 49.152004f;
   for (int ch = 0; ch < 2; ch++) {
     input1[ch].set_coeffs(3.4975638f, 0.18307251f, -3.3144915f, -0.35615543f, -0.27769959f);
     input2[ch].set_coeffs(0.74742627f, -1.2914304f, 0.54400414f, -1.640401f, 0.64231056f);
@@ -51,10 +56,10 @@ bool Flanger::compile() {
   const float d = (1.0f - std::pow(1.0f - x, 1.451115f)) * 50000.0f;
   const float e = (d + 39095.0f) * 4.7e-8f + 0.00235f;
   const float f = (d * (50000.0f - d) + 1.95475e9f) * 2.0358144e-5f;
-  const float g = 1.0f / (1.0f + 96000.0f * e + f);
+  const float g = 1.0f / (1.0f + fx::kTwoFs * e + f);
   const float b0 = 0.9568328f * d * g;
   for (QuadBiquad& q : resonanceSection) {
-    q.set_coeffs(b0, -2.0f * b0, b0, 2.0f * (1.0f - f) * g, (1.0f - 96000.0f * e + f) * g);
+    q.set_coeffs(b0, -2.0f * b0, b0, 2.0f * (1.0f - f) * g, (1.0f - fx::kTwoFs * e + f) * g);
   }
   record.publish();
   return false;
@@ -76,16 +81,16 @@ void Flanger::resetStatus() {
   writeIndex = 0;
 }
 
-bool Flanger::exec(Flanger* self, float (*cycle)[16]) {
+bool Flanger::exec(Flanger* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   std::memcpy(self->dryCopy, cycle, sizeof self->dryCopy);
   for (int ch = 0; ch < 2; ch++) {
-    self->input1[ch].exec(cycle[ch], self->inputCopy[ch], 16);
-    self->input2[ch].exec(self->inputCopy[ch], cycle[ch], 16);
+    self->input1[ch].exec(cycle[ch], self->inputCopy[ch], kCycleFrames);
+    self->input2[ch].exec(self->inputCopy[ch], cycle[ch], kCycleFrames);
   }
   const float* t = self->table;
   float ph = self->phase;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float tri = ph < 0.5f ? 2.0f * ph : 2.0f * (1.0f - ph);
     const float x = (c.sweepBase + c.sweepDepth * (tri - c.sweepBase)) * 256.0f;
     const unsigned k = static_cast<unsigned>(x);
@@ -103,14 +108,14 @@ bool Flanger::exec(Flanger* self, float (*cycle)[16]) {
   }
   self->phase = ph;
   for (int ch = 0; ch < 2; ch++) {
-    self->post1[ch].exec(self->delayOut[ch], self->delayOut[ch], 16);
-    self->post2[ch].exec(self->delayOut[ch], self->delayOut[ch], 16);
-    self->post3[ch].exec(self->delayOut[ch], self->delayOut[ch], 16);
-    self->resonanceSection[ch].exec(self->delayOut[ch], self->resonanceOut[ch], 16);
+    self->post1[ch].exec(self->delayOut[ch], self->delayOut[ch], kCycleFrames);
+    self->post2[ch].exec(self->delayOut[ch], self->delayOut[ch], kCycleFrames);
+    self->post3[ch].exec(self->delayOut[ch], self->delayOut[ch], kCycleFrames);
+    self->resonanceSection[ch].exec(self->delayOut[ch], self->resonanceOut[ch], kCycleFrames);
   }
   const float vol = AudioProcessor::getDebounceVolume();
   for (int ch = 0; ch < 2; ch++) {
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < kCycleFrames; i++) {
       float v = vol * cycle[ch][i] + self->resonanceOut[ch][i];
       const float a = std::fabs(v);
       if (a > 1.0f) {
@@ -118,10 +123,10 @@ bool Flanger::exec(Flanger* self, float (*cycle)[16]) {
       }
       cycle[ch][i] = v;
     }
-    self->pre1[ch].exec(cycle[ch], cycle[ch], 16);
-    self->pre2[ch].exec(cycle[ch], cycle[ch], 16);
+    self->pre1[ch].exec(cycle[ch], cycle[ch], kCycleFrames);
+    self->pre2[ch].exec(cycle[ch], cycle[ch], kCycleFrames);
     float* line = self->lines[ch];
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < kCycleFrames; i++) {
       float y = cycle[ch][i];
       const float a = std::fabs(y);
       if (a > 1.0f) y = std::copysign(1.0f + (a - 1.0f) / a, y);
@@ -130,8 +135,8 @@ bool Flanger::exec(Flanger* self, float (*cycle)[16]) {
   }
   self->writeIndex = (self->writeIndex + 16) & (kLine - 1);
   for (int ch = 0; ch < 2; ch++) {
-    for (int i = 0; i < 16; i++) cycle[ch][i] = self->inputCopy[ch][i] + 1.7407408f * self->delayOut[ch][i];
-    self->output[ch].exec(cycle[ch], cycle[ch], 16);
+    for (int i = 0; i < kCycleFrames; i++) cycle[ch][i] = self->inputCopy[ch][i] + 1.7407408f * self->delayOut[ch][i];
+    self->output[ch].exec(cycle[ch], cycle[ch], kCycleFrames);
   }
   if (!self->isActive()) std::memcpy(cycle, self->dryCopy, sizeof self->dryCopy);
   return false;

@@ -23,7 +23,7 @@ class Flanger : public EffectBlock {
   explicit Flanger(NodeItem* parent);
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Flanger* self, float (*cycle)[16]);
+  static bool exec(Flanger* self, CycleBuffer cycle);
 
   struct Compiled {
     float increment;
@@ -44,10 +44,10 @@ class Flanger : public EffectBlock {
   int writeIndex = 0;  // audio thread
   float* lines[2];
   float* table;
-  alignas(16) float dryCopy[2][16];
-  alignas(16) float inputCopy[2][16];
-  alignas(16) float delayOut[2][16];
-  alignas(16) float resonanceOut[2][16];
+  alignas(16) float dryCopy[2][kCycleFrames];
+  alignas(16) float inputCopy[2][kCycleFrames];
+  alignas(16) float delayOut[2][kCycleFrames];
+  alignas(16) float resonanceOut[2][kCycleFrames];
   // Per channel (left, right): input 1, input 2, pre 1, pre 2, post 1, post 2, post 3, output, resonance.
   QuadBiquad input1[2];
   QuadBiquad input2[2];

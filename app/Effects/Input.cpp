@@ -61,7 +61,7 @@ float Input::getGain(int channel) const {
   return 1.0f;
 }
 
-bool Input::exec(Input* self, float (*cycle)[16]) {
+bool Input::exec(Input* self, CycleBuffer cycle) {
   const float g1 = self->gain1.load(std::memory_order_relaxed);
   const float g2 = self->gain2.load(std::memory_order_relaxed);
   const bool j1 = self->connected1.load(std::memory_order_relaxed) != 0;
@@ -69,11 +69,11 @@ bool Input::exec(Input* self, float (*cycle)[16]) {
   float* l = cycle[0];
   float* r = cycle[1];
   if (j1 && !j2) {
-    for (int i = 0; i < 16; i++) l[i] = r[i] = l[i] * g1;
+    for (int i = 0; i < kCycleFrames; i++) l[i] = r[i] = l[i] * g1;
   } else if (!j1 && j2) {
-    for (int i = 0; i < 16; i++) l[i] = r[i] = r[i] * g2;
+    for (int i = 0; i < kCycleFrames; i++) l[i] = r[i] = r[i] * g2;
   } else {
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < kCycleFrames; i++) {
       l[i] *= g1;
       r[i] *= g2;
     }
@@ -95,11 +95,11 @@ bool InputCore::compile() {
   return false;
 }
 
-bool InputCore::exec(InputCore* self, float (*cycle)[16]) {
+bool InputCore::exec(InputCore* self, CycleBuffer cycle) {
   const float g = self->gain.load(std::memory_order_relaxed);
   float* l = cycle[0];
   float* r = cycle[1];
-  for (int i = 0; i < 16; i++) l[i] = r[i] = (l[i] + r[i]) * 0.5f * g;
+  for (int i = 0; i < kCycleFrames; i++) l[i] = r[i] = (l[i] + r[i]) * 0.5f * g;
   std::memcpy(self->saved.samples, cycle, sizeof self->saved.samples);
   if (self->connected.load(std::memory_order_relaxed) == 0) {
     std::memset(cycle, 0, sizeof(float) * 32);

@@ -29,10 +29,10 @@ class Input : public AudioBlock {
 
   explicit Input(NodeItem* parent);
   bool compile() override;
-  static bool exec(Input* self, float (*cycle)[16]);
+  static bool exec(Input* self, CycleBuffer cycle);
 
   // Audio thread: this cycle's output of the block.
-  float (*getInput())[16] { return saved.samples; }
+  CycleBuffer getInput() { return saved.samples; }
   float getGain(int channel) const;
 
  private:
@@ -53,10 +53,10 @@ class InputCore : public AudioBlock {
 
   explicit InputCore(NodeItem* parent);
   bool compile() override;
-  static bool exec(InputCore* self, float (*cycle)[16]);
+  static bool exec(InputCore* self, CycleBuffer cycle);
 
   // Audio thread: this cycle's mono, gained signal, before the mute of an unplugged jack.
-  float (*getInput())[16] { return saved.samples; }
+  CycleBuffer getInput() { return saved.samples; }
   float getGain() const { return gain.load(std::memory_order_relaxed); }
 
  private:

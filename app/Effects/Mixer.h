@@ -17,17 +17,17 @@ class Mixer : public AudioBlock {
   QV_CLASS_ALLOCATOR(Mixer)
 
   // A null aux logs an error; the block then mixes only the processed cycle (the aux terms count as silence).
-  Mixer(NodeItem* parent, float (*aux)[16]);
+  Mixer(NodeItem* parent, CycleBuffer aux);
 
   // Compile thread. left = g0 L + g3 R + g4 auxL + g7 auxR; right = g2 L + g1 R + g6 auxL + g5 auxR.
   void setMixerValue(float g0, float g1, float g2, float g3, float g4, float g5, float g6, float g7);
   bool compile() override { return false; }
 
   // Audio thread.
-  static bool exec(Mixer* self, float (*cycle)[16]);
+  static bool exec(Mixer* self, CycleBuffer cycle);
 
  private:
-  float (*aux)[16];
+  CycleBuffer aux;
   AudioCycle* work;
   std::atomic<float> g[8];
 };

@@ -27,18 +27,6 @@ float* table_of(const float* first45) {
   return t;
 }
 
-// Subdivision factors of the rate folders, as multiples of the beat rate.
-float rate_factor(const std::string& s) {
-  if (s == "4/4") return 0.25f;
-  if (s == "2/4") return 0.5f;
-  if (s == "Dotted 8th") return 1.33333f;
-  if (s == "1/8") return 2.0f;
-  if (s == "Triplet") return 3.0f;
-  if (s == "1/16") return 4.0f;
-  if (s == "1/32") return 8.0f;
-  return 1.0f;
-}
-
 long round_away(float x) {
   return std::lround(x);
 }
@@ -87,12 +75,38 @@ float signf(float x) {
   return x > 0.0f ? 1.0f : -1.0f;
 }
 
+const float* reference_shape(int shapeIndex, const float* current) {
+  switch (static_cast<LfoShape>(shapeIndex)) {
+    case LfoShape::Triangle:
+      return referenceShapeTriang;
+    case LfoShape::Sine:
+      return referenceShapeSin;
+    case LfoShape::Square:
+      return referenceShapeSquare;
+  }
+  return current;
+}
+
+const SubdivisionFactors& subdivision_factors(const std::string& name) {
+  // Times as a share of the beat, rates as multiples of the beat rate.
+  static constexpr SubdivisionFactors kTable[] = {
+      {"4/4", 1.0f, 0.25f},       {"2/4", 1.0f, 0.5f},  {"Dotted 8th", 0.75f, 1.33333f},
+      {"1/8", 0.5f, 2.0f},        {"Triplet", 0.333f, 3.0f}, {"1/16", 0.25f, 4.0f},
+      {"1/32", 1.0f, 8.0f},
+  };
+  static constexpr SubdivisionFactors kOther{"", 1.0f, 1.0f};
+  for (const SubdivisionFactors& f : kTable) {
+    if (name == f.name) return f;
+  }
+  return kOther;
+}
+
 float locked_rate(Tempo* tempo, NodeFloat* rate, NodeEnum* subdivision, NodeEnum* lock) {
   const std::string name = lock->getValue();
   if (!tempo->isLocked(name.c_str())) return rate->getValue();
   const float bpm = tempo->getTempo(name.c_str());
   if (!(bpm > 0.0f)) return rate->getValue();
-  return bpm * 0.016666668f * rate_factor(subdivision->getValue());
+  return bpm * 0.016666668f * subdivision_factors(subdivision->getValue()).rate;
 }
 
 ModulationsEngine::ModulationsEngine(NodeItem* parent, Tempo* t, bool isStereo)
@@ -160,9 +174,10 @@ bool ModulationsEngine::compile() {
   Compiled& c = record.edit();
   const bool on = !onOff->isValue("OFF");
   c.active = compileActive();
-  c.phaser = mode->isValue("Phaser");
-  const bool flanger = mode->isValue("Flanger");
-  const bool chorus = mode->isValue("Chorus");
+  const int modeIndex = mode->getIndex();
+  c.phaser = modeIndex == static_cast<int>(Mode::Phaser);
+  const bool flanger = modeIndex == static_cast<int>(Mode::Flanger);
+  const bool chorus = modeIndex == static_cast<int>(Mode::Chorus);
 
   toneL.set_lohi_cut_1_order(loCut->getValue(), hiCut->getValue(), 1.0f);
   toneR.set_lohi_cut_1_order(loCut->getValue(), hiCut->getValue(), 1.0f);
@@ -171,13 +186,7 @@ bool ModulationsEngine::compile() {
   c.lfoIncrement = g * kShapeIncrementPerHz;
   c.tremoloIncrement = locked_rate(tempo, tremoloRate, tremoloSubdivision, tremoloLock) * kShapeIncrementPerHz;
 
-  if (shape->isValue("Triang")) {
-    shapeTable = referenceShapeTriang;
-  } else if (shape->isValue("Sin")) {
-    shapeTable = referenceShapeSin;
-  } else if (shape->isValue("Square")) {
-    shapeTable = referenceShapeSquare;
-  }
+  shapeTable = reference_shape(shape->getIndex(), shapeTable);
   c.shape = shapeTable;
 
   const float dp = depth->getValue();
@@ -271,7 +280,7 @@ float ModulationsEngine::phaserStageExec(PhaserAllpass* stage, float a, float x)
   return y;
 }
 
-bool ModulationsEngine::exec(ModulationsEngine* self, float (*cycle)[16]) {
+bool ModulationsEngine::exec(ModulationsEngine* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   if (c.phaser) {
     phaseBasedModulationsExec(self, cycle);
@@ -282,13 +291,13 @@ bool ModulationsEngine::exec(ModulationsEngine* self, float (*cycle)[16]) {
   if (c.active) {
     const float g = self->levelStage->getGain();
     for (int r = 0; r < 2; r++) {
-      for (int n = 0; n < 16; n++) cycle[r][n] *= g;
+      for (int n = 0; n < kCycleFrames; n++) cycle[r][n] *= g;
     }
   }
   return false;
 }
 
-void ModulationsEngine::timeBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]) {
+void ModulationsEngine::timeBasedModulationsExec(ModulationsEngine* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   const float* t = c.shape;
   if (self->phase > kShapePoints) self->phase -= kShapePoints;
@@ -297,7 +306,7 @@ void ModulationsEngine::timeBasedModulationsExec(ModulationsEngine* self, float 
   const float* lines[2] = {self->lineL, self->lineR};
   static constexpr float kFactor[2][3] = {{1.0f, 0.92f, 0.81f}, {1.0f, 0.89f, 0.83f}};
   const int w0 = self->writeIndex;
-  for (int n = 0; n < 16; n++) {
+  for (int n = 0; n < kCycleFrames; n++) {
     ph += c.lfoIncrement;
     const int i = static_cast<int>(ph);
     const float f = ph - static_cast<float>(i);
@@ -320,12 +329,12 @@ void ModulationsEngine::timeBasedModulationsExec(ModulationsEngine* self, float 
     }
   }
   self->phase = ph;
-  self->toneL.exec(self->wet[0], self->wet[0], 16);
-  self->toneR.exec(self->wet[1], self->wet[1], 16);
+  self->toneL.exec(self->wet[0], self->wet[0], kCycleFrames);
+  self->toneR.exec(self->wet[1], self->wet[1], kCycleFrames);
   const float v = AudioProcessor::getDebounceVolume();
   for (int ch = 0; ch < 2; ch++) {
     float* line = ch == 0 ? self->lineL : self->lineR;
-    for (int n = 0; n < 16; n++) {
+    for (int n = 0; n < kCycleFrames; n++) {
       line[w0 + n] = cycle[ch][n] * v + c.feedback * self->wet[ch][n];
       cycle[ch][n] = cycle[ch][n] * c.dry + self->wet[ch][n] * c.wet;
     }
@@ -333,7 +342,7 @@ void ModulationsEngine::timeBasedModulationsExec(ModulationsEngine* self, float 
   self->writeIndex = (w0 + 16) & (kLine - 1);
 }
 
-void ModulationsEngine::phaseBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]) {
+void ModulationsEngine::phaseBasedModulationsExec(ModulationsEngine* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   const float* t = c.shape;
   if (self->phase > kShapePoints) self->phase -= kShapePoints;
@@ -341,7 +350,7 @@ void ModulationsEngine::phaseBasedModulationsExec(ModulationsEngine* self, float
   std::memcpy(self->dry, cycle, sizeof self->dry);
   PhaserAllpass* st = self->stages;
   const float span = c.phaserHigh - c.phaserLow;
-  for (int n = 0; n < 16; n++) {
+  for (int n = 0; n < kCycleFrames; n++) {
     ph += c.lfoIncrement;
     const int i = static_cast<int>(ph);
     const float f = ph - static_cast<float>(i);
@@ -363,21 +372,21 @@ void ModulationsEngine::phaseBasedModulationsExec(ModulationsEngine* self, float
     self->wet[1][n] = xr;
   }
   self->phase = ph;
-  self->toneL.exec(self->wet[0], self->wet[0], 16);
-  self->toneR.exec(self->wet[1], self->wet[1], 16);
+  self->toneL.exec(self->wet[0], self->wet[0], kCycleFrames);
+  self->toneR.exec(self->wet[1], self->wet[1], kCycleFrames);
   for (int ch = 0; ch < 2; ch++) {
-    for (int n = 0; n < 16; n++) cycle[ch][n] = self->dry[ch][n] * c.dry + self->wet[ch][n] * c.wet;
+    for (int n = 0; n < kCycleFrames; n++) cycle[ch][n] = self->dry[ch][n] * c.dry + self->wet[ch][n] * c.wet;
   }
 }
 
-void ModulationsEngine::levelBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]) {
+void ModulationsEngine::levelBasedModulationsExec(ModulationsEngine* self, CycleBuffer cycle) {
   const Compiled& c = self->record.read();
   if (self->tremoloPhase > kShapePoints) self->tremoloPhase -= kShapePoints;
   float ph = self->tremoloPhase;
   const float* sine = referenceShapeSin;
   const float* square = referenceShapeSquare;
   const float w = c.tremoloWave;
-  for (int n = 0; n < 16; n++) {
+  for (int n = 0; n < kCycleFrames; n++) {
     ph += c.tremoloIncrement;
     const int i = static_cast<int>(ph);
     const float f = ph - static_cast<float>(i);

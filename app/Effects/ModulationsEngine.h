@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
@@ -29,6 +30,20 @@ extern float* referenceShapeSquare;
 extern bool referenceShapeInitialized;
 void modulationsEngine_initReferenceShapes();
 
+// The LFO shapes in the order of the "shape" selectors of the modulation and delay engines.
+enum class LfoShape { Triangle = 0, Sine = 1, Square = 2 };
+// The reference table of the selector's current shape (its getIndex()); `current` when the index names none.
+const float* reference_shape(int shapeIndex, const float* current);
+
+// What a tempo subdivision does to a time (delay) and to a rate (LFO), by the subdivision's name; a name not in
+// the table leaves both at 1.
+struct SubdivisionFactors {
+  const char* name;
+  float time;
+  float rate;
+};
+const SubdivisionFactors& subdivision_factors(const std::string& name);
+
 // Points per LFO period, and table points per sample for 1 Hz (45 / 48000).
 inline constexpr int kShapePoints = 45;
 inline constexpr float kShapeIncrementPerHz = 0.0009375f;
@@ -49,16 +64,18 @@ class ModulationsEngine : public EffectBlock {
   QV_CLASS_ALLOCATOR(ModulationsEngine)
 
   static constexpr int kLine = 2048;
+  // The "mode" selector's options, in order (compile() reads it once per pass by its index).
+  enum class Mode { Chorus = 0, Flanger = 1, Phaser = 2 };
 
   ModulationsEngine(NodeItem* parent, Tempo* tempo, bool stereo);
   ModulationsEngine(NodeItem* parent, Tempo* tempo) : ModulationsEngine(parent, tempo, true) {}
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(ModulationsEngine* self, float (*cycle)[16]);
-  static void timeBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
-  static void phaseBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
-  static void levelBasedModulationsExec(ModulationsEngine* self, float (*cycle)[16]);
+  static bool exec(ModulationsEngine* self, CycleBuffer cycle);
+  static void timeBasedModulationsExec(ModulationsEngine* self, CycleBuffer cycle);
+  static void phaseBasedModulationsExec(ModulationsEngine* self, CycleBuffer cycle);
+  static void levelBasedModulationsExec(ModulationsEngine* self, CycleBuffer cycle);
   static float phaserStageExec(PhaserAllpass* stage, float a, float x);
 
   NodeOnOff* getTremoloOnOff() const { return tremoloOnOff; }
@@ -123,6 +140,6 @@ class ModulationsEngine : public EffectBlock {
   float phaserLastL = 0.0f;
   float phaserLastR = 0.0f;
   int32_t writeIndex = 0;
-  alignas(16) float wet[2][16];
-  alignas(16) float dry[2][16];
+  alignas(16) float wet[2][kCycleFrames];
+  alignas(16) float dry[2][kCycleFrames];
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "zuro/Debug.h"
 #include "app/Effects/FutexWord.h"
@@ -58,7 +59,7 @@ NamPlayer::NamPlayer(NodeItem* parent_, Node* listParent, NodePreset* preset_, c
   loader.settings.audioInputLevelDbu = 12.0f;
   loader.settings.maxAudioBufferSize = 128;
   loader.settings.qualityScale = 1.0f;
-  loader.settings.targetSampleRate = 48000.0f;
+  loader.settings.targetSampleRate = fx::kSampleRate;
   for (int s = 0; s < kSlots; s++) {
     ready[s].store(0, std::memory_order_relaxed);
     dirty[s].store(0, std::memory_order_relaxed);
@@ -281,7 +282,7 @@ void NamPlayer::resetStatus() {
   audioReset.store(true, std::memory_order_release);
 }
 
-bool NamPlayer::exec(NamPlayer* self, float (*cycle)[16]) {
+bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
   const bool finished = self->done.load(std::memory_order_acquire) == self->posted;
   const bool reset = self->audioReset.exchange(false, std::memory_order_acq_rel);
   if (self->warmUp < 2) {
@@ -298,12 +299,12 @@ bool NamPlayer::exec(NamPlayer* self, float (*cycle)[16]) {
     const float g1 = self->inputGain1.load(std::memory_order_relaxed);
     if (self->dual) {
       const float g2 = self->inputGain2.load(std::memory_order_relaxed);
-      for (int i = 0; i < 16; i++) {
+      for (int i = 0; i < kCycleFrames; i++) {
         h.in1[i] = l[i] * g1;
         h.in2[i] = r[i] * g2;
       }
     } else {
-      for (int i = 0; i < 16; i++) h.in1[i] = (l[i] + r[i]) * 0.5f * g1;
+      for (int i = 0; i < kCycleFrames; i++) h.in1[i] = (l[i] + r[i]) * 0.5f * g1;
     }
     if (!finished || reset) {
       std::memset(cycle, 0, sizeof(float) * 32);
@@ -312,10 +313,10 @@ bool NamPlayer::exec(NamPlayer* self, float (*cycle)[16]) {
       std::memcpy(r, self->out2, sizeof self->out2);
     }
     if (!self->dual) {
-      std::memcpy(r, l, sizeof(float) * 16);
+      std::memcpy(r, l, sizeof(float) * kCycleFrames);
     } else if (self->selected2.load(std::memory_order_relaxed) >= 0) {
       const float* p = self->pan.read();
-      for (int i = 0; i < 16; i++) {
+      for (int i = 0; i < kCycleFrames; i++) {
         const float a = l[i], b = r[i];
         l[i] = a * p[0] + b * p[1];
         r[i] = b * p[2] + a * p[3];
@@ -338,14 +339,14 @@ void NamPlayer::runChain(int slot, NeuralAudio::NeuralModel* const* models, floa
   NeuralAudio::NeuralModel* model = nullptr;
   if (slot >= 0 && slot < kSlots && ready[slot].load(std::memory_order_acquire) != 0) model = models[slot];
   if (model != nullptr) {
-    model->Process(in, out, 16);
+    model->Process(in, out, kCycleFrames);
   } else {
-    std::memcpy(out, in, sizeof(float) * 16);
+    std::memcpy(out, in, sizeof(float) * kCycleFrames);
   }
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     if (!valid_float(out[i])) out[i] = 0.0f;
   }
-  for (int k = 0; k < 4; k++) tone[k]->exec(out, out, 16);
+  for (int k = 0; k < 4; k++) tone[k]->exec(out, out, kCycleFrames);
 }
 
 void NamPlayer::playerThread(NamPlayer* self) {

@@ -65,7 +65,7 @@ class NamPlayer : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(NamPlayer* self, float (*cycle)[16]);
+  static bool exec(NamPlayer* self, CycleBuffer cycle);
   [[noreturn]] static void playerThread(NamPlayer* self);
 
   // Start-up or tests: how models are built (null: the runtime's loader).
@@ -98,8 +98,8 @@ class NamPlayer : public EffectBlock {
   };
   // One cycle of input as the audio thread hands it over.
   struct alignas(16) Handoff {
-    float in1[16];
-    float in2[16];
+    float in1[kCycleFrames];
+    float in2[kCycleFrames];
     uint32_t cycle;
   };
 
@@ -152,8 +152,8 @@ class NamPlayer : public EffectBlock {
   int front = 0;                   // worker
   uint32_t posted = 0;             // audio thread: the last cycle posted
   int warmUp = 0;                  // audio thread
-  alignas(16) float out1[16] = {};  // worker writes, audio reads once "done" says so
-  alignas(16) float out2[16] = {};
+  alignas(16) float out1[kCycleFrames] = {};  // worker writes, audio reads once "done" says so
+  alignas(16) float out2[kCycleFrames] = {};
   std::atomic<uint32_t> done{0};
   std::atomic<int32_t> wake{0};
   std::atomic<bool> workerReset{false};

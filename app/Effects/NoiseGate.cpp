@@ -13,7 +13,7 @@
 
 static const char* TAG = "NoiseGate";
 
-NoiseGate::NoiseGate(NodeItem* parent_, int mask_, int triggerType, float* external_, float (*triggerCycle_)[16],
+NoiseGate::NoiseGate(NodeItem* parent_, int mask_, int triggerType, float* external_, CycleBuffer triggerCycle_,
                      bool store, bool withEnable)
     : AudioBlock("NoiseGate", parent_, &effect_exec<NoiseGate>, 1),
       mask(mask_),
@@ -38,7 +38,7 @@ NoiseGate::NoiseGate(NodeItem* parent_, int mask_, int triggerType, float* exter
     if (onOff) onOff->setLinkable(true);
   }
   if (onOff) onOff->setOnChange(&AudioProcessor::debounce);
-  detectorBuffer = qv::alloc_floats16(16);
+  detectorBuffer = qv::alloc_floats16(kCycleFrames);
   switch (triggerType) {
     case 2:
       detector = kRight;
@@ -89,26 +89,26 @@ bool NoiseGate::compile() {
 void NoiseGate::resetStatus() {
   envelope = 0.0f;
   gain = 0.0f;
-  for (int i = 0; i < 16; i++) detectorBuffer[i] = 0.0f;
+  for (int i = 0; i < kCycleFrames; i++) detectorBuffer[i] = 0.0f;
 }
 
-static inline void louder_of(float (*cycle)[16], float* out) {
-  for (int i = 0; i < 16; i++) out[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
+static inline void louder_of(CycleBuffer cycle, float* out) {
+  for (int i = 0; i < kCycleFrames; i++) out[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
 }
 
-bool NoiseGate::exec(NoiseGate* self, float (*cycle)[16]) {
+bool NoiseGate::exec(NoiseGate* self, CycleBuffer cycle) {
   const Compiled& c = self->compiled.read();
   float* det = self->detectorBuffer;
   switch (self->detector) {
     case kRight:
-      for (int i = 0; i < 16; i++) det[i] = std::fabs(cycle[1][i]);
+      for (int i = 0; i < kCycleFrames; i++) det[i] = std::fabs(cycle[1][i]);
       break;
     case kExternal:
       // Built without an array (logged at construction): the trigger reads as silence rather than a null read.
       if (self->external) {
-        for (int i = 0; i < 16; i++) det[i] = std::fabs(self->external[i]);
+        for (int i = 0; i < kCycleFrames; i++) det[i] = std::fabs(self->external[i]);
       } else {
-        for (int i = 0; i < 16; i++) det[i] = 0.0f;
+        for (int i = 0; i < kCycleFrames; i++) det[i] = 0.0f;
       }
       break;
     case kLouder:
@@ -120,17 +120,17 @@ bool NoiseGate::exec(NoiseGate* self, float (*cycle)[16]) {
       } else if (self->triggerCycle) {
         louder_of(self->triggerCycle, det);
       } else {
-        for (int i = 0; i < 16; i++) det[i] = 0.0f;
+        for (int i = 0; i < kCycleFrames; i++) det[i] = 0.0f;
       }
       break;
     default:
-      for (int i = 0; i < 16; i++) det[i] = std::fabs(cycle[0][i]);
+      for (int i = 0; i < kCycleFrames; i++) det[i] = std::fabs(cycle[0][i]);
       break;
   }
   const float v = AudioProcessor::getDebounceVolume();
   float env = self->envelope;
   float g = self->gain;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     env = 0.1f * det[i] + 0.9f * env;
     if (env > c.openLevel) {
       g = c.attack * (g - 1.0f) + 1.0f;

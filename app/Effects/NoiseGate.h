@@ -26,7 +26,7 @@ class NoiseGate : public AudioBlock {
 
   enum Detector { kLeft = 0, kRight = 1, kExternal = 2, kLouder = 3, kSelectable = 5 };
 
-  NoiseGate(NodeItem* parent, int mask, int triggerType, float* external, float (*triggerCycle)[16], bool store,
+  NoiseGate(NodeItem* parent, int mask, int triggerType, float* external, CycleBuffer triggerCycle, bool store,
             bool withEnable);
   NoiseGate(NodeItem* parent, int mask, int triggerType, float* external, bool store)
       : NoiseGate(parent, mask, triggerType, external, nullptr, store, true) {}
@@ -35,14 +35,14 @@ class NoiseGate : public AudioBlock {
   NoiseGate(NodeItem* parent, int mask, bool store) : NoiseGate(parent, mask, 1, nullptr, nullptr, store, true) {}
   NoiseGate(NodeItem* parent, int mask, int triggerType, float* external, bool store, bool withEnable)
       : NoiseGate(parent, mask, triggerType, external, nullptr, store, withEnable) {}
-  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[2][16], bool store, bool withEnable)
+  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[AudioCycle::kChannels][kCycleFrames], bool store, bool withEnable)
       : NoiseGate(parent, mask, triggerType, nullptr, cycle, store, withEnable) {}
-  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[2][16], bool store)
+  NoiseGate(NodeItem* parent, int mask, int triggerType, float (&cycle)[AudioCycle::kChannels][kCycleFrames], bool store)
       : NoiseGate(parent, mask, triggerType, nullptr, cycle, store, true) {}
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(NoiseGate* self, float (*cycle)[16]);
+  static bool exec(NoiseGate* self, CycleBuffer cycle);
 
   NodeOnOff* getOnOff() const { return onOff; }
   bool isEnabled() const;
@@ -70,7 +70,7 @@ class NoiseGate : public AudioBlock {
   int mask;
   int detector = kLeft;
   bool extOnOff = true;
-  float (*triggerCycle)[16];
+  CycleBuffer triggerCycle;
   float* external;
   float* detectorBuffer;
   qv::PublishedRecord<Compiled> compiled;

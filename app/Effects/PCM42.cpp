@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -369,7 +370,7 @@ float PCM42DSP::execInternal(float xin) {
   return static_cast<float>((ra + range * (rb - ra)) * 0.2291835);
 }
 
-PCM42::PCM42(NodeItem* parent_) : EffectBlock("PCM42", parent_, &effect_exec<PCM42>, 0), dsp(48000.0f) {
+PCM42::PCM42(NodeItem* parent_) : EffectBlock("PCM42", parent_, &effect_exec<PCM42>, 0), dsp(fx::kSampleRate) {
   record = Pcm42Record{300.0f, 0.35f, 1.0f, 0.0f, -1.0f, 0.5f, 1.0f, 0, 0, 0, 0, 0, 0, 1.0f, 0.25f, 0};
   mode =
       new NodeEnum(parent_, "mode", "Mode", {"Delay", "Chorus", "Flanger", "Doubler", "Resonator", "Vibrato"}, "Delay");
@@ -500,13 +501,13 @@ void PCM42::resetStatus() {
   wetLevel = r.wetTarget;
 }
 
-bool PCM42::exec(PCM42* self, float (*cycle)[16]) {
+bool PCM42::exec(PCM42* self, CycleBuffer cycle) {
   const Pcm42Record r = self->getParameters();
   self->dsp.setParameters(r);
   const float v = AudioProcessor::getDebounceVolume();
   const float* h = self->dsp.resampler();
   const float k = self->smoothing;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     self->inputSwitch += k * ((r.enabled ? 1.0f : 0.0f) - self->inputSwitch);
     float u = (cycle[0][i] + cycle[1][i]) * self->inputSwitch * v * 0.5f;
     u = std::isfinite(u) ? (u < -16.0f ? -16.0f : (u > 16.0f ? 16.0f : u)) : 0.0f;

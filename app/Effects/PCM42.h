@@ -104,7 +104,7 @@ class PCM42 : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(PCM42* self, float (*cycle)[16]);
+  static bool exec(PCM42* self, CycleBuffer cycle);
   // Audio thread: the newest complete parameter record (the previous one when an update is half-way).
   Pcm42Record getParameters();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -92,10 +93,10 @@ bool ParametricEq::usesSlope(const char* t) {
 int ParametricEq::calculateCoefficients(const char* t, const char* sl, float f0, float G, float Q, float (*out)[5]) {
   out[1][0] = 1.0f;
   out[1][1] = out[1][2] = out[1][3] = out[1][4] = 0.0f;
-  const float w = static_cast<float>(f0 * kTwoPi / 48000.0);
+  const float w = static_cast<float>(f0 * kTwoPi / fx::kSampleRateD);
   const float cw = std::cos(w);
   const float sw = std::sin(w);
-  const float K = std::tan(static_cast<float>(f0 * 3.141592653589793 / 48000.0));
+  const float K = std::tan(static_cast<float>(f0 * 3.141592653589793 / fx::kSampleRateD));
   const float A = std::pow(10.0f, G / 40.0f);
   const float sqrtA = std::pow(10.0f, G / 80.0f);
   const float Qc = std::fmax(Q, 1e-4f);
@@ -152,7 +153,7 @@ int ParametricEq::calculateCoefficients(const char* t, const char* sl, float f0,
 float ParametricEq::responseDb(const char* t, const char* sl, float f0, float G, float Q, float f) {
   float sec[2][5];
   int n = calculateCoefficients(t, sl, f0, G, Q, sec);
-  const float v = static_cast<float>(f * kTwoPi / 48000.0);
+  const float v = static_cast<float>(f * kTwoPi / fx::kSampleRateD);
   const float c1 = std::cos(v), s1 = std::sin(v), c2 = std::cos(2 * v), s2 = std::sin(2 * v);
   float sum = 0.0f;
   for (int k = 0; k < n; k++) {
@@ -193,12 +194,12 @@ void ParametricEq::resetStatus() {
   for (auto& s : sections) s.resetStatus();
 }
 
-bool ParametricEq::exec(ParametricEq* self, float (*cycle)[16]) {
+bool ParametricEq::exec(ParametricEq* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
   for (int ch = 0; ch < 2; ch++) {
     for (int b = 0; b < kBands; b++) {
       int n = self->counts[b].load(std::memory_order_relaxed);
-      for (int k = 0; k < n; k++) self->sections[ch * 8 + b * 2 + k].exec(cycle[ch], cycle[ch], 16);
+      for (int k = 0; k < n; k++) self->sections[ch * 8 + b * 2 + k].exec(cycle[ch], cycle[ch], kCycleFrames);
     }
   }
   return false;

@@ -25,7 +25,7 @@ class ParametricEq : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(ParametricEq* self, float (*cycle)[16]);
+  static bool exec(ParametricEq* self, CycleBuffer cycle);
 
   // Writes one or two sections (b0, b1, b2, a1, a2; denominator 1 + a1 z^-1 + a2 z^-2) and returns how many. The
   // second section is a pass-through unless written.

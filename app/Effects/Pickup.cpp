@@ -29,7 +29,7 @@ Pickup::Pickup(NodeItem* parent_, bool store) : EffectBlock("Pickup", parent_, &
   mix->setLinkable(true);
   pan->setLinkable(true);
   fir = new QuadFIR(kTaps);
-  mono = qv::alloc_floats16(16);
+  mono = qv::alloc_floats16(kCycleFrames);
   gains.publish();
   if (store) {
     Storage::addItem(onOff);
@@ -79,17 +79,17 @@ bool Pickup::compile() {
 
 void Pickup::resetStatus() {
   fir->resetStatus();
-  for (int i = 0; i < 16; i++) mono[i] = 0.0f;
+  for (int i = 0; i < kCycleFrames; i++) mono[i] = 0.0f;
 }
 
-bool Pickup::exec(Pickup* self, float (*cycle)[16]) {
+bool Pickup::exec(Pickup* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
   const Gains& g = self->gains.read();
   float* m = self->mono;
-  for (int i = 0; i < 16; i++) m[i] = (cycle[0][i] + cycle[1][i]) * 0.70710677f;
-  self->fir->exec(m, m, 16);
+  for (int i = 0; i < kCycleFrames; i++) m[i] = (cycle[0][i] + cycle[1][i]) * 0.70710677f;
+  self->fir->exec(m, m, kCycleFrames);
   const float wl = g.wet * g.left, wr = g.wet * g.right;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     cycle[0][i] = cycle[0][i] * g.dry + m[i] * wl;
     cycle[1][i] = cycle[1][i] * g.dry + m[i] * wr;
   }

@@ -27,7 +27,7 @@ class Pickup : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Pickup* self, float (*cycle)[16]);
+  static bool exec(Pickup* self, CycleBuffer cycle);
 
   // Table index of the current choices (may be out of range for an unknown text); the filter (tests).
   int tableIndex() const;

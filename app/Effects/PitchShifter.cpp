@@ -66,13 +66,13 @@ void PitchShifter::resetStatus() {
   engine->resetStatus();
 }
 
-bool PitchShifter::exec(PitchShifter* self, float (*cycle)[16]) {
+bool PitchShifter::exec(PitchShifter* self, CycleBuffer cycle) {
   if (!self->isActive()) return false;
   const Gains& g = self->gains.read();
-  for (int i = 0; i < 16; i++) self->mono[i] = (cycle[0][i] + cycle[1][i]) * 0.5f;
+  for (int i = 0; i < kCycleFrames; i++) self->mono[i] = (cycle[0][i] + cycle[1][i]) * 0.5f;
   self->engine->exec(self->mono, self->shifted);
   const float wl = g.wet * g.left, wr = g.wet * g.right;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     cycle[0][i] = cycle[0][i] * g.dry + self->shifted[i] * wl;
     cycle[1][i] = cycle[1][i] * g.dry + self->shifted[i] * wr;
   }

@@ -24,7 +24,7 @@ class PitchShifter : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(PitchShifter* self, float (*cycle)[16]);
+  static bool exec(PitchShifter* self, CycleBuffer cycle);
 
   // Compile thread, tests: the shift handed to the engine at the last compile pass, and the engine.
   float getShift() const { return shift; }
@@ -52,6 +52,6 @@ class PitchShifter : public EffectBlock {
   qv::PublishedRecord<Gains> gains;
   GlitchShift* engine;
   float shift = 0.0f;
-  alignas(16) float mono[16];
-  alignas(16) float shifted[16];
+  alignas(16) float mono[kCycleFrames];
+  alignas(16) float shifted[kCycleFrames];
 };

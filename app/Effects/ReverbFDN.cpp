@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "audio/DryWetLevel.h"
 #include "zuro/NodeEnum.h"
@@ -26,7 +27,8 @@ ReverbFDN::ReverbFDN(NodeItem* parent_) : EffectBlock("ReverbFDN", parent_, &eff
   for (auto& l : lines) l = qv::alloc_floats16(kLine);
   for (auto& a : allPass) a = new SchroederAllPass(2048);
   dryWet = new DryWetLevel(mix, lvl, onOff);
-  static const float kRate[4] = {0.565f / 48000.0f, 1.415f / 48000.0f, 0.305f / 48000.0f, 0.415f / 48000.0f};
+  static const float kRate[4] = {0.565f / fx::kSampleRate, 1.415f / fx::kSampleRate, 0.305f / fx::kSampleRate,
+                                  0.415f / fx::kSampleRate};
   static const float kPhase[4] = {0.0f, 0.32f, 0.17f, 0.63f};
   for (int k = 0; k < 4; k++) {
     rate[k] = kRate[k];
@@ -52,7 +54,7 @@ bool ReverbFDN::compile() {
     allPass[k]->compile(std::exp(-0.6568152f * static_cast<float>(kAllPass[k]) / static_cast<float>(kAllPass[0])),
                         static_cast<unsigned>(kAllPass[k]));
   }
-  const float base = std::exp(-6.907755279f / (T * 48000.0f));
+  const float base = std::exp(-6.907755279f / (T * fx::kSampleRate));
   const float total = static_cast<float>(c.delay[0] + c.delay[1] + c.delay[2] + c.delay[3]);
   for (int k = 0; k < 4; k++) {
     c.gain[k] = std::pow(base, static_cast<float>(c.delay[k]));
@@ -77,7 +79,7 @@ void ReverbFDN::resetStatus() {
   writeIndex = 0;
 }
 
-bool ReverbFDN::exec(ReverbFDN* self, float (*cycle)[16]) {
+bool ReverbFDN::exec(ReverbFDN* self, CycleBuffer cycle) {
   const Compiled& c = self->compiled.read();
   std::memcpy(self->dry, cycle, sizeof self->dry);
   if (!self->isActive()) {
@@ -91,7 +93,7 @@ bool ReverbFDN::exec(ReverbFDN* self, float (*cycle)[16]) {
     if (self->phase[k] < 16.0f * self->rate[k]) self->direction[k] = 1.0f;
     if (self->phase[k] >= 1.0f) self->direction[k] = -1.0f;
   }
-  for (int j = 0; j < 16; j++) {
+  for (int j = 0; j < kCycleFrames; j++) {
     for (int k = 0; k < 4; k++) {
       self->phase[k] += self->rate[k] * self->direction[k];
       const float pos = static_cast<float>(((n - c.delay[k]) & mask) + j) + self->phase[k] * c.lambda * kDepth[k];
@@ -103,18 +105,18 @@ bool ReverbFDN::exec(ReverbFDN* self, float (*cycle)[16]) {
   }
   float* A = self->sums[0];
   float* B = self->sums[1];
-  for (int j = 0; j < 16; j++) {
+  for (int j = 0; j < kCycleFrames; j++) {
     const float r1 = c.weight[0] * self->reads[0][j], r2 = c.weight[1] * self->reads[1][j];
     const float r3 = c.weight[2] * self->reads[2][j], r4 = c.weight[3] * self->reads[3][j];
     A[j] = r1 + r2 + r3 + r4;
     B[j] = r1 - r2 + r3 - r4;
   }
   for (int k = 0; k < 4; k++) {
-    self->damping[k].exec(self->reads[k], self->reads[k], 16);
-    self->allPass[k]->exec(self->reads[k], self->reads[k], 16);
+    self->damping[k].exec(self->reads[k], self->reads[k], kCycleFrames);
+    self->allPass[k]->exec(self->reads[k], self->reads[k], kCycleFrames);
   }
   int w = n;
-  for (int j = 0; j < 16; j++) {
+  for (int j = 0; j < kCycleFrames; j++) {
     const float x = (cycle[0][j] + cycle[1][j]) * AudioProcessor::getDebounceVolume() * 0.707f + self->reads[0][j];
     const float r2 = self->reads[1][j], r3 = self->reads[2][j], r4 = self->reads[3][j];
     self->lines[0][w] = x + r2 + r3 + r4;
@@ -125,7 +127,7 @@ bool ReverbFDN::exec(ReverbFDN* self, float (*cycle)[16]) {
   }
   self->writeIndex = w;
   const DryWetGains g = self->dryWet->getGains();
-  for (int j = 0; j < 16; j++) {
+  for (int j = 0; j < kCycleFrames; j++) {
     cycle[0][j] = self->dry[0][j] * g.dry + (A[j] + B[j]) * g.wet;
     cycle[1][j] = self->dry[1][j] * g.dry + (A[j] - B[j]) * g.wet;
   }

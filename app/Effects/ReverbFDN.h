@@ -37,7 +37,7 @@ class ReverbFDN : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(ReverbFDN* self, float (*cycle)[16]);
+  static bool exec(ReverbFDN* self, CycleBuffer cycle);
 
   float getLineGain(int k) const { return compiled.edit().gain[k]; }
 
@@ -65,7 +65,7 @@ class ReverbFDN : public EffectBlock {
   float rate[4];
   float phase[4];
   float direction[4];
-  alignas(16) float dry[2][16];
-  alignas(16) float reads[4][16];
-  alignas(16) float sums[2][16];
+  alignas(16) float dry[2][kCycleFrames];
+  alignas(16) float reads[4][kCycleFrames];
+  alignas(16) float sums[2][kCycleFrames];
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "audio/AudioReverser.h"
 #include "audio/DryWetLevel.h"
@@ -41,13 +42,13 @@ void balance(float r, float& wetGain, float& dryGain) {
   }
 }
 
-inline void hadamard8(float (*b)[16]) {
+inline void hadamard8(CycleBuffer b) {
   for (int h = 1; h < 8; h <<= 1) {
     for (int j = 0; j < 8; j += 2 * h) {
       for (int k = j; k < j + h; k++) {
         float* x = b[k];
         float* y = b[k + h];
-        for (int i = 0; i < 16; i++) {
+        for (int i = 0; i < kCycleFrames; i++) {
           const float a = x[i], c = y[i];
           x[i] = a + c;
           y[i] = a - c;
@@ -245,7 +246,7 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
     const float tn = tone->getValue();
     const float F = (19000.0f * tn + 500.0f) * tn + 1500.0f;
     for (int i = 0; i < kLines; i++) {
-      const int len = static_cast<int>((kPrimes[i] * k + Y) * 48000.0);
+      const int len = static_cast<int>((kPrimes[i] * k + Y) * fx::kSampleRateD);
       lines[i]->setDelay(len < 3840 ? len : 3840);
       damping[i].set_hi_cut_1_order(F);
     }
@@ -256,7 +257,7 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
 
   if (m0 == kEthereal) {
     const float T = 2.0f + 28.0f * d;
-    const long x = std::lround(std::fmin(T * 0.125f, 1.0f) * 48000.0f);
+    const long x = std::lround(std::fmin(T * 0.125f, 1.0f) * fx::kSampleRate);
     reversers[0]->setTime(static_cast<unsigned>(x));
     reversers[1]->setTime(static_cast<unsigned>(std::lround(0.8713 * x)));
     reversers[2]->setTime(static_cast<unsigned>(std::lround(1.33168 * x)));
@@ -280,7 +281,7 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
       break;
   }
   for (int i = 0; i < kLines; i++)
-    c.feedback[i] = std::exp(-6.907755279f * static_cast<float>(lines[i]->getDelay()) / (48000.0f * T)) * kH;
+    c.feedback[i] = std::exp(-6.907755279f * static_cast<float>(lines[i]->getDelay()) / (fx::kSampleRate * T)) * kH;
 
   static const float kPlate1[8] = {0.072f, 0.066f, 0.076f, 0.063f, 0.07f, 0.065f, 0.068f, 0.061f};
   static const float kPlateSign3[8] = {1, -1, 1, -1, 1, -1, 1, -1};
@@ -373,7 +374,7 @@ void ReverbFDN8::resetStatus() {
   ducker->resetStatus();
 }
 
-bool ReverbFDN8::exec(ReverbFDN8* self, float (*cycle)[16]) {
+bool ReverbFDN8::exec(ReverbFDN8* self, CycleBuffer cycle) {
   const Compiled& c = self->compiled.read();
   float* L = cycle[0];
   float* R = cycle[1];
@@ -383,32 +384,32 @@ bool ReverbFDN8::exec(ReverbFDN8* self, float (*cycle)[16]) {
     std::memset(R, 0, 16 * sizeof(float));
   }
   float* d = self->duckGain;
-  for (int i = 0; i < 16; i++) d[i] = std::fmax(std::fabs(L[i]), std::fabs(R[i]));
-  self->ducker->exec(d, d, 16);
+  for (int i = 0; i < kCycleFrames; i++) d[i] = std::fmax(std::fabs(L[i]), std::fabs(R[i]));
+  self->ducker->exec(d, d, kCycleFrames);
 
   for (int k = 0; k < kLines; k++) {
     float* b = self->lineBuf[k];
-    self->lines[k]->exec(b, b, 16);
+    self->lines[k]->exec(b, b, kCycleFrames);
     const float g = c.feedback[k];
-    for (int i = 0; i < 16; i++) b[i] *= g;
-    self->damping[k].exec(b, b, 16);
+    for (int i = 0; i < kCycleFrames; i++) b[i] *= g;
+    self->damping[k].exec(b, b, kCycleFrames);
   }
   hadamard8(self->lineBuf);
 
   float* mono = self->mono;
-  for (int i = 0; i < 16; i++) mono[i] = L[i] + R[i];
+  for (int i = 0; i < kCycleFrames; i++) mono[i] = L[i] + R[i];
 
   float* inA = self->scratch[0];
   float* inB = self->scratch[1];
   float* outA = self->shimmerOut[0];
   float* outB = self->shimmerOut[1];
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     inA[i] = mono[i] + outA[i] * c.regeneration;
     inB[i] = mono[i] + outB[i] * c.regeneration;
   }
   self->voices[0]->exec(inA, outA);
   self->voices[1]->exec(inB, outB);
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float sum = c.voiceBGain * outB[i] + c.voiceAGain * outA[i];
     mono[i] = c.shimmerWet * sum + c.shimmerDry * mono[i];
   }
@@ -417,24 +418,24 @@ bool ReverbFDN8::exec(ReverbFDN8* self, float (*cycle)[16]) {
   float* r1 = self->wet[0];
   float* r2 = self->wet[1];
   float* r3 = self->scratch[0];
-  self->reversers[0]->exec(mono, r1, 16);
-  self->reversers[1]->exec(mono, r2, 16);
-  self->reversers[2]->exec(mono, r3, 16);
-  for (int i = 0; i < 16; i++) {
+  self->reversers[0]->exec(mono, r1, kCycleFrames);
+  self->reversers[1]->exec(mono, r2, kCycleFrames);
+  self->reversers[2]->exec(mono, r3, kCycleFrames);
+  for (int i = 0; i < kCycleFrames; i++) {
     const float rev = (r1[i] + r2[i] + r3[i]) * 0.5773f;
     mono[i] = c.reverseGain * rev + c.forwardGain * mono[i];
   }
 
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     const float v = AudioProcessor::getDebounceVolume() * 0.25f * mono[i];
     for (int k = 0; k < kLines; k++) self->diffBuf[k][i] = v;
   }
   for (int s = 0; s < kStages; s++) {
     for (int j = 0; j < kLines; j++) {
       float* b = self->diffBuf[j];
-      self->diffusion[s][j]->exec(b, b, 16);
+      self->diffusion[s][j]->exec(b, b, kCycleFrames);
       const float g = c.diffusionGain[s][j];
-      for (int i = 0; i < 16; i++) b[i] *= g;
+      for (int i = 0; i < kCycleFrames; i++) b[i] *= g;
     }
     hadamard8(self->diffBuf);
   }
@@ -443,7 +444,7 @@ bool ReverbFDN8::exec(ReverbFDN8* self, float (*cycle)[16]) {
   float* WR = self->wet[1];
   const float cross = 1.0f - c.spread;
   const float lift = 1.0f + 0.25f * c.spread;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     float sl = 0.0f, sr = 0.0f;
     for (int k = 0; k < kLines; k++) {
       const float v = self->diffBuf[k][i] + self->lineBuf[k][i];
@@ -457,10 +458,10 @@ bool ReverbFDN8::exec(ReverbFDN8* self, float (*cycle)[16]) {
     WL[i] = (sl + cross * sr) * lift;
     WR[i] = (sr + cross * sl) * lift;
   }
-  self->outputFilter[0].exec(WL, WL, 16);
-  self->outputFilter[1].exec(WR, WR, 16);
+  self->outputFilter[0].exec(WL, WL, kCycleFrames);
+  self->outputFilter[1].exec(WR, WR, kCycleFrames);
   const DryWetGains gains = self->dryWet->getGains();
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     L[i] = self->dry[0][i] * gains.dry + WL[i] * d[i] * gains.wet;
     R[i] = self->dry[1][i] * gains.dry + WR[i] * d[i] * gains.wet;
   }

@@ -37,7 +37,7 @@ class ReverbFDN8 : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(ReverbFDN8* self, float (*cycle)[16]);
+  static bool exec(ReverbFDN8* self, CycleBuffer cycle);
 
   // Tests: the network's parts and the compiled values.
   SimpleDelay* getLine(int k) const { return lines[k]; }
@@ -99,12 +99,12 @@ class ReverbFDN8 : public EffectBlock {
   qv::PublishedRecord<Compiled> compiled;
 
   // Working buffers of the audio thread.
-  alignas(16) float dry[2][16];
-  alignas(16) float lineBuf[kLines][16];
-  alignas(16) float diffBuf[kLines][16];
-  alignas(16) float wet[2][16];
-  alignas(16) float shimmerOut[2][16];
-  alignas(16) float mono[16];
-  alignas(16) float scratch[2][16];
-  alignas(16) float duckGain[16];
+  alignas(16) float dry[2][kCycleFrames];
+  alignas(16) float lineBuf[kLines][kCycleFrames];
+  alignas(16) float diffBuf[kLines][kCycleFrames];
+  alignas(16) float wet[2][kCycleFrames];
+  alignas(16) float shimmerOut[2][kCycleFrames];
+  alignas(16) float mono[kCycleFrames];
+  alignas(16) float scratch[2][kCycleFrames];
+  alignas(16) float duckGain[kCycleFrames];
 };

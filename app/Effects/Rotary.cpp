@@ -138,19 +138,19 @@ void Rotary::resetStatus() {
   writeIndex = 0;
 }
 
-bool Rotary::exec(Rotary* self, float (*cycle)[16]) {
+bool Rotary::exec(Rotary* self, CycleBuffer cycle) {
   const Compiled& c = self->compiled.read();
   std::memcpy(self->dry, cycle, sizeof self->dry);
-  for (int i = 0; i < 16; i++) self->mono[i] = (cycle[0][i] + cycle[1][i]) * 0.5f;
-  self->lowPass1.exec(self->mono, self->low, 16);
-  self->lowPass2.exec(self->low, self->low, 16);
-  self->highPass1.exec(self->mono, self->high, 16);
-  self->highPass2.exec(self->high, self->high, 16);
+  for (int i = 0; i < kCycleFrames; i++) self->mono[i] = (cycle[0][i] + cycle[1][i]) * 0.5f;
+  self->lowPass1.exec(self->mono, self->low, kCycleFrames);
+  self->lowPass2.exec(self->low, self->low, kCycleFrames);
+  self->highPass1.exec(self->mono, self->high, kCycleFrames);
+  self->highPass2.exec(self->high, self->high, kCycleFrames);
 
   float hornRate = self->hornRate, drumRate = self->drumRate;
   float hornPhase = self->hornPhase, drumPhase = self->drumPhase;
   unsigned w = self->writeIndex;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     hornRate += (c.hornTarget - hornRate) * (c.hornTarget > hornRate ? c.hornUp : c.hornDown);
     hornPhase = wrapPhase(hornPhase + hornRate * kPerSample);
     if (c.drumTarget > 0.0f) {
@@ -186,7 +186,7 @@ bool Rotary::exec(Rotary* self, float (*cycle)[16]) {
   self->writeIndex = w;
   if (!self->isActive()) return false;
   const DryWetGains g = self->dryWet->getGains();
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     cycle[0][i] = self->dry[0][i] * g.dry + self->wet[0][i] * g.wet;
     cycle[1][i] = self->dry[1][i] * g.dry + self->wet[1][i] * g.wet;
   }

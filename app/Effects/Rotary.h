@@ -31,7 +31,7 @@ class Rotary : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Rotary* self, float (*cycle)[16]);
+  static bool exec(Rotary* self, CycleBuffer cycle);
 
   // The buffer value d samples (fractional) before the write index w, by Catmull-Rom interpolation.
   static float readDelay(const float* buffer, unsigned w, float d);
@@ -81,10 +81,10 @@ class Rotary : public EffectBlock {
   float* hornBuffer;
   float* drumBuffer;
   float* sine;
-  alignas(16) float mono[16];
-  alignas(16) float low[16];
-  alignas(16) float high[16];
-  alignas(16) float dry[2][16];
-  alignas(16) float wet[2][16];
+  alignas(16) float mono[kCycleFrames];
+  alignas(16) float low[kCycleFrames];
+  alignas(16) float high[kCycleFrames];
+  alignas(16) float dry[2][kCycleFrames];
+  alignas(16) float wet[2][kCycleFrames];
   QuadBiquad lowPass1, lowPass2, highPass1, highPass2;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -75,12 +76,12 @@ bool SpringVerb::compile() {
   const float h = g * (0.00032f * g - 0.0072f);
   static const int kPrimes[8] = {1, 2, 3, 5, 7, 11, 13, 17};
   for (int i = 0; i < 8; i++) {
-    long d = std::lround((kPrimes[i] * kK[index] + 0.07f + h) * 48000.0f);
+    long d = std::lround((kPrimes[i] * kK[index] + 0.07f + h) * fx::kSampleRate);
     c.delay[i] = static_cast<int>(d < 0 ? 0 : (d > 3840 ? 3840 : d));
   }
   const float v = 10.0f * tone->getValue();
   const float ft = 1500.0f + v * (50.0f + 190.0f * v);
-  const float K = 1.0f / std::tan(3.14159265f * ft / 48000.0f);
+  const float K = 1.0f / std::tan(3.14159265f * ft / fx::kSampleRate);
   c.lowK1 = K - 1.0f;
   c.lowInv = 1.0f / (K + 1.0f);
   c.wetGain = 0.4f * (1.0f + 2000.0f / ft);
@@ -103,14 +104,14 @@ void SpringVerb::resetStatus() {
   std::memset(dry, 0, sizeof dry);
 }
 
-bool SpringVerb::exec(SpringVerb* self, float (*cycle)[16]) {
+bool SpringVerb::exec(SpringVerb* self, CycleBuffer cycle) {
   const Compiled& c = self->compiled.read();
   std::memcpy(self->dry, cycle, sizeof self->dry);
   if (!self->isActive()) {
     std::memset(cycle[0], 0, 16 * sizeof(float));
     std::memset(cycle[1], 0, 16 * sizeof(float));
   }
-  for (int j = 0; j < 16; j++) {
+  for (int j = 0; j < kCycleFrames; j++) {
     const int n = self->counter + j;
     const float mu = (cycle[0][j] + cycle[1][j]) * 0.5f;
     self->input[n & 8191] = mu;
@@ -143,7 +144,7 @@ bool SpringVerb::exec(SpringVerb* self, float (*cycle)[16]) {
     self->wetBuf[j] = mu + c.wetGain * y;
   }
   self->counter = (self->counter + 16) & 0x3FFFFFFF;
-  for (int j = 0; j < 16; j++) {
+  for (int j = 0; j < kCycleFrames; j++) {
     cycle[0][j] = c.wet * self->wetBuf[j] + c.dry * self->dry[0][j];
     cycle[1][j] = c.wet * self->wetBuf[j] + c.dry * self->dry[1][j];
   }

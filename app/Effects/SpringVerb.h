@@ -8,6 +8,7 @@
 // lives inside the object (about 1 MB). Owner: whoever builds it; never freed.
 #pragma once
 
+#include "app/Effects/EffectMath.h"
 #include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
 #include "audio/PublishedRecord.h"
@@ -24,14 +25,14 @@ class SpringVerb : public EffectBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(SpringVerb* self, float (*cycle)[16]);
+  static bool exec(SpringVerb* self, CycleBuffer cycle);
   void instanceClear();
   bool isEnabled() const;
 
   int getLineDelay(int i) const { return compiled.edit().delay[i]; }
 
-  const int sampleRate = 48000;
-  const float sampleRateF = 48000.0f;
+  const int sampleRate = AudioCycle::kSampleRate;
+  const float sampleRateF = fx::kSampleRate;
 
  private:
   struct Compiled {
@@ -60,6 +61,6 @@ class SpringVerb : public EffectBlock {
   float lowOut[8];
   float hpIn = 0.0f;
   float hpOut = 0.0f;
-  alignas(16) float wetBuf[16];
-  alignas(16) float dry[2][16];
+  alignas(16) float wetBuf[kCycleFrames];
+  alignas(16) float dry[2][kCycleFrames];
 };

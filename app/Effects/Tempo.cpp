@@ -24,7 +24,7 @@ Tempo::Tempo(NodeItem* parent, NodePreset* preset) : AudioBlock("Tempo", parent,
   tapTimeout = 0;
 }
 
-bool Tempo::exec(Tempo*, float (*)[16]) {
+bool Tempo::exec(Tempo*, CycleBuffer) {
   return false;
 }
 

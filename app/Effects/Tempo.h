@@ -33,7 +33,7 @@ class Tempo : public AudioBlock {
   // "midi_tempo" under the root of the tree (none when the tree has no root yet).
   Tempo(NodeItem* parent, NodePreset* preset);
 
-  static bool exec(Tempo* self, float (*cycle)[16]);
+  static bool exec(Tempo* self, CycleBuffer cycle);
   bool compile() override;
 
   // Set-up: the name is borrowed for the life of the process.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/EffectMath.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -70,21 +71,21 @@ Tuner::Tuner(NodeItem* parent_, bool alwaysDraw_)
   twiddle_gen(twiddle, kWindow);
 }
 
-bool Tuner::execBlock(void* block, float (*cycle)[16]) {
+bool Tuner::execBlock(void* block, CycleBuffer cycle) {
   return exec(static_cast<Tuner*>(static_cast<AudioBlock*>(block)), cycle);
 }
 
-bool Tuner::exec(Tuner* self, float (*cycle)[16]) {
+bool Tuner::exec(Tuner* self, CycleBuffer cycle) {
   if (!self->active.load(std::memory_order_relaxed)) return false;
   float* x = cycle[0];
-  self->highPass->exec(x, x, 16);
+  self->highPass->exec(x, x, kCycleFrames);
   if (self->deepNotches.load(std::memory_order_relaxed)) {
     static constexpr int kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};  // 50, 60, 100, 120, 150, 180, 200, 240 Hz
-    for (int k : kOrder) self->notches[k]->exec(x, x, 16);
+    for (int k : kOrder) self->notches[k]->exec(x, x, kCycleFrames);
   }
   int index = self->ringIndex.load(std::memory_order_relaxed);
   float p = self->peak.load(std::memory_order_relaxed);
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < kCycleFrames; i++) {
     std::atomic_ref<float>(self->ring[index]).store(x[i], std::memory_order_relaxed);
     if (++index >= kRing) index = 0;
     float a = std::fabs(x[i]);
@@ -239,7 +240,7 @@ bool Tuner::compile() {
       if (std::fabs(c) < 50.0f) {
         smoothLag = 0.19f * P + 0.81f * smoothLag;
         lag.store(smoothLag, std::memory_order_relaxed);
-        freqNode->setValue(smoothLag > 0.0f ? 48000.0f / smoothLag : 0.0f);
+        freqNode->setValue(smoothLag > 0.0f ? fx::kSampleRate / smoothLag : 0.0f);
       } else {
         pitch = false;
       }
@@ -268,7 +269,7 @@ void Tuner::tunerGetRef() {
     cents.store(0.0f, std::memory_order_relaxed);
     return;
   }
-  const float f = 48000.0f / l;
+  const float f = fx::kSampleRate / l;
   float d[12];
   for (int i = 0; i < 12; i++) {
     d[i] = -1.0f;
@@ -286,7 +287,7 @@ void Tuner::tunerGetRef() {
   for (int i = 1; i < 12; i++) {
     if (d[note] < 0.0f || d[i] < d[note]) note = i;
   }
-  const float ratio = 48000.0f / (l * ref[note]);
+  const float ratio = fx::kSampleRate / (l * ref[note]);
   octave.store(static_cast<int>(std::round(std::log2(ratio))), std::memory_order_relaxed);
   cents.store(tuner_fold_cents(kCentsPerLn * std::log(ratio)), std::memory_order_relaxed);
   noteIndex.store(note, std::memory_order_relaxed);

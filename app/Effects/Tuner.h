@@ -43,9 +43,9 @@ class Tuner : public AudioBlock {
 
   bool compile() override;
   void resetStatus() override;
-  static bool exec(Tuner* self, float (*cycle)[16]);
+  static bool exec(Tuner* self, CycleBuffer cycle);
   // The processing function the ring calls (the block passed as its AudioBlock base).
-  static bool execBlock(void* block, float (*cycle)[16]);
+  static bool execBlock(void* block, CycleBuffer cycle);
 
   void tunerGetRef();
   void activateDeepNotches() { deepNotches.store(true, std::memory_order_relaxed); }

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "porting/port_log.h"
 
 namespace {
 
@@ -32,6 +32,7 @@ constexpr const char* TAG = "Binc";
 constexpr int kCallTimeoutMs = 5000;
 
 std::atomic<int> g_log_level{0};
+std::atomic<LogHandler> g_log_handler{nullptr};
 std::atomic<unsigned> g_object_counter{0};
 
 }  // namespace
@@ -43,15 +44,22 @@ void log_set_level(int level) {
   g_log_level.store(level);
 }
 
+void log_set_handler(LogHandler handler) {
+  g_log_handler.store(handler);
+}
+
 void log_log_at_level(int level, const char* tag, const char* format, ...) {
   if (level < g_log_level.load()) return;
-  static constexpr char kLetters[] = {'D', 'I', 'W', 'E'};
-  char letter = kLetters[std::clamp(level, 0, 3)];
   va_list ap;
   va_start(ap, format);
   char* text = g_strdup_vprintf(format, ap);
   va_end(ap);
-  qv_printf("%c (%s): %s\n", letter, tag, text);
+  if (LogHandler handler = g_log_handler.load()) {
+    handler(level, tag, text);
+  } else {
+    static constexpr char kLetters[] = {'D', 'I', 'W', 'E'};
+    std::printf("%c (%s): %s\n", kLetters[std::clamp(level, 0, 3)], tag, text);
+  }
   g_free(text);
 }
 

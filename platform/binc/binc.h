@@ -21,6 +21,10 @@ struct BincAgent;
 // Levels: 0 debug, 1 info, 2 warning, 3 error; messages below the set level are suppressed.
 void log_set_level(int level);
 void log_log_at_level(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Where the kit's messages go: one line, its level, tag and text. The user sets it before the kit's thread
+// starts; without one the kit writes "<letter> (<tag>): <text>" lines to standard output.
+using LogHandler = void (*)(int level, const char* tag, const char* message);
+void log_set_handler(LogHandler handler);
 
 // ---- Adapter ----
 // The first adapter BlueZ manages on that bus ("/org/bluez/hci0" before others), or null when the bus has no

@@ -1,5 +1,6 @@
 // The frame-buffer display. On the unit each changed frame is copied into "/dev/fb0" at the display offset; in
-// the host simulation the device is never opened and the frame is saved as display.png in the data folder.
+// the host simulation the device is never opened and the frame is saved as display.png in the folder the user
+// names (set_snapshot_folder).
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/ioctl.h>
@@ -7,11 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "lv_internal.h"
 #include "lv_qv.h"
-#include "porting/port_paths.h"
 
 namespace lvqv::internal {
 int32_t offset_x();
@@ -20,6 +21,8 @@ std::string& device_file();
 }  // namespace lvqv::internal
 
 namespace {
+
+std::function<std::string()> g_snapshot_folder;
 
 #ifdef QV_PLATFORM_TARGET
 struct FbDevice {
@@ -75,10 +78,15 @@ lv_display_t* lv_linux_fbdev_create() {
   lv_display_t* d = lv_display_get_default();
 #ifdef QV_PLATFORM_HOST
   lvqv::set_frame_listener([](const uint16_t*, int, int) {
-    if (!port::data_dir().empty()) lvqv::save_png(port::data_dir() + "/display.png");
+    std::string folder = g_snapshot_folder ? g_snapshot_folder() : std::string();
+    if (!folder.empty()) lvqv::save_png(folder + "/display.png");
   });
 #endif
   return d;
+}
+
+void lvqv::set_snapshot_folder(std::function<std::string()> folder) {
+  g_snapshot_folder = std::move(folder);
 }
 
 void lv_linux_fbdev_set_file(lv_display_t*, const char* file) {

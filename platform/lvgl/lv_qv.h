@@ -50,6 +50,10 @@ bool load_png(const std::string& path, std::vector<uint32_t>& pixels, int& width
 // Called after every render that changed the frame (the host display sink); null removes it.
 void set_frame_listener(std::function<void(const uint16_t* frame, int width, int height)> listener);
 
+// Host display: where lv_linux_fbdev_create's sink saves each changed frame as display.png, asked on every
+// frame (the user's data folder may change); empty or unset: the frame is not saved.
+void set_snapshot_folder(std::function<std::string()> folder);
+
 // Width of a text in a font as the label would lay it out on one line.
 int32_t text_width(const lv_font_t* font, const char* text, int32_t letter_space);
 

@@ -26,6 +26,7 @@
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/System.h"
+#include "app/UpdateHooks.h"
 #include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
 
@@ -55,6 +56,7 @@ Edition* edition() {
     // No action thread: the tests run queued actions themselves, on their own thread.
     NodeAction::actionInitialized = true;
     LogCapture log;
+    install_launcher_hook();
     System::initialize();
     Edition* e = new Edition(System::appNode(), System::rootNode());
     construction_log() = log.text();

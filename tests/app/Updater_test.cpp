@@ -10,6 +10,7 @@
 #include "app/PlenxCoreUpdater.h"
 #include "app/PlenxProUpdater.h"
 #include "app/Update/Update.h"
+#include "app/UpdateHooks.h"
 #include "lv_qv.h"
 #include "lvgl.h"
 #include "porting/host/port_host.h"
@@ -30,6 +31,7 @@ class Updater : public qvtest::DataDirTest {
     Update::reset();
     if (!System::initialized) {
       setenv("APP_CALLED", "1", 1);
+      install_launcher_hook();
       System::initialize();
     }
     unsetenv("APP_CALLED");

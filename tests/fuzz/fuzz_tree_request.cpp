@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string>
 
+#include "app/UpdateHooks.h"
 #include "remote/ComInterface.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -31,6 +32,7 @@ struct Tree {
     if (mkdtemp(folder) != nullptr) port::set_data_dir(folder);
     setenv("APP_CALLED", "1", 1);
     tree_anchors::publish(&root, &app, &sys);
+    install_image_upload_hook();
     Security::initializeWith([this] { return pwd.toString(); }, "02:51:56:00:00:01");
   }
   NodeItem root{nullptr, "root", "Root", "", "vfolder"};

@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
 #include "app/Update/Update.h"
+#include "app/UpdateHooks.h"
 #include "remote/Wifi.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
@@ -138,6 +139,7 @@ TEST_F(TreeRemoteTest, ListTransferCommandsReachTheList) {
 
 TEST_F(TreeRemoteTest, ImageUploadCommandsReachTheUpdate) {
   port::host::write_sim_file("sim/gpio/40", "0\n");  // no launcher child in tests
+  install_image_upload_hook();
   auto client = connect();
   // Too small to hold a signed image: refused with "0" (the update's own answer).
   EXPECT_EQ(exchange(*client, "supd 10\r\nupd 00ff"), "00");

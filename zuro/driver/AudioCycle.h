@@ -10,3 +10,8 @@ struct alignas(16) AudioCycle {
 
   float samples[kChannels][kFrames];
 };
+
+// The names the processing code uses for the cycle's shape: the frames of one cycle, and the cycle as the
+// processing functions take it (a pointer to its rows).
+inline constexpr int kCycleFrames = AudioCycle::kFrames;
+using CycleBuffer = float (*)[AudioCycle::kFrames];

@@ -235,6 +235,11 @@ TEST_F(BincKit, NoAdapterIsReported) {
 
 TEST(BincLogger, SuppressesMessagesBelowTheLevel) {
   LogCapture log;
+  // As the unit's link hands the kit's messages to its log.
+  log_set_handler([](int level, const char* tag, const char* message) {
+    static constexpr char kLetters[] = {'D', 'I', 'W', 'E'};
+    qv_printf("%c (%s): %s\n", kLetters[level], tag, message);
+  });
   log_set_level(1);
   log_log_at_level(0, "MAIN", "hidden %d", 1);
   log_log_at_level(3, "Binc", "shown %s", "error");

@@ -11,6 +11,7 @@
 #include "zuro/System.h"
 #include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
+#include "app/UpdateHooks.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
 
@@ -41,6 +42,7 @@ class SystemTree : public qvtest::DataDirTest {
     Storage::resetForTest();
     Update::reset();
     unsetenv("APP_CALLED");
+    install_launcher_hook();
   }
   void TearDown() override { unsetenv("APP_CALLED"); }
 };
