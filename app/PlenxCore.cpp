@@ -1,4 +1,5 @@
 #include "app/PlenxCore.h"
+#include "app/EditionPages.h"
 
 #include "audio/AudioProcessor.h"
 #include "audio/AudioRouter.h"
@@ -126,6 +127,8 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   preset->setOnChange(AudioProcessor::debounce);
 
   new NodeAction(misc, "factory", "Factory reset", "smp_cfm", factoryResetCallback, this);
+
+  make_core_pages(this, app, root);
 }
 
 bool PlenxCore::exec(void*, CycleBuffer) { return false; }

@@ -1,4 +1,5 @@
 #include "app/PlenxPro.h"
+#include "app/EditionPages.h"
 
 #include <initializer_list>
 
@@ -249,6 +250,8 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
 
   new NodeItem(root, "usb", "USB", "", "sfolder");
   new NodeAction(folders.misc, "factory", "Factory reset", "smp_cfm", factoryResetCallback, this);
+
+  make_pro_pages(this, app);
 }
 
 bool PlenxPro::exec(void*, CycleBuffer) { return false; }

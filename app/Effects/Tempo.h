@@ -46,6 +46,9 @@ class Tempo : public AudioBlock {
   void setTempo(float bpm);
 
   bool manualStatus() const { return tapActive && tapCount > 3; }
+  // A tap sequence is running (from the first tap until manualReset); the taps after the first.
+  bool isTapRunning() const { return tapActive; }
+  int32_t getTapCount() const { return tapCount; }
   void manualTap();
   // The tap at a given time (microseconds); manualTap passes the clock.
   void manualTapAt(int64_t now);

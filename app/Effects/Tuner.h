@@ -56,6 +56,8 @@ class Tuner : public AudioBlock {
   int getOctave() const { return octave.load(std::memory_order_relaxed); }
   float getCents() const { return cents.load(std::memory_order_relaxed); }
   float getLag() const { return lag.load(std::memory_order_relaxed); }
+  // The decaying input peak (linear, full scale 1).
+  float getPeak() const { return peak.load(std::memory_order_relaxed); }
   bool isAlwaysDraw() const { return alwaysDraw; }
   bool isActive() const { return active.load(std::memory_order_relaxed); }
   NodeFloat* getFreqNode() const { return freqNode; }

@@ -1,0 +1,86 @@
+// Shared set-up of the page tests on a whole edition: events through the dispatcher as the system loop hands them
+// over, redraws through the graphics layer and its inspector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lv_qv.h"
+#include "lvgl.h"
+#include "zuro/Event.h"
+
+namespace edpages {
+
+// Dispatches until the queue is empty (a close ends one dispatch pass).
+inline void pump() {
+  while (EventDispatcher::dispatch() == 0) {
+  }
+}
+
+inline void send(std::initializer_list<int> codes) {
+  for (int c : codes) {
+    EventDispatcher::addEvent(c);
+    pump();
+  }
+}
+
+// Only queues them, for a modal flow that a later event starts (waitModal takes them from the queue).
+inline void queue(std::initializer_list<int> codes) {
+  for (int c : codes) EventDispatcher::addEvent(c);
+}
+
+inline void ticks(int n) {
+  for (int i = 0; i < n; i++) send({EVENT_TICK});
+}
+
+// One display beat: the screen emptied, the redraw offered from the top of the stack down, the frame rendered.
+inline void redraw() {
+  static bool ready = [] {
+    lv_init();
+    lv_display_set_resolution(lv_display_get_default(), 320, 170);
+    return true;
+  }();
+  (void)ready;
+  lv_obj_clean(lv_screen_active());
+  EventDispatcher::addEvent(EVENT_REDRAW);
+  pump();
+  lv_obj_invalidate(lv_screen_active());
+  lv_timer_handler();
+}
+
+inline std::vector<std::string> label_texts() {
+  std::vector<std::string> out;
+  for (const auto& r : lvqv::rendered_of("label")) out.push_back(r.text);
+  return out;
+}
+
+inline bool shows(const std::string& text) {
+  for (const auto& t : label_texts()) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+inline std::string all_texts() {
+  std::string s;
+  for (const auto& t : label_texts()) s += "[" + t + "]";
+  return s;
+}
+
+// The first rendered label with that text, or null.
+inline const lvqv::RenderedObject* find_label(const std::string& text) {
+  static std::vector<lvqv::RenderedObject> keep;
+  keep = lvqv::rendered_of("label");
+  for (const auto& r : keep) {
+    if (r.text == text) return &r;
+  }
+  return nullptr;
+}
+
+inline uint32_t rgb(lv_color_t c) {
+  return (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue;
+}
+
+}  // namespace edpages

@@ -1,0 +1,66 @@
+// What the PRO chain editor and the CORE chain page share: the cursor over the grid's single row (or the header),
+// lifting a block and dragging it along the row past fixed cells, switching a block on and off, stepping the
+// preset from the header, and drawing the row of cells. Every change goes through the routing grid's own
+// operations, which refuse what the grid forbids.
+//
+// Threads: "systemTasks" only. The grid and the nodes may change under the page (remote protocol, preset recall):
+// they are read afresh at every event and redraw, and the cursor is validated against the column count each time.
+#pragma once
+
+#include <vector>
+
+#include "lvgl.h"
+#include "zuro/Event.h"
+
+class AudioRouter;
+class Node;
+class NodeBlock;
+class NodeFloat;
+class NodeItem;
+class NodePreset;
+
+class ChainRow : public Listener {
+ public:
+  ChainRow(Node* root, Node* second, NodePreset* preset, NodeFloat* level, NodeFloat* volume, AudioRouter* router);
+
+  void validateCursor();
+  NodeBlock* getBlock(int column);
+  NodeBlock* getSelectedBlock();
+  static Node* getStatusNode(NodeBlock* block);
+  static bool isEnabled(Node* node);
+  static std::vector<Node*> getFastNodes(Node* block);
+  void moveSelectedBlock(int direction);
+  void setNodes(Node* root, Node* second, NodePreset* preset);
+  static void createBlock(lv_obj_t* parent, int x, int y, NodeBlock* block, bool selected, const char* text);
+  static void createParallelLink(lv_obj_t* parent, int x, int y);
+
+  int getCursor() const { return cursor; }
+  void setCursor(int c) { cursor = c; }
+  bool isLifted() const { return lifted; }
+  // The viewport's scroll for the current cursor (what draw() applies).
+  int scrollX();
+
+ protected:
+  int columns() const;
+  void clearLift();
+  // Events both pages handle alike (encoder 1 except its release on a cell, EVENT_IDLE, EVENT_ENC2_RELEASE,
+  // preset stepping on the header). Sets handled and returns the result.
+  bool commonEvent(int code, bool& handled);
+  void stepPreset(bool forward);
+  // "%02d%c" of the selected preset position ("00-" without a preset).
+  std::string presetText() const;
+  // The row of cells in its viewport; texts[i] is the caption of column i (may be empty).
+  void drawRow(lv_obj_t* screen, const std::vector<std::string>& texts);
+
+  Node* root;
+  Node* second;
+  NodePreset* preset;
+  NodeFloat* volume;
+  NodeFloat* level;
+  int cursor = -1;
+  bool lifted = false;
+  bool moved = false;
+  int liftOrigin = -1;
+  NodeItem* master = nullptr;
+  AudioRouter* router;
+};

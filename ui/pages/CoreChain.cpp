@@ -1,0 +1,173 @@
+#include "ui/pages/CoreChain.h"
+
+#include <cstring>
+#include <string>
+
+#include "audio/AudioRouter.h"
+#include "ui/kit/MenuFrame.h"
+#include "ui/menus/DrawerList.h"
+#include "ui/pages/DrawerBlock.h"
+#include "ui/pages/PageParts.h"
+#include "ui/pages/Picker.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodePreset.h"
+
+namespace PlenxCoreDrawers {
+
+Chain::Chain(Node* root, Node* second, NodePreset* preset, NodeFloat* level, NodeFloat* volume, AudioRouter* router)
+    : ChainRow(root, second, preset, level, volume, router) {}
+
+void Chain::editFast(int k, bool up) {
+  NodeBlock* block = getSelectedBlock();
+  if (block == nullptr) return;
+  const std::vector<Node*> fast = getFastNodes(block);
+  if (k < static_cast<int>(fast.size()) && fast[k] != nullptr) fast[k]->edit(up);
+}
+
+bool Chain::onEvent(int code) {
+  validateCursor();
+  bool handled = false;
+  const bool result = commonEvent(code, handled);
+  if (handled) return result;
+  const int page = knobPage ? 1 : 0;
+  if (cursor >= 0) {
+    switch (code) {
+      case EVENT_ENC1_RELEASE: {
+        if (lifted && moved) {
+          clearLift();
+          return true;
+        }
+        lifted = false;
+        liftOrigin = -1;
+        NodeBlock* block = getSelectedBlock();
+        if (block != nullptr) {
+          new DrawerBlock(block, router, 0, cursor);
+        } else if (router != nullptr) {
+          new Picker(router, 0, cursor);
+        }
+        return true;
+      }
+      case EVENT_ENC2_NEXT:
+      case EVENT_ENC2_PREV:
+        editFast(2 * page, code == EVENT_ENC2_NEXT);
+        return true;
+      case EVENT_ENC3_NEXT:
+      case EVENT_ENC3_PREV:
+        editFast(2 * page + 1, code == EVENT_ENC3_NEXT);
+        return true;
+      case EVENT_ENC3_RELEASE:
+        if (getSelectedBlock() != nullptr) knobPage = !knobPage;
+        return true;
+      case EVENT_ENC3_PRESS:
+      case EVENT_ENC3_LONG:
+      case EVENT_ENC3_LONG_RELEASE:
+        return true;
+      default:
+        return false;
+    }
+  }
+  switch (code) {
+    case EVENT_ENC3_NEXT:
+    case EVENT_ENC3_PREV:
+    case EVENT_ENC3_PRESS:
+    case EVENT_ENC3_LONG:
+    case EVENT_ENC3_LONG_RELEASE:
+      return true;
+    case EVENT_ENC3_RELEASE:
+      if (preset != nullptr) new DrawerList(preset);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Chain::createPresetBar(lv_obj_t* screen, bool cellSelected) {
+  menu::drawBackground();
+  static const lv_point_precise_t kLine[2] = {{0, 0}, {306, 0}};
+  lv_obj_t* line = lv_line_create(screen);
+  lv_obj_set_pos(line, 7, 129);
+  lv_obj_set_size(line, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+  lv_line_set_points(line, kLine, 2);
+  const bool edited = preset != nullptr && preset->isEdited();
+  if (edited) {
+    lv_obj_t* w = pages::label(screen, 290, 138, 23, 29, &lv_font_montserrat_18, LV_SYMBOL_WARNING);
+    lv_obj_set_style_text_color(w, lv_color_hex(0xFF8800), 0);
+  }
+  const std::string name = preset != nullptr ? preset->getValue() : "";
+  lv_obj_t* l = pages::dotsLabel(screen, 7, 135, edited ? 276 : 304, 29, &lv_font_montserrat_24, LV_TEXT_ALIGN_LEFT,
+                                 name.c_str());
+  lv_obj_set_style_text_color(l, cellSelected ? lv_color_hex(0x777777) : lv_color_white(), 0);
+}
+
+void Chain::createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, const char* name, const char* text) {
+  const auto bar = [&](int value, bool frame) {
+    lv_obj_t* b = lv_bar_create(parent);
+    lv_obj_set_pos(b, x + 7, 7);
+    lv_obj_set_size(b, 98, 17);
+    lv_bar_set_value(b, value, LV_ANIM_OFF);
+    lv_obj_set_style_bg_opa(b, LV_OPA_COVER, LV_PART_INDICATOR);
+    lv_obj_set_style_bg_color(b, lv_color_hex(static_cast<uint32_t>(colour)), LV_PART_INDICATOR);
+    lv_obj_set_style_radius(b, 0, LV_PART_INDICATOR);
+    lv_obj_set_style_border_color(b, lv_color_white(), LV_PART_MAIN);
+    lv_obj_set_style_border_width(b, 1, LV_PART_MAIN);
+    lv_obj_set_style_bg_opa(b, LV_OPA_TRANSP, LV_PART_MAIN);
+    lv_obj_set_style_radius(b, 5, LV_PART_MAIN);
+    lv_obj_set_style_border_post(b, true, LV_PART_MAIN);
+    if (!frame) lv_obj_set_style_border_side(b, LV_BORDER_SIDE_TOP, LV_PART_MAIN);
+  };
+  if (node == nullptr) {
+    if (name == nullptr || text == nullptr) return;
+    bar(0, false);
+    pages::dotsLabel(parent, x + 6, 9, 100, 16, nullptr, LV_TEXT_ALIGN_CENTER, text);
+    pages::dotsLabel(parent, x + 7, 25, 98, 16, nullptr, LV_TEXT_ALIGN_CENTER, name);
+    return;
+  }
+  if (pages::isSwitchedOff(node->getParent())) colour &= 0x7F7F7F;
+  if (node->getParent() != nullptr && pages::isSwitchedOff(node->getParent()->getParent())) colour &= 0x7F7F7F;
+  const char* type = node->getType();
+  const bool isFloat = std::strcmp(type, "float") == 0;
+  int value = 0;
+  if (isFloat) {
+    auto* f = static_cast<NodeFloat*>(node);
+    value = static_cast<int>((f->isInverted() ? 1.0f - f->toSlider() : f->toSlider()) * 100.0f);
+  }
+  bar(value, isFloat);
+  if (std::strcmp(type, "enum") == 0 || std::strcmp(type, "plist") == 0) {
+    const std::string t = node->toString();
+    pages::dotsLabel(parent, x + 6, 9, 100, 16, nullptr, LV_TEXT_ALIGN_CENTER, t.c_str());
+  }
+  pages::dotsLabel(parent, x + 7, 25, 98, 16, nullptr, LV_TEXT_ALIGN_CENTER, node->getDisplayName());
+}
+
+void Chain::createParamCursors(lv_obj_t* parent, Node* first, Node* second, int colour) {
+  createParamSlider(parent, 0, first, colour, nullptr, nullptr);
+  createParamSlider(parent, 104, nullptr, 0xFFFFFF, "Browse", "");
+  createParamSlider(parent, 208, second, colour, nullptr, nullptr);
+}
+
+bool Chain::draw() {
+  validateCursor();
+  menu::applyTheme();
+  lv_obj_t* screen = lv_screen_active();
+  createPresetBar(screen, cursor >= 0);
+  drawRow(screen, {});
+  if (cursor == -1) {
+    const std::string text = presetText();
+    createParamSlider(screen, 0, nullptr, 0xFFFFFF, "Preset", text.c_str());
+    createParamSlider(screen, 104, nullptr, 0xFFFFFF, "Browse", "Master");
+    createParamSlider(screen, 208, nullptr, 0xFFFFFF, "List", "Edit...");
+  } else {
+    NodeBlock* block = getSelectedBlock();
+    const std::vector<Node*> fast = getFastNodes(block);
+    const int colour = block != nullptr ? block->getStyleColor() : 0;
+    const int page = knobPage ? 1 : 0;
+    const auto at = [&](int k) { return k < static_cast<int>(fast.size()) ? fast[k] : nullptr; };
+    createParamSlider(screen, 0, at(2 * page), colour, nullptr, nullptr);
+    createParamSlider(screen, 104, nullptr, 0xFFFFFF, "Browse", "");
+    createParamSlider(screen, 208, at(2 * page + 1), colour, nullptr, nullptr);
+  }
+  return true;
+}
+
+}  // namespace PlenxCoreDrawers

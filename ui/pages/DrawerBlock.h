@@ -1,0 +1,36 @@
+// The editor page of one cell of the routing grid: the node-tree menu over the cell's block, with the link row
+// (serial or parallel to the left neighbour) and the trash row (remove the block after a confirmation) above the
+// menu's rows, reached through negative cursor values (-1 link, -2 trash).
+//
+// Threads: "systemTasks" only; the link and the fixed state are read afresh at each event and redraw.
+#pragma once
+
+#include <string>
+
+#include "ui/menus/DrawerNode.h"
+
+class AudioRouter;
+class NodeBlock;
+
+class DrawerBlock : public DrawerNode {
+ public:
+  DrawerBlock(NodeBlock* block, AudioRouter* router, int row, int column);
+
+  std::string getLink() const;
+  bool canRemove() const;
+  bool removeBlock();
+  static void drawLink(const std::string& link, bool selected);
+  void drawTrash(bool selected);
+
+  bool draw() override;
+  bool onEvent(int code) override;
+
+ protected:
+  // "Remove block?"; on Ok the cell is emptied (when it still may be) and the page closes.
+  void confirmRemove();
+
+  AudioRouter* router;
+  NodeBlock* block;
+  int row;
+  int column;
+};

@@ -1,0 +1,54 @@
+// Drawing and node helpers that the edition pages share: the low-power screen, the meter scale, the preset
+// position text, the cells of the chain row and the parameters a block offers to the knobs.
+//
+// Threads: "systemTasks" only (pages' draw() and onEvent()). Nodes are read afresh at every call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lvgl.h"
+
+class Node;
+class NodeBlock;
+class NodeParList;
+
+namespace pages {
+
+// Text suffix that turns a preset selection into "save the current parameters under this name".
+inline constexpr const char* kSaveSuffix = "\",\"save\":\"save";
+
+// The low-power screen of the home pages.
+void drawLowPower();
+
+// A meter level in dBFS (-110..0) as a bar value: 0 at -110 dB and below, 100 at 0 dB.
+int meterBarValue(float dB);
+
+// "01A" for position 0, "02C" for position 5; "---" for a negative position.
+std::string positionText(int position);
+
+// The on/off switch of a block: its first child when it is an "enum" named "on_off"; null otherwise.
+Node* statusNode(Node* block);
+// True when the node's first child is an "on_off" enum at "ON".
+bool isEnabled(Node* node);
+// True when the node's first child is an "on_off" enum at "OFF".
+bool isSwitchedOff(Node* node);
+// The parameters the knobs of the chain pages and the assign overlay edit, in order.
+std::vector<Node*> fastNodes(Node* block);
+
+// One cell of the chain row at (x, y) of parent: the block's tile, or the dashed outline of an empty cell, with
+// `text` (an assignment number) in its lower right corner.
+void createBlockCell(lv_obj_t* parent, int x, int y, NodeBlock* block, bool selected, const char* text);
+// The mark of a parallel link left of the cell at x.
+void createParallelLink(lv_obj_t* parent, int x, int y);
+// Scroll of the chain row's viewport that shows the cursor's cell (0 for the header and a single column).
+int chainScroll(int cursor, int columns);
+
+// Small label helpers.
+lv_obj_t* label(lv_obj_t* parent, int x, int y, int w, int h, const lv_font_t* font, const char* text);
+lv_obj_t* dotsLabel(lv_obj_t* parent, int x, int y, int w, int h, const lv_font_t* font, lv_text_align_t align,
+                    const char* text);
+// A plain box: pads 0, border 0, radius 0, opaque, not scrollable.
+lv_obj_t* box(lv_obj_t* parent, int x, int y, int w, int h, uint32_t colour);
+
+}  // namespace pages
