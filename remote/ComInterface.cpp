@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "remote/Security.h"
 #include "porting/esp_port.h"
+#include "remote/Security.h"
 
 namespace {
 
@@ -23,22 +23,31 @@ constexpr std::string_view kUpdateData = "upd ";
 
 }  // namespace
 
-ControlSession::ControlSession() { reset(); }
+ControlSession::ControlSession() {
+  reset();
+}
 
 void ControlSession::reset() {
   token = Security::generateToken();
   lastReadTime = 0;
+  commandsRun = 0;
 }
 
 ComInterface::ComInterface(Node* root) : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()) {
   Com::addIface(this);
 }
 
-ComInterface::~ComInterface() { Com::removeIface(this); }
+ComInterface::~ComInterface() {
+  Com::removeIface(this);
+}
 
-void ComInterface::serveWith(ControlCommands* commands) { commands_ = commands; }
+void ComInterface::serveWith(ControlCommands* commands) {
+  commands_ = commands;
+}
 
-std::string ComInterface::processRequest(const std::string& request) { return processRequest(request, session_); }
+std::string ComInterface::processRequest(const std::string& request) {
+  return processRequest(request, session_);
+}
 
 std::string ComInterface::processRequest(const std::string& request, ControlSession& session) {
   if (commands_ == nullptr) return "";
@@ -49,6 +58,10 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
 
   size_t pos = 0;
   while (!request.empty()) {
+    if (reply.size() >= kReplyLimit) {
+      reply += kReplyLimitNotice;
+      break;
+    }
     size_t end = request.find("\r\n", pos);
     std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (login_pending) {
@@ -57,7 +70,7 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
     }
-    runLine(line, locked, session, reply);
+    if (runLine(line, locked, session, reply)) session.commandsRun++;
     if (end == std::string::npos) break;
     pos = end + 2;
     if (pos >= request.size()) break;  // a final CR LF ends the last line; it opens no empty one
@@ -67,7 +80,7 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   return reply;
 }
 
-void ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {
+bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {
   std::string json;
   int64_t taken = 0;
   if (starts_with(line, kBrowse)) {
@@ -75,33 +88,36 @@ void ComInterface::runLine(const std::string& line, bool locked, ControlSession&
       reply += json;
       session.lastReadTime = taken;
     }
-    return;
+    return true;
   }
   if (starts_with(line, kRead)) {
     if (commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken)) {
       reply += json;
       session.lastReadTime = taken;
     }
-    return;
+    return true;
   }
-  if (locked) return;  // everything below changes the unit
+  if (locked) return false;  // everything below changes the unit
   if (starts_with(line, kWrite)) {
     std::string argument = line.substr(kWrite.size());
     commands_->write(argument);
     reply += argument + "\r\n";
-    return;
+    return true;
   }
   for (std::string_view word : kListWords) {
     if (starts_with(line, word)) {
       reply += commands_->listCommand(line, line.substr(word.size()));
-      return;
+      return true;
     }
   }
   if (starts_with(line, kUpdateStart)) {
     reply += commands_->updateStart(line.substr(kUpdateStart.size()));
   } else if (starts_with(line, kUpdateData)) {
     reply += commands_->updateData(line.substr(kUpdateData.size()));
+  } else {
+    return false;
   }
+  return true;
 }
 
 std::vector<ComInterface*> Com::ifaces;
@@ -112,7 +128,9 @@ void Com::addIface(ComInterface* iface) {
   if (std::find(ifaces.begin(), ifaces.end(), iface) == ifaces.end()) ifaces.push_back(iface);
 }
 
-void Com::removeIface(ComInterface* iface) { std::erase(ifaces, iface); }
+void Com::removeIface(ComInterface* iface) {
+  std::erase(ifaces, iface);
+}
 
 bool Com::initialize() {
   if (!initialized) {

@@ -21,12 +21,19 @@ struct ControlSession {
   // Starts over as a fresh client: a new random token, no read yet.
   void reset();
 
-  std::string token;          // the last token issued to this client
-  int64_t lastReadTime = 0;   // us, taken before the last successful "browse " or "read "
+  std::string token;         // the last token issued to this client
+  int64_t lastReadTime = 0;  // us, taken before the last successful "browse " or "read "
+  uint64_t commandsRun = 0;  // lines that ran a command: tells a working client from one that only keeps alive
 };
 
 class ComInterface {
  public:
+  // Once a reply holds this many bytes the rest of its request is not run and the reply ends with
+  // kReplyLimitNotice: one request cannot make the unit build (and a transport hold) an unbounded reply. Far above
+  // any legitimate reply: the whole tree as full JSON is about 100 KB, a list chunk a few KB.
+  static constexpr size_t kReplyLimit = size_t{1} << 20;
+  static constexpr const char* kReplyLimitNotice = "\r\nreply limit reached\r\n";
+
   explicit ComInterface(Node* root);
   virtual ~ComInterface();
   ComInterface(const ComInterface&) = delete;
@@ -51,7 +58,8 @@ class ComInterface {
   Node* root_;
 
  private:
-  void runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
+  // Runs one command line; false when it names no command or is skipped while locked.
+  bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
 
   std::unique_ptr<ControlCommands> tree_;
   ControlCommands* commands_ = nullptr;

@@ -39,7 +39,7 @@ class TreeRemoteTest : public qvtest::DataDirTest {
     Security::initialize(&sys);
     wifi = std::make_unique<Wifi>(&root, &name, 0);
     pass = [this] { wifi->tasks(); };
-    ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
+    ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == TcpServer::State::kServe; }));
   }
   void TearDown() override {
     Storage::resetForTest();
@@ -261,7 +261,7 @@ class WifiJoiningConcurrent : public TreeRemoteTest {};
 TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
   port::host::write_sim_file("sim/nmcli.out", "wlan0:connected\n");
   wifi->initialize();  // the server starts over (on another free port here)
-  ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
+  ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == TcpServer::State::kServe; }));
   auto client = connect();
   for (int i = 0; i < 20; i++) {
     std::string ssid = "net" + std::to_string(i);
