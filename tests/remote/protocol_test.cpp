@@ -58,6 +58,32 @@ TEST_F(ProtocolTest, RepliesWithoutPassword) {
   EXPECT_EQ(tree.list_lines, (std::vector<std::string>{"dwrite root\\presets:{}", "dread x", "dswap y", "dmove z"}));
 }
 
+// A small request of many "browse " lines must not make the unit build a reply of hundreds of megabytes: past
+// the limit the remaining lines are not run (a "write " among them changes nothing) and the reply says so.
+TEST_F(ProtocolTest, ReplyOfOneRequestIsBounded) {
+  const std::string big(100000, 'x');  // about the whole tree as full JSON
+  tree.change("root\\sys\\name", big);
+  std::string request;
+  for (int i = 0; i < 4600; i++) request += "browse root\\sys\\name\r\n";
+  request += "write late";
+  const std::string one = "root\\sys\\name:{\"value\":\"" + big + "\"}";
+  const std::string notice = ComInterface::kReplyLimitNotice;
+
+  std::string reply = iface.processRequest(request);
+  const size_t run = (ComInterface::kReplyLimit + one.size() - 1) / one.size();
+  EXPECT_EQ(reply.size(), run * one.size() + notice.size());
+  EXPECT_EQ(reply.substr(reply.size() - notice.size()), notice);
+  EXPECT_EQ(reply.find("late"), std::string::npos);
+  EXPECT_TRUE(tree.writes.empty());
+
+  // Under the limit every line runs, and the next request starts with a fresh budget.
+  request.clear();
+  for (size_t i = 0; i + 1 < run; i++) request += "browse root\\sys\\name\r\n";
+  reply = iface.processRequest(request + "write late");
+  EXPECT_EQ(reply.size(), (run - 1) * one.size() + 6);
+  EXPECT_EQ(reply.substr(reply.size() - 6), "late\r\n");
+}
+
 TEST_F(ProtocolTest, ReadReportsChangesSinceTheLastBrowseOrReadOfTheSession) {
   EXPECT_NE(iface.processRequest("browse root"), "\r\n");
   EXPECT_EQ(iface.processRequest("read root"), "\r\n");  // nothing changed since the browse
