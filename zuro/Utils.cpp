@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,7 +37,9 @@ int tryParseInt(const char* text, int* result, char terminator) {
   return n;
 }
 
-std::string escape_sh(const std::string& text) { return ReplaceString(text, "'", "'\\''"); }
+std::string escape_sh(const std::string& text) {
+  return ReplaceString(text, "'", "'\\''");
+}
 
 bool valid_float(float value) {
   uint32_t bits;
@@ -47,13 +50,15 @@ bool valid_float(float value) {
 namespace {
 
 constexpr int kHeader = 8;
-constexpr int kNameKept = 23;     // what serialize keeps of a name
-constexpr int kNameAccepted = 19; // what the readers accept
+constexpr int kNameKept = 23;      // what serialize keeps of a name
+constexpr int kNameAccepted = 19;  // what the readers accept
 constexpr int kMinRecord = 12;
 // Per-position step of the payload scrambler.
 constexpr uint8_t kScrambleStep = 0x9d;
 
-inline int round4(int n) { return (n + 3) & ~3; }
+inline int round4(int n) {
+  return (n + 3) & ~3;
+}
 
 inline int32_t read_i32(const uint8_t* p) {
   uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -69,8 +74,7 @@ inline void write_i32(uint8_t* p, int32_t value) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-void write_record(uint8_t* at, const char* name, const void* payload, int length, int tag,
-                  SERIALIZATION_DATA* d) {
+void write_record(uint8_t* at, const char* name, const void* payload, int length, int tag, SERIALIZATION_DATA* d) {
   size_t kept = strnlen(name, kNameKept);
   int name_bytes = round4(static_cast<int>(kept) + 1);
   std::memset(at + kHeader, 0, static_cast<size_t>(name_bytes));
@@ -139,7 +143,9 @@ bool serialize_internal(SERIALIZATION_DATA* parent, const char* name, const void
   return true;
 }
 
-bool deserialize(uint8_t* buffer, SERIALIZATION_DATA* descriptor) { return read_record(buffer, descriptor); }
+bool deserialize(uint8_t* buffer, SERIALIZATION_DATA* descriptor) {
+  return read_record(buffer, descriptor);
+}
 
 bool deserialize_internal(SERIALIZATION_DATA* parent, SERIALIZATION_DATA* descriptor) {
   if (parent == nullptr || parent->payload_length < kMinRecord) return false;
@@ -180,4 +186,162 @@ bool serialize_encrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key) {
 bool serialize_decrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key) {
   scramble(descriptor, key);
   return true;
+}
+
+std::string json_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += code;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool read_hex4(const std::string& text, size_t at, unsigned* value) {
+  if (at + 4 > text.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; i++) {
+    char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+  }
+  *value = v;
+  return true;
+}
+
+void append_utf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool json_unquote(const std::string& token, std::string* text) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  std::string out;
+  const size_t end = token.size() - 1;
+  for (size_t i = 1; i < end; i++) {
+    char c = token[i];
+    if (c != '\\' || i + 1 >= end) {
+      out += c;
+      continue;
+    }
+    char e = token[++i];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        unsigned code = 0;
+        if (!read_hex4(token, i + 1, &code) || i + 5 > end) return false;
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned low = 0;
+          if (i + 7 > end || token[i + 1] != '\\' || token[i + 2] != 'u' || !read_hex4(token, i + 3, &low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          return false;
+        }
+        append_utf8(out, code);
+        break;
+      }
+      default:
+        out += '\\';
+        out += e;
+        break;
+    }
+  }
+  *text = std::move(out);
+  return true;
+}
+
+size_t json_string_end(const std::string& text, size_t begin) {
+  if (begin >= text.size() || text[begin] != '"') return std::string::npos;
+  for (size_t i = begin + 1; i < text.size(); i++) {
+    if (text[i] == '\\') {
+      i++;
+      continue;
+    }
+    if (text[i] != '"') continue;
+    size_t next = i + 1;
+    if (next == text.size() || text[next] == ',' || text[next] == '}') return next;
+  }
+  return std::string::npos;
 }

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "remote/ComInterface.h"
-#include "tests/remote/RemoteTestSupport.h"
 #include "remote/Security.h"
+#include "tests/remote/RemoteTestSupport.h"
 
-using remotetest::FakeCommands;
-using remotetest::TestPassword;
 using remotetest::after_token;
+using remotetest::FakeCommands;
 using remotetest::login_state;
+using remotetest::TestPassword;
 using remotetest::token_of;
 
 namespace {
@@ -152,8 +152,9 @@ TEST(SecurityTest, CheckTokenCases) {
 
 TEST_F(ProtocolTest, LockedRequestsAnswerBrowseAndReadOnly) {
   TestPassword pwd("secret");
-  std::string reply = iface.processRequest("browse root\\sys\\name\r\nwrite root\\app\\gain:{\"value\":\"9\"}\r\n"
-                                           "dwrite x:{}\r\nsupd 10\r\nupd 00\r\nread root\\app\\gain");
+  std::string reply = iface.processRequest(
+      "browse root\\sys\\name\r\nwrite root\\app\\gain:{\"value\":\"9\"}\r\n"
+      "dwrite x:{}\r\nsupd 10\r\nupd 00\r\nread root\\app\\gain");
   EXPECT_TRUE(std::regex_match(reply.substr(0, 26), std::regex("token [0-9A-F]{16} n\r\n")));
   EXPECT_EQ(after_token(reply), "root\\sys\\name:{\"value\":\"unit\"}root\\app\\gain:{\"value\":\"1.00\"}");
   EXPECT_TRUE(tree.writes.empty());
@@ -185,8 +186,8 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string refused = iface.processRequest("token " + lower + "\r\nwrite c");
   EXPECT_EQ(login_state(refused), 'n');
-  std::string accepted = iface.processRequest("token " + Security::generateHash("secret" + token_of(refused)) +
-                                              "\r\nwrite d");
+  std::string accepted =
+      iface.processRequest("token " + Security::generateHash("secret" + token_of(refused)) + "\r\nwrite d");
   EXPECT_EQ(login_state(accepted), 'y');
   EXPECT_EQ(after_token(accepted), "d\r\n");
 }
