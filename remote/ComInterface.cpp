@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "remote/Security.h"
 
 namespace {
+
+constexpr const char* TAG = "Com";
 
 bool starts_with(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
@@ -33,7 +36,8 @@ void ControlSession::reset() {
   commandsRun = 0;
 }
 
-ComInterface::ComInterface(Node* root) : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()) {
+ComInterface::ComInterface(Node* root)
+    : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()), clock_(esp_timer_get_time) {
   Com::addIface(this);
 }
 
@@ -65,7 +69,7 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
     size_t end = request.find("\r\n", pos);
     std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (login_pending) {
-      if (starts_with(line, kToken)) locked = !Security::checkToken(session.token, line.substr(kToken.size()));
+      if (starts_with(line, kToken)) locked = !checkLogin(session.token, line.substr(kToken.size()));
       session.token = Security::generateToken();
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
@@ -78,6 +82,34 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
 
   if (reply.empty()) reply = "\r\n";
   return reply;
+}
+
+int64_t ComInterface::loginWaitUntil(const std::string& request) const {
+  if (loginRetryAt_ == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
+  return clock_() < loginRetryAt_ ? loginRetryAt_ : 0;
+}
+
+bool ComInterface::checkLogin(const std::string& token, const std::string& answer) {
+  int64_t now = clock_();
+  if (loginFailures_ > 0 && now - lastLoginFailure_ > kLoginBurstEndUs) {
+    loginFailures_ = 0;
+    loginRetryAt_ = 0;
+  }
+  if (now < loginRetryAt_) return false;  // handed in before its time: not checked
+  if (Security::checkToken(token, answer)) {
+    loginFailures_ = 0;
+    loginRetryAt_ = 0;
+    return true;
+  }
+  // One line per burst: a guessing client cannot flood the log.
+  if (loginFailures_ == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
+  loginFailures_++;
+  lastLoginFailure_ = now;
+  if (loginFailures_ >= kFreeLoginFailures) {
+    int doublings = std::min(loginFailures_ - kFreeLoginFailures, 16);
+    loginRetryAt_ = now + std::min(kFirstLoginDelayUs << doublings, kMaxLoginDelayUs);
+  }
+  return false;
 }
 
 bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {

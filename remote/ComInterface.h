@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ class ComInterface {
   static constexpr size_t kReplyLimit = size_t{1} << 20;
   static constexpr const char* kReplyLimitNotice = "\r\nreply limit reached\r\n";
 
+  // Online guessing of the password: the first kFreeLoginFailures wrong answers on a transport cost nothing; after
+  // them each answer waits for kFirstLoginDelayUs, doubling with every further wrong one up to kMaxLoginDelayUs. A
+  // right answer, or kLoginBurstEndUs without a wrong one, ends the burst.
+  static constexpr int kFreeLoginFailures = 3;
+  static constexpr int64_t kFirstLoginDelayUs = 250000;
+  static constexpr int64_t kMaxLoginDelayUs = 4000000;
+  static constexpr int64_t kLoginBurstEndUs = 60000000;
+
   explicit ComInterface(Node* root);
   virtual ~ComInterface();
   ComInterface(const ComInterface&) = delete;
@@ -52,6 +61,14 @@ class ComInterface {
   // Replaces what the command lines reach; the object stays the caller's and must outlive the interface.
   void serveWith(ControlCommands* commands);
 
+  // The time (us) before which the login answer that opens `request` is not taken; 0 when the request can run now.
+  // A transport holds such a request and hands it in again once the time has come (it never sleeps on "comTasks");
+  // one handed in early is refused without being checked.
+  int64_t loginWaitUntil(const std::string& request) const;
+  // Replaces the monotonic microsecond clock of the login delays.
+  void setClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  int64_t now() const { return clock_(); }
+
   ControlSession& session() { return session_; }
 
  protected:
@@ -61,9 +78,17 @@ class ComInterface {
   // Runs one command line; false when it names no command or is skipped while locked.
   bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
 
+  // Unlocks when the answer is right and the transport is not waiting out a delay; counts the wrong ones.
+  bool checkLogin(const std::string& token, const std::string& answer);
+
   std::unique_ptr<ControlCommands> tree_;
   ControlCommands* commands_ = nullptr;
   ControlSession session_;
+  std::function<int64_t()> clock_;
+  // Shared by every client of the transport: reconnecting does not start a burst afresh.
+  int loginFailures_ = 0;
+  int64_t lastLoginFailure_ = 0;
+  int64_t loginRetryAt_ = 0;
 };
 
 // The registry of command interfaces and the "comTasks" thread that serves them.

@@ -235,6 +235,8 @@ void TcpServer::serve(Slot& slot, int64_t now) {
     if (nul != end) {
       slot.lastActivity = now;
       std::string request(begin, nul);
+      // A login answer that must wait stays buffered and is taken on a later pass; the client is waiting on us.
+      if (iface_.loginWaitUntil(request) != 0) return;
       std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
       slot.fill = static_cast<int>(end - (nul + 1));
       uint64_t commands_before = slot.session.commandsRun;

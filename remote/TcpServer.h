@@ -40,8 +40,11 @@ class TcpServer {
   // The port the listen socket is bound to, 0 when there is none.
   int boundPort() const;
   int clientCount() const;
-  // Replaces the monotonic microsecond clock of the idle and yield times.
-  void setClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // Replaces the monotonic microsecond clock of the idle and yield times (and of the interface's login delays).
+  void setClockForTest(std::function<int64_t()> clock) {
+    iface_.setClockForTest(clock);
+    clock_ = std::move(clock);
+  }
 
  private:
   struct Slot {

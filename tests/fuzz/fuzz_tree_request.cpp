@@ -6,12 +6,15 @@
 // Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
 // the client's own "write " lines, or a log line shows it. The password differs for every input and never comes
 // from the input, so a value an earlier input left in a text node (folders are writable items too) cannot look
-// like it.
+// like it. Every text a request left in a node must come out of its JSON lines as one well-formed string (no key
+// added) and read back unchanged through the protocol's own line parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdlib.h>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "remote/ComInterface.h"
 #include "zuro/NodeEnum.h"
@@ -19,6 +22,7 @@
 #include "zuro/NodeItem.h"
 #include "remote/Security.h"
 #include "zuro/TreeAnchors.h"
+#include "zuro/Utils.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 
@@ -42,7 +46,28 @@ struct Tree {
   NodeFloat steps{&app, "steps", "Steps", 0.0f, 8.0f, 2.0f, "", 0.5f, false, 0, true};
   NodeEnum mode{&app, "mode", "Mode", {"one", "two", "three"}, "two"};
   NodeItem label{&app, "label", "Label", "abc", "string"};
+  NodeItem copy{&app, "copy", "Copy", "", "string"};
 };
+
+// Stops when the JSON lines of a text node do not carry its text faithfully.
+void check_text_round_trip(Tree& tree, NodeItem& item) {
+  const std::string text = item.getValue();
+  for (DescriptionLevel level : {DESC_VALUE, DESC_FULL}) {
+    std::string line = item.getJSON(level);
+    nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false);
+    if (body.is_discarded()) {
+      // Only bytes that are not UTF-8 may stop a standard reader.
+      if (nlohmann::json::parse("\"" + json_escape(text) + "\"", nullptr, false).is_discarded()) continue;
+      std::abort();
+    }
+    if (body["value"] != text || body.size() != (level == DESC_VALUE ? 1u : 5u)) std::abort();
+  }
+  tree.copy.setValue("\x01unset");
+  std::string line = item.getJSON(DESC_VALUE);
+  line.replace(0, line.find(":{"), tree.copy.getPath());
+  tree.root.parseJSON(line);
+  if (tree.copy.getValue() != text) std::abort();
+}
 
 // The reply without the echo of each "write " line of the request (the client's own text).
 std::string without_write_echoes(const std::string& request, std::string reply) {
@@ -87,5 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (without_write_echoes(request, reply).find(secret) != std::string::npos || log.contains(secret))) {
     std::abort();
   }
+  for (NodeItem* item : {&tree.root, &tree.app, &tree.sys, &tree.label}) check_text_round_trip(tree, *item);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "remote/ComInterface.h"
 #include "remote/Security.h"
+#include "porting/port_log.h"
 #include "tests/remote/RemoteTestSupport.h"
 
 using remotetest::after_token;
@@ -15,6 +16,12 @@ using remotetest::TestPassword;
 using remotetest::token_of;
 
 namespace {
+
+int count_lines(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -190,6 +197,51 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
       iface.processRequest("token " + Security::generateHash("secret" + token_of(refused)) + "\r\nwrite d");
   EXPECT_EQ(login_state(accepted), 'y');
   EXPECT_EQ(after_token(accepted), "d\r\n");
+}
+
+// Guessing the password online: after a few wrong answers each further one waits for a growing delay, which a
+// transport waits out without being blocked; requests without an answer are not held up, and a right answer
+// ends the burst. The burst is logged once.
+TEST_F(ProtocolTest, WrongLoginAnswersAreTakenMoreSlowly) {
+  TestPassword pwd("secret");
+  LogCapture log;
+  int64_t now = 5000000;
+  iface.setClockForTest([&now] { return now; });
+  auto answer_with = [&](const std::string& digest) {
+    std::string reply = iface.processRequest("token " + digest + "\r\nwrite w");
+    return login_state(reply);
+  };
+  const int64_t expected_waits[] = {0, 0, ComInterface::kFirstLoginDelayUs, 2 * ComInterface::kFirstLoginDelayUs,
+                                    4 * ComInterface::kFirstLoginDelayUs, 8 * ComInterface::kFirstLoginDelayUs,
+                                    ComInterface::kMaxLoginDelayUs, ComInterface::kMaxLoginDelayUs};
+  for (int64_t wait : expected_waits) {
+    EXPECT_EQ(iface.loginWaitUntil("token 0000000000000000"), 0);
+    EXPECT_EQ(answer_with("0000000000000000"), 'n');
+    EXPECT_EQ(iface.loginWaitUntil("token 0000000000000000"), wait == 0 ? 0 : now + wait);
+    // Requests that carry no answer run at once.
+    EXPECT_EQ(iface.loginWaitUntil("browse root"), 0);
+    now += wait;
+  }
+  EXPECT_EQ(count_lines(log.text(), "W (Com): Wrong login answer"), 1);
+
+  // Handed in before its time even the right answer is refused unchecked; at its time it unlocks and ends the burst.
+  answer_with("0000000000000000");
+  const int64_t due = iface.loginWaitUntil("token x");
+  ASSERT_GT(due, now);
+  now = due - 1;
+  EXPECT_EQ(answer_with(Security::generateHash("secret" + iface.session().token)), 'n');
+  now = due;
+  EXPECT_EQ(answer_with(Security::generateHash("secret" + iface.session().token)), 'y');
+  EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
+  for (int i = 0; i < ComInterface::kFreeLoginFailures - 1; i++) EXPECT_EQ(answer_with("1"), 'n');
+  EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
+  EXPECT_EQ(count_lines(log.text(), "W (Com): Wrong login answer"), 2);
+  // A quiet minute also ends a burst.
+  EXPECT_EQ(answer_with("1"), 'n');
+  EXPECT_GT(iface.loginWaitUntil("token x"), 0);
+  now += ComInterface::kLoginBurstEndUs + 1;
+  EXPECT_EQ(answer_with("1"), 'n');
+  EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
 }
 
 TEST_F(ProtocolTest, AfterARestartTheAnswerForAnEmptyTokenDoesNotUnlock) {

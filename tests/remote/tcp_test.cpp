@@ -230,6 +230,29 @@ TEST_F(TcpTest, ClosedOrHalfClosedClientFreesItsSlotAtOnce) {
   }
 }
 
+// A guessing client's late answers wait in its buffer while the server goes on serving everyone else.
+TEST_F(TcpTest, DelayedLoginAnswerWaitsWithoutHoldingUpOtherClients) {
+  TestPassword pwd("secret");
+  auto guesser = connect();
+  auto other = connect();
+  for (int i = 0; i < ComInterface::kFreeLoginFailures; i++) {
+    EXPECT_EQ(login_state(exchange(*guesser, "token 0123456789ABCDEF")), 'n');
+  }
+  guesser->send(std::string("token 0123456789ABCDEF\0", 23));
+  for (int i = 0; i < 20; i++) pass();
+  guesser->poll();
+  EXPECT_TRUE(guesser->received.empty());
+  std::string served = exchange(*other, "browse root\\sys\\name");
+  EXPECT_EQ(after_token(served), "root\\sys\\name:{\"value\":\"unit\"}");
+  // Not before its time.
+  now_us += ComInterface::kFirstLoginDelayUs - 1;
+  for (int i = 0; i < 20; i++) pass();
+  guesser->poll();
+  EXPECT_TRUE(guesser->received.empty());
+  now_us += 1;
+  EXPECT_EQ(login_state(reply(*guesser)), 'n');
+}
+
 TEST_F(TcpTest, RequestOverTheBufferClosesOnlyItsConnection) {
   auto big = connect();
   auto other = connect();
