@@ -137,7 +137,7 @@ TEST(SecurityTest, CheckTokenCases) {
   }
   TestPassword pwd("secret");
   const std::string token = "0123456789ABCDEF";
-  std::string good = Security::generateHash("secret" + token);
+  std::string good = pwd.answer(token);
   std::string lower = good;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
   std::string first = iface.processRequest("browse root\\sys\\name");
   std::string token = token_of(first);
   ASSERT_EQ(token.size(), 16u);
-  std::string answer = "token " + Security::generateHash("secret" + token);
+  std::string answer = "token " + pwd.answer(token);
 
   std::string unlocked = iface.processRequest(answer + "\r\nwrite a");
   EXPECT_EQ(login_state(unlocked), 'y');
@@ -188,13 +188,13 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
   EXPECT_EQ(tree.writes, (std::vector<std::string>{"a"}));
 
   // The answer to the new token works; a lower-case copy of it does not.
-  std::string next = Security::generateHash("secret" + token_of(replayed));
+  std::string next = pwd.answer(token_of(replayed));
   std::string lower = next;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string refused = iface.processRequest("token " + lower + "\r\nwrite c");
   EXPECT_EQ(login_state(refused), 'n');
   std::string accepted =
-      iface.processRequest("token " + Security::generateHash("secret" + token_of(refused)) + "\r\nwrite d");
+      iface.processRequest("token " + pwd.answer(token_of(refused)) + "\r\nwrite d");
   EXPECT_EQ(login_state(accepted), 'y');
   EXPECT_EQ(after_token(accepted), "d\r\n");
 }
@@ -229,9 +229,9 @@ TEST_F(ProtocolTest, WrongLoginAnswersAreTakenMoreSlowly) {
   const int64_t due = iface.loginWaitUntil("token x");
   ASSERT_GT(due, now);
   now = due - 1;
-  EXPECT_EQ(answer_with(Security::generateHash("secret" + iface.session().token)), 'n');
+  EXPECT_EQ(answer_with(pwd.answer(iface.session().token)), 'n');
   now = due;
-  EXPECT_EQ(answer_with(Security::generateHash("secret" + iface.session().token)), 'y');
+  EXPECT_EQ(answer_with(pwd.answer(iface.session().token)), 'y');
   EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
   for (int i = 0; i < ComInterface::kFreeLoginFailures - 1; i++) EXPECT_EQ(answer_with("1"), 'n');
   EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
@@ -249,7 +249,7 @@ TEST_F(ProtocolTest, AfterARestartTheAnswerForAnEmptyTokenDoesNotUnlock) {
   ComInterface restarted(nullptr);
   restarted.serveWith(&tree);
   EXPECT_EQ(restarted.session().token.size(), 16u);
-  std::string reply = restarted.processRequest("token " + Security::generateHash("secret") + "\r\nwrite a");
+  std::string reply = restarted.processRequest("token " + pwd.answer("") + "\r\nwrite a");
   EXPECT_EQ(login_state(reply), 'n');
   EXPECT_TRUE(tree.writes.empty());
 }
@@ -265,18 +265,18 @@ TEST_F(ProtocolTest, DefaultPasswordDoesNotUnlockOnceAPasswordIsSet) {
 
 TEST_F(ProtocolTest, SettingOrClearingThePasswordAppliesFromTheNextRequest) {
   TestPassword pwd("");
-  tree.on_write = [&pwd](const std::string& line) { pwd.text = line; };
+  tree.on_write = [&pwd](const std::string& line) { pwd.set(line); };
   // Setting the password: this request stays unlocked and carries no token line.
   EXPECT_EQ(iface.processRequest("write secret\r\nwrite more"), "secret\r\nmore\r\n");
-  pwd.text = "secret";
+  pwd.set("secret");
   std::string locked = iface.processRequest("write x");
   EXPECT_EQ(login_state(locked), 'n');
   std::string token = token_of(locked);
   // Clearing it with an unlocked request: that reply still has the token line, the next has none.
-  std::string clearing = iface.processRequest("token " + Security::generateHash("secret" + token) + "\r\nwrite ");
+  std::string clearing = iface.processRequest("token " + pwd.answer(token) + "\r\nwrite ");
   EXPECT_EQ(login_state(clearing), 'y');
   EXPECT_EQ(after_token(clearing), "\r\n");
-  pwd.text = "";
+  pwd.set("");
   EXPECT_EQ(iface.processRequest("write z"), "z\r\n");
 }
 

@@ -121,8 +121,8 @@ TEST_F(TcpTest, TwoClientsInterleaveLoginsAndReads) {
   ASSERT_EQ(login_state(rb), 'n');
 
   // Each answers its own token; neither replaces the other's.
-  a->send("token " + Security::generateHash("secret" + token_of(ra)) + std::string("\r\nwrite A\0", 10));
-  b->send("token " + Security::generateHash("secret" + token_of(rb)) + std::string("\r\nwrite B\0", 10));
+  a->send("token " + pwd.answer(token_of(ra)) + std::string("\r\nwrite A\0", 10));
+  b->send("token " + pwd.answer(token_of(rb)) + std::string("\r\nwrite B\0", 10));
   ra = reply(*a);
   rb = reply(*b);
   EXPECT_EQ(login_state(ra), 'y');

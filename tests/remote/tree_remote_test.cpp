@@ -157,7 +157,7 @@ TEST_F(TreeRemoteTest, PasswordSetOverTheProtocolLocksWritesUntilTheDigestAnswer
   EXPECT_EQ(after_token(locked), "root\\app\\gain:{\"value\":1.000000}");
   EXPECT_FLOAT_EQ(gain.getValue(), 1.0f);
 
-  std::string answer = "token " + Security::generateHash("secret" + token_of(locked));
+  std::string answer = "token " + Security::answer("secret", Security::salt(), token_of(locked));
   std::string unlocked = exchange(*client, answer + "\r\nwrite root\\app\\gain:{\"value\":7}");
   EXPECT_EQ(login_state(unlocked), 'y');
   EXPECT_FLOAT_EQ(gain.getValue(), 7.0f);
