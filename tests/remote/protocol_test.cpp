@@ -119,6 +119,24 @@ TEST(SecurityTest, DigestIsTruncatedSha256OfTheSaltedText) {
   EXPECT_EQ(Security::getDefaultPassword("02:51:56:00:00:01"), "4AE9FBE4E53663D7");
 }
 
+// The login key and a client's answer, as an independent implementation (Python hashlib.scrypt) computes them.
+TEST(SecurityTest, LoginKeyIsScryptOfThePasswordWithTheSalt) {
+  EXPECT_EQ(Security::loginKey("secret", "000102030405060708090A0B"), "030957B21DCA8C2A01C51417F69609AE");
+  EXPECT_EQ(Security::answer("secret", "000102030405060708090A0B", "0123456789ABCDEF"), "04885E89C425D170");
+  EXPECT_EQ(Security::loginKey("secret", "0G"), "");
+  // Records: "s1$", 24 hex digits of salt, "$", 32 of key; anything else is not one.
+  std::string record = Security::makeRecord("secret");
+  std::string salt, key;
+  ASSERT_TRUE(Security::parseRecord(record, &salt, &key));
+  EXPECT_EQ(record, "s1$" + salt + "$" + key);
+  EXPECT_EQ(key, Security::loginKey("secret", salt));
+  EXPECT_EQ(Security::makeRecord(""), "");
+  for (std::string bad : {std::string("secret"), record.substr(1), record + "0", "s2" + record.substr(2),
+                          record.substr(0, 27) + "#" + record.substr(28), record.substr(0, 30) + "g" + record.substr(31)}) {
+    EXPECT_FALSE(Security::parseRecord(bad, &salt, &key)) << bad;
+  }
+}
+
 TEST(SecurityTest, TokensAreSixteenUpperCaseHexDigitsAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {
