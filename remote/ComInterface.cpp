@@ -61,8 +61,9 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   std::string reply;
 
   size_t pos = 0;
+  int64_t walked = 0;
   while (!request.empty()) {
-    if (reply.size() >= kReplyLimit) {
+    if (reply.size() >= kReplyLimit || walked >= kTreeWalkBudgetUs) {
       reply += kReplyLimitNotice;
       break;
     }
@@ -74,7 +75,7 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
     }
-    if (runLine(line, locked, session, reply)) session.commandsRun++;
+    if (runLine(line, locked, session, reply, walked)) session.commandsRun++;
     if (end == std::string::npos) break;
     pos = end + 2;
     if (pos >= request.size()) break;  // a final CR LF ends the last line; it opens no empty one
@@ -112,21 +113,20 @@ bool ComInterface::checkLogin(const std::string& token, const std::string& answe
   return false;
 }
 
-bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {
+bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply,
+                           int64_t& walked) {
   std::string json;
   int64_t taken = 0;
-  if (starts_with(line, kBrowse)) {
-    if (commands_->browse(line.substr(kBrowse.size()), &json, &taken)) {
+  bool browse = starts_with(line, kBrowse);
+  if (browse || starts_with(line, kRead)) {
+    int64_t start = clock_();
+    bool found = browse ? commands_->browse(line.substr(kBrowse.size()), &json, &taken)
+                        : commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken);
+    if (found) {
       reply += json;
       session.lastReadTime = taken;
     }
-    return true;
-  }
-  if (starts_with(line, kRead)) {
-    if (commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken)) {
-      reply += json;
-      session.lastReadTime = taken;
-    }
+    walked += clock_() - start;
     return true;
   }
   if (locked) return false;  // everything below changes the unit

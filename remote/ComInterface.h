@@ -29,10 +29,13 @@ struct ControlSession {
 
 class ComInterface {
  public:
-  // Once a reply holds this many bytes the rest of its request is not run and the reply ends with
-  // kReplyLimitNotice: one request cannot make the unit build (and a transport hold) an unbounded reply. Far above
-  // any legitimate reply: the whole tree as full JSON is about 100 KB, a list chunk a few KB.
+  // Once a reply holds this many bytes, or the request's "browse " and "read " lines have walked the tree for
+  // kTreeWalkBudgetUs, the rest of the request is not run and the reply ends with kReplyLimitNotice: one request
+  // (those two commands run even while locked) cannot make the unit build an unbounded reply or hold "comTasks"
+  // and with it every other client. Far above any legitimate request: the whole tree as full JSON is about
+  // 100 KB, a list chunk a few KB.
   static constexpr size_t kReplyLimit = size_t{1} << 20;
+  static constexpr int64_t kTreeWalkBudgetUs = 250000;
   static constexpr const char* kReplyLimitNotice = "\r\nreply limit reached\r\n";
 
   // Online guessing of the password: the first kFreeLoginFailures wrong answers on a transport cost nothing; after
@@ -76,7 +79,8 @@ class ComInterface {
 
  private:
   // Runs one command line; false when it names no command or is skipped while locked.
-  bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
+  // `walked` adds the time spent in "browse " and "read ".
+  bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply, int64_t& walked);
 
   // Unlocks when the answer is right and the transport is not waiting out a delay; counts the wrong ones.
   bool checkLogin(const std::string& token, const std::string& answer);

@@ -69,6 +69,7 @@ TEST_F(ProtocolTest, RepliesWithoutPassword) {
 // the limit the remaining lines are not run (a "write " among them changes nothing) and the reply says so.
 TEST_F(ProtocolTest, ReplyOfOneRequestIsBounded) {
   const std::string big(100000, 'x');  // about the whole tree as full JSON
+  iface.setClockForTest([] { return int64_t{0}; });  // no time passes: only the size bounds the reply
   tree.change("root\\sys\\name", big);
   std::string request;
   for (int i = 0; i < 4600; i++) request += "browse root\\sys\\name\r\n";
@@ -89,6 +90,28 @@ TEST_F(ProtocolTest, ReplyOfOneRequestIsBounded) {
   reply = iface.processRequest(request + "write late");
   EXPECT_EQ(reply.size(), (run - 1) * one.size() + 6);
   EXPECT_EQ(reply.substr(reply.size() - 6), "late\r\n");
+}
+
+// Lines that walk the tree without adding much to the reply are bounded by the time they take, so that one
+// request cannot hold up the other clients and transports.
+TEST_F(ProtocolTest, TreeWalksOfOneRequestAreBoundedInTime) {
+  TestPassword pwd("secret");  // "read " runs while locked as well
+  int64_t now = 0;
+  const int64_t per_walk = 1000;
+  iface.setClockForTest([&now] { return now += per_walk; });
+  std::string request;
+  for (int i = 0; i < 4000; i++) request += "read root\\sys\r\n";
+  std::string reply = iface.processRequest(request);
+  EXPECT_EQ(tree.reads_since.size(), static_cast<size_t>(ComInterface::kTreeWalkBudgetUs / per_walk));
+  const std::string notice = ComInterface::kReplyLimitNotice;
+  EXPECT_EQ(reply.substr(reply.size() - notice.size()), notice);
+  // Other commands do not count.
+  tree.reads_since.clear();
+  request = "read root\\sys";
+  for (int i = 0; i < 2000; i++) request += "\r\nupd 00";
+  reply = iface.processRequest("token " + pwd.answer(iface.session().token) + "\r\n" + request);
+  EXPECT_EQ(login_state(reply), 'y');
+  EXPECT_EQ(after_token(reply).size(), 2000u * 5);  // "U[00]" each
 }
 
 TEST_F(ProtocolTest, ReadReportsChangesSinceTheLastBrowseOrReadOfTheSession) {
