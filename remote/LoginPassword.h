@@ -1,7 +1,8 @@
 // The login password node root\sys\pwd. It keeps the login record that Security checks, never the password:
 // setting it (from the menu or a "write " line) takes the password itself and keeps a record with a fresh salt,
-// and a plain password stored by an earlier version is converted as it is loaded. Threads: as every node; setting
-// a password derives its key (tens of milliseconds) outside the tree lock.
+// and a plain password stored by an earlier version is converted as it is loaded. Threads: as every node. Setting
+// a password derives its key, tens of milliseconds on the unit, under the tree lock when it comes through
+// Node::parseJSON; the audio and model threads never take that lock.
 #pragma once
 
 #include <string>

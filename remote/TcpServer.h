@@ -2,6 +2,8 @@
 //
 // Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
+// A client that closes its end frees its slot at once, and clients that only hold their connections open give way
+// to a waiting newcomer.
 // Owned by Wifi; runs on "comTasks" only.
 #pragma once
 
@@ -31,7 +33,7 @@ class TcpServer {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Back to state 0 with fresh buffers; the next passes create the server.
+  // Back to State::kCreate with fresh buffers; the next passes create the server.
   void initialize();
   // One step of the server state machine.
   void tasks();
