@@ -71,7 +71,7 @@ std::string NodeControl::getDescription() {
   TreeGuard guard;
   std::string text = ",";
   if (target != nullptr) text += "\"ref\":\"" + json_escape(target->getPath()) + "\",";
-  return text + "\"src\":\"" + json_escape(source + sourceType) + "\"";
+  return text + "\"src\":\"" + json_escape(std::string(source) + sourceType) + "\"";
 }
 
 // ---- NodeControlMidiCC ----
