@@ -14,6 +14,10 @@ void Bluetooth::initialize() {
 
 void Bluetooth::tasks() {
   ble_supervisor();
-  std::string message = ble_get_rx();
-  if (!message.empty()) ble_set_tx(processRequest(message));
+  if (deferred_.empty()) deferred_ = ble_get_rx();
+  // A login answer that must wait is held here until its time.
+  if (deferred_.empty() || loginWaitUntil(deferred_) != 0) return;
+  std::string message = std::move(deferred_);
+  deferred_.clear();
+  ble_set_tx(processRequest(message));
 }

@@ -5,6 +5,8 @@
 // pass with its own session (one token and read time for whichever central is connected).
 #pragma once
 
+#include <string>
+
 #include "remote/ComInterface.h"
 
 class Bluetooth : public ComInterface {
@@ -19,4 +21,5 @@ class Bluetooth : public ComInterface {
 
  private:
   Node* nameNode_;
+  std::string deferred_;  // a received request whose login answer must wait
 };

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <string_view>
 
-#include "remote/Security.h"
 #include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "remote/Security.h"
 
 namespace {
+
+constexpr const char* TAG = "Com";
 
 bool starts_with(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
@@ -23,22 +26,32 @@ constexpr std::string_view kUpdateData = "upd ";
 
 }  // namespace
 
-ControlSession::ControlSession() { reset(); }
+ControlSession::ControlSession() {
+  reset();
+}
 
 void ControlSession::reset() {
   token = Security::generateToken();
   lastReadTime = 0;
+  commandsRun = 0;
 }
 
-ComInterface::ComInterface(Node* root) : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()) {
+ComInterface::ComInterface(Node* root)
+    : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()), clock_(esp_timer_get_time) {
   Com::addIface(this);
 }
 
-ComInterface::~ComInterface() { Com::removeIface(this); }
+ComInterface::~ComInterface() {
+  Com::removeIface(this);
+}
 
-void ComInterface::serveWith(ControlCommands* commands) { commands_ = commands; }
+void ComInterface::serveWith(ControlCommands* commands) {
+  commands_ = commands;
+}
 
-std::string ComInterface::processRequest(const std::string& request) { return processRequest(request, session_); }
+std::string ComInterface::processRequest(const std::string& request) {
+  return processRequest(request, session_);
+}
 
 std::string ComInterface::processRequest(const std::string& request, ControlSession& session) {
   if (commands_ == nullptr) return "";
@@ -48,16 +61,21 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   std::string reply;
 
   size_t pos = 0;
+  int64_t walked = 0;
   while (!request.empty()) {
+    if (reply.size() >= kReplyLimit || walked >= kTreeWalkBudgetUs) {
+      reply += kReplyLimitNotice;
+      break;
+    }
     size_t end = request.find("\r\n", pos);
     std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (login_pending) {
-      if (starts_with(line, kToken)) locked = !Security::checkToken(session.token, line.substr(kToken.size()));
+      if (starts_with(line, kToken)) locked = !checkLogin(session.token, line.substr(kToken.size()));
       session.token = Security::generateToken();
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
     }
-    runLine(line, locked, session, reply);
+    if (runLine(line, locked, session, reply, walked)) session.commandsRun++;
     if (end == std::string::npos) break;
     pos = end + 2;
     if (pos >= request.size()) break;  // a final CR LF ends the last line; it opens no empty one
@@ -67,41 +85,71 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   return reply;
 }
 
-void ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {
+int64_t ComInterface::loginWaitUntil(const std::string& request) const {
+  if (loginRetryAt_ == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
+  return clock_() < loginRetryAt_ ? loginRetryAt_ : 0;
+}
+
+bool ComInterface::checkLogin(const std::string& token, const std::string& answer) {
+  int64_t now = clock_();
+  if (loginFailures_ > 0 && now - lastLoginFailure_ > kLoginBurstEndUs) {
+    loginFailures_ = 0;
+    loginRetryAt_ = 0;
+  }
+  if (now < loginRetryAt_) return false;  // handed in before its time: not checked
+  if (Security::checkToken(token, answer)) {
+    loginFailures_ = 0;
+    loginRetryAt_ = 0;
+    return true;
+  }
+  // One line per burst: a guessing client cannot flood the log.
+  if (loginFailures_ == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
+  loginFailures_++;
+  lastLoginFailure_ = now;
+  if (loginFailures_ >= kFreeLoginFailures) {
+    int doublings = std::min(loginFailures_ - kFreeLoginFailures, 16);
+    loginRetryAt_ = now + std::min(kFirstLoginDelayUs << doublings, kMaxLoginDelayUs);
+  }
+  return false;
+}
+
+bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply,
+                           int64_t& walked) {
   std::string json;
   int64_t taken = 0;
-  if (starts_with(line, kBrowse)) {
-    if (commands_->browse(line.substr(kBrowse.size()), &json, &taken)) {
+  bool browse = starts_with(line, kBrowse);
+  if (browse || starts_with(line, kRead)) {
+    int64_t start = clock_();
+    bool found = browse ? commands_->browse(line.substr(kBrowse.size()), &json, &taken)
+                        : commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken);
+    if (found) {
       reply += json;
       session.lastReadTime = taken;
     }
-    return;
+    walked += clock_() - start;
+    return true;
   }
-  if (starts_with(line, kRead)) {
-    if (commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken)) {
-      reply += json;
-      session.lastReadTime = taken;
-    }
-    return;
-  }
-  if (locked) return;  // everything below changes the unit
+  if (locked) return false;  // everything below changes the unit
   if (starts_with(line, kWrite)) {
     std::string argument = line.substr(kWrite.size());
     commands_->write(argument);
     reply += argument + "\r\n";
-    return;
+    return true;
   }
   for (std::string_view word : kListWords) {
     if (starts_with(line, word)) {
       reply += commands_->listCommand(line, line.substr(word.size()));
-      return;
+      return true;
     }
   }
   if (starts_with(line, kUpdateStart)) {
     reply += commands_->updateStart(line.substr(kUpdateStart.size()));
   } else if (starts_with(line, kUpdateData)) {
     reply += commands_->updateData(line.substr(kUpdateData.size()));
+  } else {
+    return false;
   }
+  return true;
 }
 
 std::vector<ComInterface*> Com::ifaces;
@@ -112,7 +160,9 @@ void Com::addIface(ComInterface* iface) {
   if (std::find(ifaces.begin(), ifaces.end(), iface) == ifaces.end()) ifaces.push_back(iface);
 }
 
-void Com::removeIface(ComInterface* iface) { std::erase(ifaces, iface); }
+void Com::removeIface(ComInterface* iface) {
+  std::erase(ifaces, iface);
+}
 
 bool Com::initialize() {
   if (!initialized) {

@@ -22,7 +22,7 @@ class Security {
 
   // True when a password is set.
   static bool hasPassword();
-  // True when `response` is the digest of the password followed by `token`, or when no password is set.
+  // True when `response` is the answer to `token` (answer()) for the stored password, or when no password is set.
   // A response to an empty token is always refused while a password is set, and the default password never
   // opens a unit whose owner has set a password. The comparison takes the same time for every response.
   static bool checkToken(const std::string& token, const std::string& response);
@@ -33,6 +33,23 @@ class Security {
   static std::string generateHash(const std::string& input);
   // The default password the unit derives from its MAC address text (digest of the digest).
   static std::string getDefaultPassword(const std::string& mac_text);
+
+  // The unit stores no password, only a login record "s1$<salt>$<key>": a random salt of kSaltBytes and the login
+  // key, scrypt (N 16384, r 8, p 1) of the password with that salt, kKeyBytes long, both in upper-case hex. A
+  // client reads the salt from the full JSON of root\sys\pwd (readable while locked), derives the same key, and
+  // answers a token with generateHash(key + token): reading the storage folder does not give the password away.
+  static constexpr size_t kSaltBytes = 12;
+  static constexpr size_t kKeyBytes = 16;
+  // A record for `password` with a fresh salt from the kernel; "" for an empty password or a failed derivation.
+  static std::string makeRecord(const std::string& password);
+  // Splits a well-formed record; false for anything else (a password stored as text before records were used).
+  static bool parseRecord(const std::string& record, std::string* salt_hex, std::string* key_hex);
+  // The login key for a password and a salt (hex), in upper-case hex; "" for a salt that is not hex.
+  static std::string loginKey(const std::string& password, const std::string& salt_hex);
+  // What a client holding the password sends after "token ".
+  static std::string answer(const std::string& password, const std::string& salt_hex, const std::string& token);
+  // The salt of the stored record; "" when no password is set.
+  static std::string salt();
 
   static NodePassword* password;
   static bool initilized;

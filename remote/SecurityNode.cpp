@@ -1,13 +1,43 @@
 // The login password node, created where the system tree is built.
-#include "zuro/DeviceIdentity.h"
-#include "zuro/NodeItem.h"
+#include "remote/LoginPassword.h"
 #include "remote/Security.h"
+#include "zuro/DeviceIdentity.h"
 #include "zuro/Storage.h"
+#include "zuro/Utils.h"
+
+LoginPassword::LoginPassword(Node* parent) : NodePassword(parent, "pwd", "Password", "", "string") {}
+
+bool LoginPassword::setValue(std::string password) {
+  if (password.empty()) return NodeItem::setValue("");
+  if (isStorageRegistered() && password.size() > static_cast<size_t>(kStoredTextMax)) return false;
+  std::string salt_hex, key_hex;
+  if (Security::parseRecord(toString(), &salt_hex, &key_hex) && Security::loginKey(password, salt_hex) == key_hex) {
+    return false;
+  }
+  std::string record = Security::makeRecord(password);
+  return !record.empty() && NodeItem::setValue(std::move(record));
+}
+
+std::string LoginPassword::getDescription() {
+  std::string salt_hex, key_hex;
+  std::string text = NodePassword::getDescription();
+  if (Security::parseRecord(toString(), &salt_hex, &key_hex)) text += ",\"salt\":\"" + salt_hex + "\"";
+  return text;
+}
+
+void LoginPassword::onLoad() {
+  std::string stored = toString();
+  std::string salt_hex, key_hex;
+  if (stored.empty() || Security::parseRecord(stored, &salt_hex, &key_hex)) return;
+  std::string record = Security::makeRecord(stored);
+  if (record.empty() || !NodeItem::setValue(std::move(record))) return;
+  storeStorage();
+}
 
 void Security::initialize(Node* parent) {
   if (parent == nullptr) return;
   // Lives for the whole process, like every node of the system tree.
-  password = new NodePassword(parent, "pwd", "Password", "", "string");
+  password = new LoginPassword(parent);
   Storage::addItem(password);
   NodePassword* node = password;
   initializeWith([node] { return node->toString(); }, DeviceIdentity::getMAC_str());

@@ -72,6 +72,8 @@ bool Serial::takeRequest() {
   char* nul = std::find(begin, end, '\0');
   if (nul == end) return false;
   std::string request(begin, nul);
+  // A login answer that must wait stays buffered until its time.
+  if (!discarding_ && loginWaitUntil(request) != 0) return false;
   // Bytes after the NUL are the start of the next request.
   std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
   fill_ = static_cast<int>(end - (nul + 1));

@@ -28,7 +28,8 @@ class Serial : public ComInterface {
   static constexpr int64_t kReopenIntervalUs = 2000000;
 
  private:
-  // Takes the first complete request out of the buffer and answers it; false when none is complete.
+  // Takes the first complete request out of the buffer and answers it; false when none is complete or its login
+  // answer must wait.
   bool takeRequest();
   void disconnect();
   bool isGadget() const;

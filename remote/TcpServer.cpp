@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ in_addr listen_address() {
 
 }  // namespace
 
-TcpServer::TcpServer(ComInterface& iface, int port) : iface_(iface), port_(port) {
+TcpServer::TcpServer(ComInterface& iface, int port) : iface_(iface), port_(port), clock_(esp_timer_get_time) {
   for (Slot& slot : slots_) slot.buffer.assign(kBufferSize, 0);
 }
 
@@ -57,7 +58,7 @@ void TcpServer::initialize() {
   }
   if (listen_ >= 0) close(listen_);
   listen_ = -1;
-  state_ = 0;
+  state_ = State::kCreate;
 }
 
 int TcpServer::boundPort() const {
@@ -69,15 +70,15 @@ int TcpServer::boundPort() const {
 }
 
 int TcpServer::clientCount() const {
-  return static_cast<int>(std::count_if(std::begin(slots_), std::end(slots_), [](const Slot& s) {
-    return s.socket >= 0;
-  }));
+  return static_cast<int>(
+      std::count_if(std::begin(slots_), std::end(slots_), [](const Slot& s) { return s.socket >= 0; }));
 }
 
 void TcpServer::resetSlots() {
   for (Slot& slot : slots_) {
     closeSlot(slot);
     slot.lastActivity = 0;
+    slot.lastWork = 0;
   }
 }
 
@@ -90,9 +91,9 @@ void TcpServer::closeSlot(Slot& slot) {
 }
 
 void TcpServer::tasks() {
-  int64_t now = esp_timer_get_time();
+  int64_t now = clock_();
   switch (state_) {
-    case 0: {
+    case State::kCreate: {
       address_ = {};
       address_.sin_family = AF_INET;
       address_.sin_addr = listen_address();
@@ -102,71 +103,87 @@ void TcpServer::tasks() {
         qv_printf("ERROR (%s): Unable to create listen socket: errno %d\n", TAG, errno);
       } else {
         qv_printf("I (%s): Listen socket created\n", TAG);
-        state_ = 1;
+        state_ = State::kSetUp;
       }
       resetSlots();
       break;
     }
-    case 1: {
+    case State::kSetUp: {
       int one = 1;
       setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (!set_non_blocking(listen_)) qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, errno);
       if (bind(listen_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
         qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, errno);
-        state_ = 3;
+        state_ = State::kClose;
       } else if (listen(listen_, 1) != 0) {
         qv_printf("ERROR (%s): Error occurred during listen: errno %d\n", TAG, errno);
-        state_ = 3;
+        state_ = State::kClose;
       } else {
-        state_ = 2;
+        state_ = State::kServe;
       }
       break;
     }
-    case 2: {
+    case State::kServe: {
       accept(now);
-      if (state_ != 2) break;
+      if (state_ != State::kServe) break;
       for (Slot& slot : slots_) {
         if (slot.socket >= 0) serve(slot, now);
       }
       break;
     }
-    default: {
+    case State::kClose: {
       if (listen_ >= 0) close(listen_);
       listen_ = -1;
       for (Slot& slot : slots_) closeSlot(slot);
-      state_ = 0;
+      state_ = State::kCreate;
       break;
     }
   }
 }
 
-void TcpServer::accept(int64_t now) {
-  Slot* free_slot = nullptr;
+bool TcpServer::yieldSlot(int64_t now) {
+  Slot* idlest = nullptr;
   for (Slot& slot : slots_) {
-    if (slot.socket < 0) {
-      free_slot = &slot;
-      break;
-    }
+    if (slot.socket >= 0 && (idlest == nullptr || slot.lastWork < idlest->lastWork)) idlest = &slot;
   }
-  if (free_slot == nullptr) return;  // pending connections wait in the backlog
+  if (idlest == nullptr || now - idlest->lastWork < kYieldAfterUs) return false;
+  closeSlot(*idlest);
+  return true;
+}
+
+void TcpServer::accept(int64_t now) {
+  auto free_slot = [this]() -> Slot* {
+    for (Slot& slot : slots_) {
+      if (slot.socket < 0) return &slot;
+    }
+    return nullptr;
+  };
+  Slot* slot = free_slot();
+  if (slot == nullptr) {
+    // Clients that only keep their connections open must not lock a newcomer out for as long as they like.
+    pollfd waiting{listen_, POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0 || !yieldSlot(now)) return;
+    slot = free_slot();
+  }
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       qv_printf("ERROR (%s): Error when accepting connection\n", TAG);
-      state_ = 3;
+      state_ = State::kClose;
     }
     return;
   }
   // A new client starts with its own empty buffer and a session of its own.
-  free_slot->socket = fd;
-  free_slot->lastActivity = now;
-  free_slot->fill = 0;
-  free_slot->out.clear();
-  free_slot->sent = 0;
-  free_slot->session.reset();
+  slot->socket = fd;
+  slot->lastActivity = now;
+  slot->lastWork = now;
+  slot->fill = 0;
+  slot->out.clear();
+  slot->sent = 0;
+  slot->session.reset();
   if (!set_non_blocking(fd)) {
     qv_printf("ERROR (%s): Unable to set server socket non blocking\n", TAG);
-    state_ = 3;
+    state_ = State::kClose;
   }
 }
 
@@ -194,26 +211,37 @@ void TcpServer::serve(Slot& slot, int64_t now) {
     }
   }
   if (slot.out.empty()) {
-    if (slot.fill < kBufferSize) {
+    char* begin = slot.buffer.data();
+    // Requests already buffered are answered before the socket is read again, so a client that sends several and
+    // then closes its sending side still gets every reply.
+    bool buffered = std::find(begin, begin + slot.fill, '\0') != begin + slot.fill;
+    if (!buffered && slot.fill < kBufferSize) {
       ssize_t n = recv(slot.socket, slot.buffer.data() + slot.fill, static_cast<size_t>(kBufferSize - slot.fill), 0);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != EINTR) {
           closeSlot(slot);
           return;
         }
+      } else if (n == 0) {
+        // The peer closed or half-closed its end: no request can complete any more, so the slot is free at once.
+        closeSlot(slot);
+        return;
       } else {
         slot.fill += static_cast<int>(n);
       }
     }
-    char* begin = slot.buffer.data();
     char* end = begin + slot.fill;
     char* nul = std::find(begin, end, '\0');
     if (nul != end) {
       slot.lastActivity = now;
       std::string request(begin, nul);
+      // A login answer that must wait stays buffered and is taken on a later pass; the client is waiting on us.
+      if (iface_.loginWaitUntil(request) != 0) return;
       std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
       slot.fill = static_cast<int>(end - (nul + 1));
+      uint64_t commands_before = slot.session.commandsRun;
       std::string reply = iface_.processRequest(request, slot.session);
+      if (slot.session.commandsRun != commands_before) slot.lastWork = now;
       if (!reply.empty()) {
         slot.out = std::move(reply);
         slot.out.push_back('\0');

@@ -2,12 +2,15 @@
 //
 // Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
+// A client that closes its end frees its slot at once, and clients that only hold their connections open give way
+// to a waiting newcomer.
 // Owned by Wifi; runs on "comTasks" only.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,11 @@ class TcpServer {
   static constexpr int kSlots = 3;
   static constexpr int kBufferSize = 65536;
   static constexpr int64_t kIdleTimeoutUs = 5000000;
+  // While a new client waits and every slot is taken, a slot whose client has run no command for this long (an
+  // empty keep-alive does not count) is given to the newcomer; clients that are working keep theirs.
+  static constexpr int64_t kYieldAfterUs = 1000000;
+
+  enum class State { kCreate, kSetUp, kServe, kClose };
 
   // Serves the protocol of `iface` on `port` (0: a port the system chooses, see boundPort).
   TcpServer(ComInterface& iface, int port);
@@ -25,23 +33,29 @@ class TcpServer {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Back to state 0 with fresh buffers; the next passes create the server.
+  // Back to State::kCreate with fresh buffers; the next passes create the server.
   void initialize();
   // One step of the server state machine.
   void tasks();
 
-  int state() const { return state_; }
+  State state() const { return state_; }
   // The port the listen socket is bound to, 0 when there is none.
   int boundPort() const;
   int clientCount() const;
+  // Replaces the monotonic microsecond clock of the idle and yield times (and of the interface's login delays).
+  void setClockForTest(std::function<int64_t()> clock) {
+    iface_.setClockForTest(clock);
+    clock_ = std::move(clock);
+  }
 
  private:
   struct Slot {
     int socket = -1;
-    int64_t lastActivity = 0;   // connection, last complete request or last progress of a reply
+    int64_t lastActivity = 0;  // connection, last complete request or last progress of a reply
+    int64_t lastWork = 0;      // connection or last request that ran a command
     std::vector<char> buffer;
     int fill = 0;
-    std::string out;            // the reply being sent with its NUL; empty when none
+    std::string out;  // the reply being sent with its NUL; empty when none
     size_t sent = 0;
     ControlSession session;
   };
@@ -49,6 +63,9 @@ class TcpServer {
   void resetSlots();
   void closeSlot(Slot& slot);
   void accept(int64_t now);
+  // Frees the slot of the client that has gone longest without work, when that is over kYieldAfterUs; false when
+  // every client is working.
+  bool yieldSlot(int64_t now);
   void serve(Slot& slot, int64_t now);
   // Sends what the socket takes of the slot's reply; false when the connection failed.
   bool sendPending(Slot& slot, int64_t now);
@@ -56,7 +73,8 @@ class TcpServer {
   ComInterface& iface_;
   int port_;
   int listen_ = -1;
-  int state_ = 0;
+  State state_ = State::kCreate;
+  std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];
 };

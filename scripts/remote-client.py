@@ -7,12 +7,13 @@ command lines of one request. Replies are printed with their CR LF shown as line
   scripts/remote-client.py                  # TCP, 127.0.0.1:8080
   scripts/remote-client.py --tcp HOST:PORT
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal under the data folder
-  scripts/remote-client.py --password PW    # answers each login token with the digest of PW
+  scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key
 
 Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}".
 """
 import argparse
 import hashlib
+import json
 import os
 import select
 import socket
@@ -21,10 +22,25 @@ import time
 import tty
 
 SALT = "quintarvello"
+PASSWORD_NODE = "root\\sys\\pwd"
 
 
 def digest(text):
     return hashlib.sha256((text + SALT).encode()).hexdigest()[:16].upper()
+
+
+def login_key(password, salt_hex):
+    """The unit keeps only scrypt(password, salt); the salt is in the full JSON of the password node."""
+    key = hashlib.scrypt(password.encode(), salt=bytes.fromhex(salt_hex), n=16384, r=8, p=1, dklen=16,
+                         maxmem=64 * 1024 * 1024)
+    return key.hex().upper()
+
+
+def salt_of(reply):
+    for line in reply.split("\r\n"):
+        if line.startswith(PASSWORD_NODE + ":{"):
+            return json.loads(line[len(PASSWORD_NODE) + 1:]).get("salt", "")
+    return ""
 
 
 class TcpLink:
@@ -90,15 +106,18 @@ def main():
     link = SerialLink(data_dir) if args.serial else TcpLink(args.tcp)
 
     token = None
+    key = None
     rest = b""
     if args.password is not None:
-        # A first, empty request fetches the token that the next request answers.
-        reply, rest = exchange(link, "\r\n", rest)
+        # A first request fetches the salt (readable while locked) and the token that the next request answers.
+        reply, rest = exchange(link, "browse " + PASSWORD_NODE, rest)
         token = reply[6:22] if reply.startswith("token ") else None
+        salt = salt_of(reply)
+        key = login_key(args.password, salt) if salt else None
     for line in sys.stdin:
         request = line.rstrip("\n").replace("\\n", "\r\n")
-        if args.password is not None and token is not None:
-            request = f"token {digest(args.password + token)}\r\n{request}"
+        if key is not None and token is not None:
+            request = f"token {digest(key + token)}\r\n{request}"
         reply, rest = exchange(link, request, rest)
         if reply.startswith("token "):
             token = reply[6:22]

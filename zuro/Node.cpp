@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 #include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 uint64_t murmur_hash64a(const void* data, size_t length, uint64_t seed) {
   const uint64_t m = 0xc6a4a7935bd1e995ull;
@@ -308,8 +310,9 @@ std::string Node::getStyleProperties() const {
   TreeGuard guard;
   if (style.empty()) return "";
   std::string text = ",\"style\":\"";
-  for (const auto& [key, value] : style) text += key + ":" + value + ";";
-  return text + "\"";
+  std::string joined;
+  for (const auto& [key, value] : style) joined += key + ":" + value + ";";
+  return text + json_escape(joined) + "\"";
 }
 
 std::string Node::getDescriptionJSON() {
@@ -328,7 +331,8 @@ std::string Node::getJSON(DescriptionLevel level) {
     case DESC_STYLE:
       return path + ":{" + getValueJSON() + getStyleProperties() + "}";
     default:
-      return path + ":{\"desc\":\"" + displayName + "\"," + getValueJSON() + "," + getDescriptionJSON() + "}";
+      return path + ":{\"desc\":\"" + json_escape(displayName) + "\"," + getValueJSON() + "," + getDescriptionJSON() +
+             "}";
   }
 }
 
@@ -365,9 +369,18 @@ std::pair<std::string, std::string> Node::splitString(const std::string& text, c
 }
 
 std::pair<std::string, std::string> Node::parsePathValue(const std::string& line) {
-  auto [path, body] = splitString(line, ":{", "}");
-  auto value = splitString(body, "\"value\":", "").second;
-  return {path, value};
+  constexpr std::string_view kOpen = ":{", kKey = "\"value\":";
+  size_t open = line.find(kOpen);
+  if (open == std::string::npos) return {"", ""};
+  std::string path = line.substr(0, open);
+  size_t key = line.find(kKey, open + kOpen.size());
+  if (key == std::string::npos) return {path, ""};
+  size_t start = key + kKey.size();
+  // A text value ends at its closing quote, so a '}' or an escaped quote inside it belongs to the text.
+  size_t end = json_string_end(line, start);
+  if (end == std::string::npos) end = line.find('}', start);
+  if (end == std::string::npos) end = line.size();
+  return {path, line.substr(start, end - start)};
 }
 
 bool Node::parseJSON(const std::string& line) {

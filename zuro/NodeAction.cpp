@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 
@@ -86,13 +87,14 @@ void NodeAction::edit(bool /*up*/) {
 }
 
 bool NodeAction::fromString(std::string text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  return setValue(text.substr(1, text.size() - 2));
+  std::string inner;
+  if (!json_unquote(text, &inner)) return false;
+  return setValue(std::move(inner));
 }
 
 std::string NodeAction::getDescription() { return std::string(",\"action_type\":\"") + actionType + "\""; }
 
 std::string NodeAction::getValueJSON() {
   TreeGuard guard;
-  return "\"value\":\"" + value + "\"";
+  return "\"value\":\"" + json_escape(value) + "\"";
 }

@@ -70,8 +70,8 @@ void NodeControl::receiveFromSource(const char* sourceName, uint8_t* bytes, int 
 std::string NodeControl::getDescription() {
   TreeGuard guard;
   std::string text = ",";
-  if (target != nullptr) text += "\"ref\":\"" + ReplaceString(target->getPath(), "\\", "\\\\") + "\",";
-  return text + "\"src\":\"" + source + sourceType + "\"";
+  if (target != nullptr) text += "\"ref\":\"" + json_escape(target->getPath()) + "\",";
+  return text + "\"src\":\"" + json_escape(std::string(source) + sourceType) + "\"";
 }
 
 // ---- NodeControlMidiCC ----

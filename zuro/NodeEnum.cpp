@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 #include "porting/port_log.h"
 
 namespace {
@@ -134,8 +135,8 @@ bool NodeEnum::acceptStored(const void* data, int len) {
 }
 
 bool NodeEnum::fromString(std::string text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  std::string inner = text.substr(1, text.size() - 2);
+  std::string inner;
+  if (!json_unquote(text, &inner)) return false;
   TreeGuard guard;
   if (inner == value) return false;
   for (size_t i = 0; i < options.size(); i++) {
@@ -151,17 +152,17 @@ std::string NodeEnum::toString() { return getValue(); }
 
 std::string NodeEnum::getDescription() {
   TreeGuard guard;
-  std::string text = ",\"def\":\"" + def + "\",\"options\":[";
+  std::string text = ",\"def\":\"" + json_escape(def) + "\",\"options\":[";
   for (size_t i = 0; i < options.size(); i++) {
     if (i > 0) text += ",";
-    text += std::string("\"") + options[i] + "\"";
+    text += "\"" + json_escape(options[i]) + "\"";
   }
   return text + "]";
 }
 
 std::string NodeEnum::getValueJSON() {
   TreeGuard guard;
-  return "\"value\":\"" + value + "\"";
+  return "\"value\":\"" + json_escape(value) + "\"";
 }
 
 void NodeEnum::reset() {

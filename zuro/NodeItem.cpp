@@ -21,10 +21,9 @@ void* NodeItem::getStorageData(int* len) {
 }
 
 bool NodeItem::fromString(std::string text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  std::string inner = text.substr(1, text.size() - 2);
-  if (has_control_character(inner)) return false;
-  return setValue(inner);
+  std::string inner;
+  if (!json_unquote(text, &inner) || has_control_character(inner)) return false;
+  return setValue(storedForm(std::move(inner)));
 }
 
 std::string NodeItem::toString() {
@@ -36,12 +35,13 @@ std::string NodeItem::describedDefault() { return def; }
 
 std::string NodeItem::getDescription() {
   TreeGuard guard;
-  return std::string(",\"item_type\":\"") + itemType + "\",\"def\":\"" + describedDefault() + "\"";
+  return std::string(",\"item_type\":\"") + json_escape(itemType) + "\",\"def\":\"" +
+         json_escape(plainForm(describedDefault())) + "\"";
 }
 
 std::string NodeItem::getValueJSON() {
   TreeGuard guard;
-  return "\"value\":\"" + getValue() + "\"";
+  return "\"value\":\"" + json_escape(plainForm(getValue())) + "\"";
 }
 
 void NodeItem::reset() {
@@ -69,6 +69,10 @@ NodePassword::NodePassword(Node* parent, const char* id, const char* displayName
 
 NodeLink::NodeLink(Node* parent, const char* id, const char* displayName, std::string value_)
     : NodeItem(parent, id, displayName, std::move(value_), "link") {}
+
+std::string NodeLink::storedForm(std::string text) { return ReplaceString(std::move(text), "\\", "\\\\"); }
+
+std::string NodeLink::plainForm(const std::string& stored) { return ReplaceString(stored, "\\\\", "\\"); }
 
 Node* NodeLink::getLinkedNode() {
   Node* app = tree_anchors::app_node();

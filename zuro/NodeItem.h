@@ -31,6 +31,9 @@ class NodeItem : public Node {
  protected:
   // The default as the full description shows it.
   virtual std::string describedDefault();
+  // A text read from a JSON form as the value keeps it, and back: the same text but for links.
+  virtual std::string storedForm(std::string text) { return text; }
+  virtual std::string plainForm(const std::string& stored) { return stored; }
 
   const char* itemType;
   std::string value;
@@ -55,4 +58,9 @@ class NodeLink : public NodeItem {
   Node* getLinkedNode();
   std::string toString() override;
   void edit(bool up) override;
+
+ protected:
+  // The value keeps every backslash of the path doubled; a JSON form shows and takes the path itself.
+  std::string storedForm(std::string text) override;
+  std::string plainForm(const std::string& stored) override;
 };

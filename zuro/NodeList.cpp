@@ -410,7 +410,7 @@ std::string NodeList::getValueJSON() {
   std::string text = "\"value\":[";
   for (int p = 0; p < slotCount; p++) {
     if (p > 0) text += ",";
-    text += "\"" + slotAt(p)->getName() + "\"";
+    text += "\"" + json_escape(slotAt(p)->getName()) + "\"";
   }
   return text + "]";
 }
@@ -421,5 +421,5 @@ std::string NodeList::getDescription() {
   if (group != 0) text += "\"group\":" + std::to_string(group) + ",";
   text += "\"chunk\":" + std::to_string(chunkSize) + ",";
   if (gzip) text += "\"gzip\":true,";
-  return text + "\"move\":true,\"item_type\":\"" + itemType + "\"";
+  return text + "\"move\":true,\"item_type\":\"" + json_escape(itemType) + "\"";
 }

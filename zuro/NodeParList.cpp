@@ -32,8 +32,9 @@ bool NodeParList::setValue(std::string name) {
 }
 
 bool NodeParList::fromString(std::string text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  setValue(text.substr(1, text.size() - 2));
+  std::string name;
+  if (!json_unquote(text, &name)) return false;
+  setValue(std::move(name));
   return true;
 }
 
@@ -78,5 +79,5 @@ std::string NodeParList::getDescription() {
 
 std::string NodeParList::getValueJSON() {
   TreeGuard guard;
-  return "\"value\":\"" + ReplaceString(value, "\"", "") + "\"";
+  return "\"value\":\"" + json_escape(ReplaceString(value, "\"", "")) + "\"";
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -180,4 +181,162 @@ bool serialize_encrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key) {
 bool serialize_decrypt(SERIALIZATION_DATA* descriptor, const uint8_t* key) {
   scramble(descriptor, key);
   return true;
+}
+
+std::string json_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += code;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool read_hex4(const std::string& text, size_t at, unsigned* value) {
+  if (at + 4 > text.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; i++) {
+    char c = text[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+  }
+  *value = v;
+  return true;
+}
+
+void append_utf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool json_unquote(const std::string& token, std::string* text) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  std::string out;
+  const size_t end = token.size() - 1;
+  for (size_t i = 1; i < end; i++) {
+    char c = token[i];
+    if (c != '\\' || i + 1 >= end) {
+      out += c;
+      continue;
+    }
+    char e = token[++i];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        unsigned code = 0;
+        if (!read_hex4(token, i + 1, &code) || i + 5 > end) return false;
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned low = 0;
+          if (i + 7 > end || token[i + 1] != '\\' || token[i + 2] != 'u' || !read_hex4(token, i + 3, &low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          return false;
+        }
+        append_utf8(out, code);
+        break;
+      }
+      default:
+        out += '\\';
+        out += e;
+        break;
+    }
+  }
+  *text = std::move(out);
+  return true;
+}
+
+size_t json_string_end(const std::string& text, size_t begin) {
+  if (begin >= text.size() || text[begin] != '"') return std::string::npos;
+  for (size_t i = begin + 1; i < text.size(); i++) {
+    if (text[i] == '\\') {
+      i++;
+      continue;
+    }
+    if (text[i] != '"') continue;
+    size_t next = i + 1;
+    if (next == text.size() || text[next] == ',' || text[next] == '}') return next;
+  }
+  return std::string::npos;
 }

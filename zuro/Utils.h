@@ -15,6 +15,19 @@ int count(const std::string& text, char character);
 int tryParseInt(const char* text, int* result, char terminator);
 // The text with each single quote written as '\'' so that it can stand inside a single-quoted shell word.
 std::string escape_sh(const std::string& text);
+// ---- Texts in the node JSON forms ----
+// The text as the inside of a JSON string: '"', '\\' and control characters escaped, every other byte (UTF-8
+// included) as it is.
+std::string json_escape(const std::string& text);
+// The text of a JSON string token (with its quotes). Reads the standard escapes (\uXXXX as UTF-8); a backslash
+// before any other character, a lone one at the end and an unescaped '"' inside are kept as they stand, as texts
+// written before escaping was used still read back. False when the token is not quoted or a \u escape is broken.
+bool json_unquote(const std::string& token, std::string* text);
+// Where the JSON string token that opens `text` at `begin` (a '"') ends: the position after its closing quote,
+// the one followed by the end of the text, ',' or '}' (so an unescaped quote inside does not end it early);
+// npos when there is none.
+size_t json_string_end(const std::string& text, size_t begin);
+
 // False for infinities and NaNs.
 bool valid_float(float value);
 

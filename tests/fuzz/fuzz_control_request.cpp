@@ -12,26 +12,30 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static remotetest::FakeCommands tree;
   static ComInterface iface(nullptr);
-  static std::string password;
+  static const std::string stored = Security::makeRecord("secret");  // the login record the node would keep
+  static std::string record;
+  static std::string key;
   static bool ready = [] {
     iface.serveWith(&tree);
-    Security::initializeWith([] { return password; }, "02:51:56:00:00:01");
+    std::string salt;
+    Security::parseRecord(stored, &salt, &key);
+    Security::initializeWith([] { return record; }, "02:51:56:00:00:01");
     return true;
   }();
   (void)ready;
   if (size == 0) return 0;
-  password = (data[0] & 1) ? "secret" : "";
+  record = (data[0] & 1) ? stored : "";
   std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string token = iface.session().token;
 
   std::string reply = iface.processRequest(request);
 
   if (reply.empty()) std::abort();
-  if (!password.empty() && !request.empty()) {
+  if (!record.empty() && !request.empty()) {
     // Every reply opens with a fresh token line; nothing but the digest of the last token unlocks.
     if (reply.compare(0, 6, "token ") != 0 || reply.size() < 26) std::abort();
     bool unlocked = reply[23] == 'y';
-    std::string expected = "token " + Security::generateHash(password + token);
+    std::string expected = "token " + Security::generateHash(key + token);
     if (unlocked && request.compare(0, expected.size(), expected) != 0) std::abort();
     if (iface.session().token == token) std::abort();
   }

@@ -4,22 +4,28 @@
 // writes run while a password is stored.
 //
 // Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
-// the client's own "write " lines, or a log line shows it. The password differs for every input and never comes
-// from the input, so a value an earlier input left in a text node (folders are writable items too) cannot look
-// like it.
+// the client's own "write " lines, or a log line shows it or its login key. The password is one of a few made at
+// start, never from the input, and every text node is reset before each input, so a value an earlier input left
+// in a text node (folders are writable items too) cannot look like it. Every text a request left in a node must come out of its JSON lines as one well-formed string (no key
+// added) and read back unchanged through the protocol's own line parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdlib.h>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/UpdateHooks.h"
 #include "remote/ComInterface.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
+#include "remote/LoginPassword.h"
 #include "remote/Security.h"
 #include "zuro/TreeAnchors.h"
+#include "zuro/Utils.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 
@@ -39,12 +45,33 @@ struct Tree {
   NodeItem app{&root, "app", "App", "", "vfolder"};
   NodeItem sys{&root, "sys", "System", "", "vfolder"};
   NodeItem name{&sys, "_name", "Name", "unit", "system"};
-  NodePassword pwd{&sys, "pwd", "Password", "", "string"};
+  LoginPassword pwd{&sys};
   NodeFloat gain{&app, "gain", "Gain", -60.0f, 12.0f, 0.0f, "dB", 0.5f, false, 1};
   NodeFloat steps{&app, "steps", "Steps", 0.0f, 8.0f, 2.0f, "", 0.5f, false, 0, true};
   NodeEnum mode{&app, "mode", "Mode", {"one", "two", "three"}, "two"};
   NodeItem label{&app, "label", "Label", "abc", "string"};
+  NodeItem copy{&app, "copy", "Copy", "", "string"};
 };
+
+// Stops when the JSON lines of a text node do not carry its text faithfully.
+void check_text_round_trip(Tree& tree, NodeItem& item) {
+  const std::string text = item.getValue();
+  for (DescriptionLevel level : {DESC_VALUE, DESC_FULL}) {
+    std::string line = item.getJSON(level);
+    nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false);
+    if (body.is_discarded()) {
+      // Only bytes that are not UTF-8 may stop a standard reader.
+      if (nlohmann::json::parse("\"" + json_escape(text) + "\"", nullptr, false).is_discarded()) continue;
+      std::abort();
+    }
+    if (body["value"] != text || body.size() != (level == DESC_VALUE ? 1u : 5u)) std::abort();
+  }
+  tree.copy.setValue("\x01unset");
+  std::string line = item.getJSON(DESC_VALUE);
+  line.replace(0, line.find(":{"), tree.copy.getPath());
+  tree.root.parseJSON(line);
+  if (tree.copy.getValue() != text) std::abort();
+}
 
 // The reply without the echo of each "write " line of the request (the client's own text).
 std::string without_write_echoes(const std::string& request, std::string reply) {
@@ -70,24 +97,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ComInterface iface(&tree.root);
   static ControlSession session;
   static unsigned inputs = 0;
+  // Deriving a login key takes tens of milliseconds: the passwords and their records are made once.
+  struct Login {
+    std::string secret, record, key;
+  };
+  static const std::vector<Login> logins = [] {
+    std::vector<Login> made;
+    for (int i = 0; i < 8; i++) {
+      Login login{"Pw" + Security::generateHash(std::to_string(i)), "", ""};
+      login.record = Security::makeRecord(login.secret);
+      std::string salt;
+      Security::parseRecord(login.record, &salt, &login.key);
+      made.push_back(login);
+    }
+    return made;
+  }();
+  // Every answer is taken at once: the delays after wrong answers would otherwise keep logged-in inputs out.
+  static int64_t clock = 0;
+  static bool ready = [] {
+    iface.setClockForTest([] { return clock += ComInterface::kMaxLoginDelayUs + 1; });
+    return true;
+  }();
+  (void)ready;
   if (size == 0) return 0;
-  // Every input starts from the same values, with a password of its own.
-  std::string secret = "Pw" + Security::generateHash(std::to_string(++inputs));
-  tree.pwd.setValue((data[0] & 1) ? secret : "");
-  for (NodeItem* item : {&tree.root, &tree.app, &tree.sys}) item->setValue("");
+  // Every input starts from the same values, with one of the passwords.
+  const Login& login = logins[++inputs % logins.size()];
+  const std::string& secret = login.secret;
+  tree.pwd.NodeItem::setValue((data[0] & 1) ? login.record : "");
+  for (NodeItem* item : {&tree.root, &tree.app, &tree.sys, &tree.copy}) item->setValue("");
   tree.label.setValue("abc");
   std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
-  if ((data[0] & 3) == 3) request = "token " + Security::generateHash(secret + session.token) + "\r\n" + request;
+  if ((data[0] & 3) == 3) request = "token " + Security::generateHash(login.key + session.token) + "\r\n" + request;
   LogCapture log;  // also keeps the update's refusals off the fuzzer's output
   std::string reply = iface.processRequest(request, session);
   if (reply.empty()) std::abort();
   // Nothing that reaches a node may leave it outside its range.
   float g = tree.gain.getValue();
   if (!(g >= -60.0f && g <= 12.0f)) std::abort();
-  // No reply form but the echo of the client's own write lines, and no log line, shows the stored password.
-  if ((data[0] & 1) && request.find(secret) == std::string::npos &&
-      (without_write_echoes(request, reply).find(secret) != std::string::npos || log.contains(secret))) {
-    std::abort();
+  // No reply form but the echo of the client's own write lines, and no log line, shows the password or its key.
+  for (const std::string& hidden : {secret, login.key}) {
+    if ((data[0] & 1) && request.find(hidden) == std::string::npos &&
+        (without_write_echoes(request, reply).find(hidden) != std::string::npos || log.contains(hidden))) {
+      std::abort();
+    }
   }
+  for (NodeItem* item : {&tree.root, &tree.app, &tree.sys, &tree.label}) check_text_round_trip(tree, *item);
   return 0;
 }

@@ -102,13 +102,23 @@ class FakeCommands : public ControlCommands {
   std::function<void(const std::string&)> on_write;
 };
 
-// A password the login service reads, as the password node would give it.
+// A password the login service reads, kept as the password node keeps it: only its login record.
 struct TestPassword {
-  explicit TestPassword(std::string initial = "") : text(std::move(initial)) {
+  explicit TestPassword(const std::string& initial = "") {
+    set(initial);
     Security::initializeWith([this] { return text; }, "02:51:56:00:00:01");
   }
   ~TestPassword() { Security::initializeWith(nullptr, ""); }
-  std::string text;
+  void set(const std::string& password) {
+    text = Security::makeRecord(password);
+    std::string salt;
+    key.clear();
+    Security::parseRecord(text, &salt, &key);
+  }
+  // What a client holding the password answers to `token`.
+  std::string answer(const std::string& token) const { return Security::generateHash(key + token); }
+  std::string text;  // the record
+  std::string key;
 };
 
 // The "y" or "n" of a reply's token line, and what follows that line.

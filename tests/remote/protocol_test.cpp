@@ -5,16 +5,23 @@
 #include <set>
 
 #include "remote/ComInterface.h"
-#include "tests/remote/RemoteTestSupport.h"
 #include "remote/Security.h"
+#include "porting/port_log.h"
+#include "tests/remote/RemoteTestSupport.h"
 
-using remotetest::FakeCommands;
-using remotetest::TestPassword;
 using remotetest::after_token;
+using remotetest::FakeCommands;
 using remotetest::login_state;
+using remotetest::TestPassword;
 using remotetest::token_of;
 
 namespace {
+
+int count_lines(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -58,6 +65,55 @@ TEST_F(ProtocolTest, RepliesWithoutPassword) {
   EXPECT_EQ(tree.list_lines, (std::vector<std::string>{"dwrite root\\presets:{}", "dread x", "dswap y", "dmove z"}));
 }
 
+// A small request of many "browse " lines must not make the unit build a reply of hundreds of megabytes: past
+// the limit the remaining lines are not run (a "write " among them changes nothing) and the reply says so.
+TEST_F(ProtocolTest, ReplyOfOneRequestIsBounded) {
+  const std::string big(100000, 'x');  // about the whole tree as full JSON
+  iface.setClockForTest([] { return int64_t{0}; });  // no time passes: only the size bounds the reply
+  tree.change("root\\sys\\name", big);
+  std::string request;
+  for (int i = 0; i < 4600; i++) request += "browse root\\sys\\name\r\n";
+  request += "write late";
+  const std::string one = "root\\sys\\name:{\"value\":\"" + big + "\"}";
+  const std::string notice = ComInterface::kReplyLimitNotice;
+
+  std::string reply = iface.processRequest(request);
+  const size_t run = (ComInterface::kReplyLimit + one.size() - 1) / one.size();
+  EXPECT_EQ(reply.size(), run * one.size() + notice.size());
+  EXPECT_EQ(reply.substr(reply.size() - notice.size()), notice);
+  EXPECT_EQ(reply.find("late"), std::string::npos);
+  EXPECT_TRUE(tree.writes.empty());
+
+  // Under the limit every line runs, and the next request starts with a fresh budget.
+  request.clear();
+  for (size_t i = 0; i + 1 < run; i++) request += "browse root\\sys\\name\r\n";
+  reply = iface.processRequest(request + "write late");
+  EXPECT_EQ(reply.size(), (run - 1) * one.size() + 6);
+  EXPECT_EQ(reply.substr(reply.size() - 6), "late\r\n");
+}
+
+// Lines that walk the tree without adding much to the reply are bounded by the time they take, so that one
+// request cannot hold up the other clients and transports.
+TEST_F(ProtocolTest, TreeWalksOfOneRequestAreBoundedInTime) {
+  TestPassword pwd("secret");  // "read " runs while locked as well
+  int64_t now = 0;
+  const int64_t per_walk = 1000;
+  iface.setClockForTest([&now] { return now += per_walk; });
+  std::string request;
+  for (int i = 0; i < 4000; i++) request += "read root\\sys\r\n";
+  std::string reply = iface.processRequest(request);
+  EXPECT_EQ(tree.reads_since.size(), static_cast<size_t>(ComInterface::kTreeWalkBudgetUs / per_walk));
+  const std::string notice = ComInterface::kReplyLimitNotice;
+  EXPECT_EQ(reply.substr(reply.size() - notice.size()), notice);
+  // Other commands do not count.
+  tree.reads_since.clear();
+  request = "read root\\sys";
+  for (int i = 0; i < 2000; i++) request += "\r\nupd 00";
+  reply = iface.processRequest("token " + pwd.answer(iface.session().token) + "\r\n" + request);
+  EXPECT_EQ(login_state(reply), 'y');
+  EXPECT_EQ(after_token(reply).size(), 2000u * 5);  // "U[00]" each
+}
+
 TEST_F(ProtocolTest, ReadReportsChangesSinceTheLastBrowseOrReadOfTheSession) {
   EXPECT_NE(iface.processRequest("browse root"), "\r\n");
   EXPECT_EQ(iface.processRequest("read root"), "\r\n");  // nothing changed since the browse
@@ -86,6 +142,24 @@ TEST(SecurityTest, DigestIsTruncatedSha256OfTheSaltedText) {
   EXPECT_EQ(Security::getDefaultPassword("02:51:56:00:00:01"), "4AE9FBE4E53663D7");
 }
 
+// The login key and a client's answer, as an independent implementation (Python hashlib.scrypt) computes them.
+TEST(SecurityTest, LoginKeyIsScryptOfThePasswordWithTheSalt) {
+  EXPECT_EQ(Security::loginKey("secret", "000102030405060708090A0B"), "030957B21DCA8C2A01C51417F69609AE");
+  EXPECT_EQ(Security::answer("secret", "000102030405060708090A0B", "0123456789ABCDEF"), "04885E89C425D170");
+  EXPECT_EQ(Security::loginKey("secret", "0G"), "");
+  // Records: "s1$", 24 hex digits of salt, "$", 32 of key; anything else is not one.
+  std::string record = Security::makeRecord("secret");
+  std::string salt, key;
+  ASSERT_TRUE(Security::parseRecord(record, &salt, &key));
+  EXPECT_EQ(record, "s1$" + salt + "$" + key);
+  EXPECT_EQ(key, Security::loginKey("secret", salt));
+  EXPECT_EQ(Security::makeRecord(""), "");
+  for (std::string bad : {std::string("secret"), record.substr(1), record + "0", "s2" + record.substr(2),
+                          record.substr(0, 27) + "#" + record.substr(28), record.substr(0, 30) + "g" + record.substr(31)}) {
+    EXPECT_FALSE(Security::parseRecord(bad, &salt, &key)) << bad;
+  }
+}
+
 TEST(SecurityTest, TokensAreSixteenUpperCaseHexDigitsAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {
@@ -104,7 +178,7 @@ TEST(SecurityTest, CheckTokenCases) {
   }
   TestPassword pwd("secret");
   const std::string token = "0123456789ABCDEF";
-  std::string good = Security::generateHash("secret" + token);
+  std::string good = pwd.answer(token);
   std::string lower = good;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   struct Case {
@@ -126,8 +200,9 @@ TEST(SecurityTest, CheckTokenCases) {
 
 TEST_F(ProtocolTest, LockedRequestsAnswerBrowseAndReadOnly) {
   TestPassword pwd("secret");
-  std::string reply = iface.processRequest("browse root\\sys\\name\r\nwrite root\\app\\gain:{\"value\":\"9\"}\r\n"
-                                           "dwrite x:{}\r\nsupd 10\r\nupd 00\r\nread root\\app\\gain");
+  std::string reply = iface.processRequest(
+      "browse root\\sys\\name\r\nwrite root\\app\\gain:{\"value\":\"9\"}\r\n"
+      "dwrite x:{}\r\nsupd 10\r\nupd 00\r\nread root\\app\\gain");
   EXPECT_TRUE(std::regex_match(reply.substr(0, 26), std::regex("token [0-9A-F]{16} n\r\n")));
   EXPECT_EQ(after_token(reply), "root\\sys\\name:{\"value\":\"unit\"}root\\app\\gain:{\"value\":\"1.00\"}");
   EXPECT_TRUE(tree.writes.empty());
@@ -142,7 +217,7 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
   std::string first = iface.processRequest("browse root\\sys\\name");
   std::string token = token_of(first);
   ASSERT_EQ(token.size(), 16u);
-  std::string answer = "token " + Security::generateHash("secret" + token);
+  std::string answer = "token " + pwd.answer(token);
 
   std::string unlocked = iface.processRequest(answer + "\r\nwrite a");
   EXPECT_EQ(login_state(unlocked), 'y');
@@ -154,15 +229,60 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
   EXPECT_EQ(tree.writes, (std::vector<std::string>{"a"}));
 
   // The answer to the new token works; a lower-case copy of it does not.
-  std::string next = Security::generateHash("secret" + token_of(replayed));
+  std::string next = pwd.answer(token_of(replayed));
   std::string lower = next;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string refused = iface.processRequest("token " + lower + "\r\nwrite c");
   EXPECT_EQ(login_state(refused), 'n');
-  std::string accepted = iface.processRequest("token " + Security::generateHash("secret" + token_of(refused)) +
-                                              "\r\nwrite d");
+  std::string accepted =
+      iface.processRequest("token " + pwd.answer(token_of(refused)) + "\r\nwrite d");
   EXPECT_EQ(login_state(accepted), 'y');
   EXPECT_EQ(after_token(accepted), "d\r\n");
+}
+
+// Guessing the password online: after a few wrong answers each further one waits for a growing delay, which a
+// transport waits out without being blocked; requests without an answer are not held up, and a right answer
+// ends the burst. The burst is logged once.
+TEST_F(ProtocolTest, WrongLoginAnswersAreTakenMoreSlowly) {
+  TestPassword pwd("secret");
+  LogCapture log;
+  int64_t now = 5000000;
+  iface.setClockForTest([&now] { return now; });
+  auto answer_with = [&](const std::string& digest) {
+    std::string reply = iface.processRequest("token " + digest + "\r\nwrite w");
+    return login_state(reply);
+  };
+  const int64_t expected_waits[] = {0, 0, ComInterface::kFirstLoginDelayUs, 2 * ComInterface::kFirstLoginDelayUs,
+                                    4 * ComInterface::kFirstLoginDelayUs, 8 * ComInterface::kFirstLoginDelayUs,
+                                    ComInterface::kMaxLoginDelayUs, ComInterface::kMaxLoginDelayUs};
+  for (int64_t wait : expected_waits) {
+    EXPECT_EQ(iface.loginWaitUntil("token 0000000000000000"), 0);
+    EXPECT_EQ(answer_with("0000000000000000"), 'n');
+    EXPECT_EQ(iface.loginWaitUntil("token 0000000000000000"), wait == 0 ? 0 : now + wait);
+    // Requests that carry no answer run at once.
+    EXPECT_EQ(iface.loginWaitUntil("browse root"), 0);
+    now += wait;
+  }
+  EXPECT_EQ(count_lines(log.text(), "W (Com): Wrong login answer"), 1);
+
+  // Handed in before its time even the right answer is refused unchecked; at its time it unlocks and ends the burst.
+  answer_with("0000000000000000");
+  const int64_t due = iface.loginWaitUntil("token x");
+  ASSERT_GT(due, now);
+  now = due - 1;
+  EXPECT_EQ(answer_with(pwd.answer(iface.session().token)), 'n');
+  now = due;
+  EXPECT_EQ(answer_with(pwd.answer(iface.session().token)), 'y');
+  EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
+  for (int i = 0; i < ComInterface::kFreeLoginFailures - 1; i++) EXPECT_EQ(answer_with("1"), 'n');
+  EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
+  EXPECT_EQ(count_lines(log.text(), "W (Com): Wrong login answer"), 2);
+  // A quiet minute also ends a burst.
+  EXPECT_EQ(answer_with("1"), 'n');
+  EXPECT_GT(iface.loginWaitUntil("token x"), 0);
+  now += ComInterface::kLoginBurstEndUs + 1;
+  EXPECT_EQ(answer_with("1"), 'n');
+  EXPECT_EQ(iface.loginWaitUntil("token x"), 0);
 }
 
 TEST_F(ProtocolTest, AfterARestartTheAnswerForAnEmptyTokenDoesNotUnlock) {
@@ -170,7 +290,7 @@ TEST_F(ProtocolTest, AfterARestartTheAnswerForAnEmptyTokenDoesNotUnlock) {
   ComInterface restarted(nullptr);
   restarted.serveWith(&tree);
   EXPECT_EQ(restarted.session().token.size(), 16u);
-  std::string reply = restarted.processRequest("token " + Security::generateHash("secret") + "\r\nwrite a");
+  std::string reply = restarted.processRequest("token " + pwd.answer("") + "\r\nwrite a");
   EXPECT_EQ(login_state(reply), 'n');
   EXPECT_TRUE(tree.writes.empty());
 }
@@ -186,18 +306,18 @@ TEST_F(ProtocolTest, DefaultPasswordDoesNotUnlockOnceAPasswordIsSet) {
 
 TEST_F(ProtocolTest, SettingOrClearingThePasswordAppliesFromTheNextRequest) {
   TestPassword pwd("");
-  tree.on_write = [&pwd](const std::string& line) { pwd.text = line; };
+  tree.on_write = [&pwd](const std::string& line) { pwd.set(line); };
   // Setting the password: this request stays unlocked and carries no token line.
   EXPECT_EQ(iface.processRequest("write secret\r\nwrite more"), "secret\r\nmore\r\n");
-  pwd.text = "secret";
+  pwd.set("secret");
   std::string locked = iface.processRequest("write x");
   EXPECT_EQ(login_state(locked), 'n');
   std::string token = token_of(locked);
   // Clearing it with an unlocked request: that reply still has the token line, the next has none.
-  std::string clearing = iface.processRequest("token " + Security::generateHash("secret" + token) + "\r\nwrite ");
+  std::string clearing = iface.processRequest("token " + pwd.answer(token) + "\r\nwrite ");
   EXPECT_EQ(login_state(clearing), 'y');
   EXPECT_EQ(after_token(clearing), "\r\n");
-  pwd.text = "";
+  pwd.set("");
   EXPECT_EQ(iface.processRequest("write z"), "z\r\n");
 }
 

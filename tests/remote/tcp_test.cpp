@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "tests/remote/RemoteTestSupport.h"
-#include "remote/TcpServer.h"
-#include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
+#include "remote/TcpServer.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using remotetest::after_token;
 using remotetest::FakeCommands;
@@ -32,8 +32,10 @@ class TcpTest : public qvtest::DataDirTest {
   TcpTest() {
     iface.serveWith(&tree);
     iface.initialize();
+    // The idle and yield times run on this clock; only the tests move it.
+    iface.server.setClockForTest([this] { return now_us; });
     pass = [this] { iface.tasks(); };
-    pump_until(pass, [this] { return iface.server.state() == 2; });
+    pump_until(pass, [this] { return iface.server.state() == TcpServer::State::kServe; });
     port = iface.server.boundPort();
   }
   std::unique_ptr<TcpClient> connect(int receive_buffer = 0) {
@@ -53,9 +55,18 @@ class TcpTest : public qvtest::DataDirTest {
     return r;
   }
   bool closedByServer(TcpClient& client, int limit_ms = 10000) {
-    return pump_until(pass, [&] { return !client.poll(); }, limit_ms);
+    return pump_until(
+        pass, [&] { return !client.poll(); }, limit_ms);
   }
 
+  // Sends one request and returns its reply.
+  std::string exchange(TcpClient& client, const std::string& request) {
+    client.send(request + std::string(1, '\0'));
+    return reply(client);
+  }
+  bool open(TcpClient& client) { return client.poll(); }
+
+  int64_t now_us = 1000000;
   LogCapture log;
   FakeCommands tree;
   TcpInterface iface;
@@ -64,7 +75,7 @@ class TcpTest : public qvtest::DataDirTest {
 };
 
 TEST_F(TcpTest, ListensOnLoopbackAndFramesRequests) {
-  ASSERT_EQ(iface.server.state(), 2);
+  ASSERT_EQ(iface.server.state(), TcpServer::State::kServe);
   EXPECT_TRUE(log.contains("I (Wifi): Listen socket created\n"));
   auto client = connect();
   struct Case {
@@ -110,8 +121,8 @@ TEST_F(TcpTest, TwoClientsInterleaveLoginsAndReads) {
   ASSERT_EQ(login_state(rb), 'n');
 
   // Each answers its own token; neither replaces the other's.
-  a->send("token " + Security::generateHash("secret" + token_of(ra)) + std::string("\r\nwrite A\0", 10));
-  b->send("token " + Security::generateHash("secret" + token_of(rb)) + std::string("\r\nwrite B\0", 10));
+  a->send("token " + pwd.answer(token_of(ra)) + std::string("\r\nwrite A\0", 10));
+  b->send("token " + pwd.answer(token_of(rb)) + std::string("\r\nwrite B\0", 10));
   ra = reply(*a);
   rb = reply(*b);
   EXPECT_EQ(login_state(ra), 'y');
@@ -130,31 +141,116 @@ TEST_F(TcpTest, TwoClientsInterleaveLoginsAndReads) {
   EXPECT_EQ(after_token(reply(*a)), "");
 }
 
-TEST_F(TcpTest, FourthClientWaitsForAFreeSlotAndSilentClientsAreClosed) {
+TEST_F(TcpTest, SilentClientsAreClosedAfterTheIdleTime) {
   auto a = connect();
   auto b = connect();
-  auto c = connect();
+  ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 2; }));
+  const int64_t connected = now_us;
+  // A partial request does not count as activity; a complete one does, an empty one included.
+  now_us = connected + TcpServer::kIdleTimeoutUs - 1000;
+  b->send("write par");
+  EXPECT_EQ(exchange(*a, ""), "\r\n");
+  now_us = connected + TcpServer::kIdleTimeoutUs;
+  for (int i = 0; i < 5; i++) pass();
+  EXPECT_TRUE(open(*b));
+  now_us = connected + TcpServer::kIdleTimeoutUs + 1;
+  EXPECT_TRUE(closedByServer(*b));
+  EXPECT_TRUE(open(*a));
+  EXPECT_EQ(iface.server.clientCount(), 1);
+  now_us += TcpServer::kIdleTimeoutUs;
+  EXPECT_TRUE(closedByServer(*a));
+}
+
+TEST_F(TcpTest, FourthClientWaitsWhileThreeWorkAndGetsTheSlotOfOneThatStops) {
+  std::unique_ptr<TcpClient> workers[3] = {connect(), connect(), connect()};
   ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 3; }));
   auto d = connect();  // completes in the backlog, not served yet
   d->send(std::string("write d\0", 8));
+  // Clients that run commands keep their slots however long the newcomer waits.
+  for (int step = 0; step < 12; step++) {
+    now_us += TcpServer::kYieldAfterUs / 2;
+    for (auto& w : workers) EXPECT_EQ(exchange(*w, "write w"), "w\r\n");
+    d->poll();
+    EXPECT_TRUE(d->received.empty()) << step;
+  }
+  // The third goes on with empty keep-alives only: once it has run no command for the yield time, the newcomer
+  // takes its slot.
+  const int64_t last_work = now_us;
+  now_us = last_work + TcpServer::kYieldAfterUs - 1;
+  for (int i = 0; i < 2; i++) EXPECT_EQ(exchange(*workers[i], "write w"), "w\r\n");
+  EXPECT_EQ(exchange(*workers[2], ""), "\r\n");
   for (int i = 0; i < 20; i++) pass();
   d->poll();
   EXPECT_TRUE(d->received.empty());
-
-  // a keeps talking; b and c stay silent and are closed after the idle time, which lets d in.
-  bool b_open = true, c_open = true;
-  for (int round = 0; round < 400 && (b_open || c_open); round++) {
-    a->send(std::string("\0", 1));
-    reply(*a);
-    b_open = b_open && b->poll();
-    c_open = c_open && c->poll();
-    vTaskDelay(20000);
-  }
-  EXPECT_FALSE(b_open);
-  EXPECT_FALSE(c_open);
+  now_us = last_work + TcpServer::kYieldAfterUs;
   EXPECT_EQ(reply(*d), "d\r\n");
-  a->send(std::string("write a\0", 8));
-  EXPECT_EQ(reply(*a), "a\r\n");
+  EXPECT_TRUE(closedByServer(*workers[2]));
+  EXPECT_TRUE(open(*workers[0]));
+  EXPECT_TRUE(open(*workers[1]));
+  EXPECT_EQ(exchange(*workers[0], "write a"), "a\r\n");
+}
+
+TEST_F(TcpTest, KeepAliveHoldersCannotLockANewcomerOut) {
+  std::unique_ptr<TcpClient> holders[3] = {connect(), connect(), connect()};
+  ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 3; }));
+  // Empty requests every 2 s would keep the slots for ever under the idle time alone.
+  for (int round = 0; round < 3; round++) {
+    now_us += 2000000;
+    for (auto& h : holders) EXPECT_EQ(exchange(*h, ""), "\r\n");
+  }
+  // Each newcomer is served at once (the clock does not move) in the slot of one of them.
+  std::vector<std::unique_ptr<TcpClient>> newcomers;
+  for (int i = 0; i < 3; i++) {
+    newcomers.push_back(connect());
+    EXPECT_EQ(exchange(*newcomers.back(), "write in" + std::to_string(i)), "in" + std::to_string(i) + "\r\n");
+    EXPECT_EQ(iface.server.clientCount(), 3);
+  }
+  for (auto& h : holders) EXPECT_TRUE(closedByServer(*h));
+  for (auto& n : newcomers) EXPECT_TRUE(open(*n));
+}
+
+TEST_F(TcpTest, ClosedOrHalfClosedClientFreesItsSlotAtOnce) {
+  for (int how : {SHUT_RDWR, SHUT_WR}) {
+    std::unique_ptr<TcpClient> clients[3] = {connect(), connect(), connect()};
+    ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 3; }));
+    // Requests sent before the close are still answered.
+    clients[0]->send(std::string("write x\0write y\0", 16));
+    shutdown(clients[0]->fd, how);
+    if (how == SHUT_WR) {
+      EXPECT_EQ(reply(*clients[0]), "x\r\n");
+      EXPECT_EQ(reply(*clients[0]), "y\r\n");
+    }
+    auto d = connect();
+    EXPECT_EQ(exchange(*d, "write d"), "d\r\n");  // the clock has not moved
+    EXPECT_TRUE(closedByServer(*clients[0]));
+    for (int i = 1; i < 3; i++) EXPECT_TRUE(open(*clients[i])) << how;
+    for (auto& c : clients) c->closeNow();
+    d->closeNow();
+    ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 0; }));
+  }
+}
+
+// A guessing client's late answers wait in its buffer while the server goes on serving everyone else.
+TEST_F(TcpTest, DelayedLoginAnswerWaitsWithoutHoldingUpOtherClients) {
+  TestPassword pwd("secret");
+  auto guesser = connect();
+  auto other = connect();
+  for (int i = 0; i < ComInterface::kFreeLoginFailures; i++) {
+    EXPECT_EQ(login_state(exchange(*guesser, "token 0123456789ABCDEF")), 'n');
+  }
+  guesser->send(std::string("token 0123456789ABCDEF\0", 23));
+  for (int i = 0; i < 20; i++) pass();
+  guesser->poll();
+  EXPECT_TRUE(guesser->received.empty());
+  std::string served = exchange(*other, "browse root\\sys\\name");
+  EXPECT_EQ(after_token(served), "root\\sys\\name:{\"value\":\"unit\"}");
+  // Not before its time.
+  now_us += ComInterface::kFirstLoginDelayUs - 1;
+  for (int i = 0; i < 20; i++) pass();
+  guesser->poll();
+  EXPECT_TRUE(guesser->received.empty());
+  now_us += 1;
+  EXPECT_EQ(login_state(reply(*guesser)), 'n');
 }
 
 TEST_F(TcpTest, RequestOverTheBufferClosesOnlyItsConnection) {
@@ -189,9 +285,13 @@ TEST_F(TcpTest, ClientThatNeverReadsItsReplyIsClosedWhileOthersAreServed) {
   auto other = connect();
   other->send(std::string("write still\0", 12));
   EXPECT_EQ(reply(*other), "still\r\n");
-  // With no progress for the idle time the slot is closed and its reply dropped. The served client goes idle a
-  // little later and is closed for that in turn, so a loaded machine may see both go in one pass.
-  EXPECT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() < 2; }, 15000));
+  // With no progress for the idle time the slot is closed and its reply dropped; the client served later stays.
+  const int64_t stuck_since = now_us;
+  now_us = stuck_since + TcpServer::kIdleTimeoutUs / 2;
+  EXPECT_EQ(exchange(*other, "write later"), "later\r\n");
+  now_us = stuck_since + TcpServer::kIdleTimeoutUs + 1;
+  EXPECT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 1; }));
+  EXPECT_TRUE(open(*other));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class TreeRemoteTest : public qvtest::DataDirTest {
     Security::initialize(&sys);
     wifi = std::make_unique<Wifi>(&root, &name, 0);
     pass = [this] { wifi->tasks(); };
-    ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
+    ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == TcpServer::State::kServe; }));
   }
   void TearDown() override {
     Storage::resetForTest();
@@ -159,7 +159,7 @@ TEST_F(TreeRemoteTest, PasswordSetOverTheProtocolLocksWritesUntilTheDigestAnswer
   EXPECT_EQ(after_token(locked), "root\\app\\gain:{\"value\":1.000000}");
   EXPECT_FLOAT_EQ(gain.getValue(), 1.0f);
 
-  std::string answer = "token " + Security::generateHash("secret" + token_of(locked));
+  std::string answer = "token " + Security::answer("secret", Security::salt(), token_of(locked));
   std::string unlocked = exchange(*client, answer + "\r\nwrite root\\app\\gain:{\"value\":7}");
   EXPECT_EQ(login_state(unlocked), 'y');
   EXPECT_FLOAT_EQ(gain.getValue(), 7.0f);
@@ -263,7 +263,7 @@ class WifiJoiningConcurrent : public TreeRemoteTest {};
 TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
   port::host::write_sim_file("sim/nmcli.out", "wlan0:connected\n");
   wifi->initialize();  // the server starts over (on another free port here)
-  ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == 2; }));
+  ASSERT_TRUE(pump_until(pass, [this] { return wifi->server().state() == TcpServer::State::kServe; }));
   auto client = connect();
   for (int i = 0; i < 20; i++) {
     std::string ssid = "net" + std::to_string(i);

@@ -1,13 +1,15 @@
 // The JSON lines of every node type at each description level, the subtree walk, style and parsing.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeLock.h"
-#include "tests/zuro/TreeTestNodes.h"
+#include "zuro/Utils.h"
 
 namespace {
 const char* kModes[] = {"one", "two", "three"};
@@ -98,8 +100,9 @@ TEST(NodeText, SubtreeWalk) {
   TestFolder a(&root, "a");
   TestFolder b(&root, "b");
   TestFolder a1(&a, "a1");
-  EXPECT_EQ(root.getJSON(DESC_VALUE, true),
-            "root:{\"value\":\"\"}\r\nroot\\a:{\"value\":\"\"}\r\nroot\\b:{\"value\":\"\"}\r\nroot\\a\\a1:{\"value\":\"\"}");
+  EXPECT_EQ(
+      root.getJSON(DESC_VALUE, true),
+      "root:{\"value\":\"\"}\r\nroot\\a:{\"value\":\"\"}\r\nroot\\b:{\"value\":\"\"}\r\nroot\\a\\a1:{\"value\":\"\"}");
   EXPECT_EQ(root.getJSON_after(DESC_VALUE, true, &b), "root\\a\\a1:{\"value\":\"\"}");
   TestFolder stranger(nullptr, "x");
   EXPECT_EQ(root.getJSON_after(DESC_VALUE, true, &stranger), "");
@@ -116,12 +119,16 @@ TEST(NodeText, SplitAndParsePathValue) {
   struct Case {
     std::string line, path, value;
   } cases[] = {
-      {"root\\x:{\"value\":\"abc\",\"save\":\"save\"}", "root\\x", "\"abc\",\"save\":\"save\""},
+      // A text value ends at its closing quote: what follows is another key, never part of the text.
+      {"root\\x:{\"value\":\"abc\",\"save\":\"save\"}", "root\\x", "\"abc\""},
       {"no brace here", "", ""},
       {"root\\x:{\"value\":12.5", "root\\x", "12.5"},
       {"root\\x:{\"other\":1}", "root\\x", ""},
       {"root\\x:{\"value\": 5}", "root\\x", " 5"},
-      {"root\\x:{\"value\":\"a}b\"}", "root\\x", "\"a"},
+      {"root\\x:{\"value\":\"a}b\"}", "root\\x", "\"a}b\""},
+      {"root\\x:{\"value\":\"a\\\",\\\\\"}", "root\\x", "\"a\\\",\\\\\""},
+      // Written before escaping: an unescaped quote inside still belongs to the text.
+      {"root\\x:{\"value\":\"say \"hi\" now\"}", "root\\x", "\"say \"hi\" now\""},
   };
   for (const auto& c : cases) {
     auto [path, value] = Node::parsePathValue(c.line);
@@ -145,7 +152,7 @@ TEST(NodeText, ParseJsonAppliesAndRefuses) {
   } cases[] = {
       {"root\\sys\\_name:{\"value\":\"hacked\"}", false},  // read-only id
       {"root\\sys\\lvl:{\"value\":75}", true},
-      {"root\\sys\\lvl:{\"value\":75}", false},            // unchanged
+      {"root\\sys\\lvl:{\"value\":75}", false},  // unchanged
       {"root\\sys\\lvl:{\"value\":nan}", false},
       {"root\\sys\\lvl:{\"value\":inf}", false},
       {"root\\sys\\lvl:{\"value\":1e40}", false},
@@ -167,4 +174,54 @@ TEST(NodeText, ParseJsonAppliesAndRefuses) {
   level.setValue(0);
   EXPECT_TRUE(root.parseJSON(line));
   EXPECT_EQ(level.getValue(), 12.5f);
+}
+
+// Texts holding '"' or '\' (which clients can write) are escaped in every JSON form, so that a client's JSON reader
+// gets the text back and a crafted text cannot add keys; what a client writes in JSON comes back as the same text.
+TEST(NodeText, TextsRoundTripThroughTheJsonForms) {
+  TestFolder root(nullptr, "root", "Root");
+  TestFolder sys(&root, "sys", "System \"main\" \\ folder");
+  NodeItem alias(&sys, "alias", "Alias", "", "string");
+  NodeItem other(&sys, "other", "Other", "", "string");
+  const std::string texts[] = {
+      "plain text",
+      "quote\"inside",
+      "back\\slash and \\\\ two",
+      "x\",\"type\":\"evil",
+      "brace} and {",
+      "trailing\\",
+      "\xC3\xBC\xE2\x9C\x93 bytes as they are",
+      "\\u0041 not an escape",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(alias.setValue(text));
+    for (DescriptionLevel level : {DESC_VALUE, DESC_STYLE, DESC_FULL}) {
+      std::string line = alias.getJSON(level);
+      ASSERT_EQ(line.rfind("root\\sys\\alias:{", 0), 0u) << line;
+      nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false);
+      ASSERT_FALSE(body.is_discarded()) << line;
+      EXPECT_EQ(body["value"], text) << line;
+      EXPECT_EQ(body.contains("type"), level == DESC_FULL) << line;
+      if (level == DESC_FULL) {
+        EXPECT_EQ(body["type"], "item") << line;
+      }
+    }
+    // The value line a client would send back, and the line the unit wrote, both set the same text.
+    EXPECT_TRUE(root.parseJSON("root\\sys\\other:{\"value\":" + nlohmann::json(text).dump() + "}")) << text;
+    EXPECT_EQ(other.toString(), text);
+    other.setValue("");
+    std::string line = alias.getJSON(DESC_VALUE);
+    EXPECT_TRUE(root.parseJSON(ReplaceString(line, "\\alias:", "\\other:"))) << line;
+    EXPECT_EQ(other.toString(), text);
+    other.setValue("");
+  }
+  nlohmann::json folder = nlohmann::json::parse(sys.getJSON(DESC_FULL).substr(9), nullptr, false);
+  EXPECT_EQ(folder["desc"], "System \"main\" \\ folder");
+  // Ordinary text is written byte for byte as before.
+  alias.setValue("Clean Amp 2");
+  EXPECT_EQ(alias.getJSON(DESC_VALUE), "root\\sys\\alias:{\"value\":\"Clean Amp 2\"}");
+  // A broken \u escape and an escaped control character are refused.
+  EXPECT_FALSE(root.parseJSON("root\\sys\\alias:{\"value\":\"a\\u12\"}"));
+  EXPECT_FALSE(root.parseJSON("root\\sys\\alias:{\"value\":\"a\\nb\"}"));
+  EXPECT_EQ(alias.toString(), "Clean Amp 2");
 }

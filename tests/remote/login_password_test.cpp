@@ -1,0 +1,111 @@
+// The login password node keeps a salted login record, never the password, and converts a password that an earlier
+// version stored as text; a client logs in with the salt it reads from the tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "remote/ComInterface.h"
+#include "remote/LoginPassword.h"
+#include "remote/Security.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+
+using remotetest::login_state;
+using remotetest::token_of;
+
+namespace {
+
+class LoginPasswordTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    Security::initializeWith(nullptr, "");
+    Storage::resetForTest();
+  }
+  // A fresh process on the same data folder.
+  void start() {
+    iface.reset();
+    sys.reset();
+    root.reset();
+    Storage::resetForTest();
+    root = std::make_unique<NodeItem>(nullptr, "root", "Root", "", "vfolder");
+    sys = std::make_unique<NodeItem>(root.get(), "sys", "System", "", "vfolder");
+    Security::initialize(sys.get());
+    iface = std::make_unique<ComInterface>(root.get());
+  }
+  // Every byte of every file of the storage folder.
+  std::string storedBytes() {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  std::string storedFile() { return data.read(std::string("home/storage/") + Security::password->getStorageId()); }
+  // Logs in as a client does: the salt from the tree, then the answer to the token of the last reply.
+  char logIn(const std::string& password) {
+    std::string browsed = iface->processRequest("browse root\\sys\\pwd");
+    std::string line = browsed.substr(browsed.find("root\\sys\\pwd:{"));
+    nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1));
+    EXPECT_EQ(body["value"], "");
+    std::string salt = body.value("salt", "");
+    std::string reply = iface->processRequest("token " + Security::answer(password, salt, token_of(browsed)) +
+                                              "\r\nwrite root\\sys:{\"value\":\"in\"}");
+    return login_state(reply);
+  }
+
+  std::unique_ptr<NodeItem> root, sys;
+  std::unique_ptr<ComInterface> iface;
+};
+
+TEST_F(LoginPasswordTest, KeepsOnlyASaltedRecordAndThePasswordLogsIn) {
+  ASSERT_TRUE(Security::password->setValue("hunter2-login"));
+  Security::password->storeStorage();
+  EXPECT_EQ(storedBytes().find("hunter2"), std::string::npos);
+  std::string salt, key;
+  ASSERT_TRUE(Security::parseRecord(Security::password->toString(), &salt, &key));
+  EXPECT_EQ(storedFile(), Security::password->toString() + '\0');
+  EXPECT_EQ(logIn("hunter2-login"), 'y');
+  EXPECT_EQ(logIn("hunter2-logiN"), 'n');
+  // Setting the same password again changes nothing; the same password on another unit has another record.
+  EXPECT_FALSE(Security::password->setValue("hunter2-login"));
+  EXPECT_NE(Security::makeRecord("hunter2-login"), Security::password->toString());
+
+  // After a restart the stored record still opens with the password.
+  start();
+  EXPECT_TRUE(Security::hasPassword());
+  EXPECT_EQ(logIn("hunter2-login"), 'y');
+  // Cleared, nothing is locked.
+  EXPECT_TRUE(Security::password->setValue(""));
+  EXPECT_FALSE(Security::hasPassword());
+  EXPECT_EQ(iface->processRequest("write root\\sys:{\"value\":\"x\"}"), "root\\sys:{\"value\":\"x\"}\r\n");
+}
+
+TEST_F(LoginPasswordTest, PasswordStoredAsTextByAnEarlierVersionIsConvertedOnLoad) {
+  const std::string legacy[] = {"old-plain", "s1$not-a-record", std::string(63, 'p')};
+  for (const std::string& plain : legacy) {
+    Security::password->storeStorage();
+    {
+      std::ofstream out(data.file(std::string("home/storage/") + Security::password->getStorageId()),
+                        std::ios::binary | std::ios::trunc);
+      out << plain << '\0';
+    }
+    start();
+    EXPECT_EQ(storedBytes().find(plain), std::string::npos) << plain;
+    std::string salt, key;
+    EXPECT_TRUE(Security::parseRecord(storedFile().c_str(), &salt, &key)) << plain;
+    EXPECT_EQ(logIn(plain), 'y') << plain;
+    Security::password->setValue("");
+  }
+}
+
+}  // namespace
