@@ -82,15 +82,23 @@ void AudioProcessor::addBlock(AudioBlock* block, AudioExec exec, int position) {
     initialized = 1;
   }
   if (block == nullptr || block->getParent() == nullptr || block->getParent()->isType("block")) return;
+  // Registration runs in the blocks' constructors during start-up, before the audio thread exists, so a
+  // refused block can be reported here. A block that silently does not run would be a chain with a hole.
   if (position == 1) {
     uint32_t start = (blocks_start - 1) & kSlotMask;
-    if (start == blocks_end) return;  // full: one slot always stays free
+    if (start == blocks_end) {  // full: one slot always stays free
+      qv_printf("ERROR (%s): Chain full, block %s is not run\n", TAG, block->getName());
+      return;
+    }
     blocks_start = start;
     blocks[start] = block;
     blocks_dsp[start] = exec;
   } else if (position == 0) {
     uint32_t end = (blocks_end + 1) & kSlotMask;
-    if (end == blocks_start) return;
+    if (end == blocks_start) {
+      qv_printf("ERROR (%s): Chain full, block %s is not run\n", TAG, block->getName());
+      return;
+    }
     blocks[blocks_end] = block;
     blocks_dsp[blocks_end] = exec;
     blocks_end = end;

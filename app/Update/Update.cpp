@@ -21,6 +21,27 @@ extern char** environ;
 namespace {
 constexpr const char* TAG = "Update";
 constexpr const char* kCalledEnv = "APP_CALLED";
+
+// The launcher's child while it runs, and whether the launcher was asked to stop. Read by the SIGTERM handler.
+volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_stop_requested = 0;
+
+// Async-signal-safe: the stop is passed on to the application, which saves its settings and ends; the launcher
+// keeps waiting for it.
+void forward_stop(int) {
+  int saved = errno;
+  g_stop_requested = 1;
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
+  errno = saved;
+}
+
+void log_child_end(int status) {
+  if (WIFEXITED(status)) {
+    qv_printf("I (%s): application ended with status %d\n", TAG, WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    qv_printf("W (%s): application ended by signal %d (%s)\n", TAG, WTERMSIG(status), strsignal(WTERMSIG(status)));
+  }
+}
 }  // namespace
 
 bool Update::enabled = false;
@@ -62,6 +83,8 @@ void Update::initialize() {
 // Runs the installed image as a child and waits for it, whatever ends it. Like system(), the launcher ignores
 // SIGINT and SIGQUIT while it waits, so that a keyboard interrupt ends the application and the launcher goes on
 // into recovery mode; the child gets their default actions back. The image is started directly, without a shell.
+// SIGTERM to the launcher stops both: the application gets it (and saves its settings), and once it has ended the
+// launcher ends by the same signal. How the application ended is logged either way.
 void Update::runImage() {
   std::string image = port::path(kImagePath);
   posix_spawnattr_t attr;
@@ -80,21 +103,39 @@ void Update::runImage() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
+  struct sigaction forward {};
+  struct sigaction old_term {};
+  forward.sa_handler = forward_stop;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGTERM, &forward, &old_term);  // a caught signal is back at its default in the child after exec
 
   char* argv[] = {image.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, image.c_str(), nullptr, &attr, argv, environ);
   if (rc == 0) {
+    g_child = pid;
+    // A stop that came while the child was being started.
+    if (g_stop_requested) kill(pid, SIGTERM);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    g_child = 0;
+    if (waited == pid) log_child_end(status);
   } else {
     qv_printf("ERROR (%s): cannot start %s: %s\n", TAG, kImagePath, std::strerror(rc));
   }
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
   posix_spawnattr_destroy(&attr);
+  if (g_stop_requested) {
+    qv_printf("I (%s): launcher stopped\n", TAG);
+    std::fflush(stdout);
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  }
 }
 
 bool Update::isEnabled() { return enabled; }

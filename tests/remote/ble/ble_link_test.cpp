@@ -286,6 +286,38 @@ TEST_F(BleLink, SigintWhileRepliesAreBeingSent) {
   EXPECT_TRUE(log.contains("ERROR (BLE): Already initialized\n"));
 }
 
+std::atomic<int> g_process_sigints{0};
+void process_sigint(int) {
+  g_process_sigints++;
+}
+
+// A process with its own stop handling keeps SIGINT: the link leaves the process's handler in place and is taken
+// down by ble_stop(), as SIGINT would.
+TEST_F(BleLink, StopWithoutCatchingSigint) {
+  struct sigaction mine {};
+  struct sigaction previous {};
+  mine.sa_handler = process_sigint;
+  sigemptyset(&mine.sa_mask);
+  sigaction(SIGINT, &mine, &previous);
+  ble_set_catch_sigint(false);
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  raise(SIGINT);
+  EXPECT_EQ(g_process_sigints.load(), 1);
+  EXPECT_TRUE(ble_thread_alive());
+  EXPECT_TRUE(ble_started);
+
+  ble_stop();  // returns once the link has ended
+  EXPECT_FALSE(ble_thread_alive());
+  EXPECT_FALSE(ble_started);
+  EXPECT_FALSE(ble_advertisment);
+  EXPECT_TRUE(log.contains("ERROR (BLE): Terminated\n"));
+  EXPECT_FALSE(log.contains("received SIGINT"));
+  EXPECT_TRUE(
+      bluez->waitFor([](const nlohmann::json& s) { return s["applications"].empty() && s["advertisements"].empty(); }));
+  ble_stop();  // nothing left to stop
+  sigaction(SIGINT, &previous, nullptr);
+}
+
 }  // namespace
 
 namespace {
