@@ -65,6 +65,7 @@ std::atomic<bool> g_app_alive{false};  // the GATT application exists (read by "
 std::atomic<bool> g_thread_alive{false};
 std::atomic<bool> g_sigint_ends_process{true};
 std::atomic<bool> g_catch_sigint{true};
+std::atomic<bool> g_adapter_error_reported{false};  // the supervisor found no adapter or advertisement
 std::atomic<bool> g_sigint_received{false};
 
 uint64_t now_us() {
@@ -244,8 +245,10 @@ gboolean restart_advertising(gpointer) {
   if (g_loop.default_adapter != nullptr && g_loop.advertisement != nullptr) {
     binc_adapter_start_advertising(g_loop.default_adapter, g_loop.advertisement);
     ble_advertisment = true;
+    g_adapter_error_reported = false;
     qv_printf("W (%s): Started advertising\n", TAG_SUPERVISOR);
-  } else {
+  } else if (!g_adapter_error_reported.exchange(true)) {
+    // The supervisor retries every 5 s for as long as there is no adapter: reported once, when it begins.
     qv_printf("ERROR (%s): Error in adapter or advertisment\n", TAG_SUPERVISOR);
   }
   return G_SOURCE_REMOVE;
@@ -465,5 +468,6 @@ void ble_reset_for_tests() {
   ble_mtu = BleFraming::kMinMtu;
   g_sigint_received = false;
   g_catch_sigint = true;
+  g_adapter_error_reported = false;
   g_loop.central_address.clear();
 }

@@ -35,6 +35,29 @@ void forward_stop(int) {
   errno = saved;
 }
 
+// A client that keeps sending after a refusal (every piece of an image whose start was refused, or a start
+// retried in a loop) would write one line per request: a refusal is logged when it begins or changes, and how
+// often it repeated when the next request is accepted or another refusal follows. "comTasks" only.
+std::string g_last_refusal;
+int g_refusal_repeats = 0;
+
+void end_refusals() {
+  if (g_refusal_repeats > 0) qv_printf("W (%s): the refusal above repeated %d more times\n", TAG, g_refusal_repeats);
+  g_refusal_repeats = 0;
+  g_last_refusal.clear();
+}
+
+// `line` names the refusal; `first` (the request itself) is logged only with its first occurrence.
+void refusal(const std::string& first, const std::string& line) {
+  if (line == g_last_refusal) {
+    g_refusal_repeats++;
+    return;
+  }
+  end_refusals();
+  qv_printf("%s%s", first.c_str(), line.c_str());
+  g_last_refusal = line;
+}
+
 void log_child_end(int status) {
   if (WIFEXITED(status)) {
     qv_printf("I (%s): application ended with status %d\n", TAG, WEXITSTATUS(status));
@@ -150,30 +173,33 @@ std::string Update::update_start(const std::string& size) {
   update_handle = nullptr;
 
   long requested = std::strtol(size.c_str(), nullptr, 10);
-  qv_printf("I (%s): start: %s\n", TAG, size.c_str());
+  std::string start = "I (" + std::string(TAG) + "): start: " + size + "\n";
   if (requested <= static_cast<long>(image_signature::kSignatureBytes) || requested > kMaxImageBytes) {
-    qv_printf("ERROR (%s): image size refused: %ld\n", TAG, requested);
+    refusal(start, "ERROR (" + std::string(TAG) + "): image size refused: " + std::to_string(requested) + "\n");
     return "0";
   }
   uint8_t key[image_signature::kPublicKeyBytes];
   if (!image_signature::read_key_file(port::path(kPublicKeyPath), key, sizeof key)) {
-    qv_printf("ERROR (%s): image refused: no update key\n", TAG);
+    refusal(start, "ERROR (" + std::string(TAG) + "): image refused: no update key\n");
     return "0";
   }
   update_handle = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(requested)));
   if (update_handle == nullptr) {
-    qv_printf("ERROR (%s): no memory for %ld bytes\n", TAG, requested);
+    refusal(start, "ERROR (" + std::string(TAG) + "): no memory for " + std::to_string(requested) + " bytes\n");
     return "0";
   }
+  end_refusals();
+  qv_printf("%s", start.c_str());
   update_bytes = static_cast<int>(requested);
   return std::to_string(batch_size);
 }
 
 std::string Update::update_data(const std::string& hex) {
   if (hex.size() % 2 != 0 || received_bytes >= update_bytes) {
-    qv_printf("ERROR (%s): failed\n", TAG);
+    refusal("", "ERROR (" + std::string(TAG) + "): failed\n");
     return std::to_string(received_bytes);
   }
+  end_refusals();
   // Pairs are taken only while both digits lie in this piece: a short piece stores what it carries and no more.
   size_t pairs = hex.size() / 2;
   for (size_t k = 0; k < pairs && k < static_cast<size_t>(batch_size); k++) {
@@ -261,6 +287,8 @@ bool Update::writeImage() {
 
 void Update::reset() {
   update_abort();
+  g_last_refusal.clear();
+  g_refusal_repeats = 0;
   enabled = false;
   initialized = false;
   recovery = false;

@@ -224,6 +224,14 @@ TEST_F(BleLink, WithoutAdapterTheLinkRunsAndTheSupervisorReports) {
   ble_supervisor();
   EXPECT_TRUE(eventually([&] { return log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"); }));
   EXPECT_EQ(ble_get_rx(), "");
+  // Later supervisor rounds find the same fault: it was reported when it began, not at every retry.
+  for (int round = 0; round < 3; round++) {
+    supervisor_time = static_cast<uint64_t>(esp_timer_get_time()) - 6000000;
+    ble_supervisor();
+  }
+  ble_stop();  // the link's loop runs every restart handed to it before it ends
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR (Ble Supervisor): Error in adapter or advertisment"), 1);
 }
 
 TEST_F(BleLink, NamesAreCutOnCharacterBoundaries) {
