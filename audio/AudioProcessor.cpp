@@ -30,6 +30,8 @@ constexpr float kFadeOutFactor = 0.9f;
 constexpr float kFadeInFactor = 1.1111112f;
 constexpr float kFadeOutDone = 0.011111111f;  // 1/90
 constexpr float kFadeInDone = 0.80999994f;    // just below 0.81
+// Where a complete fade-out from 1.0 leaves the live weight (0.9^44): the start begins there, in COMPILE.
+constexpr float kStartVolume = 0.009697726f;
 
 constexpr float kPeakDecay = 0.995f;
 constexpr float kClipLevel = 0.95f;
@@ -135,6 +137,7 @@ void AudioProcessor::audioInitialize(bool meters) {
   }
   createLevelNodes(meters);
   displayInfo();
+  prepareStart();
   struct Task {
     TaskFunction_t entry;
     const char* name;
@@ -153,6 +156,13 @@ void AudioProcessor::audioInitialize(bool meters) {
     }
     if (t.entry == compileLoop) compiler_handler.store(handle, std::memory_order_release);
   }
+}
+
+void AudioProcessor::prepareStart() {
+  std::fill(std::begin(debounceBuffer), std::end(debounceBuffer), 0.0f);
+  debounceBufferRead = debounceBufferWrite = 0;
+  debounceVolume = kStartVolume;
+  compiler_status.store(COMPILE, std::memory_order_release);
 }
 
 // ---- Threads ----
