@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,8 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
 
   std::string text = read_until(out[0], {"I (Wifi): Listen socket created\n"}, 60000);
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval patience{20, 0};  // a program that stops answering fails the test instead of hanging it
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(8080);
@@ -192,8 +195,13 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
 
   text += read_to_end(out[0], 30000);
   close(out[0]);
+  // The end of the output comes a moment before the process can be waited for.
   int status = 0;
-  pid_t ended = waitpid(pid, &status, WNOHANG);
+  pid_t ended = 0;
+  for (int i = 0; i < 200 && ended == 0; i++) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(100000);
+  }
   if (ended == 0) {
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
