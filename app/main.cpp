@@ -1,7 +1,9 @@
 // The unit's program: turns the process into the running unit, then sleeps for ever. Takes no arguments; the
-// process ends by a signal or by the crash handler. Everything constructed here lives until the process ends.
+// process ends by a signal (SIGTERM and SIGINT after saving the pending settings) or by the crash handler.
+// Everything constructed here lives until the process ends.
 #include "audio/AudioProcessor.h"
 #include "audio/AudioUSB.h"
+#include "remote/BleUartLink.h"
 #include "remote/Bluetooth.h"
 #include "zuro/NodeItem.h"
 #include "remote/ComInterface.h"
@@ -11,6 +13,7 @@
 #include "app/PlenxProUpdater.h"
 #include "remote/Security.h"
 #include "remote/Serial.h"
+#include "zuro/ProcessStop.h"
 #include "zuro/Startup.h"
 #include "zuro/System.h"
 #include "zuro/SystemLoops.h"
@@ -37,6 +40,11 @@ int main() {
   // Clock, launcher decision (a launcher returns from here only after its application has ended), system
   // tree, device identity.
   System::initialize();
+  // From here on SIGTERM and SIGINT save every pending setting before the process ends; the Bluetooth link leaves
+  // SIGINT to this and is taken down as one step of the stop.
+  ble_set_catch_sigint(false);
+  process_stop::addHook(ble_stop);
+  process_stop::install();
   // The login password node root\sys\pwd, before any command interface exists.
   Security::initialize(System::systemNode());
 

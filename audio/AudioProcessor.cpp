@@ -30,6 +30,8 @@ constexpr float kFadeOutFactor = 0.9f;
 constexpr float kFadeInFactor = 1.1111112f;
 constexpr float kFadeOutDone = 0.011111111f;  // 1/90
 constexpr float kFadeInDone = 0.80999994f;    // just below 0.81
+// Where a complete fade-out from 1.0 leaves the live weight (0.9^44): the start begins there, in COMPILE.
+constexpr float kStartVolume = 0.009697726f;
 
 constexpr float kPeakDecay = 0.995f;
 constexpr float kClipLevel = 0.95f;
@@ -82,15 +84,23 @@ void AudioProcessor::addBlock(AudioBlock* block, AudioExec exec, int position) {
     initialized = 1;
   }
   if (block == nullptr || block->getParent() == nullptr || block->getParent()->isType("block")) return;
+  // Registration runs in the blocks' constructors during start-up, before the audio thread exists, so a
+  // refused block can be reported here. A block that silently does not run would be a chain with a hole.
   if (position == 1) {
     uint32_t start = (blocks_start - 1) & kSlotMask;
-    if (start == blocks_end) return;  // full: one slot always stays free
+    if (start == blocks_end) {  // full: one slot always stays free
+      qv_printf("ERROR (%s): Chain full, block %s is not run\n", TAG, block->getName());
+      return;
+    }
     blocks_start = start;
     blocks[start] = block;
     blocks_dsp[start] = exec;
   } else if (position == 0) {
     uint32_t end = (blocks_end + 1) & kSlotMask;
-    if (end == blocks_start) return;
+    if (end == blocks_start) {
+      qv_printf("ERROR (%s): Chain full, block %s is not run\n", TAG, block->getName());
+      return;
+    }
     blocks[blocks_end] = block;
     blocks_dsp[blocks_end] = exec;
     blocks_end = end;
@@ -127,6 +137,7 @@ void AudioProcessor::audioInitialize(bool meters) {
   }
   createLevelNodes(meters);
   displayInfo();
+  prepareStart();
   struct Task {
     TaskFunction_t entry;
     const char* name;
@@ -145,6 +156,13 @@ void AudioProcessor::audioInitialize(bool meters) {
     }
     if (t.entry == compileLoop) compiler_handler.store(handle, std::memory_order_release);
   }
+}
+
+void AudioProcessor::prepareStart() {
+  std::fill(std::begin(debounceBuffer), std::end(debounceBuffer), 0.0f);
+  debounceBufferRead = debounceBufferWrite = 0;
+  debounceVolume = kStartVolume;
+  compiler_status.store(COMPILE, std::memory_order_release);
 }
 
 // ---- Threads ----

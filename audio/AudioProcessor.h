@@ -45,6 +45,11 @@ class AudioProcessor {
   // Creates the level nodes, logs the ring and starts "audioLoop", "compileLoop" and "controlLoop". Start-up,
   // once; does nothing but warn when no block was registered.
   static void audioInitialize(bool meters);
+  // The engine's start state, set by audioInitialize before the threads start: the output stays on the silent
+  // replay (as in the middle of a recompile crossfade) until the compile thread's first complete pass, then fades
+  // in. Cycles may run before that pass, and they would play every block as its constructor left it (no level,
+  // no model, no tone stack yet), much louder than the compiled chain.
+  static void prepareStart();
 
   // ---- Thread bodies ----
   static void audioLoop(void*);

@@ -305,6 +305,39 @@ bool alsa_is_card_ready() {
   return card_listed();
 }
 
+bool cleanup_alsa() {
+  using namespace usb_alsa;
+  int s = alsa_reset_state.load(std::memory_order_acquire);
+  if (s == kRequested) return false;  // the audio thread has not let go yet
+  bool published = capture_handle.load(std::memory_order_acquire) != nullptr ||
+                   playback_handle.load(std::memory_order_acquire) != nullptr;
+  if (published && s == kNormal) {
+    // The audio thread may be inside a transfer on these handles: it lets go at its next cycle.
+    alsa_reset_state.store(kRequested, std::memory_order_release);
+    return false;
+  }
+  close_all();
+  alsa_reset_state.store(kNormal, std::memory_order_release);
+  return true;
+}
+
+bool alsa_test_loopback() {
+  FILE* f = std::fopen(port::path(kCardList).c_str(), "r");
+  if (f == nullptr) {
+    qv_printf("ERROR (%s): cannot read %s\n", ALSA_TAG, kCardList);
+    return false;
+  }
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    found = std::strstr(line, kCardName) != nullptr;
+    line[std::strcspn(line, "\n")] = '\0';
+    qv_printf("I (%s): %s\n", ALSA_TAG, line);
+  }
+  std::fclose(f);
+  return found;
+}
+
 // ---- AudioUSB ----
 
 int32_t AudioUSB::rawUsbData[32];

@@ -70,6 +70,13 @@ bool update_alsa_status_helper(const char* name, long* value);
 void print_supported_configurations(UsbAlsaBackend::Pcm pcm, const char* name);
 bool get_alsa_status();
 bool alsa_is_card_ready();
+// Closes both PCMs and the control and clears host_stream_seen; the next pass of update_alsa_status opens the card
+// again. Handles the audio thread may be using are closed only after it has let go of them: while they are
+// published this requests the release and returns false, and a call after the audio thread's next cycle closes
+// them. True once everything is closed.
+bool cleanup_alsa();
+// Logs the card list line by line up to and including the gadget card's line; true when the gadget is listed.
+bool alsa_test_loopback();
 
 // The layer's state, shared by the compile and the audio thread.
 namespace usb_alsa {

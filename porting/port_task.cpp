@@ -26,9 +26,13 @@ struct TaskStart {
 void* task_trampoline(void* arg) {
   TaskStart start = *static_cast<TaskStart*>(arg);
   delete static_cast<TaskStart*>(arg);
-  // Named by the thread itself before its entry runs, so the entry always sees its name. A name over 15
-  // characters is refused by the kernel and the thread stays unnamed.
-  pthread_setname_np(pthread_self(), start.name);
+  // Named by the thread itself before its entry runs, so the entry always sees its name. The kernel keeps at most
+  // 15 characters and refuses a longer name outright, which would leave the thread under its creator's name
+  // ("wifiConnectionsHandler" showed as a second "comTasks"): a long name is cut to what the kernel keeps.
+  char shown[16];
+  std::memcpy(shown, start.name, sizeof shown - 1);
+  shown[sizeof shown - 1] = '\0';
+  pthread_setname_np(pthread_self(), shown);
   start.entry(start.parameter);
   return nullptr;
 }

@@ -70,6 +70,8 @@ bool g_accepting = false;           // guarded by g_handoff_mutex
 std::atomic<bool> g_app_alive{false};  // the GATT application exists (read by "comTasks" as a shortcut)
 std::atomic<bool> g_thread_alive{false};
 std::atomic<bool> g_sigint_ends_process{true};
+std::atomic<bool> g_catch_sigint{true};
+std::atomic<bool> g_adapter_error_reported{false};  // the supervisor found no adapter or advertisement
 std::atomic<bool> g_sigint_received{false};
 
 uint64_t now_us() {
@@ -238,13 +240,21 @@ void delete_chunks(gpointer data) {
   delete static_cast<std::vector<std::string>*>(data);
 }
 
+// The loop's own handle is read on the loop's thread, which owns it.
+gboolean tear_down(gpointer) {
+  callback(g_loop.loop);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean restart_advertising(gpointer) {
   if (ble_advertisment) return G_SOURCE_REMOVE;
   if (g_loop.default_adapter != nullptr && g_loop.advertisement != nullptr) {
     binc_adapter_start_advertising(g_loop.default_adapter, g_loop.advertisement);
     ble_advertisment = true;
+    g_adapter_error_reported = false;
     qv_printf("W (%s): Started advertising\n", TAG_SUPERVISOR);
-  } else {
+  } else if (!g_adapter_error_reported.exchange(true)) {
+    // The supervisor retries every 5 s for as long as there is no adapter: reported once, when it begins.
     qv_printf("ERROR (%s): Error in adapter or advertisment\n", TAG_SUPERVISOR);
   }
   return G_SOURCE_REMOVE;
@@ -302,13 +312,17 @@ void nimble_tasks(void*) {
 
   g_loop.bus = open_system_bus();
   g_loop.loop = g_main_loop_new(context, FALSE);
-  GSource* sigint = g_unix_signal_source_new(SIGINT);
-  if (sigint == nullptr) {
-    log_log_at_level(3, TAG_KIT, "can't catch SIGINT");
-  } else {
-    g_source_set_callback(sigint, on_sigint, g_loop.loop, nullptr);
-    g_source_attach(sigint, context);
-    g_source_unref(sigint);
+  // A process that handles its own stop (and takes the link down through ble_stop) keeps SIGINT for itself: a
+  // signal has one handler per process, and GLib's would replace the process's.
+  if (g_catch_sigint) {
+    GSource* sigint = g_unix_signal_source_new(SIGINT);
+    if (sigint == nullptr) {
+      log_log_at_level(3, TAG_KIT, "can't catch SIGINT");
+    } else {
+      g_source_set_callback(sigint, on_sigint, g_loop.loop, nullptr);
+      g_source_attach(sigint, context);
+      g_source_unref(sigint);
+    }
   }
 
   g_loop.default_adapter = binc_adapter_get_default(g_loop.bus);
@@ -427,6 +441,17 @@ void bluetoothTask(void*) {
   qv_printf("ERROR (%s): callback called\n", "Bluetooth");
 }
 
+void ble_stop() {
+  if (!g_thread_alive) return;
+  if (!hand_to_loop(tear_down, nullptr, no_data)) return;
+  // Bounded: a stop must not hang on a link whose loop no longer turns.
+  for (int i = 0; i < 200 && g_thread_alive; i++) vTaskDelay(10000);
+}
+
+void ble_set_catch_sigint(bool catches) {
+  g_catch_sigint = catches;
+}
+
 void ble_set_sigint_ends_process(bool ends) {
   g_sigint_ends_process = ends;
 }
@@ -449,5 +474,7 @@ void ble_reset_for_tests() {
   supervisor_time = 0;
   ble_mtu = BleFraming::kMinMtu;
   g_sigint_received = false;
+  g_catch_sigint = true;
+  g_adapter_error_reported = false;
   g_loop.central_address.clear();
 }

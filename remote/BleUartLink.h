@@ -41,6 +41,13 @@ void ble_supervisor();
 void set_ble_conn_params(int handle, int min, int max, int latency, int timeout);
 void bluetoothTask(void* parameter);
 
+// Any thread: takes the link down as SIGINT does (application unregistered, advertising withdrawn, loop ended) and
+// waits for "nimble_tasks" to end, at most 2 s. Does nothing when the link is not running.
+void ble_stop();
+// Before ble_start: whether the link catches SIGINT itself (the default). A process with its own stop handling
+// turns it off and calls ble_stop() when it stops.
+void ble_set_catch_sigint(bool catches);
+
 // Whether SIGINT, after the link has torn itself down on its loop, goes on to end the process with the
 // signal's default action (the default; tests that send SIGINT turn it off).
 void ble_set_sigint_ends_process(bool ends);

@@ -28,13 +28,16 @@ int make_port_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &attributes);
 }
 
-void open_port(const char* path, int* fd) {
+void open_port(const char* path, int* fd, int* last_error) {
   std::string file = port::path(path);
   *fd = open(file.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (*fd < 0) {
-    qv_printf("ERROR (%s): %s - error\n", TAG, path);
+    int error = errno;
+    if (last_error == nullptr || *last_error != error) qv_printf("ERROR (%s): %s - error\n", TAG, path);
+    if (last_error != nullptr) *last_error = error;
     return;
   }
+  if (last_error != nullptr) *last_error = 0;
   qv_printf("I (%s): %s - making serial port raw\n", TAG, path);
   make_port_raw(*fd);
   qv_printf("I (%s): %s - load complete\n", TAG, path);
@@ -111,7 +114,8 @@ void Serial::tasks() {
 
   if (port_ < 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
     lastOpenAttempt_ = now;
-    open_port(path_, &port_);
+    // A port that stays missing is reported once, not at every retry; the open lines mark its return.
+    open_port(path_, &port_, &openError_);
   }
 
   // Every complete request is answered in turn, one reply at a time.

@@ -47,10 +47,13 @@ class Serial : public ComInterface {
   bool discarding_ = false;   // dropping the rest of a request that outgrew the buffer, up to its NUL
   bool firstPassSeen_ = false;
   int64_t lastOpenAttempt_ = 0;
+  int openError_ = 0;  // error of the last failed open attempt; 0 after a success or before the first attempt
   AcmIdleIrq idleIrq_;
 };
 
 // Opens a tty without making it the controlling terminal, non-blocking, and makes it raw; *fd is -1 on failure.
-void open_port(const char* path, int* fd);
+// With `last_error`, a failure is logged only when its error differs from the one kept there (the previous
+// attempt's; 0 after a success), so that a port that stays missing is reported once.
+void open_port(const char* path, int* fd, int* last_error = nullptr);
 // The raw-mode attribute change on an open tty; 0 on success.
 int make_port_raw(int fd);

@@ -30,11 +30,11 @@ void write_all(int fd, const char* text, size_t length) {
   }
 }
 
+// The records are unsigned 32-bit tick counts: a gap of more than 2^31 ns (2.1 s, the first cycle after start or
+// a stall) must print as the count it is, not wrap negative through a signed conversion.
 void info_line(const char* tag, uint32_t exec, uint32_t cycle, uint32_t max_exec, uint32_t min_cycle,
                uint32_t max_cycle, uint32_t overruns) {
-  qv_printf("W (%s): %d / %d max %d [%d %d] - %d\n", tag, static_cast<int>(exec), static_cast<int>(cycle),
-            static_cast<int>(max_exec), static_cast<int>(min_cycle), static_cast<int>(max_cycle),
-            static_cast<int>(overruns));
+  qv_printf("W (%s): %u / %u max %u [%u %u] - %u\n", tag, exec, cycle, max_exec, min_cycle, max_cycle, overruns);
 }
 
 }  // namespace

@@ -208,6 +208,18 @@ void Storage::tasks() {
   if (write) item->storeStorage();
 }
 
+int Storage::flush() {
+  int written = 0;
+  for (Storable* item : itemsSnapshot()) {
+    // A synced item's file is compared with memory; an item already known to differ is written as it is.
+    if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
+    if (item->getStorageStatus() != STORAGE_CHANGED) continue;
+    item->storeStorage();
+    if (item->getStorageStatus() == STORAGE_SYNCED) written++;
+  }
+  return written;
+}
+
 void Storage::storageTasks(void*) {
   for (;;) {
     tasks();

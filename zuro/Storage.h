@@ -68,6 +68,9 @@ class Storage {
   static void tasks();
   // A thread body repeating tasks() every 10 ms (no thread is started with it).
   static void storageTasks(void*);
+  // Writes at once every registered item whose memory differs from its file, without the round robin's pacing
+  // (the clean stop of the process). Returns how many items were written. Any thread but the audio thread.
+  static int flush();
   // Items that store themselves without being registered (list slots and lists) claim their key here, after
   // createId(), so that no two stored things share a file. False, with the collision logged naming both, when a
   // registered item or another claim holds the key: the caller then leaves the item unpersisted.

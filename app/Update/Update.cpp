@@ -21,6 +21,50 @@ extern char** environ;
 namespace {
 constexpr const char* TAG = "Update";
 constexpr const char* kCalledEnv = "APP_CALLED";
+
+// The launcher's child while it runs, and whether the launcher was asked to stop. Read by the SIGTERM handler.
+volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_stop_requested = 0;
+
+// Async-signal-safe: the stop is passed on to the application, which saves its settings and ends; the launcher
+// keeps waiting for it.
+void forward_stop(int) {
+  int saved = errno;
+  g_stop_requested = 1;
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
+  errno = saved;
+}
+
+// A client that keeps sending after a refusal (every piece of an image whose start was refused, or a start
+// retried in a loop) would write one line per request: a refusal is logged when it begins or changes, and how
+// often it repeated when the next request is accepted or another refusal follows. "comTasks" only.
+std::string g_last_refusal;
+int g_refusal_repeats = 0;
+
+void end_refusals() {
+  if (g_refusal_repeats > 0) qv_printf("W (%s): the refusal above repeated %d more times\n", TAG, g_refusal_repeats);
+  g_refusal_repeats = 0;
+  g_last_refusal.clear();
+}
+
+// `line` names the refusal; `first` (the request itself) is logged only with its first occurrence.
+void refusal(const std::string& first, const std::string& line) {
+  if (line == g_last_refusal) {
+    g_refusal_repeats++;
+    return;
+  }
+  end_refusals();
+  qv_printf("%s%s", first.c_str(), line.c_str());
+  g_last_refusal = line;
+}
+
+void log_child_end(int status) {
+  if (WIFEXITED(status)) {
+    qv_printf("I (%s): application ended with status %d\n", TAG, WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    qv_printf("W (%s): application ended by signal %d (%s)\n", TAG, WTERMSIG(status), strsignal(WTERMSIG(status)));
+  }
+}
 }  // namespace
 
 bool Update::enabled = false;
@@ -62,6 +106,8 @@ void Update::initialize() {
 // Runs the installed image as a child and waits for it, whatever ends it. Like system(), the launcher ignores
 // SIGINT and SIGQUIT while it waits, so that a keyboard interrupt ends the application and the launcher goes on
 // into recovery mode; the child gets their default actions back. The image is started directly, without a shell.
+// SIGTERM to the launcher stops both: the application gets it (and saves its settings), and once it has ended the
+// launcher ends by the same signal. How the application ended is logged either way.
 void Update::runImage() {
   std::string image = port::path(kImagePath);
   posix_spawnattr_t attr;
@@ -80,21 +126,39 @@ void Update::runImage() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
+  struct sigaction forward {};
+  struct sigaction old_term {};
+  forward.sa_handler = forward_stop;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGTERM, &forward, &old_term);  // a caught signal is back at its default in the child after exec
 
   char* argv[] = {image.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, image.c_str(), nullptr, &attr, argv, environ);
   if (rc == 0) {
+    g_child = pid;
+    // A stop that came while the child was being started.
+    if (g_stop_requested) kill(pid, SIGTERM);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    g_child = 0;
+    if (waited == pid) log_child_end(status);
   } else {
     qv_printf("ERROR (%s): cannot start %s: %s\n", TAG, kImagePath, std::strerror(rc));
   }
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
   posix_spawnattr_destroy(&attr);
+  if (g_stop_requested) {
+    qv_printf("I (%s): launcher stopped\n", TAG);
+    std::fflush(stdout);
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  }
 }
 
 bool Update::isEnabled() { return enabled; }
@@ -109,30 +173,33 @@ std::string Update::update_start(const std::string& size) {
   update_handle = nullptr;
 
   long requested = std::strtol(size.c_str(), nullptr, 10);
-  qv_printf("I (%s): start: %s\n", TAG, size.c_str());
+  std::string start = "I (" + std::string(TAG) + "): start: " + size + "\n";
   if (requested <= static_cast<long>(image_signature::kSignatureBytes) || requested > kMaxImageBytes) {
-    qv_printf("ERROR (%s): image size refused: %ld\n", TAG, requested);
+    refusal(start, "ERROR (" + std::string(TAG) + "): image size refused: " + std::to_string(requested) + "\n");
     return "0";
   }
   uint8_t key[image_signature::kPublicKeyBytes];
   if (!image_signature::read_key_file(port::path(kPublicKeyPath), key, sizeof key)) {
-    qv_printf("ERROR (%s): image refused: no update key\n", TAG);
+    refusal(start, "ERROR (" + std::string(TAG) + "): image refused: no update key\n");
     return "0";
   }
   update_handle = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(requested)));
   if (update_handle == nullptr) {
-    qv_printf("ERROR (%s): no memory for %ld bytes\n", TAG, requested);
+    refusal(start, "ERROR (" + std::string(TAG) + "): no memory for " + std::to_string(requested) + " bytes\n");
     return "0";
   }
+  end_refusals();
+  qv_printf("%s", start.c_str());
   update_bytes = static_cast<int>(requested);
   return std::to_string(batch_size);
 }
 
 std::string Update::update_data(const std::string& hex) {
   if (hex.size() % 2 != 0 || received_bytes >= update_bytes) {
-    qv_printf("ERROR (%s): failed\n", TAG);
+    refusal("", "ERROR (" + std::string(TAG) + "): failed\n");
     return std::to_string(received_bytes);
   }
+  end_refusals();
   // Pairs are taken only while both digits lie in this piece: a short piece stores what it carries and no more.
   size_t pairs = hex.size() / 2;
   for (size_t k = 0; k < pairs && k < static_cast<size_t>(batch_size); k++) {
@@ -220,6 +287,8 @@ bool Update::writeImage() {
 
 void Update::reset() {
   update_abort();
+  g_last_refusal.clear();
+  g_refusal_repeats = 0;
   enabled = false;
   initialized = false;
   recovery = false;

@@ -82,6 +82,10 @@ class FakeUsbCard : public UsbAlsaBackend {
     for (int i = 0; i < count_; i++) n += handles_[i].open ? 1 : 0;
     return n;
   }
+  int openControls() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return open_controls_;
+  }
   int opens() const {
     std::lock_guard<std::mutex> lock(m_);
     return count_;
@@ -190,9 +194,13 @@ class FakeUsbCard : public UsbAlsaBackend {
     std::lock_guard<std::mutex> lock(m_);
     if (!plugged_) return -ENODEV;
     *ctl = &ctl_token_;
+    open_controls_++;
     return 0;
   }
-  void ctlClose(Ctl) override {}
+  void ctlClose(Ctl ctl) override {
+    std::lock_guard<std::mutex> lock(m_);
+    if (ctl != nullptr) open_controls_--;
+  }
   bool ctlReadInteger(Ctl, const char* name, long* value) override {
     std::lock_guard<std::mutex> lock(m_);
     if (!plugged_) return false;
@@ -250,6 +258,7 @@ class FakeUsbCard : public UsbAlsaBackend {
   long speed_[4] = {0, 0, 0, 0};
   int32_t written_[32] = {};
   int ctl_token_ = 0;
+  int open_controls_ = 0;
 };
 
 }  // namespace enginetest

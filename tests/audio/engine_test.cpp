@@ -111,8 +111,12 @@ TEST_F(Engine, FullRingKeepsOneSlotFree) {
   NodeItem* folder = ring_folder(root, "ring");
   std::vector<TestBlock*> blocks;
   for (int i = 0; i < 31; i++) blocks.push_back(own(new TestBlock("Member", folder, i % 2)));
+  LogCapture log;
   TestBlock back("ExtraBack", folder, 0);
   TestBlock front("ExtraFront", folder, 1);
+  // A dropped block is reported, naming it, for either end of the ring.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR (AudioProcessor): Chain full, block ExtraBack is not run",
+                                                   "ERROR (AudioProcessor): Chain full, block ExtraFront is not run"}));
   EXPECT_FALSE(AudioProcessor::hasBlock(&back));
   EXPECT_FALSE(AudioProcessor::hasBlock(&front));
   for (TestBlock* b : blocks) EXPECT_TRUE(AudioProcessor::hasBlock(b));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/audio/EngineHarness.h"
 #include "tests/audio/FakeUsbCard.h"
@@ -293,6 +294,65 @@ TEST_F(UsbPath, HandlesReachTheAudioThreadOnlyOnceConfigured) {
   run(3);
   EXPECT_EQ(card.transfers(), 0);
   EXPECT_EQ(card.misuses(), 0) << card.firstMisuse();
+}
+
+// Closing the card from the compile thread never pulls a handle from under the audio thread: while handles are
+// published it asks for them back and closes them only once the audio thread has let go.
+TEST_F(UsbPath, CleanupClosesEverythingOnceTheAudioThreadLetsGo) {
+  AudioUSB::initialize(false);
+  connect();
+  card.setIncoming(true, static_cast<int32_t>(kHalf), 0);
+  card.setRates(48000, 48000);
+  AudioProcessor::compileBlocks();
+  AudioProcessor::compileBlocks();
+  run(2);
+  ASSERT_EQ(card.openHandles(), 2);
+  ASSERT_EQ(card.openControls(), 1);
+  ASSERT_TRUE(usb_alsa::host_stream_seen);
+
+  EXPECT_FALSE(cleanup_alsa());
+  EXPECT_FALSE(cleanup_alsa());  // asked again before the audio thread's next cycle: still held
+  EXPECT_EQ(card.openHandles(), 2);
+  run(1);
+  EXPECT_TRUE(cleanup_alsa());
+  EXPECT_EQ(card.openHandles(), 0);
+  EXPECT_EQ(card.openControls(), 0);
+  EXPECT_FALSE(usb_alsa::host_stream_seen);
+  EXPECT_EQ(resetState(), usb_alsa::kNormal);
+  EXPECT_TRUE(cleanup_alsa());  // nothing left to close
+  run(3);  // the audio thread finds no handle
+  // The next pass opens the card again and the exchange goes on.
+  AudioProcessor::compileBlocks();
+  EXPECT_EQ(card.openHandles(), 2);
+  run(2);
+  EXPECT_EQ(out(codec.outputs.size() - 1, 0), 0.5f);
+  EXPECT_EQ(card.misuses(), 0) << card.firstMisuse();
+}
+
+TEST_F(UsbPath, LoopbackTestReadsTheCardListUpToTheGadget) {
+  struct Case {
+    const char* list;  // null: no card list
+    bool found;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {" 0 [vc4hdmi0       ]: vc4-hdmi - vc4-hdmi-0\n 1 [UAC2Gadget     ]: UAC2_Gadget - UAC2_Gadget\n"
+       "                      UAC2_Gadget 0\n 2 [Headphones     ]: bcm2835 - bcm2835 Headphones\n",
+       true,
+       {"I (Alsa):  0 [vc4hdmi0       ]: vc4-hdmi - vc4-hdmi-0",
+        "I (Alsa):  1 [UAC2Gadget     ]: UAC2_Gadget - UAC2_Gadget"}},
+      {" 0 [Headphones     ]: bcm2835 - bcm2835 Headphones\n", false,
+       {"I (Alsa):  0 [Headphones     ]: bcm2835 - bcm2835 Headphones"}},
+      {"", false, {}},
+      {nullptr, false, {"ERROR (Alsa): cannot read /proc/asound/cards"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list ? c.list : "(none)");
+    std::filesystem::remove(port::path(kCards));
+    if (c.list != nullptr) write_unit_file(kCards, c.list);
+    LogCapture log;
+    EXPECT_EQ(alsa_test_loopback(), c.found);
+    EXPECT_EQ(log.lines(), c.lines);
+  }
 }
 
 TEST_F(UsbPath, WriteAllocatesNothing) {

@@ -99,7 +99,7 @@ TEST(TaskCreate, NamesSizesAndLogLine) {
   Observed named = run_task("IO Array SPI", 0, 0);
   EXPECT_STREQ(named.name, "IO Array SPI");
   Observed long_name = run_task("wifiConnectionsHandler", 0, 0);
-  EXPECT_STRNE(long_name.name, "wifiConnectionsHandler");  // over 15 characters: left unnamed
+  EXPECT_STREQ(long_name.name, "wifiConnections");  // the kernel keeps 15 characters: the name is cut, not lost
   EXPECT_TRUE(log.contains("I (Thread): IO Array SPI create success size = "));
   EXPECT_TRUE(log.contains("I (Thread): wifiConnectionsHandler create success size = "));
 }

@@ -8,6 +8,7 @@
 #include "tests/remote/RemoteTestSupport.h"
 #include "remote/Serial.h"
 #include "tests/support/TestSupport.h"
+#include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 
@@ -159,10 +160,20 @@ TEST_F(SerialTest, RequestLongerThanTheBufferIsDroppedWholeAndTheNextIsAnswered)
   EXPECT_TRUE(tree.writes == std::vector<std::string>{"after"});
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
 TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
   host.unplug();
   unlink(port::path("/dev/ttyGS0").c_str());
   ASSERT_TRUE(pump_until(pass, [this] { return log.contains("ERROR (Serial): /dev/ttyGS0 - error\n"); }));
+  // Two more attempts fail the same way: the lasting failure was reported once, when it began.
+  int64_t until = esp_timer_get_time() + 2 * 2000000 + 500000;
+  pump_until(pass, [until] { return esp_timer_get_time() > until; }, 10000);
+  EXPECT_EQ(count_of(log.text(), "ERROR (Serial): /dev/ttyGS0 - error\n"), 1u);
   host.plug();
   waitOpen();
   host.send(std::string("\0", 1), pass);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <termios.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <memory>
 
@@ -73,6 +77,33 @@ class TreeRemoteTest : public qvtest::DataDirTest {
   std::unique_ptr<Wifi> wifi;
   std::function<void()> pass;
 };
+
+// The names the kernel shows for this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// The joining thread runs, and shows under (the first 15 characters of) its name, not under its creator's.
+TEST_F(TreeRemoteTest, JoiningThreadRunsUnderItsName) {
+  wifi->initialize();
+  EXPECT_TRUE(log.contains("I (Thread): wifiConnectionsHandler create success size = "));
+  // Its first pass tries to join at once.
+  EXPECT_TRUE(pump_until(pass, [this] {
+    return data.read("sim/commands.log").find("nmcli device disconnect wlan0") != std::string::npos;
+  }));
+  std::vector<std::string> names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "wifiConnections"), 1);
+}
 
 TEST_F(TreeRemoteTest, BrowseReadAndWriteOverTcp) {
   auto client = connect();

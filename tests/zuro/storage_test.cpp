@@ -230,6 +230,33 @@ TEST_F(StorageTest, RoundRobinWritesChangesAtMostOncePerFiftySteps) {
   EXPECT_EQ(readFile(fileOf(a)), floatBytes(10));
 }
 
+TEST_F(StorageTest, FlushWritesEveryPendingChangeAtOnce) {
+  TestFolder root(nullptr, "root");
+  NodeFloat a(&root, "a", "A", 0, 100, 1, "", 0.5f, false);
+  NodeFloat b(&root, "b", "B", 0, 100, 2, "", 0.5f, false);
+  NodeFloat same(&root, "same", "Same", 0, 100, 3, "", 0.5f, false);
+  NodeItem alias(&root, "alias", "Alias", "unit", "string");
+  for (Storable* item : std::initializer_list<Storable*>{&a, &b, &same, &alias}) Storage::addItem(item);
+  rounds(60);
+  a.setValue(10);
+  rounds(2);  // a is found changed and written; the pacing now holds back every other change for 50 steps
+  b.setValue(20);
+  alias.setValue("stage left");
+  rounds(5);  // both are found changed, neither written: the pacing holds writes back for 50 steps after a's
+  EXPECT_EQ(b.getStorageStatus(), STORAGE_CHANGED);
+  EXPECT_EQ(alias.getStorageStatus(), STORAGE_CHANGED);
+  a.setValue(11);  // changed again, not yet noticed: its status still says synced
+  EXPECT_EQ(a.getStorageStatus(), STORAGE_SYNCED);
+  long writes = port::nvs_write_count();
+  EXPECT_EQ(Storage::flush(), 3);
+  EXPECT_EQ(port::nvs_write_count(), writes + 3);  // the unchanged item costs no write
+  EXPECT_EQ(readFile(fileOf(a)), floatBytes(11));
+  EXPECT_EQ(readFile(fileOf(b)), floatBytes(20));
+  EXPECT_EQ(readFile(fileOf(same)), floatBytes(3));
+  EXPECT_EQ(readFile(fileOf(alias)), std::string("stage left") + '\0');
+  EXPECT_EQ(Storage::flush(), 0);
+}
+
 TEST_F(StorageTest, EmptyListOnlyMovesTheCursor) {
   long writes = port::nvs_write_count();
   rounds(10);

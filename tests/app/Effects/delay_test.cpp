@@ -1,5 +1,6 @@
 // Delay engine: the repeat at the set and the tempo-locked time, decaying feedback, ping-pong alternation, reading
-// across the memory's wrap with modulation on, a rate locked to a tempo of 0, and clean tails.
+// across the memory's wrap with modulation on, a rate locked to a tempo of 0, and clean tails; what the dual
+// delay, the reverse mode, ducking and the pitch routing do to an impulse, a sine and a burst.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -278,6 +279,262 @@ TEST(DelayLimiter, SoftLimiterIsContinuousAndBounded) {
   EXPECT_LE(DelayEngine::_feedbackLimiter(1e9f), 1.5f);
   EXPECT_GE(DelayEngine::_feedbackLimiter(-1e9f), -1.5f);
   EXPECT_LT(DelayEngine::_feedbackLimiter(100.0f), 1.5f);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What the options do to known signals ----
+
+std::vector<float> window_of(const std::vector<float>& x, int from, int n) {
+  return std::vector<float>(x.begin() + from, x.begin() + from + n);
+}
+
+// The gain g that best maps `reference` onto `x` (least squares), and what is left over relative to x's energy.
+std::pair<double, double> fit_gain(const std::vector<float>& x, const std::vector<float>& reference) {
+  double xr = 0, rr = 0, xx = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    xr += static_cast<double>(x[i]) * reference[i];
+    rr += static_cast<double>(reference[i]) * reference[i];
+    xx += static_cast<double>(x[i]) * x[i];
+  }
+  const double g = xr / rr;
+  double residual = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    const double e = x[i] - g * reference[i];
+    residual += e * e;
+  }
+  return {g, std::sqrt(residual / std::max(rr, 1e-30))};
+}
+
+// With the dual delay on, each line repeats at its own time; the output matrix places the left line at
+// (cos aL, sin aL) and the right line at (cos aR, sin aR), a = (pan + 100) / 400 x pi, and the balance scales the
+// line it turns away from by E(1 - |u|) with E(x) = (10^x - 1) / 9. With the dual delay off both lines use the
+// left time and go straight to their own side.
+TEST_F(DelayTest, DualDelayTimesPansAndBalance) {
+  const double pi = std::acos(-1.0);
+  auto e10 = [](double x) { return (std::pow(10.0, x) - 1.0) / 9.0; };
+  auto angle = [pi](double pan) { return (pan + 100.0) / 400.0 * pi; };
+  set("dlytime\\rawdata", 50.0f);          // 2400 samples
+  set("ddfolder\\rtime\\rawdata", 80.0f);  // 3840 samples
+  // The reference repeat: the left line alone, dual delay off.
+  std::vector<float> ref_right;
+  const int kWindow = 600;
+  std::vector<float> reference = window_of(impulse(16 * 400, &ref_right), 2400, kWindow);
+  ASSERT_GT(reference[0], 0.1f);
+
+  struct Case {
+    bool dual;
+    bool right_input;  // the impulse enters the right input instead of the left
+    float panl, panr, mixb;
+    int delay;                 // where the repeat starts, in samples
+    double to_left, to_right;  // its gain on each output
+  } cases[] = {
+      {true, false, -100, 100, 0, 2400, 1, 0},
+      {true, false, 100, 100, 0, 2400, std::cos(angle(100)), 1},
+      {true, false, 0, 100, 0, 2400, std::cos(angle(0)), std::sin(angle(0))},
+      {true, false, -50, 100, 0, 2400, std::cos(angle(-50)), std::sin(angle(-50))},
+      {true, true, -100, 100, 0, 3840, 0, 1},
+      {true, true, -100, -100, 0, 3840, 1, 0},
+      {true, true, -100, 30, 0, 3840, std::cos(angle(30)), std::sin(angle(30))},
+      {true, false, -100, 100, 100, 2400, e10(0), 0},
+      {true, false, -100, 100, 50, 2400, e10(0.5), 0},
+      {true, false, -100, 100, -50, 2400, 1, 0},
+      {true, true, -100, 100, -50, 3840, 0, e10(0.5)},
+      {true, true, -100, 100, 50, 3840, 0, 1},
+      {false, false, 100, -100, 100, 2400, 1, 0},  // off: no pan, no balance, no right time
+      {false, true, 100, -100, 100, 2400, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dual " << c.dual << " right input " << c.right_input << " pans " << c.panl
+                                    << " " << c.panr << " balance " << c.mixb);
+    fx2test::child<NodeOnOff>(folder, "ddfolder\\on_off")->setValue(c.dual ? "ON" : "OFF");
+    set("ddfolder\\panl", c.panl);
+    set("ddfolder\\panr", c.panr);
+    set("ddfolder\\mixb", c.mixb);
+    fx->resetStatus();
+    fx->compile();
+    const int n = 16 * 400;
+    std::vector<float> l(n, 0.0f), r(n, 0.0f);
+    (c.right_input ? r : l)[0] = 1.0f;
+    fxtest::run_signal(fx, l, r);
+    const std::vector<float>* outs[] = {&l, &r};
+    const double gains[] = {c.to_left, c.to_right};
+    for (int side = 0; side < 2; side++) {
+      const std::vector<float>& out = *outs[side];
+      // Nothing between the dry impulse and the repeat.
+      for (int i = 1; i < c.delay; i++) ASSERT_NEAR(out[i], 0.0f, 1e-6f) << "side " << side << " at " << i;
+      auto [g, residual] = fit_gain(window_of(out, c.delay, kWindow), reference);
+      EXPECT_NEAR(g, gains[side], 2e-3) << "side " << side;
+      EXPECT_LT(residual, 2e-3) << "side " << side;
+    }
+  }
+}
+
+// "Locked" gives the right line the feedback b^(right delay / left delay), so that both lines lose the same level
+// per second: with the right time twice the left, exactly what "Independent" gives with b^2.
+TEST_F(DelayTest, LockedRightFeedbackLosesTheSameLevelPerSecond) {
+  fx2test::child<NodeOnOff>(folder, "ddfolder\\on_off")->setValue("ON");
+  set("dlytime\\rawdata", 20.0f);
+  set("ddfolder\\rtime\\rawdata", 40.0f);
+  set("fdbk", 50.0f);
+  auto right_response = [&](const char* mode, float feedback_r) {
+    pick("ddfolder\\fbpol", mode);
+    set("ddfolder\\fdbkr", feedback_r);
+    fx->resetStatus();
+    fx->compile();
+    std::vector<float> l(16 * 600, 0.0f), r(16 * 600, 0.0f);
+    r[0] = 1.0f;
+    fxtest::run_signal(fx, l, r);
+    return r;
+  };
+  const std::vector<float> locked = right_response("Locked", 90.0f);  // "Feedback R" does not count when locked
+  const std::vector<float> squared = right_response("Independent", 100.0f * 0.5f * 0.5f);
+  const std::vector<float> same = right_response("Independent", 50.0f);
+  double difference = 0, from_same = 0;
+  for (size_t i = 0; i < locked.size(); i++) {
+    difference = std::fmax(difference, std::fabs(locked[i] - squared[i]));
+    from_same = std::fmax(from_same, std::fabs(locked[i] - same[i]));
+  }
+  EXPECT_LT(difference, 1e-6);
+  EXPECT_GT(from_same, 0.01) << "the right line's own feedback does matter";
+  // Repeats keep their polarity: feedback is positive, every repeat of the right line peaks upwards.
+  for (int k = 1; k <= 4; k++) {
+    float peak = 0;
+    for (int i = 1920 * k; i < 1920 * k + 100; i++) {
+      if (std::fabs(locked[i]) > std::fabs(peak)) peak = locked[i];
+    }
+    EXPECT_GT(peak, 0.0f) << k;
+  }
+}
+
+// In reverse mode the repeat comes from the reversed copy: grains of twice the set time played backwards, read
+// 32 samples (the minimum delay) behind the input. An impulse comes back once, reversed, at twice the time less
+// those 32 samples, lifted by 1.1; nothing comes back at the forward time.
+TEST_F(DelayTest, ReverseRepeatArrivesAtTwiceTheTimeLessTheMinimumDelay) {
+  for (float ms : {50.0f, 100.0f}) {
+    SCOPED_TRACE(ms);
+    set("dlytime\\rawdata", ms);
+    const int d = static_cast<int>(ms * 48.0f);
+    pick("tcfolder\\tdir", "Standard");
+    fx->resetStatus();
+    std::vector<float> forward = impulse(16 * 700);
+    const int forward_peak = peak_after(forward, 1);
+    ASSERT_LE(forward_peak, d + 2);
+
+    pick("tcfolder\\tdir", "Reverse");
+    fx->resetStatus();
+    std::vector<float> reversed = impulse(16 * 700);
+    const int reverse_peak = peak_after(reversed, 1);
+    const int expected = 2 * d - 32;
+    EXPECT_NEAR(reverse_peak, expected - (forward_peak - d), 2);
+    EXPECT_NEAR(reversed[reverse_peak] / forward[forward_peak], 1.1, 0.01);
+    // Reversed: the filters' tail now comes before the peak, nothing after it.
+    EXPECT_GT(std::fabs(reversed[reverse_peak - 3]), 1e-3f);
+    EXPECT_LT(std::fabs(reversed[reverse_peak + 3]), std::fabs(reversed[reverse_peak - 3]));
+    for (int i = 1; i < expected - 600; i++) ASSERT_LT(std::fabs(reversed[i]), 1e-4f) << i;
+  }
+}
+
+// Ducking: the repeats are multiplied by 1 / (1 + envelope), the envelope following max(|L|, |R|) of the input
+// times E(duck / 100) x 100 with attack exp(-0.04577551 / 5) and release exp(-0.04577551 / 300) per sample. The
+// ducked output is compared with the plain one through the same envelope computed here.
+TEST_F(DelayTest, DuckingFollowsTheInputLevel) {
+  set("dlytime\\rawdata", 20.0f);
+  const int loud = 16 * 900, n = 16 * 3000;
+  auto wet = [&](float duck) {
+    set("tcfolder\\duck", duck);
+    fx->resetStatus();
+    fx->compile();
+    std::vector<float> l(n, 0.0f), r(n, 0.0f);
+    for (int i = 0; i < loud; i++) {
+      l[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::acos(-1.0) * 1000.0 * i / 48000.0));
+      r[i] = 0.3f * l[i];
+    }
+    std::vector<float> in_l = l, in_r = r;
+    fxtest::run_signal(fx, l, r);
+    for (int i = 0; i < n; i++) l[i] -= in_l[i];  // mix 50 %: dry at unity, the rest is the repeat
+    return std::make_pair(l, in_l);
+  };
+  auto [plain, input] = wet(0.0f);
+  auto [ducked, unused] = wet(100.0f);
+  const double attack = std::exp(-0.04577551 / 5.0), release = std::exp(-0.04577551 / 300.0);
+  const double sensitivity = 100.0;  // E(1) x 100
+  double envelope = 0;
+  double loud_plain = 0, loud_ducked = 0;
+  for (int i = 0; i < n; i++) {
+    const double x = std::fabs(input[i]) * sensitivity;  // the left input is the larger one
+    envelope = envelope < x ? attack * envelope + (1 - attack) * x : release * envelope + (1 - release) * x;
+    const double gain = 1.0 / (1.0 + envelope);
+    ASSERT_NEAR(ducked[i], plain[i] * gain, 2e-5 + 2e-3 * std::fabs(plain[i])) << i;
+    if (i > loud / 2 && i < loud) {
+      loud_plain += static_cast<double>(plain[i]) * plain[i];
+      loud_ducked += static_cast<double>(ducked[i]) * ducked[i];
+    }
+  }
+  // While the input is loud the repeats are far down (about 1 / (1 + 100 x 0.5)).
+  EXPECT_LT(std::sqrt(loud_ducked / loud_plain), 0.04);
+  EXPECT_GT(std::sqrt(loud_ducked / loud_plain), 0.015);
+}
+
+// Power of x at frequency f over [from, from + n) (Goertzel).
+double tone_power(const std::vector<float>& x, int from, int n, double f) {
+  const double w = 2.0 * std::acos(-1.0) * f / 48000.0;
+  const double k = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int i = from; i < from + n; i++) {
+    const double s0 = x[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// Pitch routing: inside the feedback loop every pass through it is shifted again (an octave up, then two); at the
+// output only, every repeat is shifted once.
+TEST_F(DelayTest, PitchInTheLoopShiftsEveryPassAtTheOutputOnlyOnce) {
+  fx2test::child<NodeOnOff>(folder, "ptfolder\\on_off")->setValue("ON");
+  set("ptfolder\\pl", 12.0f);
+  set("ptfolder\\pr", 12.0f);
+  set("dlytime\\rawdata", 150.0f);  // 7200 samples
+  set("fdbk", 70.0f);
+  struct Case {
+    const char* routing;
+    double second_repeat;  // the frequency the second repeat carries
+  } cases[] = {{"Feedback Loop", 1200.0}, {"Output", 600.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routing);
+    pick("ptfolder\\pp", c.routing);
+    fx->resetStatus();
+    fx->compile();
+    const int n = 16 * 1500;
+    std::vector<float> l(n, 0.0f), r(n, 0.0f);
+    const int burst = 2880;  // 60 ms of 300 Hz, faded in and out
+    for (int i = 0; i < burst; i++) {
+      const double fade = std::sin(std::acos(-1.0) * i / burst);
+      l[i] = r[i] = static_cast<float>(0.4 * fade * std::sin(2.0 * std::acos(-1.0) * 300.0 * i / 48000.0));
+    }
+    fxtest::run_signal(fx, l, r);
+    const double expected[] = {600.0, c.second_repeat};
+    for (int k = 1; k <= 2; k++) {
+      const int from = 7200 * k - 600;
+      const int len = 6000;
+      double energy = 0;
+      for (int i = from; i < from + len; i++) energy += static_cast<double>(l[i]) * l[i];
+      const double candidates[] = {300.0, 600.0, 1200.0};
+      double best = 0, best_f = 0;
+      for (double f : candidates) {
+        const double p = tone_power(l, from, len, f);
+        if (p > best) {
+          best = p;
+          best_f = f;
+        }
+      }
+      EXPECT_GT(energy, 1.0) << "repeat " << k;
+      EXPECT_EQ(best_f, expected[k - 1]) << "repeat " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Modulation engine: the reference LFO shapes against their defining formulas, the tremolo following them at the
-// set and tempo-locked rates, the chorus taps at their delays, mix laws, phaser ends, and a locked rate whose
-// tempo is 0.
+// set and tempo-locked rates, the chorus taps at their delays, mix laws, phaser ends, a locked rate whose tempo
+// is 0, and the phaser's gain, phase and notches against its all-pass stages computed independently.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "tests/app/Effects/EffectsHarness.h"
@@ -203,6 +204,123 @@ TEST_F(ModulationTest, MixLawsAndPhaserEnds) {
   EXPECT_EQ(fx->compiled().dry, 1.0f);
   EXPECT_EQ(fx->compiled().wet, 0.0f);
   EXPECT_EQ(fx->compiled().tremoloDepth, 0.0f);
+}
+
+// ---- The phaser against its all-pass response, computed here ----
+
+// Amplitude and phase (radians) of the sine at f that best fits y over [from, from + n), relative to sin(w i).
+std::pair<double, double> fit_sine(const std::vector<float>& y, int from, int n, double f) {
+  const double w = 2.0 * M_PI * f / 48000.0;
+  double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+  for (int i = from; i < from + n; i++) {
+    const double s = std::sin(w * i), c = std::cos(w * i);
+    ss += s * s;
+    cc += c * c;
+    sc += s * c;
+    ys += y[i] * s;
+    yc += y[i] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det;  // y ~ a sin + b cos = A sin(w i + phase)
+  const double b = (yc * ss - ys * sc) / det;
+  return {std::hypot(a, b), std::atan2(b, a)};
+}
+
+// Four first-order all-pass stages y = a (x + y1) - x1, that is H(z) = (a - 1/z) / (1 - a/z), with
+// a = 1 - w / 48000 and w the sweep's angular frequency.
+std::complex<double> four_allpasses(double a, double f) {
+  const std::complex<double> zi = std::polar(1.0, -2.0 * M_PI * f / 48000.0);
+  return std::pow((a - zi) / (1.0 - a * zi), 4);
+}
+
+// The tone section at its widest, a first-order low cut at 20 Hz and high cut at 20 kHz, as the textbook bilinear
+// sections with prewarped corners: (1 - 1/z) / ((1 + K) + (K - 1)/z) and K (1 + 1/z) / ((1 + K) + (K - 1)/z),
+// K = tan(pi fc / 48000).
+std::complex<double> tone_section(double f) {
+  const std::complex<double> zi = std::polar(1.0, -2.0 * M_PI * f / 48000.0);
+  const double k1 = std::tan(M_PI * 20.0 / 48000.0), k2 = std::tan(M_PI * 20000.0 / 48000.0);
+  return (1.0 - zi) / ((1.0 + k1) + (k1 - 1.0) * zi) * (k2 * (1.0 + zi)) / ((1.0 + k2) + (k2 - 1.0) * zi);
+}
+
+double wrapped(double phase) {
+  return std::remainder(phase, 2.0 * M_PI);
+}
+
+class PhaserResponse : public ModulationTest {
+ protected:
+  void SetUp() override {
+    ModulationTest::SetUp();
+    node<NodeOnOff>("on_off")->setValue("ON");
+    pick("mode", "Phaser");
+    // Depth 0: both ends of the sweep at 1655 Hz, so the stages stand still wherever the LFO is.
+    set("dpth", 0.0f);
+    set("tcfolder\\emp", 0.0f);  // no feedback
+    set("tcfolder\\locut", 20.0f);
+    set("tcfolder\\hicut", 20000.0f);
+    set("lvl", 100.0f);
+  }
+  // The output for a sine of 0.5 at f on both channels, once the stages have settled.
+  std::pair<double, double> response(double f) {
+    fx->resetStatus();
+    fx->compile();
+    const int n = 16 * 1500;
+    std::vector<float> l(n), r(n);
+    for (int i = 0; i < n; i++) l[i] = r[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * f / 48000.0 * i));
+    fxtest::run_signal(fx, l, r);
+    auto [amplitude, phase] = fit_sine(l, n - 9600, 9600, f);
+    auto right = fit_sine(r, n - 9600, 9600, f);
+    EXPECT_NEAR(right.first, amplitude, 1e-4 * amplitude + 1e-7) << "both channels alike at " << f;
+    return {amplitude / 0.5, phase};
+  }
+  const double a = 1.0 - 1655.0 * 2.0 * M_PI / 48000.0;
+};
+
+// Fully wet the output is the all-pass cascade followed by the tone section: the gain of the tone section
+// alone, and the phase of the four stages plus the tone section's.
+TEST_F(PhaserResponse, WetOutputHasTheAllPassPhase) {
+  set("mix", 100.0f);
+  for (double f : {100.0, 300.0, 500.0, 700.0, 1000.0, 1500.0, 2000.0, 3000.0, 4000.0, 6000.0, 10000.0}) {
+    SCOPED_TRACE(f);
+    auto [gain, phase] = response(f);
+    const std::complex<double> h = four_allpasses(a, f) * tone_section(f);
+    EXPECT_NEAR(gain, std::abs(h), 0.003);
+    EXPECT_NEAR(wrapped(phase - std::arg(h)), 0.0, 0.005) << "measured " << phase << ", reference " << std::arg(h);
+  }
+}
+
+// Mixed half and half the stages cancel the dry signal where their phase reaches an odd multiple of pi: the
+// notches lie where four times one stage's phase is -3 pi and -pi.
+TEST_F(PhaserResponse, NotchesWhereTheCascadeTurnsByAnOddMultipleOfPi) {
+  set("mix", 50.0f);
+  // A stage gives -1 at DC and +1 at Nyquist; relative to DC its phase falls steadily from 0 to -pi, so each
+  // notch is found by bisection on it.
+  auto stage_phase = [this](double f) {
+    const std::complex<double> zi = std::polar(1.0, -2.0 * M_PI * f / 48000.0);
+    return std::arg((a - zi) / (1.0 - a * zi) / -1.0);  // relative to DC, where a stage gives -1
+  };
+  auto where = [&](double target) {
+    double lo = 1.0, hi = 23999.0;
+    for (int i = 0; i < 60; i++) {
+      const double mid = 0.5 * (lo + hi);
+      (4.0 * stage_phase(mid) > target ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+  };
+  const double low_notch = where(-M_PI), high_notch = where(-3.0 * M_PI);
+  ASSERT_LT(low_notch, high_notch);
+  const double dry_gain = 1.0 / std::sqrt(2.0);  // dry and wet both 1 before the normalisation
+  auto expected = [&](double f) { return dry_gain * std::abs(1.0 + four_allpasses(a, f) * tone_section(f)); };
+  const double between = std::sqrt(low_notch * high_notch);
+  for (double f : {low_notch, high_notch, between, low_notch * 0.5, high_notch * 2.0}) {
+    EXPECT_NEAR(response(f).first, expected(f), 0.005) << f;
+  }
+  EXPECT_LT(response(low_notch).first, 0.02);
+  // The tone section's phase moves the high notch a little: it stays the quietest point within 10 %.
+  const double at = response(high_notch).first;
+  EXPECT_LT(at, 0.1);
+  EXPECT_LT(at, response(high_notch * 0.9).first);
+  EXPECT_LT(at, response(high_notch * 1.1).first);
+  EXPECT_GT(response(between).first, 0.9);  // between the notches the two paths add
 }
 
 TEST_F(ModulationTest, EveryModeStaysCleanAfterLoudInputAndLongSilenceWithoutAllocating) {

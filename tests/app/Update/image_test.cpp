@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/Update/ImageSignature.h"
-#include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
 
 namespace is = image_signature;
 
@@ -203,6 +203,35 @@ TEST_F(ImageInstall, ShortPiecesStoreOnlyWhatTheyCarry) {
   for (size_t i = 1; i + 1 < answers.size(); i++) EXPECT_EQ(answers[i], std::to_string(7 * i));
   EXPECT_EQ(answers.back(), std::to_string(image.size()));
   EXPECT_TRUE(installedIs(image));
+}
+
+// A client that keeps sending after a refusal: each refusal is logged when it begins or changes, with the number
+// of repeats once something else happens, not once per request.
+TEST_F(ImageInstall, RepeatedRefusalsAreLoggedOnce) {
+  LogCapture log;
+  for (int i = 0; i < 30; i++) EXPECT_EQ(Update::update_data("0011"), "0");  // pieces with no upload started
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Update::update_start("64"), "0");    // a start retried in a loop
+  EXPECT_EQ(Update::update_start("10"), "0");                                // refused for another size
+  EXPECT_EQ(Update::update_data("0011"), "0");
+  unlink(port::path(Update::kPublicKeyPath).c_str());
+  for (int i = 0; i < 2; i++) EXPECT_EQ(Update::update_start("5000"), "0");
+  EXPECT_EQ(Update::update_start("5001"), "0");  // the same refusal, whatever the size
+  ASSERT_TRUE(is::write_key_file(port::path(Update::kPublicKeyPath), pk, sizeof pk, 0644));
+  EXPECT_EQ(Update::update_start("5000"), "2048");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "ERROR (Update): failed",
+                             "W (Update): the refusal above repeated 29 more times",
+                             "I (Update): start: 64",
+                             "ERROR (Update): image size refused: 64",
+                             "W (Update): the refusal above repeated 2 more times",
+                             "I (Update): start: 10",
+                             "ERROR (Update): image size refused: 10",
+                             "ERROR (Update): failed",
+                             "I (Update): start: 5000",
+                             "ERROR (Update): image refused: no update key",
+                             "W (Update): the refusal above repeated 2 more times",
+                             "I (Update): start: 5000",
+                         }));
 }
 
 TEST_F(ImageInstall, MalformedPiecesChangeNothing) {

@@ -1,20 +1,26 @@
 // The built program started as the unit starts it: as the launcher, which runs the installed image (a copy of
 // the program) as its child in normal mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "porting/host/port_host.h"
 #include "porting/port_paths.h"
+#include "zuro/Node.h"
 
 extern char** environ;
 
@@ -87,5 +93,150 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
   EXPECT_NE(text.find("W (cpu 2): ", child), std::string::npos) << text;
   EXPECT_EQ(text.find("running update app"), std::string::npos) << text;
 }
+
+// ---- A clean stop saves every acknowledged setting ----
+
+// Reads until `fd` reaches its end (every process holding the pipe has ended) or the limit passes.
+std::string read_to_end(int fd, int limit_ms) {
+  std::string text;
+  char buffer[4096];
+  for (int waited = 0; waited < limit_ms;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      waited += 100;
+      continue;
+    }
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// One request over the remote protocol's TCP port; the reply up to its NUL ("" when the connection failed).
+std::string request(int fd, const std::string& text) {
+  std::string bytes = text + std::string(1, '\0');
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return "";
+  std::string reply;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    if (c == '\0') return reply;
+    reply += c;
+  }
+  return "";
+}
+
+struct StopCase {
+  const char* name;
+  bool through_launcher;  // the signal goes to the launcher, which ends its application
+  int signal;
+};
+
+class CleanStop : public qvtest::DataDirTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
+  const StopCase& c = GetParam();
+  port::host::write_sim_file("sim/gpio/2", "0\n");
+  if (c.through_launcher) {
+    std::string image = port::path("/home/app_run");
+    mkdir(port::path("/home").c_str(), 0755);
+    ASSERT_EQ(std::system(("cp '" + std::string(QV_APP_BINARY) + "' '" + image + "'").c_str()), 0);
+    port::host::write_sim_file("sim/gpio/40", "1\n");
+    unsetenv("APP_CALLED");
+  } else {
+    setenv("APP_CALLED", "1", 1);
+  }
+  // A loopback address of this run's own, so that the port cannot clash with another run of the program.
+  std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(c.signal + 10);
+  setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ), 0);
+  close(out[1]);
+  unsetenv("APP_CALLED");
+  unsetenv("QUINTARVELLO_LISTEN");
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+
+  std::string text = read_until(out[0], {"I (Wifi): Listen socket created\n"}, 60000);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval patience{20, 0};  // a program that stops answering fails the test instead of hanging it
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; i++) {
+    connected = connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!connected) usleep(100000);
+  }
+  // A burst of edits of one stored setting, each acknowledged: the round robin writes at most one of them.
+  const int kWrites = 25;
+  int acknowledged = 0;
+  for (int v = 1; connected && v <= kWrites; v++) {
+    std::string value = std::to_string(v);
+    std::string reply = request(sock, "write root\\app\\output\\vol:{\"value\":" + value + "}");
+    if (reply.find("{\"value\":" + value + "}") != std::string::npos) acknowledged++;
+  }
+  close(sock);
+  kill(pid, c.signal);
+
+  text += read_to_end(out[0], 30000);
+  close(out[0]);
+  // The end of the output comes a moment before the process can be waited for.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 200 && ended == 0; i++) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(100000);
+  }
+  if (ended == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(connected) << text;
+  EXPECT_EQ(acknowledged, kWrites) << text;
+  ASSERT_EQ(ended, pid) << "still running after the stop signal\n" << text;
+  // Whoever started the process sees the signal that ended it.
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+
+  float stored = 0;
+  std::string file = port::path("/home/storage/" + storage_key("root\\app\\output\\vol"));
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << file;
+  EXPECT_EQ(std::fread(&stored, sizeof stored, 1, f), 1u);
+  std::fclose(f);
+  EXPECT_EQ(stored, static_cast<float>(kWrites)) << text;
+
+  std::string saving = "W (Stop): signal " + std::to_string(c.signal) + ", saving settings\n";
+  EXPECT_NE(text.find(saving), std::string::npos) << text;
+  if (c.through_launcher) {
+    std::string child_end =
+        "W (Update): application ended by signal " + std::to_string(c.signal) + " (" + strsignal(c.signal) + ")\n";
+    size_t logged = text.find(child_end);
+    EXPECT_NE(logged, std::string::npos) << text;
+    EXPECT_LT(text.find(saving), logged);
+    EXPECT_NE(text.find("I (Update): launcher stopped\n", logged), std::string::npos) << text;
+    EXPECT_EQ(text.find("running update app"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
+                         testing::Values(StopCase{"Term", false, SIGTERM}, StopCase{"Int", false, SIGINT},
+                                         StopCase{"LauncherTerm", true, SIGTERM}),
+                         [](const testing::TestParamInfo<StopCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -48,8 +48,17 @@ TEST_F(Launcher, WithAppCalledRunsNormallyWhateverGpio40Reads) {
 
 TEST_F(Launcher, Gpio40HighRunsTheImageWithAppCalledThenRecovery) {
   // However the application ends, the launcher continues in recovery mode.
-  const char* endings[] = {"exit 0\n", "exit 7\n", "kill -SEGV $$\n"};
-  for (const char* ending : endings) {
+  // How it ended is logged.
+  struct Ending {
+    const char* script;
+    const char* line;
+  };
+  const Ending endings[] = {{"exit 0\n", "I (Update): application ended with status 0\n"},
+                            {"exit 7\n", "I (Update): application ended with status 7\n"},
+                            {"kill -SEGV $$\n", "W (Update): application ended by signal 11 (Segmentation fault)\n"},
+                            {"kill -KILL $$\n", "W (Update): application ended by signal 9 (Killed)\n"}};
+  for (const Ending& e : endings) {
+    const char* ending = e.script;
     SCOPED_TRACE(ending);
     Update::reset();
     unsetenv("APP_CALLED");
@@ -62,6 +71,7 @@ TEST_F(Launcher, Gpio40HighRunsTheImageWithAppCalledThenRecovery) {
     EXPECT_EQ(data.read("child_ran"), "1");
     EXPECT_TRUE(Update::isRecovery());
     EXPECT_TRUE(log.contains("I (Update): running update app\n"));
+    EXPECT_TRUE(log.contains(e.line)) << log.text();
     ASSERT_NE(getenv("APP_CALLED"), nullptr);
     EXPECT_STREQ(getenv("APP_CALLED"), "1");
   }

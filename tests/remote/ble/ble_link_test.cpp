@@ -224,6 +224,14 @@ TEST_F(BleLink, WithoutAdapterTheLinkRunsAndTheSupervisorReports) {
   ble_supervisor();
   EXPECT_TRUE(eventually([&] { return log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"); }));
   EXPECT_EQ(ble_get_rx(), "");
+  // Later supervisor rounds find the same fault: it was reported when it began, not at every retry.
+  for (int round = 0; round < 3; round++) {
+    supervisor_time = static_cast<uint64_t>(esp_timer_get_time()) - 6000000;
+    ble_supervisor();
+  }
+  ble_stop();  // the link's loop runs every restart handed to it before it ends
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR (Ble Supervisor): Error in adapter or advertisment"), 1);
 }
 
 TEST_F(BleLink, NamesAreCutOnCharacterBoundaries) {
@@ -284,6 +292,38 @@ TEST_F(BleLink, SigintWhileRepliesAreBeingSent) {
   EXPECT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["applications"].empty(); }));
   ble_start("Again");
   EXPECT_TRUE(log.contains("ERROR (BLE): Already initialized\n"));
+}
+
+std::atomic<int> g_process_sigints{0};
+void process_sigint(int) {
+  g_process_sigints++;
+}
+
+// A process with its own stop handling keeps SIGINT: the link leaves the process's handler in place and is taken
+// down by ble_stop(), as SIGINT would.
+TEST_F(BleLink, StopWithoutCatchingSigint) {
+  struct sigaction mine {};
+  struct sigaction previous {};
+  mine.sa_handler = process_sigint;
+  sigemptyset(&mine.sa_mask);
+  sigaction(SIGINT, &mine, &previous);
+  ble_set_catch_sigint(false);
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  raise(SIGINT);
+  EXPECT_EQ(g_process_sigints.load(), 1);
+  EXPECT_TRUE(ble_thread_alive());
+  EXPECT_TRUE(ble_started);
+
+  ble_stop();  // returns once the link has ended
+  EXPECT_FALSE(ble_thread_alive());
+  EXPECT_FALSE(ble_started);
+  EXPECT_FALSE(ble_advertisment);
+  EXPECT_TRUE(log.contains("ERROR (BLE): Terminated\n"));
+  EXPECT_FALSE(log.contains("received SIGINT"));
+  EXPECT_TRUE(
+      bluez->waitFor([](const nlohmann::json& s) { return s["applications"].empty() && s["advertisements"].empty(); }));
+  ble_stop();  // nothing left to stop
+  sigaction(SIGINT, &previous, nullptr);
 }
 
 }  // namespace

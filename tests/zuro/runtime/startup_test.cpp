@@ -178,4 +178,17 @@ TEST(InfoTasks, LogsThreeRecordsAndResetsTheExtremes) {
   Debug::resetAll();
 }
 
+TEST(InfoTasks, LongGapsPrintAsUnsignedTickCounts) {
+  // A gap above 2^31 ticks (2.1 s: the first cycle after start, or a stall) and counts above INT_MAX.
+  Debug::resetAll();
+  Debug::main_cycle.start(0x10u);
+  Debug::main_cycle.start(0x87000010u);
+  Debug::main_cycle.measure(0x87000010u + 601u);
+  Debug::main_cycle.overrun_count.store(0x80000001u);
+  LogCapture log;
+  info_tasks_pass();
+  EXPECT_EQ(log.lines().at(0), "W (cycle ): 601 / 2264924160 max 601 [16 2264924160] - 2147483649");
+  Debug::resetAll();
+}
+
 }  // namespace

@@ -1,0 +1,105 @@
+#include "zuro/ProcessStop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "zuro/Storage.h"
+
+namespace process_stop {
+namespace {
+
+constexpr const char* TAG = "Stop";
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+
+int g_pipe[2] = {-1, -1};
+std::atomic<Hook> g_hooks[kMaxHooks];
+std::atomic<int> g_hook_count{0};
+
+// Runs on whatever thread the kernel picked: only write(), and errno is given back as it was.
+void on_stop_signal(int signal) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal);
+  ssize_t ignored = write(g_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void stop_tasks(void*) {
+  for (;;) {
+    unsigned char byte = 0;
+    ssize_t n = read(g_pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) {
+      qv_printf("ERROR (%s): stop pipe closed, stop signals are no longer handled\n", TAG);
+      return;
+    }
+    int signal = byte;
+    stopSequence(signal);
+    // Ends by the signal itself, as it would have without a handler: the launcher logs it that way. Further
+    // stop signals arriving meanwhile only add bytes to the pipe.
+    std::fflush(stdout);
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+  }
+}
+
+}  // namespace
+
+void addHook(Hook hook) {
+  if (hook == nullptr) return;
+  int index = g_hook_count.fetch_add(1);
+  if (index >= kMaxHooks) {
+    g_hook_count.fetch_sub(1);
+    qv_printf("ERROR (%s): too many stop hooks, one is dropped\n", TAG);
+    return;
+  }
+  g_hooks[index].store(hook, std::memory_order_release);
+}
+
+void stopSequence(int signal) {
+  qv_printf("W (%s): signal %d, saving settings\n", TAG, signal);
+  int written = Storage::flush();
+  qv_printf("I (%s): %d settings saved\n", TAG, written);
+  int count = g_hook_count.load();
+  for (int i = 0; i < count && i < kMaxHooks; i++) {
+    Hook hook = g_hooks[i].load(std::memory_order_acquire);
+    if (hook != nullptr) hook();
+  }
+}
+
+bool install() {
+  if (g_pipe[0] >= 0) return true;
+  if (pipe2(g_pipe, O_CLOEXEC) != 0) {
+    qv_printf("ERROR (%s): cannot create the stop pipe\n", TAG);
+    g_pipe[0] = g_pipe[1] = -1;
+    return false;
+  }
+  // The handler must never block: a full pipe (many signals at once) simply drops the extra bytes.
+  fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
+  if (xTaskCreatePinnedToCore(stop_tasks, "stopTasks", 65536, nullptr, 0, nullptr, 0) != 0) {
+    close(g_pipe[0]);
+    close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  return true;
+}
+
+}  // namespace process_stop
