@@ -66,7 +66,7 @@ endfunction()
 # The test programs that are built by default and registered with CTest, by their qv_test_folder name; empty
 # means all. The others stay defined (and buildable by name) but are neither built by default nor run: the
 # cross builds for the unit's CPU pick the numerical and porting tests this way.
-set(QV_TEST_FOLDERS "" CACHE STRING "Test programs to build and run (qv_test_folder names); empty: all")
+set(QV_TEST_FOLDERS "" CACHE STRING "Test programs to build and run (qv_test_folder names, space or ; separated)")
 
 # qv_test_folder(<name> DEPS ...): every *_test.cpp of the current folder in one test program.
 function(qv_test_folder name)
@@ -78,7 +78,8 @@ function(qv_test_folder name)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gmock)
   target_compile_options(test_${name} PRIVATE ${QV_WARNINGS})
-  if(QV_TEST_FOLDERS AND NOT name IN_LIST QV_TEST_FOLDERS)
+  string(REPLACE " " ";" _chosen "${QV_TEST_FOLDERS}")
+  if(_chosen AND NOT name IN_LIST _chosen)
     set_target_properties(test_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
