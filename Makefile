@@ -76,6 +76,9 @@ TARGET_WERROR ?= OFF
 # tests need the host's stand-ins for the unit's devices).
 TARGET_TESTS_CI := platform_nam dsplib espdsp audio porting
 TARGET_TESTS := $(TARGET_TESTS_CI) effects
+# Left out of CI's emulated run: the odd-block splits of every model (blocks of one frame take minutes each under
+# emulation; the same references are checked in 16-frame blocks, and the splits on the host).
+TARGET_CI_EXCLUDE := AnyBlockSplitGivesTheSameOutput
 TARGET_CMAKE := -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF \
   -DQV_HOST_TOOLS_DIR=$(CURDIR)/$(BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(TARGET_WERROR)
 
@@ -100,9 +103,10 @@ $(TARGET_TEST_BUILD)/build.ninja: | deps-target host-tools
 test-target-ci: deps-target host-tools $(TARGET_TEST_BUILD)/build.ninja
 	cmake --build $(TARGET_TEST_BUILD) -j $(JOBS) --target $(addprefix test_,$(TARGET_TESTS_CI))
 	ctest --test-dir $(TARGET_TEST_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
-	  -L '^($(subst $(eval ) ,|,$(TARGET_TESTS_CI)))$$'
+	  -L '^($(subst $(eval ) ,|,$(TARGET_TESTS_CI)))$$' -E '$(TARGET_CI_EXCLUDE)'
 
-# The same and the slower suites (the effects), too slow under emulation for every CI run.
+# The same with what CI leaves out: the effects suite and the odd-block splits, too slow under emulation for
+# every CI run.
 test-target: deps-target host-tools $(TARGET_TEST_BUILD)/build.ninja
 	cmake --build $(TARGET_TEST_BUILD) -j $(JOBS) --target $(addprefix test_,$(TARGET_TESTS))
 	ctest --test-dir $(TARGET_TEST_BUILD) --output-on-failure -j $(JOBS) --timeout 1800

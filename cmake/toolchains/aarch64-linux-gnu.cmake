@@ -13,8 +13,10 @@ set(QV_TRIPLET aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${QV_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${QV_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${QV_TRIPLET})
-set(CMAKE_C_FLAGS_INIT "-mcpu=cortex-a72")
-set(CMAKE_CXX_FLAGS_INIT "-mcpu=cortex-a72")
+# -Wno-psabi: GCC notes where the argument passing of some types changed in GCC 10; it matters only when mixing
+# with code built by an older compiler, which the unit never does.
+set(CMAKE_C_FLAGS_INIT "-mcpu=cortex-a72 -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-mcpu=cortex-a72 -Wno-psabi")
 
 # Libraries and headers of the unit only; programs (pkg-config, python, the generators) of the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${QV_TRIPLET})
