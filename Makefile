@@ -114,17 +114,26 @@ test-target: deps-target host-tools $(TARGET_TEST_BUILD)/build.ninja
 # The application image for the unit: the program without its debugging sections, signed with the maker's
 # update key (qv-imagesign keygen makes one): make image KEY=maker.key -> $(TARGET_BUILD)/quintarvello.img
 KEY ?=
+PUB ?=
+# Checked before anything is built.
+ifneq ($(filter image image-test,$(MAKECMDGOALS)),)
+ifeq ($(KEY),)
+$(error make image needs KEY=<secret key file>; make a pair with: $(BUILD)/tools/imagesign/qv-imagesign keygen maker.key update_key.pub)
+endif
+endif
+ifneq ($(filter image-test,$(MAKECMDGOALS)),)
+ifeq ($(PUB),)
+$(error make image-test needs KEY=<secret key file> PUB=<its public key file>)
+endif
+endif
 image: target
-	@[ -n "$(KEY)" ] || { echo "make image KEY=<secret key file> (make one with: $(BUILD)/tools/imagesign/qv-imagesign keygen maker.key update_key.pub)"; exit 2; }
 	aarch64-linux-gnu-strip -o $(TARGET_BUILD)/quintarvello.stripped $(TARGET_BUILD)/app/quintarvello
 	$(BUILD)/tools/imagesign/qv-imagesign sign $(KEY) $(TARGET_BUILD)/quintarvello.stripped $(TARGET_BUILD)/quintarvello.img
 	@echo "Signed image: $(TARGET_BUILD)/quintarvello.img"
 
 # Uploads the signed image over the remote protocol to a host unit in recovery mode and checks what it installs:
 # make image-test KEY=maker.key PUB=update_key.pub
-PUB ?=
 image-test: image
-	@[ -n "$(PUB)" ] || { echo "make image-test KEY=<secret key file> PUB=<its public key file>"; exit 2; }
 	cmake --build $(BUILD) -j $(JOBS) --target test_update
 	QV_UPLOAD_IMAGE=$(CURDIR)/$(TARGET_BUILD)/quintarvello.img QV_UPLOAD_PUBLIC_KEY=$(abspath $(PUB)) \
 	  $(BUILD)/tests/app/Update/test_update --gtest_filter='ImageUpload*' 
