@@ -136,4 +136,4 @@ image: target
 image-test: image
 	cmake --build $(BUILD) -j $(JOBS) --target test_update
 	QV_UPLOAD_IMAGE=$(CURDIR)/$(TARGET_BUILD)/quintarvello.img QV_UPLOAD_PUBLIC_KEY=$(abspath $(PUB)) \
-	  $(BUILD)/tests/app/Update/test_update --gtest_filter='ImageUpload*' 
+	  $(BUILD)/tests/app/Update/test_update --gtest_filter='ImageUpload*'
