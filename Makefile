@@ -21,8 +21,10 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the application in host simulation; the unit's files live under ./run (QUINTARVELLO_DATA).
-run: build
+# Starts the application in host simulation; the unit's files live under ./run (QUINTARVELLO_DATA). Builds only
+# the program (which is also the launcher's image) and what it needs, not the tests.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quintarvello
 	@bash scripts/run-host.sh $(BUILD)
 
 test-unit: build
@@ -74,4 +76,77 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz $(TARGET_BUILD) $(TARGET_TEST_BUILD)
+
+# ---- The unit (aarch64, Cortex-A72): cross build, emulated tests, signed image ----
+TARGET_BUILD ?= build-target
+TARGET_TEST_BUILD ?= build-target-test
+TOOLCHAIN := $(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
+# ON turns every warning of the cross builds into an error (CI).
+TARGET_WERROR ?= OFF
+# Test programs run under qemu-aarch64 by test-target-ci (CI) and test-target: the numerical code (neural
+# runtime, DSP kits, engine, effects) and the porting layer, built for the unit's CPU on the host platform (the
+# tests need the host's stand-ins for the unit's devices).
+TARGET_TESTS_CI := platform_nam dsplib espdsp audio porting
+TARGET_TESTS := $(TARGET_TESTS_CI) effects
+# Left out of CI's emulated run: the odd-block splits of every model (blocks of one frame take minutes each under
+# emulation; the same references are checked in 16-frame blocks, and the splits on the host).
+TARGET_CI_EXCLUDE := AnyBlockSplitGivesTheSameOutput
+TARGET_CMAKE := -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF \
+  -DQV_HOST_TOOLS_DIR=$(CURDIR)/$(BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(TARGET_WERROR)
+
+.PHONY: deps-target host-tools target test-target test-target-ci image image-test
+
+deps-target: deps
+	@bash scripts/install-target-deps.sh
+
+# The build-time generators, built for this machine.
+host-tools: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qv_fontgen qv-imagesign
+
+# The whole program for the unit, with its real devices: $(TARGET_BUILD)/app/quintarvello.
+target: deps-target host-tools
+	cmake -S . -B $(TARGET_BUILD) $(GEN) $(TARGET_CMAKE) -DQV_PLATFORM=target -DQV_BUILD_TESTS=OFF
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+
+$(TARGET_TEST_BUILD)/build.ninja: | deps-target host-tools
+	cmake -S . -B $(TARGET_TEST_BUILD) $(GEN) $(TARGET_CMAKE) -DQV_PLATFORM=host -DQV_TEST_FOLDERS="$(TARGET_TESTS)"
+
+# The unit tests of the numerical code and the porting layer on the unit's CPU, under qemu-aarch64.
+test-target-ci: deps-target host-tools $(TARGET_TEST_BUILD)/build.ninja
+	cmake --build $(TARGET_TEST_BUILD) -j $(JOBS) --target $(addprefix test_,$(TARGET_TESTS_CI))
+	ctest --test-dir $(TARGET_TEST_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^($(subst $(eval ) ,|,$(TARGET_TESTS_CI)))$$' -E '$(TARGET_CI_EXCLUDE)'
+
+# The same with what CI leaves out: the effects suite and the odd-block splits, too slow under emulation for
+# every CI run.
+test-target: deps-target host-tools $(TARGET_TEST_BUILD)/build.ninja
+	cmake --build $(TARGET_TEST_BUILD) -j $(JOBS) --target $(addprefix test_,$(TARGET_TESTS))
+	ctest --test-dir $(TARGET_TEST_BUILD) --output-on-failure -j $(JOBS) --timeout 1800
+
+# The application image for the unit: the program without its debugging sections, signed with the maker's
+# update key (qv-imagesign keygen makes one): make image KEY=maker.key -> $(TARGET_BUILD)/quintarvello.img
+KEY ?=
+PUB ?=
+# Checked before anything is built.
+ifneq ($(filter image image-test,$(MAKECMDGOALS)),)
+ifeq ($(KEY),)
+$(error make image needs KEY=<secret key file>; make a pair with: $(BUILD)/tools/imagesign/qv-imagesign keygen maker.key update_key.pub)
+endif
+endif
+ifneq ($(filter image-test,$(MAKECMDGOALS)),)
+ifeq ($(PUB),)
+$(error make image-test needs KEY=<secret key file> PUB=<its public key file>)
+endif
+endif
+image: target
+	aarch64-linux-gnu-strip -o $(TARGET_BUILD)/quintarvello.stripped $(TARGET_BUILD)/app/quintarvello
+	$(BUILD)/tools/imagesign/qv-imagesign sign $(KEY) $(TARGET_BUILD)/quintarvello.stripped $(TARGET_BUILD)/quintarvello.img
+	@echo "Signed image: $(TARGET_BUILD)/quintarvello.img"
+
+# Uploads the signed image over the remote protocol to a host unit in recovery mode and checks what it installs:
+# make image-test KEY=maker.key PUB=update_key.pub
+image-test: image
+	cmake --build $(BUILD) -j $(JOBS) --target test_update
+	QV_UPLOAD_IMAGE=$(CURDIR)/$(TARGET_BUILD)/quintarvello.img QV_UPLOAD_PUBLIC_KEY=$(abspath $(PUB)) \
+	  $(BUILD)/tests/app/Update/test_update --gtest_filter='ImageUpload*'

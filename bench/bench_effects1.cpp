@@ -13,6 +13,7 @@
 
 #include "audio/AudioProcessor.h"
 #include "bench/BenchCycle.h"
+#include "bench/BenchData.h"
 #include "app/Effects/BandEqN.h"
 #include "app/Effects/Compressor.h"
 #include "app/Effects/Crossover.h"
@@ -36,17 +37,6 @@
 
 namespace {
 
-std::string shared_file(const char* name) {
-  const char* env = std::getenv("QV_SHARED_DIR");
-  return std::string(env != nullptr && *env ? env : QV_SHARED_DIR_DEFAULT) + "/nam-reference/" + name;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 int all_jacks(int) { return 1; }
 
@@ -101,7 +91,7 @@ struct Rig {
     child<NodeParList>(ir->getParent(), "ir")->setValue("cab");
 
     amp = new NamPlayer(block("amp"), root, nullptr, "nam_amp", "Amps", "Nam Amp", false);
-    std::string text = file_text(shared_file("wavenet-standard.nam"));
+    std::string text = qvbench::read_data("nam/wavenet-standard.nam");
     std::vector<char> data(NamPlayer::kElementSize, 0);
     std::memcpy(data.data(), text.data(), std::min(text.size(), data.size() - 1));
     amp->getList()->setElementAt(0, "std", data.data());

@@ -1,31 +1,27 @@
 // Cost of one 16-frame cycle of each reference model on the model thread (the amp player runs two per cycle).
-#include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/BenchCycle.h"
+#include "bench/BenchData.h"
 #include "NamMath.h"
 #include "NeuralModel.h"
 
 namespace {
 
-std::string reference_dir() {
-  const char* env = std::getenv("QV_SHARED_DIR");
-  return std::string(env != nullptr && *env ? env : QV_SHARED_DIR_DEFAULT) + "/nam-reference/";
-}
-
 std::vector<float> reference_input() {
-  std::ifstream f(reference_dir() + "input.f32", std::ios::binary);
-  std::vector<float> v(48000);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  const std::string bytes = qvbench::read_data("nam/input.f32");
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
   return v;
 }
 
 void BM_NamModel(benchmark::State& state, const char* name) {
   qvnam::enable_flush_to_zero();
-  std::ifstream file(reference_dir() + name + ".nam", std::ios::binary);
+  std::istringstream file(qvbench::read_data(std::string("nam/") + name + ".nam"));
   NeuralAudio::NeuralModelLoader loader;
   std::unique_ptr<NeuralAudio::NeuralModel> model;
   try {

@@ -68,6 +68,11 @@ function(qv_folder_library target)
   endif()
 endfunction()
 
+# The test programs that are built by default and registered with CTest, by their qv_test_folder name; empty
+# means all. The others stay defined (and buildable by name) but are neither built by default nor run: the
+# cross builds for the unit's CPU pick the numerical and porting tests this way.
+set(QV_TEST_FOLDERS "" CACHE STRING "Test programs to build and run (qv_test_folder names, space or ; separated)")
+
 # qv_test_folder(<name> DEPS ...): every *_test.cpp of the current folder in one test program.
 function(qv_test_folder name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -78,8 +83,13 @@ function(qv_test_folder name)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gmock)
   target_compile_options(test_${name} PRIVATE ${QV_WARNINGS})
+  string(REPLACE " " ";" _chosen "${QV_TEST_FOLDERS}")
+  if(_chosen AND NOT name IN_LIST _chosen)
+    set_target_properties(test_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QV_SHARED_DIR=${QV_SHARED_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name})
 endfunction()

@@ -2,13 +2,16 @@
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "porting/port_paths.h"
 
@@ -67,23 +70,38 @@ std::string TempDataDir::read(const std::string& relative) const {
   return ss.str();
 }
 
-std::string shared_dir() {
-  const char* env = std::getenv("QV_SHARED_DIR");
-  return env != nullptr && *env ? env : QV_SHARED_DIR_DEFAULT;
-}
-
 std::string source_dir() {
   const char* env = std::getenv("QV_SOURCE_DIR");
   return env != nullptr && *env ? env : QV_SOURCE_DIR_DEFAULT;
 }
 
-std::vector<uint8_t> read_binary(const std::string& path) {
+std::string fixture(const std::string& relative) { return source_dir() + "/tests/data/" + relative; }
+
+std::string read_text(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("missing test file " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("test file " + path + " is not a regular file");
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) throw std::runtime_error("cannot open test file " + path + ": " + std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad() || ss.bad()) throw std::runtime_error("cannot read test file " + path);
+  return ss.str();
+}
+
+std::vector<uint8_t> read_binary(const std::string& path) {
+  const std::string text = read_text(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 std::vector<float> read_f32(const std::string& path) {
   std::vector<uint8_t> bytes = read_binary(path);
+  if (bytes.empty() || bytes.size() % sizeof(float) != 0) {
+    throw std::runtime_error("test file " + path + " is empty or not whole 32-bit floats (" + std::to_string(bytes.size()) +
+                             " bytes)");
+  }
   std::vector<float> out(bytes.size() / sizeof(float));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;

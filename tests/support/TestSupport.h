@@ -29,10 +29,15 @@ class DataDirTest : public ::testing::Test {
   TempDataDir data;
 };
 
-// The shared reference folder beside the checkout (QV_SHARED_DIR overrides).
-std::string shared_dir();
+// The checkout the test was built from (QV_SOURCE_DIR overrides).
 std::string source_dir();
+// A file of the test data folder (tests/data), e.g. fixture("nam/input.f32").
+std::string fixture(const std::string& relative);
+// Whole files. A missing or unreadable file throws std::runtime_error naming it, so that the test fails with that
+// message instead of going on with an empty buffer.
 std::vector<uint8_t> read_binary(const std::string& path);
+std::string read_text(const std::string& path);
+// Raw 32-bit floats; a size that is not a whole number of floats throws too.
 std::vector<float> read_f32(const std::string& path);
 
 // Counts heap allocations made by the current thread while armed (operator new and malloc through new).

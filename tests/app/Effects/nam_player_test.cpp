@@ -27,14 +27,9 @@
 
 namespace {
 
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string file_text(const std::string& path) { return qvtest::read_text(path); }
 
-std::string reference(const char* name) { return qvtest::shared_dir() + "/nam-reference/" + name; }
+std::string reference(const char* name) { return qvtest::fixture(std::string("nam/") + name); }
 
 // A model that writes one constant per call, the call's number folded to 1..4; odd calls are slow and write
 // their samples one by one with pauses, so an output taken while it writes would mix two calls.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,14 +13,9 @@
 
 namespace namtest {
 
-inline std::string reference(const std::string& file) { return qvtest::shared_dir() + "/nam-reference/" + file; }
+inline std::string reference(const std::string& file) { return qvtest::fixture("nam/" + file); }
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+inline std::string read_text(const std::string& path) { return qvtest::read_text(path); }
 
 inline std::unique_ptr<NeuralAudio::NeuralModel> load_text(const std::string& text, bool prewarm = true) {
   std::istringstream in(text);

@@ -1,4 +1,4 @@
-// The runtime against the reference outputs (fast tanh variant) stored in the shared reference folder.
+// The runtime against the reference outputs (fast tanh variant) kept in tests/data/nam.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

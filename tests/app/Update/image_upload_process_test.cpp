@@ -1,0 +1,237 @@
+// An application image uploaded over the remote protocol to the built program running in recovery mode, as a
+// maker's update reaches the unit: the unit installs exactly the signed image, executable, where the launcher
+// starts it, and nothing else.
+//
+// By default the image is the host program itself, stripped and signed with a fresh key by the signing tool.
+// QV_UPLOAD_IMAGE and QV_UPLOAD_PUBLIC_KEY name the unit's own signed image and its public key instead
+// (make image-test): an aarch64 program, which the host does not run, so the test checks what the launcher
+// needs from it: its bytes, its mode, its signature and its machine.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Update/Update.h"
+#include "porting/host/port_host.h"
+#include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kUnitPort = 8080;
+// Pieces of Update::batch_size bytes per request: a request stays within the unit's 64 KiB request buffer.
+constexpr size_t kPiecesPerRequest = 15;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string to_hex(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// The ELF machine of a program image, or -1 when it is no 64-bit little-endian ELF executable.
+int elf_machine(const std::vector<uint8_t>& image) {
+  Elf64_Ehdr header;
+  if (image.size() < sizeof header) return -1;
+  std::memcpy(&header, image.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || (header.e_type != ET_EXEC && header.e_type != ET_DYN)) {
+    return -1;
+  }
+  return header.e_machine;
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// A loopback address of this process's own, so that parallel test runs never share the unit's fixed port.
+std::string own_loopback_address() {
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(2 + (pid / 62500) % 250) + "." + std::to_string(1 + (pid / 250) % 250) + "." +
+         std::to_string(1 + pid % 250);
+}
+
+class ImageUpload : public qvtest::DataDirTest {
+ protected:
+  void TearDown() override {
+    if (socket_ >= 0) close(socket_);
+    if (unit_ > 0) {
+      kill(-unit_, SIGKILL);
+      waitpid(unit_, nullptr, 0);
+    }
+  }
+
+  // Starts the built program as the unit starts it, with GPIO 40 low: the launcher goes straight to recovery
+  // mode and serves the remote protocol on `address`.
+  void startUnitInRecovery(const std::string& address) {
+    port::host::write_sim_file("sim/gpio/40", "0\n");
+    setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
+    unsetenv("APP_CALLED");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = data.file("unit.log");
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
+    const int spawned = posix_spawn(&unit_, QV_APP_BINARY, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    unsetenv("QUINTARVELLO_LISTEN");
+    ASSERT_EQ(spawned, 0) << QV_APP_BINARY;
+  }
+
+  // Connects to the unit once it listens (it starts within seconds, longer under the sanitizers).
+  void connectTo(const std::string& address) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kUnitPort);
+    ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &to.sin_addr), 1);
+    for (int attempt = 0; attempt < 1200; attempt++) {
+      socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(socket_, 0);
+      if (connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return;
+      close(socket_);
+      socket_ = -1;
+      ASSERT_EQ(waitpid(unit_, nullptr, WNOHANG), 0) << "the unit ended:\n" << unitLog();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the unit never listened on " << address << ":" << kUnitPort << "\n" << unitLog();
+  }
+
+  // One request (NUL-terminated) and its reply; "<no reply>" when the unit does not answer within 60 s.
+  std::string exchange(const std::string& request) {
+    const std::string framed = request + '\0';
+    for (size_t sent = 0; sent < framed.size();) {
+      const ssize_t n = send(socket_, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return "<send failed>";
+      sent += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{socket_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return "<no reply>";
+      const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "<closed>";
+      reply.append(buffer, static_cast<size_t>(n));
+      const size_t nul = reply.find('\0');
+      if (nul != std::string::npos) return reply.substr(0, nul);
+    }
+  }
+
+  // Sends the image as the maker's client does: "supd" with its size, then "upd" pieces, several per request.
+  // Each line's answer is checked (the answers of one request come back joined).
+  void upload(const std::vector<uint8_t>& image) {
+    ASSERT_EQ(exchange("supd " + std::to_string(image.size())), std::to_string(Update::batch_size)) << unitLog();
+    const size_t piece = Update::batch_size;
+    for (size_t at = 0; at < image.size();) {
+      std::string request;
+      std::string expected;
+      for (size_t k = 0; k < kPiecesPerRequest && at < image.size(); k++) {
+        const size_t n = std::min(piece, image.size() - at);
+        if (!request.empty()) request += "\r\n";
+        request += "upd " + to_hex(image.data() + at, n);
+        at += n;
+        expected += std::to_string(at);
+      }
+      ASSERT_EQ(exchange(request), expected) << "at byte " << at << "\n" << unitLog();
+    }
+  }
+
+  std::string unitLog() const { return data.read("unit.log"); }
+
+  pid_t unit_ = 0;
+  int socket_ = -1;
+};
+
+TEST_F(ImageUpload, SignedImageIsInstalledForTheLauncher) {
+  const std::string tool = QV_IMAGESIGN_TOOL;
+  const std::string unit_key = port::path(Update::kPublicKeyPath);
+  ASSERT_EQ(std::system(("mkdir -p '" + port::path("/etc/quintarvello") + "' '" + port::path("/home") + "'").c_str()),
+            0);
+  std::string signed_image = env("QV_UPLOAD_IMAGE");
+  int machine = 0;
+  if (!signed_image.empty()) {
+    // The unit's image as `make image` made it, and the public half of the key it was signed with.
+    const std::string key = env("QV_UPLOAD_PUBLIC_KEY");
+    ASSERT_FALSE(key.empty()) << "QV_UPLOAD_IMAGE needs QV_UPLOAD_PUBLIC_KEY";
+    ASSERT_EQ(std::system(("cp '" + key + "' '" + unit_key + "'").c_str()), 0) << key;
+    machine = EM_AARCH64;
+  } else {
+    // The host program as an image: stripped, as `make image` strips the unit's, and signed with a fresh key.
+    const std::string secret = data.file("maker.key");
+    const std::string plain = data.file("quintarvello");
+    signed_image = data.file("quintarvello.img");
+    ASSERT_EQ(std::system((tool + " keygen '" + secret + "' '" + unit_key + "'").c_str()), 0);
+    ASSERT_EQ(std::system((std::string(QV_STRIP_TOOL) + " -o '" + plain + "' '" QV_APP_BINARY "'").c_str()), 0);
+    ASSERT_EQ(std::system((tool + " sign '" + secret + "' '" + plain + "' '" + signed_image + "'").c_str()), 0);
+    machine = elf_machine(qvtest::read_binary(QV_APP_BINARY));
+  }
+  const std::vector<uint8_t> image = qvtest::read_binary(signed_image);
+  ASSERT_EQ(elf_machine(image), machine) << signed_image << " is not a program for this unit";
+  std::ofstream(port::path(Update::kImagePath)) << "old image";
+
+  const std::string address = own_loopback_address();
+  startUnitInRecovery(address);
+  connectTo(address);
+  upload(image);
+  // The unit has finished with the image once its last answer has come back.
+  close(socket_);
+  socket_ = -1;
+
+  // What the launcher starts: exactly the signed image, an executable regular file with no temporary copy left
+  // beside it, with a signature that the unit's key verifies.
+  const std::string installed = port::path(Update::kImagePath);
+  EXPECT_TRUE(qvtest::read_binary(installed) == image) << "installed image differs from " << signed_image;
+  struct stat st {};
+  ASSERT_EQ(stat(installed.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const std::string& name : entries(port::path("/home"))) {
+    EXPECT_TRUE(name == "app_run" || name.rfind("app_run", 0) != 0) << "left behind: /home/" << name;
+  }
+  EXPECT_EQ(std::system((tool + " verify '" + unit_key + "' '" + installed + "' >/dev/null").c_str()), 0);
+  EXPECT_NE(unitLog().find("I (Update): done " + std::to_string(image.size()) + " bytes\n"), std::string::npos)
+      << unitLog();
+}
+
+}  // namespace
