@@ -1,6 +1,6 @@
 // Lane types and the few operations the hot kernels need that the compiler's vector extension does not give
-// (fused multiply-add, table gather, lane tests), per instruction set. A kernel is written once as a template over
-// one of these and instantiated once per variant (see audio/VectorUnits.h).
+// (fused multiply-add: fma = a b + c, fnma = c - a b; table gather, lane tests), per instruction set. A kernel is
+// written once as a template over one of these and instantiated once per variant (see audio/VectorUnits.h).
 //
 // Only kernel sources include this header. Everything in it has internal linkage on purpose: the *_avx2.cpp files
 // are built with other instruction-set flags, and a shared out-of-line copy of a helper could otherwise be the AVX2
@@ -28,6 +28,7 @@ struct PlainLanes {
   static V load(const float* p) { return *p; }
   static void store(float* p, V v) { *p = v; }
   static V fma(V a, V b, V c) { return a * b + c; }
+  static V fnma(V a, V b, V c) { return c - a * b; }
   static V abs(V v) { return std::fabs(v); }
   static I gt(V a, V b) { return a > b ? -1 : 0; }
   static I lt(V a, V b) { return a < b ? -1 : 0; }
@@ -36,6 +37,8 @@ struct PlainLanes {
   static bool any(I m) { return m != 0; }
   static I trunc(V v) { return static_cast<int>(v); }
   static V to_float(I i) { return static_cast<float>(i); }
+  // float(int(v)) for |v| < 2^31.
+  static V trunc_float(V v) { return static_cast<float>(static_cast<int>(v)); }
   static I min_i(I a, int b) { return a < b ? a : b; }
   static float sum(V v) { return v; }
   static V gather(const float* table, I i) { return table[i]; }
@@ -76,6 +79,7 @@ struct VectorLanes {
   }
   static I trunc(V v) { return __builtin_convertvector(v, I); }
   static V to_float(I i) { return __builtin_convertvector(i, V); }
+  static V trunc_float(V v) { return to_float(trunc(v)); }
   static I min_i(I a, int b) { return a < b ? a : I{} + b; }
   static float sum(V v) {
     float s = 0.0f;
@@ -99,6 +103,7 @@ struct VectorLanes {
 // Every x86-64 processor: four lanes, no fused multiply-add.
 struct Sse2Lanes : VectorLanes<F4, I4, 4> {
   static V fma(V a, V b, V c) { return a * b + c; }
+  static V fnma(V a, V b, V c) { return c - a * b; }
   static bool any(I m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
 };
 #endif
@@ -107,7 +112,9 @@ struct Sse2Lanes : VectorLanes<F4, I4, 4> {
 // Eight lanes with fused multiply-add; only in the *_avx2.cpp files.
 struct Avx2Lanes : VectorLanes<F8, I8, 8> {
   static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  static V fnma(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
   static bool any(I m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
+  static V trunc_float(V v) { return _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
   static V gather(const float* table, I i) { return _mm256_i32gather_ps(table, reinterpret_cast<__m256i>(i), 4); }
   // Pairs as one 64-bit load each, by scalar loads: cheaper than the gather instruction on the processors at hand.
   static void gather_pair(const float* pairs, I i, V& first, V& second) {
@@ -133,7 +140,9 @@ struct Avx2Lanes : VectorLanes<F8, I8, 8> {
 // The unit's Cortex-A72: four lanes with fused multiply-add.
 struct NeonLanes : VectorLanes<F4, I4, 4> {
   static V fma(V a, V b, V c) { return vfmaq_f32(c, a, b); }
+  static V fnma(V a, V b, V c) { return vfmsq_f32(c, a, b); }
   static bool any(I m) { return vmaxvq_u32(vreinterpretq_u32_s32(m)) != 0; }
+  static V trunc_float(V v) { return vrndq_f32(v); }
 };
 #endif
 

@@ -7,6 +7,11 @@
 #include "app/Effects/BandShiftKernels.h"
 #include "audio/NumericLib.h"
 
+void bank_transpose_plain(const float* const* rows, BankSamples& x) {
+  for (int b = 0; b < kBankBands; b++)
+    for (int n = 0; n < 16; n++) x[n][b] = rows[b][n];
+}
+
 void bank_filter_plain(BankFilterStage* stages, int count, BankSamples& x) {
   bank_filter_lanes<PlainLanes>(stages, count, x);
 }
@@ -70,6 +75,13 @@ void BandShiftBank::resetStatus() {
       state_.smoothed[v][b] = centres_[b];
     }
   }
+}
+
+void BandShiftBank::transpose(const float* const* rows, BankSamples& x) const {
+#if defined(__x86_64__)
+  if (isa_ == qv::Isa::kAvx2Fma) return bank_transpose_avx2(rows, x);
+#endif
+  bank_transpose_plain(rows, x);
 }
 
 void BandShiftBank::filter(BankFilterStage* stages, int count, BankSamples& x) const {

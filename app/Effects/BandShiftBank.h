@@ -58,10 +58,13 @@ struct BankState {
 // bank_filter: runs `count` cascaded stages over x in place. bank_track: adds each voice of every band into
 // out[voice], tracking from x, and sets each band's pull towards the band below for the next cycle. sinePairs holds the
 // sine table's entries i and i + 1 side by side for i = 0 .. 1023 (one load, or one gathered element, per pair).
+// bank_transpose: x[n][b] = rows[b][n].
+void bank_transpose_plain(const float* const* rows, BankSamples& x);
 void bank_filter_plain(BankFilterStage* stages, int count, BankSamples& x);
 void bank_track_plain(const BankSettings& s, BankState& st, const BankSamples& x, const float* sinePairs,
                       float (*out)[16]);
 #if defined(__x86_64__)
+void bank_transpose_avx2(const float* const* rows, BankSamples& x);
 void bank_filter_sse2(BankFilterStage* stages, int count, BankSamples& x);
 void bank_track_sse2(const BankSettings& s, BankState& st, const BankSamples& x, const float* sinePairs,
                      float (*out)[16]);
@@ -86,6 +89,8 @@ class BandShiftBank {
   void setPitchShift(const float* semitones, float k);
   void resetStatus();
 
+  // Audio thread: x[n][b] = rows[b][n] (each band's 16 samples of the cycle, side by side per sample).
+  void transpose(const float* const* rows, BankSamples& x) const;
   // Audio thread: filters x in place through the stages with the bank's variant.
   void filter(BankFilterStage* stages, int count, BankSamples& x) const;
   // Audio thread: adds voice v of every band into out[v], as BandShift<2>::exec band after band would.

@@ -11,25 +11,37 @@
 
 namespace {
 
+// The stages run in cascade sample by sample, so that a stage's recursion overlaps the other stages' instead of
+// each waiting on its own fused multiply-adds.
 template <class L>
 void bank_filter_lanes(BankFilterStage* stages, int count, BankSamples& x) {
   using V = typename L::V;
   constexpr int W = L::kWidth;
-  for (int st = 0; st < count; st++) {
-    BankFilterStage& s = stages[st];
+  constexpr int kMaxStages = 3;
+  for (int first = 0; first < count; first += kMaxStages) {
+    const int m = count - first < kMaxStages ? count - first : kMaxStages;
+    BankFilterStage* s = stages + first;
     for (int b = 0; b < kBankBands; b += W) {
-      const V b0 = L::load(s.b0 + b), b1 = L::load(s.b1 + b), b2 = L::load(s.b2 + b);
-      const V na1 = -L::load(s.a1 + b), na2 = -L::load(s.a2 + b);
-      V s1 = L::load(s.s1 + b), s2 = L::load(s.s2 + b);
+      V s1[kMaxStages], s2[kMaxStages];
+      for (int k = 0; k < m; k++) {
+        s1[k] = L::load(s[k].s1 + b);
+        s2[k] = L::load(s[k].s2 + b);
+      }
       for (int n = 0; n < 16; n++) {
-        const V in = L::load(&x[n][b]);
-        const V y = L::fma(b0, in, s1);
-        s1 = L::fma(na1, y, L::fma(b1, in, s2));
-        s2 = L::fma(na2, y, b2 * in);
+        V y = L::load(&x[n][b]);
+#pragma GCC unroll 3
+        for (int k = 0; k < m; k++) {
+          const V in = y;
+          y = L::fma(L::load(s[k].b0 + b), in, s1[k]);
+          s1[k] = L::fnma(L::load(s[k].a1 + b), y, L::fma(L::load(s[k].b1 + b), in, s2[k]));
+          s2[k] = L::fnma(L::load(s[k].a2 + b), y, L::load(s[k].b2 + b) * in);
+        }
         L::store(&x[n][b], y);
       }
-      L::store(s.s1 + b, s1);
-      L::store(s.s2 + b, s2);
+      for (int k = 0; k < m; k++) {
+        L::store(s[k].s1 + b, s1[k]);
+        L::store(s[k].s2 + b, s2[k]);
+      }
     }
   }
 }
@@ -106,6 +118,7 @@ void bank_track_lanes(const BankSettings& s, BankState& st, const BankSamples& x
       L::store(st.previous + b, xv);
       L::store(st.since + b, since);
       L::store(st.magnitude + b, magnitude);
+#pragma GCC unroll 2
       for (int v = 0; v < kBankVoices; v++) {
         V smoothed = L::load(st.smoothed[v] + b), level = L::load(st.level[v] + b);
         smoothed = smoothed + L::load(s.frequencyCoefficient[v] + b) * (frequency - smoothed);
@@ -114,7 +127,7 @@ void bank_track_lanes(const BankSettings& s, BankState& st, const BankSamples& x
         L::store(st.level[v] + b, level);
         const V f = smoothed * L::load(s.ratio[v] + b);
         V p = L::load(st.phase[v] + b) + L::load(st.pull[v] + b) + f * L::splat(2.0833333e-5f);
-        p = p - L::to_float(L::trunc(p));  // fractional part
+        p = p - L::trunc_float(p);  // fractional part
         p = L::select(L::lt(p, zero), p + one, p);
         L::store(st.phase[v] + b, p);
         V a = level;

@@ -49,14 +49,13 @@ void MultiTapDelayNeon::setDelay(unsigned band, unsigned delaySamples) {
   delays[band] = delaySamples;
 }
 
-void MultiTapDelayNeon::exec16(const float* in, float* x) {
+void MultiTapDelayNeon::exec16(const float* in, const float** rows) {
   for (unsigned k = 0; k < 16; k++) {
     buffer[(writeIndex + k) & (DELAY_BUFFER_SIZE - 1)] = in[k];
     buffer[((writeIndex + k) & (DELAY_BUFFER_SIZE - 1)) + DELAY_BUFFER_SIZE] = in[k];
   }
   for (unsigned b = 0; b < bands; b++) {
-    const float* src = buffer + ((writeIndex - delays[b]) & (DELAY_BUFFER_SIZE - 1));
-    for (unsigned n = 0; n < 16; n++) x[n * bands + b] = src[n];
+    rows[b] = buffer + ((writeIndex - delays[b]) & (DELAY_BUFFER_SIZE - 1));
   }
   writeIndex = (writeIndex + 16) & (DELAY_BUFFER_SIZE - 1);
 }
@@ -201,7 +200,8 @@ bool Harmonizer::exec(Harmonizer* self, float (*cycle)[16]) {
   const Compiled& c = self->record.read();
   float* mono = self->voiceBuffer[0];
   for (int n = 0; n < 16; n++) mono[n] = (cycle[0][n] + cycle[1][n]) * 0.5f;
-  self->bandDelayLine->exec16(mono, &self->bandSamples[0][0]);
+  self->bandDelayLine->exec16(mono, self->bandRows);
+  self->bank->transpose(self->bandRows, self->bandSamples);
   self->bank->filter(self->stages, 3, self->bandSamples);
   std::memset(self->voiceBuffer, 0, sizeof self->voiceBuffer);
   self->bank->exec(self->bandSamples, self->voiceBuffer);

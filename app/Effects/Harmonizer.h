@@ -31,9 +31,10 @@ class MultiTapDelayNeon {
 
   explicit MultiTapDelayNeon(unsigned bands);
   void setDelay(unsigned band, unsigned delaySamples);
-  // Writes a cycle's 16 samples and reads each band's 16 delayed samples into x (x[n][band]): what four steps of
-  // four samples each would read, since a delay never reaches samples written later in the cycle.
-  void exec16(const float* in, float* x);
+  // Writes a cycle's 16 samples and points rows[band] at that band's 16 delayed samples (valid until the next
+  // call): what four steps of four samples each would read, since a delay never reaches samples written later in
+  // the cycle.
+  void exec16(const float* in, const float** rows);
   void resetStatus();
 
  private:
@@ -96,6 +97,7 @@ class Harmonizer : public EffectBlock {
   float bandGains[kBands];
   alignas(16) float voiceBuffer[2][16];
   alignas(32) BankSamples bandSamples;
+  const float* bandRows[kBands];
   std::vector<unsigned> delays;
   NodeFloat* dryMix;
   NodeOnOff* voice2OnOff;

@@ -12,6 +12,7 @@
 #include "app/Effects/BandShift.h"
 #include "app/Effects/BandShiftBank.h"
 #include "audio/NumericLib.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -139,6 +140,27 @@ TEST_P(BandBankTest, BandPassStagesMatchADoublePrecisionBiquad) {
   // Narrow low bands amplify the rounding of their recursion; 1e-4 of full scale is still far below any audible
   // or tracking difference, and a wrong coefficient or lane would miss it by orders of magnitude.
   EXPECT_LT(worst, 1e-4) << qv::isa_name(GetParam());
+}
+
+TEST_P(BandBankTest, TransposesRowsAndRunsWithoutAllocating) {
+  const std::vector<float> c = centres();
+  auto bank = std::make_unique<BandShiftBank>(c.data(), 1.030475f);
+  bank->setIsa(GetParam());
+  std::vector<float> ring(kBankBands * 16 + 40);
+  for (size_t i = 0; i < ring.size(); i++) ring[i] = static_cast<float>(i);
+  const float* rows[kBankBands];
+  for (int b = 0; b < kBankBands; b++) rows[b] = ring.data() + (b * 37) % (ring.size() - 16);
+  auto stages = std::make_unique<BankFilterStage[]>(3);
+  std::memset(stages.get(), 0, 3 * sizeof(BankFilterStage));
+  alignas(32) BankSamples x;
+  float out[2][16] = {};
+  qvtest::AllocationCounter counter;
+  bank->transpose(rows, x);
+  for (int n = 0; n < 16; n++)
+    for (int b = 0; b < kBankBands; b++) ASSERT_EQ(x[n][b], rows[b][n]) << n << " " << b;
+  bank->filter(stages.get(), 3, x);
+  bank->exec(x, out);
+  EXPECT_EQ(counter.count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BandBankTest, ::testing::ValuesIn(variants()),
