@@ -5,13 +5,15 @@
 #include <random>
 #include <vector>
 
-#include "bench/BenchCycle.h"
 #include "audio/NumericLib.h"
+#include "audio/PartitionedFIR.h"
 #include "audio/QuadBiquad.h"
 #include "audio/QuadComp.h"
 #include "audio/QuadFIR.h"
 #include "audio/SchroederAllPass.h"
 #include "audio/SimpleDelay.h"
+#include "audio/VectorUnits.h"
+#include "bench/BenchCycle.h"
 #include "dsplib_fft.h"
 
 #ifdef QV_BENCH_FFTW
@@ -156,6 +158,34 @@ void BM_QuadFIR_stereo(benchmark::State& state) {
   qvbench::report_cycle_share(state);
 }
 BENCHMARK(BM_QuadFIR_stereo)->Arg(256)->Arg(2048);
+
+// The cabinet's convolution by partitions of one cycle, in each variant this processor runs (0 plain, 1 SSE2 or
+// NEON, 2 AVX2+FMA); the label names it.
+void BM_PartitionedFIR_stereo(benchmark::State& state) {
+  const int taps = static_cast<int>(state.range(0));
+  qv::Isa isas[4];
+  const int variants = qv::runnable_isas(isas);
+  if (state.range(1) >= variants) {
+    state.SkipWithError("variant not run by this processor");
+    return;
+  }
+  Cycle c = noise_cycle(), o;
+  PartitionedFIR l(taps), r(taps);
+  l.setIsa(isas[state.range(1)]);
+  r.setIsa(isas[state.range(1)]);
+  std::vector<float> h(static_cast<size_t>(taps));
+  for (int i = 0; i < taps; i++) h[static_cast<size_t>(i)] = std::exp(-0.003f * i) * ((i % 3) - 1.0f);
+  l.load(h.data());
+  r.load(h.data());
+  for (auto _ : state) {
+    l.exec(c.ch[0], o.ch[0]);
+    r.exec(c.ch[1], o.ch[1]);
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetLabel(qv::isa_name(l.isa()));
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_PartitionedFIR_stereo)->ArgsProduct({{2048}, {0, 1, 2}});
 
 void BM_SchroederAllPass_stereo(benchmark::State& state) {
   Cycle c = noise_cycle(), o;
