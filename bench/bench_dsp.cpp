@@ -222,32 +222,54 @@ BENCHMARK(BM_SimpleDelay_stereo)->Arg(0)->Arg(1);
 
 // ---- FFT: the tuner's sizes, ours against FFTW (complex, forward, single precision) ----
 
-void BM_Fft_ours(benchmark::State& state) {
+// Our transform with the kernel the entry points pick (named in the label), and with each kernel.
+void fft_ours(benchmark::State& state, int kernel) {
   const int n = static_cast<int>(state.range(0));
   std::vector<float> w(2 * static_cast<size_t>(n)), in(2 * static_cast<size_t>(n)), work(in.size()), out(in.size());
   twiddle_gen(w.data(), n);
   std::mt19937 rng(2);
   for (float& v : in) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  const auto k = static_cast<DsplibFftKernel>(kernel);
+  if (kernel >= 0 && !dsplib_fft_kernel_available(k)) {
+    state.SkipWithError("kernel not run by this processor");
+    return;
+  }
   for (auto _ : state) {
     std::memcpy(work.data(), in.data(), sizeof(float) * in.size());  // the routine consumes its input
-    DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), out.data(), brev, getFtButterflySize(n), 0, n);
+    if (kernel < 0) {
+      DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), out.data(), brev, getFtButterflySize(n), 0, n);
+    } else {
+      dsplib_fft_run(k, false, n, work.data(), w.data(), out.data());
+    }
     benchmark::DoNotOptimize(out.data());
   }
+  const bool avx2 = dsplib_fft_kernel_available(kDsplibFftAvx2Fma);
+  state.SetLabel(dsplib_fft_kernel_name(kernel >= 0 ? k : avx2 ? kDsplibFftAvx2Fma : kDsplibFftPortable));
 }
-BENCHMARK(BM_Fft_ours)->Arg(2048)->Arg(4096)->Arg(8192);
+
+void BM_Fft_ours(benchmark::State& state) {
+  fft_ours(state, -1);
+}
+BENCHMARK(BM_Fft_ours)->RangeMultiplier(2)->Range(1024, 8192);
+
+void BM_Fft_kernel(benchmark::State& state) {
+  fft_ours(state, static_cast<int>(state.range(1)));
+}
+BENCHMARK(BM_Fft_kernel)->ArgsProduct({{1024, 2048, 4096, 8192}, {kDsplibFftPortable, kDsplibFftAvx2Fma}});
 
 #ifdef QV_BENCH_FFTW
+// FFTW's measured plan for the same transform. Its loop copies the input like ours (which consumes its input),
+// so that both measure the same work.
 void BM_Fft_fftw(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto* in = fftwf_alloc_complex(static_cast<size_t>(n));
   auto* out = fftwf_alloc_complex(static_cast<size_t>(n));
   fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+  std::vector<float> source(2 * static_cast<size_t>(n));
   std::mt19937 rng(2);
-  for (int i = 0; i < n; i++) {
-    in[i][0] = std::uniform_real_distribution<float>(-1, 1)(rng);
-    in[i][1] = std::uniform_real_distribution<float>(-1, 1)(rng);
-  }
+  for (float& v : source) v = std::uniform_real_distribution<float>(-1, 1)(rng);
   for (auto _ : state) {
+    std::memcpy(in, source.data(), sizeof(float) * source.size());
     fftwf_execute(plan);
     benchmark::DoNotOptimize(out);
   }
@@ -255,7 +277,7 @@ void BM_Fft_fftw(benchmark::State& state) {
   fftwf_free(in);
   fftwf_free(out);
 }
-BENCHMARK(BM_Fft_fftw)->Arg(2048)->Arg(4096)->Arg(8192);
+BENCHMARK(BM_Fft_fftw)->RangeMultiplier(2)->Range(1024, 8192);
 #endif
 
 // The tuner's compile-pass analysis: two real forward transforms, a product and an inverse at 4096 points.
