@@ -20,6 +20,7 @@ Isa best_isa() {
 #if defined(__aarch64__)
   return Isa::kNeon;
 #elif defined(__x86_64__)
+  __builtin_cpu_init();  // harmless when done; needed when called from a static initialiser
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::kAvx2Fma : Isa::kSse2;
 #else
   return Isa::kPlain;

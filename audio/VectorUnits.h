@@ -26,8 +26,10 @@ Isa best_isa();
 int runnable_isas(Isa* out);
 
 // a * b + c, fused where the processor has the instruction (the unit's Cortex-A72; x86-64 only when the file is
-// built for FMA: elsewhere std::fma is a slow library routine).
-inline float madd(float a, float b, float c) {
+// built for FMA: elsewhere std::fma is a slow library routine). Static: its body depends on the file's
+// instruction-set flags, so each file keeps its own copy rather than sharing one the linker might pick from an
+// *_avx2.cpp file.
+static inline float madd(float a, float b, float c) {
 #if defined(__aarch64__) || defined(__FMA__)
   return std::fma(a, b, c);
 #else
