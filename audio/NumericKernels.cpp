@@ -7,7 +7,8 @@
 #include "audio/NumericLib.h"
 
 // Element-wise kernels give the plain single-precision result of their formula on every platform: no contraction
-// of a * b + c into a fused multiply-add (GCC in ISO mode does not contract; clang must be told).
+// of a * b + c into a fused multiply-add. GCC contracts C++ even in ISO mode wherever the processor fuses (the
+// unit), so the build gives this file -ffp-contract=off; clang is told here.
 #ifdef __clang__
 #pragma STDC FP_CONTRACT OFF
 #endif

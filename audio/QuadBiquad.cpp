@@ -3,21 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "audio/VectorUnits.h"
 #include "dsps_biquad_gen.h"
 
 namespace {
 
 constexpr double kRadiansPerHz = 0.0001308996938995747;  // 2 pi / 48000
 constexpr float kFractionPerHz = 2.0833333e-5f;          // 1 / 48000
-
-// a * b + c, fused where the processor has the instruction (the unit's Cortex-A72; x86-64 only with FMA enabled).
-inline float madd(float a, float b, float c) {
-#if defined(__aarch64__) || defined(__FMA__)
-  return std::fma(a, b, c);
-#else
-  return a * b + c;
-#endif
-}
 
 float omega(float f) {
   return static_cast<float>(f * kRadiansPerHz);
@@ -30,7 +22,7 @@ float first_order_k(float f) {
 
 }  // namespace
 
-QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5) {}
+QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5), isa_(qv::best_isa()) {}
 
 QuadBiquad::~QuadBiquad() {
   std::free(state_);
@@ -149,14 +141,20 @@ void QuadBiquad::scale(float x) {
 
 void QuadBiquad::exec(const float* in, float* out, int n) {
   const float* c = coefficients_.read();
+#if defined(__x86_64__)
+  if (isa_ == qv::Isa::kAvx2Fma) {
+    quad_biquad_fma(c, state_, in, out, n);
+    return;
+  }
+#endif
   const float b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
   float s1 = state_[0], s2 = state_[1];
   for (int i = 0; i < n; i++) {
     const float x = in[i];
-    const float y = madd(b0, x, s1);
+    const float y = qv::madd(b0, x, s1);
     out[i] = y;
-    s1 = madd(-a1, y, madd(b1, x, s2));
-    s2 = madd(-a2, y, b2 * x);
+    s1 = qv::madd(-a1, y, qv::madd(b1, x, s2));
+    s2 = qv::madd(-a2, y, b2 * x);
   }
   state_[0] = s1;
   state_[1] = s2;

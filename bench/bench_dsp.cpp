@@ -5,13 +5,15 @@
 #include <random>
 #include <vector>
 
-#include "bench/BenchCycle.h"
 #include "audio/NumericLib.h"
+#include "audio/PartitionedFIR.h"
 #include "audio/QuadBiquad.h"
 #include "audio/QuadComp.h"
 #include "audio/QuadFIR.h"
 #include "audio/SchroederAllPass.h"
 #include "audio/SimpleDelay.h"
+#include "audio/VectorUnits.h"
+#include "bench/BenchCycle.h"
 #include "dsplib_fft.h"
 
 #ifdef QV_BENCH_FFTW
@@ -124,6 +126,7 @@ void BM_QuadBiquad_stereo(benchmark::State& state) {
     r.exec(c.ch[1], c.ch[1], 16);
     benchmark::DoNotOptimize(c);
   }
+  state.SetLabel(qv::isa_name(l.isa()));
   qvbench::report_cycle_share(state);
 }
 BENCHMARK(BM_QuadBiquad_stereo);
@@ -156,6 +159,34 @@ void BM_QuadFIR_stereo(benchmark::State& state) {
   qvbench::report_cycle_share(state);
 }
 BENCHMARK(BM_QuadFIR_stereo)->Arg(256)->Arg(2048);
+
+// The cabinet's convolution by partitions of one cycle, in each variant this processor runs (0 plain, 1 SSE2 or
+// NEON, 2 AVX2+FMA); the label names it.
+void BM_PartitionedFIR_stereo(benchmark::State& state) {
+  const int taps = static_cast<int>(state.range(0));
+  qv::Isa isas[4];
+  const int variants = qv::runnable_isas(isas);
+  if (state.range(1) >= variants) {
+    state.SkipWithError("variant not run by this processor");
+    return;
+  }
+  Cycle c = noise_cycle(), o;
+  PartitionedFIR l(taps), r(taps);
+  l.setIsa(isas[state.range(1)]);
+  r.setIsa(isas[state.range(1)]);
+  std::vector<float> h(static_cast<size_t>(taps));
+  for (int i = 0; i < taps; i++) h[static_cast<size_t>(i)] = std::exp(-0.003f * i) * ((i % 3) - 1.0f);
+  l.load(h.data());
+  r.load(h.data());
+  for (auto _ : state) {
+    l.exec(c.ch[0], o.ch[0]);
+    r.exec(c.ch[1], o.ch[1]);
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetLabel(qv::isa_name(l.isa()));
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_PartitionedFIR_stereo)->ArgsProduct({{2048}, {0, 1, 2}});
 
 void BM_SchroederAllPass_stereo(benchmark::State& state) {
   Cycle c = noise_cycle(), o;
@@ -192,32 +223,54 @@ BENCHMARK(BM_SimpleDelay_stereo)->Arg(0)->Arg(1);
 
 // ---- FFT: the tuner's sizes, ours against FFTW (complex, forward, single precision) ----
 
-void BM_Fft_ours(benchmark::State& state) {
+// Our transform with the kernel the entry points pick (named in the label), and with each kernel.
+void fft_ours(benchmark::State& state, int kernel) {
   const int n = static_cast<int>(state.range(0));
   std::vector<float> w(2 * static_cast<size_t>(n)), in(2 * static_cast<size_t>(n)), work(in.size()), out(in.size());
   twiddle_gen(w.data(), n);
   std::mt19937 rng(2);
   for (float& v : in) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  const auto k = static_cast<DsplibFftKernel>(kernel);
+  if (kernel >= 0 && !dsplib_fft_kernel_available(k)) {
+    state.SkipWithError("kernel not run by this processor");
+    return;
+  }
   for (auto _ : state) {
     std::memcpy(work.data(), in.data(), sizeof(float) * in.size());  // the routine consumes its input
-    DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), out.data(), brev, getFtButterflySize(n), 0, n);
+    if (kernel < 0) {
+      DSPF_sp_fftSPxSP_natural(n, work.data(), w.data(), out.data(), brev, getFtButterflySize(n), 0, n);
+    } else {
+      dsplib_fft_run(k, false, n, work.data(), w.data(), out.data());
+    }
     benchmark::DoNotOptimize(out.data());
   }
+  const bool avx2 = dsplib_fft_kernel_available(kDsplibFftAvx2Fma);
+  state.SetLabel(dsplib_fft_kernel_name(kernel >= 0 ? k : avx2 ? kDsplibFftAvx2Fma : kDsplibFftPortable));
 }
-BENCHMARK(BM_Fft_ours)->Arg(2048)->Arg(4096)->Arg(8192);
+
+void BM_Fft_ours(benchmark::State& state) {
+  fft_ours(state, -1);
+}
+BENCHMARK(BM_Fft_ours)->RangeMultiplier(2)->Range(1024, 8192);
+
+void BM_Fft_kernel(benchmark::State& state) {
+  fft_ours(state, static_cast<int>(state.range(1)));
+}
+BENCHMARK(BM_Fft_kernel)->ArgsProduct({{1024, 2048, 4096, 8192}, {kDsplibFftPortable, kDsplibFftAvx2Fma}});
 
 #ifdef QV_BENCH_FFTW
+// FFTW's measured plan for the same transform. Its loop copies the input like ours (which consumes its input),
+// so that both measure the same work.
 void BM_Fft_fftw(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto* in = fftwf_alloc_complex(static_cast<size_t>(n));
   auto* out = fftwf_alloc_complex(static_cast<size_t>(n));
   fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+  std::vector<float> source(2 * static_cast<size_t>(n));
   std::mt19937 rng(2);
-  for (int i = 0; i < n; i++) {
-    in[i][0] = std::uniform_real_distribution<float>(-1, 1)(rng);
-    in[i][1] = std::uniform_real_distribution<float>(-1, 1)(rng);
-  }
+  for (float& v : source) v = std::uniform_real_distribution<float>(-1, 1)(rng);
   for (auto _ : state) {
+    std::memcpy(in, source.data(), sizeof(float) * source.size());
     fftwf_execute(plan);
     benchmark::DoNotOptimize(out);
   }
@@ -225,7 +278,7 @@ void BM_Fft_fftw(benchmark::State& state) {
   fftwf_free(in);
   fftwf_free(out);
 }
-BENCHMARK(BM_Fft_fftw)->Arg(2048)->Arg(4096)->Arg(8192);
+BENCHMARK(BM_Fft_fftw)->RangeMultiplier(2)->Range(1024, 8192);
 #endif
 
 // The tuner's compile-pass analysis: two real forward transforms, a product and an inverse at 4096 points.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "NeuralModel.h"
 #include "audio/AudioProcessor.h"
 #include "bench/BenchCycle.h"
 #include "bench/BenchData.h"
@@ -23,22 +24,26 @@
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/Mixer.h"
 #include "app/Effects/NamPlayer.h"
-#include "NeuralModel.h"
+#include "audio/AudioProcessor.h"
+#include "audio/RealTime.h"
+#include "audio/VectorUnits.h"
+#include "bench/BenchCycle.h"
+#include "porting/port_paths.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
-#include "audio/RealTime.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/port_paths.h"
 
 namespace {
 
 
-int all_jacks(int) { return 1; }
+int all_jacks(int) {
+  return 1;
+}
 
 struct alignas(16) Cycle {
   float ch[2][16];
@@ -139,14 +144,31 @@ void run_block(benchmark::State& state, AudioBlock* b) {
   qvbench::report_cycle_share(state);
 }
 
-void BM_Input(benchmark::State& state) { run_block(state, rig().input); }
-void BM_Mixer(benchmark::State& state) { run_block(state, rig().mixer); }
-void BM_Equalizer(benchmark::State& state) { run_block(state, rig().eq); }
-void BM_CompressorDyn(benchmark::State& state) { run_block(state, rig().comp); }
-void BM_CompressorStudio(benchmark::State& state) { run_block(state, rig().studio); }
-void BM_Crossover(benchmark::State& state) { run_block(state, rig().xo); }
-void BM_ExprWah(benchmark::State& state) { run_block(state, rig().expr); }
-void BM_IrLoader2048Stereo(benchmark::State& state) { run_block(state, rig().ir); }
+void BM_Input(benchmark::State& state) {
+  run_block(state, rig().input);
+}
+void BM_Mixer(benchmark::State& state) {
+  run_block(state, rig().mixer);
+}
+void BM_Equalizer(benchmark::State& state) {
+  run_block(state, rig().eq);
+}
+void BM_CompressorDyn(benchmark::State& state) {
+  run_block(state, rig().comp);
+}
+void BM_CompressorStudio(benchmark::State& state) {
+  run_block(state, rig().studio);
+}
+void BM_Crossover(benchmark::State& state) {
+  run_block(state, rig().xo);
+}
+void BM_ExprWah(benchmark::State& state) {
+  run_block(state, rig().expr);
+}
+void BM_IrLoader2048Stereo(benchmark::State& state) {
+  state.SetLabel(qv::isa_name(qv::best_isa()));
+  run_block(state, rig().ir);
+}
 BENCHMARK(BM_Input);
 BENCHMARK(BM_Mixer);
 BENCHMARK(BM_Equalizer);

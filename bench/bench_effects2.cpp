@@ -4,24 +4,25 @@
 
 #include <cstring>
 
-#include "audio/AlignedNew.h"
-#include "zuro/driver/AudioCycle.h"
-#include "bench/BenchCycle.h"
 #include "app/Effects/Chorus.h"
 #include "app/Effects/DelayEngine.h"
 #include "app/Effects/DetuneChorus.h"
 #include "app/Effects/DynaComp.h"
 #include "app/Effects/Flanger.h"
-#include "audio/GlitchShift.h"
 #include "app/Effects/Harmonizer.h"
 #include "app/Effects/ModulationsEngine.h"
+#include "app/Effects/Tempo.h"
+#include "audio/AlignedNew.h"
+#include "audio/GlitchShift.h"
+#include "audio/RealTime.h"
+#include "audio/VectorUnits.h"
+#include "bench/BenchCycle.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/RealTime.h"
-#include "app/Effects/Tempo.h"
 #include "zuro/TreeAnchors.h"
+#include "zuro/driver/AudioCycle.h"
 
 namespace {
 
@@ -129,16 +130,38 @@ void BM_DynaComp(benchmark::State& state) {
 }
 BENCHMARK(BM_DynaComp);
 
-void BM_Harmonizer(benchmark::State& state) {
-  NodeBlock* f = folder("pitch");
+Harmonizer* harmonizer(const char* name) {
+  NodeBlock* f = folder(name);
   auto* fx = new Harmonizer(f);
   fx->getOnOff()->setValue("ON");
   on(f, "v2folder\\on_off");
   set(f, "pitch", 7.0f);
   set(f, "v2folder\\pitch", -12.0f);
+  return fx;
+}
+
+// The variant the processor picks (named in the label).
+void BM_Harmonizer(benchmark::State& state) {
+  Harmonizer* fx = harmonizer("pitch");
+  state.SetLabel(qv::isa_name(fx->bandBank().isa()));
   run_block(state, fx);
 }
 BENCHMARK(BM_Harmonizer);
+
+// Every variant this processor runs: 0 plain, then SSE2 / NEON, then AVX2+FMA.
+void BM_HarmonizerVariant(benchmark::State& state) {
+  qv::Isa isas[4];
+  const int n = qv::runnable_isas(isas);
+  if (state.range(0) >= n) {
+    state.SkipWithError("variant not run by this processor");
+    return;
+  }
+  Harmonizer* fx = harmonizer(state.range(0) == 0 ? "pitch_plain" : state.range(0) == 1 ? "pitch_v1" : "pitch_v2");
+  fx->bandBank().setIsa(isas[state.range(0)]);
+  state.SetLabel(qv::isa_name(isas[state.range(0)]));
+  run_block(state, fx);
+}
+BENCHMARK(BM_HarmonizerVariant)->DenseRange(0, 2);
 
 void BM_GlitchShift(benchmark::State& state) {
   set_flush_denormals_to_zero();

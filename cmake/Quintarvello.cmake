@@ -35,6 +35,20 @@ function(qv_add_optional_subdirectory dir)
   endif()
 endfunction()
 
+# Kernel variants for AVX2 with FMA live in files named *_avx2.cpp: built with those instructions on x86-64 (the
+# kernel is chosen at run time when the processor has them), empty on other processors. They fuse a multiply-add
+# only where the kernel asks for it, so that the rest computes what the plain form computes.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(QV_AVX2_FLAGS -mavx2 -mfma -ffp-contract=off)
+endif()
+function(qv_avx2_sources)
+  foreach(src ${ARGN})
+    if(src MATCHES "_avx2\\.cpp$" AND QV_AVX2_FLAGS)
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${QV_AVX2_FLAGS}")
+    endif()
+  endforeach()
+endfunction()
+
 # qv_folder_library(<target> SOURCES_DIR <dir> [DEPS ...])
 # One static library per source folder; the sources are the folder's own *.cpp files.
 function(qv_folder_library target)
@@ -61,6 +75,7 @@ function(qv_folder_library target)
     target_include_directories(${target} PUBLIC ${_inc} ${ARG_INCLUDE_DIRS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+    qv_avx2_sources(${srcs})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${_inc} ${ARG_INCLUDE_DIRS})

@@ -27,28 +27,37 @@ class BandShift {
 
   void setPitchShift(const float* semitones, float k) {
     Settings& s = settings.edit();
-    const float p0 = 48000.0f / centreFrequency;
-    const float c = (bandwidthFactor - 1.0f) * p0;
+    design(centreFrequency, bandwidthFactor, semitones, k, s.w, s.oneMinusW, s.sensitivity, s.amplitudeCoefficient,
+           s.frequencyCoefficient, s.ratio, 1);
+    settings.publish();
+  }
+
+  // The settings of one band for the voices' shifts in semitones and sensitivity k; the per-voice outputs are
+  // written `stride` floats apart (the band bank keeps each voice's settings of all bands in one row).
+  static void design(float centre, float bandwidth, const float* semitones, float k, float& w, float& oneMinusW,
+                     float* sensitivity, float* amplitudeCoefficient, float* frequencyCoefficient, float* ratios,
+                     int stride) {
+    const float p0 = 48000.0f / centre;
+    const float c = (bandwidth - 1.0f) * p0;
     for (int v = 0; v < Voices; v++) {
       const float st = std::clamp(semitones[v], -48.0f, 48.0f);
       const float ratio = std::exp2(st * 0.083333336f);
       float ta, tf;
+      float& sens = sensitivity[v * stride];
       if (st > 0.0f) {
         ta = std::max(32.0f * ratio * ratio, p0 * std::sqrt(ratio));
         tf = std::max(32.0f * ratio, p0 * ratio);
-        s.sensitivity[v] =
-            ratio < 2.0f ? (k / c) * std::pow(ratio - 1.0f, 1.67f) : (k / c) * (1.0f + std::sqrt(ratio - 2.0f));
+        sens = ratio < 2.0f ? (k / c) * std::pow(ratio - 1.0f, 1.67f) : (k / c) * (1.0f + std::sqrt(ratio - 2.0f));
       } else {
         ta = tf = std::max(p0, 32.0f);
-        s.sensitivity[v] = 0.0f;
+        sens = 0.0f;
       }
-      s.ratio[v] = ratio;
-      s.amplitudeCoefficient[v] = 1.0f - std::exp(-1.0f / ta);
-      s.frequencyCoefficient[v] = 1.0f - std::exp(-1.0f / tf);
+      ratios[v * stride] = ratio;
+      amplitudeCoefficient[v * stride] = 1.0f - std::exp(-1.0f / ta);
+      frequencyCoefficient[v * stride] = 1.0f - std::exp(-1.0f / tf);
     }
-    s.w = std::exp(-p0 / std::max(4.0f * p0, 128.0f));
-    s.oneMinusW = 1.0f - s.w;
-    settings.publish();
+    w = std::exp(-p0 / std::max(4.0f * p0, 128.0f));
+    oneMinusW = 1.0f - w;
   }
 
   void resetStatus() {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "audio/VectorUnits.h"
 #include "zuro/driver/AudioCycle.h"
 
 namespace fx {
@@ -30,15 +31,8 @@ inline constexpr float kLn10 = 2.3025851f;
 // millisecond at 48 samples per millisecond).
 inline float one_pole_coefficient(float tMs) { return std::exp(-0.04577551f / tMs); }
 
-// a * b + c, fused where the processor has the instruction (the unit's Cortex-A72; x86-64 only with FMA
-// enabled: elsewhere std::fma is a slow library routine).
-inline float madd(float a, float b, float c) {
-#if defined(__aarch64__) || defined(__FMA__)
-  return std::fma(a, b, c);
-#else
-  return a * b + c;
-#endif
-}
+// a * b + c, fused where the processor has the instruction.
+using qv::madd;
 
 // Decibels to a linear gain.
 inline float db_to_gain(float dB) { return std::exp(dB * 0.115129255f); }

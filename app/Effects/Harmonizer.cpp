@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/NumericLib.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
 
 namespace {
 
@@ -18,19 +18,6 @@ void require(bool ok, const char* condition) {
     std::fprintf(stderr, "Harmonizer: assertion failed: %s\n", condition);
     std::abort();
   }
-}
-
-// Four bands' values side by side (one vector register on both processors we run on).
-typedef float Lanes __attribute__((vector_size(16)));
-
-inline Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(float* p, Lanes v) {
-  std::memcpy(p, &v, sizeof v);
 }
 
 float level_gain(float percent) {
@@ -58,20 +45,19 @@ MultiTapDelayNeon::MultiTapDelayNeon(unsigned n) : bands(n) {
 
 void MultiTapDelayNeon::setDelay(unsigned band, unsigned delaySamples) {
   require(band < bands, "band < bands");
-  require(delaySamples <= DELAY_BUFFER_SIZE - 4, "delaySamples <= DELAY_BUFFER_SIZE - 4");
+  require(delaySamples <= DELAY_BUFFER_SIZE - 16, "delaySamples <= DELAY_BUFFER_SIZE - 16");
   delays[band] = delaySamples;
 }
 
-void MultiTapDelayNeon::exec4(const float* in, float* const* outputs, int offset) {
-  for (int k = 0; k < 4; k++) {
-    buffer[writeIndex + k] = in[k];
-    buffer[writeIndex + k + DELAY_BUFFER_SIZE] = in[k];
+void MultiTapDelayNeon::exec16(const float* in, const float** rows) {
+  for (unsigned k = 0; k < 16; k++) {
+    buffer[(writeIndex + k) & (DELAY_BUFFER_SIZE - 1)] = in[k];
+    buffer[((writeIndex + k) & (DELAY_BUFFER_SIZE - 1)) + DELAY_BUFFER_SIZE] = in[k];
   }
   for (unsigned b = 0; b < bands; b++) {
-    const float* src = buffer + ((writeIndex - delays[b]) & (DELAY_BUFFER_SIZE - 1));
-    std::memcpy(outputs[b] + offset, src, 4 * sizeof(float));
+    rows[b] = buffer + ((writeIndex - delays[b]) & (DELAY_BUFFER_SIZE - 1));
   }
-  writeIndex = (writeIndex + 4) & (DELAY_BUFFER_SIZE - 1);
+  writeIndex = (writeIndex + 16) & (DELAY_BUFFER_SIZE - 1);
 }
 
 void MultiTapDelayNeon::resetStatus() {
@@ -95,11 +81,8 @@ void Harmonizer::buildVoice(NodeItem* parent, Voice& v, bool first) {
 }
 
 Harmonizer::Harmonizer(NodeItem* parent) : EffectBlock("Harmonizer", parent, &effect_exec<Harmonizer>, 1, false) {
-  for (auto& stage : stages)
-    for (Stage& s : stage) {
-      std::memset(&s, 0, sizeof s);
-      s.rate = 48000.0f;
-    }
+  std::memset(stages, 0, sizeof stages);
+  std::memset(bandSamples, 0, sizeof bandSamples);
   dryMix = new NodeFloat(parent, "mix", "Dry Mix", 0.0f, 100.0f, 0.0f, "%", 0.5f, false, 0);
   dryMix->setLinkable(true);
   // Voice 1 sits directly under the block, after the dry mix; "lvl1" is its wet mix.
@@ -113,10 +96,7 @@ Harmonizer::Harmonizer(NodeItem* parent) : EffectBlock("Harmonizer", parent, &ef
   for (int i = 0; i < kBands; i++) {
     centreFrequencies.push_back(std::exp2(5.643856f + 0.086619146f * static_cast<float>(i)));
   }
-  for (int i = 0; i < kBands; i++) {
-    bands[i] = new BandShift<2>(centreFrequencies[i], bandwidthFactor);
-    bandBuffers[i] = qv::alloc_floats16(16);
-  }
+  bank = new BandShiftBank(centreFrequencies.data(), bandwidthFactor);
   bandDelayLine = new MultiTapDelayNeon(kBands);
   delays.assign(kBands, 0);
   for (int b = kBands - 1; b >= 0; b--) {
@@ -144,14 +124,13 @@ Harmonizer::Harmonizer(NodeItem* parent) : EffectBlock("Harmonizer", parent, &ef
       const float w = f * 6.2831855f / 48000.0f;
       const float alpha = std::sin(w) * 0.5f / std::max(quality[st][b], 1e-4f);
       const float g = 1.0f / (1.0f + alpha);
-      Stage& s = stages[st][b / 4];
-      const int lane = b % 4;
+      BankFilterStage& s = stages[st];
       const float scale = st == 2 ? bandGains[b] : 1.0f;
-      s.b0[lane] = alpha * g * scale;
-      s.b1[lane] = 0.0f;
-      s.b2[lane] = -alpha * g * scale;
-      s.a1[lane] = -2.0f * std::cos(w) * g;
-      s.a2[lane] = (1.0f - alpha) * g;
+      s.b0[b] = alpha * g * scale;
+      s.b1[b] = 0.0f;
+      s.b2[b] = -alpha * g * scale;
+      s.a1[b] = -2.0f * std::cos(w) * g;
+      s.a2[b] = (1.0f - alpha) * g;
     }
   }
   std::memset(voiceBuffer, 0, sizeof voiceBuffer);
@@ -187,7 +166,7 @@ bool Harmonizer::compile() {
   c.shift1 = voiceShift(voice1);
   c.shift2 = voiceShift(voice2);
   const float shifts[2] = {c.shift1, c.shift2};
-  for (int b = kBands - 1; b >= 0; b--) bands[b]->setPitchShift(shifts, 0.3f);
+  bank->setPitchShift(shifts, 0.3f);
   hiCut1.set_lpf_2_order(voice1.hiCut->getValue(), 1.0f);
   hiCut2.set_lpf_2_order(voice2.hiCut->getValue(), 1.0f);
   c.dry = level_gain(dryMix->getValue());
@@ -207,15 +186,12 @@ void Harmonizer::resetStatus() {
   hiCut1.resetStatus();
   hiCut2.resetStatus();
   bandDelayLine->resetStatus();
-  for (auto& stage : stages)
-    for (Stage& s : stage) {
-      std::memset(s.s1, 0, sizeof s.s1);
-      std::memset(s.s2, 0, sizeof s.s2);
-    }
-  for (int b = 0; b < kBands; b++) {
-    bands[b]->resetStatus();
-    std::memset(bandBuffers[b], 0, 16 * sizeof(float));
+  for (BankFilterStage& s : stages) {
+    std::memset(s.s1, 0, sizeof s.s1);
+    std::memset(s.s2, 0, sizeof s.s2);
   }
+  bank->resetStatus();
+  std::memset(bandSamples, 0, sizeof bandSamples);
   std::memset(voiceBuffer, 0, sizeof voiceBuffer);
 }
 
@@ -224,37 +200,14 @@ bool Harmonizer::exec(Harmonizer* self, float (*cycle)[16]) {
   const Compiled& c = self->record.read();
   float* mono = self->voiceBuffer[0];
   for (int n = 0; n < 16; n++) mono[n] = (cycle[0][n] + cycle[1][n]) * 0.5f;
-  for (int k = 0; k < 16; k += 4) self->bandDelayLine->exec4(mono + k, self->bandBuffers, k);
-
-  for (int g = 0; g < kGroups; g++) {
-    float* lanes[4] = {self->bandBuffers[4 * g], self->bandBuffers[4 * g + 1], self->bandBuffers[4 * g + 2],
-                       self->bandBuffers[4 * g + 3]};
-    // The four bands of a group side by side, one band per lane of a four-float vector.
-    for (int st = 0; st < 3; st++) {
-      Stage& s = self->stages[st][g];
-      const Lanes b0 = load(s.b0), b1 = load(s.b1), b2 = load(s.b2), a1 = load(s.a1), a2 = load(s.a2);
-      Lanes s1 = load(s.s1), s2 = load(s.s2);
-      for (int n = 0; n < 16; n++) {
-        const Lanes x = {lanes[0][n], lanes[1][n], lanes[2][n], lanes[3][n]};
-        const Lanes y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        for (int l = 0; l < 4; l++) lanes[l][n] = y[l];
-      }
-      store(s.s1, s1);
-      store(s.s2, s2);
-    }
-  }
-
+  self->bandDelayLine->exec16(mono, self->bandRows);
+  self->bank->transpose(self->bandRows, self->bandSamples);
+  self->bank->filter(self->stages, 3, self->bandSamples);
   std::memset(self->voiceBuffer, 0, sizeof self->voiceBuffer);
-  BandShift<2>::exec(self->bands[0], self->bandBuffers[0], nullptr, self->voiceBuffer);
-  for (int b = 1; b < kBands; b++) {
-    BandShift<2>::exec(self->bands[b], self->bandBuffers[b], self->bands[b - 1], self->voiceBuffer);
-  }
+  self->bank->exec(self->bandSamples, self->voiceBuffer);
   self->hiCut1.exec(self->voiceBuffer[0], self->voiceBuffer[0], 16);
   self->hiCut2.exec(self->voiceBuffer[1], self->voiceBuffer[1], 16);
-  float* wetL = self->bandBuffers[0];
-  float* wetR = self->bandBuffers[1];
+  float wetL[16], wetR[16];
   for (int n = 0; n < 16; n++) {
     const float v1 = self->voiceBuffer[0][n], v2 = self->voiceBuffer[1][n];
     wetL[n] = c.wet1 * c.pan1L * v1 + c.wet2 * c.pan2L * v2;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/Effects/BandShift.h"
+#include "app/Effects/BandShiftBank.h"
 #include "app/Effects/EffectBlock.h"
 #include "audio/PublishedRecord.h"
 #include "audio/QuadBiquad.h"
@@ -21,8 +21,8 @@ class NodeItem;
 // n log-spaced frequencies from fmin to fmax.
 std::vector<float> generateConstantQCenters(float fmin, float fmax, int n);
 
-// Delays one mono signal by a separate number of samples per band, four samples at a time, from a ring with a
-// mirrored copy so that every read of four samples is contiguous. Audio thread (exec); set-up (setDelay).
+// Delays one mono signal by a separate number of samples per band from a ring with a mirrored copy, so that
+// every band's read of a cycle is contiguous. Audio thread (exec); set-up (setDelay).
 class MultiTapDelayNeon {
  public:
   QV_CLASS_ALLOCATOR(MultiTapDelayNeon)
@@ -31,8 +31,10 @@ class MultiTapDelayNeon {
 
   explicit MultiTapDelayNeon(unsigned bands);
   void setDelay(unsigned band, unsigned delaySamples);
-  // Writes 4 samples and reads each band's 4 delayed samples into outputs[band] + offset.
-  void exec4(const float* in, float* const* outputs, int offset);
+  // Writes a cycle's 16 samples and points rows[band] at that band's 16 delayed samples (valid until the next
+  // call): what four steps of four samples each would read, since a delay never reaches samples written later in
+  // the cycle.
+  void exec16(const float* in, const float** rows);
   void resetStatus();
 
  private:
@@ -46,8 +48,7 @@ class Harmonizer : public EffectBlock {
  public:
   QV_CLASS_ALLOCATOR(Harmonizer)
 
-  static constexpr int kBands = 96;
-  static constexpr int kGroups = kBands / 4;
+  static constexpr int kBands = kBankBands;
 
   explicit Harmonizer(NodeItem* parent);
   bool compile() override;
@@ -65,12 +66,10 @@ class Harmonizer : public EffectBlock {
   const Compiled& compiled() const { return record.edit(); }
   const std::vector<float>& centres() const { return centreFrequencies; }
   unsigned bandDelay(int band) const { return delays[band]; }
+  // Tests and benchmarks: the band bank's kernels.
+  BandShiftBank& bandBank() { return *bank; }
 
  private:
-  struct Stage {
-    float rate;
-    alignas(16) float b0[4], b1[4], b2[4], a1[4], a2[4], s1[4], s2[4];
-  };
   struct Voice {
     NodeFloat* wet;
     NodeFloat* pitch;
@@ -90,14 +89,15 @@ class Harmonizer : public EffectBlock {
   float bandwidthFactor = 1.030475f;
   std::vector<float> centreFrequencies;
   std::vector<float> quality[3];
-  Stage stages[3][kGroups];
+  BankFilterStage stages[3];
   QuadBiquad hiCut1;
   QuadBiquad hiCut2;
   MultiTapDelayNeon* bandDelayLine;
-  BandShift<2>* bands[kBands];
+  BandShiftBank* bank;
   float bandGains[kBands];
   alignas(16) float voiceBuffer[2][16];
-  float* bandBuffers[kBands];
+  alignas(32) BankSamples bandSamples;
+  const float* bandRows[kBands];
   std::vector<unsigned> delays;
   NodeFloat* dryMix;
   NodeOnOff* voice2OnOff;

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/AudioProcessor.h"
 #include "app/Effects/EffectMath.h"
+#include "audio/AudioProcessor.h"
+#include "audio/PartitionedFIR.h"
+#include "audio/QuadBiquad.h"
+#include "porting/port_log.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
-#include "audio/QuadBiquad.h"
-#include "audio/QuadFIR.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ IrLoader::IrLoader(NodeItem* parent_, Node* listParent, const char* listKey)
   response2 = qv::alloc_floats16(kTaps);
   cut1 = new QuadBiquad();
   cut2 = new QuadBiquad();
-  convolution1 = new QuadFIR(kTaps);
-  convolution2 = new QuadFIR(kTaps);
+  convolution1 = new PartitionedFIR(kTaps);
+  convolution2 = new PartitionedFIR(kTaps);
   cut1->set_lohi_cut_1_order(20.0f, 20000.0f, 1.0f);
   cut2->set_lohi_cut_1_order(20.0f, 20000.0f, 1.0f);
 
@@ -184,7 +184,9 @@ void IrLoader::resetStatus() {
   clearHistories.store(false, std::memory_order_relaxed);
 }
 
-bool IrLoader::isEnabled() const { return onOff->isValue(NodeOnOff::ON); }
+bool IrLoader::isEnabled() const {
+  return onOff->isValue(NodeOnOff::ON);
+}
 
 void IrLoader::toggle() {
   if (onOff == nullptr) return;
@@ -204,8 +206,8 @@ bool IrLoader::exec(IrLoader* self, float (*cycle)[16]) {
     l[i] *= v;
     r[i] *= v;
   }
-  self->convolution2->exec(r, r, 16);
-  self->convolution1->exec(l, l, 16);
+  self->convolution2->exec(r, r);
+  self->convolution1->exec(l, l);
   self->cut2->exec(r, r, 16);
   float* w = self->work;
   self->cut1->exec(l, w, 16);

@@ -25,7 +25,7 @@ class NodeList;
 class NodeOnOff;
 class NodeParList;
 class QuadBiquad;
-class QuadFIR;
+class PartitionedFIR;
 
 class IrLoader : public EffectBlock {
  public:
@@ -76,8 +76,8 @@ class IrLoader : public EffectBlock {
   float* response2;  // compile thread
   QuadBiquad* cut1;
   QuadBiquad* cut2;
-  QuadFIR* convolution1;
-  QuadFIR* convolution2;
+  PartitionedFIR* convolution1;
+  PartitionedFIR* convolution2;
   qv::PublishedFloats panMatrix{4};  // left from 1, right from 1, left from 2, right from 2
   std::atomic<bool> clearHistories{false};
   std::vector<bool> refused;  // per storage slot; tree lock

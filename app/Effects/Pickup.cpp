@@ -2,14 +2,14 @@
 
 #include <cmath>
 
+#include "app/Effects/PickupTable.h"
+#include "audio/PartitionedFIR.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "app/Effects/PickupTable.h"
-#include "audio/QuadFIR.h"
 #include "zuro/Storage.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
 
 static const char* TAG = "Pickup";
 
@@ -28,7 +28,7 @@ Pickup::Pickup(NodeItem* parent_, bool store) : EffectBlock("Pickup", parent_, &
   pan = new NodeFloat(parent_, "pan", "Pan", -100.0f, 100.0f, 0.0f, "%", 0.5f, false, 0);
   mix->setLinkable(true);
   pan->setLinkable(true);
-  fir = new QuadFIR(kTaps);
+  fir = new PartitionedFIR(kTaps);
   mono = qv::alloc_floats16(kCycleFrames);
   gains.publish();
   if (store) {
@@ -87,7 +87,7 @@ bool Pickup::exec(Pickup* self, CycleBuffer cycle) {
   const Gains& g = self->gains.read();
   float* m = self->mono;
   for (int i = 0; i < kCycleFrames; i++) m[i] = (cycle[0][i] + cycle[1][i]) * 0.70710677f;
-  self->fir->exec(m, m, kCycleFrames);
+  self->fir->exec(m, m);
   const float wl = g.wet * g.left, wr = g.wet * g.right;
   for (int i = 0; i < kCycleFrames; i++) {
     cycle[0][i] = cycle[0][i] * g.dry + m[i] * wl;

@@ -9,14 +9,14 @@
 
 #include <cstdint>
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/PublishedRecord.h"
 
 class NodeEnum;
 class NodeFloat;
 class NodeItem;
-class QuadFIR;
+class PartitionedFIR;
 
 class Pickup : public EffectBlock {
  public:
@@ -31,7 +31,7 @@ class Pickup : public EffectBlock {
 
   // Table index of the current choices (may be out of range for an unknown text); the filter (tests).
   int tableIndex() const;
-  QuadFIR* getFilter() const { return fir; }
+  PartitionedFIR* getFilter() const { return fir; }
 
  private:
   struct Gains {
@@ -48,7 +48,7 @@ class Pickup : public EffectBlock {
   NodeEnum* outPick;
   NodeFloat* mix;
   NodeFloat* pan;
-  QuadFIR* fir;
+  PartitionedFIR* fir;
   float* mono;
   qv::PublishedRecord<Gains> gains;
 };

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsplib_fft_avx2.h"
+
 namespace {
 
 bool valid_size(int n) {
@@ -129,7 +131,52 @@ void transform(int n, float* x, const float* w, float* y) {
   }
 }
 
+bool avx2_fma() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+// The 8-lane kernel needs four butterflies in its first stage.
+constexpr int kAvx2MinSize = 16;
+
+void run(DsplibFftKernel kernel, bool inverse, int n, float* x, const float* w, float* y) {
+#if defined(__x86_64__)
+  if (kernel == kDsplibFftAvx2Fma && n >= kAvx2MinSize && avx2_fma()) {
+    dsplib_fft_avx2(inverse ? 1 : -1, n, x, w, y);
+    return;
+  }
+#endif
+  if (inverse) {
+    transform<1>(n, x, w, y);
+  } else {
+    transform<-1>(n, x, w, y);
+  }
+}
+
 }  // namespace
+
+bool dsplib_fft_kernel_available(DsplibFftKernel kernel) {
+  return kernel == kDsplibFftPortable || (kernel == kDsplibFftAvx2Fma && avx2_fma());
+}
+
+const char* dsplib_fft_kernel_name(DsplibFftKernel kernel) {
+#if defined(__aarch64__)
+  const char* portable = "neon";
+#elif defined(__x86_64__)
+  const char* portable = "sse2";
+#else
+  const char* portable = "portable";
+#endif
+  return kernel == kDsplibFftAvx2Fma ? "avx2+fma" : portable;
+}
+
+void dsplib_fft_run(DsplibFftKernel kernel, bool inverse, int N, float* x, const float* w, float* y) {
+  if (!valid_size(N) || x == nullptr || w == nullptr || y == nullptr || x == y) return;
+  run(kernel, inverse, N, x, w, y);
+}
 
 int twiddle_count(int n) {
   int count = 0;
@@ -159,11 +206,11 @@ void twiddle_gen(float* w, int n) {
 void DSPF_sp_fftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* /*brev*/, int /*n_min*/, int offset,
                               int n_max) {
   if (!valid_size(N) || offset != 0 || n_max != N || x == nullptr || w == nullptr || y == nullptr || x == y) return;
-  transform<-1>(N, x, w, y);
+  run(avx2_fma() ? kDsplibFftAvx2Fma : kDsplibFftPortable, false, N, x, w, y);
 }
 
 void DSPF_sp_ifftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* /*brev*/, int /*n_min*/, int offset,
                                int n_max) {
   if (!valid_size(N) || offset != 0 || n_max != N || x == nullptr || w == nullptr || y == nullptr || x == y) return;
-  transform<1>(N, x, w, y);
+  run(avx2_fma() ? kDsplibFftAvx2Fma : kDsplibFftPortable, true, N, x, w, y);
 }

@@ -24,5 +24,15 @@ void DSPF_sp_fftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char
 void DSPF_sp_ifftSPxSP_natural(int N, float* x, float* w, float* y, unsigned char* brev, int n_min, int offset,
                                int n_max);
 
+// The kernels of the transforms: the portable one in the compiler's 4-lane vectors (SSE2 on x86-64, NEON on the
+// unit) and, on x86-64 processors that have AVX2 and FMA, an 8-lane one. The entry points above run the fastest
+// kernel this processor has; tests and benchmarks run each.
+enum DsplibFftKernel { kDsplibFftPortable = 0, kDsplibFftAvx2Fma = 1 };
+bool dsplib_fft_kernel_available(DsplibFftKernel kernel);
+const char* dsplib_fft_kernel_name(DsplibFftKernel kernel);
+// The forward (inverse false) or inverse transform with the given kernel (the portable one when the given one is
+// not available); same arguments and limits as the entry points.
+void dsplib_fft_run(DsplibFftKernel kernel, bool inverse, int N, float* x, const float* w, float* y);
+
 // Largest transform size the kit accepts.
 constexpr int kDsplibMaxFftSize = 65536;

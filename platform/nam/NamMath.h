@@ -57,17 +57,4 @@ inline float fast_sigmoid(float x) { return 0.5f * (fast_tanh(0.5f * x) + 1.0f);
 // The exact logistic function: a WaveNet gate keeps it even where tanh is approximated.
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// Flushes denormals to zero on the calling thread (model threads, the tool, the benchmarks): recurrent state
-// decaying towards zero would otherwise hit the slow denormal path.
-inline void enable_flush_to_zero() {
-#if defined(__SSE__) || defined(__x86_64__)
-  _mm_setcsr(_mm_getcsr() | 0x8040);  // FTZ | DAZ
-#elif defined(__aarch64__)
-  unsigned long fpcr;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-  fpcr |= (1UL << 24);  // FZ
-  __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
-#endif
-}
-
 }  // namespace qvnam

@@ -1,13 +1,11 @@
 // codec_loop [seconds]: runs the codec that QUINTARVELLO_AUDIO names (docs/host-audio.md) with its input passed
 // straight to its output, on a real-time thread when the rights allow, for that many seconds (default 10).
 // A WAV choice runs until its input has ended and its output is written.
-#include <pmmintrin.h>
-#include <xmmintrin.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/RealTime.h"
 #include "zuro/driver/AlsaCodec.h"
 #include "zuro/driver/Codec.h"
 #include "zuro/driver/WavCodec.h"
@@ -21,8 +19,7 @@ std::atomic<bool> g_stopped{false};
 
 // The audio thread's part: start the codec, then one read and one write per cycle.
 void loop_task(void*) {
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  set_flush_denormals_to_zero();
   CodecInterface* codec = Codec::getActiveCodec();
   if (codec->start(nullptr)) {
     g_stopped.store(true);

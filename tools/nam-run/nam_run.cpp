@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NamMath.h"
+#include "audio/RealTime.h"
 #include "NeuralModel.h"
 
 namespace {
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   }
   if (files.size() != 3 || block < 1) return usage();
 
-  qvnam::enable_flush_to_zero();
+  set_flush_denormals_to_zero();
   std::ifstream modelFile(files[0], std::ios::binary);
   if (!modelFile) {
     std::fprintf(stderr, "nam-run: cannot open %s\n", files[0].c_str());

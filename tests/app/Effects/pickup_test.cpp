@@ -8,12 +8,12 @@
 #include <cmath>
 #include <vector>
 
+#include "app/Effects/PickupTable.h"
+#include "audio/PartitionedFIR.h"
 #include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/PickupTable.h"
-#include "audio/QuadFIR.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

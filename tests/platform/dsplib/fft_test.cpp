@@ -2,10 +2,11 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <tuple>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
 #include "dsplib_fft.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -82,6 +83,36 @@ TEST_P(FftSizes, ForwardAndInverseMatchTheNaiveDft) {
 INSTANTIATE_TEST_SUITE_P(EveryPowerOfTwo, FftSizes,
                          ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768,
                                            65536));
+
+// Every kernel this processor runs, through the kit's kernel entry, against the naive DFT.
+class FftKernels : public ::testing::TestWithParam<std::tuple<DsplibFftKernel, int>> {};
+
+TEST_P(FftKernels, ForwardAndInverseMatchTheNaiveDft) {
+  const DsplibFftKernel kernel = std::get<0>(GetParam());
+  const int n = std::get<1>(GetParam());
+  if (!dsplib_fft_kernel_available(kernel)) GTEST_SKIP() << "not run by this processor";
+  const std::vector<float> x = random_complex(n, 29u + static_cast<unsigned>(n));
+  std::vector<float> w(2 * static_cast<size_t>(n), 0.0f);
+  twiddle_gen(w.data(), n);
+  std::vector<float> work = x, y(2 * static_cast<size_t>(n), 0.0f);
+  dsplib_fft_run(kernel, false, n, work.data(), w.data(), y.data());
+  std::vector<float> work2 = x, yi(2 * static_cast<size_t>(n), 0.0f);
+  dsplib_fft_run(kernel, true, n, work2.data(), w.data(), yi.data());
+  const double tol = 2e-6 * std::sqrt(static_cast<double>(n)) * std::log2(static_cast<double>(n)) + 1e-6;
+  double worst = 0, worst_inv = 0;
+  for (int k : bins_for(n)) {
+    worst = std::max(worst, std::abs(cd(y[2 * k], y[2 * k + 1]) - naive_bin(x, n, k, -1)));
+    const cd ref_inv = naive_bin(x, n, k, +1) / static_cast<double>(n);
+    worst_inv = std::max(worst_inv, std::abs(cd(yi[2 * k], yi[2 * k + 1]) - ref_inv) * n);
+  }
+  EXPECT_LT(worst, tol) << dsplib_fft_kernel_name(kernel) << " N = " << n;
+  EXPECT_LT(worst_inv, tol) << dsplib_fft_kernel_name(kernel) << " N = " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernelAndSize, FftKernels,
+                         ::testing::Combine(::testing::Values(kDsplibFftPortable, kDsplibFftAvx2Fma),
+                                            ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
+                                                              8192, 16384, 32768, 65536)));
 
 TEST(Fft, InverseOfForwardGivesTheInputBack) {
   const int n = 4096;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "NamMath.h"
+#include "audio/RealTime.h"
 #include "tests/platform/nam/NamTestSupport.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(NamConcurrent, TwoModelsOnTwoThreadsMatchTheirReferences) {
   std::vector<std::thread> threads;
   for (Chain& c : chains) {
     threads.emplace_back([&c, &input] {
-      qvnam::enable_flush_to_zero();
+      set_flush_denormals_to_zero();
       std::vector<float> in = input;
       for (std::size_t at = 0; at < in.size(); at += 16) c.runtime->Process(in.data() + at, c.out.data() + at, 16);
     });

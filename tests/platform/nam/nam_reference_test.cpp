@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NamMath.h"
+#include "audio/RealTime.h"
 #include "tests/platform/nam/NamTestSupport.h"
 
 namespace {
@@ -37,7 +38,7 @@ constexpr std::size_t kStartUp = 4096;
 class NamReference : public ::testing::TestWithParam<ReferenceCase> {
  protected:
   void SetUp() override {
-    qvnam::enable_flush_to_zero();
+    set_flush_denormals_to_zero();
     input = qvtest::read_f32(namtest::reference("input.f32"));
     expected = qvtest::read_f32(namtest::reference(std::string(GetParam().output) + ".out-fasttanh.f32"));
     ASSERT_EQ(input.size(), 48000u);
