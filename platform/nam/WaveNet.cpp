@@ -6,7 +6,9 @@
 #include <type_traits>
 
 #include "Activation.h"
+#include "KernelBodies.h"
 #include "NamMath.h"
+#include "PortableOps.h"
 
 namespace qvnam {
 
@@ -68,164 +70,25 @@ void read_vector(WeightCursor& wc, float* dst, int n) {
   for (int i = 0; i < n; ++i) dst[i] = wc.next();
 }
 
-// The one kernel of the WaveNet: for each output row o and each of the block's frames t,
+// The one kernel of the WaveNet, computed a whole block at a time by each kernel set (KernelBodies.h): for each
+// output row o and each of the block's frames t,
 //   out[o][t] = bias[o] + mix[o]·cond[t] + add[o][t] + Σ_k Σ_i w[o][k][i] · in[i][t - dil·(K-1-k)]
-// `in` points at the newest block of row 0 (rows `inStride` apart). This plain form serves blocks shorter than
-// kBlock (N = 0) and is the reference the whole-block kernel below must agree with.
-template <int N>
-inline void taps(const float* __restrict w, int outs, int ins, int kernel, int dil, const float* in, int inStride,
-                 const float* bias, const float* mix, const float* cond, const float* add, int addStride,
-                 float* out, int outStride, int n) {
-  const int nn = N > 0 ? N : n;
-  for (int o = 0; o < outs; ++o) {
-    float acc[kBlock];
-    const float b = bias ? bias[o] : 0.0f;
-    for (int t = 0; t < nn; ++t) acc[t] = b;
-    if (mix) {
-      const float m = mix[o];
-      for (int t = 0; t < nn; ++t) acc[t] += m * cond[t];
-    }
-    if (add) {
-      const float* a = add + static_cast<std::ptrdiff_t>(o) * addStride;
-      for (int t = 0; t < nn; ++t) acc[t] += a[t];
-    }
-    const float* wo = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
-    for (int k = 0; k < kernel; ++k) {
-      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
-      const float* wk = wo + k * ins;
-      for (int i = 0; i < ins; ++i) {
-        const float wv = wk[i];
-        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
-        for (int t = 0; t < nn; ++t) acc[t] += wv * s[t];
-      }
-    }
-    float* dst = out + static_cast<std::ptrdiff_t>(o) * outStride;
-    for (int t = 0; t < nn; ++t) dst[t] = acc[t];
-  }
-}
-
-constexpr int kLanes = kBlock / 4;
-// Output rows computed together: their accumulators (kLanes each), one input block and the weights must stay in
-// registers: 16 vector registers on x86-64 fit 2 rows, the 32 of the unit's NEON 4.
-#if defined(__aarch64__)
-constexpr int kRowsPerPass = 4;
-#else
-constexpr int kRowsPerPass = 2;
-#endif
-
-inline V4 load4(const float* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-inline V4 splat(float x) { return V4{x, x, x, x}; }
-
-// The same for a whole block, two output rows at a time so that each input load serves two rows: 8 accumulators,
-// 4 inputs and 2 weights fit the 16 vector registers of SSE (NEON has 32). INS and K fix the input rows and taps
-// at compile time for the common shapes (0: given at run time). With TANH_SKIP the rows are a plain Tanh layer's
-// convolution: the block leaves as its activation, already added to the skip rows, in one pass over registers.
-template <int INS, int K, bool TANH_SKIP>
-void taps_block(const float* __restrict w, int outs, int insRt, int kernelRt, int dil, const float* in, int inStride,
-                const float* bias, const float* mix, const float* cond, const float* add, int addStride, float* out,
-                int outStride, float* skip, int skipStride) {
-  const int ins = INS > 0 ? INS : insRt;
-  const int kernel = K > 0 ? K : kernelRt;
-  V4 cv[kLanes];
-  for (int j = 0; j < kLanes; ++j) cv[j] = mix ? load4(cond + 4 * j) : splat(0.0f);
-
-  auto init = [&](int o, V4* acc) {
-    const V4 b = splat(bias ? bias[o] : 0.0f);
-    for (int j = 0; j < kLanes; ++j) acc[j] = b;
-    if (mix) {
-      const V4 m = splat(mix[o]);
-      for (int j = 0; j < kLanes; ++j) acc[j] += m * cv[j];
-    }
-    if (add) {
-      const float* a = add + static_cast<std::ptrdiff_t>(o) * addStride;
-      for (int j = 0; j < kLanes; ++j) acc[j] += load4(a + 4 * j);
-    }
-  };
-  auto finish = [&](int o, const V4* acc) {
-    float* dst = out + static_cast<std::ptrdiff_t>(o) * outStride;
-    if constexpr (TANH_SKIP) {
-      float* sk = skip + static_cast<std::ptrdiff_t>(o) * skipStride;
-      for (int j = 0; j < kLanes; ++j) {
-        const V4 a = fast_tanh4(acc[j]);
-        store4(dst + 4 * j, a);
-        store4(sk + 4 * j, load4(sk + 4 * j) + a);
-      }
-    } else {
-      for (int j = 0; j < kLanes; ++j) store4(dst + 4 * j, acc[j]);
-    }
-  };
-
-  // R output rows in one pass: each input vector loaded once serves R rows.
-  auto pass = [&](int o, auto rowsTag) {
-    constexpr int R = decltype(rowsTag)::value;
-    V4 acc[R][kLanes];
-    for (int r = 0; r < R; ++r) init(o + r, acc[r]);
-    const float* w0 = w + static_cast<std::ptrdiff_t>(o) * kernel * ins;
-    for (int k = 0; k < kernel; ++k) {
-      const float* src = in - static_cast<std::ptrdiff_t>(dil) * (kernel - 1 - k);
-      for (int i = 0; i < ins; ++i) {
-        const float* s = src + static_cast<std::ptrdiff_t>(i) * inStride;
-        V4 x[kLanes];
-        for (int j = 0; j < kLanes; ++j) x[j] = load4(s + 4 * j);
-        for (int r = 0; r < R; ++r) {
-          const V4 v = splat(w0[(r * kernel + k) * ins + i]);
-          for (int j = 0; j < kLanes; ++j) acc[r][j] += v * x[j];
-        }
-      }
-    }
-    for (int r = 0; r < R; ++r) finish(o + r, acc[r]);
-  };
-  int o = 0;
-  for (; o + kRowsPerPass <= outs; o += kRowsPerPass) pass(o, std::integral_constant<int, kRowsPerPass>{});
-  for (; o < outs; ++o) pass(o, std::integral_constant<int, 1>{});
-}
-
-// The whole-block kernel for a shape: fixed-size code for the input widths and tap counts of the trainer's
-// architectures (16, 12, 8, 6, 4, 2 channels; 3 taps or a 1x1), the general one otherwise.
-BlockKernel block_kernel(int ins, int kernel, bool tanhSkip = false) {
-  if (tanhSkip) {
-    if (ins == 1 && kernel == 3) return &taps_block<1, 3, true>;
-    if (ins == 16 && kernel == 3) return &taps_block<16, 3, true>;
-    if (ins == 12 && kernel == 3) return &taps_block<12, 3, true>;
-    if (ins == 8 && kernel == 3) return &taps_block<8, 3, true>;
-    if (ins == 6 && kernel == 3) return &taps_block<6, 3, true>;
-    if (ins == 4 && kernel == 3) return &taps_block<4, 3, true>;
-    if (ins == 2 && kernel == 3) return &taps_block<2, 3, true>;
-    return &taps_block<0, 0, true>;
-  }
-#define QV_NAM_SHAPE(I)                                        \
-  if (ins == I && kernel == 3) return &taps_block<I, 3, false>; \
-  if (ins == I && kernel == 1) return &taps_block<I, 1, false>;
-  QV_NAM_SHAPE(16)
-  QV_NAM_SHAPE(12)
-  QV_NAM_SHAPE(8)
-  QV_NAM_SHAPE(6)
-  QV_NAM_SHAPE(4)
-  QV_NAM_SHAPE(2)
-  QV_NAM_SHAPE(1)
-#undef QV_NAM_SHAPE
-  return &taps_block<0, 0, false>;
-}
-
-// Applies either kernel: whole blocks through `fast`, shorter ones through the plain form.
-template <int N>
-inline void run_taps(BlockKernel fast, const float* w, int outs, int ins, int kernel, int dil, const float* in,
+// `in` points at the newest block of row 0 (rows `inStride` apart). A shorter block runs the same code on a
+// whole block: the frames past its end read and write only history slack that the next block overwrites before
+// anything reads it, and every split of a stream gives the same bits.
+inline void run_taps(BlockKernel kernel, const float* w, int outs, int ins, int taps, int dil, const float* in,
                      int inStride, const float* bias, const float* mix, const float* cond, const float* add,
-                     int addStride, float* out, int outStride, int n) {
-  if constexpr (N == kBlock) {
-    fast(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride, nullptr, 0);
-  } else {
-    taps<N>(w, outs, ins, kernel, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride, n);
-  }
+                     int addStride, float* out, int outStride) {
+  kernel(w, outs, ins, taps, dil, in, inStride, bias, mix, cond, add, addStride, out, outStride, nullptr, 0);
 }
 
 }  // namespace
 
+static_assert(kBlock == kBodyBlock);
+
+BlockKernel portable_block_kernel(int ins, int kernel, bool tanhSkip) {
+  return pick_block_body<PortableOps, BlockKernel>(ins, kernel, tanhSkip);
+}
 
 WaveNetModel::WaveNetModel(const ModelFile& file, bool prewarm) {
   // Sizes first, so that nothing large is allocated for a file whose histories would not fit.
@@ -426,8 +289,8 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
   const int nn = N > 0 ? N : n;
   std::copy(x, x + nn, xBuf_);
   for (Array& a : arrays_) {
-    for (Layer& l : a.layers) l.hist.makeRoom(nn);
-    a.skip.makeRoom(nn);
+    for (Layer& l : a.layers) l.hist.makeRoom(kBlock);
+    a.skip.makeRoom(kBlock);
   }
 
   const float* u = xBuf_;
@@ -441,11 +304,11 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     History& first = a.layers.front().hist;
     if (a.foldFirst) {
       for (int r = 0; r < s.inputSize; ++r) std::copy(u + r * uStride, u + r * uStride + nn, first.now() + r * first.cols);
-      run_taps<N>(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0,
-                  r0Buf_, kBlock, nn);
+      run_taps(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0,
+                  r0Buf_, kBlock);
     } else {
-      run_taps<N>(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0,
-                  first.now(), first.cols, nn);
+      run_taps(a.rechannelK, a.rechannel, c, s.inputSize, 1, 1, u, uStride, nullptr, nullptr, nullptr, nullptr, 0,
+                  first.now(), first.cols);
     }
 
     float* skip = a.skip.now();
@@ -460,16 +323,16 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
       Layer& l = a.layers[li];
       if (filling_) l.hist.fillBehindNow();
       const float* act = zBuf_;
-      if (N == kBlock && l.tanhSkipK != nullptr) {
+      if (l.tanhSkipK != nullptr) {
         l.tanhSkipK(l.conv, l.z, l.convIns, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_, nullptr,
                     0, zBuf_, kBlock, skip, skipStride);
       } else {
-        run_taps<N>(l.convK, l.conv, l.z, l.convIns, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_,
-                    nullptr, 0, zBuf_, kBlock, nn);
+        run_taps(l.convK, l.conv, l.z, l.convIns, l.kernel, l.dilation, l.hist.now(), l.hist.cols, l.convBias, l.mixin, xBuf_,
+                    nullptr, 0, zBuf_, kBlock);
         act = activate(l, b);
         if (l.h1) {
-          run_taps<N>(l.h1K, l.h1, rows, b, 1, 1, act, kBlock, l.h1Bias, nullptr, nullptr, skip, skipStride, skip,
-                      skipStride, nn);
+          run_taps(l.h1K, l.h1, rows, b, 1, 1, act, kBlock, l.h1Bias, nullptr, nullptr, skip, skipStride, skip,
+                      skipStride);
         } else {
           for (int r = 0; r < b; ++r) {
             float* dst = skip + r * skipStride;
@@ -487,7 +350,7 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
         const float* in = fromR0 ? r0Buf_ : l.hist.now();
         const int inStride = fromR0 ? kBlock : l.hist.cols;
         if (l.res) {
-          run_taps<N>(l.resK, l.res, c, b, 1, 1, act, kBlock, l.resBias, nullptr, nullptr, in, inStride, next, nextStride, nn);
+          run_taps(l.resK, l.res, c, b, 1, 1, act, kBlock, l.resBias, nullptr, nullptr, in, inStride, next, nextStride);
         } else {
           for (int r = 0; r < c; ++r) std::copy(in + r * inStride, in + r * inStride + nn, next + r * nextStride);
         }
@@ -496,8 +359,8 @@ void WaveNetModel::processChunk(const float* x, float* y, int n) {
     }
 
     if (filling_) a.skip.fillBehindNow();
-    run_taps<N>(a.headK, a.head, s.headOut, rows, s.headKernel, s.headDilation, skip, skipStride, a.headBias, nullptr, nullptr, nullptr, 0,
-            headBuf_, kBlock, nn);
+    run_taps(a.headK, a.head, s.headOut, rows, s.headKernel, s.headDilation, skip, skipStride, a.headBias, nullptr, nullptr, nullptr, 0,
+            headBuf_, kBlock);
     a.skip.pos += nn;
     u = outBuf_;
     uStride = kBlock;

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "KernelSets.h"
 #include "NamFile.h"
 #include "NeuralModel.h"
 
@@ -13,10 +14,6 @@ constexpr int kBlock = 16;  // frames computed together; one audio cycle
 // A window over one signal's past: `rows` channels, each a row of `cols` frames, the newest at `pos`.
 // The `lag` frames before `pos` are what the convolution reads; when a row is full its last `lag` frames move to
 // the front, so every read of a block stays contiguous.
-// A whole-block kernel of one weight shape (see WaveNet.cpp).
-using BlockKernel = void (*)(const float* w, int outs, int ins, int kernel, int dil, const float* in, int inStride,
-                             const float* bias, const float* mix, const float* cond, const float* add, int addStride,
-                             float* out, int outStride, float* skip, int skipStride);
 
 struct History {
   float* data = nullptr;
