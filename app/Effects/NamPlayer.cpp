@@ -285,20 +285,16 @@ void NamPlayer::resetStatus() {
 
 bool NamPlayer::exec(NamPlayer* self, float (*cycle)[16]) {
   // Off, the cycle passes untouched and the worker has nothing to compute: it is left asleep, since waking a
-  // thread is the dearest thing the audio thread does for it. Its outputs are stale when the player comes back,
-  // so that first cycle is silent, like a reset.
-  if (!self->isActive()) {
+  // thread is the dearest thing the audio thread does for it, except to let go of a rewritten slot (so that the
+  // compile thread can rebuild it). Its outputs are stale when the player comes back, so that first cycle is
+  // silent, like a reset.
+  const bool active = self->isActive();
+  if (!active) {
     self->idle = true;
-    // Woken only to let go of a rewritten slot, so that the compile thread can rebuild it.
-    if (self->releasePending.load(std::memory_order_acquire)) {
-      self->wake.store(1, std::memory_order_release);
-      futex_wake_one(&self->wake);
-    }
-    return false;
+    if (!self->releasePending.load(std::memory_order_acquire)) return false;
   }
   const bool finished = self->done.load(std::memory_order_acquire) == self->posted;
-  const bool reset = self->audioReset.exchange(false, std::memory_order_acq_rel) || self->idle;
-  self->idle = false;
+  bool reset = self->audioReset.exchange(false, std::memory_order_acq_rel);
   if (self->warmUp < 2) {
     self->warmUp++;
   } else if (!finished) {
@@ -307,32 +303,36 @@ bool NamPlayer::exec(NamPlayer* self, float (*cycle)[16]) {
   }
 
   Handoff& h = self->handoff[self->back];
-  float* l = cycle[0];
-  float* r = cycle[1];
-  const float g1 = self->inputGain1.load(std::memory_order_relaxed);
-  if (self->dual) {
-    const float g2 = self->inputGain2.load(std::memory_order_relaxed);
-    for (int i = 0; i < 16; i++) {
-      h.in1[i] = l[i] * g1;
-      h.in2[i] = r[i] * g2;
+  if (active) {
+    reset = reset || self->idle;
+    self->idle = false;
+    float* l = cycle[0];
+    float* r = cycle[1];
+    const float g1 = self->inputGain1.load(std::memory_order_relaxed);
+    if (self->dual) {
+      const float g2 = self->inputGain2.load(std::memory_order_relaxed);
+      for (int i = 0; i < 16; i++) {
+        h.in1[i] = l[i] * g1;
+        h.in2[i] = r[i] * g2;
+      }
+    } else {
+      for (int i = 0; i < 16; i++) h.in1[i] = (l[i] + r[i]) * 0.5f * g1;
     }
-  } else {
-    for (int i = 0; i < 16; i++) h.in1[i] = (l[i] + r[i]) * 0.5f * g1;
-  }
-  if (!finished || reset) {
-    std::memset(cycle, 0, sizeof(float) * 32);
-  } else {
-    std::memcpy(l, self->out1, sizeof self->out1);
-    std::memcpy(r, self->out2, sizeof self->out2);
-  }
-  if (!self->dual) {
-    std::memcpy(r, l, sizeof(float) * 16);
-  } else if (self->selected2.load(std::memory_order_relaxed) >= 0) {
-    const float* p = self->pan.read();
-    for (int i = 0; i < 16; i++) {
-      const float a = l[i], b = r[i];
-      l[i] = a * p[0] + b * p[1];
-      r[i] = b * p[2] + a * p[3];
+    if (!finished || reset) {
+      std::memset(cycle, 0, sizeof(float) * 32);
+    } else {
+      std::memcpy(l, self->out1, sizeof self->out1);
+      std::memcpy(r, self->out2, sizeof self->out2);
+    }
+    if (!self->dual) {
+      std::memcpy(r, l, sizeof(float) * 16);
+    } else if (self->selected2.load(std::memory_order_relaxed) >= 0) {
+      const float* p = self->pan.read();
+      for (int i = 0; i < 16; i++) {
+        const float a = l[i], b = r[i];
+        l[i] = a * p[0] + b * p[1];
+        r[i] = b * p[2] + a * p[3];
+      }
     }
   }
 
