@@ -3,7 +3,8 @@
 // (AudioProcessor::processBlock) on a codec that feeds a plucked-string signal, with the neural players' own
 // threads doing their share. Each iteration is one 16-frame cycle; the benchmark's time is the audio thread's, and
 // the counters give the CPU time of every thread per cycle:
-//   audio_ns    the audio thread's cycle (codec read to codec write), as the engine runs it;
+//   audio_ns    the audio thread's cycle (codec read to codec write), as the engine runs it: the median cycle
+//               (audio_mean_ns the mean, which counts the cycles that other processes preempted);
 //   nam_<n>_ns  each neural player's thread (its CPU clock, wake-ups included);
 //   compile_ns  the compile pass, run every 30 cycles as "compileLoop" does every 10 ms, per cycle;
 //   all_ns      their sum; audio% and all% are shares of the 333 µs budget.
@@ -18,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -266,6 +268,11 @@ inline void run_cycles(benchmark::State& state) {
   const std::vector<int> players = threads_named("NAM player");
   std::vector<int64_t> playerStart(players.size());
   for (std::size_t i = 0; i < players.size(); i++) playerStart[i] = thread_cpu_ns(players[i]);
+  // Each cycle's time, for the median: on a shared machine other processes preempt some cycles, which the mean
+  // counts and the median does not.
+  static std::vector<int64_t> cycles;
+  cycles.clear();
+  cycles.reserve(1 << 22);
   int64_t audio = 0, compile = 0;
   int sinceCompile = 0;
   for (auto _ : state) {
@@ -273,6 +280,7 @@ inline void run_cycles(benchmark::State& state) {
     AudioProcessor::processBlock();
     const int64_t t1 = wall_ns();
     audio += t1 - t0;
+    if (cycles.size() < cycles.capacity()) cycles.push_back(t1 - t0);
     state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
     if (++sinceCompile == kCyclesPerCompile) {
       sinceCompile = 0;
@@ -283,9 +291,12 @@ inline void run_cycles(benchmark::State& state) {
     wait_for_players();
   }
   const double n = static_cast<double>(state.iterations());
-  if (n == 0) return;
-  double all = (static_cast<double>(audio) + static_cast<double>(compile)) / n;
-  state.counters["audio_ns"] = static_cast<double>(audio) / n;
+  if (n == 0 || cycles.empty()) return;
+  std::nth_element(cycles.begin(), cycles.begin() + cycles.size() / 2, cycles.end());
+  const double median = static_cast<double>(cycles[cycles.size() / 2]);
+  double all = median + static_cast<double>(compile) / n;
+  state.counters["audio_ns"] = median;
+  state.counters["audio_mean_ns"] = static_cast<double>(audio) / n;
   for (std::size_t i = 0; i < players.size(); i++) {
     const double ns = static_cast<double>(thread_cpu_ns(players[i]) - playerStart[i]) / n;
     state.counters["nam" + std::to_string(i) + "_ns"] = ns;
@@ -293,7 +304,7 @@ inline void run_cycles(benchmark::State& state) {
   }
   state.counters["compile_ns"] = static_cast<double>(compile) / n;
   state.counters["all_ns"] = all;
-  state.counters["audio%"] = 100.0 * static_cast<double>(audio) / n / qvbench::kCycleBudgetNs;
+  state.counters["audio%"] = 100.0 * median / qvbench::kCycleBudgetNs;
   state.counters["all%"] = 100.0 * all / qvbench::kCycleBudgetNs;
 }
 

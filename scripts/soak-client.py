@@ -103,9 +103,13 @@ def app_pid(data_dir):
 
 
 def threads(pid):
-    """{tid: (name, cpu_ns, policy)} from /proc: the scheduler's run time and the scheduling class."""
+    """{tid: (name, cpu_ns, policy, minor faults, major faults)} from /proc; empty once the process is gone."""
     out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 name = f.read().strip()
@@ -162,20 +166,32 @@ def main():
     t0 = time.time()
     requests = 0
     value = 0
+    ended = None
+    after = before
     while time.time() - t0 < args.seconds:
-        link.request("read root\\app\\amp")
-        value = (value + 1) % 40
-        write(link, "root\\app\\amp\\gain", str(value - 20))
+        try:
+            link.request("read root\\app\\amp")
+            value = (value + 1) % 40
+            write(link, "root\\app\\amp\\gain", str(value - 20))
+        except (OSError, EOFError) as e:
+            ended = str(e)
+            break
         requests += 2
+        now = threads(pid)
+        if not now:
+            ended = "the application process is gone"
+            break
+        after = now
         time.sleep(0.2)
     elapsed = time.time() - t0
-    after = threads(pid)
     time.sleep(2.5)  # one more statistics line
     stats = log_stats(args.log, offset)
 
     print("soak: %.0f s on the silent codec, costliest PRO chain, %d protocol requests on %s" %
           (elapsed, requests, args.address))
     print("machine load at the end: %s" % open("/proc/loadavg").read().strip())
+    if ended:
+        print("THE SOAK ENDED EARLY after %.0f s: %s (see the unit's log)" % (elapsed, ended))
     audio = [t for t in after if after[t][0] == "audioLoop"]
     if audio and audio[0] in before:
         cpu = after[audio[0]][1] - before[audio[0]][1]
