@@ -28,11 +28,17 @@ STATS = re.compile(r"W \((cycle |cpu 1|cpu 2)\): (\d+) / (\d+) max (\d+) \[(\d+)
 
 
 class Link:
+    """A TCP connection to the unit; the unit closes a connection idle for 5 s, so a closed one is opened again."""
+
     def __init__(self, address, port):
-        deadline = time.time() + 60
+        self.address = (address, port)
+        self.connect(60)
+
+    def connect(self, patience):
+        deadline = time.time() + patience
         while True:
             try:
-                self.sock = socket.create_connection((address, port), timeout=30)
+                self.sock = socket.create_connection(self.address, timeout=30)
                 break
             except OSError:
                 if time.time() > deadline:
@@ -40,7 +46,7 @@ class Link:
                 time.sleep(0.5)
         self.rest = b""
 
-    def request(self, text):
+    def exchange(self, text):
         self.sock.sendall(text.encode() + b"\0")
         while b"\0" not in self.rest:
             data = self.sock.recv(65536)
@@ -49,6 +55,14 @@ class Link:
             self.rest += data
         reply, _, self.rest = self.rest.partition(b"\0")
         return reply.decode("utf-8", "replace")
+
+    def request(self, text):
+        try:
+            return self.exchange(text)
+        except (OSError, EOFError):
+            self.sock.close()
+            self.connect(5)
+            return self.exchange(text)
 
 
 def store_element(link, list_path, name, data, gzipped):
