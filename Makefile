@@ -8,7 +8,7 @@ WERROR := $(if $(filter true,$(CI)),-DQV_WERROR=ON,)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz clean check-layers format check-format
+.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz soak clean check-layers format check-format
 
 all: build
 
@@ -74,6 +74,13 @@ check-format:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
+
+# The unit as `make run` starts it, for SOAK_SECONDS on the silent codec with the costliest PRO chain and protocol
+# traffic on a loopback address of its own; reports cycle times, overruns and CPU per thread (scripts/soak.sh).
+SOAK_SECONDS ?= 600
+soak: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quintarvello
+	SOAK_SECONDS=$(SOAK_SECONDS) bash scripts/soak.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz $(TARGET_BUILD) $(TARGET_TEST_BUILD)

@@ -1,14 +1,17 @@
-// Cost of one 16-frame cycle of each reference model on the model thread (the amp player runs two per cycle).
+// Cost of one 16-frame cycle of each reference model on the model thread (the amp player runs two per cycle), with
+// every kernel set this processor supports (the name says which ran: sse2 or neon, avx2+fma); the player uses the
+// fastest.
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench/BenchCycle.h"
-#include "bench/BenchData.h"
+#include "NamKernels.h"
 #include "NamMath.h"
 #include "NeuralModel.h"
+#include "bench/BenchCycle.h"
+#include "bench/BenchData.h"
 
 namespace {
 
@@ -19,8 +22,9 @@ std::vector<float> reference_input() {
   return v;
 }
 
-void BM_NamModel(benchmark::State& state, const char* name) {
+void BM_NamModel(benchmark::State& state, qvnam::Kernels kernels, const char* name) {
   qvnam::enable_flush_to_zero();
+  qvnam::use_kernels(kernels);
   std::istringstream file(qvbench::read_data(std::string("nam/") + name + ".nam"));
   NeuralAudio::NeuralModelLoader loader;
   std::unique_ptr<NeuralAudio::NeuralModel> model;
@@ -38,19 +42,31 @@ void BM_NamModel(benchmark::State& state, const char* name) {
     benchmark::DoNotOptimize(out);
     at = (at + qvbench::kFrames) % input.size();
   }
+  state.SetLabel(qvnam::kernels_name(kernels));
   qvbench::report_cycle_share(state);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_NamModel, wavenet_standard, "wavenet-standard");
-BENCHMARK_CAPTURE(BM_NamModel, wavenet_standard_v070, "wavenet-standard-v070");
-BENCHMARK_CAPTURE(BM_NamModel, upstream_example_standard, "upstream-example-standard");
-BENCHMARK_CAPTURE(BM_NamModel, wavenet_lite, "wavenet-lite");
-BENCHMARK_CAPTURE(BM_NamModel, wavenet_feather, "wavenet-feather");
-BENCHMARK_CAPTURE(BM_NamModel, wavenet_nano, "wavenet-nano");
-BENCHMARK_CAPTURE(BM_NamModel, lstm_1x16, "lstm-1x16");
-BENCHMARK_CAPTURE(BM_NamModel, lstm_1x24, "lstm-1x24");
-BENCHMARK_CAPTURE(BM_NamModel, lstm_2x8, "lstm-2x8");
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* const models[] = {"wavenet-standard",
+                                "wavenet-standard-v070",
+                                "upstream-example-standard",
+                                "wavenet-lite",
+                                "wavenet-feather",
+                                "wavenet-nano",
+                                "lstm-1x16",
+                                "lstm-1x24",
+                                "lstm-2x8"};
+  for (qvnam::Kernels k : {qvnam::Kernels::Portable, qvnam::Kernels::Avx2Fma}) {
+    if (!qvnam::kernels_supported(k)) continue;
+    for (const char* m : models) {
+      const std::string name = std::string("BM_NamModel/") + qvnam::kernels_name(k) + "/" + m;
+      benchmark::RegisterBenchmark(name.c_str(), [k, m](benchmark::State& s) { BM_NamModel(s, k, m); });
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

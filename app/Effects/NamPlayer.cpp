@@ -137,7 +137,9 @@ void NamPlayer::updateList(Node* node, int position) {
   int slot = l->storageIndexAt(position);
   if (slot < 0 || slot >= kSlots) return;
   for (NamPlayer* p : instances) {
-    if (p->list == l) p->dirty[slot].store(1, std::memory_order_release);
+    if (p->list != l) continue;
+    p->dirty[slot].store(1, std::memory_order_release);
+    p->releasePending.store(true, std::memory_order_release);
   }
 }
 
@@ -283,8 +285,17 @@ void NamPlayer::resetStatus() {
 }
 
 bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
+  // Off, the cycle passes untouched and the worker has nothing to compute: it is left asleep, since waking a
+  // thread is the dearest thing the audio thread does for it, except to let go of a rewritten slot (so that the
+  // compile thread can rebuild it). Its outputs are stale when the player comes back, so that first cycle is
+  // silent, like a reset.
+  const bool active = self->isActive();
+  if (!active) {
+    self->idle = true;
+    if (!self->releasePending.load(std::memory_order_acquire)) return false;
+  }
   const bool finished = self->done.load(std::memory_order_acquire) == self->posted;
-  const bool reset = self->audioReset.exchange(false, std::memory_order_acq_rel);
+  bool reset = self->audioReset.exchange(false, std::memory_order_acq_rel);
   if (self->warmUp < 2) {
     self->warmUp++;
   } else if (!finished) {
@@ -293,7 +304,9 @@ bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
   }
 
   Handoff& h = self->handoff[self->back];
-  if (self->isActive()) {
+  if (active) {
+    reset = reset || self->idle;
+    self->idle = false;
     float* l = cycle[0];
     float* r = cycle[1];
     const float g1 = self->inputGain1.load(std::memory_order_relaxed);
@@ -364,6 +377,7 @@ void NamPlayer::playerThread(NamPlayer* self) {
       std::memset(self->out1, 0, sizeof self->out1);
       std::memset(self->out2, 0, sizeof self->out2);
     }
+    self->releasePending.store(false, std::memory_order_release);  // before the scan: a later rewrite wakes again
     for (int s = 0; s < kSlots; s++) {
       if (self->dirty[s].load(std::memory_order_acquire) != 0 && self->ready[s].load(std::memory_order_acquire) != 0)
         self->ready[s].store(0, std::memory_order_release);

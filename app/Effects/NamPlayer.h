@@ -7,7 +7,8 @@
 // - the constructor at start-up (builds every stored model);
 // - compile(), loadModel() and resetStatus() on "compileLoop";
 // - exec on "audioLoop": copies this cycle's input into a hand-off buffer, takes the worker's output of the
-//   previous cycle when the worker has finished it, posts the new cycle and wakes the worker (never waits);
+//   previous cycle when the worker has finished it, posts the new cycle and wakes the worker (never waits); while
+//   the player is off it posts nothing and wakes the worker only to release a rewritten slot;
 // - playerThread on the player's own "NAM player" thread, woken through a futex word, never locking or
 //   allocating;
 // - updateList() on the thread that writes the list.
@@ -152,11 +153,13 @@ class NamPlayer : public EffectBlock {
   int front = 0;                   // worker
   uint32_t posted = 0;             // audio thread: the last cycle posted
   int warmUp = 0;                  // audio thread
+  bool idle = false;               // audio thread: the player was off at the last cycle
   alignas(16) float out1[kCycleFrames] = {};  // worker writes, audio reads once "done" says so
   alignas(16) float out2[kCycleFrames] = {};
   std::atomic<uint32_t> done{0};
   std::atomic<int32_t> wake{0};
   std::atomic<bool> workerReset{false};
   std::atomic<bool> audioReset{false};
+  std::atomic<bool> releasePending{false};  // a slot was rewritten: the worker must look at its slots
   std::atomic<uint32_t> lateCycles{0};
 };

@@ -127,16 +127,34 @@ void wrap_line(const lv_font_t* f, const std::string& line, int32_t width, int32
   out.push_back(cur);
 }
 
-void put_blend(int32_t x, int32_t y, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
-  if (opa == 0 || x < clip.x1 || x > clip.x2 || y < clip.y1 || y > clip.y2) return;
-  if (x < 0 || y < 0 || x >= fr.w || y >= fr.h) return;
-  uint32_t& d = fr.rgb[static_cast<size_t>(y) * fr.w + x];
+// One frame pixel `d` blended towards `c` by `opa` (1..254 mixes, 255 and more replaces).
+inline void blend_pixel(uint32_t& d, lv_color_t c, uint32_t opa) {
   if (opa >= 255) {
     d = (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue;
     return;
   }
   const auto mix = [opa](uint32_t s, uint32_t b) { return (s * opa + b * (255 - opa) + 127) / 255; };
   d = (mix(c.red, (d >> 16) & 0xFF) << 16) | (mix(c.green, (d >> 8) & 0xFF) << 8) | mix(c.blue, d & 0xFF);
+}
+
+inline void put_blend(int32_t x, int32_t y, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
+  if (opa == 0 || x < clip.x1 || x > clip.x2 || y < clip.y1 || y > clip.y2) return;
+  if (x < 0 || y < 0 || x >= fr.w || y >= fr.h) return;
+  blend_pixel(fr.rgb[static_cast<size_t>(y) * fr.w + x], c, opa);
+}
+
+// put_blend of one colour and opacity over the pixels x0..x1 of row y.
+void blend_span(int32_t y, int32_t x0, int32_t x1, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
+  if (opa == 0 || y < clip.y1 || y > clip.y2 || y < 0 || y >= fr.h) return;
+  x0 = std::max({x0, clip.x1, int32_t{0}});
+  x1 = std::min({x1, clip.x2, fr.w - 1});
+  if (x0 > x1) return;
+  uint32_t* row = fr.rgb.data() + static_cast<size_t>(y) * fr.w;
+  if (opa >= 255) {
+    std::fill(row + x0, row + x1 + 1, (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue);
+    return;
+  }
+  for (int32_t x = x0; x <= x1; ++x) blend_pixel(row[x], c, opa);
 }
 
 void draw_text_lines(const std::vector<std::string>& lines, const lv_font_t* f, const lv_area_t& area, lv_color_t color,
@@ -202,10 +220,36 @@ int32_t radius_of(const lv_obj_t* o, lv_part_t part, const lv_area_t& a) {
   return std::clamp<int32_t>(r, 0, std::min(aw(a), ah(a)) / 2);
 }
 
+// The columns of row y that a rounded rectangle covers fully (cover() is 255 there): all of them in the rows
+// between the corners, those between the corners elsewhere; x0 > x1 when none.
+void full_cover_span(const lv_area_t& a, int32_t r, int32_t y, int32_t* x0, int32_t* x1) {
+  *x0 = a.x1;
+  *x1 = a.x2;
+  if (y < a.y1 || y > a.y2) {
+    *x0 = a.x2 + 1;
+  } else if (r > 0 && (y < a.y1 + r || y > a.y2 - r)) {
+    *x0 = a.x1 + r;
+    *x1 = a.x2 - r;
+  }
+}
+
+// Pixel for pixel as blending cover(a, r, x, y) * opa / 255 everywhere: the fully covered middle of each row goes
+// as one span, only the corners are computed.
 void fill_area(const lv_area_t& a, int32_t r, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
   const lv_area_t d = intersect(a, clip);
-  for (int32_t y = d.y1; y <= d.y2; ++y)
-    for (int32_t x = d.x1; x <= d.x2; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
+  for (int32_t y = d.y1; y <= d.y2; ++y) {
+    int32_t m0, m1;
+    full_cover_span(a, r, y, &m0, &m1);
+    m0 = std::max(m0, d.x1);
+    m1 = std::min(m1, d.x2);
+    if (m0 > m1) {
+      m0 = d.x2 + 1;
+      m1 = d.x2;
+    }
+    for (int32_t x = d.x1; x < m0; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
+    blend_span(y, m0, m1, c, opa, clip);
+    for (int32_t x = m1 + 1; x <= d.x2; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
+  }
 }
 
 void draw_image_dsc(const lv_image_dsc_t* img, const lv_area_t& dest, const lv_area_t& clip, uint32_t opa,
@@ -307,12 +351,20 @@ void draw_border(const lv_obj_t* o, lv_part_t part, const lv_area_t& a, const lv
   const int32_t ir = std::max<int32_t>(0, r - bw);
   const lv_color_t c = style_color(o, part, LvProp::border_color);
   const lv_area_t d = intersect(a, clip);
-  for (int32_t y = d.y1; y <= d.y2; ++y)
+  for (int32_t y = d.y1; y <= d.y2; ++y) {
+    // Where the inner shape covers fully, nothing of the border shows: those pixels are skipped.
+    int32_t s0 = d.x2 + 1, s1 = d.x2;
+    if (!empty(in)) full_cover_span(in_ext, ir, y, &s0, &s1);
     for (int32_t x = d.x1; x <= d.x2; ++x) {
+      if (x >= s0 && x <= s1) {
+        x = s1;
+        continue;
+      }
       const uint32_t outer = cover(a, r, x, y);
       const uint32_t inner = empty(in) ? 0 : cover(in_ext, ir, x, y);
       if (outer > inner) put_blend(x, y, c, (outer - inner) * bo / 255, clip);
     }
+  }
 }
 
 void stamp(int32_t x, int32_t y, int32_t w, bool round, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
@@ -451,16 +503,146 @@ const char* type_name(LvType t) {
   return "obj";
 }
 
+// ---- objects: each type's own drawing on top of its box (`inner` is the clip inside the object) ---------------
+
+void draw_label(const lv_obj_t* o, const std::vector<std::string>& lines, const lv_area_t& inner, uint32_t opa) {
+  const lv_area_t ca = content_area(o);
+  draw_text_lines(lines, font_of(o, LV_PART_MAIN), ca, style_color(o, LV_PART_MAIN, LvProp::text_color),
+                  style_num(o, LV_PART_MAIN, LvProp::text_opa) * opa / 255,
+                  style_num(o, LV_PART_MAIN, LvProp::text_letter_space),
+                  style_num(o, LV_PART_MAIN, LvProp::text_line_space),
+                  static_cast<lv_text_align_t>(style_num(o, LV_PART_MAIN, LvProp::text_align)),
+                  static_cast<lv_text_decor_t>(style_num(o, LV_PART_MAIN, LvProp::text_decor)), inner);
+}
+
+// A bar's or slider's indicator, and a slider's knob centred on the indicator's end.
+void draw_bar(const lv_obj_t* o, const lv_area_t& clip, const lv_area_t& inner, uint32_t opa) {
+  const lv_area_t& a = o->coords;
+  const Indicator ind = bar_indicator(o);
+  if (ind.any) {
+    const lv_area_t ic = style_num(o, LV_PART_MAIN, LvProp::clip_corner) ? inner : clip;
+    draw_box(o, LV_PART_INDICATOR, ind.area, ic, opa);
+    draw_border(o, LV_PART_INDICATOR, ind.area, ic, opa);
+  }
+  if (o->type != LvType::Slider) return;
+  const int32_t kp = pad(o, LV_PART_KNOB, LvProp::pad_left);
+  const int32_t cx = ind.vertical ? (a.x1 + a.x2) / 2 : (ind.any ? ind.area.x2 : ind.area.x1);
+  const int32_t cy = ind.vertical ? (ind.any ? ind.area.y1 : ind.area.y2) : (a.y1 + a.y2) / 2;
+  const int32_t half = (ind.vertical ? aw(a) : ah(a)) / 2 + kp;
+  const lv_area_t k{cx - half, cy - half, cx + half, cy + half};
+  draw_box(o, LV_PART_KNOB, k, clip, opa);
+  draw_border(o, LV_PART_KNOB, k, clip, opa);
+}
+
+// An image object's source, scaled and placed by its inner alignment.
+void draw_image_obj(const lv_obj_t* o, const lv_area_t& inner, uint32_t opa) {
+  const lv_image_dsc_t* img = image_of(o->image_src);
+  if (!img) return;
+  const lv_area_t& a = o->coords;
+  int32_t w = static_cast<int32_t>(img->header.w * o->image_scale / 256);
+  int32_t h = static_cast<int32_t>(img->header.h * o->image_scale / 256);
+  if (o->image_align == LV_IMAGE_ALIGN_CONTAIN || o->image_align == LV_IMAGE_ALIGN_STRETCH) {
+    const double s = std::min(static_cast<double>(aw(a)) / img->header.w, static_cast<double>(ah(a)) / img->header.h);
+    w = o->image_align == LV_IMAGE_ALIGN_STRETCH ? aw(a) : static_cast<int32_t>(img->header.w * s);
+    h = o->image_align == LV_IMAGE_ALIGN_STRETCH ? ah(a) : static_cast<int32_t>(img->header.h * s);
+  }
+  int32_t x = a.x1 + (aw(a) - w) / 2, y = a.y1 + (ah(a) - h) / 2;
+  if (o->image_align == LV_IMAGE_ALIGN_TOP_LEFT) x = a.x1, y = a.y1;
+  draw_image_dsc(
+      img, lv_area_t{x, y, x + w - 1, y + h - 1}, inner, style_num(o, LV_PART_MAIN, LvProp::image_opa) * opa / 255,
+      style_color(o, LV_PART_MAIN, LvProp::image_recolor), style_num(o, LV_PART_MAIN, LvProp::image_recolor_opa));
+}
+
+// A canvas's buffer, drawn as an image of its own size at the object's corner.
+void draw_canvas(const lv_obj_t* o, const lv_area_t& inner, uint32_t opa) {
+  if (!o->canvas_buf) return;
+  const lv_area_t& a = o->coords;
+  lv_image_dsc_t d{};
+  d.header.magic = LV_IMAGE_HEADER_MAGIC;
+  d.header.cf = o->canvas_cf;
+  d.header.w = static_cast<uint32_t>(o->canvas_w);
+  d.header.h = static_cast<uint32_t>(o->canvas_h);
+  d.header.stride = static_cast<uint32_t>(o->canvas_w * (o->canvas_cf == LV_COLOR_FORMAT_RGB565 ? 2 : 4));
+  d.data = static_cast<const uint8_t*>(o->canvas_buf);
+  if (image_of(&d)) {
+    draw_image_dsc(&d, lv_area_t{a.x1, a.y1, a.x1 + o->canvas_w - 1, a.y1 + o->canvas_h - 1}, inner, opa,
+                   lv_color_black(), 0);
+  }
+}
+
+// A button matrix's or keyboard's keys, each recorded for the inspector as a "key".
+void draw_keys(const lv_obj_t* o, const lv_area_t& inner, int depth, uint32_t opa) {
+  for (const Key& k : matrix_keys(o)) {
+    const bool checked = (o->btnm_ctrl[k.id] & LV_BUTTONMATRIX_CTRL_CHECKED) != 0;
+    const lv_state_t st = checked ? LV_STATE_CHECKED : LV_STATE_DEFAULT;
+    const auto val = [&](LvProp p) { return style_value_in(o, LV_PART_ITEMS, st, p); };
+    const int32_t r = std::clamp<int32_t>(val(LvProp::radius).num, 0, std::min(aw(k.rect), ah(k.rect)) / 2);
+    fill_area(k.rect, r, val(LvProp::bg_color).color, val(LvProp::bg_opa).num * opa / 255, inner);
+    const auto* f = static_cast<const lv_font_t*>(val(LvProp::text_font).ptr);
+    if (!f) f = font_of(o, LV_PART_MAIN);
+    const int32_t ty = k.rect.y1 + (ah(k.rect) - f->line_height) / 2;
+    draw_text_lines({k.text}, f, lv_area_t{k.rect.x1, ty, k.rect.x2, ty + f->line_height - 1},
+                    val(LvProp::text_color).color, opa, 0, 0, LV_TEXT_ALIGN_CENTER, 0, inner);
+    lvqv::RenderedObject rec;
+    rec.obj = o;
+    rec.type = "key";
+    rec.rect = k.rect;
+    rec.depth = depth + 1;
+    rec.text = k.text;
+    rec.bg_color = val(LvProp::bg_color).color;
+    rec.bg_opa = static_cast<lv_opa_t>(val(LvProp::bg_opa).num);
+    rec.text_color = val(LvProp::text_color).color;
+    rec.font = f;
+    rec.checked = checked;
+    fr.objects.push_back(rec);
+  }
+}
+
+// A horizontal scale: its base line, the ticks (major ones from the indicator part) and the major ticks' labels,
+// which also become the text of the scale's record.
+void draw_scale(const lv_obj_t* o, const lv_area_t& clip, uint32_t opa) {
+  const lv_area_t& a = o->coords;
+  const bool top = o->scale_mode == LV_SCALE_MODE_HORIZONTAL_TOP;
+  const uint32_t n = o->scale_ticks;
+  const lv_color_t lc = style_color(o, LV_PART_MAIN, LvProp::line_color);
+  const int32_t base = top ? a.y2 : a.y1;
+  for (int32_t x = a.x1; x <= a.x2; ++x) put_blend(x, base, lc, opa, clip);
+  std::string labels;
+  const lv_font_t* f = font_of(o, LV_PART_MAIN);
+  for (uint32_t i = 0; i < n && n > 1; ++i) {
+    const bool major = o->scale_major_every && i % o->scale_major_every == 0;
+    const lv_part_t part = major ? LV_PART_INDICATOR : LV_PART_ITEMS;
+    const int32_t len = style_num(o, part, LvProp::length);
+    const int32_t x = a.x1 + static_cast<int32_t>(static_cast<int64_t>(i) * (aw(a) - 1) / (n - 1));
+    const lv_color_t tc = style_color(o, part, LvProp::line_color);
+    for (int32_t k = 0; k < len; ++k) put_blend(x, top ? base - k : base + k, tc, opa, clip);
+    if (major && o->scale_labels) {
+      const int32_t v = o->scale_min + static_cast<int32_t>(static_cast<int64_t>(o->scale_max - o->scale_min) *
+                                                            static_cast<int64_t>(i) / (n - 1));
+      const std::string t = std::to_string(v);
+      labels += (labels.empty() ? "" : ",") + t;
+      const int32_t tw = width_of(f, t, 0);
+      const int32_t ty = top ? base - len - 2 - f->line_height : base + len + 2;
+      draw_text_lines({t}, f, lv_area_t{x - tw / 2, ty, x - tw / 2 + tw, ty + f->line_height},
+                      style_color(o, LV_PART_MAIN, LvProp::text_color), opa, 0, 0, LV_TEXT_ALIGN_LEFT, 0, clip);
+    }
+  }
+  fr.objects.back().text = labels;
+}
+
+// An object and its children: record, box, border (before or after the children), the type's own drawing.
 void draw_obj(const lv_obj_t* o, const lv_area_t& clip, int depth, uint32_t parent_opa) {
   if (o->flags & LV_OBJ_FLAG_HIDDEN) return;
   const lv_area_t& a = o->coords;
   const uint32_t opa = style_num(o, LV_PART_MAIN, LvProp::opa) * parent_opa / 255;
+  std::vector<std::string> lines;
   std::string shown;
   if (o->type == LvType::Label) {
     const lv_area_t ca = content_area(o);
-    for (const auto& l : label_lines(o, aw(ca), ah(ca))) shown += (shown.empty() ? "" : "\n") + l;
+    lines = label_lines(o, aw(ca), ah(ca));
+    for (const auto& l : lines) shown += (shown.empty() ? "" : "\n") + l;
   }
-  record(o, type_name(o->type), a, depth, o->type == LvType::Label ? shown : std::string(), LV_PART_MAIN);
+  record(o, type_name(o->type), a, depth, shown, LV_PART_MAIN);
 
   draw_box(o, LV_PART_MAIN, a, clip, opa);
   const bool post = style_num(o, LV_PART_MAIN, LvProp::border_post) != 0;
@@ -468,128 +650,29 @@ void draw_obj(const lv_obj_t* o, const lv_area_t& clip, int depth, uint32_t pare
 
   const lv_area_t inner = intersect(clip, a);
   switch (o->type) {
-    case LvType::Label: {
-      const lv_area_t ca = content_area(o);
-      const lv_font_t* f = font_of(o, LV_PART_MAIN);
-      const std::vector<std::string> lines = label_lines(o, aw(ca), ah(ca));
-      draw_text_lines(lines, f, ca, style_color(o, LV_PART_MAIN, LvProp::text_color),
-                      style_num(o, LV_PART_MAIN, LvProp::text_opa) * opa / 255,
-                      style_num(o, LV_PART_MAIN, LvProp::text_letter_space),
-                      style_num(o, LV_PART_MAIN, LvProp::text_line_space),
-                      static_cast<lv_text_align_t>(style_num(o, LV_PART_MAIN, LvProp::text_align)),
-                      static_cast<lv_text_decor_t>(style_num(o, LV_PART_MAIN, LvProp::text_decor)), inner);
+    case LvType::Label:
+      draw_label(o, lines, inner, opa);
       break;
-    }
     case LvType::Bar:
-    case LvType::Slider: {
-      const Indicator ind = bar_indicator(o);
-      if (ind.any) {
-        const lv_area_t ic = style_num(o, LV_PART_MAIN, LvProp::clip_corner) ? inner : clip;
-        draw_box(o, LV_PART_INDICATOR, ind.area, ic, opa);
-        draw_border(o, LV_PART_INDICATOR, ind.area, ic, opa);
-      }
-      if (o->type == LvType::Slider) {
-        const int32_t kp = pad(o, LV_PART_KNOB, LvProp::pad_left);
-        const int32_t cx = ind.vertical ? (a.x1 + a.x2) / 2 : (ind.any ? ind.area.x2 : ind.area.x1);
-        const int32_t cy = ind.vertical ? (ind.any ? ind.area.y1 : ind.area.y2) : (a.y1 + a.y2) / 2;
-        const int32_t half = (ind.vertical ? aw(a) : ah(a)) / 2 + kp;
-        const lv_area_t k{cx - half, cy - half, cx + half, cy + half};
-        draw_box(o, LV_PART_KNOB, k, clip, opa);
-        draw_border(o, LV_PART_KNOB, k, clip, opa);
-      }
+    case LvType::Slider:
+      draw_bar(o, clip, inner, opa);
       break;
-    }
     case LvType::Line:
       draw_line_obj(o, clip, opa);
       break;
-    case LvType::Image: {
-      const lv_image_dsc_t* img = image_of(o->image_src);
-      if (!img) break;
-      int32_t w = static_cast<int32_t>(img->header.w * o->image_scale / 256);
-      int32_t h = static_cast<int32_t>(img->header.h * o->image_scale / 256);
-      if (o->image_align == LV_IMAGE_ALIGN_CONTAIN || o->image_align == LV_IMAGE_ALIGN_STRETCH) {
-        const double s =
-            std::min(static_cast<double>(aw(a)) / img->header.w, static_cast<double>(ah(a)) / img->header.h);
-        w = o->image_align == LV_IMAGE_ALIGN_STRETCH ? aw(a) : static_cast<int32_t>(img->header.w * s);
-        h = o->image_align == LV_IMAGE_ALIGN_STRETCH ? ah(a) : static_cast<int32_t>(img->header.h * s);
-      }
-      int32_t x = a.x1 + (aw(a) - w) / 2, y = a.y1 + (ah(a) - h) / 2;
-      if (o->image_align == LV_IMAGE_ALIGN_TOP_LEFT) x = a.x1, y = a.y1;
-      draw_image_dsc(
-          img, lv_area_t{x, y, x + w - 1, y + h - 1}, inner, style_num(o, LV_PART_MAIN, LvProp::image_opa) * opa / 255,
-          style_color(o, LV_PART_MAIN, LvProp::image_recolor), style_num(o, LV_PART_MAIN, LvProp::image_recolor_opa));
+    case LvType::Image:
+      draw_image_obj(o, inner, opa);
       break;
-    }
-    case LvType::Canvas: {
-      if (!o->canvas_buf) break;
-      lv_image_dsc_t d{};
-      d.header.magic = LV_IMAGE_HEADER_MAGIC;
-      d.header.cf = o->canvas_cf;
-      d.header.w = static_cast<uint32_t>(o->canvas_w);
-      d.header.h = static_cast<uint32_t>(o->canvas_h);
-      d.header.stride = static_cast<uint32_t>(o->canvas_w * (o->canvas_cf == LV_COLOR_FORMAT_RGB565 ? 2 : 4));
-      d.data = static_cast<const uint8_t*>(o->canvas_buf);
-      if (image_of(&d))
-        draw_image_dsc(&d, lv_area_t{a.x1, a.y1, a.x1 + o->canvas_w - 1, a.y1 + o->canvas_h - 1}, inner, opa,
-                       lv_color_black(), 0);
+    case LvType::Canvas:
+      draw_canvas(o, inner, opa);
       break;
-    }
     case LvType::ButtonMatrix:
     case LvType::Keyboard:
-      for (const Key& k : matrix_keys(o)) {
-        const bool checked = (o->btnm_ctrl[k.id] & LV_BUTTONMATRIX_CTRL_CHECKED) != 0;
-        const lv_state_t st = checked ? LV_STATE_CHECKED : LV_STATE_DEFAULT;
-        const auto val = [&](LvProp p) { return style_value_in(o, LV_PART_ITEMS, st, p); };
-        const int32_t r = std::clamp<int32_t>(val(LvProp::radius).num, 0, std::min(aw(k.rect), ah(k.rect)) / 2);
-        fill_area(k.rect, r, val(LvProp::bg_color).color, val(LvProp::bg_opa).num * opa / 255, inner);
-        const auto* f = static_cast<const lv_font_t*>(val(LvProp::text_font).ptr);
-        if (!f) f = font_of(o, LV_PART_MAIN);
-        const int32_t ty = k.rect.y1 + (ah(k.rect) - f->line_height) / 2;
-        draw_text_lines({k.text}, f, lv_area_t{k.rect.x1, ty, k.rect.x2, ty + f->line_height - 1},
-                        val(LvProp::text_color).color, opa, 0, 0, LV_TEXT_ALIGN_CENTER, 0, inner);
-        lvqv::RenderedObject rec;
-        rec.obj = o;
-        rec.type = "key";
-        rec.rect = k.rect;
-        rec.depth = depth + 1;
-        rec.text = k.text;
-        rec.bg_color = val(LvProp::bg_color).color;
-        rec.bg_opa = static_cast<lv_opa_t>(val(LvProp::bg_opa).num);
-        rec.text_color = val(LvProp::text_color).color;
-        rec.font = f;
-        rec.checked = checked;
-        fr.objects.push_back(rec);
-      }
+      draw_keys(o, inner, depth, opa);
       break;
-    case LvType::Scale: {
-      const bool top = o->scale_mode == LV_SCALE_MODE_HORIZONTAL_TOP;
-      const uint32_t n = o->scale_ticks;
-      const lv_color_t lc = style_color(o, LV_PART_MAIN, LvProp::line_color);
-      const int32_t base = top ? a.y2 : a.y1;
-      for (int32_t x = a.x1; x <= a.x2; ++x) put_blend(x, base, lc, opa, clip);
-      std::string labels;
-      const lv_font_t* f = font_of(o, LV_PART_MAIN);
-      for (uint32_t i = 0; i < n && n > 1; ++i) {
-        const bool major = o->scale_major_every && i % o->scale_major_every == 0;
-        const lv_part_t part = major ? LV_PART_INDICATOR : LV_PART_ITEMS;
-        const int32_t len = style_num(o, part, LvProp::length);
-        const int32_t x = a.x1 + static_cast<int32_t>(static_cast<int64_t>(i) * (aw(a) - 1) / (n - 1));
-        const lv_color_t tc = style_color(o, part, LvProp::line_color);
-        for (int32_t k = 0; k < len; ++k) put_blend(x, top ? base - k : base + k, tc, opa, clip);
-        if (major && o->scale_labels) {
-          const int32_t v = o->scale_min + static_cast<int32_t>(static_cast<int64_t>(o->scale_max - o->scale_min) *
-                                                                static_cast<int64_t>(i) / (n - 1));
-          const std::string t = std::to_string(v);
-          labels += (labels.empty() ? "" : ",") + t;
-          const int32_t tw = width_of(f, t, 0);
-          const int32_t ty = top ? base - len - 2 - f->line_height : base + len + 2;
-          draw_text_lines({t}, f, lv_area_t{x - tw / 2, ty, x - tw / 2 + tw, ty + f->line_height},
-                          style_color(o, LV_PART_MAIN, LvProp::text_color), opa, 0, 0, LV_TEXT_ALIGN_LEFT, 0, clip);
-        }
-      }
-      fr.objects.back().text = labels;
+    case LvType::Scale:
+      draw_scale(o, clip, opa);
       break;
-    }
     default:
       break;
   }
@@ -890,8 +973,8 @@ void render() {
   if (lv_obj_t* s = screen()) draw_obj(s, lv_area_t{0, 0, fr.w - 1, fr.h - 1}, 0, 255);
   std::vector<uint16_t> out(fr.rgb.size());
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t c = fr.rgb[i];
-    out[i] = lv_color_to_u16(lv_color_hex(c));
+    const uint32_t c = fr.rgb[i];  // 0xRRGGBB to RGB565, as lv_color_to_u16(lv_color_hex(c))
+    out[i] = static_cast<uint16_t>(((c >> 8) & 0xF800) | ((c >> 5) & 0x07E0) | ((c >> 3) & 0x1F));
   }
   const bool changed = out != fr.out;
   fr.out.swap(out);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "LstmLayer.h"
 #include "NamFile.h"
 #include "NeuralModel.h"
 
@@ -15,23 +16,11 @@ class LstmModel final : public NeuralAudio::NeuralModel {
   void Process(float* input, float* output, std::size_t numSamples) override;
 
  private:
-  struct Layer {
-    int in;
-    float* w;  // (in + H) columns of 4H gate rows each: column j holds every gate's weight for input j
-    float* b;  // 4H
-    float* h;  // H, the hidden state
-    float* c;  // H, the cell state
-  };
-  float step(float x);
-
-  int hidden_ = 0;
   std::vector<float> params_;
   std::vector<float> state_;
-  std::vector<Layer> layers_;
-  float* headW_ = nullptr;
-  float headBias_ = 0.0f;
-  float* q_ = nullptr;  // 4H gate sums
-  float* v_ = nullptr;  // a layer's input and previous hidden state side by side
+  std::vector<LstmLayer> layers_;
+  LstmNet net_;
+  LstmRun run_ = nullptr;  // the kernel set's frame loop, chosen when the model is built
 };
 
 }  // namespace qvnam

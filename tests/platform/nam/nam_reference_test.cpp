@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NamKernels.h"
 #include "NamMath.h"
 #include "audio/RealTime.h"
 #include "tests/platform/nam/NamTestSupport.h"
@@ -47,25 +48,42 @@ class NamReference : public ::testing::TestWithParam<ReferenceCase> {
   std::vector<float> input, expected;
 };
 
+// Every kernel set this processor supports, each made the one in force for the models built in `body`.
+template <class Body>
+void for_each_kernel_set(Body body) {
+  const qvnam::Kernels before = qvnam::active_kernels();
+  for (qvnam::Kernels k : {qvnam::Kernels::Portable, qvnam::Kernels::Avx2Fma}) {
+    if (!qvnam::kernels_supported(k)) continue;
+    SCOPED_TRACE(qvnam::kernels_name(k));
+    qvnam::use_kernels(k);
+    body();
+  }
+  qvnam::use_kernels(before);
+}
+
 TEST_P(NamReference, MatchesFastTanhReferenceFromStartUpToEnd) {
-  auto model = namtest::load_reference(GetParam().model);
-  const std::vector<float> out = namtest::run(*model, input, 16);
-  EXPECT_LT(max_abs_diff(out, expected, 0, kStartUp), kTolerance) << "start-up (prewarmed state)";
-  EXPECT_LT(max_abs_diff(out, expected, 0, out.size()), kTolerance) << "all samples";
+  for_each_kernel_set([&] {
+    auto model = namtest::load_reference(GetParam().model);
+    const std::vector<float> out = namtest::run(*model, input, 16);
+    EXPECT_LT(max_abs_diff(out, expected, 0, kStartUp), kTolerance) << "start-up (prewarmed state)";
+    EXPECT_LT(max_abs_diff(out, expected, 0, out.size()), kTolerance) << "all samples";
+  });
 }
 
 TEST_P(NamReference, AnyBlockSplitGivesTheSameOutput) {
   // A quarter second: the start-up, and every history wrapping around several times at odd positions.
   const std::vector<float> part(input.begin(), input.begin() + 12000);
-  std::vector<std::vector<float>> outs;
-  for (std::size_t block : {1u, 7u, 16u}) {
-    auto model = namtest::load_reference(GetParam().model);
-    outs.push_back(namtest::run(*model, part, block));
-    EXPECT_LT(max_abs_diff(outs.back(), expected, 0, part.size()), kTolerance) << "block " << block;
-  }
-  // Beyond matching the reference: the split changes nothing but the order of rounding.
-  EXPECT_LT(max_abs_diff(outs[0], outs[2], 0, part.size()), 1e-6);
-  EXPECT_LT(max_abs_diff(outs[1], outs[2], 0, part.size()), 1e-6);
+  for_each_kernel_set([&] {
+    std::vector<std::vector<float>> outs;
+    for (std::size_t block : {1u, 7u, 16u}) {
+      auto model = namtest::load_reference(GetParam().model);
+      outs.push_back(namtest::run(*model, part, block));
+      EXPECT_LT(max_abs_diff(outs.back(), expected, 0, part.size()), kTolerance) << "block " << block;
+    }
+    // Beyond matching the reference: the split changes nothing but the order of rounding.
+    EXPECT_LT(max_abs_diff(outs[0], outs[2], 0, part.size()), 1e-6);
+    EXPECT_LT(max_abs_diff(outs[1], outs[2], 0, part.size()), 1e-6);
+  });
 }
 
 TEST_P(NamReference, RecommendedLevelsFollowTheFileMetadata) {
