@@ -39,6 +39,7 @@
 #include "audio/AudioUSB.h"
 #include "audio/RealTime.h"
 #include "bench/BenchCycle.h"
+#include "bench/BenchData.h"
 #include "porting/port_paths.h"
 #include "zuro/Control.h"
 #include "zuro/Node.h"
@@ -52,18 +53,6 @@
 #include "zuro/driver/Codec.h"
 
 namespace edbench {
-
-inline std::string shared_file(const char* name) {
-  const char* env = std::getenv("QV_SHARED_DIR");
-  return std::string(env != nullptr && *env ? env : QV_SHARED_DIR_DEFAULT) + "/nam-reference/" + name;
-}
-
-inline std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A plucked string every half second (a decaying set of harmonics), as a guitar keeps the gate and the dynamics
 // busy; the right input carries the same note a little quieter.
@@ -151,8 +140,7 @@ inline Node* node(const std::string& path) {
 
 // Stores the model file `name` in a player's list at position 0 and selects it in every chain of the player.
 inline void load_model(NamPlayer* player, const char* name) {
-  const std::string text = file_text(shared_file(name));
-  if (text.empty()) std::fprintf(stderr, "no model file %s: the player passes its input through\n", name);
+  const std::string text = qvbench::read_data(std::string("nam/") + name);
   std::vector<char> data(NamPlayer::kElementSize, 0);
   std::memcpy(data.data(), text.data(), std::min(text.size(), data.size() - 1));
   player->getList()->setElementAt(0, "bench", data.data());

@@ -7,7 +7,7 @@
 set -euo pipefail
 BUILD="${1:-build}"
 SOAK_SECONDS="${SOAK_SECONDS:-600}"
-MODEL="${SOAK_MODEL:-${QV_SHARED_DIR:-$PWD/../shared}/nam-reference/wavenet-standard.nam}"
+MODEL="${SOAK_MODEL:-$PWD/tests/data/nam/wavenet-standard.nam}"
 [ -f "$MODEL" ] || { echo "soak: no model file $MODEL (set SOAK_MODEL)" >&2; exit 1; }
 DATA="$(mktemp -d "${TMPDIR:-/tmp}/qv-soak-XXXXXX")"
 export QUINTARVELLO_DATA="$DATA"
