@@ -166,7 +166,22 @@ bool DelayEngine::compile() {
   c.active = compileActive();
   ducker.setSensitivityGain(curve(ducking->getValue() / 100.0f) * 100.0f);
   c.reverse = direction->getIndex() == static_cast<int>(Direction::Reverse);
+  compilePitch(c);
+  const float latencyL = static_cast<float>(shiftL->getAvgBodyLatency());
+  const float latencyR = static_cast<float>(shiftR->getAvgBodyLatency());
+  compileModulation(c);
+  const bool dual = dualOnOff->isValue("ON");
+  compileTimes(c, dual, latencyL, latencyR);
+  compileFeedback(c, dual);
+  dryWetLevel->compile();
+  compileOutputs(c, dual);
+  compileFilters();
+  record.publish();
+  return false;
+}
 
+// The pitch shifters of the repeats and where they sit (in the feedback loop or on the output).
+void DelayEngine::compilePitch(Compiled& c) {
   if (pitchOnOff->isValue("OFF")) {
     shiftL->setPitchShift(0.0f);
     shiftR->setPitchShift(0.0f);
@@ -180,9 +195,10 @@ bool DelayEngine::compile() {
     c.pitchRight = sr != 0.0f || detuneRight->getValue() != 0.0f;
   }
   c.pitchInLoop = pitchRouting->getIndex() == static_cast<int>(PitchRouting::FeedbackLoop);
-  const float latencyL = static_cast<float>(shiftL->getAvgBodyLatency());
-  const float latencyR = static_cast<float>(shiftR->getAvgBodyLatency());
+}
 
+// The LFO: rate (free or locked to the tempo), shape, depth and stereo offset.
+void DelayEngine::compileModulation(Compiled& c) {
   const float g = locked_rate(tempo, rate, rateSubdivision, rateLock);
   c.lfoIncrement = g * kShapeIncrementPerHz;
   shapeTable = reference_shape(shape->getIndex(), shapeTable);
@@ -194,8 +210,10 @@ bool DelayEngine::compile() {
     c.lfoDepth = 0.0f;
   }
   c.lfoOffset = static_cast<int>(std::lround(stereoPhase->getValue() * 0.125f));
+}
 
-  const bool dual = dualOnOff->isValue("ON");
+// The delay times in frames: tempo lock, spread, tape and LFO room, the shifters' latency in the loop.
+void DelayEngine::compileTimes(Compiled& c, bool dual, float latencyL, float latencyR) {
   const float v = lockedTime(time, timeSubdivision, timeLock);
   const float a = dual ? lockedTime(rightTime, rightSubdivision, rightLock) : v;
   const float s = spread->getValue();
@@ -216,7 +234,10 @@ bool DelayEngine::compile() {
 
   reverserL->setTime(static_cast<unsigned>(std::fmin(std::fmax(gl, 16.0f), kMaxDelay)));
   reverserR->setTime(static_cast<unsigned>(std::fmin(std::fmax(gr, 16.0f), kMaxDelay)));
+}
 
+// The feedback matrix: the two feedback amounts, the bounce rotation and its mode.
+void DelayEngine::compileFeedback(Compiled& c, bool dual) {
   const float b = feedback->getValue() / 100.0f;
   float p = b;
   const bool independent = feedbackPolicy->getIndex() == static_cast<int>(FeedbackPolicy::Independent);
@@ -246,8 +267,10 @@ bool DelayEngine::compile() {
     c.own = 1.0f;
     c.cross = 0.0f;
   }
-  dryWetLevel->compile();
+}
 
+// The output matrix: the two repeats panned and balanced in dual mode, straight through otherwise.
+void DelayEngine::compileOutputs(Compiled& c, bool dual) {
   if (dual) {
     const float al = (panLeft->getValue() + 100.0f) * 0.0025f * kPi;
     const float ar = (panRight->getValue() + 100.0f) * 0.0025f * kPi;
@@ -264,13 +287,14 @@ bool DelayEngine::compile() {
     c.out[2] = 0.0f;
     c.out[3] = 1.0f;
   }
+}
 
+// The damping and the analog (bucket-brigade) low-passes in the feedback path.
+void DelayEngine::compileFilters() {
   cutL.set_lohi_cut_1_order(loDamp->getValue(), hiDamp->getValue(), 1.0f);
   cutR.set_lohi_cut_1_order(loDamp->getValue(), hiDamp->getValue(), 1.0f);
   const float bbd = 20000.0f - 18750.0f * std::pow(analog->getValue() / 100.0f, 0.167f);
   for (QuadBiquad* q : {&bbdL1, &bbdL2, &bbdR1, &bbdR2}) q->set_lpf_2_order(bbd, 0.707f);
-  record.publish();
-  return false;
 }
 
 void DelayEngine::clearCycleBuffers() {

@@ -74,6 +74,13 @@ class DelayEngine : public EffectBlock {
   // Zeroes the per-cycle work buffers (not the delay memory).
   void clearCycleBuffers();
   float lockedTime(NodeFloat* time, NodeEnum* subdivision, NodeEnum* lock) const;
+  // The steps of compile(), in its order; each fills its part of the record being edited.
+  void compilePitch(Compiled& c);
+  void compileModulation(Compiled& c);
+  void compileTimes(Compiled& c, bool dual, float latencyL, float latencyR);
+  void compileFeedback(Compiled& c, bool dual);
+  void compileOutputs(Compiled& c, bool dual);
+  void compileFilters();
 
   Tempo* tempo;
   NodeFloat* time;
