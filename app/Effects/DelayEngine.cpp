@@ -333,15 +333,9 @@ float DelayEngine::_feedbackLimiter(float x) {
   return std::copysign((a - 0.5f) / (a + 0.5f) + 0.5f, x);
 }
 
-bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
-  const Compiled& c = self->record.read();
-  std::memcpy(self->dry, cycle, sizeof self->dry);
-  if (!c.active) std::memset(cycle, 0, sizeof self->dry);
-
-  float* duck = self->duck;
-  for (int i = 0; i < kCycleFrames; i++) duck[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
-  self->ducker.exec(duck, duck, kCycleFrames);
-
+// The four taps of the cycle: the main (delay) and reverse (shortest delay) reads of both lines, moved by the
+// LFO and the tape wobble.
+[[gnu::always_inline]] inline void DelayEngine::readLines(DelayEngine* self, const Compiled& c) {
   for (int k = 0; k < 4; k++) {
     if (self->tapePhase[k] < kTapeLow[k]) {
       self->tapeDirection[k] = 1.0f;
@@ -374,7 +368,10 @@ bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
     self->revR[i] = read_frame(mem, now - c.minDelay - tapeR - sr * c.lfoDepth, 1);
   }
   self->lfoPosition = q;
+}
 
+// The reverse players, crossfaded in and out of the main reads as the direction changes.
+[[gnu::always_inline]] inline void DelayEngine::blendReverse(DelayEngine* self, const Compiled& c) {
   self->reverserL->exec(self->revL, self->revL, kCycleFrames);
   self->reverserR->exec(self->revR, self->revR, kCycleFrames);
   float f = self->reverseFade;
@@ -389,18 +386,10 @@ bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
     self->mainR[i] += w * (self->revR[i] - self->mainR[i]);
   }
   self->reverseFade = f;
+}
 
-  if (c.pitchInLoop) {
-    self->shiftL->exec(self->mainL, self->mainL);
-    self->shiftR->exec(self->mainR, self->mainR);
-    if (c.pitchLeft) {
-      for (float& x : self->mainL) x *= 0.93f;
-    }
-    if (c.pitchRight) {
-      for (float& x : self->mainR) x *= 0.93f;
-    }
-  }
-
+// What goes back into the lines: the feedback matrix and the input, damped, soft-limited and written.
+[[gnu::always_inline]] inline void DelayEngine::writeFeedback(DelayEngine* self, const Compiled& c, CycleBuffer cycle) {
   const float v = AudioProcessor::getDebounceVolume();
   const float x = v * c.own;
   const float w = v * c.cross;
@@ -429,6 +418,33 @@ bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
     }
   }
   self->writeIndex = (self->writeIndex + 32) & (kFloats - 1);
+}
+
+bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
+  const Compiled& c = self->record.read();
+  std::memcpy(self->dry, cycle, sizeof self->dry);
+  if (!c.active) std::memset(cycle, 0, sizeof self->dry);
+
+  float* duck = self->duck;
+  for (int i = 0; i < kCycleFrames; i++) duck[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
+  self->ducker.exec(duck, duck, kCycleFrames);
+
+  readLines(self, c);
+
+  blendReverse(self, c);
+
+  if (c.pitchInLoop) {
+    self->shiftL->exec(self->mainL, self->mainL);
+    self->shiftR->exec(self->mainR, self->mainR);
+    if (c.pitchLeft) {
+      for (float& x : self->mainL) x *= 0.93f;
+    }
+    if (c.pitchRight) {
+      for (float& x : self->mainR) x *= 0.93f;
+    }
+  }
+
+  writeFeedback(self, c, cycle);
 
   if (!c.pitchInLoop) {
     self->shiftL->exec(self->mainL, self->mainL);

@@ -81,6 +81,10 @@ class DelayEngine : public EffectBlock {
   void compileFeedback(Compiled& c, bool dual);
   void compileOutputs(Compiled& c, bool dual);
   void compileFilters();
+  // The steps of exec(), in its order (audio thread).
+  static void readLines(DelayEngine* self, const Compiled& c);
+  static void blendReverse(DelayEngine* self, const Compiled& c);
+  static void writeFeedback(DelayEngine* self, const Compiled& c, CycleBuffer cycle);
 
   Tempo* tempo;
   NodeFloat* time;
