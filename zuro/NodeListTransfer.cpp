@@ -8,6 +8,7 @@
 
 #include "zuro/NodeList.h"
 #include "zuro/TreeLock.h"
+#include "porting/port_hex.h"
 #include "porting/port_log.h"
 
 namespace {
@@ -45,13 +46,6 @@ bool split_markers(const std::string& line, const std::vector<const char*>& mark
     from = at + std::strlen(marker);
   }
   return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes pairs into `out`. With `gzEnds`, the pair "gz" ends the decoding (*length stops there, *ended set).

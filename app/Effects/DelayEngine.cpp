@@ -166,7 +166,22 @@ bool DelayEngine::compile() {
   c.active = compileActive();
   ducker.setSensitivityGain(curve(ducking->getValue() / 100.0f) * 100.0f);
   c.reverse = direction->getIndex() == static_cast<int>(Direction::Reverse);
+  compilePitch(c);
+  const float latencyL = static_cast<float>(shiftL->getAvgBodyLatency());
+  const float latencyR = static_cast<float>(shiftR->getAvgBodyLatency());
+  compileModulation(c);
+  const bool dual = dualOnOff->isValue("ON");
+  compileTimes(c, dual, latencyL, latencyR);
+  compileFeedback(c, dual);
+  dryWetLevel->compile();
+  compileOutputs(c, dual);
+  compileFilters();
+  record.publish();
+  return false;
+}
 
+// The pitch shifters of the repeats and where they sit (in the feedback loop or on the output).
+void DelayEngine::compilePitch(Compiled& c) {
   if (pitchOnOff->isValue("OFF")) {
     shiftL->setPitchShift(0.0f);
     shiftR->setPitchShift(0.0f);
@@ -180,9 +195,10 @@ bool DelayEngine::compile() {
     c.pitchRight = sr != 0.0f || detuneRight->getValue() != 0.0f;
   }
   c.pitchInLoop = pitchRouting->getIndex() == static_cast<int>(PitchRouting::FeedbackLoop);
-  const float latencyL = static_cast<float>(shiftL->getAvgBodyLatency());
-  const float latencyR = static_cast<float>(shiftR->getAvgBodyLatency());
+}
 
+// The LFO: rate (free or locked to the tempo), shape, depth and stereo offset.
+void DelayEngine::compileModulation(Compiled& c) {
   const float g = locked_rate(tempo, rate, rateSubdivision, rateLock);
   c.lfoIncrement = g * kShapeIncrementPerHz;
   shapeTable = reference_shape(shape->getIndex(), shapeTable);
@@ -194,8 +210,10 @@ bool DelayEngine::compile() {
     c.lfoDepth = 0.0f;
   }
   c.lfoOffset = static_cast<int>(std::lround(stereoPhase->getValue() * 0.125f));
+}
 
-  const bool dual = dualOnOff->isValue("ON");
+// The delay times in frames: tempo lock, spread, tape and LFO room, the shifters' latency in the loop.
+void DelayEngine::compileTimes(Compiled& c, bool dual, float latencyL, float latencyR) {
   const float v = lockedTime(time, timeSubdivision, timeLock);
   const float a = dual ? lockedTime(rightTime, rightSubdivision, rightLock) : v;
   const float s = spread->getValue();
@@ -216,7 +234,10 @@ bool DelayEngine::compile() {
 
   reverserL->setTime(static_cast<unsigned>(std::fmin(std::fmax(gl, 16.0f), kMaxDelay)));
   reverserR->setTime(static_cast<unsigned>(std::fmin(std::fmax(gr, 16.0f), kMaxDelay)));
+}
 
+// The feedback matrix: the two feedback amounts, the bounce rotation and its mode.
+void DelayEngine::compileFeedback(Compiled& c, bool dual) {
   const float b = feedback->getValue() / 100.0f;
   float p = b;
   const bool independent = feedbackPolicy->getIndex() == static_cast<int>(FeedbackPolicy::Independent);
@@ -246,8 +267,10 @@ bool DelayEngine::compile() {
     c.own = 1.0f;
     c.cross = 0.0f;
   }
-  dryWetLevel->compile();
+}
 
+// The output matrix: the two repeats panned and balanced in dual mode, straight through otherwise.
+void DelayEngine::compileOutputs(Compiled& c, bool dual) {
   if (dual) {
     const float al = (panLeft->getValue() + 100.0f) * 0.0025f * kPi;
     const float ar = (panRight->getValue() + 100.0f) * 0.0025f * kPi;
@@ -264,13 +287,14 @@ bool DelayEngine::compile() {
     c.out[2] = 0.0f;
     c.out[3] = 1.0f;
   }
+}
 
+// The damping and the analog (bucket-brigade) low-passes in the feedback path.
+void DelayEngine::compileFilters() {
   cutL.set_lohi_cut_1_order(loDamp->getValue(), hiDamp->getValue(), 1.0f);
   cutR.set_lohi_cut_1_order(loDamp->getValue(), hiDamp->getValue(), 1.0f);
   const float bbd = 20000.0f - 18750.0f * std::pow(analog->getValue() / 100.0f, 0.167f);
   for (QuadBiquad* q : {&bbdL1, &bbdL2, &bbdR1, &bbdR2}) q->set_lpf_2_order(bbd, 0.707f);
-  record.publish();
-  return false;
 }
 
 void DelayEngine::clearCycleBuffers() {
@@ -309,15 +333,9 @@ float DelayEngine::_feedbackLimiter(float x) {
   return std::copysign((a - 0.5f) / (a + 0.5f) + 0.5f, x);
 }
 
-bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
-  const Compiled& c = self->record.read();
-  std::memcpy(self->dry, cycle, sizeof self->dry);
-  if (!c.active) std::memset(cycle, 0, sizeof self->dry);
-
-  float* duck = self->duck;
-  for (int i = 0; i < kCycleFrames; i++) duck[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
-  self->ducker.exec(duck, duck, kCycleFrames);
-
+// The four taps of the cycle: the main (delay) and reverse (shortest delay) reads of both lines, moved by the
+// LFO and the tape wobble.
+[[gnu::always_inline]] inline void DelayEngine::readLines(DelayEngine* self, const Compiled& c) {
   for (int k = 0; k < 4; k++) {
     if (self->tapePhase[k] < kTapeLow[k]) {
       self->tapeDirection[k] = 1.0f;
@@ -350,7 +368,10 @@ bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
     self->revR[i] = read_frame(mem, now - c.minDelay - tapeR - sr * c.lfoDepth, 1);
   }
   self->lfoPosition = q;
+}
 
+// The reverse players, crossfaded in and out of the main reads as the direction changes.
+[[gnu::always_inline]] inline void DelayEngine::blendReverse(DelayEngine* self, const Compiled& c) {
   self->reverserL->exec(self->revL, self->revL, kCycleFrames);
   self->reverserR->exec(self->revR, self->revR, kCycleFrames);
   float f = self->reverseFade;
@@ -365,18 +386,10 @@ bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
     self->mainR[i] += w * (self->revR[i] - self->mainR[i]);
   }
   self->reverseFade = f;
+}
 
-  if (c.pitchInLoop) {
-    self->shiftL->exec(self->mainL, self->mainL);
-    self->shiftR->exec(self->mainR, self->mainR);
-    if (c.pitchLeft) {
-      for (float& x : self->mainL) x *= 0.93f;
-    }
-    if (c.pitchRight) {
-      for (float& x : self->mainR) x *= 0.93f;
-    }
-  }
-
+// What goes back into the lines: the feedback matrix and the input, damped, soft-limited and written.
+[[gnu::always_inline]] inline void DelayEngine::writeFeedback(DelayEngine* self, const Compiled& c, CycleBuffer cycle) {
   const float v = AudioProcessor::getDebounceVolume();
   const float x = v * c.own;
   const float w = v * c.cross;
@@ -405,6 +418,33 @@ bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
     }
   }
   self->writeIndex = (self->writeIndex + 32) & (kFloats - 1);
+}
+
+bool DelayEngine::exec(DelayEngine* self, CycleBuffer cycle) {
+  const Compiled& c = self->record.read();
+  std::memcpy(self->dry, cycle, sizeof self->dry);
+  if (!c.active) std::memset(cycle, 0, sizeof self->dry);
+
+  float* duck = self->duck;
+  for (int i = 0; i < kCycleFrames; i++) duck[i] = std::fmax(std::fabs(cycle[0][i]), std::fabs(cycle[1][i]));
+  self->ducker.exec(duck, duck, kCycleFrames);
+
+  readLines(self, c);
+
+  blendReverse(self, c);
+
+  if (c.pitchInLoop) {
+    self->shiftL->exec(self->mainL, self->mainL);
+    self->shiftR->exec(self->mainR, self->mainR);
+    if (c.pitchLeft) {
+      for (float& x : self->mainL) x *= 0.93f;
+    }
+    if (c.pitchRight) {
+      for (float& x : self->mainR) x *= 0.93f;
+    }
+  }
+
+  writeFeedback(self, c, cycle);
 
   if (!c.pitchInLoop) {
     self->shiftL->exec(self->mainL, self->mainL);

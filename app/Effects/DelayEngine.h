@@ -74,6 +74,17 @@ class DelayEngine : public EffectBlock {
   // Zeroes the per-cycle work buffers (not the delay memory).
   void clearCycleBuffers();
   float lockedTime(NodeFloat* time, NodeEnum* subdivision, NodeEnum* lock) const;
+  // The steps of compile(), in its order; each fills its part of the record being edited.
+  void compilePitch(Compiled& c);
+  void compileModulation(Compiled& c);
+  void compileTimes(Compiled& c, bool dual, float latencyL, float latencyR);
+  void compileFeedback(Compiled& c, bool dual);
+  void compileOutputs(Compiled& c, bool dual);
+  void compileFilters();
+  // The steps of exec(), in its order (audio thread).
+  static void readLines(DelayEngine* self, const Compiled& c);
+  static void blendReverse(DelayEngine* self, const Compiled& c);
+  static void writeFeedback(DelayEngine* self, const Compiled& c, CycleBuffer cycle);
 
   Tempo* tempo;
   NodeFloat* time;

@@ -20,6 +20,8 @@ namespace {
 enum Mode { kRoom = 0, kHall, kPlate, kSpring, kGalaxy, kEthereal };
 
 constexpr float kH = 0.35355338f;
+// ln 0.001: a line whose gain per pass is e^(ln 0.001 delay / (Fs T)) falls by 60 dB in T seconds.
+constexpr float kLnThousandth = -6.907755279f;
 constexpr float kIntervals[12] = {-12.1f, -7.1f, -6.1f, -5.1f, -4.1f, -3.1f, 3.1f, 4.1f, 5.1f, 6.1f, 7.1f, 12.1f};
 const std::vector<const char*> kIntervalNames = {"-Octave",      "-Perfect 5th", "-Tritone",     "-Perfect 4th",
                                                  "-Major 3th",   "-Minor 3th",   "+Minor 3th",   "+Major 3th",
@@ -42,30 +44,15 @@ void balance(float r, float& wetGain, float& dryGain) {
   }
 }
 
-inline void hadamard8(CycleBuffer b) {
+// The 8-point butterflies over eight rows of `frames` samples; `Rows` is anything whose [k] gives row k (the
+// cycle buffers of the network, or a table of row pointers).
+template <class Rows>
+inline void hadamard8_rows(Rows rows, int frames) {
   for (int h = 1; h < 8; h <<= 1) {
     for (int j = 0; j < 8; j += 2 * h) {
       for (int k = j; k < j + h; k++) {
-        float* x = b[k];
-        float* y = b[k + h];
-        for (int i = 0; i < kCycleFrames; i++) {
-          const float a = x[i], c = y[i];
-          x[i] = a + c;
-          y[i] = a - c;
-        }
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void hadamard8_frame(float* const* ch, int frames) {
-  for (int h = 1; h < 8; h <<= 1) {
-    for (int j = 0; j < 8; j += 2 * h) {
-      for (int k = j; k < j + h; k++) {
-        float* x = ch[k];
-        float* y = ch[k + h];
+        float* x = rows[k];
+        float* y = rows[k + h];
         for (int i = 0; i < frames; i++) {
           const float a = x[i], c = y[i];
           x[i] = a + c;
@@ -75,6 +62,12 @@ void hadamard8_frame(float* const* ch, int frames) {
     }
   }
 }
+
+inline void hadamard8(CycleBuffer b) { hadamard8_rows(b, kCycleFrames); }
+
+}  // namespace
+
+void hadamard8_frame(float* const* ch, int frames) { hadamard8_rows(ch, frames); }
 
 ReverbFDN8::ReverbFDN8(NodeItem* parent_) : EffectBlock("ReverbFDN8", parent_, &effect_exec<ReverbFDN8>, 0) {
   mode = new NodeEnum(parent_, "mode", "Mode", {"ROOM", "HALL", "PLATE", "SPRING", "GALAXY", "ETHEREAL ABYSS"}, "ROOM");
@@ -206,55 +199,64 @@ bool ReverbFDN8::compile() {
 }
 
 void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) {
-  static const int kRoomD[8] = {877, 1069, 1291, 1543, 1871, 2143, 2477, 2801};
-  static const int kHallD[8] = {1861, 2447, 3087, 3749, 3581, 2789, 2741, 2999};
-  static const int kPlateD[8] = {1117, 1291, 1543, 1801, 2113, 2477, 2851, 3253};
-  static const int kGalaxyD[8] = {4861, 2447, 3087, 3749, 3581, 6247, 7919, 2999};
-  static const int K1[8] = {3, 7, 13, 19, 29, 37, 47, 61};
-  static const int K2[8] = {17, 31, 43, 59, 79, 101, 127, 151};
-  static const int K3[8] = {11, 23, 41, 67, 89, 113, 139, 173};
-  static const int K4[8] = {29, 53, 73, 97, 131, 163, 197, 239};
+  const float d = decay->getValue();
+  if (m0 == kSpring) {
+    voicingSpring(c, P, s, d);
+    return;
+  }
+  voicingLines(m0, c, d);
+  voicingDiffusionGains(m0, c);
+  voicingDamping(m0, n);
+  voicingDiffuserTimes(m0, P, m, s);
+  voicingOutputFilter(m0);
+}
+
+// SPRING: its own network of short prime-spaced lines, fixed diffuser times and signs, tension and tone.
+void ReverbFDN8::voicingSpring(Compiled& c, float P, float s, float d) {
   static const int S1[8] = {1680, 1680, 1680, 1680, 1680, 1500, 1320, 1140};
   static const int S2[8] = {431, 557, 683, 809, 935, 1062, 1188, 1314};
   static const int S3[8] = {480, 570, 660, 750, 840, 930, 1020, 1110};
   static const int S4[8] = {431, 570, 708, 846, 984, 1122, 1260, 1398};
-  const float d = decay->getValue();
-
-  if (m0 == kSpring) {
-    const double g = 0.26 + static_cast<double>(d) * (0.13 - 0.06 * static_cast<double>(d));
-    for (int i = 0; i < kLines; i++) c.feedback[i] = static_cast<float>(g);
-    for (int j = 0; j < kLines; j++) {
-      const float sp = j >= 4 ? 487.0f * s : 0.0f;
-      diffusion[0][j]->setDelay(static_cast<int>(static_cast<float>(S1[j]) + P + sp));
-      diffusion[1][j]->setDelay(S2[j]);
-      diffusion[2][j]->setDelay(S3[j]);
-      diffusion[3][j]->setDelay(S4[j]);
-    }
-    static const float kSign2[8] = {1, -1, 1, 1, -1, 1, -1, -1};
-    static const float kSign3[8] = {-1, 1, 1, -1, 1, 1, 1, -1};
-    static const float kSign4[8] = {1, -1, -1, 1, 1, 1, -1, 1};
-    for (int j = 0; j < kLines; j++) {
-      c.diffusionGain[0][j] = 0.125f;
-      c.diffusionGain[1][j] = kH * kSign2[j];
-      c.diffusionGain[2][j] = kH * kSign3[j];
-      c.diffusionGain[3][j] = kH * kSign4[j];
-    }
-    const double t = tension->getValue();
-    const double Y = 0.07 + t * (0.032 * t - 0.072);
-    const double k = md->isValue("PRE") ? 2e-6 : (md->isValue("POST+PRE") ? 2.8e-5 : 5e-4);
-    static const int kPrimes[8] = {1, 2, 3, 5, 7, 11, 13, 17};
-    const float tn = tone->getValue();
-    const float F = (19000.0f * tn + 500.0f) * tn + 1500.0f;
-    for (int i = 0; i < kLines; i++) {
-      const int len = static_cast<int>((kPrimes[i] * k + Y) * fx::kSampleRateD);
-      lines[i]->setDelay(len < 3840 ? len : 3840);
-      damping[i].set_hi_cut_1_order(F);
-    }
-    outputFilter[0].set_lohi_cut_1_order(150.0f, hiCut->getValue());
-    outputFilter[1].set_lohi_cut_1_order(150.0f, hiCut->getValue());
-    return;
+  const double g = 0.26 + static_cast<double>(d) * (0.13 - 0.06 * static_cast<double>(d));
+  for (int i = 0; i < kLines; i++) c.feedback[i] = static_cast<float>(g);
+  for (int j = 0; j < kLines; j++) {
+    const float sp = j >= 4 ? 487.0f * s : 0.0f;
+    diffusion[0][j]->setDelay(static_cast<int>(static_cast<float>(S1[j]) + P + sp));
+    diffusion[1][j]->setDelay(S2[j]);
+    diffusion[2][j]->setDelay(S3[j]);
+    diffusion[3][j]->setDelay(S4[j]);
   }
+  static const float kSign2[8] = {1, -1, 1, 1, -1, 1, -1, -1};
+  static const float kSign3[8] = {-1, 1, 1, -1, 1, 1, 1, -1};
+  static const float kSign4[8] = {1, -1, -1, 1, 1, 1, -1, 1};
+  for (int j = 0; j < kLines; j++) {
+    c.diffusionGain[0][j] = 0.125f;
+    c.diffusionGain[1][j] = kH * kSign2[j];
+    c.diffusionGain[2][j] = kH * kSign3[j];
+    c.diffusionGain[3][j] = kH * kSign4[j];
+  }
+  const double t = tension->getValue();
+  const double Y = 0.07 + t * (0.032 * t - 0.072);
+  const double k = md->isValue("PRE") ? 2e-6 : (md->isValue("POST+PRE") ? 2.8e-5 : 5e-4);
+  static const int kPrimes[8] = {1, 2, 3, 5, 7, 11, 13, 17};
+  const float tn = tone->getValue();
+  const float F = (19000.0f * tn + 500.0f) * tn + 1500.0f;
+  for (int i = 0; i < kLines; i++) {
+    const int len = static_cast<int>((kPrimes[i] * k + Y) * fx::kSampleRateD);
+    lines[i]->setDelay(len < 3840 ? len : 3840);
+    damping[i].set_hi_cut_1_order(F);
+  }
+  outputFilter[0].set_lohi_cut_1_order(150.0f, hiCut->getValue());
+  outputFilter[1].set_lohi_cut_1_order(150.0f, hiCut->getValue());
+}
 
+// The other voicings' line lengths and their feedback for the decay time (-60 dB after T seconds); ETHEREAL
+// ABYSS also times its reverse players.
+void ReverbFDN8::voicingLines(int m0, Compiled& c, float d) {
+  static const int kRoomD[8] = {877, 1069, 1291, 1543, 1871, 2143, 2477, 2801};
+  static const int kHallD[8] = {1861, 2447, 3087, 3749, 3581, 2789, 2741, 2999};
+  static const int kPlateD[8] = {1117, 1291, 1543, 1801, 2113, 2477, 2851, 3253};
+  static const int kGalaxyD[8] = {4861, 2447, 3087, 3749, 3581, 6247, 7919, 2999};
   if (m0 == kEthereal) {
     const float T = 2.0f + 28.0f * d;
     const long x = std::lround(std::fmin(T * 0.125f, 1.0f) * fx::kSampleRate);
@@ -281,8 +283,11 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
       break;
   }
   for (int i = 0; i < kLines; i++)
-    c.feedback[i] = std::exp(-6.907755279f * static_cast<float>(lines[i]->getDelay()) / (fx::kSampleRate * T)) * kH;
+    c.feedback[i] = std::exp(kLnThousandth * static_cast<float>(lines[i]->getDelay()) / (fx::kSampleRate * T)) * kH;
+}
 
+// The gains of the four diffuser stages.
+void ReverbFDN8::voicingDiffusionGains(int m0, Compiled& c) {
   static const float kPlate1[8] = {0.072f, 0.066f, 0.076f, 0.063f, 0.07f, 0.065f, 0.068f, 0.061f};
   static const float kPlateSign3[8] = {1, -1, 1, -1, 1, -1, 1, -1};
   static const float kPlateSign4[8] = {1, -1, 1, 1, -1, 1, -1, 1};
@@ -299,7 +304,10 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
       c.diffusionGain[3][j] = kH;
     }
   }
+}
 
+// The damping of the lines: the first `n` follow the damping controls (PLATE caps them), the others stay open.
+void ReverbFDN8::voicingDamping(int m0, int n) {
   const float hd = hiDamp->getValue(), ld = loDamp->getValue();
   for (int i = 0; i < kLines; i++) {
     if (m0 == kPlate) {
@@ -310,7 +318,14 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
       damping[i].set_lohi_cut_1_order(20.0f, 20000.0f, 1.0f);
     }
   }
+}
 
+// The diffuser stages' delay times: per voicing, spaced by the diffusion `m`, the pre-delay and the spread.
+void ReverbFDN8::voicingDiffuserTimes(int m0, float P, float m, float s) {
+  static const int K1[8] = {3, 7, 13, 19, 29, 37, 47, 61};
+  static const int K2[8] = {17, 31, 43, 59, 79, 101, 127, 151};
+  static const int K3[8] = {11, 23, 41, 67, 89, 113, 139, 173};
+  static const int K4[8] = {29, 53, 73, 97, 131, 163, 197, 239};
   for (int j = 0; j < kLines; j++) {
     const float fj = static_cast<float>(j);
     float st[4];
@@ -344,7 +359,10 @@ void ReverbFDN8::voicing(int m0, Compiled& c, float P, float m, int n, float s) 
     // The lines hold a delay beyond their 8192 samples at 8191.
     for (int stage = 0; stage < kStages; stage++) diffusion[stage][j]->setDelay(static_cast<int>(st[stage]));
   }
+}
 
+// The output band limits (PLATE narrows them).
+void ReverbFDN8::voicingOutputFilter(int m0) {
   if (m0 == kPlate) {
     const float lo = std::fmax(loCut->getValue(), 120.0f), hi = std::fmin(hiCut->getValue(), 12500.0f);
     outputFilter[0].set_lohi_cut_1_order(lo, hi);

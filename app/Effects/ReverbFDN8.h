@@ -60,6 +60,13 @@ class ReverbFDN8 : public EffectBlock {
   };
 
   void voicing(int mode, Compiled& c, float P, float m, int n, float s);
+  // The steps of voicing(), in its order.
+  void voicingSpring(Compiled& c, float P, float s, float d);
+  void voicingLines(int mode, Compiled& c, float d);
+  void voicingDiffusionGains(int mode, Compiled& c);
+  void voicingDamping(int mode, int n);
+  void voicingDiffuserTimes(int mode, float P, float m, float s);
+  void voicingOutputFilter(int mode);
 
   NodeEnum* mode;
   NodeFloat* decay;

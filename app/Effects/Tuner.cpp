@@ -117,34 +117,8 @@ void Tuner::resetStatus() {
 }
 
 float Tuner::detectPeriod() {
-  // The newest 4096 samples, oldest first.
-  int index = ringIndex.load(std::memory_order_acquire);
-  int slot = index;
-  for (int k = kWindow - 1; k >= 0; k--) {
-    slot = slot == 0 ? kRing - 1 : slot - 1;
-    window[k] = ring_at(ring, slot);
-  }
-  std::memset(segment, 0, kHalf * sizeof(float));
-  std::memcpy(segment + kHalf, window + kHalf, kHalf * sizeof(float));
-  float energy = 0.0f;
-  for (int m = kHalf; m < kWindow; m++) energy += window[m] * window[m];
-
-  // correlation[k] = sum over m = 2048..4095 of window[m] window[m - k] (times the transform's scale).
-  const int nMin = getFtButterflySize(kWindow);
-  for (int i = 0; i < kWindow; i++) {
-    scratch[2 * i] = segment[i];
-    scratch[2 * i + 1] = 0.0f;
-  }
-  DSPF_sp_fftSPxSP_natural(kWindow, scratch, twiddle, spectrumA, nullptr, nMin, 0, kWindow);
-  for (int i = 0; i < kWindow; i++) {
-    scratch[2 * i] = window[i];
-    scratch[2 * i + 1] = 0.0f;
-  }
-  DSPF_sp_fftSPxSP_natural(kWindow, scratch, twiddle, spectrumB, nullptr, nMin, 0, kWindow);
-  for (int i = 0; i < kWindow; i++) spectrumB[2 * i + 1] = -spectrumB[2 * i + 1];
-  complexMultiply(kWindow, spectrumA, spectrumB);
-  DSPF_sp_ifftSPxSP_natural(kWindow, spectrumB, twiddle, correlation, nullptr, nMin, 0, kWindow);
-  for (int i = 0; i < kWindow; i++) correlation[i] = correlation[2 * i];
+  const float energy = captureWindow();
+  autocorrelate();
   const float* c = correlation;
 
   float best = 0.0f;
@@ -167,6 +141,49 @@ float Tuner::detectPeriod() {
   if (S <= 0.0f) return 0.0f;
   if (D / S > 0.3f || t <= 0.0f) return 0.0f;
 
+  t = preferShorterPeriod(t, lag0);
+  return refinePeriod(t);
+}
+
+// Copies the newest 4096 samples into the window, oldest first, and its newer half into the segment; returns
+// the newer half's energy.
+float Tuner::captureWindow() {
+  int index = ringIndex.load(std::memory_order_acquire);
+  int slot = index;
+  for (int k = kWindow - 1; k >= 0; k--) {
+    slot = slot == 0 ? kRing - 1 : slot - 1;
+    window[k] = ring_at(ring, slot);
+  }
+  std::memset(segment, 0, kHalf * sizeof(float));
+  std::memcpy(segment + kHalf, window + kHalf, kHalf * sizeof(float));
+  float energy = 0.0f;
+  for (int m = kHalf; m < kWindow; m++) energy += window[m] * window[m];
+  return energy;
+}
+
+void Tuner::autocorrelate() {
+  // correlation[k] = sum over m = 2048..4095 of window[m] window[m - k] (times the transform's scale).
+  const int nMin = getFtButterflySize(kWindow);
+  for (int i = 0; i < kWindow; i++) {
+    scratch[2 * i] = segment[i];
+    scratch[2 * i + 1] = 0.0f;
+  }
+  DSPF_sp_fftSPxSP_natural(kWindow, scratch, twiddle, spectrumA, nullptr, nMin, 0, kWindow);
+  for (int i = 0; i < kWindow; i++) {
+    scratch[2 * i] = window[i];
+    scratch[2 * i + 1] = 0.0f;
+  }
+  DSPF_sp_fftSPxSP_natural(kWindow, scratch, twiddle, spectrumB, nullptr, nMin, 0, kWindow);
+  for (int i = 0; i < kWindow; i++) spectrumB[2 * i + 1] = -spectrumB[2 * i + 1];
+  complexMultiply(kWindow, spectrumA, spectrumB);
+  DSPF_sp_ifftSPxSP_natural(kWindow, spectrumB, twiddle, correlation, nullptr, nMin, 0, kWindow);
+  for (int i = 0; i < kWindow; i++) correlation[i] = correlation[2 * i];
+}
+
+// The lag's integer fractions that the correlation shows as strong as the whole: the shortest wins (an octave or
+// more above what the strongest peak suggested).
+float Tuner::preferShorterPeriod(float t, int lag0) {
+  const float* c = correlation;
   if (lag0 > 2 * kMinLag) {
     for (int j = 2;; j++) {
       const float G = j == 2 ? lag0 * 0.5f : static_cast<float>(lag0) / static_cast<float>(j);
@@ -187,7 +204,13 @@ float Tuner::detectPeriod() {
       }
     }
   }
+  return t;
+}
 
+// The period to a fraction of a sample: a parabola fitted by least squares around the peak at `t`, within the
+// peak's positive lobe and at most 4 lags either side; 0 when the fit has no maximum there.
+float Tuner::refinePeriod(float t) {
+  const float* c = correlation;
   const int F = static_cast<int>(t);
   int z = F;
   while (z >= kMinLag && c[z] > 0.0f) z--;

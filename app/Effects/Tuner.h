@@ -67,6 +67,11 @@ class Tuner : public AudioBlock {
  private:
   // Compile thread: the period in samples found in the newest capture, 0 for no pitch (before smoothing).
   float detectPeriod();
+  // Its steps.
+  float captureWindow();
+  void autocorrelate();
+  float preferShorterPeriod(float t, int lag0);
+  float refinePeriod(float t);
 
   NodeItem* module;
   NodeFloat* freqNode;

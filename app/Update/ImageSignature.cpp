@@ -9,17 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "porting/port_hex.h"
+
 namespace image_signature {
 namespace {
 
 bool ready() { return sodium_init() >= 0; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A key file is never large; anything longer than this is not one.
 constexpr std::streamsize kMaxKeyFileBytes = 1024;
@@ -52,8 +47,8 @@ bool read_key_file(const std::string& file, uint8_t* key, size_t length) {
   text.resize(end == std::string::npos ? 0 : end + 1);
   if (text.size() != length * 2) return false;
   for (size_t i = 0; i < length; i++) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = hex_digit(text[2 * i]);
+    int lo = hex_digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
