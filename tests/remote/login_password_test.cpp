@@ -25,16 +25,20 @@ namespace {
 class LoginPasswordTest : public qvtest::DataDirTest {
  protected:
   void SetUp() override { start(); }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // What a process leaves behind; the unit's password node lives as long as the process.
+  void stop() {
+    iface.reset();
     Security::initializeWith(nullptr, "");
     Storage::resetForTest();
+    delete Security::password;
+    Security::password = nullptr;
+    sys.reset();
+    root.reset();
   }
   // A fresh process on the same data folder.
   void start() {
-    iface.reset();
-    sys.reset();
-    root.reset();
-    Storage::resetForTest();
+    stop();
     root = std::make_unique<NodeItem>(nullptr, "root", "Root", "", "vfolder");
     sys = std::make_unique<NodeItem>(root.get(), "sys", "System", "", "vfolder");
     Security::initialize(sys.get());
