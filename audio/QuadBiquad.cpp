@@ -22,7 +22,7 @@ float first_order_k(float f) {
 
 }  // namespace
 
-QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5), isa_(qv::best_isa()) {}
+QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5) {}
 
 QuadBiquad::~QuadBiquad() {
   std::free(state_);
@@ -141,12 +141,6 @@ void QuadBiquad::scale(float x) {
 
 void QuadBiquad::exec(const float* in, float* out, int n) {
   const float* c = coefficients_.read();
-#if defined(__x86_64__)
-  if (isa_ == qv::Isa::kAvx2Fma) {
-    quad_biquad_fma(c, state_, in, out, n);
-    return;
-  }
-#endif
   const float b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
   float s1 = state_[0], s2 = state_[1];
   for (int i = 0; i < n; i++) {

@@ -9,12 +9,6 @@
 
 #include "audio/AlignedNew.h"
 #include "audio/PublishedFloats.h"
-#include "audio/VectorUnits.h"
-
-#if defined(__x86_64__)
-// exec's loop with fused multiply-adds (a file built for AVX2 and FMA; call only when the processor has them).
-void quad_biquad_fma(const float* coefficients, float* state, const float* in, float* out, int n);
-#endif
 
 class QuadBiquad {
  public:
@@ -58,15 +52,9 @@ class QuadBiquad {
   const float* coefficients() const { return coefficients_.edit(); }
   const float* state() const { return state_; }
 
-  // The variant exec runs: the recursion is serial, so the variants differ only in fusing its multiply-adds
-  // (NEON on the unit; AVX2+FMA hosts at run time; plain and SSE2 unfused). Tests choose each.
-  qv::Isa isa() const { return isa_; }
-  void setIsa(qv::Isa isa) { isa_ = isa; }
-
  private:
   void publish() { coefficients_.publish(); }
 
   float* state_;                      // s1, s2
   qv::PublishedFloats coefficients_;  // b0, b1, b2, a1, a2
-  qv::Isa isa_;
 };

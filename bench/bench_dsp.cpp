@@ -126,7 +126,6 @@ void BM_QuadBiquad_stereo(benchmark::State& state) {
     r.exec(c.ch[1], c.ch[1], 16);
     benchmark::DoNotOptimize(c);
   }
-  state.SetLabel(qv::isa_name(l.isa()));
   qvbench::report_cycle_share(state);
 }
 BENCHMARK(BM_QuadBiquad_stereo);

@@ -141,31 +141,26 @@ TEST(QuadBiquad, ProcessesInPlaceAndAnyCountWithoutAllocating) {
   EXPECT_EQ(inplace, y);
 }
 
-// Every variant this processor runs against the transposed direct form II in double precision.
-TEST(QuadBiquad, EveryVariantFollowsTheDifferenceEquation) {
-  qv::Isa isas[4];
-  const int variants = qv::runnable_isas(isas);
-  for (int v = 0; v < variants; v++) {
-    QuadBiquad q;
-    q.setIsa(isas[v]);
-    q.set_peaking(180.0f, 4.0f, 12.0f);
-    const double b0 = q.coefficients()[0], b1 = q.coefficients()[1], b2 = q.coefficients()[2];
-    const double a1 = q.coefficients()[3], a2 = q.coefficients()[4];
-    double s1 = 0, s2 = 0, worst = 0;
-    std::vector<float> x(16), y(16);
-    for (int t = 0; t < 4800; t += 16) {
-      for (int i = 0; i < 16; i++) x[i] = static_cast<float>(std::sin(0.021 * (t + i)) + 0.3 * std::sin(1.7 * (t + i)));
-      q.exec(x.data(), y.data(), 16);
-      for (int i = 0; i < 16; i++) {
-        const double out = b0 * x[i] + s1;
-        s1 = b1 * x[i] - a1 * out + s2;
-        s2 = b2 * x[i] - a2 * out;
-        worst = std::fmax(worst, std::fabs(y[i] - out));
-      }
+// exec against the transposed direct form II in double precision.
+TEST(QuadBiquad, FollowsTheDifferenceEquation) {
+  QuadBiquad q;
+  q.set_peaking(180.0f, 4.0f, 12.0f);
+  const double b0 = q.coefficients()[0], b1 = q.coefficients()[1], b2 = q.coefficients()[2];
+  const double a1 = q.coefficients()[3], a2 = q.coefficients()[4];
+  double s1 = 0, s2 = 0, worst = 0;
+  std::vector<float> x(16), y(16);
+  for (int t = 0; t < 4800; t += 16) {
+    for (int i = 0; i < 16; i++) x[i] = static_cast<float>(std::sin(0.021 * (t + i)) + 0.3 * std::sin(1.7 * (t + i)));
+    q.exec(x.data(), y.data(), 16);
+    for (int i = 0; i < 16; i++) {
+      const double out = b0 * x[i] + s1;
+      s1 = b1 * x[i] - a1 * out + s2;
+      s2 = b2 * x[i] - a2 * out;
+      worst = std::fmax(worst, std::fabs(y[i] - out));
     }
-    // A narrow low peak amplifies the rounding of its recursion; a wrong term would miss by orders of magnitude.
-    EXPECT_LT(worst, 1e-4) << qv::isa_name(isas[v]);
   }
+  // A narrow low peak amplifies the rounding of its recursion; a wrong term would miss by orders of magnitude.
+  EXPECT_LT(worst, 1e-4);
 }
 
 TEST(QuadBiquad, ClassAllocatorAligns) {
