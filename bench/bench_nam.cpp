@@ -9,6 +9,7 @@
 
 #include "NamKernels.h"
 #include "NamMath.h"
+#include "audio/RealTime.h"
 #include "NeuralModel.h"
 #include "bench/BenchCycle.h"
 #include "bench/BenchData.h"
@@ -23,7 +24,7 @@ std::vector<float> reference_input() {
 }
 
 void BM_NamModel(benchmark::State& state, qvnam::Kernels kernels, const char* name) {
-  qvnam::enable_flush_to_zero();
+  set_flush_denormals_to_zero();
   qvnam::use_kernels(kernels);
   std::istringstream file(qvbench::read_data(std::string("nam/") + name + ".nam"));
   NeuralAudio::NeuralModelLoader loader;
