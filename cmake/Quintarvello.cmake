@@ -90,7 +90,9 @@ set(QV_TEST_FOLDERS "" CACHE STRING "Test programs to build and run (qv_test_fol
 
 # qv_test_folder(<name> DEPS ...): every *_test.cpp of the current folder in one test program.
 function(qv_test_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  # SERIAL: the folder's tests run alone (they drive a real process through wall-clock gestures, which other tests
+  # running beside them on a busy machine would stretch).
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
   if(NOT srcs)
     return()
@@ -103,8 +105,12 @@ function(qv_test_folder name)
     set_target_properties(test_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
+  set(_serial)
+  if(ARG_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name})
+    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name} ${_serial})
 endfunction()
