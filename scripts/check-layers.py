@@ -25,7 +25,8 @@ LAYERS = {
     "app/Effects": {"porting", "zuro", "zuro/driver", "audio", PLATFORM},
     "app/Update": {"porting"},
     "remote": {"porting", "zuro", "zuro/driver", "audio", PLATFORM},
-    "ui": {"porting", "zuro", "zuro/driver", "audio", PLATFORM},
+    # The pages show the effects they edit (the tuner's note, the tempo, an equaliser's curve).
+    "ui": {"porting", "zuro", "zuro/driver", "audio", "app/Effects", PLATFORM},
     "app": {"porting", "zuro", "zuro/driver", "audio", "app/Effects", "app/Update", "remote", "ui", PLATFORM},
     PLATFORM: set(),
 }
