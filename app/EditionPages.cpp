@@ -38,8 +38,7 @@ NodeFloat* float_in(AudioBlock* block, const char* id) {
 
 void make_pro_pages(PlenxPro* e, Node* app) {
   auto* home = new Home(app, nullptr, e->preset, e->tuner, e->tempo, e->assign, e->router);
-  new DrawerTempo(e->tempo);
-  new DrawerTuner(e->tuner);
+  e->pages = {home, new DrawerTempo(e->tempo), new DrawerTuner(e->tuner)};
   home->setControls(float_in(e->amp, "low"), float_in(e->amp, "mid"), float_in(e->amp, "treble"),
                     float_in(e->amp, "gain"));
   home->setVolumeNode(e->vol);
@@ -49,7 +48,7 @@ void make_pro_pages(PlenxPro* e, Node* app) {
 
 void make_core_pages(PlenxCore* e, Node* app, Node* root) {
   auto* home = new PlenxCoreDrawers::Home(app, nullptr, e->preset, e->tuner, e->assign, e->router);
-  new DrawerTuner(e->tuner);
+  e->pages = {home, new DrawerTuner(e->tuner)};
   home->setControls(nullptr, e->vol, float_in(e->amp, "gain"), "Preset", "Volume", "Gain");
   home->setAltControls(float_in(e->amp, "low"), float_in(e->amp, "mid"), float_in(e->amp, "treble"));
   home->setAltControls2(float_in(e->reverb, "mix"), float_in(e->reverb, "decay"), float_in(e->gate, "threshold"));

@@ -19,6 +19,7 @@ class InputCore;
 class IrLoader;
 class Mixer;
 class NamPlayer;
+class Listener;
 class Node;
 class NodeColor;
 class NodeEnum;
@@ -70,4 +71,7 @@ class PlenxCore : public AudioBlock {
   NodeFloat* clvl = nullptr;
   NodeOnOff* onOff = nullptr;
   std::vector<NodeItem*> assign;
+  // The pages built at the end of the constructor (home and the overlays above it). The page stack uses them;
+  // they live, like the edition, until the process ends.
+  std::vector<Listener*> pages;
 };

@@ -31,6 +31,7 @@ class IrLoader;
 class Mixer;
 class ModulationsEngine;
 class NamPlayer;
+class Listener;
 class Node;
 class NodeColor;
 class NodeEnum;
@@ -116,4 +117,7 @@ class PlenxPro : public AudioBlock {
   NodeFloat* tev = nullptr;
   NodeFloat* clvl = nullptr;
   std::vector<NodeItem*> assign;
+  // The pages built at the end of the constructor (home and the overlays above it). The page stack uses them;
+  // they live, like the edition, until the process ends.
+  std::vector<Listener*> pages;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/Effects/Tempo.h"
 #include "app/Effects/Tuner.h"
@@ -266,6 +267,10 @@ class ProChain : public ProPages {
   void SetUp() override {
     ProPages::SetUp();
     chain = new Chain(System::appNode(), nullptr, pro->preset, pro->level, pro->vol, pro->assign, pro->router);
+    // The page stack holds its pages for the rest of the program; a test's stack is emptied before the next test,
+    // so the page is kept reachable here, as the edition keeps its own.
+    static auto* held = new std::vector<Chain*>();
+    held->push_back(chain);
   }
   Chain* chain = nullptr;
 };
