@@ -87,29 +87,11 @@ void Home::editAssign(int k, bool up) {
   assignTicks = 40;
 }
 
-void Home::saveUnder(const std::string& name) {
-  preset->setValue(name + pages::kSaveSuffix);
-}
+void Home::saveUnder(const std::string& name) { pages::save_preset_under(preset, name); }
 
-void Home::overwritePrompt() {
-  int result = 0;
-  new DrawerPopup("Overwrite changes?", "", 1, &result);
-  waitModal();
-  if (result == 1) saveUnder(preset->getValue());
-}
+void Home::overwritePrompt() { pages::overwrite_preset_prompt(preset); }
 
-void Home::saveAsPrompt() {
-  const std::string current = preset->getValue();
-  std::string name = current;
-  new DrawerKeyboard("Save as...", &name, "");
-  waitModal();
-  if (name == current) {
-    overwritePrompt();
-  } else if (!name.empty()) {
-    saveUnder(name);
-    preset->setValue(name);
-  }
-}
+void Home::saveAsPrompt() { pages::save_preset_as_prompt(preset); }
 
 void Home::selectPreset(bool next) {
   if (preset == nullptr) return;

@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ui/menus/DrawerKeyboard.h"
+#include "ui/menus/DrawerPopup.h"
 #include "ui/ui_images.h"
 #include "zuro/Node.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
+#include "zuro/NodePreset.h"
+#include "zuro/SystemLoops.h"
 
 namespace pages {
 
@@ -180,6 +184,30 @@ int chainScroll(int cursor, int columns) {
   if (cursor < 0 || columns <= 1) return 0;
   const int k = (columns < 5 ? columns : 5) - 1;
   return 60 * cursor - cursor * k * 60 / (columns - 1);
+}
+
+void save_preset_under(NodePreset* preset, const std::string& name) {
+  preset->setValue(name + kSaveSuffix);
+}
+
+void overwrite_preset_prompt(NodePreset* preset) {
+  int result = 0;
+  new DrawerPopup("Overwrite changes?", "", 1, &result);
+  waitModal();
+  if (result == 1) save_preset_under(preset, preset->getValue());
+}
+
+void save_preset_as_prompt(NodePreset* preset) {
+  const std::string current = preset->getValue();
+  std::string name = current;
+  new DrawerKeyboard("Save as...", &name, "");
+  waitModal();
+  if (name == current) {
+    overwrite_preset_prompt(preset);
+  } else if (!name.empty()) {
+    save_preset_under(preset, name);
+    preset->setValue(name);
+  }
 }
 
 }  // namespace pages

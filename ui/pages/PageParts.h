@@ -13,10 +13,20 @@ class Node;
 class NodeBlock;
 class NodeParList;
 
+class NodePreset;
+
 namespace pages {
 
 // Text suffix that turns a preset selection into "save the current parameters under this name".
 inline constexpr const char* kSaveSuffix = "\",\"save\":\"save";
+
+// The home pages' save flows, alike on both editions; they run on "systemTasks" and wait in waitModal.
+// Stores the current parameters in the preset slot called name.
+void save_preset_under(NodePreset* preset, const std::string& name);
+// "Overwrite changes?": stores into the current preset when confirmed.
+void overwrite_preset_prompt(NodePreset* preset);
+// "Save as...": the keyboard; the same name asks to overwrite, a new one stores and selects it.
+void save_preset_as_prompt(NodePreset* preset);
 
 // The low-power screen of the home pages.
 void drawLowPower();
