@@ -29,13 +29,6 @@ void Chain::assignCursor(int knob) {
   assigns[knob]->setValue(position);
 }
 
-void Chain::editFast(int k, bool up) {
-  NodeBlock* block = getSelectedBlock();
-  if (block == nullptr) return;
-  const std::vector<Node*> fast = getFastNodes(block);
-  if (k < static_cast<int>(fast.size()) && fast[k] != nullptr) fast[k]->edit(up);
-}
-
 bool Chain::onEvent(int code) {
   validateCursor();
   bool handled = false;

@@ -20,7 +20,5 @@ class Chain : public ChainRow {
   void assignCursor(int knob);
 
  private:
-  void editFast(int k, bool up);
-
   std::vector<NodeItem*> assigns;
 };

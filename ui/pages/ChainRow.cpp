@@ -59,6 +59,13 @@ bool ChainRow::isEnabled(Node* node) {
   return pages::isEnabled(node);
 }
 
+void ChainRow::editFast(int k, bool up) {
+  NodeBlock* block = getSelectedBlock();
+  if (block == nullptr) return;
+  const std::vector<Node*> fast = getFastNodes(block);
+  if (k < static_cast<int>(fast.size()) && fast[k] != nullptr) fast[k]->edit(up);
+}
+
 std::vector<Node*> ChainRow::getFastNodes(Node* block) {
   return pages::fastNodes(block);
 }

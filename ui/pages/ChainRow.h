@@ -29,6 +29,8 @@ class ChainRow : public Listener {
   static Node* getStatusNode(NodeBlock* block);
   static bool isEnabled(Node* node);
   static std::vector<Node*> getFastNodes(Node* block);
+  // Knob k steps the k-th quick parameter of the selected block.
+  void editFast(int k, bool up);
   void moveSelectedBlock(int direction);
   void setNodes(Node* root, Node* second, NodePreset* preset);
   static void createBlock(lv_obj_t* parent, int x, int y, NodeBlock* block, bool selected, const char* text);

@@ -18,13 +18,6 @@ namespace PlenxCoreDrawers {
 Chain::Chain(Node* root, Node* second, NodePreset* preset, NodeFloat* level, NodeFloat* volume, AudioRouter* router)
     : ChainRow(root, second, preset, level, volume, router) {}
 
-void Chain::editFast(int k, bool up) {
-  NodeBlock* block = getSelectedBlock();
-  if (block == nullptr) return;
-  const std::vector<Node*> fast = getFastNodes(block);
-  if (k < static_cast<int>(fast.size()) && fast[k] != nullptr) fast[k]->edit(up);
-}
-
 bool Chain::onEvent(int code) {
   validateCursor();
   bool handled = false;

@@ -23,8 +23,6 @@ class Chain : public ChainRow {
   bool getKnobPage() const { return knobPage; }
 
  private:
-  void editFast(int k, bool up);
-
   bool knobPage = false;
 };
 
