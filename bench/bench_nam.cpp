@@ -52,7 +52,6 @@ void BM_NamModel(benchmark::State& state, qvnam::Kernels kernels, const char* na
 int main(int argc, char** argv) {
   const char* const models[] = {"wavenet-standard",
                                 "wavenet-standard-v070",
-                                "upstream-example-standard",
                                 "wavenet-lite",
                                 "wavenet-feather",
                                 "wavenet-nano",

@@ -25,7 +25,7 @@ std::string failure_of(Read read) {
 TEST(NamData, EverySignalIsOneSecondOfAudio) {
   for (const char* name :
        {"input", "wavenet-standard.out-fasttanh", "wavenet-lite.out-fasttanh", "wavenet-feather.out-fasttanh",
-        "wavenet-nano.out-fasttanh", "upstream-example-standard.out-fasttanh", "lstm-1x16.out-fasttanh",
+        "wavenet-nano.out-fasttanh", "lstm-1x16.out-fasttanh",
         "lstm-1x24.out-fasttanh", "lstm-2x8.out-fasttanh", "lstm-1x16.out"}) {
     EXPECT_EQ(qvtest::read_f32(namtest::reference(std::string(name) + ".f32")).size(), 48000u) << name;
   }
@@ -33,7 +33,7 @@ TEST(NamData, EverySignalIsOneSecondOfAudio) {
 
 TEST(NamData, EveryModelLoads) {
   for (const char* name : {"wavenet-standard", "wavenet-standard-v070", "wavenet-lite", "wavenet-feather",
-                           "wavenet-nano", "upstream-example-standard", "lstm-1x16", "lstm-1x24", "lstm-2x8"}) {
+                           "wavenet-nano", "lstm-1x16", "lstm-1x24", "lstm-2x8"}) {
     EXPECT_NE(namtest::load_reference(name, false), nullptr) << name;
   }
 }

@@ -25,7 +25,6 @@ const ReferenceCase kCases[] = {
     {"wavenet-lite", "wavenet-lite", 0.0f, -3.0f},
     {"wavenet-feather", "wavenet-feather", 4.0f, -2.0f},
     {"wavenet-nano", "wavenet-nano", 0.0f, 0.0f},
-    {"upstream-example-standard", "upstream-example-standard", 0.0f, 0.0f},
     {"lstm-1x16", "lstm-1x16", 2.0f, 0.0f},
     {"lstm-1x24", "lstm-1x24", 0.0f, -1.0f},
     {"lstm-2x8", "lstm-2x8", 0.0f, 0.0f},
