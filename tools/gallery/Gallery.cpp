@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -43,6 +45,8 @@ std::vector<Page>& pages() {
 
 std::string g_out;
 bool g_showGlcd = false;
+// With --time: how many display beats each page is redrawn for after its snapshot (0: none).
+int g_timedBeats = 0;
 // The monochrome buffer as the canvas shows it (the canvas keeps the buffer by pointer).
 uint32_t g_glcdPixels[256 * 128];
 
@@ -118,6 +122,26 @@ void buildTree(Tree tree) {
   }
 }
 
+// One display beat as "systemTasks" runs it for the page stack: the pages answer EVENT_REDRAW by building their
+// objects, the layer renders the frame, and the screen is emptied for the next beat.
+double beatMs() {
+  const auto start = std::chrono::steady_clock::now();
+  EventDispatcher::addEvent(EVENT_REDRAW);
+  EventDispatcher::dispatch();
+  lv_timer_handler();
+  lv_obj_clean(lv_screen_active());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Redraws the current stack for g_timedBeats beats and prints the median and the longest beat.
+void timeBeats(const std::string& name) {
+  std::vector<double> ms;
+  for (int i = 0; i < g_timedBeats; i++) ms.push_back(beatMs());
+  std::sort(ms.begin(), ms.end());
+  std::printf("gallery: redraw %-28s median %.3f ms, longest %.3f ms (%d beats)\n", name.c_str(), ms[ms.size() / 2],
+              ms.back(), g_timedBeats);
+}
+
 int runTree(Tree tree) {
   buildTree(tree);
   int failures = 0;
@@ -129,6 +153,7 @@ int runTree(Tree tree) {
     page.build();
     pump();
     snapshot(page.name);
+    if (g_timedBeats > 0) timeBeats(page.name);
     g_showGlcd = false;
     // Close what the page left open, back down to the stack it started with.
     for (int guard = 0; EventDispatcher::elements() > base && guard < 64; guard++) {
@@ -186,11 +211,17 @@ void snapshot(const std::string& name) {
 
 }  // namespace gallery
 
-// qv-page-gallery OUT_DIR [NAME...]: renders every page (or only the named ones) into OUT_DIR.
+// qv-page-gallery [--time] OUT_DIR [NAME...]: renders every page (or only the named ones) into OUT_DIR; with
+// --time it also redraws each page for 200 display beats and prints what a beat costs.
 int main(int argc, char** argv) {
   using gallery::Tree;
+  if (argc > 1 && std::string(argv[1]) == "--time") {
+    gallery::g_timedBeats = 200;
+    argv++;
+    argc--;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR [PAGE...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--time] OUT_DIR [PAGE...]\n", argv[0]);
     return 2;
   }
   gallery::g_out = std::filesystem::absolute(argv[1]).string();
