@@ -15,6 +15,7 @@
 #include "zuro/NodeRouter.h"
 #include "audio/RealTime.h"
 #include "porting/port_log.h"
+#include "tests/support/WaitUntil.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;
@@ -357,25 +358,40 @@ TEST(EngineConcurrent, GridChangesWhileAudioRunsNeverResetARunningBlock) {
 
   std::atomic<bool> stop{false};
   std::atomic<bool> compilerReady{false};
+  std::atomic<long> compileSteps{0};
+  std::atomic<long> audioCycles{0};
   std::thread compile([&] {
     AudioProcessor::setCompilerHandleForTest(xTaskGetCurrentTaskHandle());
     compilerReady.store(true);
     while (!stop.load()) {
       AudioProcessor::compileStep();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      compileSteps++;
+      std::this_thread::yield();
     }
   });
   std::thread audio([&] {
     set_flush_denormals_to_zero();
-    while (!stop.load(std::memory_order_relaxed)) AudioProcessor::processBlock();
+    while (!stop.load(std::memory_order_relaxed)) {
+      AudioProcessor::processBlock();
+      audioCycles.fetch_add(1, std::memory_order_relaxed);
+    }
   });
   while (!compilerReady.load()) std::this_thread::yield();
-  // Pages and presets move the spy around the row and switch the joints.
+  // Pages and presets move the spy around the row and switch the joints. Between two moves the audio thread runs
+  // from a few cycles to past a whole fade out and in, and the compiler takes a step, so that moves meet the
+  // crossfade at each of its stages.
   for (int i = 0; i < 300 && spy->resets.load() < 60; i++) {
     const int from = i % 6;
     router->swapBlocksAt(0, from, (from + 1) % 6);
     if (i % 7 == 0) router->toggleLinkAt(0, 1 + i % 5);
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + (i % 5) * 300));
+    const long steps = compileSteps.load() + 1;
+    const long cycles = audioCycles.load(std::memory_order_relaxed) + 3 + (i % 5) * 30;
+    if (!qvtest::wait_until(
+            [&] { return compileSteps.load() >= steps && audioCycles.load(std::memory_order_relaxed) >= cycles; },
+            std::chrono::seconds(20), std::chrono::microseconds(50))) {
+      ADD_FAILURE() << "the compiler or the audio thread stopped";
+      break;
+    }
   }
   stop.store(true);
   compile.join();

@@ -18,6 +18,7 @@
 #include "audio/RealTime.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/support/WaitUntil.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;
@@ -392,24 +393,36 @@ TEST(UsbAudioConcurrent, UnplugAndStreamStopsWhileAudioRuns) {
       cycles.fetch_add(1, std::memory_order_relaxed);
     }
   });
+  std::atomic<long> passes{0};
   std::thread compile([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       AudioUSB::compile();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      passes++;
+      std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 60; i++) {
+  // After each change of the card the compiler takes a few passes and the audio thread a few cycles.
+  bool running = true;
+  const auto settle = [&] {
+    const long p = passes.load() + 2;
+    const long c = cycles.load(std::memory_order_relaxed) + 10;
+    running = running && qvtest::wait_until(
+                             [&] { return passes.load() >= p && cycles.load(std::memory_order_relaxed) >= c; },
+                             std::chrono::seconds(20), std::chrono::microseconds(50));
+  };
+  for (int i = 0; i < 60 && running; i++) {
     card.setRates(48000, 48000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
     if (i % 2 == 0) {
       card.unplug();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      settle();
       card.plugIn();
     } else {
       card.setRates(0, 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
   }
+  EXPECT_TRUE(running) << "the compiler or the audio thread stopped";
   stop.store(true);
   audio.join();
   compile.join();

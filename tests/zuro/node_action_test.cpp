@@ -5,6 +5,7 @@
 
 #include "zuro/NodeAction.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/TreeLock.h"
 #include "porting/port_log.h"
 
@@ -12,13 +13,11 @@ namespace {
 
 // Waits (bounded) until the action task has set every action back to idle.
 bool wait_idle(const std::vector<NodeAction*>& actions) {
-  for (int i = 0; i < 1000; i++) {
-    bool all = true;
-    for (auto* a : actions) all = all && a->getValue() == "idle";
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return qvtest::wait_until([&] {
+    for (auto* a : actions)
+      if (a->getValue() != "idle") return false;
+    return true;
+  });
 }
 
 struct Recorder {
@@ -39,6 +38,7 @@ void record(void* data) {
   int seen = g_recorder->most_inside.load();
   while (now > seen && !g_recorder->most_inside.compare_exchange_weak(seen, now)) {
   }
+  // A run lasts a while, so that two runs at once would overlap here; a window, not a wait for anything.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::lock_guard<std::mutex> lock(g_recorder->mutex);

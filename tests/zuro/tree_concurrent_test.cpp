@@ -13,6 +13,7 @@
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/TreeLock.h"
 #include "tests/zuro/TreeTestNodes.h"
 
@@ -133,7 +134,7 @@ TEST_F(TreeConcurrent, WritersStorageAndReader) {
   }
   EXPECT_TRUE(shared_enum.hasValue(shared_enum.getValue()));
   // Let the action task finish a run that may still be queued.
-  for (int i = 0; i < 500 && action.getValue() != "idle"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qvtest::wait_until([&] { return action.getValue() == "idle"; });
   EXPECT_EQ(action.getValue(), "idle");
   EXPECT_GE(g_actions.load(), 1);
   // A last round leaves every stored item equal to memory.

@@ -1,6 +1,6 @@
 // The neural player: the runtime's output one cycle late with the player's levels and low cut, broken and empty
 // slots, a slot rewritten while its model builds, dual chains with their own model objects, and the hand-off to
-// the worker under every timing (slow and fast calls, late cycles counted exactly, no output mixing two calls).
+// the worker on time and late (late cycles counted exactly, no output taken from a call halfway through).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "zuro/NodeParList.h"
 #include "audio/RealTime.h"
 #include "porting/port_log.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -31,25 +32,30 @@ std::string file_text(const std::string& path) { return qvtest::read_text(path);
 
 std::string reference(const char* name) { return qvtest::fixture(std::string("nam/") + name); }
 
-// A model that writes one constant per call, the call's number folded to 1..4; odd calls are slow and write
-// their samples one by one with pauses, so an output taken while it writes would mix two calls.
+// A model that writes one constant per call, the call's number folded to 1..4. The test can hold a call halfway
+// through its samples, so that an output taken while it is held would mix two calls.
 class ConstantModel : public NeuralAudio::NeuralModel {
  public:
   explicit ConstantModel(std::string t) : text(std::move(t)) {}
   void Process(float*, float* out, std::size_t n) override {
     const float v = 1.0f + static_cast<float>(calls % 4);
-    const bool slow = (calls % 2) == 1 && slowCalls.load(std::memory_order_relaxed);
+    const bool hold = holdNextCall.exchange(false);
     for (std::size_t i = 0; i < n; i++) {
       out[i] = v;
-      if (slow && i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150));
+      if (hold && i == n / 2) {
+        held.store(true);
+        while (held.load()) std::this_thread::yield();
+      }
     }
     calls++;
   }
   std::string text;
   unsigned calls = 0;
-  static std::atomic<bool> slowCalls;
+  static std::atomic<bool> holdNextCall;  // set by the test: the next call stops halfway
+  static std::atomic<bool> held;          // set by the held call; the test clears it to let the call go on
 };
-std::atomic<bool> ConstantModel::slowCalls{false};
+std::atomic<bool> ConstantModel::holdNextCall{false};
+std::atomic<bool> ConstantModel::held{false};
 
 // Factory of ConstantModels; "block" texts wait at the gate until the test opens it.
 std::mutex gate_mutex;
@@ -71,7 +77,8 @@ class NamPlayerTest : public fxtest::EffectTest {
  protected:
   void TearDown() override {
     NamPlayer::setModelFactory(nullptr);
-    ConstantModel::slowCalls = false;
+    ConstantModel::holdNextCall = false;
+    ConstantModel::held = false;
     EffectTest::TearDown();
   }
   NamPlayer* make(const char* id, bool dual = false, const char* key = "nam_drive") {
@@ -278,13 +285,24 @@ TEST_F(EffectsConcurrentNam, LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls) 
   p->getOnOff()->setValue("ON");
   p->compile();
   p->compile();
-  ConstantModel::slowCalls = true;
   uint32_t debugBefore = Debug::get_overrun_cnt_n(p->getStatisticsChannel());
   set_flush_denormals_to_zero();
   int silent = 0, mixed = 0, played = 0;
+  // Every fifth cycle comes while the worker is held halfway through the call of the cycle before; the others
+  // come once the worker has finished.
   for (int i = 0; i < 1500; i++) {
+    const bool late = i % 5 == 3;
+    if (late) {
+      ASSERT_TRUE(qvtest::wait_until([] { return ConstantModel::held.load(); }, std::chrono::seconds(20),
+                                     std::chrono::microseconds(50)));
+    } else {
+      ASSERT_TRUE(qvtest::wait_until([p] { return p->workerCaughtUp(); }, std::chrono::seconds(20),
+                                     std::chrono::microseconds(50)));
+    }
+    if (i % 5 == 2) ConstantModel::holdNextCall = true;  // the call this cycle posts
     AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
     p->exec(p, c.samples);
+    if (late) ConstantModel::held = false;
     float lo = c.samples[0][0], hi = c.samples[0][0];
     for (int j = 0; j < 16; j++) {
       lo = std::min(lo, c.samples[0][j]);
@@ -293,7 +311,6 @@ TEST_F(EffectsConcurrentNam, LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls) 
     if (i >= 2 && lo == 0.0f && hi == 0.0f) silent++;
     else if (hi - lo > 0.5f) mixed++;
     else if (i >= 2) played++;
-    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 900 : 100));
   }
   while (!p->workerCaughtUp()) std::this_thread::yield();
   EXPECT_EQ(mixed, 0);
@@ -313,6 +330,7 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
   p->compile();
   std::atomic<bool> stop{false};
   std::atomic<bool> finite{true};
+  std::atomic<int> cycles{0};
   std::thread audio([&] {
     set_flush_denormals_to_zero();
     while (!stop.load()) {
@@ -320,7 +338,8 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
       p->exec(p, c.samples);
       for (int j = 0; j < 16; j++)
         if (!std::isfinite(c.samples[0][j])) finite = false;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      cycles++;
+      std::this_thread::yield();
     }
   });
   for (int i = 0; i < 60; i++) {
@@ -328,7 +347,13 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
     node<NodeParList>("model")->setValue(i % 3 ? "a" : "b");
     p->compile();
     if (i % 10 == 0) p->resetStatus();
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    // A few cycles run on every state of the slots before the next rewrite.
+    const int seen = cycles.load();
+    if (!qvtest::wait_until([&] { return cycles.load() >= seen + 3; }, std::chrono::seconds(20),
+                            std::chrono::microseconds(50))) {
+      ADD_FAILURE() << "the audio thread stopped cycling";
+      break;
+    }
   }
   stop = true;
   audio.join();

@@ -27,6 +27,7 @@
 #include "ui/pages/PageParts.h"
 #include "ui/ui_fonts.h"
 #include "zuro/NodeList.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -89,14 +90,9 @@ class Unit {
       waitpid(pid, nullptr, 0);
     }
   }
-  // Waits up to `limit` for the condition, checking every 100 ms.
+  // Waits up to `limit` for the condition, checking every 20 ms.
   bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return condition();
+    return qvtest::wait_until(condition, limit, 20ms);
   }
   // Keeps the unit's last frame beside the test program for a person to look at after a failure.
   void keepDisplay(const std::string& name) {
@@ -188,6 +184,12 @@ Sound analyse(const std::vector<float>& x, size_t start) {
   return {10.0 * std::log10(total / static_cast<double>(n) + 1e-20), total > 0 ? 1.0 - tone / total : 0.0};
 }
 
+// Past the splash: the home page shows the preset the unit starts on, the last one saved.
+bool home_page_shown(Unit& unit, const std::string& png) {
+  reference_title("Charlie");
+  return unit.waitFor([&] { return display_matches(png, 7, 6, 200, 34); }, 20s);
+}
+
 class UnitEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,7 +212,8 @@ TEST_F(UnitEndToEnd, FootswitchRecallsThePresetAndTheDisplayShowsIt) {
       [&] { return unit.log().find("Insert default block") != std::string::npos && std::filesystem::exists(png); },
       20s))
       << unit.log();
-  std::this_thread::sleep_for(1500ms);  // past the splash and the first frames
+  ASSERT_TRUE(home_page_shown(unit, png)) << unit.log();
+  // The presses are a person's, in real time: the unit's debounce and long press count them on its own clock.
   write_inputs(dir, "00 00 00");
   std::this_thread::sleep_for(300ms);
   // Footswitch 2: press, hold past the debounce, release.
@@ -229,10 +232,10 @@ TEST_F(UnitEndToEnd, TunerLongPressShowsTheTunerWhileASinePlays) {
   Unit unit(dir, "wav:" + wav + ":" + dir + "/out.wav");
   const std::string png = dir + "/display.png";
   ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 20s)) << unit.log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(home_page_shown(unit, png)) << unit.log();
   write_inputs(dir, "00 00 00");
   std::this_thread::sleep_for(300ms);
-  // Footswitch 3 held for two seconds: the long press turns the tuner on.
+  // Footswitch 3 held for two seconds, in real time as a person holds it: the long press turns the tuner on.
   write_inputs(dir, "01 00 00");
   std::this_thread::sleep_for(2000ms);
   render_reference([] {
@@ -267,7 +270,7 @@ TEST_F(UnitEndToEnd, ChainEditFromThePagesIsHeardInTheOutput) {
   Unit unit(dir, "wav:" + wav + ":" + out);
   const std::string png = dir + "/display.png";
   ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 20s)) << unit.log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(home_page_shown(unit, png)) << unit.log();
   write_inputs(dir, "00 00 00");
   std::this_thread::sleep_for(300ms);
   // Before the edit: every block of a fresh chain is off, the sine passes.
@@ -275,7 +278,7 @@ TEST_F(UnitEndToEnd, ChainEditFromThePagesIsHeardInTheOutput) {
   const Sound before = analyse(read_left(out), 2 * 48000);
 
   // BROWSE click: the chain editor. Two detents right (B leads A): column 1, the harmonizer. Hold the button: the
-  // block switches on (every block of a fresh chain is off).
+  // block switches on (every block of a fresh chain is off). The gestures take a person's real time.
   const auto step = [&](const char* bytes) {
     write_inputs(dir, bytes);
     std::this_thread::sleep_for(40ms);
@@ -292,7 +295,8 @@ TEST_F(UnitEndToEnd, ChainEditFromThePagesIsHeardInTheOutput) {
   std::this_thread::sleep_for(2200ms);
   write_inputs(dir, "00 00 00");
   const size_t edited = read_left(out).size();
-  std::this_thread::sleep_for(2500ms);
+  // Two and a half seconds of the unit's output after the edit.
+  unit.waitFor([&] { return read_left(out).size() > edited + 5 * 48000 / 2; }, 10s);
   const std::vector<float> after = read_left(out);
   ASSERT_GT(after.size(), edited + 2 * 48000) << unit.log();
   const Sound now = analyse(after, after.size() - 48000);

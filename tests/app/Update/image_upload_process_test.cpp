@@ -125,14 +125,15 @@ class ImageUpload : public qvtest::DataDirTest {
     to.sin_family = AF_INET;
     to.sin_port = htons(kUnitPort);
     ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &to.sin_addr), 1);
-    for (int attempt = 0; attempt < 1200; attempt++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(socket_, 0);
       if (connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return;
       close(socket_);
       socket_ = -1;
       ASSERT_EQ(waitpid(unit_, nullptr, WNOHANG), 0) << "the unit ended:\n" << unitLog();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     FAIL() << "the unit never listened on " << address << ":" << kUnitPort << "\n" << unitLog();
   }

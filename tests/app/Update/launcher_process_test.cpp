@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "porting/host/port_host.h"
 #include "porting/port_paths.h"
 #include "zuro/Node.h"
@@ -177,11 +179,9 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   a.sin_family = AF_INET;
   a.sin_port = htons(8080);
   inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; i++) {
-    connected = connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!connected) usleep(100000);
-  }
+  const bool connected = qvtest::wait_until(
+      [&] { return connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, std::chrono::seconds(10),
+      std::chrono::milliseconds(5));
   // A burst of edits of one stored setting, each acknowledged: the round robin writes at most one of them.
   const int kWrites = 25;
   int acknowledged = 0;
@@ -198,10 +198,12 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   // The end of the output comes a moment before the process can be waited for.
   int status = 0;
   pid_t ended = 0;
-  for (int i = 0; i < 200 && ended == 0; i++) {
-    ended = waitpid(pid, &status, WNOHANG);
-    if (ended == 0) usleep(100000);
-  }
+  qvtest::wait_until(
+      [&] {
+        ended = waitpid(pid, &status, WNOHANG);
+        return ended != 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5));
   if (ended == 0) {
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 extern char** environ;
 
@@ -98,21 +98,21 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
     return;
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  for (int i = 0; i < 1000; ++i) {
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean has = FALSE;
-    if (owned != nullptr) {
-      g_variant_get(owned, "(b)", &has);
-      g_variant_unref(owned);
-    }
-    if (has) {
-      connection_ = connection;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The stand-in owns its name once it has started (a Python process: a moment, longer under the sanitizers).
+  const bool started = qvtest::wait_until(
+      [connection] {
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        gboolean has = FALSE;
+        if (owned != nullptr) {
+          g_variant_get(owned, "(b)", &has);
+          g_variant_unref(owned);
+        }
+        return has == TRUE;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2));
+  if (started) connection_ = connection;
   if (connection_ == nullptr) {
     g_object_unref(connection);
     return;
@@ -161,13 +161,12 @@ nlohmann::json BluezStandin::state() {
 
 bool BluezStandin::waitFor(const std::function<bool(const nlohmann::json&)>& predicate,
                            const std::function<void()>& pump) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pump) pump();
-    if (predicate(state())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return qvtest::wait_until(
+      [&] {
+        if (pump) pump();
+        return predicate(state());
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 std::string BluezStandin::setCentralConnected(const std::string& address, bool connected) {

@@ -11,6 +11,7 @@
 
 #include "remote/BleUartLink.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/platform/binc/bluez_standin_fixture.h"
 #include "porting/esp_port.h"
 #include "porting/host/port_host.h"
@@ -21,12 +22,7 @@ namespace {
 constexpr const char* kCentral = "AA:BB:CC:DD:EE:01";
 
 bool eventually(const std::function<bool()>& condition) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
+  return qvtest::wait_until(condition, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 std::string with_nul(std::string s) {
@@ -339,8 +335,9 @@ TEST(BleLinkDeathTest, SigintEndsTheProcessAfterTheTeardown) {
         ble_reset_for_tests();
         ble_set_sigint_ends_process(true);
         ble_start("Quinta");
-        while (!ble_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qvtest::wait_until([] { return ble_started.load(); });
         raise(SIGINT);
+        // Only a bound: the signal ends the process long before, and reaching _exit(0) fails the expectation.
         std::this_thread::sleep_for(std::chrono::seconds(20));
         _exit(0);
       },

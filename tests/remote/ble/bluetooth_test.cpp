@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/remote/RemoteTestSupport.h"
@@ -17,6 +16,7 @@
 #include "remote/Bluetooth.h"
 #include "zuro/NodeItem.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "porting/esp_port.h"
 #include "tests/platform/binc/bluez_standin_fixture.h"
 #include "porting/port_log.h"
@@ -45,9 +45,7 @@ class BluetoothIface : public qvtest::DataDirTest {
   void TearDown() override {
     if (ble_thread_alive()) {
       raise(SIGINT);
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (ble_thread_alive() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      qvtest::wait_until([] { return !ble_thread_alive(); }, std::chrono::seconds(10));
       EXPECT_FALSE(ble_thread_alive());
     }
     bluez.reset();
@@ -129,10 +127,8 @@ TEST_F(BluetoothIface, WithoutAdapterPassesGoOn) {
   ASSERT_TRUE(ble_started);
   supervisor_time = static_cast<uint64_t>(esp_timer_get_time()) - 6000000;
   iface.tasks();
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n") &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  qvtest::wait_until([&] { return log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"); },
+                     std::chrono::seconds(10));
   EXPECT_TRUE(log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"));
 }
 

@@ -4,26 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "tests/support/WaitUntil.h"
 #include "zuro/driver/IOArray.h"
 #include "zuro/driver/SpiSimBus.h"
 
 namespace iotest {
 
 // Waits (with a generous deadline, never as a timing check) until `done` holds; false when it never did.
-inline bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+inline bool wait_until(const std::function<bool()>& done) { return qvtest::wait_until(done); }
 
 class Rig {
  public:

@@ -15,6 +15,7 @@
 #include "zuro/driver/Codec.h"
 #include "zuro/driver/SilentCodec.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/driver/WavCodec.h"
 #include "porting/port_log.h"
 
@@ -289,7 +290,7 @@ TEST_F(WavCodecTest, WriterThreadConcurrent) {
     run_to_end(
         codec, [] {}, false);
     // Hang guard only: the writer closes the file within a few of its 10 ms rounds.
-    for (int i = 0; i < 3000 && !codec.outputClosed(); i++) usleep(10000);
+    qvtest::wait_until([&] { return codec.outputClosed(); }, std::chrono::seconds(30));
     ASSERT_TRUE(codec.outputClosed());
     EXPECT_EQ(codec.framesWritten(), static_cast<uint64_t>(frames));
   }

@@ -1,7 +1,6 @@
 // Events queued from several threads while "systemTasks" dispatches and pushes and closes pages, and
 // "eventTasks" ticks and broadcasts over the same stack.
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -63,7 +62,7 @@ TEST(EventsConcurrent, ProducersDispatcherAndTickShareTheStack) {
     while (!done.load()) {
       event_tasks_pass(state, now += 50000);
       EventDispatcher::broadcast(EVENT_TICK);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::yield();  // the pass's clock is the loop's own, so the passes need no real time between them
     }
   });
 
