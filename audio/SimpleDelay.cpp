@@ -67,7 +67,26 @@ void SimpleDelay::exec(const float* in, float* out, int n) {
   float* __restrict buf = buffer_;
   const int mask = mask_;
   int w = writeIndex_;
-  if (depth == 0.0f) {
+  const int far = da > db ? da : db;
+  if (depth == 0.0f && far <= size_ - n) {
+    // No tap reaches a sample this block overwrites, so the block is written first and the taps read as runs
+    // (the same values as sample by sample; the runs vectorise).
+    const int head = n < size_ - w ? n : size_ - w;
+    std::memcpy(buf + w, in, sizeof(float) * static_cast<std::size_t>(head));
+    std::memcpy(buf, in + head, sizeof(float) * static_cast<std::size_t>(n - head));
+    const float keep = 1.0f - fade;
+    const int ra = (w - da) & mask;
+    const int rb = (w - db) & mask;
+    float* __restrict o = out;
+    if (ra <= size_ - n && rb <= size_ - n) {
+      const float* __restrict a = buf + ra;
+      const float* __restrict b = buf + rb;
+      for (int i = 0; i < n; i++) o[i] = keep * a[i] + fade * b[i];
+    } else {
+      for (int i = 0; i < n; i++) o[i] = keep * buf[(ra + i) & mask] + fade * buf[(rb + i) & mask];
+    }
+    w = (w + n) & mask;
+  } else if (depth == 0.0f) {
     for (int i = 0; i < n; i++) {
       buf[w] = in[i];
       out[i] = (1.0f - fade) * buf[(w - da) & mask] + fade * buf[(w - db) & mask];

@@ -1,5 +1,6 @@
 // Waking a sleeping thread through a 32-bit word (Linux futex): the waker never blocks, the sleeper waits in the
-// kernel until the word changes.
+// kernel until the word changes. The users mark the word when a thread is about to sleep, so that the waker makes
+// the system call only then.
 //
 // Threads: futex_wake_one on the audio thread (one system call, no lock); futex_wait on the thread that sleeps.
 #pragma once

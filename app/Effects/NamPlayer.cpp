@@ -342,8 +342,8 @@ bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
   self->back = static_cast<int>(self->middle.exchange(static_cast<unsigned>(self->back) | kFresh,
                                                       std::memory_order_acq_rel) &
                                 kSlotMask);
-  self->wake.store(1, std::memory_order_release);
-  futex_wake_one(&self->wake);
+  // The system call only when the worker has said it sleeps; a worker still awake sees the post before it sleeps.
+  if (self->wake.exchange(kWakePosted, std::memory_order_acq_rel) == kWakeAsleep) futex_wake_one(&self->wake);
   return false;
 }
 
@@ -366,7 +366,12 @@ void NamPlayer::playerThread(NamPlayer* self) {
   set_flush_denormals_to_zero();
   qv_printf("I (%s): Thread started\n", TAG);
   for (;;) {
-    while (self->wake.exchange(0, std::memory_order_acquire) != 1) futex_wait(&self->wake, 0);
+    // Takes the post; without one, says it sleeps (unless a post came in between) and sleeps until woken.
+    while (self->wake.exchange(kWakeIdle, std::memory_order_acq_rel) != kWakePosted) {
+      int32_t idle = kWakeIdle;
+      if (self->wake.compare_exchange_strong(idle, kWakeAsleep, std::memory_order_acq_rel))
+        futex_wait(&self->wake, kWakeAsleep);
+    }
     Debug::cycle_start_n(self->statisticsChannel);
 
     if (self->workerReset.exchange(false, std::memory_order_acq_rel)) {

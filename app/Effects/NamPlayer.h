@@ -8,7 +8,8 @@
 // - compile(), loadModel() and resetStatus() on "compileLoop";
 // - exec on "audioLoop": copies this cycle's input into a hand-off buffer, takes the worker's output of the
 //   previous cycle when the worker has finished it, posts the new cycle and wakes the worker (never waits); while
-//   the player is off it posts nothing and wakes the worker only to release a rewritten slot;
+//   the player is off it posts nothing and wakes the worker only to release a rewritten slot; the wake-up system
+//   call is made only when the worker has marked the futex word as asleep;
 // - playerThread on the player's own "NAM player" thread, woken through a futex word, never locking or
 //   allocating;
 // - updateList() on the thread that writes the list.
@@ -157,7 +158,12 @@ class NamPlayer : public EffectBlock {
   alignas(16) float out1[kCycleFrames] = {};  // worker writes, audio reads once "done" says so
   alignas(16) float out2[kCycleFrames] = {};
   std::atomic<uint32_t> done{0};
-  std::atomic<int32_t> wake{0};
+  // The worker's wake word: idle (the worker is awake), posted (a cycle waits for it; the audio thread's mark),
+  // asleep (the worker's mark before it sleeps: only then does posting need the system call that wakes it).
+  static constexpr int32_t kWakeIdle = 0;
+  static constexpr int32_t kWakePosted = 1;
+  static constexpr int32_t kWakeAsleep = 2;
+  std::atomic<int32_t> wake{kWakeIdle};
   std::atomic<bool> workerReset{false};
   std::atomic<bool> audioReset{false};
   std::atomic<bool> releasePending{false};  // a slot was rewritten: the worker must look at its slots

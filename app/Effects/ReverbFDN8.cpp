@@ -44,21 +44,23 @@ void balance(float r, float& wetGain, float& dryGain) {
   }
 }
 
+// One butterfly over two distinct rows (distinct, so that it vectorises: the rows are then read whole by vector
+// loads, which sample-by-sample stores would stall).
+inline void butterfly(float* __restrict x, float* __restrict y, int frames) {
+  for (int i = 0; i < frames; i++) {
+    const float a = x[i], c = y[i];
+    x[i] = a + c;
+    y[i] = a - c;
+  }
+}
+
 // The 8-point butterflies over eight rows of `frames` samples; `Rows` is anything whose [k] gives row k (the
 // cycle buffers of the network, or a table of row pointers).
 template <class Rows>
 inline void hadamard8_rows(Rows rows, int frames) {
   for (int h = 1; h < 8; h <<= 1) {
     for (int j = 0; j < 8; j += 2 * h) {
-      for (int k = j; k < j + h; k++) {
-        float* x = rows[k];
-        float* y = rows[k + h];
-        for (int i = 0; i < frames; i++) {
-          const float a = x[i], c = y[i];
-          x[i] = a + c;
-          y[i] = a - c;
-        }
-      }
+      for (int k = j; k < j + h; k++) butterfly(rows[k], rows[k + h], frames);
     }
   }
 }
@@ -444,10 +446,9 @@ bool ReverbFDN8::exec(ReverbFDN8* self, CycleBuffer cycle) {
     mono[i] = c.reverseGain * rev + c.forwardGain * mono[i];
   }
 
-  for (int i = 0; i < kCycleFrames; i++) {
-    const float v = AudioProcessor::getDebounceVolume() * 0.25f * mono[i];
-    for (int k = 0; k < kLines; k++) self->diffBuf[k][i] = v;
-  }
+  const float feed = AudioProcessor::getDebounceVolume() * 0.25f;
+  for (int i = 0; i < kCycleFrames; i++) mono[i] *= feed;
+  for (int k = 0; k < kLines; k++) std::memcpy(self->diffBuf[k], mono, sizeof self->diffBuf[k]);
   for (int s = 0; s < kStages; s++) {
     for (int j = 0; j < kLines; j++) {
       float* b = self->diffBuf[j];
@@ -462,19 +463,25 @@ bool ReverbFDN8::exec(ReverbFDN8* self, CycleBuffer cycle) {
   float* WR = self->wet[1];
   const float cross = 1.0f - c.spread;
   const float lift = 1.0f + 0.25f * c.spread;
+  // Row by row, each side summed from line 0 (left) and line 4 (right) upwards.
+  float* sl = self->scratch[0];
+  float* sr = self->scratch[1];
   for (int i = 0; i < kCycleFrames; i++) {
-    float sl = 0.0f, sr = 0.0f;
-    for (int k = 0; k < kLines; k++) {
-      const float v = self->diffBuf[k][i] + self->lineBuf[k][i];
-      self->lineBuf[k][i] = v;
-      if (k < 4) {
-        sl += v;
-      } else {
-        sr += v;
-      }
+    sl[i] = 0.0f;
+    sr[i] = 0.0f;
+  }
+  for (int k = 0; k < kLines; k++) {
+    float* __restrict line = self->lineBuf[k];
+    const float* __restrict diffused = self->diffBuf[k];
+    float* __restrict side = k < 4 ? sl : sr;
+    for (int i = 0; i < kCycleFrames; i++) {
+      line[i] = diffused[i] + line[i];
+      side[i] += line[i];
     }
-    WL[i] = (sl + cross * sr) * lift;
-    WR[i] = (sr + cross * sl) * lift;
+  }
+  for (int i = 0; i < kCycleFrames; i++) {
+    WL[i] = (sl[i] + cross * sr[i]) * lift;
+    WR[i] = (sr[i] + cross * sl[i]) * lift;
   }
   self->outputFilter[0].exec(WL, WL, kCycleFrames);
   self->outputFilter[1].exec(WR, WR, kCycleFrames);

@@ -216,6 +216,45 @@ TEST(SimpleDelay, ModulationAddsUpToDepthSamplesByInterpolation) {
   for (float v : o) EXPECT_NEAR(v, 0.25f, 1e-6);  // the two weights sum to one
 }
 
+// Every block against the difference equation in double precision, y[t] = (1 - f) x[t - A] + f x[t - B] with the
+// block's crossfade f, while the fade runs from tap A to tap B: taps that read whole runs, runs that cross the end
+// of the ring, blocks that cross it, and taps that reach back into the samples a block overwrites.
+TEST(SimpleDelay, EveryBlockFollowsTheDifferenceEquationWhileItCrossfades) {
+  struct Case {
+    int size, a, b, block;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {1024, 100, 300, 16, false},  // short taps, the runs wrap only at the end of the ring
+      {64, 5, 40, 16, true},        // short ring: the taps' runs cross its end
+      {64, 3, 48, 12, false},       // blocks that do not divide the ring: the writes cross its end
+      {64, 48, 0, 16, false},       // the farthest tap that stays clear of the block's writes, and no delay
+      {64, 49, 63, 16, true},       // taps that reach into the samples the block overwrites
+      {16, 1, 15, 16, false},       // a ring of one block
+      {8, 2, 7, 16, false},         // blocks longer than the ring
+  };
+  for (const Case& c : cases) {
+    SimpleDelay line(c.size);
+    line.setDelay(c.a);
+    line.resetStatus();
+    line.setDelay(c.b);  // tap B takes it and the fade heads for it
+    const std::vector<float> x = random_signal(static_cast<size_t>(c.block) * 120, 7);
+    std::vector<float> buf(static_cast<size_t>(c.block)), y(static_cast<size_t>(c.block));
+    auto past = [&](long t) { return t < 0 ? 0.0 : static_cast<double>(x[static_cast<size_t>(t)]); };
+    for (size_t t0 = 0; t0 < x.size(); t0 += c.block) {
+      std::copy(x.begin() + t0, x.begin() + t0 + c.block, buf.begin());
+      line.exec(buf.data(), c.in_place ? buf.data() : y.data(), c.block);
+      if (c.in_place) y = buf;
+      const double f = line.fade();
+      for (int i = 0; i < c.block; i++) {
+        const long t = static_cast<long>(t0) + i;
+        const double expected = (1.0 - f) * past(t - c.a) + f * past(t - c.b);
+        ASSERT_NEAR(y[static_cast<size_t>(i)], expected, 1e-6) << c.size << " " << c.a << " " << c.b << " " << t;
+      }
+    }
+  }
+}
+
 TEST(DspClasses, PerCycleCallsAllocateNothing) {
   QuadFIR fir(2048);
   SchroederAllPass ap(1024);

@@ -50,6 +50,28 @@ class Fdn8Test : public fxtest::EffectTest {
   ReverbFDN8* fx = nullptr;
 };
 
+// The network's mix against its definition, y_k = sum over j of (-1)^popcount(j & k) x_j, in double precision.
+TEST(Hadamard8, MixesEveryFrameByTheSignsOfItsDefinition) {
+  for (int frames : {4, 16, 20}) {
+    std::vector<std::vector<float>> rows(8, std::vector<float>(static_cast<size_t>(frames)));
+    unsigned seed = 3;
+    for (auto& row : rows)
+      for (float& v : row) v = fx2test::full_scale(seed);
+    const std::vector<std::vector<float>> x = rows;
+    float* ptr[8];
+    for (int k = 0; k < 8; k++) ptr[k] = rows[static_cast<size_t>(k)].data();
+    hadamard8_frame(ptr, frames);
+    for (int k = 0; k < 8; k++) {
+      for (int i = 0; i < frames; i++) {
+        double expected = 0.0;
+        for (int j = 0; j < 8; j++)
+          expected += (__builtin_popcount(static_cast<unsigned>(j & k)) % 2 ? -1.0 : 1.0) * x[j][static_cast<size_t>(i)];
+        ASSERT_NEAR(rows[static_cast<size_t>(k)][static_cast<size_t>(i)], expected, 1e-5) << frames << " " << k << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(Fdn8Test, TailDecaysAtTheSetTimePerMode) {
   struct Case {
     const char* mode;
