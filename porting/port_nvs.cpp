@@ -51,6 +51,32 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+// Opens `path` for reading and gives its size; -1 when it does not open or cannot be measured (that logged under
+// `tag`).
+int open_sized(const char* tag, const std::string& path, off_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    qv_printf("ERROR (%s): fstat error %s\n", tag, path.c_str());
+    ::close(fd);
+    return -1;
+  }
+  *size = st.st_size;
+  return fd;
+}
+
+// Reads the file's `size` bytes into buffer and closes fd; what the read leaves of the buffer's `capacity` is
+// zeroed. Returns the bytes read.
+ssize_t read_padded(int fd, void* buffer, off_t size, size_t capacity) {
+  ssize_t got = read_all(fd, buffer, static_cast<size_t>(size));
+  ::close(fd);
+  if (got >= 0 && static_cast<size_t>(got) < capacity) {
+    std::memset(static_cast<char*>(buffer) + got, 0, capacity - static_cast<size_t>(got));
+  }
+  return got;
+}
+
 // Whole-file write: temporary file, flush, rename. Caller holds g_nvs_mutex.
 esp_err_t write_file(const char* tag, const std::string& path, const void* data, size_t size, bool open_error_text) {
   std::string temp = path + ".tmp";
@@ -123,27 +149,18 @@ esp_err_t nvs_get_blob(nvs_handle_t /*handle*/, const char* key, void* buffer, s
   std::string dir;
   if (!folder(&dir) || buffer == nullptr || length == nullptr || key == nullptr) return 1;
   std::string path = dir + "/" + key;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t fileSize = 0;
+  int fd = open_sized(TAG, path, &fileSize);
   if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    qv_printf("ERROR (%s): fstat error %s\n", TAG, path.c_str());
-    ::close(fd);
-    return -1;
-  }
   size_t size = *length;
-  if (static_cast<unsigned long>(st.st_size) > size) {
-    qv_printf("ERROR (%s): st_size error %s %lx %lx\n", TAG, path.c_str(), static_cast<unsigned long>(st.st_size),
+  if (static_cast<unsigned long>(fileSize) > size) {
+    qv_printf("ERROR (%s): st_size error %s %lx %lx\n", TAG, path.c_str(), static_cast<unsigned long>(fileSize),
               static_cast<unsigned long>(size));
     ::close(fd);
     return -1;
   }
-  ssize_t got = read_all(fd, buffer, static_cast<size_t>(st.st_size));
-  ::close(fd);
-  if (got >= 0 && static_cast<size_t>(got) < size) {
-    std::memset(static_cast<char*>(buffer) + got, 0, size - static_cast<size_t>(got));
-  }
-  if (got < st.st_size) {
+  ssize_t got = read_padded(fd, buffer, fileSize, size);
+  if (got < fileSize) {
     qv_printf("ERROR (%s): bytes_read error %s\n", TAG, path.c_str());
     return -1;
   }
@@ -155,26 +172,17 @@ esp_err_t nvs_get_str(nvs_handle_t /*handle*/, const char* key, char* buffer, si
   std::string dir;
   if (!folder(&dir) || buffer == nullptr || length == nullptr || *length == 0 || key == nullptr) return 1;
   std::string path = dir + "/" + key;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t fileSize = 0;
+  int fd = open_sized(TAG, path, &fileSize);
   if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    qv_printf("ERROR (%s): fstat error %s\n", TAG, path.c_str());
-    ::close(fd);
-    return -1;
-  }
   size_t size = *length;
-  if (st.st_size == 0 || static_cast<unsigned long>(st.st_size) > size) {
+  if (fileSize == 0 || static_cast<unsigned long>(fileSize) > size) {
     qv_printf("ERROR (%s): st_size error %s\n", TAG, path.c_str());
     ::close(fd);
     return -1;
   }
-  ssize_t got = read_all(fd, buffer, static_cast<size_t>(st.st_size));
-  ::close(fd);
-  if (got >= 0 && static_cast<size_t>(got) < size) {
-    std::memset(buffer + got, 0, size - static_cast<size_t>(got));
-  }
-  if (got != st.st_size || buffer[got - 1] != '\0') {
+  ssize_t got = read_padded(fd, buffer, fileSize, size);
+  if (got != fileSize || buffer[got - 1] != '\0') {
     qv_printf("ERROR (%s): bytes_read error %s\n", TAG, path.c_str());
     return -1;
   }

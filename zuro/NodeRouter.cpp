@@ -112,6 +112,13 @@ class GridParser {
   const std::string& s;
   size_t at = 0;
 };
+
+// The fixed flag of grid slot i (a cell's or a joint's); a slot outside the grid (i < 0) is never fixed.
+void set_fixed(std::vector<int>& flags, int i, bool fixed) {
+  if (i >= 0) flags[static_cast<size_t>(i)] = fixed ? 1 : 0;
+}
+
+bool is_fixed(const std::vector<int>& flags, int i) { return i >= 0 && flags[static_cast<size_t>(i)] != 0; }
 }  // namespace
 
 NodeRouter::NodeRouter(Node* parent, const char* id, const char* displayName, int rows_, int columns_)
@@ -171,24 +178,26 @@ void NodeRouter::setBlockDefaultAt(std::string name, int row, int col) {
     qv_printf("ERROR (%s): Duplicate default block %s\n", TAG, name.c_str());
     return;
   }
-  size_t at = static_cast<size_t>(i);
-  defaultCells[at] = name;
-  if (cells[at] != name) {
-    cells[at] = std::move(name);
+  setDefault(cells, defaultCells, static_cast<size_t>(i), std::move(name));
+}
+
+void NodeRouter::setDefault(std::vector<std::string>& values, std::vector<std::string>& defaults, size_t at,
+                            std::string value) {
+  defaults[at] = value;
+  if (values[at] != value) {
+    values[at] = std::move(value);
     notifyUpdate();
   }
 }
 
 void NodeRouter::setBlockFixedAt(bool fixed, int row, int col) {
   TreeGuard guard;
-  int i = blockIndex(row, col);
-  if (i >= 0) fixedCells[static_cast<size_t>(i)] = fixed ? 1 : 0;
+  set_fixed(fixedCells, blockIndex(row, col), fixed);
 }
 
 bool NodeRouter::isBlockFixedAt(int row, int col) const {
   TreeGuard guard;
-  int i = blockIndex(row, col);
-  return i >= 0 && fixedCells[static_cast<size_t>(i)] != 0;
+  return is_fixed(fixedCells, blockIndex(row, col));
 }
 
 bool NodeRouter::containsBlock(std::string name) const {
@@ -250,24 +259,17 @@ void NodeRouter::setLinkDefaultAt(std::string link, int row, int col) {
   TreeGuard guard;
   int i = linkIndex(row, col);
   if (i < 0 || (link != "s" && link != "p")) return;
-  size_t at = static_cast<size_t>(i);
-  defaultJoints[at] = link;
-  if (joints[at] != link) {
-    joints[at] = link;
-    notifyUpdate();
-  }
+  setDefault(joints, defaultJoints, static_cast<size_t>(i), std::move(link));
 }
 
 void NodeRouter::setLinkFixedAt(bool fixed, int row, int col) {
   TreeGuard guard;
-  int i = linkIndex(row, col);
-  if (i >= 0) fixedJoints[static_cast<size_t>(i)] = fixed ? 1 : 0;
+  set_fixed(fixedJoints, linkIndex(row, col), fixed);
 }
 
 bool NodeRouter::isLinkFixedAt(int row, int col) const {
   TreeGuard guard;
-  int i = linkIndex(row, col);
-  return i >= 0 && fixedJoints[static_cast<size_t>(i)] != 0;
+  return is_fixed(fixedJoints, linkIndex(row, col));
 }
 
 std::string NodeRouter::getPositionAt(int row, int col) const {

@@ -67,6 +67,9 @@ class NodeRouter : public Node {
   static std::string normaliseLink(const std::string& link, bool* normalised);
   std::string gridText(const std::vector<std::string>& cellTexts, const std::vector<std::string>& jointTexts) const;
   bool standsElsewhere(const std::string& name, int index, bool withDefaults) const;  // tree lock held
+  // Tree lock held: slot `at` of a grid (cells or joints) takes `value` as its default and as its value, with a
+  // notification when the value changes.
+  void setDefault(std::vector<std::string>& values, std::vector<std::string>& defaults, size_t at, std::string value);
 
   int rows;
   int columns;

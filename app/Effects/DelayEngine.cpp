@@ -41,10 +41,6 @@ inline float read_frame(const float* mem, float pos, int channel) {
   return (1.0f - f) * mem[2 * j + channel] + f * mem[2 * k + channel];
 }
 
-inline float shape_at(const float* t, int i, float f) {
-  return t[i] * (1.0f - f) + t[i + 1] * f;
-}
-
 }  // namespace
 
 DelayEngine::DelayEngine(NodeItem* parent, Tempo* t)
@@ -354,13 +350,9 @@ float DelayEngine::_feedbackLimiter(float x) {
     const float tapeL = c.tapeDepth * (ph[0] + ph[1] + ph[2] + ph[3]);
     const float tapeR = c.tapeDepth * (ph[0] + ph[2] - ph[1] - ph[3]);
     for (int k = 0; k < 4; k++) self->tapePhase[k] += self->tapeDirection[k] * kTapeStep[k];
-    q += c.lfoIncrement;
-    const int qi = static_cast<int>(q);
-    const float qf = q - static_cast<float>(qi);
-    int ri = qi + c.lfoOffset;
-    if (ri > kShapePoints) ri -= kShapePoints;
-    const float sl = shape_at(t, qi, qf);
-    const float sr = shape_at(t, ri, qf);
+    const LfoStep lfo = lfo_step(q, c.lfoIncrement, c.lfoOffset);
+    const float sl = shape_at(t, lfo.left, lfo.frac);
+    const float sr = shape_at(t, lfo.right, lfo.frac);
     const float now = frame0 + static_cast<float>(i);
     self->mainL[i] = read_frame(mem, now - (c.leftDelay + sl * c.lfoDepth) - tapeL, 0);
     self->mainR[i] = read_frame(mem, now - c.rightDelay - tapeR - sr * c.lfoDepth, 1);

@@ -31,11 +31,6 @@ long round_away(float x) {
   return std::lround(x);
 }
 
-// Table value at integer point i (0 .. 45 + 31) with fraction f.
-inline float at(const float* t, int i, float f) {
-  return t[i] * (1.0f - f) + t[i + 1] * f;
-}
-
 }  // namespace
 
 void modulationsEngine_initReferenceShapes() {
@@ -307,17 +302,13 @@ void ModulationsEngine::timeBasedModulationsExec(ModulationsEngine* self, CycleB
   static constexpr float kFactor[2][3] = {{1.0f, 0.92f, 0.81f}, {1.0f, 0.89f, 0.83f}};
   const int w0 = self->writeIndex;
   for (int n = 0; n < kCycleFrames; n++) {
-    ph += c.lfoIncrement;
-    const int i = static_cast<int>(ph);
-    const float f = ph - static_cast<float>(i);
-    int ir = i + c.lfoOffset;
-    if (ir > kShapePoints) ir -= kShapePoints;
+    const LfoStep lfo = lfo_step(ph, c.lfoIncrement, c.lfoOffset);
     const float now = static_cast<float>(w0 + n);
     for (int ch = 0; ch < 2; ch++) {
-      const int base = ch == 0 ? i : ir;
+      const int base = ch == 0 ? lfo.left : lfo.right;
       float sum = 0.0f;
       for (int k = 0; k < 3; k++) {
-        const float s = at(t, base + 15 * k, f);
+        const float s = shape_at(t, base + 15 * k, lfo.frac);
         float pos = now - c.tapBase[k] - kFactor[ch][k] * d * s;
         if (pos < 0.0f) pos += kLine;
         const int j = static_cast<int>(pos);
@@ -351,13 +342,9 @@ void ModulationsEngine::phaseBasedModulationsExec(ModulationsEngine* self, Cycle
   PhaserAllpass* st = self->stages;
   const float span = c.phaserHigh - c.phaserLow;
   for (int n = 0; n < kCycleFrames; n++) {
-    ph += c.lfoIncrement;
-    const int i = static_cast<int>(ph);
-    const float f = ph - static_cast<float>(i);
-    int ir = i + c.lfoOffset;
-    if (ir > kShapePoints) ir -= kShapePoints;
-    const float sl = at(t, i, f);
-    const float sr = at(t, ir, f);
+    const LfoStep lfo = lfo_step(ph, c.lfoIncrement, c.lfoOffset);
+    const float sl = shape_at(t, lfo.left, lfo.frac);
+    const float sr = shape_at(t, lfo.right, lfo.frac);
     const float al = 1.0f - (c.phaserLow + span * sl * sl) * 2.0833333e-5f;
     const float ar = 1.0f - (c.phaserLow + span * sr * sr) * 2.0833333e-5f;
     float xl = cycle[0][n] + c.feedback * self->phaserLastL;
@@ -387,13 +374,9 @@ void ModulationsEngine::levelBasedModulationsExec(ModulationsEngine* self, Cycle
   const float* square = referenceShapeSquare;
   const float w = c.tremoloWave;
   for (int n = 0; n < kCycleFrames; n++) {
-    ph += c.tremoloIncrement;
-    const int i = static_cast<int>(ph);
-    const float f = ph - static_cast<float>(i);
-    int ir = i + c.tremoloOffset;
-    if (ir > kShapePoints) ir -= kShapePoints;
-    const float sl = (1.0f - w) * at(sine, i, f) + w * at(square, i, f);
-    const float sr = (1.0f - w) * at(sine, ir, f) + w * at(square, ir, f);
+    const LfoStep lfo = lfo_step(ph, c.tremoloIncrement, c.tremoloOffset);
+    const float sl = (1.0f - w) * shape_at(sine, lfo.left, lfo.frac) + w * shape_at(square, lfo.left, lfo.frac);
+    const float sr = (1.0f - w) * shape_at(sine, lfo.right, lfo.frac) + w * shape_at(square, lfo.right, lfo.frac);
     cycle[0][n] *= 1.0f - c.tremoloDepth * sl;
     cycle[1][n] *= 1.0f - c.tremoloDepth * sr;
   }

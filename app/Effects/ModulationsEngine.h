@@ -48,6 +48,29 @@ const SubdivisionFactors& subdivision_factors(const std::string& name);
 inline constexpr int kShapePoints = 45;
 inline constexpr float kShapeIncrementPerHz = 0.0009375f;
 
+// Table value at integer point i with fraction f (the tables hold their period twice over, so i + 1 may run past
+// one period).
+inline float shape_at(const float* t, int i, float f) {
+  return t[i] * (1.0f - f) + t[i + 1] * f;
+}
+
+// One sample's step of a stereo LFO through a shape table: the phase moves on by `increment`; the left channel
+// reads at its whole point, the right `offset` points on (wrapped into the period), both at the same fraction.
+// Forced inline: it runs in per-sample loops.
+struct LfoStep {
+  int left;
+  int right;
+  float frac;
+};
+[[gnu::always_inline]] inline LfoStep lfo_step(float& phase, float increment, int offset) {
+  phase += increment;
+  const int i = static_cast<int>(phase);
+  const float f = phase - static_cast<float>(i);
+  int r = i + offset;
+  if (r > kShapePoints) r -= kShapePoints;
+  return {i, r, f};
+}
+
 struct PhaserAllpass {
   float x1;
   float y1;

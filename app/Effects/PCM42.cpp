@@ -183,8 +183,9 @@ double PCM42DSP::read(const float* buffer, int length, bool wrapMask, int base, 
   return wsum != 0.0 ? acc / wsum : 0.0;
 }
 
-float PCM42DSP::execInternal(float xin) {
-  // 1. Parameter smoothing.
+// The parameters follow their targets through one-pole smoothers: the input gain and the output sign at twice the
+// speed of the others.
+[[gnu::always_inline]] inline void PCM42DSP::smoothParameters() {
   feedback += c100 * (tFeedback - feedback);
   manual += c100 * (tManual - manual);
   depth += c100 * (tDepth - depth);
@@ -194,8 +195,11 @@ float PCM42DSP::execInternal(float xin) {
   hiCut += c100 * (tHiCut - hiCut);
   inputGain += c200 * (tInputGain - inputGain);
   sign += c200 * (tSign - sign);
+}
 
-  // 2. Delay glide.
+// The delay follows a small change of its target smoothly; a jump of more than a millisecond crossfades from the
+// old delay to the new one instead.
+[[gnu::always_inline]] inline void PCM42DSP::glideDelay() {
   if (fadeX < 1.0) {
     fadeX = std::fmin(fadeX + 50.0 / fs8, 1.0);
     if (fadeX >= 1.0) delayNow = delayNew;
@@ -206,8 +210,11 @@ float PCM42DSP::execInternal(float xin) {
     fadeX = 0.0;
     delayNew = target;
   }
+}
 
-  // 3. Hold fade.
+// The loop fades in while "Infinite Repeat" holds a captured loop and out otherwise; once faded out with the
+// switch off, the loop is forgotten.
+[[gnu::always_inline]] inline void PCM42DSP::fadeHold() {
   if (holdOn && made) {
     holdFade += c200 * (1.0 - holdFade);
     if (1.0 - holdFade < 1e-4) holdFade = 1.0;
@@ -218,8 +225,11 @@ float PCM42DSP::execInternal(float xin) {
       if (!holdOn) made = false;
     }
   }
+}
 
-  // 4. Modulation.
+// The clock multiplier modM: the LFO (sine for a waveform at or below zero, square above), blended with the
+// input envelope by |waveform| and scaled by the depth; the manual setting makes up the rest.
+[[gnu::always_inline]] inline void PCM42DSP::modulate() {
   const double a = 0.2 * env - 1.0;
   double lfo;
   if (waveform <= 0.0) {
@@ -234,8 +244,11 @@ float PCM42DSP::execInternal(float xin) {
   if (lfoPhase >= 1.0) lfoPhase -= 1.0;
   const double mod = a + std::fabs(waveform) * (lfo - a);
   modM = depth * (1.0 + 0.5 * mod) + (1.0 - depth) * manual;
+}
 
-  // 5. Input compressor.
+// The input compressor: the input at the compressor's gain, clipped at the rails; its peak detector sets the
+// gain for the next sample.
+[[gnu::always_inline]] inline double PCM42DSP::compressInput(float xin) {
   double s = xin * 0.8726632 * inputGain * (1.0 + 4.0 / (1.0 + 30000.0 * compGain));
   bool clipped = !std::isfinite(s) || std::fabs(s) > 13.5;
   s = clamp_bad_low(s, 13.5);
@@ -243,16 +256,23 @@ float PCM42DSP::execInternal(float xin) {
   if (compPeak > 1.8) compPeak -= (compPeak - 1.8) * c5;
   if (o > compPeak) compPeak += c212 * (o - compPeak);
   compGain += c200 * (std::fmax(compPeak - 1.8, 0.0) / 3900.0 - compGain);
+  return s;
+}
 
-  // 6. Anti-aliasing, two ranges.
+// The anti-aliasing filter: both ranges' chains run, blended by the (smoothed) range.
+[[gnu::always_inline]] inline double PCM42DSP::antiAlias(double s) {
   double fa = s, fb = s;
   for (int i = 0; i < 3; i++) {
     fa = static_cast<float>(chainA[i].run(fa));
     fb = static_cast<float>(chainB[i].run(fb));
   }
-  const double f = fa + range * (fb - fa);
+  return fa + range * (fb - fa);
+}
 
-  // 7. Summing integrator with the feedback and the limiter.
+// The summing integrator: the filtered input, the feedback through the hi-cut capacitors and the limiter's
+// conductance; its output, past the DC block, is what the memory samples. The peak of the output drives the
+// limiter and the envelope the modulation reads.
+[[gnu::always_inline]] inline double PCM42DSP::integrate(double f) {
   const double p = pre.run(f);
   const double k = std::fmin(std::fabs(feedback), 1.0);
   const double g = 1.0 / (10000.0 * k * (1.0 - k) + 9310.0);
@@ -278,9 +298,79 @@ float PCM42DSP::execInternal(float xin) {
   integS = 2.0 * cI * H - integS;
   peakE = std::fmax(std::fmax(peakE - (peakE + 15.0) * T * 0.10638298, 0.0), std::fabs(H));
   env += c22 * ((peakE < 5.05 ? 10.0 - 1.980198 * peakE : 0.0) - env);
-  const double d = dcBlock.run(H);
+  return dcBlock.run(H);
+}
 
-  // 8, 9. The memory clock and its ticks.
+// "Infinite Repeat": once the memory has been filled, on a half-loop boundary, the newest `lm` samples become the
+// loop, its start bent towards its end over about 5 ms so that the seam does not click.
+[[gnu::always_inline]] inline void PCM42DSP::captureLoop(int lm, double clock) {
+  for (int i = 0; i < lm; i++) {
+    long src = static_cast<long>(writeIndex) - lm + i;
+    src %= kMemory;
+    if (src < 0) src += kMemory;
+    loop[i] = memory[src];
+  }
+  loopLength = lm;
+  const double dj = loop[lm - 1] - loop[0];
+  int K = static_cast<int>(clock * 0.005);
+  K = K < 2 ? 2 : (K > lm / 8 ? lm / 8 : K);
+  for (int i = 0; i < K; i++) {
+    const double q = static_cast<double>(i) / (K - 1);
+    loop[i] = static_cast<float>(loop[i] + dj * (1.0 - 3.0 * q * q + 2.0 * q * q * q));
+  }
+  loopIndex = 0;
+  made = true;
+}
+
+// Quantiser: the nearest level to |value| (the upper on a tie), searched within the table, so any value beyond
+// the top level takes the top (2047 for a non-negative one).
+[[gnu::always_inline]] inline float PCM42DSP::quantise(double sampled) const {
+  const double mag = std::isfinite(sampled) ? std::fabs(sampled) : 0.0;
+  int lo = 0, hi = kLevels - 1;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (levels[mid] <= mag) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  int idx = (mag - levels[lo] < levels[hi] - mag) ? lo : hi;
+  if (mag >= levels[kLevels - 1]) idx = kLevels - 1;
+  const bool negative = std::isfinite(sampled) && sampled < 0.0;
+  if (!negative && idx == kLevels - 1) idx = kLevels - 2;
+  return negative ? -levels[idx] : levels[idx];
+}
+
+// The two taps (the delay and the second tap, 248 model samples shorter) from the memory, crossfaded to the new
+// delay during a jump, and blended towards the same taps of the held loop.
+[[gnu::always_inline]] inline void PCM42DSP::readTaps(double step, double* tap1, double* tap2) {
+  const double tapLag = 248.0 * step;
+  const double s0 = fadeX * fadeX * (3.0 - 2.0 * fadeX);
+  double t1 = read(memory, kMemory, false, writeIndex, std::fmax(delayNow, 0.0), true);
+  double t2 = read(memory, kMemory, false, writeIndex, std::fmax(delayNow - tapLag, 0.0), true);
+  if (fadeX < 1.0) {
+    t1 += s0 * (read(memory, kMemory, false, writeIndex, std::fmax(delayNew, 0.0), true) - t1);
+    t2 += s0 * (read(memory, kMemory, false, writeIndex, std::fmax(delayNew - tapLag, 0.0), true) - t2);
+  }
+  if (made) {
+    double l1 = read(loop, loopLength, true, loopIndex, std::fmax(delayNow, 0.0), false);
+    double l2 = read(loop, loopLength, true, loopIndex, std::fmax(delayNow - tapLag, 0.0), false);
+    if (fadeX < 1.0) {
+      l1 += s0 * (read(loop, loopLength, true, loopIndex, std::fmax(delayNew, 0.0), false) - l1);
+      l2 += s0 * (read(loop, loopLength, true, loopIndex, std::fmax(delayNew - tapLag, 0.0), false) - l2);
+    }
+    t1 += holdFade * (l1 - t1);
+    t2 += holdFade * (l2 - t2);
+    loopIndex = (loopIndex + 1) & (loopLength - 1);
+  }
+  *tap1 = t1;
+  *tap2 = t2;
+}
+
+// The memory clock: at each of its ticks within this model sample, the integrator's output (interpolated to the
+// tick) is quantised into the memory and the taps are read; between ticks the outputs hold.
+[[gnu::always_inline]] inline void PCM42DSP::clockMemory(double d) {
   const double clock = 40960.0 / ((1.0 + range) * modM);
   const double step = clock / fs8;
   const double psiOld = psi;
@@ -290,61 +380,10 @@ float PCM42DSP::execInternal(float xin) {
     const double b = (1.0 - psiOld) / step;
     const double sampled = dPrev + b * (d - dPrev);
     const int lm = memoryExtended ? 65536 : 32768;
-    if (holdOn && !made && written >= lm && ticks % static_cast<uint64_t>(lm / 2) == 0) {
-      for (int i = 0; i < lm; i++) {
-        long src = static_cast<long>(writeIndex) - lm + i;
-        src %= kMemory;
-        if (src < 0) src += kMemory;
-        loop[i] = memory[src];
-      }
-      loopLength = lm;
-      const double dj = loop[lm - 1] - loop[0];
-      int K = static_cast<int>(clock * 0.005);
-      K = K < 2 ? 2 : (K > lm / 8 ? lm / 8 : K);
-      for (int i = 0; i < K; i++) {
-        const double q = static_cast<double>(i) / (K - 1);
-        loop[i] = static_cast<float>(loop[i] + dj * (1.0 - 3.0 * q * q + 2.0 * q * q * q));
-      }
-      loopIndex = 0;
-      made = true;
-    }
-    // Quantiser: the nearest level to |value| (the upper on a tie), searched within the table, so any value
-    // beyond the top level takes the top (2047 for a non-negative one).
-    const double mag = std::isfinite(sampled) ? std::fabs(sampled) : 0.0;
-    int lo = 0, hi = kLevels - 1;
-    while (hi - lo > 1) {
-      const int mid = (lo + hi) / 2;
-      if (levels[mid] <= mag) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    int idx = (mag - levels[lo] < levels[hi] - mag) ? lo : hi;
-    if (mag >= levels[kLevels - 1]) idx = kLevels - 1;
-    const bool negative = std::isfinite(sampled) && sampled < 0.0;
-    if (!negative && idx == kLevels - 1) idx = kLevels - 2;
-    memory[writeIndex] = negative ? -levels[idx] : levels[idx];
-
-    const double tapLag = 248.0 * step;
-    const double s0 = fadeX * fadeX * (3.0 - 2.0 * fadeX);
-    double tap1 = read(memory, kMemory, false, writeIndex, std::fmax(delayNow, 0.0), true);
-    double tap2 = read(memory, kMemory, false, writeIndex, std::fmax(delayNow - tapLag, 0.0), true);
-    if (fadeX < 1.0) {
-      tap1 += s0 * (read(memory, kMemory, false, writeIndex, std::fmax(delayNew, 0.0), true) - tap1);
-      tap2 += s0 * (read(memory, kMemory, false, writeIndex, std::fmax(delayNew - tapLag, 0.0), true) - tap2);
-    }
-    if (made) {
-      double l1 = read(loop, loopLength, true, loopIndex, std::fmax(delayNow, 0.0), false);
-      double l2 = read(loop, loopLength, true, loopIndex, std::fmax(delayNow - tapLag, 0.0), false);
-      if (fadeX < 1.0) {
-        l1 += s0 * (read(loop, loopLength, true, loopIndex, std::fmax(delayNew, 0.0), false) - l1);
-        l2 += s0 * (read(loop, loopLength, true, loopIndex, std::fmax(delayNew - tapLag, 0.0), false) - l2);
-      }
-      tap1 += holdFade * (l1 - tap1);
-      tap2 += holdFade * (l2 - tap2);
-      loopIndex = (loopIndex + 1) & (loopLength - 1);
-    }
+    if (holdOn && !made && written >= lm && ticks % static_cast<uint64_t>(lm / 2) == 0) captureLoop(lm, clock);
+    memory[writeIndex] = quantise(sampled);
+    double tap1, tap2;
+    readTaps(step, &tap1, &tap2);
     writeIndex = writeIndex + 1 >= kMemory ? 0 : writeIndex + 1;
     ticks++;
     if (written < kLoop) written++;
@@ -357,8 +396,11 @@ float PCM42DSP::execInternal(float xin) {
     out2 = held2;
   }
   dPrev = d;
+}
 
-  // 10. Reconstruction.
+// Reconstruction: the first tap, smoothed, is what feeds back; the second, smoothed and de-emphasised, passes the
+// range's reconstruction filter to the output.
+[[gnu::always_inline]] inline float PCM42DSP::reconstruct() {
   pOut = lp27a.run(out1);
   const double J = lp27b.run(out2);
   const double Kd = deEmphasis.run(J);
@@ -368,6 +410,18 @@ float PCM42DSP::execInternal(float xin) {
     rb = static_cast<float>(recB[i].run(rb));
   }
   return static_cast<float>((ra + range * (rb - ra)) * 0.2291835);
+}
+
+float PCM42DSP::execInternal(float xin) {
+  smoothParameters();
+  glideDelay();
+  fadeHold();
+  modulate();
+  const double s = compressInput(xin);
+  const double f = antiAlias(s);
+  const double d = integrate(f);
+  clockMemory(d);
+  return reconstruct();
 }
 
 PCM42::PCM42(NodeItem* parent_) : EffectBlock("PCM42", parent_, &effect_exec<PCM42>, 0), dsp(fx::kSampleRate) {

@@ -66,6 +66,19 @@ class PCM42DSP {
 
  private:
   double read(const float* buffer, int length, bool wrapMask, int base, double delay, bool causal) const;
+  // The steps of execInternal, in its order; each is forced inline into it.
+  void smoothParameters();
+  void glideDelay();
+  void fadeHold();
+  void modulate();
+  double compressInput(float xin);
+  double antiAlias(double s);
+  double integrate(double f);
+  void clockMemory(double d);
+  void captureLoop(int lm, double clock);
+  float quantise(double sampled) const;
+  void readTaps(double step, double* tap1, double* tap2);
+  float reconstruct();
 
   double fs8, T;
   double c100, c200, c212, c5, c22;

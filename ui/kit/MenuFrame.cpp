@@ -2,12 +2,37 @@
 
 #include <algorithm>
 
+#include "zuro/Event.h"
+
 namespace menu {
 
 namespace {
 // The title line's points; the line keeps them by pointer.
 const lv_point_precise_t kTitleLine[2] = {{0, 0}, {kRowWidth, 0}};
 }  // namespace
+
+bool drawerEvent(int code) {
+  switch (code) {
+    case EVENT_IDLE:
+      EventDispatcher::addEvent(EVENT_CLOSE);
+      return false;
+    case EVENT_ENC2_RELEASE:
+      EventDispatcher::addEvent(EVENT_CLOSE);
+      return true;
+    case EVENT_TICK:
+    case EVENT_ENC2_NEXT:
+    case EVENT_ENC2_PREV:
+    case EVENT_ENC3_NEXT:
+    case EVENT_ENC3_PREV:
+    case EVENT_ENC4_NEXT:
+    case EVENT_ENC4_PREV:
+    case EVENT_ENC5_NEXT:
+    case EVENT_ENC5_PREV:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void applyTheme() {
   lv_display_t* display = lv_display_get_default();

@@ -92,4 +92,9 @@ struct RowWindow {
   void showAtBottom(int row);
 };
 
+// The events the node-tree and Setup menus treat alike: idle closes the menu without taking the event, the
+// second encoder's release closes it, a tick and the turns of encoders 2 to 5 are taken and do nothing. Returns
+// what the menu's onEvent returns for them, false for any other event.
+bool drawerEvent(int code);
+
 }  // namespace menu

@@ -21,12 +21,11 @@ bool switchedOff(Node* folder) {
   return onOff != nullptr && onOff->isValue("OFF");
 }
 
-lv_obj_t* slotBar(lv_obj_t* parent, int x, int colour, bool frame) {
-  lv_obj_t* bar = lv_bar_create(parent);
-  lv_obj_set_pos(bar, x + 7, 146);
-  lv_obj_set_size(bar, 72, 17);
-  lv_obj_set_style_bg_color(bar, lv_color_hex(static_cast<uint32_t>(colour)), LV_PART_INDICATOR);
+}  // namespace
+
+void style_param_bar(lv_obj_t* bar, int colour, bool frame) {
   lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, LV_PART_INDICATOR);
+  lv_obj_set_style_bg_color(bar, lv_color_hex(static_cast<uint32_t>(colour)), LV_PART_INDICATOR);
   lv_obj_set_style_radius(bar, 0, LV_PART_INDICATOR);
   lv_obj_set_style_border_color(bar, lv_color_white(), LV_PART_MAIN);
   lv_obj_set_style_border_width(bar, 1, LV_PART_MAIN);
@@ -34,6 +33,15 @@ lv_obj_t* slotBar(lv_obj_t* parent, int x, int colour, bool frame) {
   lv_obj_set_style_radius(bar, 5, LV_PART_MAIN);
   lv_obj_set_style_border_post(bar, true, LV_PART_MAIN);
   if (!frame) lv_obj_set_style_border_side(bar, LV_BORDER_SIDE_TOP, LV_PART_MAIN);
+}
+
+namespace {
+
+lv_obj_t* slotBar(lv_obj_t* parent, int x, int colour, bool frame) {
+  lv_obj_t* bar = lv_bar_create(parent);
+  lv_obj_set_pos(bar, x + 7, 146);
+  lv_obj_set_size(bar, 72, 17);
+  style_param_bar(bar, colour, frame);
   return bar;
 }
 

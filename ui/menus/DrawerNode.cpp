@@ -67,9 +67,6 @@ int DrawerNode::itemCount() const {
 
 bool DrawerNode::onEvent(int code) {
   switch (code) {
-    case EVENT_IDLE:
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      return false;
     case EVENT_ENC1_NEXT:
       if (editing != nullptr) {
         editing->edit(true);
@@ -94,22 +91,10 @@ bool DrawerNode::onEvent(int code) {
     case EVENT_ENC1_LONG:
       longPress();
       return true;
-    case EVENT_ENC2_RELEASE:
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      return true;
     case EVENT_ENC1_PRESS:
-    case EVENT_TICK:
-    case EVENT_ENC2_NEXT:
-    case EVENT_ENC2_PREV:
-    case EVENT_ENC3_NEXT:
-    case EVENT_ENC3_PREV:
-    case EVENT_ENC4_NEXT:
-    case EVENT_ENC4_PREV:
-    case EVENT_ENC5_NEXT:
-    case EVENT_ENC5_PREV:
       return true;
     default:
-      return false;
+      return menu::drawerEvent(code);
   }
 }
 

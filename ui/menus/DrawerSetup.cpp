@@ -20,9 +20,6 @@ DrawerSetup::DrawerSetup() {
 
 bool DrawerSetup::onEvent(int code) {
   switch (code) {
-    case EVENT_IDLE:
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      return false;
     case EVENT_ENC1_NEXT:
       window.down(count - 1);
       return true;
@@ -36,21 +33,8 @@ bool DrawerSetup::onEvent(int code) {
         EventDispatcher::addEvent(EVENT_CLOSE);
       }
       return true;
-    case EVENT_ENC2_RELEASE:
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      return true;
-    case EVENT_TICK:
-    case EVENT_ENC2_NEXT:
-    case EVENT_ENC2_PREV:
-    case EVENT_ENC3_NEXT:
-    case EVENT_ENC3_PREV:
-    case EVENT_ENC4_NEXT:
-    case EVENT_ENC4_PREV:
-    case EVENT_ENC5_NEXT:
-    case EVENT_ENC5_PREV:
-      return true;
     default:
-      return false;
+      return menu::drawerEvent(code);
   }
 }
 

@@ -6,10 +6,8 @@
 #include "ui/kit/MenuFrame.h"
 #include "ui/kit/ParamWidgets.h"
 #include "ui/menus/DrawerList.h"
-#include "ui/pages/DrawerBlock.h"
 #include "ui/pages/DrawerParametricEq.h"
 #include "ui/pages/PageParts.h"
-#include "ui/pages/Picker.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -29,6 +27,14 @@ void Chain::assignCursor(int knob) {
   assigns[knob]->setValue(position);
 }
 
+void Chain::openBlock(NodeBlock* block) {
+  if (DrawerParametricEq::isCompatible(block)) {
+    new DrawerParametricEq(block, router, 0, cursor);
+  } else {
+    ChainRow::openBlock(block);
+  }
+}
+
 bool Chain::onEvent(int code) {
   validateCursor();
   bool handled = false;
@@ -36,25 +42,9 @@ bool Chain::onEvent(int code) {
   if (handled) return result;
   if (cursor >= 0) {
     switch (code) {
-      case EVENT_ENC1_RELEASE: {
-        if (lifted && moved) {
-          clearLift();
-          return true;
-        }
-        lifted = false;
-        liftOrigin = -1;
-        NodeBlock* block = getSelectedBlock();
-        if (block != nullptr) {
-          if (DrawerParametricEq::isCompatible(block)) {
-            new DrawerParametricEq(block, router, 0, cursor);
-          } else {
-            new DrawerBlock(block, router, 0, cursor);
-          }
-        } else if (router != nullptr) {
-          new Picker(router, 0, cursor);
-        }
+      case EVENT_ENC1_RELEASE:
+        releaseCell();
         return true;
-      }
       case EVENT_ENC2_NEXT:
       case EVENT_ENC2_PREV:
         editFast(0, code == EVENT_ENC2_NEXT);

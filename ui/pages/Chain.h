@@ -18,6 +18,8 @@ class Chain : public ChainRow {
   bool draw() override;
   bool onEvent(int code) override;
   void assignCursor(int knob);
+  // The parametric equaliser opens in its own drawer.
+  void openBlock(NodeBlock* block) override;
 
  private:
   std::vector<NodeItem*> assigns;

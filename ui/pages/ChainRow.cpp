@@ -8,7 +8,9 @@
 #include "ui/menus/DrawerNode.h"
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
+#include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
+#include "ui/pages/Picker.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
@@ -123,6 +125,25 @@ void ChainRow::stepPreset(bool forward) {
   } else if (result == 2) {
     preset->setValue(preset->getValue() + pages::kSaveSuffix);
   }
+}
+
+void ChainRow::releaseCell() {
+  if (lifted && moved) {
+    clearLift();
+    return;
+  }
+  lifted = false;
+  liftOrigin = -1;
+  NodeBlock* block = getSelectedBlock();
+  if (block != nullptr) {
+    openBlock(block);
+  } else if (router != nullptr) {
+    new Picker(router, 0, cursor);
+  }
+}
+
+void ChainRow::openBlock(NodeBlock* block) {
+  new DrawerBlock(block, router, 0, cursor);
 }
 
 std::string ChainRow::presetText() const {

@@ -49,6 +49,11 @@ class ChainRow : public Listener {
   // preset stepping on the header). Sets handled and returns the result.
   bool commonEvent(int code, bool& handled);
   void stepPreset(bool forward);
+  // Encoder 1's release on a cell: ends a drag that moved the block; otherwise drops the lift and opens the cell,
+  // the selected block through openBlock or, on an empty cell, the block picker.
+  void releaseCell();
+  // The drawer of the selected block: the block's parameter drawer.
+  virtual void openBlock(NodeBlock* block);
   // "%02d%c" of the selected preset position ("00-" without a preset).
   std::string presetText() const;
   // The row of cells in its viewport; texts[i] is the caption of column i (may be empty).

@@ -6,9 +6,7 @@
 #include "audio/AudioRouter.h"
 #include "ui/kit/MenuFrame.h"
 #include "ui/menus/DrawerList.h"
-#include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
-#include "ui/pages/Picker.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodePreset.h"
@@ -26,21 +24,9 @@ bool Chain::onEvent(int code) {
   const int page = knobPage ? 1 : 0;
   if (cursor >= 0) {
     switch (code) {
-      case EVENT_ENC1_RELEASE: {
-        if (lifted && moved) {
-          clearLift();
-          return true;
-        }
-        lifted = false;
-        liftOrigin = -1;
-        NodeBlock* block = getSelectedBlock();
-        if (block != nullptr) {
-          new DrawerBlock(block, router, 0, cursor);
-        } else if (router != nullptr) {
-          new Picker(router, 0, cursor);
-        }
+      case EVENT_ENC1_RELEASE:
+        releaseCell();
         return true;
-      }
       case EVENT_ENC2_NEXT:
       case EVENT_ENC2_PREV:
         editFast(2 * page, code == EVENT_ENC2_NEXT);
@@ -75,43 +61,10 @@ bool Chain::onEvent(int code) {
   }
 }
 
-void Chain::createPresetBar(lv_obj_t* screen, bool cellSelected) {
-  menu::drawBackground();
-  static const lv_point_precise_t kLine[2] = {{0, 0}, {306, 0}};
-  lv_obj_t* line = lv_line_create(screen);
-  lv_obj_set_pos(line, 7, 129);
-  lv_obj_set_size(line, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-  lv_line_set_points(line, kLine, 2);
-  const bool edited = preset != nullptr && preset->isEdited();
-  if (edited) {
-    lv_obj_t* w = pages::label(screen, 290, 138, 23, 29, &lv_font_montserrat_18, LV_SYMBOL_WARNING);
-    lv_obj_set_style_text_color(w, lv_color_hex(0xFF8800), 0);
-  }
-  const std::string name = preset != nullptr ? preset->getValue() : "";
-  lv_obj_t* l = pages::dotsLabel(screen, 7, 135, edited ? 276 : 304, 29, &lv_font_montserrat_24, LV_TEXT_ALIGN_LEFT,
-                                 name.c_str());
-  lv_obj_set_style_text_color(l, cellSelected ? lv_color_hex(0x777777) : lv_color_white(), 0);
-}
-
 void Chain::createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, const char* name, const char* text) {
-  const auto bar = [&](int value, bool frame) {
-    lv_obj_t* b = lv_bar_create(parent);
-    lv_obj_set_pos(b, x + 7, 7);
-    lv_obj_set_size(b, 98, 17);
-    lv_bar_set_value(b, value, LV_ANIM_OFF);
-    lv_obj_set_style_bg_opa(b, LV_OPA_COVER, LV_PART_INDICATOR);
-    lv_obj_set_style_bg_color(b, lv_color_hex(static_cast<uint32_t>(colour)), LV_PART_INDICATOR);
-    lv_obj_set_style_radius(b, 0, LV_PART_INDICATOR);
-    lv_obj_set_style_border_color(b, lv_color_white(), LV_PART_MAIN);
-    lv_obj_set_style_border_width(b, 1, LV_PART_MAIN);
-    lv_obj_set_style_bg_opa(b, LV_OPA_TRANSP, LV_PART_MAIN);
-    lv_obj_set_style_radius(b, 5, LV_PART_MAIN);
-    lv_obj_set_style_border_post(b, true, LV_PART_MAIN);
-    if (!frame) lv_obj_set_style_border_side(b, LV_BORDER_SIDE_TOP, LV_PART_MAIN);
-  };
   if (node == nullptr) {
     if (name == nullptr || text == nullptr) return;
-    bar(0, false);
+    pages::topSlotBar(parent, x, 0, colour, false);
     pages::dotsLabel(parent, x + 6, 9, 100, 16, nullptr, LV_TEXT_ALIGN_CENTER, text);
     pages::dotsLabel(parent, x + 7, 25, 98, 16, nullptr, LV_TEXT_ALIGN_CENTER, name);
     return;
@@ -125,7 +78,7 @@ void Chain::createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, c
     auto* f = static_cast<NodeFloat*>(node);
     value = static_cast<int>((f->isInverted() ? 1.0f - f->toSlider() : f->toSlider()) * 100.0f);
   }
-  bar(value, isFloat);
+  pages::topSlotBar(parent, x, value, colour, isFloat);
   if (std::strcmp(type, "enum") == 0 || std::strcmp(type, "plist") == 0) {
     const std::string t = node->toString();
     pages::dotsLabel(parent, x + 6, 9, 100, 16, nullptr, LV_TEXT_ALIGN_CENTER, t.c_str());
@@ -143,7 +96,7 @@ bool Chain::draw() {
   validateCursor();
   menu::applyTheme();
   lv_obj_t* screen = lv_screen_active();
-  createPresetBar(screen, cursor >= 0);
+  pages::drawPresetBar(screen, preset, cursor >= 0);
   drawRow(screen, {});
   if (cursor == -1) {
     const std::string text = presetText();

@@ -16,7 +16,6 @@ class Chain : public ChainRow {
   bool draw() override;
   bool onEvent(int code) override;
 
-  void createPresetBar(lv_obj_t* screen, bool cellSelected);
   static void createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, const char* name, const char* text);
   static void createParamCursors(lv_obj_t* parent, Node* first, Node* second, int colour);
 

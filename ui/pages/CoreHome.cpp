@@ -214,40 +214,6 @@ int Home::positionColour() {
   return static_cast<int>(std::strtol(presetColour->getValue().c_str(), nullptr, 16));
 }
 
-void Home::createPresetBar(lv_obj_t* parent) {
-  menu::drawBackground();
-  static const lv_point_precise_t kLine[2] = {{0, 0}, {306, 0}};
-  lv_obj_t* line = lv_line_create(parent);
-  lv_obj_set_pos(line, 7, 129);
-  lv_obj_set_size(line, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
-  lv_line_set_points(line, kLine, 2);
-  const bool edited = preset->isEdited();
-  if (edited) {
-    lv_obj_t* w = pages::label(parent, 290, 138, 23, 29, &lv_font_montserrat_18, LV_SYMBOL_WARNING);
-    lv_obj_set_style_text_color(w, lv_color_hex(0xFF8800), 0);
-  }
-  const std::string name = preset->getValue();
-  lv_obj_t* l = pages::dotsLabel(parent, 7, 135, edited ? 276 : 304, 29, &lv_font_montserrat_24, LV_TEXT_ALIGN_LEFT,
-                                 name.c_str());
-  lv_obj_set_style_text_color(l, lv_color_white(), 0);
-}
-
-namespace {
-
-void styleTopBar(lv_obj_t* bar, int colour, bool frame) {
-  lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, LV_PART_INDICATOR);
-  lv_obj_set_style_bg_color(bar, lv_color_hex(static_cast<uint32_t>(colour)), LV_PART_INDICATOR);
-  lv_obj_set_style_radius(bar, 0, LV_PART_INDICATOR);
-  lv_obj_set_style_border_color(bar, lv_color_white(), LV_PART_MAIN);
-  lv_obj_set_style_border_width(bar, 1, LV_PART_MAIN);
-  lv_obj_set_style_bg_opa(bar, LV_OPA_TRANSP, LV_PART_MAIN);
-  lv_obj_set_style_radius(bar, 5, LV_PART_MAIN);
-  lv_obj_set_style_border_post(bar, true, LV_PART_MAIN);
-  if (!frame) lv_obj_set_style_border_side(bar, LV_BORDER_SIDE_TOP, LV_PART_MAIN);
-}
-
-}  // namespace
-
 void Home::createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, const char* label) {
   if (node == nullptr) return;
   if (pages::isSwitchedOff(node->getParent())) colour &= 0x7F7F7F;
@@ -256,16 +222,12 @@ void Home::createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, co
   const bool isFloat = std::strcmp(type, "float") == 0;
   const bool isChoice = std::strcmp(type, "enum") == 0 || std::strcmp(type, "plist") == 0;
   if (isFloat || isChoice) {
-    lv_obj_t* bar = lv_bar_create(parent);
-    lv_obj_set_pos(bar, x + 7, 7);
-    lv_obj_set_size(bar, 98, 17);
     int value = 0;
     if (isFloat) {
       auto* f = static_cast<NodeFloat*>(node);
       value = static_cast<int>((f->isInverted() ? 1.0f - f->toSlider() : f->toSlider()) * 100.0f);
     }
-    lv_bar_set_value(bar, value, LV_ANIM_OFF);
-    styleTopBar(bar, colour, isFloat);
+    pages::topSlotBar(parent, x, value, colour, isFloat);
   }
   if (isChoice) {
     const std::string text = node->toString();
@@ -366,7 +328,7 @@ bool Home::draw() {
   menu::applyTheme();
   if (PowerMonitor::shared().isLowPower()) return drawLoPo();
   lv_obj_t* screen = lv_screen_active();
-  if (preset != nullptr) createPresetBar(screen);
+  if (preset != nullptr) pages::drawPresetBar(screen, preset, false);
 
   const std::string big = pages::positionText(preset != nullptr ? preset->getIndex() : -1);
   lv_obj_t* position = pages::label(screen, 0, 37, 320, 84, &ui_font_arzet_light102, big.c_str());

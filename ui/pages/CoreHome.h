@@ -54,7 +54,6 @@ class Home : public Listener {
   void showAssign(int k);
   void editAssign(int k, bool up);
 
-  void createPresetBar(lv_obj_t* parent);
   void createParamSlider(lv_obj_t* parent, int x, Node* node, int colour, const char* label);
   void createPresetSlider(lv_obj_t* parent, int x, const char* label);
   void createParamCursors(lv_obj_t* parent, NodeFloat* const nodes[3], int colour, const char* const labels[3]);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ui/kit/MenuFrame.h"
+#include "ui/kit/ParamWidgets.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerPopup.h"
 #include "ui/ui_images.h"
@@ -208,6 +210,33 @@ void save_preset_as_prompt(NodePreset* preset) {
     save_preset_under(preset, name);
     preset->setValue(name);
   }
+}
+
+void drawPresetBar(lv_obj_t* parent, NodePreset* preset, bool dimmed) {
+  menu::drawBackground();
+  static const lv_point_precise_t kLine[2] = {{0, 0}, {306, 0}};
+  lv_obj_t* line = lv_line_create(parent);
+  lv_obj_set_pos(line, 7, 129);
+  lv_obj_set_size(line, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
+  lv_line_set_points(line, kLine, 2);
+  const bool edited = preset != nullptr && preset->isEdited();
+  if (edited) {
+    lv_obj_t* w = label(parent, 290, 138, 23, 29, &lv_font_montserrat_18, LV_SYMBOL_WARNING);
+    lv_obj_set_style_text_color(w, lv_color_hex(0xFF8800), 0);
+  }
+  const std::string name = preset != nullptr ? preset->getValue() : "";
+  lv_obj_t* l =
+      dotsLabel(parent, 7, 135, edited ? 276 : 304, 29, &lv_font_montserrat_24, LV_TEXT_ALIGN_LEFT, name.c_str());
+  lv_obj_set_style_text_color(l, dimmed ? lv_color_hex(0x777777) : lv_color_white(), 0);
+}
+
+lv_obj_t* topSlotBar(lv_obj_t* parent, int x, int value, int colour, bool frame) {
+  lv_obj_t* bar = lv_bar_create(parent);
+  lv_obj_set_pos(bar, x + 7, 7);
+  lv_obj_set_size(bar, 98, 17);
+  lv_bar_set_value(bar, value, LV_ANIM_OFF);
+  style_param_bar(bar, colour, frame);
+  return bar;
 }
 
 }  // namespace pages

@@ -61,4 +61,10 @@ lv_obj_t* dotsLabel(lv_obj_t* parent, int x, int y, int w, int h, const lv_font_
 // A plain box: pads 0, border 0, radius 0, opaque, not scrollable.
 lv_obj_t* box(lv_obj_t* parent, int x, int y, int w, int h, uint32_t colour);
 
+// The CORE pages' bottom bar over the menu background: a rule, the preset's name (empty without a preset), grey
+// when `dimmed`, and a warning mark while the preset is edited.
+void drawPresetBar(lv_obj_t* parent, NodePreset* preset, bool dimmed);
+// A bar of the CORE pages' top knob slot at x, filled to `value` (0 to 100), in the knob slots' bar style.
+lv_obj_t* topSlotBar(lv_obj_t* parent, int x, int value, int colour, bool frame);
+
 }  // namespace pages
