@@ -298,8 +298,9 @@ void draw_image_dsc(const lv_image_dsc_t* img, const lv_area_t& dest, const lv_a
       uint32_t a = 255;
       if (argb) {
         const uint8_t* p = src + sx * 4;
-        c = lv_color_t{p[0], p[1], p[2]};
         a = p[3];
+        if (a * opa / 255 == 0) continue;  // nothing of a transparent pixel shows
+        c = lv_color_t{p[0], p[1], p[2]};
       } else {
         uint16_t v;
         std::memcpy(&v, src + sx * 2, 2);
