@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -288,10 +289,30 @@ void draw_image_dsc(const lv_image_dsc_t* img, const lv_area_t& dest, const lv_a
     return static_cast<uint8_t>((a * m + b * (255 - m) + 127) / 255);  // as lv_color_mix
   };
   const uint32_t rm = static_cast<uint8_t>(recolor_opa);
+  // RGB565 channels expanded to 8 bits.
+  static constexpr auto k5 = [] {
+    std::array<uint8_t, 32> t{};
+    for (uint32_t i = 0; i < 32; ++i) t[i] = static_cast<uint8_t>(i * 255 / 31);
+    return t;
+  }();
+  static constexpr auto k6 = [] {
+    std::array<uint8_t, 64> t{};
+    for (uint32_t i = 0; i < 64; ++i) t[i] = static_cast<uint8_t>(i * 255 / 63);
+    return t;
+  }();
   for (int32_t y = d.y1; y <= d.y2; ++y) {
     const int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y - dest.y1) * ih / ah(dest));
     const uint8_t* src = img->data + static_cast<size_t>(sy) * img->header.stride;
     uint32_t* row = fr.rgb.data() + static_cast<size_t>(y) * fr.w;
+    if (!argb && !rm && opa >= 255) {
+      // Opaque and not recoloured: the pixels replace the frame's.
+      for (int32_t x = d.x1; x <= d.x2; ++x) {
+        uint16_t v;
+        std::memcpy(&v, src + src_x[x - d.x1] * 2, 2);
+        row[x] = (uint32_t{k5[v >> 11]} << 16) | (uint32_t{k6[(v >> 5) & 0x3F]} << 8) | k5[v & 0x1F];
+      }
+      continue;
+    }
     for (int32_t x = d.x1; x <= d.x2; ++x) {
       const int32_t sx = src_x[x - d.x1];
       lv_color_t c;
@@ -304,8 +325,7 @@ void draw_image_dsc(const lv_image_dsc_t* img, const lv_area_t& dest, const lv_a
       } else {
         uint16_t v;
         std::memcpy(&v, src + sx * 2, 2);
-        c = lv_color_t{static_cast<uint8_t>((v & 0x1F) * 255 / 31), static_cast<uint8_t>(((v >> 5) & 0x3F) * 255 / 63),
-                       static_cast<uint8_t>(((v >> 11) & 0x1F) * 255 / 31)};
+        c = lv_color_t{k5[v & 0x1F], k6[(v >> 5) & 0x3F], k5[v >> 11]};
       }
       if (rm)
         c = lv_color_t{mix(recolor.blue, c.blue, rm), mix(recolor.green, c.green, rm), mix(recolor.red, c.red, rm)};
