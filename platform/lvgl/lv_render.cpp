@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,9 @@ namespace {
 
 struct Frame {
   int w = 0, h = 0;
-  std::vector<uint32_t> rgb;  // 0xRRGGBB while drawing
-  std::vector<uint16_t> out;  // the RGB565 frame
+  std::vector<uint32_t> rgb;   // 0xRRGGBB while drawing
+  std::vector<uint16_t> out;   // the RGB565 frame
+  std::vector<uint16_t> next;  // the frame being converted, compared with out
   std::vector<lvqv::RenderedObject> objects;
   uint64_t renders = 0;
   std::function<void(const uint16_t*, int, int)> listener;
@@ -143,6 +145,13 @@ inline void put_blend(int32_t x, int32_t y, lv_color_t c, uint32_t opa, const lv
   blend_pixel(fr.rgb[static_cast<size_t>(y) * fr.w + x], c, opa);
 }
 
+// Sets n pixels to v, in blocks of eight that the compiler turns into wide stores.
+void fill_pixels(uint32_t* p, size_t n, uint32_t v) {
+  for (; n >= 8; n -= 8, p += 8)
+    for (int k = 0; k < 8; ++k) p[k] = v;
+  for (; n > 0; --n) *p++ = v;
+}
+
 // put_blend of one colour and opacity over the pixels x0..x1 of row y.
 void blend_span(int32_t y, int32_t x0, int32_t x1, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
   if (opa == 0 || y < clip.y1 || y > clip.y2 || y < 0 || y >= fr.h) return;
@@ -151,7 +160,8 @@ void blend_span(int32_t y, int32_t x0, int32_t x1, lv_color_t c, uint32_t opa, c
   if (x0 > x1) return;
   uint32_t* row = fr.rgb.data() + static_cast<size_t>(y) * fr.w;
   if (opa >= 255) {
-    std::fill(row + x0, row + x1 + 1, (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue);
+    fill_pixels(row + x0, static_cast<size_t>(x1 - x0 + 1),
+                (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue);
     return;
   }
   for (int32_t x = x0; x <= x1; ++x) blend_pixel(row[x], c, opa);
@@ -160,6 +170,11 @@ void blend_span(int32_t y, int32_t x0, int32_t x1, lv_color_t c, uint32_t opa, c
 void draw_text_lines(const std::vector<std::string>& lines, const lv_font_t* f, const lv_area_t& area, lv_color_t color,
                      uint32_t opa, int32_t ls, int32_t line_space, lv_text_align_t align, lv_text_decor_t decor,
                      const lv_area_t& clip) {
+  // What put_blend would blend for each of the 16 levels of a glyph's pixel.
+  uint32_t level_opa[16];
+  for (uint32_t a4 = 0; a4 < 16; ++a4) level_opa[a4] = a4 * 17 * opa / 255;
+  // Glyph pixels outside the clip and the frame are never visited.
+  const lv_area_t vis = intersect(clip, lv_area_t{0, 0, fr.w - 1, fr.h - 1});
   int32_t y = area.y1;
   for (const std::string& line : lines) {
     const int32_t w = width_of(f, line, ls);
@@ -176,23 +191,25 @@ void draw_text_lines(const std::vector<std::string>& lines, const lv_font_t* f, 
       }
       if (!gl) continue;
       const uint8_t* bits = ff->bitmap + gl->bitmap_index;
-      for (int32_t gy = 0; gy < gl->box_h; ++gy) {
-        for (int32_t gx = 0; gx < gl->box_w; ++gx) {
-          const uint32_t k = static_cast<uint32_t>(gy) * gl->box_w + gx;
-          const uint32_t a4 = (k & 1) ? bits[k >> 1] & 0xF : bits[k >> 1] >> 4;
-          if (a4) put_blend(x + gl->ofs_x + gx, base - gl->ofs_y + gy, color, a4 * 17 * opa / 255, clip);
+      const int32_t left = x + gl->ofs_x, top = base - gl->ofs_y;
+      const int32_t gx0 = std::max<int32_t>(0, vis.x1 - left), gx1 = std::min<int32_t>(gl->box_w - 1, vis.x2 - left);
+      const int32_t gy0 = std::max<int32_t>(0, vis.y1 - top), gy1 = std::min<int32_t>(gl->box_h - 1, vis.y2 - top);
+      if (opa && gx0 <= gx1) {
+        for (int32_t gy = gy0; gy <= gy1; ++gy) {
+          uint32_t* row = fr.rgb.data() + static_cast<size_t>(top + gy) * fr.w;
+          for (int32_t gx = gx0; gx <= gx1; ++gx) {
+            const uint32_t k = static_cast<uint32_t>(gy) * gl->box_w + gx;
+            const uint32_t a4 = (k & 1) ? bits[k >> 1] & 0xF : bits[k >> 1] >> 4;
+            if (level_opa[a4]) blend_pixel(row[left + gx], color, level_opa[a4]);
+          }
         }
       }
       x += gl->adv_w + ls;
     }
     // The line under the base line, kept inside the text area: a label sized to the font's ascent (as list rows
     // are) still shows it.
-    if (decor & LV_TEXT_DECOR_UNDERLINE) {
-      const int32_t uy = std::min(base + 1, area.y2);
-      for (int32_t ux = x0; ux < x0 + w; ++ux) put_blend(ux, uy, color, opa, clip);
-    }
-    if (decor & LV_TEXT_DECOR_STRIKETHROUGH)
-      for (int32_t ux = x0; ux < x0 + w; ++ux) put_blend(ux, base - f->line_height / 3, color, opa, clip);
+    if (decor & LV_TEXT_DECOR_UNDERLINE) blend_span(std::min(base + 1, area.y2), x0, x0 + w - 1, color, opa, clip);
+    if (decor & LV_TEXT_DECOR_STRIKETHROUGH) blend_span(base - f->line_height / 3, x0, x0 + w - 1, color, opa, clip);
     y += f->line_height + line_space;
   }
 }
@@ -233,49 +250,87 @@ void full_cover_span(const lv_area_t& a, int32_t r, int32_t y, int32_t* x0, int3
   }
 }
 
+// Row y of fill_area, whose box clipped is d.
+void fill_row(const lv_area_t& a, int32_t r, int32_t y, const lv_area_t& d, lv_color_t c, uint32_t opa,
+              const lv_area_t& clip) {
+  int32_t m0, m1;
+  full_cover_span(a, r, y, &m0, &m1);
+  m0 = std::max(m0, d.x1);
+  m1 = std::min(m1, d.x2);
+  if (m0 > m1) {
+    m0 = d.x2 + 1;
+    m1 = d.x2;
+  }
+  for (int32_t x = d.x1; x < m0; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
+  blend_span(y, m0, m1, c, opa, clip);
+  for (int32_t x = m1 + 1; x <= d.x2; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
+}
+
 // Pixel for pixel as blending cover(a, r, x, y) * opa / 255 everywhere: the fully covered middle of each row goes
 // as one span, only the corners are computed.
 void fill_area(const lv_area_t& a, int32_t r, lv_color_t c, uint32_t opa, const lv_area_t& clip) {
   const lv_area_t d = intersect(a, clip);
-  for (int32_t y = d.y1; y <= d.y2; ++y) {
-    int32_t m0, m1;
-    full_cover_span(a, r, y, &m0, &m1);
-    m0 = std::max(m0, d.x1);
-    m1 = std::min(m1, d.x2);
-    if (m0 > m1) {
-      m0 = d.x2 + 1;
-      m1 = d.x2;
-    }
-    for (int32_t x = d.x1; x < m0; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
-    blend_span(y, m0, m1, c, opa, clip);
-    for (int32_t x = m1 + 1; x <= d.x2; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
-  }
+  for (int32_t y = d.y1; y <= d.y2; ++y) fill_row(a, r, y, d, c, opa, clip);
 }
 
 void draw_image_dsc(const lv_image_dsc_t* img, const lv_area_t& dest, const lv_area_t& clip, uint32_t opa,
                     lv_color_t recolor, uint32_t recolor_opa) {
   const int32_t iw = img->header.w, ih = img->header.h;
   if (iw <= 0 || ih <= 0) return;
-  const lv_area_t d = intersect(dest, clip);
+  const lv_area_t d = intersect(intersect(dest, clip), lv_area_t{0, 0, fr.w - 1, fr.h - 1});
+  if (empty(d)) return;
+  // The source column of each destination column, the same for every row.
+  static std::vector<int32_t> src_x;
+  src_x.resize(static_cast<size_t>(aw(d)));
+  for (int32_t x = d.x1; x <= d.x2; ++x)
+    src_x[x - d.x1] = static_cast<int32_t>(static_cast<int64_t>(x - dest.x1) * iw / aw(dest));
+  const bool argb = img->header.cf == LV_COLOR_FORMAT_ARGB8888;
+  const auto mix = [](uint32_t a, uint32_t b, uint32_t m) {
+    return static_cast<uint8_t>((a * m + b * (255 - m) + 127) / 255);  // as lv_color_mix
+  };
+  const uint32_t rm = static_cast<uint8_t>(recolor_opa);
+  // RGB565 channels expanded to 8 bits.
+  static constexpr auto k5 = [] {
+    std::array<uint8_t, 32> t{};
+    for (uint32_t i = 0; i < 32; ++i) t[i] = static_cast<uint8_t>(i * 255 / 31);
+    return t;
+  }();
+  static constexpr auto k6 = [] {
+    std::array<uint8_t, 64> t{};
+    for (uint32_t i = 0; i < 64; ++i) t[i] = static_cast<uint8_t>(i * 255 / 63);
+    return t;
+  }();
   for (int32_t y = d.y1; y <= d.y2; ++y) {
     const int32_t sy = static_cast<int32_t>(static_cast<int64_t>(y - dest.y1) * ih / ah(dest));
+    const uint8_t* src = img->data + static_cast<size_t>(sy) * img->header.stride;
+    uint32_t* row = fr.rgb.data() + static_cast<size_t>(y) * fr.w;
+    if (!argb && !rm && opa >= 255) {
+      // Opaque and not recoloured: the pixels replace the frame's.
+      for (int32_t x = d.x1; x <= d.x2; ++x) {
+        uint16_t v;
+        std::memcpy(&v, src + src_x[x - d.x1] * 2, 2);
+        row[x] = (uint32_t{k5[v >> 11]} << 16) | (uint32_t{k6[(v >> 5) & 0x3F]} << 8) | k5[v & 0x1F];
+      }
+      continue;
+    }
     for (int32_t x = d.x1; x <= d.x2; ++x) {
-      const int32_t sx = static_cast<int32_t>(static_cast<int64_t>(x - dest.x1) * iw / aw(dest));
+      const int32_t sx = src_x[x - d.x1];
       lv_color_t c;
       uint32_t a = 255;
-      if (img->header.cf == LV_COLOR_FORMAT_ARGB8888) {
-        const uint8_t* p = img->data + static_cast<size_t>(sy) * img->header.stride + sx * 4;
-        c = lv_color_t{p[0], p[1], p[2]};
+      if (argb) {
+        const uint8_t* p = src + sx * 4;
         a = p[3];
+        if (a * opa / 255 == 0) continue;  // nothing of a transparent pixel shows
+        c = lv_color_t{p[0], p[1], p[2]};
       } else {
         uint16_t v;
-        std::memcpy(&v, img->data + static_cast<size_t>(sy) * img->header.stride + sx * 2, 2);
-        c = lv_color_make(static_cast<uint8_t>(((v >> 11) & 0x1F) * 255 / 31),
-                          static_cast<uint8_t>(((v >> 5) & 0x3F) * 255 / 63),
-                          static_cast<uint8_t>((v & 0x1F) * 255 / 31));
+        std::memcpy(&v, src + sx * 2, 2);
+        c = lv_color_t{k5[v & 0x1F], k6[(v >> 5) & 0x3F], k5[v >> 11]};
       }
-      if (recolor_opa) c = lv_color_mix(recolor, c, static_cast<uint8_t>(recolor_opa));
-      put_blend(x, y, c, a * opa / 255, clip);
+      if (rm)
+        c = lv_color_t{mix(recolor.blue, c.blue, rm), mix(recolor.green, c.green, rm), mix(recolor.red, c.red, rm)};
+      const uint32_t o = a * opa / 255;
+      if (o) blend_pixel(row[x], c, o);
     }
   }
 }
@@ -305,17 +360,39 @@ void draw_box(const lv_obj_t* o, lv_part_t part, const lv_area_t& a, const lv_ar
     } else {
       const lv_color_t c2 = style_color(o, part, LvProp::bg_grad_color);
       const int32_t ms = style_num(o, part, LvProp::bg_main_stop), gs = style_num(o, part, LvProp::bg_grad_stop);
+      const bool ver = dir == LV_GRAD_DIR_VER;
+      const int32_t len = ver ? ah(a) : aw(a);
+      const auto colour_at = [&](int32_t pos) {
+        const int32_t f = len > 1 ? pos * 255 / (len - 1) : 0;
+        return f <= ms ? c1 : f >= gs ? c2 : lv_color_mix(c2, c1, static_cast<uint8_t>((f - ms) * 255 / (gs - ms)));
+      };
       const lv_area_t d = intersect(a, clip);
-      for (int32_t y = d.y1; y <= d.y2; ++y)
-        for (int32_t x = d.x1; x <= d.x2; ++x) {
-          const int32_t len = dir == LV_GRAD_DIR_VER ? ah(a) : aw(a);
-          const int32_t pos = dir == LV_GRAD_DIR_VER ? y - a.y1 : x - a.x1;
-          const int32_t f = len > 1 ? pos * 255 / (len - 1) : 0;
-          lv_color_t c = f <= ms   ? c1
-                         : f >= gs ? c2
-                                   : lv_color_mix(c2, c1, static_cast<uint8_t>((f - ms) * 255 / (gs - ms)));
-          put_blend(x, y, c, cover(a, r, x, y) * bo / 255, clip);
+      if (ver) {
+        // One colour a row.
+        for (int32_t y = d.y1; y <= d.y2; ++y) fill_row(a, r, y, d, colour_at(y - a.y1), bo, clip);
+      } else if (!empty(d)) {
+        // One colour a column: the fully covered middle of a row blends them without the corners' coverage.
+        static std::vector<lv_color_t> cols;
+        cols.resize(static_cast<size_t>(aw(d)));
+        for (int32_t x = d.x1; x <= d.x2; ++x) cols[x - d.x1] = colour_at(x - a.x1);
+        for (int32_t y = d.y1; y <= d.y2; ++y) {
+          int32_t m0, m1;
+          full_cover_span(a, r, y, &m0, &m1);
+          m0 = std::max(m0, d.x1);
+          m1 = std::min(m1, d.x2);
+          if (m0 > m1) {
+            m0 = d.x2 + 1;
+            m1 = d.x2;
+          }
+          for (int32_t x = d.x1; x < m0; ++x) put_blend(x, y, cols[x - d.x1], cover(a, r, x, y) * bo / 255, clip);
+          if (y >= 0 && y < fr.h) {
+            uint32_t* row = fr.rgb.data() + static_cast<size_t>(y) * fr.w;
+            for (int32_t x = std::max(m0, int32_t{0}); x <= std::min(m1, fr.w - 1); ++x)
+              blend_pixel(row[x], cols[x - d.x1], bo);
+          }
+          for (int32_t x = m1 + 1; x <= d.x2; ++x) put_blend(x, y, cols[x - d.x1], cover(a, r, x, y) * bo / 255, clip);
         }
+      }
     }
   }
   // Background image, centred or tiled, clipped to the box.
@@ -355,9 +432,22 @@ void draw_border(const lv_obj_t* o, lv_part_t part, const lv_area_t& a, const lv
     // Where the inner shape covers fully, nothing of the border shows: those pixels are skipped.
     int32_t s0 = d.x2 + 1, s1 = d.x2;
     if (!empty(in)) full_cover_span(in_ext, ir, y, &s0, &s1);
+    // Where the outer shape covers fully and the inner one not at all (outside its columns i0..i1), the border
+    // colour goes as one span.
+    int32_t o0, o1;
+    full_cover_span(a, r, y, &o0, &o1);
+    int32_t i0 = 1, i1 = 0;
+    if (!empty(in) && y >= in_ext.y1 && y <= in_ext.y2) i0 = in_ext.x1, i1 = in_ext.x2;
     for (int32_t x = d.x1; x <= d.x2; ++x) {
       if (x >= s0 && x <= s1) {
         x = s1;
+        continue;
+      }
+      if (x >= o0 && x <= o1 && (x < i0 || x > i1)) {
+        int32_t e = std::min(o1, d.x2);
+        if (i0 <= i1 && x < i0) e = std::min(e, i0 - 1);
+        blend_span(y, x, e, c, bo, clip);
+        x = e;
         continue;
       }
       const uint32_t outer = cover(a, r, x, y);
@@ -877,7 +967,13 @@ uint32_t next_code_point(const char*& s) {
 }
 
 const lv_font_glyph_t* find_glyph(const lv_font_t* f, uint32_t cp) {
-  if (!f || !f->glyphs) return nullptr;
+  if (!f || !f->glyphs || f->glyph_count == 0) return nullptr;
+  // The fonts hold a run of consecutive code points from their first one (the printable ASCII characters): there
+  // the glyph sits at its offset, the first of its code point.
+  const uint32_t i = cp - f->glyphs[0].code_point;
+  if (cp >= f->glyphs[0].code_point && i < f->glyph_count && f->glyphs[i].code_point == cp &&
+      (i == 0 || f->glyphs[i - 1].code_point != cp))
+    return f->glyphs + i;
   const lv_font_glyph_t* end = f->glyphs + f->glyph_count;
   const lv_font_glyph_t* it =
       std::lower_bound(f->glyphs, end, cp, [](const lv_font_glyph_t& g, uint32_t c) { return g.code_point < c; });
@@ -971,13 +1067,20 @@ void render() {
   fr.objects.clear();
   layout_all();
   if (lv_obj_t* s = screen()) draw_obj(s, lv_area_t{0, 0, fr.w - 1, fr.h - 1}, 0, 255);
-  std::vector<uint16_t> out(fr.rgb.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t c = fr.rgb[i];  // 0xRRGGBB to RGB565, as lv_color_to_u16(lv_color_hex(c))
-    out[i] = static_cast<uint16_t>(((c >> 8) & 0xF800) | ((c >> 5) & 0x07E0) | ((c >> 3) & 0x1F));
-  }
-  const bool changed = out != fr.out;
-  fr.out.swap(out);
+  fr.next.resize(fr.rgb.size());
+  const uint32_t* src = fr.rgb.data();
+  uint16_t* dst = fr.next.data();
+  // 0xRRGGBB to RGB565, as lv_color_to_u16(lv_color_hex(c)); in blocks of eight that the compiler vectorises.
+  const auto to565 = [](uint32_t c) {
+    return static_cast<uint16_t>(((c >> 8) & 0xF800) | ((c >> 5) & 0x07E0) | ((c >> 3) & 0x1F));
+  };
+  size_t i = 0;
+  const size_t n = fr.next.size();
+  for (; i + 8 <= n; i += 8)
+    for (size_t k = 0; k < 8; ++k) dst[i + k] = to565(src[i + k]);
+  for (; i < n; ++i) dst[i] = to565(src[i]);
+  const bool changed = fr.next != fr.out;
+  fr.out.swap(fr.next);
   ++fr.renders;
   if (changed && fr.listener) fr.listener(fr.out.data(), fr.w, fr.h);
 }
