@@ -1,7 +1,6 @@
 // The transforms in 8 float lanes (four complex points) with fused multiply-adds. The same Stockham radix-4
 // stages as the portable kernel: the first stage (one point per butterfly input) takes four butterflies side by
-// side and transposes their outputs; later stages take four points of one butterfly input at a time, two
-// twiddled stages per pass over memory where they can (see transform).
+// side and transposes their outputs; later stages take four points of one butterfly input at a time.
 #if defined(__AVX2__) && defined(__FMA__)
 #include "dsplib_fft_avx2.h"
 
@@ -93,6 +92,19 @@ template <int kSign>
 void wide_stage(int l, int s, const float* __restrict src, float* __restrict dst, const float* __restrict tw) {
   const int m = l / 4;
   const long run = 2L * s;
+  if (m == 1) {
+    // The last stage of a power of 4: only the twiddle 1.
+    for (long q = 0; q < run; q += 8) {
+      __m256 y0, x1, x2, x3;
+      butterfly<kSign>(_mm256_loadu_ps(src + q), _mm256_loadu_ps(src + run + q), _mm256_loadu_ps(src + 2 * run + q),
+                       _mm256_loadu_ps(src + 3 * run + q), y0, x1, x2, x3);
+      _mm256_storeu_ps(dst + q, y0);
+      _mm256_storeu_ps(dst + run + q, x1);
+      _mm256_storeu_ps(dst + 2 * run + q, x2);
+      _mm256_storeu_ps(dst + 3 * run + q, x3);
+    }
+    return;
+  }
   for (int p = 0; p < m; p++) {
     const __m256 c1 = _mm256_set1_ps(tw[6 * p]), s1 = _mm256_set1_ps(kSign * tw[6 * p + 1]);
     const __m256 c2 = _mm256_set1_ps(tw[6 * p + 2]), s2 = _mm256_set1_ps(kSign * tw[6 * p + 3]);
@@ -115,7 +127,7 @@ void wide_stage(int l, int s, const float* __restrict src, float* __restrict dst
 }
 
 // The last stage when n is not a power of 4: s = n / 2 transforms of length 2.
-void radix2_stage(int s, const float* src, float* dst) {
+void radix2_stage(int s, const float* __restrict src, float* __restrict dst) {
   const long run = 2L * s;
   for (long q = 0; q < run; q += 8) {
     const __m256 a = _mm256_loadu_ps(src + q), b = _mm256_loadu_ps(src + q + run);
@@ -127,7 +139,7 @@ void radix2_stage(int s, const float* src, float* dst) {
 // The last stage as one radix-8 step (s = n / 8 transforms of length 8, twiddles all 1) in place of a radix-4
 // and a radix-2 stage: one pass over the data less.
 template <int kSign>
-void radix8_stage(int s, const float* src, float* dst) {
+void radix8_stage(int s, const float* __restrict src, float* __restrict dst) {
   const long run = 2L * s;
   constexpr float kHalfSqrt2 = 0.70710678118654752f;  // cos(pi / 4)
   const __m256 c1 = _mm256_set1_ps(kHalfSqrt2), s1 = _mm256_set1_ps(kSign * kHalfSqrt2);
@@ -156,7 +168,7 @@ void radix8_stage(int s, const float* src, float* dst) {
 // The last stage as one radix-16 step (s = n / 16 transforms of length 16, twiddles all 1) in place of two
 // radix-4 stages: four radix-4 butterflies, the twiddles exp(-+2 pi i j k / 16), four more.
 template <int kSign>
-void radix16_stage(int s, const float* src, float* dst) {
+void radix16_stage(int s, const float* __restrict src, float* __restrict dst) {
   const long run = 2L * s;
   constexpr float kCos1 = 0.92387953251128676f;  // cos(pi / 8)
   constexpr float kSin1 = 0.38268343236508977f;  // sin(pi / 8)
@@ -194,112 +206,57 @@ void radix16_stage(int s, const float* src, float* dst) {
   }
 }
 
-// The last stage of a power of 4 alone (s = n / 4 transforms of length 4, twiddles all 1).
-template <int kSign>
-void radix4_last_stage(int s, const float* src, float* dst) {
-  const long run = 2L * s;
-  for (long q = 0; q < run; q += 8) {
-    __m256 y0, x1, x2, x3;
-    butterfly<kSign>(_mm256_loadu_ps(src + q), _mm256_loadu_ps(src + run + q), _mm256_loadu_ps(src + 2 * run + q),
-                     _mm256_loadu_ps(src + 3 * run + q), y0, x1, x2, x3);
-    _mm256_storeu_ps(dst + q, y0);
-    _mm256_storeu_ps(dst + run + q, x1);
-    _mm256_storeu_ps(dst + 2 * run + q, x2);
-    _mm256_storeu_ps(dst + 3 * run + q, x3);
-  }
-}
-
-// Two radix-4 stages in one pass: the stage of length l (twiddles twa) and the stage of length l / 4 that follows
-// it (twiddles twb), for l >= 64. Butterfly p' of the second stage takes output k of the first stage's
-// butterflies p' + i l / 16 (i = 0 .. 3); those read the 16 points p' + (i + 4 j) l / 16. The arithmetic is the
-// two stages' own, in the same order, so the result is the same to the bit; the intermediate pass over memory is
-// gone.
-template <int kSign>
-void radix16_twiddled_stage(int l, int s, const float* __restrict src, float* __restrict dst,
-                            const float* __restrict twa, const float* __restrict twb) {
-  const int m = l / 16;
-  const long run = 2L * s;
-  for (int p = 0; p < m; p++) {
-    const float* ta = twa + 6 * p;
-    const float* tb = twb + 6 * p;
-    const long stride = run * m;  // from point p' + r l / 16 to the next r
-    const float* a = src + run * p;
-    float* y = dst + 16 * run * p;
-    for (long q = 0; q < run; q += 8) {
-      __m256 b[4][4];  // b[i][k]: output k of first-stage butterfly p' + i l / 16
-      for (int i = 0; i < 4; i++) {
-        butterfly<kSign>(_mm256_loadu_ps(a + i * stride + q), _mm256_loadu_ps(a + (i + 4) * stride + q),
-                         _mm256_loadu_ps(a + (i + 8) * stride + q), _mm256_loadu_ps(a + (i + 12) * stride + q),
-                         b[i][0], b[i][1], b[i][2], b[i][3]);
-        const float* t = ta + 6 * m * i;
-        for (int k = 1; k < 4; k++) {
-          b[i][k] = rotate(b[i][k], _mm256_set1_ps(t[2 * (k - 1)]), _mm256_set1_ps(kSign * t[2 * (k - 1) + 1]));
-        }
-      }
-      for (int k = 0; k < 4; k++) {
-        __m256 y0, x1, x2, x3;
-        butterfly<kSign>(b[0][k], b[1][k], b[2][k], b[3][k], y0, x1, x2, x3);
-        float* out = y + k * run + q;
-        _mm256_storeu_ps(out, y0);
-        _mm256_storeu_ps(out + 4 * run, rotate(x1, _mm256_set1_ps(tb[0]), _mm256_set1_ps(kSign * tb[1])));
-        _mm256_storeu_ps(out + 8 * run, rotate(x2, _mm256_set1_ps(tb[2]), _mm256_set1_ps(kSign * tb[3])));
-        _mm256_storeu_ps(out + 12 * run, rotate(x3, _mm256_set1_ps(tb[4]), _mm256_set1_ps(kSign * tb[5])));
-      }
-    }
-  }
+// Passes of the plain radix-4 plan with a final radix-2 stage when n is not a power of 4.
+int passes(int n) {
+  int count = 0;
+  for (int l = n; l >= 4; l /= 4) count++;
+  return count + ((n & 0x55555555) == 0 ? 1 : 0);
 }
 
 template <int kSign>
 void transform(int n, float* x, const float* w, float* y) {
-  // The first stage (x to y), the twiddled stages in between, and a last stage without twiddles of length 16 or
-  // 4 (a power of 4) or 8 or 2. Two twiddled radix-4 stages go as one radix-16 pass where they can; one left over
-  // runs first, as a radix-4 stage, and so does the stage after the first (s = 4): the radix-16 pass there would
-  // read 16 runs of 8 floats l / 16 runs apart, 4 KiB at 8192 points, which the cache's sets cannot hold
-  // together. The last stage reads and writes the same points of each transform, so it runs in place when the
-  // data is in y already: the result always ends in y without a copy.
+  // An odd number of passes ends in y; an even one would need a copy, so a size that is not a power of 4 then
+  // ends with one radix-8 step instead of a radix-4 and a radix-2 stage, and a power of 4 with one radix-16 step
+  // instead of two radix-4 stages.
+  const bool even = passes(n) % 2 == 0;
+  const bool radix8 = (n & 0x55555555) == 0 && even && n >= 64;
+  const bool radix16 = (n & 0x55555555) != 0 && even && n >= 256;
   float* src = x;
   float* dst = y;
   first_stage<kSign>(n, src, dst, w);
-  exchange(src, dst);
   const float* tw = w + 6 * (n / 4);
   int l = n / 4, s = 4;
-  const bool power_of_4 = (n & 0x55555555) != 0;
-  const int last = power_of_4 ? (l >= 16 ? 16 : 4) : (l >= 8 ? 8 : 2);
-  int quarters = 0;  // twiddled radix-4 stages from l down to last
-  for (int k = l; k > last; k /= 4) quarters++;
-  while (quarters % 2 != 0 || (s < 16 && quarters > 0)) {
+  exchange(src, dst);
+  if (radix8 && l == 8) {
+    radix8_stage<kSign>(s, src, dst);
+    exchange(src, dst);
+    l = 1;
+  }
+  while (l >= 4) {
     wide_stage<kSign>(l, s, src, dst, tw);
     tw += 6 * (l / 4);
     l /= 4;
     s *= 4;
-    quarters--;
     exchange(src, dst);
+    if ((radix8 && l == 8) || (radix16 && l == 16)) {
+      if (l == 8) {
+        radix8_stage<kSign>(s, src, dst);
+      } else {
+        radix16_stage<kSign>(s, src, dst);
+      }
+      exchange(src, dst);
+      l = 1;
+    }
   }
-  while (l > last) {
-    radix16_twiddled_stage<kSign>(l, s, src, dst, tw, tw + 6 * (l / 4));
-    tw += 6 * (l / 4 + l / 16);
-    l /= 16;
-    s *= 16;
+  if (l == 2) {
+    radix2_stage(s, src, dst);
     exchange(src, dst);
-  }
-  float* out = src == y ? y : dst;
-  switch (l) {
-    case 16:
-      radix16_stage<kSign>(s, src, out);
-      break;
-    case 8:
-      radix8_stage<kSign>(s, src, out);
-      break;
-    case 4:
-      radix4_last_stage<kSign>(s, src, out);
-      break;
-    default:
-      radix2_stage(s, src, out);
-      break;
   }
   if (kSign > 0) {
     const __m256 scale = _mm256_set1_ps(1.0f / static_cast<float>(n));
-    for (long i = 0; i < 2L * n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), scale));
+    for (long i = 0; i < 2L * n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(src + i), scale));
+  } else if (src != y) {
+    std::memcpy(y, src, sizeof(float) * 2 * static_cast<size_t>(n));
   }
 }
 
