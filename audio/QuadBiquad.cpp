@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "audio/VectorUnits.h"
+#include "audio/QuadBiquadKernels.h"
 #include "dsps_biquad_gen.h"
 
 namespace {
@@ -22,7 +22,11 @@ float first_order_k(float f) {
 
 }  // namespace
 
-QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5) {}
+QuadBiquad::QuadBiquad() : state_(qv::alloc_floats16(2)), coefficients_(5), isa_(chosen_isa()) {}
+
+qv::Isa QuadBiquad::chosen_isa() {
+  return qv::best_isa();
+}
 
 QuadBiquad::~QuadBiquad() {
   std::free(state_);
@@ -141,15 +145,22 @@ void QuadBiquad::scale(float x) {
 
 void QuadBiquad::exec(const float* in, float* out, int n) {
   const float* c = coefficients_.read();
-  const float b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
-  float s1 = state_[0], s2 = state_[1];
-  for (int i = 0; i < n; i++) {
-    const float x = in[i];
-    const float y = qv::madd(b0, x, s1);
-    out[i] = y;
-    s1 = qv::madd(-a1, y, qv::madd(b1, x, s2));
-    s2 = qv::madd(-a2, y, b2 * x);
+  switch (isa_) {
+#if defined(__x86_64__)
+    case qv::Isa::kSse2:
+      biquad_sse2(c, state_, in, out, n);
+      break;
+    case qv::Isa::kAvx2Fma:
+      biquad_avx2(c, state_, in, out, n);
+      break;
+#endif
+#if defined(__aarch64__)
+    case qv::Isa::kNeon:
+      biquad_neon(c, state_, in, out, n);
+      break;
+#endif
+    default:
+      biquad_plain(c, state_, in, out, n);
+      break;
   }
-  state_[0] = s1;
-  state_[1] = s2;
 }

@@ -9,6 +9,7 @@
 
 #include "audio/AlignedNew.h"
 #include "audio/PublishedFloats.h"
+#include "audio/VectorUnits.h"
 
 class QuadBiquad {
  public:
@@ -48,6 +49,12 @@ class QuadBiquad {
   // Audio thread: n samples from in to out (in may equal out). No allocation, no locks, no library calls.
   void exec(const float* in, float* out, int n);
 
+  // The variant exec runs (audio/QuadBiquadKernels.h): chosen_isa() unless a test or benchmark chose another
+  // this processor runs.
+  static qv::Isa chosen_isa();
+  qv::Isa isa() const { return isa_; }
+  void setIsa(qv::Isa isa) { isa_ = isa; }
+
   // The designer's record b0, b1, b2, a1, a2 (compile thread; tests).
   const float* coefficients() const { return coefficients_.edit(); }
   const float* state() const { return state_; }
@@ -57,4 +64,5 @@ class QuadBiquad {
 
   float* state_;                      // s1, s2
   qv::PublishedFloats coefficients_;  // b0, b1, b2, a1, a2
+  qv::Isa isa_;
 };

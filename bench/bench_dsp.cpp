@@ -116,9 +116,19 @@ BENCHMARK(BM_Kernel_fircirc1024);
 
 // ---- DSP classes: both channels of one cycle ----
 
+// One peaking section per channel, in each variant this processor runs (0 plain, 1 SSE2 or NEON, 2 AVX2+FMA); the
+// label names it.
 void BM_QuadBiquad_stereo(benchmark::State& state) {
+  qv::Isa isas[4];
+  const int variants = qv::runnable_isas(isas);
+  if (state.range(0) >= variants) {
+    state.SkipWithError("variant not run by this processor");
+    return;
+  }
   Cycle c = noise_cycle();
   QuadBiquad l, r;
+  l.setIsa(isas[state.range(0)]);
+  r.setIsa(isas[state.range(0)]);
   l.set_peaking(1000, 1.0f, 6.0f);
   r.set_peaking(1000, 1.0f, 6.0f);
   for (auto _ : state) {
@@ -126,9 +136,38 @@ void BM_QuadBiquad_stereo(benchmark::State& state) {
     r.exec(c.ch[1], c.ch[1], 16);
     benchmark::DoNotOptimize(c);
   }
+  state.SetLabel(qv::isa_name(l.isa()));
   qvbench::report_cycle_share(state);
 }
-BENCHMARK(BM_QuadBiquad_stereo);
+BENCHMARK(BM_QuadBiquad_stereo)->DenseRange(0, 2);
+
+// The equaliser's eight bands in series on both channels, as BandEqN runs them, in each variant.
+void BM_QuadBiquad_eq8_stereo(benchmark::State& state) {
+  qv::Isa isas[4];
+  const int variants = qv::runnable_isas(isas);
+  if (state.range(0) >= variants) {
+    state.SkipWithError("variant not run by this processor");
+    return;
+  }
+  Cycle c = noise_cycle();
+  QuadBiquad bands[2][8];
+  for (auto& row : bands) {
+    float f = 100.0f;
+    for (QuadBiquad& b : row) {
+      b.setIsa(isas[state.range(0)]);
+      b.set_peaking(f, 1.41f, 3.0f);
+      f *= 2.0f;
+    }
+  }
+  for (auto _ : state) {
+    for (int ch = 0; ch < 2; ch++)
+      for (QuadBiquad& b : bands[ch]) b.exec(c.ch[ch], c.ch[ch], 16);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetLabel(qv::isa_name(bands[0][0].isa()));
+  qvbench::report_cycle_share(state);
+}
+BENCHMARK(BM_QuadBiquad_eq8_stereo)->DenseRange(0, 2);
 
 void BM_QuadComp_stereo(benchmark::State& state) {
   Cycle c = noise_cycle(), o;

@@ -43,7 +43,9 @@ bool PitchShifter::compile() {
   } else {
     float heel = std::round(fheel->getValue());
     float toe = std::round(ftoe->getValue());
-    shift = heel + (toe - heel) * fctrl->getValue() * 0.01f;
+    // The pedal's fraction divided rather than multiplied by 0.01f: exact at 0, 25, 50, 75 and 100 %, so heel,
+    // toe and the midpoint come out exactly whether or not the compiler fuses the multiply-add.
+    shift = heel + (toe - heel) * (fctrl->getValue() / 100.0f);
   }
   shift += dtn->getValue() * 0.01f;
   engine->setPitchShift(shift);

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/QuadBiquad.h"
+#include "audio/VectorUnits.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -162,6 +164,92 @@ TEST(QuadBiquad, FollowsTheDifferenceEquation) {
   // A narrow low peak amplifies the rounding of its recursion; a wrong term would miss by orders of magnitude.
   EXPECT_LT(worst, 1e-4);
 }
+
+// Every variant this processor runs (plain, SSE2, AVX2+FMA or NEON) on a table of designs, against the difference
+// equation in double precision and against the plain form. The error bound is the float rounding of the
+// recursion: each sample leaves a few ulp of the section's largest signal in s1 and s2, and the recursion carries
+// them to the output through 1/A(z), whose RMS gain (computed here in double from a1, a2) grows as the poles
+// approach the unit circle. Bound: 4 ulp of the peak output times that gain. Fused and unfused forms differ by
+// the same kind of error, so the plain form is held to the same bound.
+class QuadBiquadKernels : public ::testing::TestWithParam<qv::Isa> {};
+
+TEST_P(QuadBiquadKernels, FollowTheDoublePrecisionRecursionAndThePlainForm) {
+  struct Case {
+    const char* what;
+    std::function<void(QuadBiquad&)> design;
+  };
+  const std::vector<Case> cases = {
+      {"peaking 180 Hz Q 4 +12 dB", [](QuadBiquad& s) { s.set_peaking(180.0f, 4.0f, 12.0f); }},
+      {"peaking 100 Hz Q 1.41 0 dB", [](QuadBiquad& s) { s.set_peaking(100.0f, 1.41f, 0.0f); }},
+      {"lpf 1 kHz", [](QuadBiquad& s) { s.set_lpf_2_order(1000, 0.7071f); }},
+      {"hpf 60 Hz", [](QuadBiquad& s) { s.set_hpf_2_order(60, 0.54f); }},
+      {"low shelf 200 Hz +9 dB", [](QuadBiquad& s) { s.set_lpf_shelf(200, 0.7071f, 9); }},
+      {"band pass 2 kHz", [](QuadBiquad& s) { s.set_band_pass(2000, 3.0f, 0.5f); }},
+      {"hi cut 6 dB/oct", [](QuadBiquad& s) { s.set_hi_cut_1_order(3500); }},
+  };
+  for (const Case& c : cases) {
+    QuadBiquad q, plain;
+    q.setIsa(GetParam());
+    plain.setIsa(qv::Isa::kPlain);
+    c.design(q);
+    c.design(plain);
+    const float* k = q.coefficients();
+    const double b0 = k[0], b1 = k[1], b2 = k[2], a1 = k[3], a2 = k[4];
+    // RMS gain of 1/A(z) from its impulse response.
+    double g2 = 0, h1 = 0, h2 = 0;
+    for (int n = 0; n < 200000; n++) {
+      const double h = (n == 0 ? 1.0 : 0.0) - a1 * h1 - a2 * h2;
+      h2 = h1;
+      h1 = h;
+      g2 += h * h;
+    }
+    double s1 = 0, s2 = 0, peak = 0, worst_ref = 0, worst_plain = 0;
+    std::vector<float> x(16), y(16), yp(16);
+    for (int t = 0; t < 9600; t += 16) {
+      for (int i = 0; i < 16; i++) {
+        x[i] = static_cast<float>(0.5 * std::sin(0.021 * (t + i)) + 0.3 * std::sin(1.7 * (t + i)));
+      }
+      q.exec(x.data(), y.data(), 16);
+      plain.exec(x.data(), yp.data(), 16);
+      for (int i = 0; i < 16; i++) {
+        const double out = b0 * x[i] + s1;
+        s1 = b1 * x[i] - a1 * out + s2;
+        s2 = b2 * x[i] - a2 * out;
+        peak = std::fmax(peak, std::fabs(out));
+        worst_ref = std::fmax(worst_ref, std::fabs(y[i] - out));
+        worst_plain = std::fmax(worst_plain, std::fabs(y[i] - yp[i]));
+      }
+    }
+    const double bound = 4.0 * 0x1p-23 * peak * std::sqrt(g2);
+    EXPECT_LT(worst_ref, bound) << c.what;
+    EXPECT_LT(worst_plain, bound) << c.what;
+  }
+}
+
+// The Butterworth low-pass through the bilinear transform (RBJ's design at Q = 1/sqrt 2), measured per variant.
+TEST_P(QuadBiquadKernels, LowPassFollowsTheButterworthMagnitude) {
+  QuadBiquad q;
+  q.setIsa(GetParam());
+  q.set_lpf_2_order(1000, 0.7071f);
+  for (double f : {50.0, 1000.0, 4000.0, 12000.0}) {
+    const double ratio = std::tan(M_PI * f / 48000) / std::tan(M_PI * 1000 / 48000);
+    EXPECT_NEAR(measured_db(q, f), -10 * std::log10(1 + std::pow(ratio, 4)), 0.03) << f;
+  }
+}
+
+std::vector<qv::Isa> runnable() {
+  qv::Isa isas[4];
+  return std::vector<qv::Isa>(isas, isas + qv::runnable_isas(isas));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, QuadBiquadKernels, ::testing::ValuesIn(runnable()),
+                         [](const ::testing::TestParamInfo<qv::Isa>& i) {
+                           std::string name = qv::isa_name(i.param);
+                           for (char& ch : name) {
+                             if (ch == '+') ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST(QuadBiquad, ClassAllocatorAligns) {
   static_assert(QuadBiquad::newAlignment() >= alignof(QuadBiquad));

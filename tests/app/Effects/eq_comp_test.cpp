@@ -56,12 +56,21 @@ TEST_F(Eq, BandsLiftHalfTheirDecibelsAtTheirCentreAndLevelIsBroadband) {
 
   eq->getOnOff()->setValue("ON");
   eq->compile();
-  // Everything flat: the signal passes unchanged.
+  // Everything flat: the signal passes unchanged up to float rounding. At 0 dB a band's numerator equals its
+  // denominator, so the sections are the identity exactly; what is left is rounding in the state updates. Each
+  // sample rounds a few products of at most 2|x| into s1 and s2 (without fused multiply-add they cancel exactly;
+  // with it they leave up to half an ulp of a1*x and a2*x behind), and the recursion carries that error to the
+  // output through 1/A(z) of the band. The RMS gains of 1/A for the eight bands (Q 1.41 at 48 kHz) are about
+  // 563, 200, 71, 26, 9.5, 3.7, 1.7 and 1.1 (100 Hz to 12.8 kHz), 877 in sum. Bound: 4 ulp of the signal's peak
+  // per sample (rounding in both states and the peak-to-RMS factor of the error) times that sum,
+  // 4 * 2^-23 * 0.3 * 877 = 1.25e-4, on every CPU. Measured: 0 unfused, 1.0e-5 to 2.3e-5 fused. A single
+  // coefficient off by 1e-4 of itself already gives a 0.05 error at 440 Hz.
+  constexpr float kFlatBound = 4.0f * 0x1p-23f * 0.3f * 877.0f;
   std::vector<float> l = sine(440, 0.3f, 4800), r = sine(660, 0.3f, 4800), l0 = l, r0 = r;
   fxtest::run_signal(eq, l, r);
   for (size_t i = 0; i < l.size(); i++) {
-    ASSERT_NEAR(l[i], l0[i], 1e-5f);
-    ASSERT_NEAR(r[i], r0[i], 1e-5f);
+    ASSERT_NEAR(l[i], l0[i], kFlatBound);
+    ASSERT_NEAR(r[i], r0[i], kFlatBound);
   }
   node<NodeFloat>(folder, "eq_nbands\\band_3")->setValue(12.0f);  // 800 Hz
   eq->compile();
