@@ -1,6 +1,8 @@
 // The transforms in 8 float lanes (four complex points) with fused multiply-adds. The same Stockham radix-4
 // stages as the portable kernel: the first stage (one point per butterfly input) takes four butterflies side by
-// side and transposes their outputs; later stages take four points of one butterfly input at a time.
+// side and transposes their outputs; later stages take four points of one butterfly input at a time. From 4096
+// points, where the two arrays no longer fit the first-level data cache, a power of 4 runs the same stages in
+// fewer sweeps of the arrays (blocked_plan below).
 #if defined(__AVX2__) && defined(__FMA__)
 #include "dsplib_fft_avx2.h"
 
@@ -262,7 +264,8 @@ void radix16_stage(int s, const float* __restrict src, float* __restrict dst) {
 // vector wide, index j * s + k0 .. k0 + 3 for every row j) go through the remaining stages on their own. Each
 // block runs in two small buffers that stay in the first-level cache instead of sweeping the whole arrays once
 // per stage: the first stage gathers the block from src, the radix-16 step scatters it into dst. The butterflies
-// and twiddles are those of the plain plan, in the same order.
+// and twiddles are those of the plain plan, in the same order. src may be dst: a block writes only the points it
+// has read.
 template <int kSign>
 void blocked_tail(int s, const float* src, float* dst, const float* __restrict tw) {
   constexpr int kRows = 256;
