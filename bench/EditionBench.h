@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,6 +130,7 @@ Edition* edition() {
     Codec::search();
     set_flush_denormals_to_zero();
     pin_apart_from_players();
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // the pace's sleeps end on time, as a real-time thread's do
     return e;
   }();
   return made;
@@ -248,6 +250,23 @@ inline int64_t wall_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The codec's pace: the next cycle starts one cycle period after the last one began (outside the timing), as on a
+// unit, so that every thread sleeps and wakes between cycles as it does there; a cycle that ends late starts the
+// schedule afresh.
+inline void pace_cycle(int64_t& next) {
+  next += static_cast<int64_t>(qvbench::kCycleBudgetNs);
+  const int64_t now = wall_ns();
+  if (next <= now) {
+    next = now;
+    return;
+  }
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(next / 1000000000);
+  at.tv_nsec = static_cast<long>(next % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
 constexpr int kCyclesPerCompile = 30;  // "compileLoop" passes every 10 ms
 
 // Runs the engine's cycle for the benchmark and reports the per-thread counters described at the top.
@@ -263,6 +282,7 @@ inline void run_cycles(benchmark::State& state) {
   cycles.reserve(1 << 22);
   int64_t audio = 0, compile = 0;
   int sinceCompile = 0;
+  int64_t next = wall_ns();
   for (auto _ : state) {
     const int64_t t0 = wall_ns();
     AudioProcessor::processBlock();
@@ -277,6 +297,7 @@ inline void run_cycles(benchmark::State& state) {
       compile += own_cpu_ns() - c0;
     }
     wait_for_players();
+    pace_cycle(next);
   }
   const double n = static_cast<double>(state.iterations());
   if (n == 0 || cycles.empty()) return;

@@ -1,5 +1,8 @@
 #include "app/Effects/NamPlayer.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,6 +25,17 @@
 #include "zuro/Utils.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+
+namespace {
+
+// CLOCK_MONOTONIC in nanoseconds (a vDSO read: no system call).
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 namespace {
 
@@ -342,7 +356,9 @@ bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
   self->back = static_cast<int>(self->middle.exchange(static_cast<unsigned>(self->back) | kFresh,
                                                       std::memory_order_acq_rel) &
                                 kSlotMask);
-  // The system call only when the worker has said it sleeps; a worker still awake sees the post before it sleeps.
+  self->postedAt.store(monotonic_ns(), std::memory_order_relaxed);
+  // The system call only when the worker has said it sleeps; a worker still awake (or sleeping on its timer) sees
+  // the post before it sleeps on the word.
   if (self->wake.exchange(kWakePosted, std::memory_order_acq_rel) == kWakeAsleep) futex_wake_one(&self->wake);
   return false;
 }
@@ -361,6 +377,27 @@ void NamPlayer::runChain(int slot, NeuralAudio::NeuralModel* const* models, floa
   }
   for (int k = 0; k < 4; k++) tone[k]->exec(out, out, kCycleFrames);
 }
+
+namespace {
+
+constexpr int64_t kCycleNs = int64_t{1000000000} * kCycleFrames / fx::kSampleRate;
+
+// Sleeps on this thread's timer until an eighth of a cycle after the post following the one made at `lastPost`
+// is due (at once when that time has passed). The eighth absorbs the audio thread's jitter; the rest of the cycle
+// is left for the work.
+void sleep_until_next_post(int64_t lastPost) {
+  const int64_t now = monotonic_ns();
+  int64_t due = lastPost + kCycleNs + kCycleNs / 8;
+  if (due <= now) return;
+  if (due > now + 2 * kCycleNs) due = now + 2 * kCycleNs;  // a stale or odd stamp never stalls the worker
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(due / 1000000000);
+  at.tv_nsec = static_cast<long>(due % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
 
 void NamPlayer::playerThread(NamPlayer* self) {
   set_flush_denormals_to_zero();
@@ -410,5 +447,6 @@ void NamPlayer::playerThread(NamPlayer* self) {
     }
     Debug::cycle_measure_n(self->statisticsChannel);
     self->done.store(h.cycle, std::memory_order_release);
+    sleep_until_next_post(self->postedAt.load(std::memory_order_relaxed));
   }
 }

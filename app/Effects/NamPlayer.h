@@ -10,6 +10,9 @@
 //   previous cycle when the worker has finished it, posts the new cycle and wakes the worker (never waits); while
 //   the player is off it posts nothing and wakes the worker only to release a rewritten slot; the wake-up system
 //   call is made only when the worker has marked the futex word as asleep;
+// - playerThread, after each cycle, sleeps on a timer until an eighth of a cycle after the next post is due and
+//   takes that post without being woken; when the post has not come (late, or the player is off) it marks the
+//   word asleep and waits for the audio thread's wake-up;
 // - playerThread on the player's own "NAM player" thread, woken through a futex word, never locking or
 //   allocating;
 // - updateList() on the thread that writes the list.
@@ -164,6 +167,10 @@ class NamPlayer : public EffectBlock {
   static constexpr int32_t kWakePosted = 1;
   static constexpr int32_t kWakeAsleep = 2;
   std::atomic<int32_t> wake{kWakeIdle};
+  // When the audio thread posted its last cycle (CLOCK_MONOTONIC, ns). After a cycle the worker sleeps on its own
+  // timer until a little after the next post is due, so that in the steady state the audio thread posts to an
+  // awake or timer-sleeping worker and makes no system call; a worker that finds no post then sleeps on the word.
+  std::atomic<int64_t> postedAt{0};
   std::atomic<bool> workerReset{false};
   std::atomic<bool> audioReset{false};
   std::atomic<bool> releasePending{false};  // a slot was rewritten: the worker must look at its slots
