@@ -7,6 +7,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,17 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int
 // Sleeps while the word holds `expected` (returns at once when it does not, and on spurious wake-ups).
 inline void futex_wait(std::atomic<int32_t>* word, int32_t expected) {
   syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Sleeps while the word holds `expected`, at most until `deadlineNs` on CLOCK_MONOTONIC (absolute); returns at
+// once when the word differs, and on spurious wake-ups.
+inline void futex_wait_until(std::atomic<int32_t>* word, int32_t expected, int64_t deadlineNs) {
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+  at.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
 }
 
 // Wakes one thread sleeping on the word.

@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr int64_t kCycleNs = int64_t{1000000000} * kCycleFrames / fx::kSampleRate;
+
 // CLOCK_MONOTONIC in nanoseconds (a vDSO read: no system call).
 int64_t monotonic_ns() {
   timespec ts{};
@@ -356,10 +358,14 @@ bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
   self->back = static_cast<int>(self->middle.exchange(static_cast<unsigned>(self->back) | kFresh,
                                                       std::memory_order_acq_rel) &
                                 kSlotMask);
-  self->postedAt.store(monotonic_ns(), std::memory_order_relaxed);
-  // The system call only when the worker has said it sleeps; a worker still awake (or sleeping on its timer) sees
-  // the post before it sleeps on the word.
-  if (self->wake.exchange(kWakePosted, std::memory_order_acq_rel) == kWakeAsleep) futex_wake_one(&self->wake);
+  const int64_t now = monotonic_ns();
+  self->postedAt.store(now, std::memory_order_relaxed);
+  // The system call only when the worker sleeps without a deadline, or until a deadline too far away for this
+  // post (catching up after a stall); a worker still awake sees the post before it sleeps.
+  const int32_t was = self->wake.exchange(kWakePosted, std::memory_order_acq_rel);
+  if (was == kWakeAsleep ||
+      (was == kWakeTimed && now < self->dueAt.load(std::memory_order_relaxed) - kCycleNs / 2))
+    futex_wake_one(&self->wake);
   return false;
 }
 
@@ -378,26 +384,20 @@ void NamPlayer::runChain(int slot, NeuralAudio::NeuralModel* const* models, floa
   for (int k = 0; k < 4; k++) tone[k]->exec(out, out, kCycleFrames);
 }
 
-namespace {
-
-constexpr int64_t kCycleNs = int64_t{1000000000} * kCycleFrames / fx::kSampleRate;
-
-// Sleeps on this thread's timer until an eighth of a cycle after the post following the one made at `lastPost`
-// is due (at once when that time has passed). The eighth absorbs the audio thread's jitter; the rest of the cycle
-// is left for the work.
-void sleep_until_next_post(int64_t lastPost) {
+// Worker: sleeps until an eighth of a cycle after the post following the last one is due, or until the audio
+// thread wakes it for an early post (returns at once when a post is there or the time has passed). The eighth
+// absorbs the audio thread's jitter; the rest of the cycle is left for the work.
+void NamPlayer::sleepUntilNextPost() {
   const int64_t now = monotonic_ns();
-  int64_t due = lastPost + kCycleNs + kCycleNs / 8;
+  int64_t due = postedAt.load(std::memory_order_relaxed) + kCycleNs + kCycleNs / 8;
   if (due <= now) return;
   if (due > now + 2 * kCycleNs) due = now + 2 * kCycleNs;  // a stale or odd stamp never stalls the worker
-  timespec at{};
-  at.tv_sec = static_cast<time_t>(due / 1000000000);
-  at.tv_nsec = static_cast<long>(due % 1000000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
+  dueAt.store(due, std::memory_order_relaxed);
+  int32_t idle = kWakeIdle;
+  // Published by the exchange: the audio thread reads dueAt after it sees kWakeTimed.
+  if (!wake.compare_exchange_strong(idle, kWakeTimed, std::memory_order_acq_rel)) return;  // a post came
+  futex_wait_until(&wake, kWakeTimed, due);
 }
-
-}  // namespace
 
 void NamPlayer::playerThread(NamPlayer* self) {
   set_flush_denormals_to_zero();
@@ -447,6 +447,6 @@ void NamPlayer::playerThread(NamPlayer* self) {
     }
     Debug::cycle_measure_n(self->statisticsChannel);
     self->done.store(h.cycle, std::memory_order_release);
-    sleep_until_next_post(self->postedAt.load(std::memory_order_relaxed));
+    self->sleepUntilNextPost();
   }
 }

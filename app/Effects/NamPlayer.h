@@ -10,9 +10,9 @@
 //   previous cycle when the worker has finished it, posts the new cycle and wakes the worker (never waits); while
 //   the player is off it posts nothing and wakes the worker only to release a rewritten slot; the wake-up system
 //   call is made only when the worker has marked the futex word as asleep;
-// - playerThread, after each cycle, sleeps on a timer until an eighth of a cycle after the next post is due and
-//   takes that post without being woken; when the post has not come (late, or the player is off) it marks the
-//   word asleep and waits for the audio thread's wake-up;
+// - playerThread, after each cycle, sleeps until an eighth of a cycle after the next post is due and takes that
+//   post without being woken (the audio thread wakes it only for a post that comes half a cycle early or more);
+//   when the post has not come (late, or the player is off) it marks the word asleep and waits to be woken;
 // - playerThread on the player's own "NAM player" thread, woken through a futex word, never locking or
 //   allocating;
 // - updateList() on the thread that writes the list.
@@ -114,6 +114,7 @@ class NamPlayer : public EffectBlock {
   void toneFrom(const Chain& c, float outputGain, QuadBiquad* const* tone);
   int slotOf(NodeParList* selector) const;
   // Worker: one chain on its own input into its own output.
+  void sleepUntilNextPost();
   void runChain(int slot, NeuralAudio::NeuralModel* const* models, float* in, float* out, QuadBiquad* const* tone);
 
   NodePreset* preset;
@@ -166,11 +167,14 @@ class NamPlayer : public EffectBlock {
   static constexpr int32_t kWakeIdle = 0;
   static constexpr int32_t kWakePosted = 1;
   static constexpr int32_t kWakeAsleep = 2;
+  static constexpr int32_t kWakeTimed = 3;  // the worker sleeps until dueAt at the latest
   std::atomic<int32_t> wake{kWakeIdle};
-  // When the audio thread posted its last cycle (CLOCK_MONOTONIC, ns). After a cycle the worker sleeps on its own
-  // timer until a little after the next post is due, so that in the steady state the audio thread posts to an
-  // awake or timer-sleeping worker and makes no system call; a worker that finds no post then sleeps on the word.
+  // When the audio thread posted its last cycle (CLOCK_MONOTONIC, ns). After a cycle the worker sleeps on the word
+  // with a deadline a little after the next post is due (dueAt), so that in the steady state the audio thread posts
+  // without a system call and the worker's own timer wakes it; a post well before that time (the engine catching up
+  // after a stall) wakes it at once; a worker that finds no post at its deadline sleeps on the word until woken.
   std::atomic<int64_t> postedAt{0};
+  std::atomic<int64_t> dueAt{0};
   std::atomic<bool> workerReset{false};
   std::atomic<bool> audioReset{false};
   std::atomic<bool> releasePending{false};  // a slot was rewritten: the worker must look at its slots
