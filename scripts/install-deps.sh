@@ -8,7 +8,7 @@ PACKAGES=(
   libconcurrentqueue-dev libeigen3-dev nlohmann-json3-dev
   libsndfile1-dev libsodium-dev libfreetype-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
-  python3 python3-dbusmock dbus
+  python3 python3-dbusmock dbus clang-format
 )
 
 missing=()
