@@ -6,11 +6,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "zuro/driver/Codec.h"
-#include "zuro/driver/IOArray.h"
-#include "remote/SourceMidi.h"
 #include "app/Update/Update.h"
 #include "porting/port_paths.h"
+#include "remote/SourceMidi.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/IOArray.h"
 
 // The gadget is rebuilt from whatever the previous instance left: unbound, unlinked, the functions of the former
 // two-function audio layout removed, configured, relinked and bound again. Steps that leave the gadget unusable

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "app/Update/Update.h"
 #include "zuro/NodeItem.h"
 #include "zuro/System.h"
-#include "app/Update/Update.h"
 
 namespace {
 

@@ -14,12 +14,15 @@ float master_gain(float b, float levelDb) {
 
 }  // namespace
 
-float pro_master_gain(float volume, float levelDb) { return master_gain(expf(volume * 0.01f * 3.469202f), levelDb); }
+float pro_master_gain(float volume, float levelDb) {
+  return master_gain(expf(volume * 0.01f * 3.469202f), levelDb);
+}
 
-float core_master_gain(float volume, float levelDb) { return master_gain(expf(volume * 0.03469202f), levelDb); }
+float core_master_gain(float volume, float levelDb) {
+  return master_gain(expf(volume * 0.03469202f), levelDb);
+}
 
-std::array<int, 9> pro_led_duties(bool tunerOn, float lag, float cents, int presetIndex, int red, int green,
-                                  int blue) {
+std::array<int, 9> pro_led_duties(bool tunerOn, float lag, float cents, int presetIndex, int red, int green, int blue) {
   // Per light: red, green, blue.
   int light[3][3] = {};
   if (tunerOn) {
@@ -38,6 +41,6 @@ std::array<int, 9> pro_led_duties(bool tunerOn, float lag, float cents, int pres
       light[place][2] = blue >> 3;
     }
   }
-  return {light[0][2], light[0][1], light[0][0], light[1][2], light[1][1], light[1][0],
-          light[2][0], light[2][2], light[2][1]};
+  return {light[0][2], light[0][1], light[0][0], light[1][2], light[1][1],
+          light[1][0], light[2][0], light[2][2], light[2][1]};
 }

@@ -1,8 +1,8 @@
 #include "app/EditionParts.h"
 
-#include "audio/AudioRouter.h"
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/NamPlayer.h"
+#include "audio/AudioRouter.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeControlMulti.h"
@@ -13,10 +13,18 @@
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 
-void presetUpCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(true); }
-void presetDownCallback(void* preset) { static_cast<NodePresetRouter*>(preset)->edit(false); }
-void clearChainCallback(void* router) { static_cast<AudioRouter*>(router)->clearChain(); }
-void loadDefaultChainCallback(void* router) { static_cast<AudioRouter*>(router)->loadDefaultChain(); }
+void presetUpCallback(void* preset) {
+  static_cast<NodePresetRouter*>(preset)->edit(true);
+}
+void presetDownCallback(void* preset) {
+  static_cast<NodePresetRouter*>(preset)->edit(false);
+}
+void clearChainCallback(void* router) {
+  static_cast<AudioRouter*>(router)->clearChain();
+}
+void loadDefaultChainCallback(void* router) {
+  static_cast<AudioRouter*>(router)->loadDefaultChain();
+}
 
 PresetParts make_presets(NodeItem* app, Node* root, int cells) {
   PresetParts parts{};

@@ -1,8 +1,8 @@
 #include "app/InputScan.h"
 
+#include "porting/esp_port.h"
 #include "zuro/Event.h"
 #include "zuro/driver/IOArray.h"
-#include "porting/esp_port.h"
 
 namespace {
 

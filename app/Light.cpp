@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "audio/AudioProcessor.h"
+#include "porting/esp_port.h"
 #include "zuro/BoardServices.h"
-#include "zuro/driver/IOArray.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
-#include "porting/esp_port.h"
+#include "zuro/driver/IOArray.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ bool blinkStarted = false;
 int64_t blinkTime = 0;
 bool blinkLit = true;
 
-int hex_color(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 16)); }
+int hex_color(const std::string& text) {
+  return static_cast<int>(std::strtol(text.c_str(), nullptr, 16));
+}
 
 }  // namespace
 
@@ -51,11 +53,17 @@ void Light::initialize(Node* parent) {
   BoardServices::set(BoardService::Light, &Light::tasks);
 }
 
-void Light::setStatus(NodeEnum* node) { status.store(node, std::memory_order_release); }
+void Light::setStatus(NodeEnum* node) {
+  status.store(node, std::memory_order_release);
+}
 
-void Light::enable() { enabled.store(true, std::memory_order_relaxed); }
+void Light::enable() {
+  enabled.store(true, std::memory_order_relaxed);
+}
 
-void Light::disable() { enabled.store(false, std::memory_order_relaxed); }
+void Light::disable() {
+  enabled.store(false, std::memory_order_relaxed);
+}
 
 void Light::setDefaultColor(std::string text) {
   std::lock_guard<std::mutex> lock(texts);
@@ -78,7 +86,9 @@ void Light::setTempColor(std::string text) {
   }
 }
 
-void Light::tasks() { tasksAt(esp_timer_get_time()); }
+void Light::tasks() {
+  tasksAt(esp_timer_get_time());
+}
 
 void Light::tasksAt(int64_t now) {
   if (!initialized.load(std::memory_order_acquire) || !enabled.load(std::memory_order_relaxed)) return;
@@ -114,7 +124,9 @@ void Light::tasksAt(int64_t now) {
   IOArray::set_pwm(kBlueOutput, blue * depth / 1024);
 }
 
-int Light::getRgb() { return rgb.load(std::memory_order_relaxed); }
+int Light::getRgb() {
+  return rgb.load(std::memory_order_relaxed);
+}
 
 void Light::resetForTest() {
   BoardServices::set(BoardService::Light, nullptr);

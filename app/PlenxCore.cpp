@@ -1,16 +1,19 @@
 #include "app/PlenxCore.h"
-#include "app/EditionPages.h"
 
-#include "audio/AudioProcessor.h"
-#include "audio/AudioRouter.h"
 #include "app/EditionIdentity.h"
-#include "app/EditionParts.h"
 #include "app/EditionOutputs.h"
-#include "zuro/driver/IOArray.h"
+#include "app/EditionPages.h"
+#include "app/EditionParts.h"
 #include "app/Effects/Input.h"
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/Mixer.h"
 #include "app/Effects/NamPlayer.h"
+#include "app/Effects/NoiseGate.h"
+#include "app/Effects/ReverbFDN8.h"
+#include "app/Effects/Tuner.h"
+#include "app/PlenxProCoreBsp.h"
+#include "audio/AudioProcessor.h"
+#include "audio/AudioRouter.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeControl.h"
@@ -20,16 +23,15 @@
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
-#include "app/Effects/NoiseGate.h"
-#include "app/PlenxProCoreBsp.h"
-#include "app/Effects/ReverbFDN8.h"
 #include "zuro/Storage.h"
-#include "app/Effects/Tuner.h"
+#include "zuro/driver/IOArray.h"
 
 namespace {
 
 // The "factory" action's callback; the "action task" runs it.
-void factoryResetCallback(void* edition) { static_cast<PlenxCore*>(edition)->factory_reset(); }
+void factoryResetCallback(void* edition) {
+  static_cast<PlenxCore*>(edition)->factory_reset();
+}
 
 // Cells of the grid's one row: gate, drive, amp, impulse response, reverb.
 constexpr int kGridCells = 5;
@@ -131,15 +133,21 @@ PlenxCore::PlenxCore(NodeItem* app, Node* root) : AudioBlock("PlenxCore", app, e
   make_core_pages(this, app, root);
 }
 
-bool PlenxCore::exec(void*, CycleBuffer) { return false; }
+bool PlenxCore::exec(void*, CycleBuffer) {
+  return false;
+}
 
-void PlenxCore::setInfoData() { write_edition_identity(false); }
+void PlenxCore::setInfoData() {
+  write_edition_identity(false);
+}
 
 void PlenxCore::factory_reset() {
   clear_stored_lists(amp, drive, ir, presets);
 }
 
-float PlenxCore::masterGain() { return core_master_gain(vol->getValue(), level->getValue()); }
+float PlenxCore::masterGain() {
+  return core_master_gain(vol->getValue(), level->getValue());
+}
 
 bool PlenxCore::compile() {
   bsp->ccw = encoder->isValue("CCW");

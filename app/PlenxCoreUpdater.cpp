@@ -2,4 +2,6 @@
 
 #include "app/EditionIdentity.h"
 
-PlenxCoreUpdater::PlenxCoreUpdater(Node*, Node*) : board(new PlenxProCoreBsp()) { write_edition_identity(false); }
+PlenxCoreUpdater::PlenxCoreUpdater(Node*, Node*) : board(new PlenxProCoreBsp()) {
+  write_edition_identity(false);
+}

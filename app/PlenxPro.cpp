@@ -1,29 +1,37 @@
 #include "app/PlenxPro.h"
-#include "app/EditionPages.h"
 
 #include <initializer_list>
 
-#include "audio/AudioProcessor.h"
-#include "audio/AudioRouter.h"
+#include "app/EditionIdentity.h"
+#include "app/EditionOutputs.h"
+#include "app/EditionPages.h"
+#include "app/EditionParts.h"
 #include "app/Effects/Chorus.h"
 #include "app/Effects/Compressor.h"
 #include "app/Effects/Crossover.h"
 #include "app/Effects/DelayEngine.h"
 #include "app/Effects/DetuneChorus.h"
 #include "app/Effects/DynaComp.h"
-#include "app/EditionIdentity.h"
-#include "app/EditionParts.h"
-#include "app/EditionOutputs.h"
 #include "app/Effects/Equalizer.h"
 #include "app/Effects/Expr.h"
 #include "app/Effects/Flanger.h"
 #include "app/Effects/Harmonizer.h"
-#include "zuro/driver/IOArray.h"
 #include "app/Effects/Input.h"
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/Mixer.h"
 #include "app/Effects/ModulationsEngine.h"
 #include "app/Effects/NamPlayer.h"
+#include "app/Effects/NoiseGate.h"
+#include "app/Effects/ParametricEq.h"
+#include "app/Effects/Pickup.h"
+#include "app/Effects/PitchShifter.h"
+#include "app/Effects/ReverbFDN8.h"
+#include "app/Effects/Rotary.h"
+#include "app/Effects/Tempo.h"
+#include "app/Effects/Tuner.h"
+#include "app/PlenxProBsp.h"
+#include "audio/AudioProcessor.h"
+#include "audio/AudioRouter.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeControl.h"
@@ -33,21 +41,15 @@
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
-#include "app/Effects/NoiseGate.h"
-#include "app/Effects/ParametricEq.h"
-#include "app/Effects/Pickup.h"
-#include "app/Effects/PitchShifter.h"
-#include "app/PlenxProBsp.h"
-#include "app/Effects/ReverbFDN8.h"
-#include "app/Effects/Rotary.h"
 #include "zuro/Storage.h"
-#include "app/Effects/Tempo.h"
-#include "app/Effects/Tuner.h"
+#include "zuro/driver/IOArray.h"
 
 namespace {
 
 // The "factory" action's callback; the "action task" runs it.
-void factoryResetCallback(void* edition) { static_cast<PlenxPro*>(edition)->factory_reset(); }
+void factoryResetCallback(void* edition) {
+  static_cast<PlenxPro*>(edition)->factory_reset();
+}
 
 // Cells of the grid's one row.
 constexpr int kGridCells = 14;
@@ -58,8 +60,8 @@ NodeBlock* block(NodeItem* app, const char* id, const char* name, int colour, co
 
 // The block folders under "app", one per effect slot, in the order the pages list them.
 struct Blocks {
-  NodeBlock *gate, *pitch, *pitchTime, *exp, *comp, *dynaComp, *modPre, *flanger, *chorus, *drive, *amp, *ir, *eq,
-      *eq2, *parametricEq, *crossover, *mod, *delay, *delay2, *reverb, *reverb2, *pickup, *dtchr, *rotary;
+  NodeBlock *gate, *pitch, *pitchTime, *exp, *comp, *dynaComp, *modPre, *flanger, *chorus, *drive, *amp, *ir, *eq, *eq2,
+      *parametricEq, *crossover, *mod, *delay, *delay2, *reverb, *reverb2, *pickup, *dtchr, *rotary;
 };
 
 Blocks make_blocks(NodeItem* app) {
@@ -145,10 +147,10 @@ void make_effects(PlenxPro& e, NodeItem* app, Node* root, const Blocks& b, const
 // The grid: the freely placed blocks, the three fixed ones, and the default chain.
 void place_blocks(PlenxPro& e) {
   AudioRouter* router = e.router;
-  for (AudioBlock* b : std::initializer_list<AudioBlock*>{e.mod, e.modPre, e.flanger, e.chorus, e.eq, e.eq2,
-                                                          e.parametricEq, e.crossover, e.delay2, e.reverb2, e.ir,
-                                                          e.exp, e.drive, e.comp, e.dynaComp, e.pitch, e.pitchTime,
-                                                          e.pickup, e.gate, e.dtchr, e.rotary}) {
+  for (AudioBlock* b :
+       std::initializer_list<AudioBlock*>{e.mod,       e.modPre, e.flanger,   e.chorus, e.eq,   e.eq2,   e.parametricEq,
+                                          e.crossover, e.delay2, e.reverb2,   e.ir,     e.exp,  e.drive, e.comp,
+                                          e.dynaComp,  e.pitch,  e.pitchTime, e.pickup, e.gate, e.dtchr, e.rotary}) {
     router->addBlock(b);
   }
   router->addBlockFixed(e.amp, 0, 6);
@@ -254,9 +256,13 @@ PlenxPro::PlenxPro(NodeItem* app, Node* root) : AudioBlock("PlenxPro", app, exec
   make_pro_pages(this, app);
 }
 
-bool PlenxPro::exec(void*, CycleBuffer) { return false; }
+bool PlenxPro::exec(void*, CycleBuffer) {
+  return false;
+}
 
-void PlenxPro::setInfoData() { write_edition_identity(true); }
+void PlenxPro::setInfoData() {
+  write_edition_identity(true);
+}
 
 void PlenxPro::factory_reset() {
   clear_stored_lists(amp, drive, ir, presets);
@@ -271,7 +277,9 @@ PlenxPro::Outputs PlenxPro::computeOutputs() {
   return out;
 }
 
-float PlenxPro::masterGain() { return pro_master_gain(vol->getValue(), level->getValue()); }
+float PlenxPro::masterGain() {
+  return pro_master_gain(vol->getValue(), level->getValue());
+}
 
 bool PlenxPro::compile() {
   const Outputs out = computeOutputs();

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "zuro/driver/Ads1115.h"
 #include "app/BoardSplash.h"
-#include "zuro/DisplayPort.h"
-#include "ui/LCD.h"
 #include "remote/SourceCtrl.h"
+#include "ui/LCD.h"
+#include "zuro/DisplayPort.h"
+#include "zuro/driver/Ads1115.h"
 
 namespace {
 // Millivolts to a fraction of the converter's span (1 / 3299.2 mV).
@@ -35,9 +35,13 @@ void PlenxProBsp::initialize() {
   LCD::splash();
 }
 
-void PlenxProBsp::eventLoop() { scan.run(ccw.load(std::memory_order_relaxed), idleTime.load()); }
+void PlenxProBsp::eventLoop() {
+  scan.run(ccw.load(std::memory_order_relaxed), idleTime.load());
+}
 
-void PlenxProBsp::splash() { board_splash("PRO", 179); }
+void PlenxProBsp::splash() {
+  board_splash("PRO", 179);
+}
 
 float PlenxProBsp::pedalPosition(float fraction, float heel_end, float toe_end) {
   if (std::fabs(toe_end - heel_end) < 0.01f) return 0.0f;

@@ -26,8 +26,8 @@ class PlenxProBsp : public Cm4Bsp {
 
   // Pedal reader of the "ctrl" control source: the pedal position as 0 to 4095 ("controlLoop").
   int readPedal(int channel);
-  // The position for a reading of `fraction` of the converter's span with the calibration heel_end..toe_end: 0 to 1, and
-  // 0 when the two ends are closer than 0.01.
+  // The position for a reading of `fraction` of the converter's span with the calibration heel_end..toe_end: 0 to 1,
+  // and 0 when the two ends are closer than 0.01.
   static float pedalPosition(float fraction, float heel_end, float toe_end);
 
   std::atomic<int> idleTime{30};

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "app/BoardSplash.h"
-#include "zuro/DisplayPort.h"
-#include "ui/LCD.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "ui/LCD.h"
+#include "zuro/DisplayPort.h"
 
 namespace {
 
@@ -69,11 +69,11 @@ void PlenxProCoreBsp::initialize() {
 // GPIO 40, 5 and 13 (the encoders' push buttons) become inputs with pull-ups; every other line keeps its
 // function and pull.
 void PlenxProCoreBsp::setUpButtonLines() {
-  set_field(gpio, kGpfsel4, 0x7u << 0, 0);                // GPIO 40 input
+  set_field(gpio, kGpfsel4, 0x7u << 0, 0);                 // GPIO 40 input
   set_field(gpio, kPupPdnCntrl2, 0x3u << 16, 0x1u << 16);  // GPIO 40 pull-up
-  set_field(gpio, kGpfsel0, 0x7u << 15, 0);               // GPIO 5 input
+  set_field(gpio, kGpfsel0, 0x7u << 15, 0);                // GPIO 5 input
   set_field(gpio, kPupPdnCntrl0, 0x3u << 10, 0x1u << 10);  // GPIO 5 pull-up
-  set_field(gpio, kGpfsel1, 0x7u << 9, 0);                // GPIO 13 input
+  set_field(gpio, kGpfsel1, 0x7u << 9, 0);                 // GPIO 13 input
   set_field(gpio, kPupPdnCntrl0, 0x3u << 26, 0x1u << 26);  // GPIO 13 pull-up
 }
 
@@ -83,4 +83,6 @@ void PlenxProCoreBsp::eventLoop() {
   scan.run(gpio, ccw.load(std::memory_order_relaxed), idleTime.load());
 }
 
-void PlenxProCoreBsp::splash() { board_splash("CORE", 148); }
+void PlenxProCoreBsp::splash() {
+  board_splash("CORE", 148);
+}

@@ -2,4 +2,6 @@
 
 #include "app/EditionIdentity.h"
 
-PlenxProUpdater::PlenxProUpdater(Node*, Node*) : board(new PlenxProBsp()) { write_edition_identity(true); }
+PlenxProUpdater::PlenxProUpdater(Node*, Node*) : board(new PlenxProBsp()) {
+  write_edition_identity(true);
+}

@@ -1,14 +1,14 @@
 #include "app/UpdatePage.h"
 
+#include "lvgl.h"
 #include "ui/menus/DrawerNode.h"
 #include "zuro/NodeItem.h"
 #include "zuro/System.h"
-#include "lvgl.h"
 
 bool UpdatePage::draw() {
   lv_display_t* display = lv_display_get_default();
-  lv_theme_t* theme = lv_theme_default_init(display, lv_palette_main(LV_PALETTE_BLUE),
-                                            lv_palette_main(LV_PALETTE_RED), true, &lv_font_montserrat_14);
+  lv_theme_t* theme = lv_theme_default_init(display, lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                                            true, &lv_font_montserrat_14);
   lv_display_set_theme(display, theme);
 
   lv_obj_t* title = lv_label_create(lv_screen_active());

@@ -1,19 +1,18 @@
 #include "audio/AudioProcessor.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "audio/AudioUSB.h"
-#include "zuro/driver/Codec.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
 #include "zuro/Control.h"
 #include "zuro/Debug.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/RealTime.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/port_log.h"
+#include "zuro/driver/Codec.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "audio/AudioBlock.h"
-#include "zuro/driver/AudioCycle.h"
 #include "porting/esp_port.h"
+#include "zuro/driver/AudioCycle.h"
 
 class Node;
 class NodeFloat;

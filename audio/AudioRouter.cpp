@@ -5,10 +5,10 @@
 #include <set>
 
 #include "audio/AudioProcessor.h"
+#include "porting/port_log.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeRouter.h"
-#include "porting/port_log.h"
 
 namespace {
 

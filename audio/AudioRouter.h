@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "audio/AudioBlock.h"
-#include "zuro/driver/AudioCycle.h"
 #include "zuro/ChainMembership.h"
+#include "zuro/driver/AudioCycle.h"
 
 class NodeBlock;
 class NodeItem;

@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zuro/driver/CodecWords.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 #include "zuro/Node.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
-#include "porting/port_paths.h"
+#include "zuro/driver/CodecWords.h"
 
 namespace {
 

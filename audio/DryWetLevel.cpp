@@ -1,8 +1,8 @@
 #include "audio/DryWetLevel.h"
 
+#include "porting/port_log.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "porting/port_log.h"
 
 namespace {
 

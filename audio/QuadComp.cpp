@@ -172,7 +172,9 @@ void QuadComp::createLUT() {
   }
 }
 
-void QuadComp::exec(const float* in, float* out, int n) { exec(in, out, n, AudioProcessor::getDebounceVolume()); }
+void QuadComp::exec(const float* in, float* out, int n) {
+  exec(in, out, n, AudioProcessor::getDebounceVolume());
+}
 
 void QuadComp::execStereo(const float* inL, const float* inR, float* outL, float* outR, int n) {
   execStereo(inL, inR, outL, outR, n, AudioProcessor::getDebounceVolume());

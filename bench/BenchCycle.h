@@ -10,8 +10,9 @@ constexpr double kCycleBudgetNs = 16.0 / 48000.0 * 1e9;  // 333 µs
 
 // Adds "budget%" (the share of one cycle) to a benchmark whose iteration is one 16-frame cycle.
 inline void report_cycle_share(benchmark::State& state) {
-  state.counters["budget%"] = benchmark::Counter(static_cast<double>(state.iterations()) * kCycleBudgetNs * 1e-9 / 100.0,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["budget%"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kCycleBudgetNs * 1e-9 / 100.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace qvbench

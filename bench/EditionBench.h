@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 // emptying the screen (the pages do this every 60 ms).
 #include <benchmark/benchmark.h>
 
-#include "ui/LCD.h"
 #include "lvgl.h"
+#include "ui/LCD.h"
 #include "ui/ui_fonts.h"
 #include "ui/ui_images.h"
 

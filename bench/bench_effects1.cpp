@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "NeuralModel.h"
-#include "audio/AudioProcessor.h"
-#include "bench/BenchCycle.h"
-#include "bench/BenchData.h"
 #include "app/Effects/BandEqN.h"
 #include "app/Effects/Compressor.h"
 #include "app/Effects/Crossover.h"
@@ -28,6 +25,7 @@
 #include "audio/RealTime.h"
 #include "audio/VectorUnits.h"
 #include "bench/BenchCycle.h"
+#include "bench/BenchData.h"
 #include "porting/port_paths.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
@@ -39,7 +37,6 @@
 #include "zuro/TreeAnchors.h"
 
 namespace {
-
 
 int all_jacks(int) {
   return 1;

@@ -7,25 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "zuro/driver/AudioCycle.h"
-#include "audio/AudioProcessor.h"
-#include "bench/BenchCycle.h"
-#include "zuro/NodeBlock.h"
-#include "zuro/NodeEnum.h"
-#include "zuro/NodeFloat.h"
-#include "zuro/NodeItem.h"
 #include "app/Effects/NoiseGate.h"
 #include "app/Effects/PCM42.h"
 #include "app/Effects/ParametricEq.h"
 #include "app/Effects/Pickup.h"
 #include "app/Effects/PitchShifter.h"
-#include "audio/RealTime.h"
 #include "app/Effects/ReverbFDN.h"
 #include "app/Effects/ReverbFDN8.h"
 #include "app/Effects/Rotary.h"
 #include "app/Effects/SpringVerb.h"
 #include "app/Effects/Tuner.h"
+#include "audio/AudioProcessor.h"
+#include "audio/RealTime.h"
+#include "bench/BenchCycle.h"
 #include "porting/port_paths.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/driver/AudioCycle.h"
 
 namespace {
 

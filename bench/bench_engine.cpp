@@ -7,13 +7,13 @@
 #include "audio/AudioProcessor.h"
 #include "audio/AudioRouter.h"
 #include "audio/AudioUSB.h"
+#include "audio/RealTime.h"
 #include "bench/BenchCycle.h"
-#include "zuro/driver/Codec.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeRouter.h"
-#include "audio/RealTime.h"
+#include "zuro/driver/Codec.h"
 
 namespace {
 

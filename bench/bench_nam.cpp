@@ -9,8 +9,8 @@
 
 #include "NamKernels.h"
 #include "NamMath.h"
-#include "audio/RealTime.h"
 #include "NeuralModel.h"
+#include "audio/RealTime.h"
 #include "bench/BenchCycle.h"
 #include "bench/BenchData.h"
 
@@ -50,14 +50,10 @@ void BM_NamModel(benchmark::State& state, qvnam::Kernels kernels, const char* na
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* const models[] = {"wavenet-standard",
-                                "wavenet-standard-v070",
-                                "wavenet-lite",
-                                "wavenet-feather",
-                                "wavenet-nano",
-                                "lstm-1x16",
-                                "lstm-1x24",
-                                "lstm-2x8"};
+  const char* const models[] = {"wavenet-standard", "wavenet-standard-v070",
+                                "wavenet-lite",     "wavenet-feather",
+                                "wavenet-nano",     "lstm-1x16",
+                                "lstm-1x24",        "lstm-2x8"};
   for (qvnam::Kernels k : {qvnam::Kernels::Portable, qvnam::Kernels::Avx2Fma}) {
     if (!qvnam::kernels_supported(k)) continue;
     for (const char* m : models) {

@@ -9,8 +9,8 @@
 namespace port {
 
 const std::vector<std::string>& system_commands() {
-  static const std::vector<std::string> commands = {"gpioget", "gpioset",   "taskset", "sudo",
-                                                    "vcgencmd", "nmcli",    "systemctl", "hcitool"};
+  static const std::vector<std::string> commands = {"gpioget",  "gpioset", "taskset",   "sudo",
+                                                    "vcgencmd", "nmcli",   "systemctl", "hcitool"};
   return commands;
 }
 

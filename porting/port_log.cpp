@@ -39,7 +39,9 @@ void qv_printf(const char* fmt, ...) {
   va_end(ap);
 }
 
-LogCapture::LogCapture() { g_capture.store(this, std::memory_order_release); }
+LogCapture::LogCapture() {
+  g_capture.store(this, std::memory_order_release);
+}
 
 LogCapture::~LogCapture() {
   LogCapture* expected = this;
@@ -67,7 +69,9 @@ std::vector<std::string> LogCapture::lines() const {
   return out;
 }
 
-bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+bool LogCapture::contains(const std::string& needle) const {
+  return text().find(needle) != std::string::npos;
+}
 
 void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);

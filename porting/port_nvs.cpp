@@ -16,8 +16,8 @@
 
 namespace {
 
-std::mutex g_nvs_mutex;            // namespace path and every write
-std::string g_nvs_path;            // folder of the open namespace
+std::mutex g_nvs_mutex;  // namespace path and every write
+std::string g_nvs_path;  // folder of the open namespace
 std::atomic<bool> g_nvs_initialized{false};
 std::atomic<void (*)(const char*)> g_before_rename{nullptr};
 std::atomic<long> g_writes{0};
@@ -121,7 +121,9 @@ esp_err_t write_file(const char* tag, const std::string& path, const void* data,
 
 }  // namespace
 
-esp_err_t nvs_flash_init() { return 0; }
+esp_err_t nvs_flash_init() {
+  return 0;
+}
 
 esp_err_t nvs_open(const char* name, int /*mode*/, nvs_handle_t* /*handle*/) {
   if (name == nullptr) return 1;
@@ -218,7 +220,9 @@ void nvs_forget_namespace() {
   g_nvs_initialized.store(false, std::memory_order_release);
 }
 
-long nvs_write_count() { return g_writes.load(std::memory_order_relaxed); }
+long nvs_write_count() {
+  return g_writes.load(std::memory_order_relaxed);
+}
 
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path)) {
   g_before_rename.store(hook, std::memory_order_release);

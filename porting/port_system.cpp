@@ -48,7 +48,9 @@ bool read_cpuinfo_serial(const char* path, uint64_t* id) {
 
 }  // namespace port
 
-void esp_efuse_mac_get_default(uint8_t mac[6]) { esp_read_mac(mac, 0); }
+void esp_efuse_mac_get_default(uint8_t mac[6]) {
+  esp_read_mac(mac, 0);
+}
 
 void esp_flash_read_unique_chip_id(void*, uint64_t* id) {
   port::read_cpuinfo_serial(port::path("/proc/cpuinfo").c_str(), id);

@@ -51,7 +51,9 @@ int current_nice() {
   return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
 }
 
-bool set_own_nice(int value) { return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), value) == 0; }
+bool set_own_nice(int value) {
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), value) == 0;
+}
 
 }  // namespace
 
@@ -67,10 +69,14 @@ size_t task_stack_size(int requested, size_t system_minimum, size_t page_size, s
 
 int core_to_cpu(int core) {
   switch (core) {
-    case 1: return 3;
-    case 2: return 2;
-    case 3: return 1;
-    default: return 0;
+    case 1:
+      return 3;
+    case 2:
+      return 2;
+    case 3:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -86,9 +92,15 @@ void init_task_management() {
   managment_initialized = 1;
 }
 
-int vTaskSuspend(TaskHandle_t task) { return pthread_kill(task, SIGUSR1); }
-int vTaskResume(TaskHandle_t task) { return pthread_kill(task, SIGUSR2); }
-TaskHandle_t xTaskGetCurrentTaskHandle() { return pthread_self(); }
+int vTaskSuspend(TaskHandle_t task) {
+  return pthread_kill(task, SIGUSR1);
+}
+int vTaskResume(TaskHandle_t task) {
+  return pthread_kill(task, SIGUSR2);
+}
+TaskHandle_t xTaskGetCurrentTaskHandle() {
+  return pthread_self();
+}
 
 void vTaskDelay(int microseconds) {
   if (microseconds > 0) usleep(static_cast<useconds_t>(microseconds));

@@ -15,9 +15,13 @@ inline int64_t monotonic_us() {
 }
 }  // namespace
 
-void esp_timer_init() { timer_base.store(monotonic_us(), std::memory_order_relaxed); }
+void esp_timer_init() {
+  timer_base.store(monotonic_us(), std::memory_order_relaxed);
+}
 
-int64_t esp_timer_get_time() { return monotonic_us() - timer_base.load(std::memory_order_relaxed); }
+int64_t esp_timer_get_time() {
+  return monotonic_us() - timer_base.load(std::memory_order_relaxed);
+}
 
 uint64_t xthal_get_ccount() {
   timespec ts;

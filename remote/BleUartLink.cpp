@@ -15,11 +15,11 @@
 #include <mutex>
 #include <vector>
 
-#include "remote/BleFraming.h"
 #include "binc.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "remote/BleFraming.h"
 
 char ble_device_name[20] = {0};
 std::atomic<bool> ble_initialized{false};

@@ -60,9 +60,13 @@ void Security::initializeWith(std::function<std::string()> read_password, const 
   default_pwd = initilized ? getDefaultPassword(mac_text) : std::string();
 }
 
-std::string Security::passwordText() { return initilized ? read_password_() : std::string(); }
+std::string Security::passwordText() {
+  return initilized ? read_password_() : std::string();
+}
 
-bool Security::hasPassword() { return !passwordText().empty(); }
+bool Security::hasPassword() {
+  return !passwordText().empty();
+}
 
 bool Security::checkToken(const std::string& token, const std::string& response) {
   std::string secret = passwordText();

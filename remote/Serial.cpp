@@ -55,7 +55,9 @@ void Serial::initialize() {
   enabled_ = true;
 }
 
-bool Serial::isGadget() const { return std::strcmp(path_, "/dev/ttyGS0") == 0; }
+bool Serial::isGadget() const {
+  return std::strcmp(path_, "/dev/ttyGS0") == 0;
+}
 
 void Serial::disconnect() {
   if (isGadget()) idleIrq_.restore();

@@ -43,8 +43,8 @@ class Serial : public ComInterface {
   int fill_ = 0;
   unsigned sent_ = 0;
   bool enabled_ = false;
-  std::string pending_;       // reply not yet completely written; empty when none
-  bool discarding_ = false;   // dropping the rest of a request that outgrew the buffer, up to its NUL
+  std::string pending_;      // reply not yet completely written; empty when none
+  bool discarding_ = false;  // dropping the rest of a request that outgrew the buffer, up to its NUL
   bool firstPassSeen_ = false;
   int64_t lastOpenAttempt_ = 0;
   int openError_ = 0;  // error of the last failed open attempt; 0 after a success or before the first attempt

@@ -34,10 +34,10 @@ class SourceCtrl : public Source {
 
   int channel;
   bool enabled = false;
-  int smoothedValue = 0;     // about twice the reading, 0 to 8,190
-  uint8_t lastByte = 0;      // the byte last taken (and the one sent)
-  int64_t windowStart = 0;   // us, start of the current follow window
-  int64_t startTime = 0;     // us, time of the first pass
+  int smoothedValue = 0;    // about twice the reading, 0 to 8,190
+  uint8_t lastByte = 0;     // the byte last taken (and the one sent)
+  int64_t windowStart = 0;  // us, start of the current follow window
+  int64_t startTime = 0;    // us, time of the first pass
   std::function<int(int)> reader;
   std::function<int64_t()> clock_;
 };

@@ -1,11 +1,11 @@
 // Wi-Fi transport: nodes, announcement, joining thread and TCP server.
 #include "remote/Wifi.h"
 
+#include "porting/esp_port.h"
 #include "zuro/DeviceIdentity.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/esp_port.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ Wifi::~Wifi() {
 
 void Wifi::initialize() {
   std::string name = nameNode_ != nullptr ? nameNode_->toString() : "";
-  wifi_network::write_service_file(wifi_network::service_document(DeviceIdentity::getID(), port_, DeviceIdentity::getMAC_str(), name));
+  wifi_network::write_service_file(
+      wifi_network::service_document(DeviceIdentity::getID(), port_, DeviceIdentity::getMAC_str(), name));
   wifi_network::restart_mdns();
   joining_.store(true, std::memory_order_release);
   if (xTaskCreatePinnedToCore(connectionsHandler, "wifiConnectionsHandler", 1048576, this, 0, nullptr, 0) != 0) {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "remote/ComInterface.h"
-#include "zuro/NodeItem.h"
 #include "remote/TcpServer.h"
 #include "remote/WifiNetwork.h"
+#include "zuro/NodeItem.h"
 
 class Wifi : public ComInterface {
  public:
@@ -22,7 +22,8 @@ class Wifi : public ComInterface {
   // Stops the joining thread (the unit never destroys its interfaces; tests do).
   ~Wifi() override;
 
-  // Writes the mDNS service file (device id, MAC text and name), restarts the mDNS daemon, starts "wifiConnectionsHandler" and the server.
+  // Writes the mDNS service file (device id, MAC text and name), restarts the mDNS daemon, starts
+  // "wifiConnectionsHandler" and the server.
   void initialize() override;
   // Shows the connection state in its node, then runs one step of the server.
   void tasks() override;

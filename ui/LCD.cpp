@@ -1,10 +1,10 @@
 #include "ui/LCD.h"
 
-#include "zuro/DisplayPort.h"
-#include "porting/esp_port.h"
-#include "porting/port_paths.h"
 #include "lv_qv.h"
 #include "lvgl.h"
+#include "porting/esp_port.h"
+#include "porting/port_paths.h"
+#include "zuro/DisplayPort.h"
 
 void (*LCD::custom_splash)() = nullptr;
 std::atomic<bool> LCD::ready{false};

@@ -1,8 +1,8 @@
 #include "zuro/Control.h"
 
+#include "porting/port_log.h"
 #include "zuro/NodeControl.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Control";

@@ -25,6 +25,12 @@ void DeviceIdentity::fill() {
                 mac_id[3], mac_id[4], mac_id[5]);
 }
 
-const char* DeviceIdentity::getID() { return identifier; }
-const uint8_t* DeviceIdentity::getMAC() { return mac_id; }
-const char* DeviceIdentity::getMAC_str() { return mac_id_str; }
+const char* DeviceIdentity::getID() {
+  return identifier;
+}
+const uint8_t* DeviceIdentity::getMAC() {
+  return mac_id;
+}
+const char* DeviceIdentity::getMAC_str() {
+  return mac_id_str;
+}

@@ -18,13 +18,21 @@ void DisplayPort::clear() {
   if (b != nullptr && b->clear != nullptr) b->clear();
 }
 
-void DisplayPort::setBackend(const Backend* backend) { g_backend.store(backend, std::memory_order_release); }
+void DisplayPort::setBackend(const Backend* backend) {
+  g_backend.store(backend, std::memory_order_release);
+}
 
-void DisplayPort::expect() { g_expected.store(true, std::memory_order_release); }
+void DisplayPort::expect() {
+  g_expected.store(true, std::memory_order_release);
+}
 
-void DisplayPort::setReady() { g_ready.store(true, std::memory_order_release); }
+void DisplayPort::setReady() {
+  g_ready.store(true, std::memory_order_release);
+}
 
-bool DisplayPort::isReady() { return g_ready.load(std::memory_order_acquire); }
+bool DisplayPort::isReady() {
+  return g_ready.load(std::memory_order_acquire);
+}
 
 void DisplayPort::waitReady(unsigned min_us) {
   vTaskDelay(static_cast<int>(min_us));

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "zuro/Board.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/Board.h"
 
 namespace {
 constexpr const char* TAG = "Event";
@@ -26,7 +26,9 @@ std::recursive_mutex EventDispatcher::stackMutex;
 
 Bsp* Board::board = nullptr;
 
-Listener::Listener() { EventDispatcher::addListener(this); }
+Listener::Listener() {
+  EventDispatcher::addListener(this);
+}
 
 void Listener::onBroadcast(int) {}
 
@@ -152,7 +154,9 @@ void EventDispatcher::reset() {
   for (Listener* l : left) delete l;
 }
 
-Bsp::Bsp() { Board::board = this; }
+Bsp::Bsp() {
+  Board::board = this;
+}
 
 void Board::initialize() {
   if (board != nullptr) board->initialize();

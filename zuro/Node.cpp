@@ -69,7 +69,9 @@ void Node::createId() {
   std::snprintf(storageId, sizeof storageId, "%s", key.c_str());
 }
 
-std::string Node::storageName() const { return getPath(); }
+std::string Node::storageName() const {
+  return getPath();
+}
 
 const char* Node::getDisplayName() const {
   TreeGuard guard;
@@ -297,12 +299,24 @@ void Node::setStyleColor(int rgb) {
   notifyStyleUpdate();
 }
 
-std::string Node::getStyleMode() const { return styleText("mode"); }
-std::string Node::getStyleCategory() const { return styleText("cat"); }
-std::string Node::getStyleImg() const { return styleText("img"); }
-void Node::setStyleMode(std::string mode) { setStyleText("mode", mode); }
-void Node::setStyleCategory(std::string category) { setStyleText("cat", category); }
-void Node::setStyleImg(std::string img) { setStyleText("img", img); }
+std::string Node::getStyleMode() const {
+  return styleText("mode");
+}
+std::string Node::getStyleCategory() const {
+  return styleText("cat");
+}
+std::string Node::getStyleImg() const {
+  return styleText("img");
+}
+void Node::setStyleMode(std::string mode) {
+  setStyleText("mode", mode);
+}
+void Node::setStyleCategory(std::string category) {
+  setStyleText("cat", category);
+}
+void Node::setStyleImg(std::string img) {
+  setStyleText("img", img);
+}
 
 // ---- Text forms ----
 

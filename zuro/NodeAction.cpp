@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "zuro/TreeLock.h"
-#include "zuro/Utils.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 std::atomic<bool> NodeAction::actionInitialized{false};
 std::mutex NodeAction::queueMutex;
@@ -92,7 +92,9 @@ bool NodeAction::fromString(std::string text) {
   return setValue(std::move(inner));
 }
 
-std::string NodeAction::getDescription() { return std::string(",\"action_type\":\"") + actionType + "\""; }
+std::string NodeAction::getDescription() {
+  return std::string(",\"action_type\":\"") + actionType + "\"";
+}
 
 std::string NodeAction::getValueJSON() {
   TreeGuard guard;

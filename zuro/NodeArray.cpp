@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zuro/TreeLock.h"
 #include "porting/port_log.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 constexpr const char* TAG = "NodeArray";
@@ -50,7 +50,9 @@ float NodeArray::raw(int i) const {
   return v;
 }
 
-void NodeArray::putRaw(int i, float v) { std::memcpy(&values[static_cast<size_t>(i) + 1], &v, sizeof v); }
+void NodeArray::putRaw(int i, float v) {
+  std::memcpy(&values[static_cast<size_t>(i) + 1], &v, sizeof v);
+}
 
 float NodeArray::clamped(int i) const {
   float v = raw(i);
@@ -224,7 +226,9 @@ bool NodeArray::fromString(std::string text) {
   return decode(text.substr(1, text.size() - 2));
 }
 
-std::string NodeArray::toString() { return std::to_string(getLength()); }
+std::string NodeArray::toString() {
+  return std::to_string(getLength());
+}
 
 std::string NodeArray::getDescription() {
   char text[128];
@@ -235,7 +239,9 @@ std::string NodeArray::getDescription() {
   return out;
 }
 
-std::string NodeArray::getValueJSON() { return "\"value\":\"" + encode() + "\""; }
+std::string NodeArray::getValueJSON() {
+  return "\"value\":\"" + encode() + "\"";
+}
 
 void NodeArray::reset() {
   TreeGuard guard;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "porting/port_log.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 NodeBlock::NodeBlock(Node* parent, const char* id, const char* displayName, int color, std::string img,
                      std::string category, int priority_)

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "zuro/Control.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeParList.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG_CC = "MIDI_CC";

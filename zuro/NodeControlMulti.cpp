@@ -7,13 +7,13 @@
 #include <set>
 #include <string>
 
+#include "porting/port_log.h"
 #include "zuro/Control.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodePreset.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeControlMulti";

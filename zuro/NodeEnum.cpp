@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "porting/port_log.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Node Enum";
@@ -148,7 +148,9 @@ bool NodeEnum::fromString(std::string text) {
   return false;
 }
 
-std::string NodeEnum::toString() { return getValue(); }
+std::string NodeEnum::toString() {
+  return getValue();
+}
 
 std::string NodeEnum::getDescription() {
   TreeGuard guard;
@@ -176,4 +178,6 @@ NodeOnOff::NodeOnOff(Node* parent, const char* id, const char* displayName, std:
 NodeOnOff::NodeOnOff(Node* parent, const char* displayName, std::string def_)
     : NodeOnOff(parent, "on_off", displayName, std::move(def_)) {}
 
-void NodeOnOff::edit(bool up) { setValue(up ? ON : OFF); }
+void NodeOnOff::edit(bool up) {
+  setValue(up ? ON : OFF);
+}

@@ -9,14 +9,18 @@
 
 namespace {
 
-float round_half_away(float v) { return std::round(v); }
+float round_half_away(float v) {
+  return std::round(v);
+}
 
 bool exponential_for_slider(float s) {
   double d = s;
   return !(s <= 0.0f || s >= 1.0f) && !(d > 0.49 && d < 0.51);
 }
 
-bool exponential_for_position(float s) { return s > 0.0f && s < 1.0f && !(s > 0.49f && s < 0.51f); }
+bool exponential_for_position(float s) {
+  return s > 0.0f && s < 1.0f && !(s > 0.49f && s < 0.51f);
+}
 
 float taper_k2(float s) {
   float k = static_cast<float>(1.0 / static_cast<double>(s) - 1.0);
@@ -166,8 +170,8 @@ std::string NodeFloat::getValueJSON() {
 
 std::string NodeFloat::getDescription() {
   TreeGuard guard;
-  std::string text = ",\"min\":" + format("%f", min) + ",\"max\":" + format("%f", max) + ",\"def\":" +
-                     format("%f", def) + ",\"unit\":\"" + unit + "\",\"shape\":" + format("%f", shape) +
+  std::string text = ",\"min\":" + format("%f", min) + ",\"max\":" + format("%f", max) +
+                     ",\"def\":" + format("%f", def) + ",\"unit\":\"" + unit + "\",\"shape\":" + format("%f", shape) +
                      ",\"inv\":" + (inverted ? "1" : "0");
   if (decimals != -1) text += ",\"dec\":" + std::to_string(decimals);
   return text;

@@ -13,7 +13,9 @@ NodeItem::NodeItem(Node* parent, const char* id, const char* displayName, std::s
                    std::string /*extra*/)
     : NodeItem(parent, id, displayName, std::move(value_), itemType_) {}
 
-bool NodeItem::isType(const char* type) const { return type != nullptr && std::strcmp(itemType, type) == 0; }
+bool NodeItem::isType(const char* type) const {
+  return type != nullptr && std::strcmp(itemType, type) == 0;
+}
 
 void* NodeItem::getStorageData(int* len) {
   if (len != nullptr) *len = -1;
@@ -31,7 +33,9 @@ std::string NodeItem::toString() {
   return value;
 }
 
-std::string NodeItem::describedDefault() { return def; }
+std::string NodeItem::describedDefault() {
+  return def;
+}
 
 std::string NodeItem::getDescription() {
   TreeGuard guard;
@@ -70,9 +74,13 @@ NodePassword::NodePassword(Node* parent, const char* id, const char* displayName
 NodeLink::NodeLink(Node* parent, const char* id, const char* displayName, std::string value_)
     : NodeItem(parent, id, displayName, std::move(value_), "link") {}
 
-std::string NodeLink::storedForm(std::string text) { return ReplaceString(std::move(text), "\\", "\\\\"); }
+std::string NodeLink::storedForm(std::string text) {
+  return ReplaceString(std::move(text), "\\", "\\\\");
+}
 
-std::string NodeLink::plainForm(const std::string& stored) { return ReplaceString(stored, "\\\\", "\\"); }
+std::string NodeLink::plainForm(const std::string& stored) {
+  return ReplaceString(stored, "\\\\", "\\");
+}
 
 Node* NodeLink::getLinkedNode() {
   Node* app = tree_anchors::app_node();

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "zuro/TreeLock.h"
-#include "zuro/Utils.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 namespace {
 constexpr const char* TAG = "NodeList";
@@ -13,7 +13,9 @@ constexpr const char* TAG = "NodeList";
 
 // ---- NodeListElement ----
 
-void NodeListElement::setElmId(std::string id) { elementId = std::move(id); }
+void NodeListElement::setElmId(std::string id) {
+  elementId = std::move(id);
+}
 
 void NodeListElement::setDataSize(int size) {
   if (dataSize != 0 || elementId.empty() || size <= 0) return;
@@ -54,7 +56,9 @@ std::string NodeListElement::getName() const {
   return ReplaceString(reinterpret_cast<const char*>(buffer.get()), "\"", "");
 }
 
-uint8_t* NodeListElement::getData() const { return isEmpty() ? nullptr : buffer.get() + kListNameArea; }
+uint8_t* NodeListElement::getData() const {
+  return isEmpty() ? nullptr : buffer.get() + kListNameArea;
+}
 
 bool NodeListElement::applyName(const std::string& name) {
   if (buffer == nullptr || name.size() >= static_cast<size_t>(kListNameArea)) return false;
@@ -125,7 +129,10 @@ void NodeListElement::swap(NodeListElement* other) {
 
 NodeList::NodeList(Node* parent, const char* id, const char* displayName, const char* itemType_, int elementSize_,
                    int count, int chunkSize_, bool gzip_)
-    : Node(parent, id, displayName), itemType(itemType_), elementSize(elementSize_), chunkSize(chunkSize_),
+    : Node(parent, id, displayName),
+      itemType(itemType_),
+      elementSize(elementSize_),
+      chunkSize(chunkSize_),
       gzip(gzip_) {
   if (elementSize <= 0 || count <= 0) return;
   std::string path = getPath();
@@ -283,7 +290,9 @@ std::string NodeList::before(std::string name) const {
   return name;
 }
 
-void NodeList::storeSlot(NodeListElement* slot) { slot->store(); }
+void NodeList::storeSlot(NodeListElement* slot) {
+  slot->store();
+}
 
 void NodeList::storeTable() {
   if (tablePersisted) storeStorage();

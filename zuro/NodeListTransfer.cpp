@@ -6,10 +6,10 @@
 #include <climits>
 #include <cstring>
 
-#include "zuro/NodeList.h"
-#include "zuro/TreeLock.h"
 #include "porting/port_hex.h"
 #include "porting/port_log.h"
+#include "zuro/NodeList.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -126,7 +126,9 @@ Inflated gzip_decompress(const uint8_t* image, size_t length, uint8_t* out, size
 
 }  // namespace
 
-bool NodeList::namesThisList(const std::string& path) { return pathToNode(path) == this; }
+bool NodeList::namesThisList(const std::string& path) {
+  return pathToNode(path) == this;
+}
 
 bool NodeList::parseWriteJSON(std::string line) {
   std::vector<std::string> f;
@@ -156,7 +158,8 @@ bool NodeList::parseWriteJSON(std::string line) {
       return true;
     }
     if (!decode_hex(hex, gzip, &bytes, &gzEnded)) return false;
-    size_t offset = static_cast<size_t>(kListNameArea) + static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
+    size_t offset =
+        static_cast<size_t>(kListNameArea) + static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
     std::memcpy(writeBuffer.data() + offset, bytes.data(), bytes.size());
     imageEnd = offset + bytes.size();
   }
@@ -200,8 +203,8 @@ bool NodeList::parseWriteJSON(std::string line) {
 
 std::string NodeList::writeStatusJSON() {
   std::lock_guard<std::mutex> lock(transferMutex);
-  return getPath() + ":{\"index\":" + std::to_string(transferIndex) + ",\"chunk\":" +
-         std::to_string(transferNextChunk) + "}";
+  return getPath() + ":{\"index\":" + std::to_string(transferIndex) +
+         ",\"chunk\":" + std::to_string(transferNextChunk) + "}";
 }
 
 std::string NodeList::parseReadJSON(std::string line) {

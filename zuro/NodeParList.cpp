@@ -1,8 +1,8 @@
 #include "zuro/NodeParList.h"
 
+#include "porting/port_log.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodeParList";
@@ -63,9 +63,13 @@ uint8_t* NodeParList::getData() const {
   return list->dataAt(list->indexOf(value));
 }
 
-int NodeParList::getElementCount() const { return list == nullptr ? 0 : list->getElementCount(); }
+int NodeParList::getElementCount() const {
+  return list == nullptr ? 0 : list->getElementCount();
+}
 
-std::string NodeParList::getValueAt(int position) const { return list == nullptr ? "" : list->nameAt(position); }
+std::string NodeParList::getValueAt(int position) const {
+  return list == nullptr ? "" : list->nameAt(position);
+}
 
 void* NodeParList::getStorageData(int* len) {
   if (len != nullptr) *len = -1;

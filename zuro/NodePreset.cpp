@@ -3,9 +3,9 @@
 #include <cstring>
 #include <deque>
 
+#include "porting/port_log.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "NodePreset";
@@ -14,7 +14,9 @@ constexpr const char* TAG = "NodePreset";
 NodePreset::NodePreset(Node* parent, const char* id, const char* displayName, std::string value_, NodeList* list_)
     : NodeParList(parent, id, displayName, std::move(value_), list_) {}
 
-bool NodePreset::canSave(Node* node) { return node != nullptr; }
+bool NodePreset::canSave(Node* node) {
+  return node != nullptr;
+}
 
 bool NodePreset::ignored(Node* node) const {
   for (Node* n : ignoreList) {
@@ -188,7 +190,9 @@ bool NodePreset::setValue(std::string text) {
   return recall(text);
 }
 
-void NodePreset::onLoad() { setValue(getValue()); }
+void NodePreset::onLoad() {
+  setValue(getValue());
+}
 
 bool NodePreset::setByIndex(int position) {
   std::string name = getValueAt(position);

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <map>
 
-#include "zuro/TreeLock.h"
 #include "porting/port_log.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 constexpr const char* TAG = "NodeRouter";
@@ -13,14 +13,30 @@ void append_quoted(std::string& out, const std::string& text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   out += '"';
@@ -82,21 +98,34 @@ class GridParser {
       switch (e) {
         case '"':
         case '\\':
-        case '/': *out += e; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        default: return false;
+        case '/':
+          *out += e;
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        default:
+          return false;
       }
     }
     return false;
   }
 
   void skip() {
-    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\v' || s[at] == '\f' ||
-                             s[at] == '\r')) {
+    while (at < s.size() &&
+           (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\v' || s[at] == '\f' || s[at] == '\r')) {
       at++;
     }
   }
@@ -118,7 +147,9 @@ void set_fixed(std::vector<int>& flags, int i, bool fixed) {
   if (i >= 0) flags[static_cast<size_t>(i)] = fixed ? 1 : 0;
 }
 
-bool is_fixed(const std::vector<int>& flags, int i) { return i >= 0 && flags[static_cast<size_t>(i)] != 0; }
+bool is_fixed(const std::vector<int>& flags, int i) {
+  return i >= 0 && flags[static_cast<size_t>(i)] != 0;
+}
 }  // namespace
 
 NodeRouter::NodeRouter(Node* parent, const char* id, const char* displayName, int rows_, int columns_)

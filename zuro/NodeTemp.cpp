@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "porting/port_log.h"
 #include "zuro/TreeAnchors.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 namespace {
 const char* kUnits[] = {"C", "F"};
@@ -28,8 +28,7 @@ void NodeTemp::createSystemNode() {
   if (temp_unit.load(std::memory_order_acquire) != nullptr) return;
   qv_printf("I (%s): Creating unit node\n", "NodeTemp");
   // Lives until the process ends, like every node.
-  auto* node = new NodeEnum(tree_anchors::system_node(), "temp_unit", "Temperature unit", {kUnits[0], kUnits[1]},
-                            "C");
+  auto* node = new NodeEnum(tree_anchors::system_node(), "temp_unit", "Temperature unit", {kUnits[0], kUnits[1]}, "C");
   Storage::addItem(node);
   temp_unit.store(node, std::memory_order_release);
 }
@@ -39,11 +38,20 @@ bool NodeTemp::fahrenheit() {
   return temp_unit.load(std::memory_order_acquire)->isValue("F");
 }
 
-float NodeTemp::convertTemperature(float celsius) { return fahrenheit() ? celsius * 1.8f + 32.0f : celsius; }
+float NodeTemp::convertTemperature(float celsius) {
+  return fahrenheit() ? celsius * 1.8f + 32.0f : celsius;
+}
 
-float NodeTemp::convertDeltaTemperature(float celsius) { return fahrenheit() ? celsius * 1.8f : celsius; }
+float NodeTemp::convertDeltaTemperature(float celsius) {
+  return fahrenheit() ? celsius * 1.8f : celsius;
+}
 
-std::string NodeTemp::getTemperatureUnit() { return fahrenheit() ? "\xB0" "F" : "\xB0" "C"; }
+std::string NodeTemp::getTemperatureUnit() {
+  return fahrenheit() ? "\xB0"
+                        "F"
+                      : "\xB0"
+                        "C";
+}
 
 void NodeTemp::edit(bool up) {
   TreeGuard guard;

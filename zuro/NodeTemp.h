@@ -31,8 +31,7 @@ class NodeTemp : public NodeFloat {
 
 class NodeTimer : public NodeFloat {
  public:
-  NodeTimer(Node* parent, const char* id, const char* displayName, float min, float max, float def,
-            const char* unit);
+  NodeTimer(Node* parent, const char* id, const char* displayName, float min, float max, float def, const char* unit);
   void edit(bool up) override;
   std::string toString() override;
 };

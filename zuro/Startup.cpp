@@ -8,10 +8,10 @@
 
 #include <cstdio>
 
-#include "zuro/Debug.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "zuro/Debug.h"
 
 namespace {
 

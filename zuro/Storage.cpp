@@ -3,10 +3,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "zuro/TreeLock.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 constexpr const char* TAG = "Storage";
@@ -23,7 +23,9 @@ std::vector<Storable*> Storage::items;
 std::vector<Storable*> Storage::claims;
 size_t Storage::it = 0;
 
-Storable::Storable() : storageStatus(STORAGE_NONE) { storageId[0] = '\0'; }
+Storable::Storable() : storageStatus(STORAGE_NONE) {
+  storageId[0] = '\0';
+}
 
 Storable::~Storable() = default;
 

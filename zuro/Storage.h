@@ -92,7 +92,7 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
-  static std::vector<Storable*> items;  // tree lock
-  static std::vector<Storable*> claims;  // tree lock
-  static size_t it;                     // tree lock; items.size() is the end position
+  static std::vector<Storable*> items;               // tree lock
+  static std::vector<Storable*> claims;              // tree lock
+  static size_t it;                                  // tree lock; items.size() is the end position
 };

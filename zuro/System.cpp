@@ -1,11 +1,11 @@
 #include "zuro/System.h"
 
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "zuro/DeviceIdentity.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "System";
@@ -91,4 +91,6 @@ std::string System::getName() {
   return name->getValue();
 }
 
-std::string System::getID() { return DeviceIdentity::getID(); }
+std::string System::getID() {
+  return DeviceIdentity::getID();
+}

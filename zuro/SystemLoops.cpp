@@ -1,12 +1,12 @@
 #include "zuro/SystemLoops.h"
 
+#include "porting/esp_port.h"
 #include "zuro/Board.h"
 #include "zuro/BoardServices.h"
-#include "zuro/Event.h"
 #include "zuro/DisplayPort.h"
+#include "zuro/Event.h"
 #include "zuro/Storage.h"
 #include "zuro/Time.h"
-#include "porting/esp_port.h"
 
 namespace {
 // Passes since the last display beat. Shared by the outer loop and every nested waitModal, so the beat goes on

@@ -5,7 +5,9 @@
 std::atomic<bool> Time::initialized{false};
 std::atomic<bool> Time::sync_status{false};
 
-void Time::initialize() { initialized = true; }
+void Time::initialize() {
+  initialized = true;
+}
 
 void Time::tasks() {
   if (!initialized) initialized = true;
@@ -17,4 +19,6 @@ int64_t Time::getTime() {
   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-bool Time::hasTime() { return sync_status; }
+bool Time::hasTime() {
+  return sync_status;
+}

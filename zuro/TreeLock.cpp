@@ -25,4 +25,6 @@ int64_t tree_time_now() {
   return next;
 }
 
-void tree_clock_override(int64_t (*clock)()) { g_clock.store(clock, std::memory_order_release); }
+void tree_clock_override(int64_t (*clock)()) {
+  g_clock.store(clock, std::memory_order_release);
+}

@@ -37,7 +37,9 @@ int tryParseInt(const char* text, int* result, char terminator) {
   return n;
 }
 
-std::string escape_sh(const std::string& text) { return ReplaceString(text, "'", "'\\''"); }
+std::string escape_sh(const std::string& text) {
+  return ReplaceString(text, "'", "'\\''");
+}
 
 bool valid_float(float value) {
   uint32_t bits;
@@ -48,13 +50,15 @@ bool valid_float(float value) {
 namespace {
 
 constexpr int kHeader = 8;
-constexpr int kNameKept = 23;     // what serialize keeps of a name
-constexpr int kNameAccepted = 19; // what the readers accept
+constexpr int kNameKept = 23;      // what serialize keeps of a name
+constexpr int kNameAccepted = 19;  // what the readers accept
 constexpr int kMinRecord = 12;
 // Per-position step of the payload scrambler.
 constexpr uint8_t kScrambleStep = 0x9d;
 
-inline int round4(int n) { return (n + 3) & ~3; }
+inline int round4(int n) {
+  return (n + 3) & ~3;
+}
 
 inline int32_t read_i32(const uint8_t* p) {
   uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -70,8 +74,7 @@ inline void write_i32(uint8_t* p, int32_t value) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-void write_record(uint8_t* at, const char* name, const void* payload, int length, int tag,
-                  SERIALIZATION_DATA* d) {
+void write_record(uint8_t* at, const char* name, const void* payload, int length, int tag, SERIALIZATION_DATA* d) {
   size_t kept = strnlen(name, kNameKept);
   int name_bytes = round4(static_cast<int>(kept) + 1);
   std::memset(at + kHeader, 0, static_cast<size_t>(name_bytes));
@@ -140,7 +143,9 @@ bool serialize_internal(SERIALIZATION_DATA* parent, const char* name, const void
   return true;
 }
 
-bool deserialize(uint8_t* buffer, SERIALIZATION_DATA* descriptor) { return read_record(buffer, descriptor); }
+bool deserialize(uint8_t* buffer, SERIALIZATION_DATA* descriptor) {
+  return read_record(buffer, descriptor);
+}
 
 bool deserialize_internal(SERIALIZATION_DATA* parent, SERIALIZATION_DATA* descriptor) {
   if (parent == nullptr || parent->payload_length < kMinRecord) return false;

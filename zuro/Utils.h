@@ -33,13 +33,13 @@ bool valid_float(float value);
 
 // ---- Record format ----
 struct SERIALIZATION_DATA {
-  uint8_t* record = nullptr;        // start of the record
-  uint8_t* payload = nullptr;       // start of its payload
-  uint8_t* next = nullptr;          // first free position after the record (rounded to 4)
-  const char* name = nullptr;       // the record's name inside the buffer
+  uint8_t* record = nullptr;   // start of the record
+  uint8_t* payload = nullptr;  // start of its payload
+  uint8_t* next = nullptr;     // first free position after the record (rounded to 4)
+  const char* name = nullptr;  // the record's name inside the buffer
   SERIALIZATION_DATA* parent = nullptr;
   int tag = 0;
-  int length = 0;                   // record length: start to end of payload
+  int length = 0;  // record length: start to end of payload
   int payload_length = 0;
 };
 

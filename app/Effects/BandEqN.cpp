@@ -5,9 +5,9 @@
 
 #include "app/Effects/EffectBlock.h"
 #include "app/Effects/EffectMath.h"
+#include "audio/QuadBiquad.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/QuadBiquad.h"
 
 BandEqN::BandEqN(NodeItem* parent_, std::vector<float> frequencies_, std::vector<float> qFactors_, bool stereo_)
     : AudioBlock("BandEqN", parent_, &effect_exec<BandEqN>, 2),

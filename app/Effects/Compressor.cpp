@@ -5,11 +5,11 @@
 
 #include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
+#include "audio/QuadBiquad.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodePreset.h"
-#include "audio/QuadBiquad.h"
 
 Compressor::Compressor(NodeItem* parent_, NodePreset* preset)
     : EffectBlock("Compressor", parent_, &effect_exec<Compressor>, 1) {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "app/Effects/EffectMath.h"
+#include "audio/QuadBiquad.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/QuadBiquad.h"
 
 Crossover::Crossover(NodeItem* parent_) : EffectBlock("Crossover", parent_, &effect_exec<Crossover>, 0) {
   freq = new NodeFloat(parent_, "freq", "Frequency", 20, 20000, 1000, "Hz", 0.2f, false, 0);

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "audio/AudioProcessor.h"
 #include "app/Effects/ModulationsEngine.h"
+#include "app/Effects/Tempo.h"
+#include "audio/AudioProcessor.h"
+#include "audio/NumericLib.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
-#include "app/Effects/Tempo.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
+#include "app/Effects/EffectBlock.h"
 #include "audio/AudioReverser.h"
 #include "audio/DryWetLevel.h"
 #include "audio/Ducker.h"
-#include "app/Effects/EffectBlock.h"
 #include "audio/GlitchShift.h"
 #include "audio/PublishedRecord.h"
 #include "audio/QuadBiquad.h"

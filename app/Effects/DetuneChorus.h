@@ -6,8 +6,8 @@
 // Owner: the PRO edition; never freed.
 #pragma once
 
-#include "audio/DryWetLevel.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/DryWetLevel.h"
 #include "audio/GlitchShift.h"
 #include "audio/PublishedRecord.h"
 

@@ -29,12 +29,16 @@ inline constexpr float kLn10 = 2.3025851f;
 
 // Smoothing coefficient of y = a y + (1 - a) x with a 10 % to 90 % rise time of tMs milliseconds (ln 9 / 48 per
 // millisecond at 48 samples per millisecond).
-inline float one_pole_coefficient(float tMs) { return std::exp(-0.04577551f / tMs); }
+inline float one_pole_coefficient(float tMs) {
+  return std::exp(-0.04577551f / tMs);
+}
 
 // a * b + c, fused where the processor has the instruction.
 using qv::madd;
 
 // Decibels to a linear gain.
-inline float db_to_gain(float dB) { return std::exp(dB * 0.115129255f); }
+inline float db_to_gain(float dB) {
+  return std::exp(dB * 0.115129255f);
+}
 
 }  // namespace fx

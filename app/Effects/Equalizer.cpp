@@ -1,9 +1,9 @@
 #include "app/Effects/Equalizer.h"
 
+#include "audio/QuadBiquad.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/QuadBiquad.h"
 
 Equalizer::Equalizer(NodeItem* parent_) : EffectBlock("Equalizer", parent_, &effect_exec<Equalizer>, 0, false) {
   for (QuadBiquad*& s : cuts) s = new QuadBiquad();
@@ -25,12 +25,16 @@ void Equalizer::designCut(bool low, NodeEnum* slope, float f) {
       stage1[ch]->set_coeffs(1, 0, 0, 0, 0);
       stage2[ch]->set_coeffs(1, 0, 0, 0, 0);
     } else if (slope->isValue("6dB/oct")) {
-      if (low) stage1[ch]->set_lo_cut_1_order(f);
-      else stage1[ch]->set_hi_cut_1_order(f);
+      if (low)
+        stage1[ch]->set_lo_cut_1_order(f);
+      else
+        stage1[ch]->set_hi_cut_1_order(f);
       stage2[ch]->set_coeffs(1, 0, 0, 0, 0);
     } else if (slope->isValue("12dB/oct")) {
-      if (low) stage1[ch]->set_hpf_2_order(f, 0.71f);
-      else stage1[ch]->set_lpf_2_order(f, 0.71f);
+      if (low)
+        stage1[ch]->set_hpf_2_order(f, 0.71f);
+      else
+        stage1[ch]->set_lpf_2_order(f, 0.71f);
       stage2[ch]->set_coeffs(1, 0, 0, 0, 0);
     } else {
       if (low) {

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "app/Effects/EffectMath.h"
+#include "audio/QuadBiquad.h"
+#include "porting/esp_port.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/QuadBiquad.h"
-#include "porting/esp_port.h"
 
 namespace {
 
@@ -24,7 +24,9 @@ constexpr float kFadeStep = 0.006666667f;  // 150 cycles, 50 ms
 
 }  // namespace
 
-void Expr::setClockForTest(int64_t (*clock)()) { clock_override.store(clock, std::memory_order_release); }
+void Expr::setClockForTest(int64_t (*clock)()) {
+  clock_override.store(clock, std::memory_order_release);
+}
 
 Expr::Expr(NodeItem* parent_) : EffectBlock("Expr", parent_, &effect_exec<Expr>, 1) {
   for (QuadBiquad*& f : filters) f = new QuadBiquad();
@@ -47,7 +49,9 @@ Expr::Expr(NodeItem* parent_) : EffectBlock("Expr", parent_, &effect_exec<Expr>,
   scratchR = qv::alloc_floats16(kCycleFrames);
 }
 
-const float* Expr::filterCoefficients(int i) const { return filters[i]->coefficients(); }
+const float* Expr::filterCoefficients(int i) const {
+  return filters[i]->coefficients();
+}
 
 bool Expr::compile() {
   compileActive();

@@ -40,7 +40,7 @@ class Expr : public EffectBlock {
   static void setClockForTest(int64_t (*clock)());
 
  private:
-  std::atomic<float> fade{0.0f};       // weight of set B
+  std::atomic<float> fade{0.0f};      // weight of set B
   std::atomic<int32_t> direction{0};  // 1 towards B
   float smoothed = 0.0f;
   float* scratchL;

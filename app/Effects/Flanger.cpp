@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/AudioProcessor.h"
 #include "app/Effects/EffectMath.h"
+#include "audio/AudioProcessor.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 

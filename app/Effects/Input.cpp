@@ -14,7 +14,9 @@ namespace {
 std::atomic<JackBitReader> jack_reader{nullptr};
 
 // 10^(dB/20) with the fixed +2.5 dB trim of the input stage.
-float input_gain(float dB) { return std::pow(10.0f, dB * 0.05f) * 1.334f; }
+float input_gain(float dB) {
+  return std::pow(10.0f, dB * 0.05f) * 1.334f;
+}
 
 // Sets a "_connected" display node only when it differs, so that its value time moves only on a change.
 void show_connected(NodeEnum* node, int plugged) {
@@ -30,7 +32,9 @@ NodeFloat* gain_node(NodeItem* parent, const char* id, const char* name) {
 
 }  // namespace
 
-void set_jack_bit_reader(JackBitReader reader) { jack_reader.store(reader, std::memory_order_release); }
+void set_jack_bit_reader(JackBitReader reader) {
+  jack_reader.store(reader, std::memory_order_release);
+}
 
 int read_jack_bit(int bit) {
   JackBitReader reader = jack_reader.load(std::memory_order_acquire);

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/Tempo.h"
 #include "audio/AudioProcessor.h"
 #include "audio/DryWetLevel.h"
+#include "audio/NumericLib.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
-#include "app/Effects/Tempo.h"
 
 float* referenceShapeSin = nullptr;
 float* referenceShapeTriang = nullptr;

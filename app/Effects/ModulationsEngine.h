@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/PublishedRecord.h"
 #include "audio/QuadBiquad.h"
 

@@ -11,20 +11,20 @@
 #include <sstream>
 
 #include "app/Effects/EffectMath.h"
-#include "audio/AudioProcessor.h"
-#include "zuro/Debug.h"
 #include "app/Effects/FutexWord.h"
+#include "audio/AudioProcessor.h"
+#include "audio/QuadBiquad.h"
+#include "audio/RealTime.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "zuro/Debug.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
-#include "audio/QuadBiquad.h"
-#include "audio/RealTime.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
 
 namespace {
 
@@ -54,13 +54,17 @@ NeuralAudio::NeuralModel* build_model(std::istream& stream, NeuralAudio::NeuralM
   return loader.CreateFromStream(stream, ".nam", true);
 }
 
-void worker_entry(void* player) { NamPlayer::playerThread(static_cast<NamPlayer*>(player)); }
+void worker_entry(void* player) {
+  NamPlayer::playerThread(static_cast<NamPlayer*>(player));
+}
 
 }  // namespace
 
 std::vector<NamPlayer*> NamPlayer::instances;
 
-void NamPlayer::setModelFactory(ModelFactory factory) { model_factory.store(factory, std::memory_order_release); }
+void NamPlayer::setModelFactory(ModelFactory factory) {
+  model_factory.store(factory, std::memory_order_release);
+}
 
 NamPlayer::NamPlayer(NodeItem* parent_, Node* listParent, NodePreset* preset_, const char* listKey,
                      const char* listLabel, const char* blockName)
@@ -115,8 +119,8 @@ NamPlayer::NamPlayer(NodeItem* parent_, Node* listParent, NodePreset* preset_, c
 
   int players = static_cast<int>(instances.size());
   TaskHandle_t handle;
-  if (xTaskCreatePinnedToCore(&worker_entry, "NAM player", kWorkerStack, this, kWorkerPriority, &handle,
-                              players + 1) != 0) {
+  if (xTaskCreatePinnedToCore(&worker_entry, "NAM player", kWorkerStack, this, kWorkerPriority, &handle, players + 1) !=
+      0) {
     qv_printf("ERROR (%s): Could not start the player thread\n", TAG);
   }
 }
@@ -229,7 +233,8 @@ void NamPlayer::compileChain(const Chain& c, float inAdjust, float outAdjust, Qu
                              std::atomic<float>& inGain) {
   inGain.store(std::pow(10.0f, (c.gain->getValue() + inAdjust) / 20.0f), std::memory_order_relaxed);
   // +18 dB pairs with the runtime's recommended output adjustment (-18 minus the model's loudness).
-  const double level = 0.032142857580768826 * (std::exp(0.01 * static_cast<double>(c.lvl->getValue()) * 3.469202) - 1.0);
+  const double level =
+      0.032142857580768826 * (std::exp(0.01 * static_cast<double>(c.lvl->getValue()) * 3.469202) - 1.0);
   const float outputGain = static_cast<float>(std::pow(10.0, (static_cast<double>(outAdjust) + 18.0) / 20.0) * level);
   toneFrom(c, outputGain, tone);
 }
@@ -355,16 +360,14 @@ bool NamPlayer::exec(NamPlayer* self, CycleBuffer cycle) {
 
   // Hand-off of this cycle: the filled buffer becomes the middle slot, the audio thread takes the other one.
   h.cycle = ++self->posted;
-  self->back = static_cast<int>(self->middle.exchange(static_cast<unsigned>(self->back) | kFresh,
-                                                      std::memory_order_acq_rel) &
-                                kSlotMask);
+  self->back = static_cast<int>(
+      self->middle.exchange(static_cast<unsigned>(self->back) | kFresh, std::memory_order_acq_rel) & kSlotMask);
   const int64_t now = monotonic_ns();
   self->postedAt.store(now, std::memory_order_relaxed);
   // The system call only when the worker sleeps without a deadline, or until a deadline too far away for this
   // post (catching up after a stall); a worker still awake sees the post before it sleeps.
   const int32_t was = self->wake.exchange(kWakePosted, std::memory_order_acq_rel);
-  if (was == kWakeAsleep ||
-      (was == kWakeTimed && now < self->dueAt.load(std::memory_order_relaxed) - kCycleNs / 2))
+  if (was == kWakeAsleep || (was == kWakeTimed && now < self->dueAt.load(std::memory_order_relaxed) - kCycleNs / 2))
     futex_wake_one(&self->wake);
   return false;
 }

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Effects/EffectBlock.h"
 #include "NeuralModel.h"
+#include "app/Effects/EffectBlock.h"
 #include "audio/PublishedFloats.h"
 
 class Node;
@@ -84,9 +84,7 @@ class NamPlayer : public EffectBlock {
   bool isSlotDirty(int slot) const { return dirty[slot].load(std::memory_order_acquire) != 0; }
   // Compile thread (or while the worker has the slot released): the chain's model of a slot.
   NeuralAudio::NeuralModel* modelAt(int slot, int chain) const { return chain == 0 ? models1[slot] : models2[slot]; }
-  int getSelectedSlot(int chain) const {
-    return (chain == 0 ? selected1 : selected2).load(std::memory_order_relaxed);
-  }
+  int getSelectedSlot(int chain) const { return (chain == 0 ? selected1 : selected2).load(std::memory_order_relaxed); }
 
   // Audio thread (tests): the worker has finished the last cycle posted to it.
   bool workerCaughtUp() const { return done.load(std::memory_order_acquire) == posted; }
@@ -110,7 +108,8 @@ class NamPlayer : public EffectBlock {
 
   void createChainNodes(NodeItem* parent, Chain& c);
   // Compile thread: levels and tone of one chain from its nodes and adjustments.
-  void compileChain(const Chain& c, float inAdjust, float outAdjust, QuadBiquad* const* tone, std::atomic<float>& inGain);
+  void compileChain(const Chain& c, float inAdjust, float outAdjust, QuadBiquad* const* tone,
+                    std::atomic<float>& inGain);
   void toneFrom(const Chain& c, float outputGain, QuadBiquad* const* tone);
   int slotOf(NodeParList* selector) const;
   // Worker: one chain on its own input into its own output.
@@ -154,11 +153,11 @@ class NamPlayer : public EffectBlock {
   static constexpr unsigned kFresh = 4;
   static constexpr unsigned kSlotMask = 3;
   std::atomic<unsigned> middle{2};
-  int back = 1;                    // audio thread
-  int front = 0;                   // worker
-  uint32_t posted = 0;             // audio thread: the last cycle posted
-  int warmUp = 0;                  // audio thread
-  bool idle = false;               // audio thread: the player was off at the last cycle
+  int back = 1;                               // audio thread
+  int front = 0;                              // worker
+  uint32_t posted = 0;                        // audio thread: the last cycle posted
+  int warmUp = 0;                             // audio thread
+  bool idle = false;                          // audio thread: the player was off at the last cycle
   alignas(16) float out1[kCycleFrames] = {};  // worker writes, audio reads once "done" says so
   alignas(16) float out2[kCycleFrames] = {};
   std::atomic<uint32_t> done{0};

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "audio/AudioProcessor.h"
 #include "app/Effects/EffectBlock.h"
 #include "app/Effects/EffectMath.h"
+#include "audio/AudioProcessor.h"
+#include "porting/port_log.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
-#include "porting/port_log.h"
 
 static const char* TAG = "NoiseGate";
 

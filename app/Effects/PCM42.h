@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 
 class NodeEnum;
 class NodeFloat;

@@ -8,8 +8,8 @@
 // Owner: the PRO edition; never freed.
 #pragma once
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/QuadBiquad.h"
 
 class NodeEnum;

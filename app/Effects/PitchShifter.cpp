@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "audio/GlitchShift.h"
+#include "audio/NumericLib.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
 
 PitchShifter::PitchShifter(NodeItem* parent_) : EffectBlock("Pitch Time", parent_, &effect_exec<PitchShifter>, 1) {
   alg = new NodeEnum(parent_, "alg", "Algorithm", {"Classic Mono", "Classic Poly"}, "Classic Poly");

@@ -6,8 +6,8 @@
 // compiled gains. Owner: the PRO edition; never freed. The shifter's delay buffer is allocated here and lent to it.
 #pragma once
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/PublishedRecord.h"
 
 class GlitchShift;

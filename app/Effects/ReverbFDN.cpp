@@ -6,10 +6,10 @@
 #include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "audio/DryWetLevel.h"
+#include "audio/SchroederAllPass.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/SchroederAllPass.h"
 
 ReverbFDN::ReverbFDN(NodeItem* parent_) : EffectBlock("ReverbFDN", parent_, &effect_exec<ReverbFDN>, 0) {
   onOff->setLinkable(false);
@@ -28,7 +28,7 @@ ReverbFDN::ReverbFDN(NodeItem* parent_) : EffectBlock("ReverbFDN", parent_, &eff
   for (auto& a : allPass) a = new SchroederAllPass(2048);
   dryWet = new DryWetLevel(mix, lvl, onOff);
   static const float kRate[4] = {0.565f / fx::kSampleRate, 1.415f / fx::kSampleRate, 0.305f / fx::kSampleRate,
-                                  0.415f / fx::kSampleRate};
+                                 0.415f / fx::kSampleRate};
   static const float kPhase[4] = {0.0f, 0.32f, 0.17f, 0.63f};
   for (int k = 0; k < 4; k++) {
     rate[k] = kRate[k];

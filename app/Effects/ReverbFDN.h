@@ -6,8 +6,8 @@
 // the modulators and the write index. Owner: whoever builds it; never freed.
 #pragma once
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/PublishedRecord.h"
 #include "audio/QuadBiquad.h"
 

@@ -9,11 +9,11 @@
 #include "audio/DryWetLevel.h"
 #include "audio/Ducker.h"
 #include "audio/GlitchShift.h"
+#include "audio/NumericLib.h"
+#include "audio/SimpleDelay.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
-#include "audio/SimpleDelay.h"
 
 namespace {
 
@@ -65,11 +65,15 @@ inline void hadamard8_rows(Rows rows, int frames) {
   }
 }
 
-inline void hadamard8(CycleBuffer b) { hadamard8_rows(b, kCycleFrames); }
+inline void hadamard8(CycleBuffer b) {
+  hadamard8_rows(b, kCycleFrames);
+}
 
 }  // namespace
 
-void hadamard8_frame(float* const* ch, int frames) { hadamard8_rows(ch, frames); }
+void hadamard8_frame(float* const* ch, int frames) {
+  hadamard8_rows(ch, frames);
+}
 
 ReverbFDN8::ReverbFDN8(NodeItem* parent_) : EffectBlock("ReverbFDN8", parent_, &effect_exec<ReverbFDN8>, 0) {
   mode = new NodeEnum(parent_, "mode", "Mode", {"ROOM", "HALL", "PLATE", "SPRING", "GALAXY", "ETHEREAL ABYSS"}, "ROOM");

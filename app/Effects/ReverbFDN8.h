@@ -8,8 +8,8 @@
 // never freed. All memory is allocated in the constructor.
 #pragma once
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/PublishedRecord.h"
 #include "audio/QuadBiquad.h"
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/Effects/Tempo.h"
 #include "audio/DryWetLevel.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "app/Effects/Tempo.h"
 
 namespace {
 constexpr float kPerSample = 2.0833333e-5f;

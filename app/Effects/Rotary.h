@@ -9,8 +9,8 @@
 // the rotors. Owner: the PRO edition; never freed.
 #pragma once
 
-#include "audio/AlignedNew.h"
 #include "app/Effects/EffectBlock.h"
+#include "audio/AlignedNew.h"
 #include "audio/PublishedRecord.h"
 #include "audio/QuadBiquad.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "app/Effects/EffectMath.h"
+#include "audio/NumericLib.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
 
 namespace {
 

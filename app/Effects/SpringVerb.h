@@ -8,9 +8,9 @@
 // lives inside the object (about 1 MB). Owner: whoever builds it; never freed.
 #pragma once
 
+#include "app/Effects/EffectBlock.h"
 #include "app/Effects/EffectMath.h"
 #include "audio/AlignedNew.h"
-#include "app/Effects/EffectBlock.h"
 #include "audio/PublishedRecord.h"
 
 class NodeEnum;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "porting/esp_port.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -10,7 +11,6 @@
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/esp_port.h"
 
 Tempo::Tempo(NodeItem* parent, NodePreset* preset) : AudioBlock("Tempo", parent, &effect_exec<Tempo>, 1) {
   tempoNode = new NodeFloat(parent, "tempo_bpm", "Global TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1);

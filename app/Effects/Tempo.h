@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/Effects/EffectBlock.h"
 #include "audio/AlignedNew.h"
 #include "audio/AudioBlock.h"
-#include "app/Effects/EffectBlock.h"
 
 class Node;
 class NodeEnum;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "app/Effects/EffectMath.h"
+#include "audio/NumericLib.h"
+#include "audio/QuadBiquad.h"
+#include "dsplib_fft.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "audio/NumericLib.h"
-#include "audio/QuadBiquad.h"
 #include "zuro/Storage.h"
-#include "dsplib_fft.h"
 
 namespace {
 

@@ -14,7 +14,9 @@
 namespace image_signature {
 namespace {
 
-bool ready() { return sodium_init() >= 0; }
+bool ready() {
+  return sodium_init() >= 0;
+}
 
 // A key file is never large; anything longer than this is not one.
 constexpr std::streamsize kMaxKeyFileBytes = 1024;

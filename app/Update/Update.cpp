@@ -161,9 +161,15 @@ void Update::runImage() {
   }
 }
 
-bool Update::isEnabled() { return enabled; }
-bool Update::isRecovery() { return recovery; }
-const char* Update::getFormat() { return "upd"; }
+bool Update::isEnabled() {
+  return enabled;
+}
+bool Update::isRecovery() {
+  return recovery;
+}
+const char* Update::getFormat() {
+  return "upd";
+}
 
 std::string Update::update_start(const std::string& size) {
   if (!initialized) initialize();

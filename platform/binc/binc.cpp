@@ -16,7 +16,6 @@
 #include <mutex>
 #include <vector>
 
-
 namespace {
 
 constexpr const char* kBluez = "org.bluez";

@@ -408,8 +408,8 @@ void transform(int n, float* x, const float* w, float* y) {
   const bool even = passes(n) % 2 == 0;
   const bool radix8 = (n & 0x55555555) == 0 && even && n >= 64;
   const bool radix16 = (n & 0x55555555) != 0 && even && n >= 256;
-  const float* src =
-      radix16 && n >= kBlockedMinSize ? blocked_plan<kSign>(n, x, w, y) : plain_plan<kSign>(n, x, w, y, radix8, radix16);
+  const float* src = radix16 && n >= kBlockedMinSize ? blocked_plan<kSign>(n, x, w, y)
+                                                     : plain_plan<kSign>(n, x, w, y, radix8, radix16);
   if (kSign > 0) {
     const __m256 scale = _mm256_set1_ps(1.0f / static_cast<float>(n));
     for (long i = 0; i < 2L * n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(src + i), scale));

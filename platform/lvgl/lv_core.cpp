@@ -1043,7 +1043,11 @@ void lv_scale_set_label_show(lv_obj_t* o, bool show) {
 
 namespace lvqv {
 
-std::size_t live_objects() { return g_live_objects; }
-std::size_t live_local_styles() { return g_live_local_styles; }
+std::size_t live_objects() {
+  return g_live_objects;
+}
+std::size_t live_local_styles() {
+  return g_live_local_styles;
+}
 
 }  // namespace lvqv

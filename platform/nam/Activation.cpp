@@ -51,7 +51,9 @@ void apply_activation(const Activation& a, float* data, int rows, int stride) {
     case ActKind::LeakyHardtanh:
       for (int i = 0; i < n; ++i) {
         const float x = data[i];
-        data[i] = x < a.minVal ? a.minVal + a.minSlope * (x - a.minVal) : x > a.maxVal ? a.maxVal + a.maxSlope * (x - a.maxVal) : x;
+        data[i] = x < a.minVal   ? a.minVal + a.minSlope * (x - a.minVal)
+                  : x > a.maxVal ? a.maxVal + a.maxSlope * (x - a.maxVal)
+                                 : x;
       }
       break;
     case ActKind::Softsign:

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace qvnam {
@@ -11,7 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) { throw ModelError(what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw ModelError(what);
+}
 
 std::string read_bounded(std::istream& in) {
   std::string text;
@@ -106,7 +107,8 @@ Version parse_version(const json& v) {
     const std::size_t start = pos;
     long value = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 6) value = value * 10 + (s[pos++] - '0');
-    if (pos == start || (i < 2 && (pos >= s.size() || s[pos] != '.'))) fail("\"version\" \"" + s + "\" is not MAJOR.MINOR.PATCH");
+    if (pos == start || (i < 2 && (pos >= s.size() || s[pos] != '.')))
+      fail("\"version\" \"" + s + "\" is not MAJOR.MINOR.PATCH");
     if (i < 2) ++pos;
     *parts[i] = static_cast<int>(value);
   }
@@ -126,10 +128,12 @@ Activation parse_activation(const json& v, const std::string& where, int channel
   static const struct {
     const char* name;
     ActKind kind;
-  } names[] = {{"Tanh", ActKind::Tanh},           {"Fasttanh", ActKind::FastTanh},   {"Hardtanh", ActKind::Hardtanh},
-               {"ReLU", ActKind::ReLU},           {"LeakyReLU", ActKind::LeakyReLU}, {"PReLU", ActKind::PReLU},
-               {"Sigmoid", ActKind::Sigmoid},     {"SiLU", ActKind::SiLU},           {"Hardswish", ActKind::Hardswish},
-               {"LeakyHardtanh", ActKind::LeakyHardtanh}, {"Softsign", ActKind::Softsign}};
+  } names[] = {{"Tanh", ActKind::Tanh},           {"Fasttanh", ActKind::FastTanh},
+               {"Hardtanh", ActKind::Hardtanh},   {"ReLU", ActKind::ReLU},
+               {"LeakyReLU", ActKind::LeakyReLU}, {"PReLU", ActKind::PReLU},
+               {"Sigmoid", ActKind::Sigmoid},     {"SiLU", ActKind::SiLU},
+               {"Hardswish", ActKind::Hardswish}, {"LeakyHardtanh", ActKind::LeakyHardtanh},
+               {"Softsign", ActKind::Softsign}};
   bool known = false;
   for (const auto& n : names) {
     if (name == n.name) {
@@ -206,7 +210,8 @@ WaveNetArraySpec parse_layer_array(const json& la, int index) {
   for (std::size_t l = 0; l < n; ++l) {
     WaveNetLayerSpec& s = a.layers[l];
     s.gating = legacyGated ? Gating::Gated : Gating::None;
-    if (!absent(la, "gating_mode")) s.gating = parse_gating(per_layer(la["gating_mode"], l, n, where + " gating_mode"), where + " gating_mode");
+    if (!absent(la, "gating_mode"))
+      s.gating = parse_gating(per_layer(la["gating_mode"], l, n, where + " gating_mode"), where + " gating_mode");
     if (!absent(la, "secondary_activation")) {
       const json& sv = per_layer(la["secondary_activation"], l, n, where + " secondary_activation");
       if (!sv.is_null()) s.secondary = parse_activation(sv, where + " secondary activation", a.bottleneck);
@@ -244,8 +249,8 @@ WaveNetArraySpec parse_layer_array(const json& la, int index) {
       a.head1x1Groups = int_key_or(o, "groups", where + " head1x1", 1, kMaxChannels, 1);
     }
   }
-  static const char* const films[] = {"conv_pre_film",         "conv_post_film",         "input_mixin_pre_film",
-                                      "input_mixin_post_film", "activation_pre_film",    "activation_post_film",
+  static const char* const films[] = {"conv_pre_film",         "conv_post_film",      "input_mixin_pre_film",
+                                      "input_mixin_post_film", "activation_pre_film", "activation_post_film",
                                       "layer1x1_post_film",    "head1x1_post_film"};
   for (const char* f : films) {
     if (absent(la, f)) continue;
@@ -260,8 +265,10 @@ WaveNetArraySpec parse_layer_array(const json& la, int index) {
     check_groups(a.convGroups, a.channels, z, where + " input convolution");
     check_groups(a.mixinGroups, 1, z, where + " input mixin");
   }
-  if (a.layer1x1) check_groups(a.layer1x1Groups, a.bottleneck, a.channels, where + " layer1x1");
-  else if (a.bottleneck != a.channels) fail(where + ": without layer1x1 the bottleneck must equal the channels");
+  if (a.layer1x1)
+    check_groups(a.layer1x1Groups, a.bottleneck, a.channels, where + " layer1x1");
+  else if (a.bottleneck != a.channels)
+    fail(where + ": without layer1x1 the bottleneck must equal the channels");
   if (a.head1x1) check_groups(a.head1x1Groups, a.bottleneck, a.head1x1Out, where + " head1x1");
   return a;
 }
@@ -277,7 +284,8 @@ void parse_wavenet(const json& config, ModelFile& file) {
   if (!layers.is_array() || layers.empty() || layers.size() > static_cast<std::size_t>(kMaxLayerArrays)) {
     fail("config \"layers\" must list 1 to " + std::to_string(kMaxLayerArrays) + " layer arrays");
   }
-  for (std::size_t i = 0; i < layers.size(); ++i) file.arrays.push_back(parse_layer_array(layers[i], static_cast<int>(i)));
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    file.arrays.push_back(parse_layer_array(layers[i], static_cast<int>(i)));
   for (std::size_t i = 0; i < file.arrays.size(); ++i) {
     const WaveNetArraySpec& a = file.arrays[i];
     const std::string where = "layer array " + std::to_string(i);
@@ -294,7 +302,8 @@ void parse_wavenet(const json& config, ModelFile& file) {
 
 void parse_lstm(const json& config, ModelFile& file) {
   for (const char* key : {"in_channels", "out_channels"}) {
-    if (!absent(config, key) && int_key(config, key, "config", 1, kMaxChannels) != 1) fail("only mono models are supported");
+    if (!absent(config, key) && int_key(config, key, "config", 1, kMaxChannels) != 1)
+      fail("only mono models are supported");
   }
   file.lstm.layers = int_key(config, "num_layers", "config", 1, kMaxLstmLayers);
   file.lstm.inputSize = int_key(config, "input_size", "config", 1, kMaxChannels);
@@ -363,7 +372,8 @@ ModelFile read_model_file(std::istream& in) {
 
   if (!absent(root, "sample_rate")) {
     const json& sr = root["sample_rate"];
-    if (!sr.is_number() || !(sr.get<double>() > 0.0) || !(sr.get<double>() < 1e7)) fail("\"sample_rate\" must be a positive number");
+    if (!sr.is_number() || !(sr.get<double>() > 0.0) || !(sr.get<double>() < 1e7))
+      fail("\"sample_rate\" must be a positive number");
     file.sampleRate = sr.get<double>();
   }
   if (!absent(root, "metadata") && root["metadata"].is_object()) {
@@ -374,9 +384,11 @@ ModelFile read_model_file(std::istream& in) {
   const json& weights = need(root, "weights", "model file");
   if (!weights.is_array()) fail("\"weights\" must be an array of numbers");
   const std::uint64_t expected = expected_weight_count(file);
-  if (expected > kMaxWeights) fail("the configuration asks for " + std::to_string(expected) + " weights, more than supported");
+  if (expected > kMaxWeights)
+    fail("the configuration asks for " + std::to_string(expected) + " weights, more than supported");
   if (weights.size() != expected) {
-    fail("\"weights\" holds " + std::to_string(weights.size()) + " numbers, the configuration needs " + std::to_string(expected));
+    fail("\"weights\" holds " + std::to_string(weights.size()) + " numbers, the configuration needs " +
+         std::to_string(expected));
   }
   file.weights.reserve(static_cast<std::size_t>(expected));
   for (const json& w : weights) {

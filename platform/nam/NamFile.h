@@ -20,17 +20,17 @@ class ModelError : public std::runtime_error {
 // Bounds on what a file may ask for, checked before anything of that size is allocated. They are far above every
 // trained model (the largest common WaveNet has 16 channels, 20 layers, dilation 512) and keep a hostile file from
 // making the loader allocate or compute without bound.
-constexpr std::size_t kMaxFileBytes = 8u << 20;       // the player's slots hold 1 MB
-constexpr int kMaxJsonDepth = 16;                     // model files nest 5 deep
-constexpr int kMaxChannels = 256;                     // channels, bottleneck, head widths, LSTM hidden size
+constexpr std::size_t kMaxFileBytes = 8u << 20;  // the player's slots hold 1 MB
+constexpr int kMaxJsonDepth = 16;                // model files nest 5 deep
+constexpr int kMaxChannels = 256;                // channels, bottleneck, head widths, LSTM hidden size
 constexpr int kMaxKernel = 64;
 constexpr int kMaxDilation = 1 << 16;
 constexpr int kMaxLayersPerArray = 64;
 constexpr int kMaxLayerArrays = 8;
 constexpr int kMaxLstmLayers = 8;
-constexpr std::size_t kMaxStateFloats = 4u << 20;     // 16 MB of convolution history
+constexpr std::size_t kMaxStateFloats = 4u << 20;  // 16 MB of convolution history
 constexpr std::size_t kMaxWeights = 4u << 20;
-constexpr std::size_t kMaxDenseParams = 8u << 20;     // 32 MB of weights once grouped matrices are expanded
+constexpr std::size_t kMaxDenseParams = 8u << 20;  // 32 MB of weights once grouped matrices are expanded
 
 enum class Architecture { WaveNet, Lstm };
 
@@ -43,12 +43,24 @@ struct Version {
   }
 };
 
-enum class ActKind { Tanh, FastTanh, Hardtanh, ReLU, LeakyReLU, PReLU, Sigmoid, SiLU, Hardswish, LeakyHardtanh, Softsign };
+enum class ActKind {
+  Tanh,
+  FastTanh,
+  Hardtanh,
+  ReLU,
+  LeakyReLU,
+  PReLU,
+  Sigmoid,
+  SiLU,
+  Hardswish,
+  LeakyHardtanh,
+  Softsign
+};
 
 struct Activation {
   ActKind kind = ActKind::Tanh;
-  float slope = 0.01f;              // LeakyReLU, PReLU with one slope
-  std::vector<float> slopes;        // PReLU per channel (empty: `slope` for all)
+  float slope = 0.01f;        // LeakyReLU, PReLU with one slope
+  std::vector<float> slopes;  // PReLU per channel (empty: `slope` for all)
   float minVal = -1.0f, maxVal = 1.0f, minSlope = 0.01f, maxSlope = 0.01f;  // LeakyHardtanh
 };
 
@@ -64,8 +76,8 @@ struct WaveNetLayerSpec {
 
 struct WaveNetArraySpec {
   int inputSize = 1;
-  int channels = 1;      // C, the residual stream
-  int bottleneck = 1;    // B, the width of the activations
+  int channels = 1;    // C, the residual stream
+  int bottleneck = 1;  // B, the width of the activations
   int convGroups = 1;
   int mixinGroups = 1;
   bool layer1x1 = true;
@@ -73,7 +85,7 @@ struct WaveNetArraySpec {
   bool head1x1 = false;
   int head1x1Out = 0;
   int head1x1Groups = 1;
-  int headOut = 1;       // H
+  int headOut = 1;  // H
   int headKernel = 1;
   int headDilation = 1;
   bool headBias = false;

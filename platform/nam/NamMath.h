@@ -52,9 +52,13 @@ inline V4 fast_tanh4(V4 x) {
   return num * reciprocal4(den);
 }
 
-inline float fast_sigmoid(float x) { return 0.5f * (fast_tanh(0.5f * x) + 1.0f); }
+inline float fast_sigmoid(float x) {
+  return 0.5f * (fast_tanh(0.5f * x) + 1.0f);
+}
 
 // The exact logistic function: a WaveNet gate keeps it even where tanh is approximated.
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float sigmoid(float x) {
+  return 1.0f / (1.0f + std::exp(-x));
+}
 
 }  // namespace qvnam

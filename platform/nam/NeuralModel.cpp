@@ -20,14 +20,17 @@ namespace {
 constexpr double kMaxLstmPrewarmWork = 2e9;  // multiply-adds, about a second
 
 int lstm_prewarm_frames(const qvnam::ModelFile& file) {
-  const double wanted = file.version.atMost(0, 5, 4) ? 2048.0 : file.sampleRate > 0.0 ? std::floor(0.5 * file.sampleRate) : 1.0;
+  const double wanted = file.version.atMost(0, 5, 4) ? 2048.0
+                        : file.sampleRate > 0.0      ? std::floor(0.5 * file.sampleRate)
+                                                     : 1.0;
   const double perFrame = static_cast<double>(file.weights.size());
   return static_cast<int>(std::min(wanted, std::floor(kMaxLstmPrewarmWork / perFrame)));
 }
 
 }  // namespace
 
-NeuralModel* NeuralModelLoader::CreateFromStream(std::istream& stream, const std::filesystem::path& path, bool prewarm) {
+NeuralModel* NeuralModelLoader::CreateFromStream(std::istream& stream, const std::filesystem::path& path,
+                                                 bool prewarm) {
   // The player names the format with the bare path ".nam", which the library sees as a name without extension.
   if (path.extension() != ".nam" && path.filename() != ".nam") {
     throw qvnam::ModelError("model files must be \".nam\" files, not \"" + path.string() + "\"");

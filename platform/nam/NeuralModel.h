@@ -41,13 +41,13 @@ class NeuralModel {
 class NeuralModelLoader {
  public:
   struct Settings {
-    int lstmLoadMode = 0;              // 0: this runtime's own LSTM (the only mode)
-    int waveNetLoadMode = 0;           // 0: this runtime's own WaveNet (the only mode)
-    int compositePrewarmPolicy = 0;    // kept for the player's settings; there are no composite models
-    float audioInputLevelDbu = 12.0f;  // the analogue level of a full-scale input, for the input adjustment
-    int maxAudioBufferSize = 128;      // kept; Process takes any count without allocating
-    float qualityScale = 1.0f;         // kept; every model runs at full size
-    float targetSampleRate = 48000.0f; // the rate the models run at
+    int lstmLoadMode = 0;               // 0: this runtime's own LSTM (the only mode)
+    int waveNetLoadMode = 0;            // 0: this runtime's own WaveNet (the only mode)
+    int compositePrewarmPolicy = 0;     // kept for the player's settings; there are no composite models
+    float audioInputLevelDbu = 12.0f;   // the analogue level of a full-scale input, for the input adjustment
+    int maxAudioBufferSize = 128;       // kept; Process takes any count without allocating
+    float qualityScale = 1.0f;          // kept; every model runs at full size
+    float targetSampleRate = 48000.0f;  // the rate the models run at
   };
   Settings settings;
 

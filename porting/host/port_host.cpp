@@ -111,8 +111,8 @@ bool check_standins() {
   for (const auto& name : port::system_commands()) {
     std::string found = port::which(name);
     if (found.rfind(dir + "/", 0) != 0) {
-      qv_printf("ERROR (%s): %s resolves to '%s', not to the stand-in in %s: commands are refused\n", TAG,
-                name.c_str(), found.c_str(), dir.c_str());
+      qv_printf("ERROR (%s): %s resolves to '%s', not to the stand-in in %s: commands are refused\n", TAG, name.c_str(),
+                found.c_str(), dir.c_str());
       return false;
     }
   }
@@ -157,7 +157,9 @@ std::string first_word(const std::string& command) {
 // A command line the unit hands to bash itself (the loop that moves every thread of the system to CPU0) would act
 // on the machine's own processes and start a shell per thread: the host keeps it in sim/commands.log, where the
 // stand-ins log their calls, and runs nothing, as the sudo stand-in does with its script.
-bool is_shell_command(const std::string& command) { return first_word(command) == "bash"; }
+bool is_shell_command(const std::string& command) {
+  return first_word(command) == "bash";
+}
 
 int record_shell_command(const std::string& command) {
   std::string folder = g_data_dir + "/sim";
@@ -194,7 +196,9 @@ bool set_data_dir(const std::string& dir) {
   return init_locked(dir);
 }
 
-const std::string& data_dir() { return g_data_dir; }
+const std::string& data_dir() {
+  return g_data_dir;
+}
 
 std::string path(const std::string& unit_path) {
   if (unit_path.empty() || unit_path[0] != '/') return unit_path;
@@ -209,7 +213,9 @@ FILE* command_open(const std::string& command, const char* mode) {
   return popen(command.c_str(), mode);
 }
 
-int command_close(FILE* pipe) { return pipe != nullptr ? pclose(pipe) : -1; }
+int command_close(FILE* pipe) {
+  return pipe != nullptr ? pclose(pipe) : -1;
+}
 
 int command_run(const std::string& command) {
   if (g_data_dir.empty()) platform_init();
@@ -220,7 +226,9 @@ int command_run(const std::string& command) {
 
 namespace platform {
 
-size_t stack_floor() { return kHostStackFloor; }
+size_t stack_floor() {
+  return kHostStackFloor;
+}
 
 int choose_cpu(int cpu, const char* task_name) {
   cpu_set_t allowed;
@@ -241,7 +249,9 @@ int choose_cpu(int cpu, const char* task_name) {
   return chosen;
 }
 
-bool scheduling_fallback() { return true; }
+bool scheduling_fallback() {
+  return true;
+}
 
 }  // namespace platform
 
@@ -273,7 +283,9 @@ std::string standin_dir() {
   return near_program;
 }
 
-bool commands_allowed() { return g_commands_allowed; }
+bool commands_allowed() {
+  return g_commands_allowed;
+}
 
 }  // namespace host
 }  // namespace port

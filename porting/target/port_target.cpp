@@ -18,21 +18,39 @@
 
 namespace port {
 
-bool platform_init() { return true; }
-bool set_data_dir(const std::string&) { return false; }
+bool platform_init() {
+  return true;
+}
+bool set_data_dir(const std::string&) {
+  return false;
+}
 const std::string& data_dir() {
   static const std::string none;
   return none;
 }
-std::string path(const std::string& unit_path) { return unit_path; }
-FILE* command_open(const std::string& command, const char* mode) { return popen(command.c_str(), mode); }
-int command_close(FILE* pipe) { return pipe != nullptr ? pclose(pipe) : -1; }
-int command_run(const std::string& command) { return system(command.c_str()); }
+std::string path(const std::string& unit_path) {
+  return unit_path;
+}
+FILE* command_open(const std::string& command, const char* mode) {
+  return popen(command.c_str(), mode);
+}
+int command_close(FILE* pipe) {
+  return pipe != nullptr ? pclose(pipe) : -1;
+}
+int command_run(const std::string& command) {
+  return system(command.c_str());
+}
 
 namespace platform {
-size_t stack_floor() { return 0; }
-int choose_cpu(int cpu, const char*) { return cpu; }
-bool scheduling_fallback() { return false; }
+size_t stack_floor() {
+  return 0;
+}
+int choose_cpu(int cpu, const char*) {
+  return cpu;
+}
+bool scheduling_fallback() {
+  return false;
+}
 }  // namespace platform
 
 }  // namespace port

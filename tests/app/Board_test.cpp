@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "zuro/driver/Ads1115.h"
-#include "zuro/Control.h"
-#include "zuro/driver/I2cSimBus.h"
-#include "ui/LCD.h"
 #include "app/PlenxProBsp.h"
 #include "app/PlenxProCoreBsp.h"
-#include "tests/support/TestSupport.h"
-#include "porting/esp_port.h"
 #include "lv_qv.h"
 #include "lvgl.h"
+#include "porting/esp_port.h"
 #include "porting/host/port_host.h"
+#include "tests/support/TestSupport.h"
+#include "ui/LCD.h"
+#include "zuro/Control.h"
+#include "zuro/driver/Ads1115.h"
+#include "zuro/driver/I2cSimBus.h"
 
 namespace {
 
@@ -36,8 +36,7 @@ struct ProBench {
     bus.attach("/dev/i2c-5", 0x48, converter);
     board = new PlenxProBsp(new Ads1115("/dev/i2c-5", 0x48, bus));
   }
-  std::shared_ptr<Ads1115Sim> converter =
-      std::make_shared<Ads1115Sim>([this] { return input_mv; });
+  std::shared_ptr<Ads1115Sim> converter = std::make_shared<Ads1115Sim>([this] { return input_mv; });
   double input_mv = 0;
   PlenxProBsp* board = nullptr;
 };
@@ -50,14 +49,11 @@ TEST_F(BoardPedal, ReadingsThroughTheConverter) {
     int expected;
     float position;
   } cases[] = {
-      {1.0f, 0.0f, 0, 4095, 1.0f},        // the calibration at construction inverts the pedal
-      {1.0f, 0.0f, 3300, 0, 0.0f},
-      {0.5f, 0.505f, 2000, 0, 0.0f},      // ends closer than 0.01: always 0
-      {0.505f, 0.5f, 2000, 0, 0.0f},
-      {0.2f, 0.8f, 3000, 4095, 1.0f},     // beyond the toe end
-      {0.2f, 0.8f, 300, 0, 0.0f},         // below the heel end
-      {0.0f, 1.0f, 1650, 2047, 0.500121f},
-      {0.2f, 0.8f, 1650, 2048, 0.5002f},  // 1650 mV is 0.50012 of the span
+      {1.0f, 0.0f, 0, 4095, 1.0f},  // the calibration at construction inverts the pedal
+      {1.0f, 0.0f, 3300, 0, 0.0f},         {0.5f, 0.505f, 2000, 0, 0.0f},      // ends closer than 0.01: always 0
+      {0.505f, 0.5f, 2000, 0, 0.0f},       {0.2f, 0.8f, 3000, 4095, 1.0f},     // beyond the toe end
+      {0.2f, 0.8f, 300, 0, 0.0f},                                              // below the heel end
+      {0.0f, 1.0f, 1650, 2047, 0.500121f}, {0.2f, 0.8f, 1650, 2048, 0.5002f},  // 1650 mV is 0.50012 of the span
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.heel << " " << c.toe << " " << c.mv);
@@ -142,7 +138,7 @@ TEST_F(BoardSplash, BothBoards) {
     auto screens = lvqv::rendered_of("screen");
     ASSERT_EQ(screens.size(), 1u);
     EXPECT_EQ(lv_color_to_u32(screens[0].bg_color) & 0xFFFFFF, 0x15171Au);  // dark background
-    EXPECT_TRUE(lvqv::rendered_of("obj").empty());                         // no panel of its own
+    EXPECT_TRUE(lvqv::rendered_of("obj").empty());                          // no panel of its own
   }
   lv_obj_clean(lv_screen_active());
 }

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/UpdateHooks.h"
 #include "audio/AudioProcessor.h"
 #include "audio/AudioRouter.h"
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/Control.h"
 #include "zuro/Node.h"
 #include "zuro/NodeAction.h"
@@ -26,9 +29,6 @@
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/System.h"
-#include "app/UpdateHooks.h"
-#include "tests/support/TestSupport.h"
-#include "porting/port_log.h"
 
 namespace edtest {
 
@@ -67,7 +67,9 @@ Edition* edition() {
   return made;
 }
 
-inline Node* node(const std::string& path) { return System::rootNode()->pathToNode(path); }
+inline Node* node(const std::string& path) {
+  return System::rootNode()->pathToNode(path);
+}
 template <class T>
 T* node_as(const std::string& path) {
   return dynamic_cast<T*>(node(path));
@@ -86,8 +88,7 @@ inline void run_actions() {
 }
 
 inline void send_cc(int number, int value, int channel = 0) {
-  uint8_t bytes[3] = {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(number),
-                      static_cast<uint8_t>(value)};
+  uint8_t bytes[3] = {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(number), static_cast<uint8_t>(value)};
   midi_source()->send(bytes, 3);
 }
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "zuro/Control.h"
 #include "app/PlenxProBsp.h"
 #include "app/PlenxProCoreBsp.h"
-#include "tests/app/RecoveryMode.h"
-#include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/app/RecoveryMode.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Control.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ class BoardStartup : public qvtest::DataDirTest {
 TEST_F(BoardStartup, ProBoardRunsTheStartUpInOrder) {
   auto* board = new PlenxProBsp();
   EXPECT_EQ(Board::board, board);
-  EXPECT_EQ(commands(),
-            (std::vector<std::string>{"gpioset 0 26=0", Cm4Bsp::kPinThreadsCommand, "sudo /bin/bash"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"gpioset 0 26=0", Cm4Bsp::kPinThreadsCommand, "sudo /bin/bash"}));
   EXPECT_EQ(data.read("sim/gpio/26"), "0\n");
   EXPECT_EQ(data.read("sim/sudo/0.args"), "/bin/bash\n");
   EXPECT_EQ(data.read("sim/sudo/0.stdin"), std::string("RECOVERY=0\n") + Cm4Bsp::usbGadgetScript);
@@ -69,8 +68,7 @@ TEST_F(BoardStartup, ProBoardRunsTheStartUpInOrder) {
 TEST_F(BoardStartup, RecoveryModeTellsTheScript) {
   enter_recovery_mode();
   new PlenxProCoreBsp();
-  EXPECT_EQ(commands(),
-            (std::vector<std::string>{"gpioset 0 26=0", Cm4Bsp::kPinThreadsCommand, "sudo /bin/bash"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"gpioset 0 26=0", Cm4Bsp::kPinThreadsCommand, "sudo /bin/bash"}));
   EXPECT_EQ(data.read("sim/sudo/0.stdin"), std::string("RECOVERY=1\n") + Cm4Bsp::usbGadgetScript);
 }
 

@@ -99,8 +99,10 @@ class SetupScript : public qvtest::DataDirTest {
       chmod((stubs + "/" + name).c_str(), 0755);
     }
     // rm removes the configuration's links; it logs what the gadget's UDC held then (empty once unbound).
-    write_file(stubs + "/rm", "#!/bin/sh\nudc=\"${1%/configs/c.1/*}/UDC\"\nprintf 'rm %s with UDC [%s]\\n' \"${1##*/}\" "
-                              "\"$(cat \"$udc\")\" >> '" + calls + "'\nexec /bin/rm \"$@\"\n");
+    write_file(stubs + "/rm",
+               "#!/bin/sh\nudc=\"${1%/configs/c.1/*}/UDC\"\nprintf 'rm %s with UDC [%s]\\n' \"${1##*/}\" "
+               "\"$(cat \"$udc\")\" >> '" +
+                   calls + "'\nexec /bin/rm \"$@\"\n");
     chmod((stubs + "/rm").c_str(), 0755);
   }
 
@@ -131,8 +133,7 @@ TEST_F(SetupScript, UnitPathsStandInOneBlock) {
     if (std::regex_match(line, kPathDefinition)) definitions.insert(line);
   }
   EXPECT_EQ(definitions, (std::set<std::string>{"HCI=/sys/kernel/debug/bluetooth/hci0", "CONFIGFS=/sys/kernel/config",
-                                                "UDC_CLASS=/sys/class/udc",
-                                                "DT_SERIAL=/proc/device-tree/serial-number",
+                                                "UDC_CLASS=/sys/class/udc", "DT_SERIAL=/proc/device-tree/serial-number",
                                                 "CPUINFO=/proc/cpuinfo"}));
   EXPECT_NE(std::string(Cm4Bsp::usbGadgetScript).find("G=\"$CONFIGFS/usb_gadget/pi_gadget\"\n"), std::string::npos);
 }
@@ -194,10 +195,10 @@ TEST_F(SetupScript, NormalStartAfterRecoveryUnbindsAndRelinks) {
   ASSERT_EQ(symlink("stale", acm.c_str()), 0);
 
   ASSERT_EQ(run(0), 0) << read(data.file("out"));
-  EXPECT_EQ(calls_log(),
-            "modprobe libcomposite\nmodprobe usb_f_uac2\nmodprobe usb_f_acm\nrm acm.usb0 with UDC []\n");  // unbound first
-  EXPECT_EQ(entries(gadget + "/configs/c.1"),
-            (std::set<std::string>{"MaxPower", "acm.usb0", "strings", "uac2.usb0"}));
+  EXPECT_EQ(
+      calls_log(),
+      "modprobe libcomposite\nmodprobe usb_f_uac2\nmodprobe usb_f_acm\nrm acm.usb0 with UDC []\n");  // unbound first
+  EXPECT_EQ(entries(gadget + "/configs/c.1"), (std::set<std::string>{"MaxPower", "acm.usb0", "strings", "uac2.usb0"}));
   EXPECT_EQ(link_target(acm), gadget + "/functions/acm.usb0");
   EXPECT_EQ(link_target(gadget + "/configs/c.1/uac2.usb0"), gadget + "/functions/uac2.usb0");
   EXPECT_EQ(read(gadget + "/UDC"), "fe980000.usb\n");
@@ -215,8 +216,7 @@ TEST_F(SetupScript, FormerLayoutFunctionsAreRemoved) {
     EXPECT_FALSE(exists(gadget + "/functions/" + f)) << f;
   }
   EXPECT_EQ(entries(gadget + "/functions"), (std::set<std::string>{"acm.usb0", "uac2.usb0"}));
-  EXPECT_EQ(entries(gadget + "/configs/c.1"),
-            (std::set<std::string>{"MaxPower", "acm.usb0", "strings", "uac2.usb0"}));
+  EXPECT_EQ(entries(gadget + "/configs/c.1"), (std::set<std::string>{"MaxPower", "acm.usb0", "strings", "uac2.usb0"}));
 }
 
 TEST_F(SetupScript, SerialNumberSources) {

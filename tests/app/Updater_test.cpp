@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "zuro/Control.h"
 #include "app/EditionIdentity.h"
-#include "zuro/Event.h"
-#include "zuro/NodeItem.h"
 #include "app/PlenxCoreUpdater.h"
 #include "app/PlenxProUpdater.h"
-#include "zuro/System.h"
-#include "tests/app/RecoveryMode.h"
-#include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
 #include "app/UpdateHooks.h"
 #include "lv_qv.h"
 #include "lvgl.h"
 #include "porting/host/port_host.h"
+#include "tests/app/RecoveryMode.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Control.h"
+#include "zuro/Event.h"
+#include "zuro/NodeItem.h"
+#include "zuro/System.h"
 
 namespace {
 

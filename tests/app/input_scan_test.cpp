@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "zuro/Event.h"
 #include "app/InputScan.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/Event.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/zuro/driver/IOArrayRig.h"
 #include "audio/AudioProcessor.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/driver/IOArrayRig.h"
 #include "zuro/BoardServices.h"
-#include "zuro/driver/IOArray.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/SystemLoops.h"
-#include "tests/support/TestSupport.h"
+#include "zuro/driver/IOArray.h"
 
 namespace {
 
@@ -24,7 +24,9 @@ struct Duties {
   bool operator==(const Duties&) const = default;
 };
 
-void PrintTo(const Duties& d, std::ostream* os) { *os << "{" << d.red << ", " << d.green << ", " << d.blue << "}"; }
+void PrintTo(const Duties& d, std::ostream* os) {
+  *os << "{" << d.red << ", " << d.green << ", " << d.blue << "}";
+}
 
 Duties duties() {
   return {IOArray::pwmForTest(Light::kRedOutput), IOArray::pwmForTest(Light::kGreenOutput),
@@ -83,9 +85,8 @@ TEST_F(LightTest, ColourToDuties) {
     int depth;
     Duties expected;
   } cases[] = {
-      {"FF8A00", 32, {15, 4, 0}},    {"FFFFFF", 32, {15, 7, 7}}, {"000000", 32, {0, 0, 0}},
-      {"0000FF", 32, {0, 0, 7}},     {"808080", 32, {8, 4, 4}},  {"FF8A00", 256, {127, 34, 0}},
-      {"nonsense", 32, {0, 0, 0}},
+      {"FF8A00", 32, {15, 4, 0}}, {"FFFFFF", 32, {15, 7, 7}},    {"000000", 32, {0, 0, 0}},   {"0000FF", 32, {0, 0, 7}},
+      {"808080", 32, {8, 4, 4}},  {"FF8A00", 256, {127, 34, 0}}, {"nonsense", 32, {0, 0, 0}},
   };
   IOArray::initialize(24, 1000, 4, 32, 0, 0, 0, 0);
   Light::initialize(&root);
@@ -125,12 +126,9 @@ TEST_F(LightTest, TemporaryColour) {
     const char* text;
     int rgb;
   } steps[] = {
-      {"temp", "00FF00", 0x00FF00},
-      {"temp", "12345", 0xFF8A00},    // five characters: ignored and the one before cleared
-      {"temp", "00FF00", 0x00FF00},
-      {"temp", "1234567", 0xFF8A00},  // seven likewise
-      {"temp", "0000FF", 0x0000FF},
-      {"force", "112233", 0x112233},  // forcing the stored colour drops the temporary one
+      {"temp", "00FF00", 0x00FF00}, {"temp", "12345", 0xFF8A00},  // five characters: ignored and the one before cleared
+      {"temp", "00FF00", 0x00FF00}, {"temp", "1234567", 0xFF8A00},  // seven likewise
+      {"temp", "0000FF", 0x0000FF}, {"force", "112233", 0x112233},  // forcing the stored colour drops the temporary one
       {"temp", "", 0x112233},
   };
   for (const auto& s : steps) {
@@ -179,14 +177,14 @@ TEST_F(LightTest, RedBlinkWhileTheAudioClips) {
     bool clipping;
     Duties expected;
   } steps[] = {
-      {t0, true, red},                 // the blink starts lit
+      {t0, true, red},  // the blink starts lit
       {t0 + 100000, true, red},
-      {t0 + 200000, true, red},        // not more than 200 ms yet
+      {t0 + 200000, true, red},  // not more than 200 ms yet
       {t0 + 200001, true, dark},
       {t0 + 400001, true, dark},
       {t0 + 400002, true, red},
-      {t0 + 500000, false, amber},     // no clip: the colour, whatever the phase
-      {t0 + 700000, false, amber},     // the phase keeps turning meanwhile (dark from here)
+      {t0 + 500000, false, amber},  // no clip: the colour, whatever the phase
+      {t0 + 700000, false, amber},  // the phase keeps turning meanwhile (dark from here)
       {t0 + 700001, true, dark},
       {t0 + 900001, true, red},
   };

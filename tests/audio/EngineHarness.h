@@ -10,12 +10,12 @@
 
 #include "audio/AudioProcessor.h"
 #include "audio/AudioUSB.h"
-#include "zuro/driver/Codec.h"
-#include "zuro/driver/CodecWords.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
+#include "zuro/driver/Codec.h"
+#include "zuro/driver/CodecWords.h"
 
 namespace enginetest {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "audio/DryWetLevel.h"
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "tests/support/TestSupport.h"
-#include "porting/port_log.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/audio/EngineHarness.h"
-#include "zuro/driver/HostAudio.h"
-#include "zuro/NodeFloat.h"
 #include "porting/port_log.h"
+#include "tests/audio/EngineHarness.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/driver/HostAudio.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio/NumericLib.h"
-#include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

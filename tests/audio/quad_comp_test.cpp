@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "audio/QuadComp.h"
-#include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

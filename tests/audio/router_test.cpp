@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "audio/AudioRouter.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
 #include "tests/audio/EngineHarness.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeRouter.h"
-#include "audio/RealTime.h"
-#include "porting/port_log.h"
-#include "tests/support/WaitUntil.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;

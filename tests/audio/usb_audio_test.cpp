@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/audio/EngineHarness.h"
-#include "tests/audio/FakeUsbCard.h"
-#include "zuro/NodeEnum.h"
-#include "zuro/NodeFloat.h"
 #include "audio/RealTime.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/audio/EngineHarness.h"
+#include "tests/audio/FakeUsbCard.h"
 #include "tests/support/WaitUntil.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 using enginetest::constant_cycle;
 using enginetest::EngineTest;
@@ -321,7 +321,7 @@ TEST_F(UsbPath, CleanupClosesEverythingOnceTheAudioThreadLetsGo) {
   EXPECT_FALSE(usb_alsa::host_stream_seen);
   EXPECT_EQ(resetState(), usb_alsa::kNormal);
   EXPECT_TRUE(cleanup_alsa());  // nothing left to close
-  run(3);  // the audio thread finds no handle
+  run(3);                       // the audio thread finds no handle
   // The next pass opens the card again and the exchange goes on.
   AudioProcessor::compileBlocks();
   EXPECT_EQ(card.openHandles(), 2);
@@ -341,7 +341,8 @@ TEST_F(UsbPath, LoopbackTestReadsTheCardListUpToTheGadget) {
        true,
        {"I (Alsa):  0 [vc4hdmi0       ]: vc4-hdmi - vc4-hdmi-0",
         "I (Alsa):  1 [UAC2Gadget     ]: UAC2_Gadget - UAC2_Gadget"}},
-      {" 0 [Headphones     ]: bcm2835 - bcm2835 Headphones\n", false,
+      {" 0 [Headphones     ]: bcm2835 - bcm2835 Headphones\n",
+       false,
        {"I (Alsa):  0 [Headphones     ]: bcm2835 - bcm2835 Headphones"}},
       {"", false, {}},
       {nullptr, false, {"ERROR (Alsa): cannot read /proc/asound/cards"}},
@@ -406,9 +407,9 @@ TEST(UsbAudioConcurrent, UnplugAndStreamStopsWhileAudioRuns) {
   const auto settle = [&] {
     const long p = passes.load() + 2;
     const long c = cycles.load(std::memory_order_relaxed) + 10;
-    running = running && qvtest::wait_until(
-                             [&] { return passes.load() >= p && cycles.load(std::memory_order_relaxed) >= c; },
-                             std::chrono::seconds(20), std::chrono::microseconds(50));
+    running =
+        running && qvtest::wait_until([&] { return passes.load() >= p && cycles.load(std::memory_order_relaxed) >= c; },
+                                      std::chrono::seconds(20), std::chrono::microseconds(50));
   };
   for (int i = 0; i < 60 && running; i++) {
     card.setRates(48000, 48000);

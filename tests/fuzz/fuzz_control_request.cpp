@@ -6,8 +6,8 @@
 #include <string>
 
 #include "remote/ComInterface.h"
-#include "tests/remote/RemoteTestSupport.h"
 #include "remote/Security.h"
+#include "tests/remote/RemoteTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static remotetest::FakeCommands tree;

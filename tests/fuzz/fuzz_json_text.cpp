@@ -3,9 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "zuro/Node.h"
 #include "zuro/Utils.h"
@@ -23,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < escaped.size(); i++) {
     unsigned char c = static_cast<unsigned char>(escaped[i]);
     if (c < 0x20) std::abort();
-    if (c == '\\') i++;
-    else if (c == '"') std::abort();
+    if (c == '\\')
+      i++;
+    else if (c == '"')
+      std::abort();
   }
   nlohmann::json body = nlohmann::json::parse(line.substr(7), nullptr, false);
   if (!body.is_discarded() && (body.size() != 1 || body["value"] != text)) std::abort();

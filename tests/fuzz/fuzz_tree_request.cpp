@@ -6,28 +6,29 @@
 // Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
 // the client's own "write " lines, or a log line shows it or its login key. The password is one of a few made at
 // start, never from the input, and every text node is reset before each input, so a value an earlier input left
-// in a text node (folders are writable items too) cannot look like it. Every text a request left in a node must come out of its JSON lines as one well-formed string (no key
-// added) and read back unchanged through the protocol's own line parser.
+// in a text node (folders are writable items too) cannot look like it. Every text a request left in a node must come
+// out of its JSON lines as one well-formed string (no key added) and read back unchanged through the protocol's own
+// line parser.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdlib.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/UpdateHooks.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
 #include "remote/ComInterface.h"
+#include "remote/LoginPassword.h"
+#include "remote/Security.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "remote/LoginPassword.h"
-#include "remote/Security.h"
 #include "zuro/TreeAnchors.h"
 #include "zuro/Utils.h"
-#include "porting/port_log.h"
-#include "porting/port_paths.h"
 
 namespace {
 

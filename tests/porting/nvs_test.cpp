@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 class NvsTest : public qvtest::DataDirTest {

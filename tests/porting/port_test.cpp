@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
 #include "porting/esp_port.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
 
 using qvtest::DataDirTest;
 
@@ -21,13 +21,13 @@ TEST(TaskStack, SizeIsRoundedAndFloored) {
     int requested;
     size_t minimum, page, floor, expected;
   } cases[] = {
-      {4096, 16384, 4096, 0, 16384},        // a 4096-byte request gets the system minimum
-      {1048576, 16384, 4096, 0, 1048576},   // larger requests are kept
-      {20000, 16384, 4096, 0, 20480},       // rounded up to whole pages
-      {0, 16384, 4096, 0, 16384},           // no request: the minimum
-      {-5, 16385, 4096, 0, 20480},          // a minimum that is not page aligned is rounded too
-      {4096, 16384, 0, 0, 16384},           // unknown page size counts as 4096
-      {4096, 16384, 4096, 1048576, 1048576} // the host floor
+      {4096, 16384, 4096, 0, 16384},         // a 4096-byte request gets the system minimum
+      {1048576, 16384, 4096, 0, 1048576},    // larger requests are kept
+      {20000, 16384, 4096, 0, 20480},        // rounded up to whole pages
+      {0, 16384, 4096, 0, 16384},            // no request: the minimum
+      {-5, 16385, 4096, 0, 20480},           // a minimum that is not page aligned is rounded too
+      {4096, 16384, 0, 0, 16384},            // unknown page size counts as 4096
+      {4096, 16384, 4096, 1048576, 1048576}  // the host floor
   };
   for (const auto& c : cases) {
     EXPECT_EQ(port::task_stack_size(c.requested, c.minimum, c.page, c.floor), c.expected) << c.requested;

@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "porting/esp_port.h"
 #include "remote/ControlCommands.h"
 #include "remote/Security.h"
 #include "zuro/TreeLock.h"
-#include "porting/esp_port.h"
 
 namespace remotetest {
 
-// A small tree of named lines in place of the parameter tree (stamped by the tree's clock, which never repeats): "browse " lists every node under a path, "read "
-// the ones changed after the given time (a node without children always its own line).
+// A small tree of named lines in place of the parameter tree (stamped by the tree's clock, which never repeats):
+// "browse " lists every node under a path, "read " the ones changed after the given time (a node without children
+// always its own line).
 class FakeCommands : public ControlCommands {
  public:
   struct Entry {
@@ -122,8 +123,12 @@ struct TestPassword {
 };
 
 // The "y" or "n" of a reply's token line, and what follows that line.
-inline char login_state(const std::string& reply) { return reply.size() >= 26 ? reply[23] : '?'; }
-inline std::string after_token(const std::string& reply) { return reply.size() >= 26 ? reply.substr(26) : ""; }
+inline char login_state(const std::string& reply) {
+  return reply.size() >= 26 ? reply[23] : '?';
+}
+inline std::string after_token(const std::string& reply) {
+  return reply.size() >= 26 ? reply.substr(26) : "";
+}
 
 // The token of a reply's first line ("token XXXXXXXXXXXXXXXX y|n\r\n").
 inline std::string token_of(const std::string& reply) {
@@ -173,9 +178,12 @@ class TcpClient {
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN) return;
-      else if (pump) pump();
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN)
+        return;
+      else if (pump)
+        pump();
     }
   }
   // Reads what is there; false once the server closed the connection.
@@ -183,9 +191,12 @@ class TcpClient {
     char b[65536];
     for (;;) {
       ssize_t n = recv(fd, b, sizeof b, 0);
-      if (n > 0) received.append(b, static_cast<size_t>(n));
-      else if (n == 0) return false;
-      else return errno == EAGAIN;
+      if (n > 0)
+        received.append(b, static_cast<size_t>(n));
+      else if (n == 0)
+        return false;
+      else
+        return errno == EAGAIN;
     }
   }
   // Takes one complete reply (without its NUL) when one has arrived.

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include "remote/AcmIdleIrq.h"
-#include "tests/remote/RemoteTestSupport.h"
-#include "remote/Serial.h"
-#include "tests/support/TestSupport.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "remote/AcmIdleIrq.h"
+#include "remote/Serial.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -39,9 +39,7 @@ struct Rig {
     unsetenv("MELDRIX_ACM_IDLE_IRQ");
   }
   volatile uint32_t& reg(uint32_t offset) { return regs[offset / 4]; }
-  void file(const std::string& relative, const std::string& content) {
-    port::host::write_sim_file(relative, content);
-  }
+  void file(const std::string& relative, const std::string& content) { port::host::write_sim_file(relative, content); }
 
   qvtest::TempDataDir data;
   volatile uint32_t* regs = nullptr;
@@ -59,21 +57,22 @@ TEST(AcmIdleIrqTest, ConditionsUnderWhichTheInterruptIsMasked) {
       {"variable 00 does not disable", [](Rig&) { setenv("MELDRIX_ACM_IDLE_IRQ", "00", 1); }, true},
       {"variable 0 disables", [](Rig&) { setenv("MELDRIX_ACM_IDLE_IRQ", "0", 1); }, false},
       {"other hardware", [](Rig& t) { t.file("proc/device-tree/compatible", "brcm,bcm2837"); }, false},
-      {"no debugfs", [](Rig&) { unlink(port::path("/sys/kernel/debug/usb/fe980000.usb/state").c_str()); },
-       false},
+      {"no debugfs", [](Rig&) { unlink(port::path("/sys/kernel/debug/usb/fe980000.usb/state").c_str()); }, false},
       {"second active bulk endpoint", [](Rig& t) { t.reg(AcmIdleIrq::diepctl(3)) = kActiveBulk; }, false},
       {"transfer armed", [](Rig& t) { t.reg(AcmIdleIrq::diepctl(1)) = kActiveBulk | 0x80000000u; }, false},
       {"interrupt pending", [](Rig& t) { t.reg(AcmIdleIrq::diepint(1)) = 0x1; }, false},
-      {"request queued", [](Rig& t) {
-         t.file("sys/kernel/debug/usb/fe980000.usb/ep1in", "request list (ffffffc0):\n  req 00 len 64\n");
-       }, false},
+      {"request queued",
+       [](Rig& t) { t.file("sys/kernel/debug/usb/fe980000.usb/ep1in", "request list (ffffffc0):\n  req 00 len 64\n"); },
+       false},
   };
   for (const auto& c : cases) {
     Rig rig;
     c.arrange(rig);
     AcmIdleIrq irq;
     irq.step(rig.slave);
-    auto reg = [&rig](uint32_t offset) -> volatile uint32_t& { return rig.reg(offset); };
+    auto reg = [&rig](uint32_t offset) -> volatile uint32_t& {
+      return rig.reg(offset);
+    };
     EXPECT_EQ((reg(AcmIdleIrq::kDaintMsk) & 0x2) == 0, c.masked) << c.name;
     EXPECT_EQ(irq.maskedEndpoint(), c.masked ? 1u : 0u) << c.name;
     EXPECT_EQ(reg(AcmIdleIrq::kDaintMsk) & 0x1, 0x1u) << c.name;  // other bits untouched
@@ -85,7 +84,9 @@ TEST(AcmIdleIrqTest, ConditionsUnderWhichTheInterruptIsMasked) {
 TEST(AcmIdleIrqTest, SerialUnmasksBeforeWritingAndOnDisconnect) {
   Rig rig;
   int& master = rig.master;
-  auto reg = [&rig](uint32_t offset) -> volatile uint32_t& { return rig.reg(offset); };
+  auto reg = [&rig](uint32_t offset) -> volatile uint32_t& {
+    return rig.reg(offset);
+  };
   LogCapture log;
   termios raw{};
   tcgetattr(master, &raw);

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "tests/remote/RemoteTestSupport.h"
+#include "porting/port_paths.h"
 #include "remote/Serial.h"
 #include "remote/TcpServer.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "porting/port_paths.h"
 
 using remotetest::FakeCommands;
 using remotetest::TcpClient;
@@ -40,8 +40,10 @@ std::string await_reply(int fd, std::string& received) {
       return reply;
     }
     ssize_t n = read(fd, b, sizeof b);
-    if (n > 0) received.append(b, static_cast<size_t>(n));
-    else vTaskDelay(1000);
+    if (n > 0)
+      received.append(b, static_cast<size_t>(n));
+    else
+      vTaskDelay(1000);
   }
   return "<none>";
 }

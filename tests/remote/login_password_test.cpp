@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "remote/ComInterface.h"

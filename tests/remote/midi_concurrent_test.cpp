@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "porting/esp_port.h"
+#include "remote/SourceMidi.h"
+#include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
 #include "zuro/Control.h"
 #include "zuro/NodeControl.h"
@@ -18,11 +21,8 @@
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
-#include "remote/SourceMidi.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
-#include "porting/esp_port.h"
 
 namespace {
 class CountingControl : public NodeControl {

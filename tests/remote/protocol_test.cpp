@@ -4,9 +4,9 @@
 #include <regex>
 #include <set>
 
+#include "porting/port_log.h"
 #include "remote/ComInterface.h"
 #include "remote/Security.h"
-#include "porting/port_log.h"
 #include "tests/remote/RemoteTestSupport.h"
 
 using remotetest::after_token;
@@ -68,7 +68,7 @@ TEST_F(ProtocolTest, RepliesWithoutPassword) {
 // A small request of many "browse " lines must not make the unit build a reply of hundreds of megabytes: past
 // the limit the remaining lines are not run (a "write " among them changes nothing) and the reply says so.
 TEST_F(ProtocolTest, ReplyOfOneRequestIsBounded) {
-  const std::string big(100000, 'x');  // about the whole tree as full JSON
+  const std::string big(100000, 'x');                // about the whole tree as full JSON
   iface.setClockForTest([] { return int64_t{0}; });  // no time passes: only the size bounds the reply
   tree.change("root\\sys\\name", big);
   std::string request;
@@ -154,8 +154,9 @@ TEST(SecurityTest, LoginKeyIsScryptOfThePasswordWithTheSalt) {
   EXPECT_EQ(record, "s1$" + salt + "$" + key);
   EXPECT_EQ(key, Security::loginKey("secret", salt));
   EXPECT_EQ(Security::makeRecord(""), "");
-  for (std::string bad : {std::string("secret"), record.substr(1), record + "0", "s2" + record.substr(2),
-                          record.substr(0, 27) + "#" + record.substr(28), record.substr(0, 30) + "g" + record.substr(31)}) {
+  for (std::string bad :
+       {std::string("secret"), record.substr(1), record + "0", "s2" + record.substr(2),
+        record.substr(0, 27) + "#" + record.substr(28), record.substr(0, 30) + "g" + record.substr(31)}) {
     EXPECT_FALSE(Security::parseRecord(bad, &salt, &key)) << bad;
   }
 }
@@ -234,8 +235,7 @@ TEST_F(ProtocolTest, DigestOfTheLastTokenUnlocksOnceAndNotAgain) {
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string refused = iface.processRequest("token " + lower + "\r\nwrite c");
   EXPECT_EQ(login_state(refused), 'n');
-  std::string accepted =
-      iface.processRequest("token " + pwd.answer(token_of(refused)) + "\r\nwrite d");
+  std::string accepted = iface.processRequest("token " + pwd.answer(token_of(refused)) + "\r\nwrite d");
   EXPECT_EQ(login_state(accepted), 'y');
   EXPECT_EQ(after_token(accepted), "d\r\n");
 }
@@ -252,9 +252,14 @@ TEST_F(ProtocolTest, WrongLoginAnswersAreTakenMoreSlowly) {
     std::string reply = iface.processRequest("token " + digest + "\r\nwrite w");
     return login_state(reply);
   };
-  const int64_t expected_waits[] = {0, 0, ComInterface::kFirstLoginDelayUs, 2 * ComInterface::kFirstLoginDelayUs,
-                                    4 * ComInterface::kFirstLoginDelayUs, 8 * ComInterface::kFirstLoginDelayUs,
-                                    ComInterface::kMaxLoginDelayUs, ComInterface::kMaxLoginDelayUs};
+  const int64_t expected_waits[] = {0,
+                                    0,
+                                    ComInterface::kFirstLoginDelayUs,
+                                    2 * ComInterface::kFirstLoginDelayUs,
+                                    4 * ComInterface::kFirstLoginDelayUs,
+                                    8 * ComInterface::kFirstLoginDelayUs,
+                                    ComInterface::kMaxLoginDelayUs,
+                                    ComInterface::kMaxLoginDelayUs};
   for (int64_t wait : expected_waits) {
     EXPECT_EQ(iface.loginWaitUntil("token 0000000000000000"), 0);
     EXPECT_EQ(answer_with("0000000000000000"), 'n');

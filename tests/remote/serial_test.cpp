@@ -1,16 +1,17 @@
 // The serial transport on a pseudo-terminal: the test holds the host computer's end, the transport opens the
 // unit's end through the data folder.
+#include "remote/Serial.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 
-#include "tests/remote/RemoteTestSupport.h"
-#include "remote/Serial.h"
-#include "tests/support/TestSupport.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using remotetest::FakeCommands;
 using remotetest::pump_until;
@@ -44,8 +45,10 @@ class PtyHost {
     size_t done = 0;
     for (int tries = 0; done < bytes.size() && tries < 100000; tries++) {
       ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      else pass();
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else
+        pass();
     }
     ASSERT_EQ(done, bytes.size());
   }
@@ -172,7 +175,8 @@ TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
   ASSERT_TRUE(pump_until(pass, [this] { return log.contains("ERROR (Serial): /dev/ttyGS0 - error\n"); }));
   // Two more attempts fail the same way: the lasting failure was reported once, when it began.
   int64_t until = esp_timer_get_time() + 2 * 2000000 + 500000;
-  pump_until(pass, [until] { return esp_timer_get_time() > until; }, 10000);
+  pump_until(
+      pass, [until] { return esp_timer_get_time() > until; }, 10000);
   EXPECT_EQ(count_of(log.text(), "ERROR (Serial): /dev/ttyGS0 - error\n"), 1u);
   host.plug();
   waitOpen();

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "remote/SourceCtrl.h"
 #include "tests/zuro/ControlTestNodes.h"
 #include "zuro/driver/Ads1115.h"
 #include "zuro/driver/I2cSimBus.h"
-#include "remote/SourceCtrl.h"
-#include "porting/port_log.h"
 
 namespace {
 
@@ -20,7 +20,9 @@ constexpr int64_t kPassUs = 10000;
 
 // A registered pedal source whose reading the test sets, with a mapping that records what it sends.
 struct PedalRig {
-  explicit PedalRig(int start) : reading(start) { source.setClockForTest([this] { return now; }); }
+  explicit PedalRig(int start) : reading(start) {
+    source.setClockForTest([this] { return now; });
+  }
 
   // Passes for `us` microseconds of the fake clock, the reading held at `r`.
   void run(int r, int64_t us) {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "remote/SourceMidi.h"
+#include "tests/support/TestSupport.h"
 #include "tests/zuro/ControlTestNodes.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "remote/SourceMidi.h"
-#include "tests/support/TestSupport.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;

@@ -1,32 +1,31 @@
 // The remote protocol over the real parameter tree: the TCP server of the Wi-Fi transport and the serial
 // transport, with the login password node and the Wi-Fi settings nodes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <fstream>
-
 #include <memory>
 
+#include "app/Update/Update.h"
+#include "app/UpdateHooks.h"
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
+#include "remote/Security.h"
+#include "remote/Serial.h"
+#include "remote/Wifi.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/DeviceIdentity.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
-#include "tests/remote/RemoteTestSupport.h"
-#include "remote/Security.h"
-#include "remote/Serial.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
-#include "app/Update/Update.h"
-#include "app/UpdateHooks.h"
-#include "remote/Wifi.h"
-#include "porting/host/port_host.h"
-#include "porting/port_log.h"
-#include "porting/port_paths.h"
 
 using remotetest::after_token;
 using remotetest::login_state;
@@ -140,8 +139,8 @@ TEST_F(TreeRemoteTest, ListTransferCommandsReachTheList) {
   NodeList presets(&app, "presets", "Presets", "pst_pst", 16, 4, 16, false);
   auto client = connect();
   const std::string path = "root\\app\\presets";
-  std::string reply = exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":0,\"value\":\"" +
-                                            name_area_hex("clean") + "\"}");
+  std::string reply =
+      exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":0,\"value\":\"" + name_area_hex("clean") + "\"}");
   EXPECT_EQ(reply, "dwrite " + presets.writeStatusJSON());
   EXPECT_EQ(reply.rfind("dwrite " + path + ":{\"index\":0,", 0), 0u) << reply;
   exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":1,\"value\":\"00112233445566778899aabbccddeeff\"}");
@@ -160,8 +159,8 @@ TEST_F(TreeRemoteTest, ListTransferCommandsReachTheList) {
 
   // Locked requests carry out no list command.
   exchange(*client, "write root\\sys\\pwd:{\"value\":\"secret\"}");
-  std::string locked = exchange(*client, swap + "\r\ndwrite " + path + ":{\"index\":3,\"chunk\":0,\"value\":\"" +
-                                             name_area_hex("x") + "\"}");
+  std::string locked = exchange(
+      *client, swap + "\r\ndwrite " + path + ":{\"index\":3,\"chunk\":0,\"value\":\"" + name_area_hex("x") + "\"}");
   EXPECT_EQ(login_state(locked), 'n');
   EXPECT_EQ(after_token(locked), "");
   EXPECT_EQ(presets.nameAt(1), "clean");
@@ -298,8 +297,10 @@ TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
   auto client = connect();
   for (int i = 0; i < 20; i++) {
     std::string ssid = "net" + std::to_string(i);
-    exchange(*client, "write root\\sys\\wifi\\ssid:{\"value\":\"" + ssid + "\"}\r\n"
-                      "write root\\sys\\wifi\\password:{\"value\":\"pw" + std::to_string(i) + "\"}");
+    exchange(*client, "write root\\sys\\wifi\\ssid:{\"value\":\"" + ssid +
+                          "\"}\r\n"
+                          "write root\\sys\\wifi\\password:{\"value\":\"pw" +
+                          std::to_string(i) + "\"}");
     vTaskDelay(5000);
   }
   ASSERT_TRUE(pump_until(pass, [this] { return wifi->stateNode()->getValue() == "CONNECTED"; }));

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "tests/support/TestSupport.h"
-#include "remote/WifiNetwork.h"
-#include "porting/port_exec.h"
 #include "porting/host/port_host.h"
+#include "porting/port_exec.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "remote/WifiNetwork.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ class WifiNetworkTest : public qvtest::DataDirTest {
     standins = data.file("standins");
     mkdir(standins.c_str(), 0755);
     std::string source = qvtest::source_dir() + "/platform/syscmd/bin";
-    for (const char* name : {"_standin.sh", "gpioget", "gpioset", "hcitool", "sudo", "systemctl", "taskset",
-                             "vcgencmd"}) {
+    for (const char* name :
+         {"_standin.sh", "gpioget", "gpioset", "hcitool", "sudo", "systemctl", "taskset", "vcgencmd"}) {
       std::ifstream in(source + "/" + name);
       std::ofstream out(standins + "/" + name);
       out << in.rdbuf();
@@ -75,8 +75,11 @@ TEST_F(WifiNetworkTest, NetworkNameIsOneArgumentAndThePasswordTravelsOnStandardI
   wifi_network::launch_connect(ssid, password);
   EXPECT_EQ(data.read("sim/commands.log"),
             "nmcli device disconnect wlan0\n"
-            "nmcli connection delete id " + ssid + "\n"
-            "nmcli --ask --wait 10 device wifi connect " + ssid + " ifname wlan0\n");
+            "nmcli connection delete id " +
+                ssid +
+                "\n"
+                "nmcli --ask --wait 10 device wifi connect " +
+                ssid + " ifname wlan0\n");
   EXPECT_EQ(data.read("sim/nmcli.stdin"), password + "\n");
   EXPECT_FALSE(log.contains("pa'ss"));
   struct stat st {};
@@ -133,11 +136,9 @@ TEST_F(WifiNetworkTest, JoinerConnectsAtOnceRetriesEvery30SecondsAndFollowsChang
     const char* ssid;
     int connects;  // connect attempts so far
   } steps[] = {
-      {1 * s, "", 1},        // the first pass tries at once, even without a network name
-      {6 * s, "", 1},
-      {31 * s, "", 1},       // exactly 30 s: not yet
-      {32 * s, "", 2},
-      {37 * s, "home", 3},   // a changed name connects at once
+      {1 * s, "", 1},                            // the first pass tries at once, even without a network name
+      {6 * s, "", 1},      {31 * s, "", 1},      // exactly 30 s: not yet
+      {32 * s, "", 2},     {37 * s, "home", 3},  // a changed name connects at once
       {42 * s, "home", 3},
   };
   for (const auto& st : steps) {
@@ -159,7 +160,7 @@ TEST_F(WifiNetworkTest, BecomingConnectedRestartsTheMdnsDaemonOnce) {
   std::string commands = data.read("sim/commands.log");
   EXPECT_EQ(count_lines(commands, "systemctl restart avahi-daemon"), 1);
   EXPECT_EQ(count_lines(commands, "nmcli device disconnect wlan0"), 1);  // connected: no retries
-  EXPECT_EQ(count_lines(commands, "nmcli -g DEVICE,STATE device"), 4);  // at 1, 16, 31 and 46 s
+  EXPECT_EQ(count_lines(commands, "nmcli -g DEVICE,STATE device"), 4);   // at 1, 16, 31 and 46 s
 }
 
 }  // namespace

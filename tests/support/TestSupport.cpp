@@ -17,7 +17,9 @@
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
 
 thread_local long t_allocations = 0;
 thread_local int t_armed = 0;
@@ -41,15 +43,33 @@ void* operator new(std::size_t size, std::align_val_t align) {
   if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 namespace qvtest {
 
@@ -61,7 +81,9 @@ TempDataDir::TempDataDir() {
   port::set_data_dir(path_);
 }
 
-TempDataDir::~TempDataDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDataDir::~TempDataDir() {
+  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::string TempDataDir::read(const std::string& relative) const {
   std::ifstream in(file(relative), std::ios::binary);
@@ -75,7 +97,9 @@ std::string source_dir() {
   return env != nullptr && *env ? env : QV_SOURCE_DIR_DEFAULT;
 }
 
-std::string fixture(const std::string& relative) { return source_dir() + "/tests/data/" + relative; }
+std::string fixture(const std::string& relative) {
+  return source_dir() + "/tests/data/" + relative;
+}
 
 std::string read_text(const std::string& path) {
   struct stat st {};
@@ -99,17 +123,23 @@ std::vector<uint8_t> read_binary(const std::string& path) {
 std::vector<float> read_f32(const std::string& path) {
   std::vector<uint8_t> bytes = read_binary(path);
   if (bytes.empty() || bytes.size() % sizeof(float) != 0) {
-    throw std::runtime_error("test file " + path + " is empty or not whole 32-bit floats (" + std::to_string(bytes.size()) +
-                             " bytes)");
+    throw std::runtime_error("test file " + path + " is empty or not whole 32-bit floats (" +
+                             std::to_string(bytes.size()) + " bytes)");
   }
   std::vector<float> out(bytes.size() / sizeof(float));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 
-AllocationCounter::AllocationCounter() : start_(t_allocations) { t_armed++; }
-AllocationCounter::~AllocationCounter() { t_armed--; }
-long AllocationCounter::count() const { return t_allocations - start_; }
+AllocationCounter::AllocationCounter() : start_(t_allocations) {
+  t_armed++;
+}
+AllocationCounter::~AllocationCounter() {
+  t_armed--;
+}
+long AllocationCounter::count() const {
+  return t_allocations - start_;
+}
 
 }  // namespace qvtest
 

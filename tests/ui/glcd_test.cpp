@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "ui/GlcdChart.h"
 #include "tests/support/TestSupport.h"
+#include "ui/GlcdChart.h"
 
 namespace {
 

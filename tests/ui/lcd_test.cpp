@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/platform/lvgl/LvTestSupport.h"
 #include "porting/esp_port.h"
 #include "porting/port_paths.h"
+#include "tests/platform/lvgl/LvTestSupport.h"
 
 namespace {
 

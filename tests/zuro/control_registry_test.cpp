@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "zuro/Control.h"
-#include "tests/zuro/ControlTestNodes.h"
 #include "porting/port_log.h"
+#include "tests/zuro/ControlTestNodes.h"
+#include "zuro/Control.h"
 
 namespace {
 std::vector<std::string> g_polled;

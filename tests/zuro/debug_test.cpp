@@ -1,8 +1,9 @@
+#include "zuro/Debug.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "zuro/Debug.h"
 #include "tests/support/TestSupport.h"
 
 TEST(CycleStats, StartsAndMeasures) {

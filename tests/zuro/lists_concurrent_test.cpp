@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeLock.h"
-#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 
@@ -116,11 +116,12 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
   threads.emplace_back([&] {
     for (int i = 0; i < 20; i++) {
       preset.fromString("\"s" + std::to_string(i % 2) + NodePreset::kSaveMarker + "\"");
-      presets.parseSwapJSON("root\\presets:{\"index\":" + std::to_string(i % 8) + ",\"index2\":" +
-                            std::to_string((i * 3) % 8) + "}");
+      presets.parseSwapJSON("root\\presets:{\"index\":" + std::to_string(i % 8) +
+                            ",\"index2\":" + std::to_string((i * 3) % 8) + "}");
       presets.parseMoveJSON("root\\presets:{\"index\":" + std::to_string((i * 5) % 8) + ",\"index2\":0}");
-      std::string text = "root\\app\\f0:{\"value\":5}\r\nroot\\app\\f1:{\"value\":5}\r\nroot\\app\\f2:{\"value\":5}"
-                         "\r\nroot\\app\\f3:{\"value\":5}";
+      std::string text =
+          "root\\app\\f0:{\"value\":5}\r\nroot\\app\\f1:{\"value\":5}\r\nroot\\app\\f2:{\"value\":5}"
+          "\r\nroot\\app\\f3:{\"value\":5}";
       std::vector<uint8_t> element(1024, 0);
       std::memcpy(element.data(), text.data(), text.size());
       std::string path = "root\\presets:{\"index\":7,\"chunk\":";
@@ -129,8 +130,9 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
         presets.parseWriteJSON(path + std::to_string(k) + ",\"value\":\"" + hex_of(element.data() + (k - 1) * 64, 64) +
                                "\"}");
       }
-      for (int k = 1; k <= 16; k++) presets.parseReadJSON("root\\presets:{\"index\":" + std::to_string(i % 8) +
-                                                          ",\"chunk\":" + std::to_string(k) + "}");
+      for (int k = 1; k <= 16; k++)
+        presets.parseReadJSON("root\\presets:{\"index\":" + std::to_string(i % 8) + ",\"chunk\":" + std::to_string(k) +
+                              "}");
     }
   });
   // Two model transports writing and reading gzip images of one list at once.
@@ -145,8 +147,8 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
         models.parseWriteJSON(path + "0,\"value\":\"" + name_area(name) + "\"}");
         models.parseWriteJSON(path + "1,\"value\":\"" + hex + "\"}");
         for (int k = 1; k <= 4; k++) {
-          models.parseReadJSON("root\\nam:{\"index\":" + std::to_string((index + 1) % 6) + ",\"chunk\":" +
-                               std::to_string(k) + "}");
+          models.parseReadJSON("root\\nam:{\"index\":" + std::to_string((index + 1) % 6) +
+                               ",\"chunk\":" + std::to_string(k) + "}");
         }
       }
     });

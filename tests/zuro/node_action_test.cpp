@@ -3,11 +3,11 @@
 #include <thread>
 #include <vector>
 
-#include "zuro/NodeAction.h"
+#include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
+#include "zuro/NodeAction.h"
 #include "zuro/TreeLock.h"
-#include "porting/port_log.h"
 
 namespace {
 
@@ -106,7 +106,8 @@ TEST(NodeAction, OneTaskForAllActions) {
   EXPECT_TRUE(NodeAction::actionInitialized.load());
   std::string text = log.text();
   size_t first_at = text.find("Initializing action engine");
-  EXPECT_TRUE(first_at == std::string::npos || text.find("Initializing action engine", first_at + 1) == std::string::npos);
+  EXPECT_TRUE(first_at == std::string::npos ||
+              text.find("Initializing action engine", first_at + 1) == std::string::npos);
   EXPECT_TRUE(NodeAction::initializeAction());
   // A null callback only returns the node to idle.
   EXPECT_TRUE(first.setValue("run"));

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/NodeArray.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
-#include "porting/port_log.h"
 
 namespace {
 std::string bytes(std::initializer_list<unsigned> list) {
@@ -43,7 +43,7 @@ TEST(NodeArray, DecodeRefusalsLeaveTheArray) {
   EXPECT_FALSE(a.decode(bytes({0x81, 0x80, 0x05, 0x80})));
   EXPECT_TRUE(log.contains("ERROR (NodeArray): wrong item at index = 2\n"));
   EXPECT_EQ(a.getLength(), 5);
-  EXPECT_FALSE(a.fromString("\"" + bytes({0x81}) ));
+  EXPECT_FALSE(a.fromString("\"" + bytes({0x81})));
   EXPECT_TRUE(a.decode(bytes({0x81, 0x80, 0x82, 0x80})));
   EXPECT_EQ(a.getLength(), 2);
   EXPECT_FLOAT_EQ(a.getValueAt(1), 0.2f);

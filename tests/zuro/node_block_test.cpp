@@ -1,8 +1,8 @@
-#include "zuro/NodeBlock.h"
-#include "zuro/NodeEnum.h"
+#include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeEnum.h"
 
 TEST(NodeBlock, StyleAndStatusColor) {
   NodeBlock drive(nullptr, "drive", "Drive", 0xFF6600, "drive", "Drive", 3);
@@ -31,8 +31,7 @@ TEST(NodeColor, HueTable) {
   struct Case {
     const char* value;
     float hue;
-  } cases[] = {{"00AA00", 120}, {"808080", 0}, {"ff0000", 0}, {"0000ff", 240}, {"ff1500", 4.9411764f},
-               {"FF00FF", 300}};
+  } cases[] = {{"00AA00", 120}, {"808080", 0}, {"ff0000", 0}, {"0000ff", 240}, {"ff1500", 4.9411764f}, {"FF00FF", 300}};
   for (const auto& c : cases) {
     NodeColor color(nullptr, "c", "C", c.value);
     EXPECT_NEAR(color.getHue(), c.hue, 1e-4f) << c.value;
@@ -52,8 +51,8 @@ TEST(NodeColor, HueToColourAndEdit) {
   struct Case {
     float hue;
     const char* value;
-  } cases[] = {{0, "ff0000"}, {360, "ff0000"}, {120, "00ff00"}, {240, "0000ff"}, {-10, "ff0000"},
-               {400, "ff0000"}, {359, "ff0004"}};
+  } cases[] = {{0, "ff0000"},   {360, "ff0000"}, {120, "00ff00"}, {240, "0000ff"},
+               {-10, "ff0000"}, {400, "ff0000"}, {359, "ff0004"}};
   for (const auto& c : cases) {
     NodeColor color(nullptr, "c", "C", "000000");
     color.hueToS100L50(c.hue);

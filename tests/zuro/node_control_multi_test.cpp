@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "tests/zuro/ControlTestNodes.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeControlMulti.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
-#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/Utils.h"
-#include "porting/port_log.h"
 
 namespace {
 const char* const kChannels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};

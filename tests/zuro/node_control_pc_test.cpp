@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "tests/zuro/ControlTestNodes.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeControlMulti.h"
 #include "zuro/NodeEnum.h"
@@ -12,9 +15,6 @@
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
-#include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
 
 namespace {
 const char* const kChannels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};

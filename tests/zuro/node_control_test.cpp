@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
 #include "tests/zuro/ControlTestNodes.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
 
 namespace {
 const char* const kChannels0[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"};

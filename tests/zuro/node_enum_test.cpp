@@ -1,11 +1,13 @@
-#include "zuro/NodeEnum.h"
-#include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/NodeEnum.h"
 
 namespace {
 const char* kOpts[] = {"one", "two", "three"};
 int g_calls = 0;
-void counted(Node*) { g_calls++; }
+void counted(Node*) {
+  g_calls++;
+}
 
 struct Counted {
   NodeEnum node;
@@ -39,13 +41,24 @@ TEST(NodeEnum, StepsAndNotifications) {
       {"three", [](NodeEnum& n) { n.edit(true); }, "three", 1},
       {"three", [](NodeEnum& n) { n.edit(false); }, "two", 1},
       {"one", [](NodeEnum& n) { n.edit(false); }, "one", 1},
-      {"one", [](NodeEnum& n) { n.setValue("two"); n.setValue("two"); }, "two", 2},
+      {"one",
+       [](NodeEnum& n) {
+         n.setValue("two");
+         n.setValue("two");
+       },
+       "two", 2},
       {"two", [](NodeEnum& n) { EXPECT_FALSE(n.fromString("\"two\"")); }, "two", 0},
       {"two", [](NodeEnum& n) { EXPECT_FALSE(n.fromString("two")); }, "two", 0},
       {"one", [](NodeEnum& n) { EXPECT_TRUE(n.fromString("\"three\"")); }, "three", 1},
       {"one", [](NodeEnum& n) { EXPECT_FALSE(n.fromString("\"\"")); }, "one", 0},
       {"one", [](NodeEnum& n) { EXPECT_FALSE(n.fromString("\"four\"")); }, "one", 0},
-      {"one", [](NodeEnum& n) { n.setByIndex(2); n.setByIndex(3); n.setByIndex(-1); }, "three", 1},
+      {"one",
+       [](NodeEnum& n) {
+         n.setByIndex(2);
+         n.setByIndex(3);
+         n.setByIndex(-1);
+       },
+       "three", 1},
       {"two", [](NodeEnum& n) { n.reset(); }, "two", 1},
   };
   for (const auto& c : cases) {

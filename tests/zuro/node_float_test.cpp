@@ -1,12 +1,14 @@
 #include <cmath>
 
-#include "zuro/NodeFloat.h"
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
+#include "zuro/NodeFloat.h"
 
 namespace {
 int g_notified = 0;
-void count_change(Node*) { g_notified++; }
+void count_change(Node*) {
+  g_notified++;
+}
 }  // namespace
 
 TEST(NodeFloat, ConstructionAndDisplay) {
@@ -35,10 +37,9 @@ TEST(NodeFloat, FromStringTable) {
     bool result;
     float value;
   } cases[] = {
-      {"150", false, 50},          {"-0.5", false, 50},     {"75", true, 75},
-      {" 12.5,\"x\":1", true, 12.5f}, {"abc", true, 30},     {"", true, 30},
-      {"nan", false, 50},          {"-inf", false, 50},     {"1e39", false, 50},
-      {"50", false, 50},
+      {"150", false, 50},  {"-0.5", false, 50}, {"75", true, 75},   {" 12.5,\"x\":1", true, 12.5f},
+      {"abc", true, 30},   {"", true, 30},      {"nan", false, 50}, {"-inf", false, 50},
+      {"1e39", false, 50}, {"50", false, 50},
   };
   for (const auto& c : cases) {
     NodeFloat n(nullptr, "f", "F", 0, 100, 30, "%", 0.5f, false);

@@ -1,9 +1,9 @@
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
-#include "tests/zuro/TreeTestNodes.h"
 
 TEST(NodeItem, FromStringTable) {
   struct Case {

@@ -10,18 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
-#include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
-#include "porting/port_nvs.h"
 
 namespace {
 
 std::vector<std::pair<int, int>> g_data_changes;
-void record_data_change(Node*, int position) { g_data_changes.push_back({-1, position}); }
+void record_data_change(Node*, int position) {
+  g_data_changes.push_back({-1, position});
+}
 
 std::string hex_of(const std::vector<uint8_t>& bytes) {
   std::string text;
@@ -35,7 +37,8 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> bytes_of_hex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -80,7 +83,9 @@ std::vector<uint8_t> pattern(size_t size, int seed) {
   return v;
 }
 
-std::string bytes_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class NodeListTest : public qvtest::DataDirTest {
  protected:
@@ -107,16 +112,16 @@ class NodeListTest : public qvtest::DataDirTest {
     return out;
   }
   static std::string write(NodeList& list, int index, int chunk, const std::string& hex) {
-    list.parseWriteJSON(list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" +
-                        std::to_string(chunk) + ",\"value\":\"" + hex + "\"}");
+    list.parseWriteJSON(list.getPath() + ":{\"index\":" + std::to_string(index) +
+                        ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + hex + "\"}");
     return list.writeStatusJSON();
   }
   static std::string status(NodeList& list, int index, int chunk) {
     return list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) + "}";
   }
   static std::string read(NodeList& list, int index, int chunk) {
-    return list.parseReadJSON(list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" +
-                              std::to_string(chunk) + "}");
+    return list.parseReadJSON(list.getPath() + ":{\"index\":" + std::to_string(index) +
+                              ",\"chunk\":" + std::to_string(chunk) + "}");
   }
   // The HEX of a read reply.
   static std::string valueOf(const std::string& reply) {
@@ -188,7 +193,7 @@ TEST_F(NodeListTest, DamagedIndexTableIsRepaired) {
   NodeList list(&root, "lst", "List", "pst_pst", 16, 4);
   EXPECT_EQ(order(list), (std::vector<int>{3, 0, 1, 2}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR (NodeList): Repaired index 1 with value 0",
-                                                    "ERROR (NodeList): Repaired index 3 with value 2"}));
+                                                   "ERROR (NodeList): Repaired index 3 with value 2"}));
   // The repair is not written until the order changes.
   EXPECT_EQ(readFile(storage_key("root\\lst")), table({3, 3, 1, 7}));
 }
@@ -257,7 +262,7 @@ TEST_F(NodeListTest, ElementNamesAndNeighbours) {
     std::string name;
     bool taken;
   };
-  const Case cases[] = {{std::string(63, 'n'), true},  {std::string(64, 'm'), false}, {std::string(80, 'x'), false},
+  const Case cases[] = {{std::string(63, 'n'), true},   {std::string(64, 'm'), false}, {std::string(80, 'x'), false},
                         {std::string(130, 'y'), false}, {"line\nforged", false},       {"tab\there", false}};
   for (const Case& c : cases) {
     list.deleteAt(4);
@@ -436,8 +441,10 @@ TEST_F(NodeListTest, BrokenImagesLeaveTheOldElement) {
     const std::vector<uint8_t>& image;
     bool marker;
   };
-  const Case cases[] = {{"zip bomb", bomb, false},       {"one byte too long", justTooLong, true},
-                        {"corrupt", corrupt, true},       {"truncated", truncated, true},
+  const Case cases[] = {{"zip bomb", bomb, false},
+                        {"one byte too long", justTooLong, true},
+                        {"corrupt", corrupt, true},
+                        {"truncated", truncated, true},
                         {"not compressed", notGzip, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeArray.h"
 #include "zuro/NodeBlock.h"
@@ -17,16 +20,15 @@
 #include "zuro/NodePreset.h"
 #include "zuro/NodeRouter.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
-#include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
 
 namespace {
 
 const char* kModes[] = {"clean", "crunch", "lead"};
 void no_action(void*) {}
 int g_notified = 0;
-void count_change(Node*) { g_notified++; }
+void count_change(Node*) {
+  g_notified++;
+}
 
 // The chain as a test double of the grid runner: the blocks named are in the chain.
 class FakeChain : public ChainMembership {
@@ -320,7 +322,8 @@ TEST_F(NodePresetTest, LongTextIsCutAtALineEnd) {
   ASSERT_GT(full.size(), 199u);
   LogCapture log;
   t.save("Big");
-  EXPECT_TRUE(log.contains("ERROR (NodePreset): Preset Big is longer than 199 bytes, saved up to its last whole line\n"))
+  EXPECT_TRUE(
+      log.contains("ERROR (NodePreset): Preset Big is longer than 199 bytes, saved up to its last whole line\n"))
       << log.text();
   std::string stored = element_text(t.presets, 0);
   ASSERT_FALSE(stored.empty());

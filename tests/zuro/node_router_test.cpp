@@ -3,15 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "zuro/NodeRouter.h"
+#include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
+#include "zuro/NodeRouter.h"
 
 namespace {
 
 int g_notified = 0;
-void count_change(Node*) { g_notified++; }
+void count_change(Node*) {
+  g_notified++;
+}
 
 class NodeRouterTest : public ::testing::Test {
  protected:
@@ -39,7 +41,8 @@ const GridCase kGrids[] = {
     {"no columns", 2, 0, "[[],[]]", false, "[[],[]]", ""},
     {"no rows", 0, 3, "[ ]", false, "[]", ""},
     {"empty text", 1, 2, "", false, R"([["","s",""]])", "ERROR (NodeRouter): Invalid router value\n"},
-    {"missing bracket", 1, 2, R"([["a","s",""])", false, R"([["","s",""]])", "ERROR (NodeRouter): Invalid router value\n"},
+    {"missing bracket", 1, 2, R"([["a","s",""])", false, R"([["","s",""]])",
+     "ERROR (NodeRouter): Invalid router value\n"},
     {"extra bracket", 1, 2, R"([["a","s",""]]])", false, R"([["","s",""]])",
      "ERROR (NodeRouter): Invalid router value\n"},
     {"comma before bracket", 1, 2, R"([["a","s","",]])", false, R"([["","s",""]])",

@@ -1,8 +1,8 @@
-#include "zuro/NodeTemp.h"
-#include "tests/support/TestSupport.h"
-#include "zuro/TreeAnchors.h"
-#include "tests/zuro/TreeTestNodes.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "zuro/NodeTemp.h"
+#include "zuro/TreeAnchors.h"
 
 namespace {
 class NodeTempTest : public qvtest::DataDirTest {
@@ -28,14 +28,20 @@ TEST_F(NodeTempTest, UnitsAndSteps) {
   ASSERT_NE(unit, nullptr);
   EXPECT_STREQ(unit->getName(), "temp_unit");
   unit->setValue("C");
-  EXPECT_EQ(t.toString(), "21.5 \xB0" "C");
-  EXPECT_EQ(NodeTemp::getTemperatureUnit(), "\xB0" "C");
+  EXPECT_EQ(t.toString(),
+            "21.5 \xB0"
+            "C");
+  EXPECT_EQ(NodeTemp::getTemperatureUnit(),
+            "\xB0"
+            "C");
   EXPECT_EQ(NodeTemp::convertDeltaTemperature(10), 10.0f);
   t.edit(true);
   EXPECT_EQ(t.getValue(), 22.5f);
   unit->setValue("F");
   t.setValue(21.5f);
-  EXPECT_EQ(t.toString(), "70.7 \xB0" "F");
+  EXPECT_EQ(t.toString(),
+            "70.7 \xB0"
+            "F");
   EXPECT_EQ(t.getValue(), 21.5f);
   EXPECT_EQ(NodeTemp::convertDeltaTemperature(10), 18.0f);
   EXPECT_EQ(NodeTemp::convertTemperature(100), 212.0f);
@@ -53,10 +59,8 @@ TEST(NodeTimer, Display) {
     float value;
     const char* unit;
     const char* text;
-  } cases[] = {{125.9f, "mm:ss", "2:05"},
-               {3725, "hh:mm:ss", "1:02:05"},
-               {3725, "mm:ss", "62:05"},
-               {12.5f, "s", "12 s"}};
+  } cases[] = {
+      {125.9f, "mm:ss", "2:05"}, {3725, "hh:mm:ss", "1:02:05"}, {3725, "mm:ss", "62:05"}, {12.5f, "s", "12 s"}};
   for (const auto& c : cases) {
     NodeTimer timer(nullptr, "t", "Timer", 0, 100000, c.value, c.unit);
     EXPECT_EQ(timer.toString(), c.text) << c.unit;

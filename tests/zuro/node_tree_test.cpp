@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "zuro/Node.h"
 #include "tests/support/TestSupport.h"
-#include "zuro/TreeLock.h"
 #include "tests/zuro/TreeTestNodes.h"
+#include "zuro/Node.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ TEST(NodeTree, StorageKeys) {
   t.alias.createId();
   EXPECT_STREQ(t.alias.getStorageId(), "52192353");
 #if defined(__GLIBCXX__) && SIZE_MAX == UINT64_MAX
-  const char* paths[] = {"root",         "root\\app\\presets:17", "a",       "abcdefg", "abcdefgh",
-                         "abcdefghi",    "root\\app\\chorus\\mix", "\xff\x80", "12345678901234567"};
+  const char* paths[] = {"root",      "root\\app\\presets:17",  "a",        "abcdefg",          "abcdefgh",
+                         "abcdefghi", "root\\app\\chorus\\mix", "\xff\x80", "12345678901234567"};
   for (const char* p : paths) {
     std::string path = p;
     uint64_t reference = std::hash<std::string>{}(path);
@@ -151,7 +151,9 @@ TEST(NodeTree, ChangeCallbackAndTimes) {
 
 namespace {
 std::atomic<int64_t> g_frozen{1000};
-int64_t frozen_clock() { return g_frozen.load(); }
+int64_t frozen_clock() {
+  return g_frozen.load();
+}
 }  // namespace
 
 // A write stamped in the same clock microsecond as a reader's recorded time must still count as later.

@@ -1,5 +1,7 @@
 // Registered items: first load, reload in a fresh process-like setup, damaged files, the round robin, key
 // collisions and the length limit of stored texts.
+#include "zuro/Storage.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
-#include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
-#include "tests/zuro/TreeTestNodes.h"
-#include "porting/port_log.h"
-#include "porting/port_nvs.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ class StorageTest : public qvtest::DataDirTest {
 };
 
 int g_changes = 0;
-void changed(Node*) { g_changes++; }
+void changed(Node*) {
+  g_changes++;
+}
 
 }  // namespace
 
@@ -318,7 +321,9 @@ TEST_F(StorageTest, KeyCollisionIsReportedAndTheLaterItemNotStored) {
 }
 
 namespace {
-void die_before_rename(const char*) { _exit(3); }
+void die_before_rename(const char*) {
+  _exit(3);
+}
 }  // namespace
 
 // A power cut after the new bytes are complete but before the rename leaves the old value in place.

@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/WaitUntil.h"
 #include "zuro/TreeLock.h"
-#include "tests/zuro/TreeTestNodes.h"
 
 namespace {
 
@@ -42,7 +42,9 @@ std::set<std::string> paths_of(const std::string& reply) {
 }
 
 std::atomic<int> g_actions{0};
-void count_action(void*) { g_actions++; }
+void count_action(void*) {
+  g_actions++;
+}
 
 class TreeConcurrent : public qvtest::DataDirTest {
  protected:

@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "audio/RealTime.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "zuro/driver/AlsaCodec.h"
 #include "zuro/driver/Codec.h"
 #include "zuro/driver/WavCodec.h"
-#include "porting/esp_port.h"
-#include "porting/port_log.h"
 
 namespace {
 

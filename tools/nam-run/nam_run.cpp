@@ -1,8 +1,8 @@
 // nam-run MODEL.nam INPUT OUTPUT [--block N] [--cost]
 // Runs a model over INPUT and writes OUTPUT. Files ending in ".f32" or ".raw" are headless mono float32
 // little-endian at 48 kHz; anything else is read as audio through libsndfile (WAV and the like; first channel)
-// and written as a mono float WAV. --block N feeds the model N frames at a time (default 16); --cost reports the processing time
-// per 16-frame block (what the unit's 333 µs cycle must fit) after the run.
+// and written as a mono float WAV. --block N feeds the model N frames at a time (default 16); --cost reports the
+// processing time per 16-frame block (what the unit's 333 µs cycle must fit) after the run.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "NamMath.h"
-#include "audio/RealTime.h"
 #include "NeuralModel.h"
+#include "audio/RealTime.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ bool read_audio(const std::string& path, std::vector<float>& samples, int& rate)
 bool write_audio(const std::string& path, const std::vector<float>& samples, int rate) {
   if (is_raw(path)) {
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    f.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
     return static_cast<bool>(f);
   }
   SF_INFO info{};
@@ -81,10 +82,14 @@ int main(int argc, char** argv) {
   int block = 16;
   bool cost = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--cost") == 0) cost = true;
-    else if (argv[i][0] == '-') return usage();
-    else files.emplace_back(argv[i]);
+    if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
+      block = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--cost") == 0)
+      cost = true;
+    else if (argv[i][0] == '-')
+      return usage();
+    else
+      files.emplace_back(argv[i]);
   }
   if (files.size() != 3 || block < 1) return usage();
 
@@ -109,7 +114,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nam-run: cannot read %s\n", files[1].c_str());
     return 1;
   }
-  if (rate != 48000) std::fprintf(stderr, "nam-run: note: input is %d Hz, the model runs as if it were 48000 Hz\n", rate);
+  if (rate != 48000)
+    std::fprintf(stderr, "nam-run: note: input is %d Hz, the model runs as if it were 48000 Hz\n", rate);
 
   std::vector<float> out(in.size());
   const auto start = std::chrono::steady_clock::now();
@@ -127,8 +133,8 @@ int main(int argc, char** argv) {
               model->GetRecommendedOutputDBAdjustment());
   if (cost && !in.empty()) {
     const double perBlock = seconds / (static_cast<double>(in.size()) / 16.0);
-    std::printf("cost: %.2f us per 16-frame block (%.1f %% of the 333 us cycle), %zu frames in %.3f s\n", perBlock * 1e6,
-                perBlock / (16.0 / 48000.0) * 100.0, in.size(), seconds);
+    std::printf("cost: %.2f us per 16-frame block (%.1f %% of the 333 us cycle), %zu frames in %.3f s\n",
+                perBlock * 1e6, perBlock / (16.0 / 48000.0) * 100.0, in.size(), seconds);
   }
   return 0;
 }

@@ -87,11 +87,17 @@ void Home::editAssign(int k, bool up) {
   assignTicks = 40;
 }
 
-void Home::saveUnder(const std::string& name) { pages::save_preset_under(preset, name); }
+void Home::saveUnder(const std::string& name) {
+  pages::save_preset_under(preset, name);
+}
 
-void Home::overwritePrompt() { pages::overwrite_preset_prompt(preset); }
+void Home::overwritePrompt() {
+  pages::overwrite_preset_prompt(preset);
+}
 
-void Home::saveAsPrompt() { pages::save_preset_as_prompt(preset); }
+void Home::saveAsPrompt() {
+  pages::save_preset_as_prompt(preset);
+}
 
 void Home::selectPreset(bool next) {
   if (preset == nullptr) return;

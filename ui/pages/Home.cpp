@@ -114,11 +114,17 @@ void Home::footswitchRelease(int slot) {
   if (preset->setByIndex(pendingBank * 3 + slot)) pendingBank = -1;
 }
 
-void Home::saveUnder(const std::string& name) { pages::save_preset_under(preset, name); }
+void Home::saveUnder(const std::string& name) {
+  pages::save_preset_under(preset, name);
+}
 
-void Home::overwritePrompt() { pages::overwrite_preset_prompt(preset); }
+void Home::overwritePrompt() {
+  pages::overwrite_preset_prompt(preset);
+}
 
-void Home::saveAsPrompt() { pages::save_preset_as_prompt(preset); }
+void Home::saveAsPrompt() {
+  pages::save_preset_as_prompt(preset);
+}
 
 void Home::stepPreset(bool next) {
   browseState = 2;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "zuro/driver/CodecWords.h"
 #include "porting/port_log.h"
+#include "zuro/driver/CodecWords.h"
 
 namespace {
 

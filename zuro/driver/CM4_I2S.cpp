@@ -2,9 +2,9 @@
 
 #include <sched.h>
 
-#include "zuro/driver/CodecWords.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/driver/CodecWords.h"
 
 namespace {
 

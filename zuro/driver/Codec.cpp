@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zuro/driver/CM4_I2S.h"
 #include "porting/port_log.h"
+#include "zuro/driver/CM4_I2S.h"
 #if !defined(QV_PLATFORM_TARGET)
 #include "zuro/driver/HostAudio.h"
 #endif

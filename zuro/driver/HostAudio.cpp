@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "porting/port_log.h"
 #include "zuro/driver/AlsaCodec.h"
 #include "zuro/driver/SilentCodec.h"
 #include "zuro/driver/WavCodec.h"
-#include "porting/port_log.h"
 
 namespace {
 constexpr const char* TAG = "Codec";

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zuro/BoardServices.h"
-#include "zuro/driver/SpiBus.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/BoardServices.h"
+#include "zuro/driver/SpiBus.h"
 
 namespace {
 
@@ -62,12 +62,18 @@ SpiBus* test_bus = nullptr;
 std::atomic<bool> stop_requested{false};
 std::atomic<int> spi_threads{0};
 
-bool is_power_of_two(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+bool is_power_of_two(int n) {
+  return n >= 1 && (n & (n - 1)) == 0;
+}
 
-bool ready() { return initialized.load(std::memory_order_acquire); }
+bool ready() {
+  return initialized.load(std::memory_order_acquire);
+}
 
 // Index into the transmitted frame of output n.
-int output_byte(int n) { return block_size - 1 - n / 8; }
+int output_byte(int n) {
+  return block_size - 1 - n / 8;
+}
 
 }  // namespace
 
@@ -95,8 +101,8 @@ int IOArray::initialize(int max_io_, int scan_freq_, int queue_ms, int pwm_depth
 
   spi_threads.fetch_add(1);
   TaskHandle_t handle{};
-  if (xTaskCreatePinnedToCore(&IOArray::ioctl_tasks, "IO Array SPI", kThreadStack, nullptr, kThreadPriority,
-                              &handle, kThreadCore) != 0) {
+  if (xTaskCreatePinnedToCore(&IOArray::ioctl_tasks, "IO Array SPI", kThreadStack, nullptr, kThreadPriority, &handle,
+                              kThreadCore) != 0) {
     spi_threads.fetch_sub(1);  // the porting layer has logged why
   }
 
@@ -212,9 +218,13 @@ uint8_t IOArray::get_output_status(int pos) {
   return output_status[pos].load(std::memory_order_relaxed);
 }
 
-int IOArray::get_max_io() { return ready() ? max_io : 0; }
+int IOArray::get_max_io() {
+  return ready() ? max_io : 0;
+}
 
-int IOArray::get_max_pwm() { return pwm_depth.load(std::memory_order_relaxed); }
+int IOArray::get_max_pwm() {
+  return pwm_depth.load(std::memory_order_relaxed);
+}
 
 int IOArray::ms_to_tick(int ms) {
   if (!ready()) return 0;

@@ -159,7 +159,10 @@ bool ShiftRegisterFileSim::parseInputs(const std::string& text, std::vector<uint
       if (digits.empty() || digits.size() > 2) return false;
       unsigned value = 0;
       for (char c : digits) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return false;
         value = value * 16 + static_cast<unsigned>(d);
       }
@@ -236,7 +239,8 @@ void ShiftRegisterFileSim::pollInputs(std::chrono::steady_clock::time_point) {
   text << in.rdbuf();
   std::vector<uint8_t> levels;
   if (!parseInputs(text.str(), &levels)) {
-    if (!input_warned_) qv_printf("W (%s): %s does not parse (hexadecimal bytes expected), inputs unchanged\n", TAG, kInputsFile);
+    if (!input_warned_)
+      qv_printf("W (%s): %s does not parse (hexadecimal bytes expected), inputs unchanged\n", TAG, kInputsFile);
     input_warned_ = true;
     return;
   }

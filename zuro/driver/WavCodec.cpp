@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "zuro/driver/CodecWords.h"
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/driver/CodecWords.h"
 
 namespace {
 constexpr const char* TAG = "WAV";

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "zuro/driver/AudioCycle.h"
-#include "zuro/driver/Codec.h"
-#include "tests/app/EditionHarness.h"
 #include "app/Effects/Mixer.h"
-#include "zuro/NodeBlock.h"
-#include "zuro/NodeRouter.h"
+#include "app/Effects/Tuner.h"
 #include "app/PlenxCore.h"
 #include "app/PlenxProCoreBsp.h"
-#include "app/Effects/Tuner.h"
+#include "tests/app/EditionHarness.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeRouter.h"
+#include "zuro/driver/AudioCycle.h"
+#include "zuro/driver/Codec.h"
 
 using edtest::child_ids;
 using edtest::node;
@@ -63,8 +63,8 @@ TEST_F(CoreEdition, FreshUnitDefaults) {
 }
 
 TEST_F(CoreEdition, BrowsingOrderOfTheTree) {
-  EXPECT_EQ(child_ids(System::appNode()), (std::vector<std::string>{"on_off", "preset", "router", "gate", "drive",
-                                                                    "amp", "ir", "reverb", "output"}));
+  EXPECT_EQ(child_ids(System::appNode()),
+            (std::vector<std::string>{"on_off", "preset", "router", "gate", "drive", "amp", "ir", "reverb", "output"}));
   EXPECT_EQ(child_ids(node("root\\app\\output")), (std::vector<std::string>{"vol", "pst", "c_chain", "d_chain"}));
   EXPECT_EQ(child_ids(node("root\\app\\output\\pst")),
             (std::vector<std::string>{"level", "color", "ctl1", "ctl2", "ctl3"}));
@@ -75,10 +75,10 @@ TEST_F(CoreEdition, BrowsingOrderOfTheTree) {
   for (const std::string& id : child_ids(System::rootNode())) {
     if (id != "app" && id != "sys") own.push_back(id);
   }
-  EXPECT_EQ(own, (std::vector<std::string>{"presets", "settings", "nam_amp", "nam_drive", "ir_list", "assign1",
-                                           "assign2", "assign3", "assign4", "cpst", "_cc1", "_cc3", "_cc5",
-                                           "_cc11", "pst_up", "_cc12", "pst_down", "_cc13", "multi1", "multi2",
-                                           "multi4", "multi3", "multi5", "multi6"}));
+  EXPECT_EQ(own, (std::vector<std::string>{"presets", "settings", "nam_amp", "nam_drive", "ir_list",  "assign1",
+                                           "assign2", "assign3",  "assign4", "cpst",      "_cc1",     "_cc3",
+                                           "_cc5",    "_cc11",    "pst_up",  "_cc12",     "pst_down", "_cc13",
+                                           "multi1",  "multi2",   "multi4",  "multi3",    "multi5",   "multi6"}));
 }
 
 TEST_F(CoreEdition, RingOrder) {
@@ -232,7 +232,9 @@ TEST_F(CoreEdition, CompileDrivesTheBoard) {
   EXPECT_FALSE(core->bsp->ccw.load());
 }
 
-TEST_F(CoreEdition, StorageKeysOfAllStoredThingsDiffer) { edtest::expect_distinct_storage_keys(); }
+TEST_F(CoreEdition, StorageKeysOfAllStoredThingsDiffer) {
+  edtest::expect_distinct_storage_keys();
+}
 
 TEST_F(CoreEdition, FullChainPresetFitsItsElement) {
   edtest::widen_values(core->preset);

@@ -42,16 +42,16 @@ TEST(ProLights, TunerShowsTheDeviation) {
     Duties expected;
   };
   const Case cases[] = {
-      {120.0f, 0.0f, {0, 0, 0, 0, 31, 0, 0, 0, 0}},    // in tune: light 2 only
-      {120.0f, -6.0f, {0, 25, 31, 0, 31, 0, 0, 0, 0}}, // a little flat: light 1 red and green, light 2 green
-      {120.0f, 6.0f, {0, 0, 0, 0, 31, 0, 31, 0, 25}},  // a little sharp
-      {120.0f, -10.0f, {0, 0, 31, 0, 0, 0, 0, 0, 0}},  // flat: light 1 red only
-      {120.0f, 10.0f, {0, 0, 0, 0, 0, 0, 31, 0, 0}},   // sharp: light 3 red only
-      {120.0f, -4.0f, {0, 0, 0, 0, 31, 0, 0, 0, 0}},   // edges of the in-tune window
+      {120.0f, 0.0f, {0, 0, 0, 0, 31, 0, 0, 0, 0}},     // in tune: light 2 only
+      {120.0f, -6.0f, {0, 25, 31, 0, 31, 0, 0, 0, 0}},  // a little flat: light 1 red and green, light 2 green
+      {120.0f, 6.0f, {0, 0, 0, 0, 31, 0, 31, 0, 25}},   // a little sharp
+      {120.0f, -10.0f, {0, 0, 31, 0, 0, 0, 0, 0, 0}},   // flat: light 1 red only
+      {120.0f, 10.0f, {0, 0, 0, 0, 0, 0, 31, 0, 0}},    // sharp: light 3 red only
+      {120.0f, -4.0f, {0, 0, 0, 0, 31, 0, 0, 0, 0}},    // edges of the in-tune window
       {120.0f, 4.0f, {0, 0, 0, 0, 31, 0, 0, 0, 0}},
       {120.0f, -8.0f, {0, 0, 31, 0, 31, 0, 0, 0, 0}},
       {120.0f, 8.0f, {0, 0, 0, 0, 31, 0, 31, 0, 0}},
-      {0.0f, -6.0f, {}},                                 // no pitch: dark
+      {0.0f, -6.0f, {}},  // no pitch: dark
       {-1.0f, 0.0f, {}},
   };
   for (const Case& c : cases) {

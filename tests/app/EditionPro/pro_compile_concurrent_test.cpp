@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/app/EditionHarness.h"
-#include "zuro/NodeBlock.h"
+#include "app/Effects/Tuner.h"
 #include "app/PlenxPro.h"
 #include "app/PlenxProBsp.h"
-#include "app/Effects/Tuner.h"
+#include "tests/app/EditionHarness.h"
+#include "zuro/NodeBlock.h"
 
 namespace {
 

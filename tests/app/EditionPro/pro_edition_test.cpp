@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "zuro/driver/AudioCycle.h"
-#include "tests/app/EditionHarness.h"
+#include "app/Effects/IrLoader.h"
 #include "app/Effects/Mixer.h"
 #include "app/Effects/NamPlayer.h"
-#include "zuro/NodeBlock.h"
-#include "zuro/NodeRouter.h"
-#include "app/Effects/IrLoader.h"
-#include "app/PlenxPro.h"
-#include "app/PlenxProBsp.h"
 #include "app/Effects/Tempo.h"
 #include "app/Effects/Tuner.h"
+#include "app/PlenxPro.h"
+#include "app/PlenxProBsp.h"
+#include "tests/app/EditionHarness.h"
+#include "zuro/NodeBlock.h"
+#include "zuro/NodeRouter.h"
+#include "zuro/driver/AudioCycle.h"
 
 using edtest::child_ids;
 using edtest::node;
@@ -31,7 +31,7 @@ class ProEdition : public ::testing::Test {
   PlenxPro* pro = nullptr;
 };
 
-const std::vector<std::string> kDefaultGrid = {"gate", "pitch", "exp", "comp", "mod_pre", "drive", "amp",
+const std::vector<std::string> kDefaultGrid = {"gate", "pitch", "exp", "comp", "mod_pre", "drive",  "amp",
                                                "ir",   "eq",    "",    "mod",  "delay",   "reverb", ""};
 
 TEST_F(ProEdition, FreshUnitDefaults) {
@@ -71,11 +71,11 @@ TEST_F(ProEdition, FreshUnitDefaults) {
 
 TEST_F(ProEdition, BrowsingOrderOfTheTree) {
   EXPECT_EQ(child_ids(System::appNode()),
-            (std::vector<std::string>{"preset",  "router",      "gate",    "pitch",     "pitch_time", "exp",
-                                      "comp",    "dyna_comp",   "mod_pre", "flanger",   "chorus",     "drive",
-                                      "amp",     "ir",          "eq",      "eq2",       "parametric_eq",
-                                      "crossover", "mod",       "delay",   "delay2",    "pcm42",      "reverb",
-                                      "reverb2", "pickup",      "dtchr",   "rotary",    "output"}));
+            (std::vector<std::string>{"preset", "router",    "gate",    "pitch",   "pitch_time",    "exp",
+                                      "comp",   "dyna_comp", "mod_pre", "flanger", "chorus",        "drive",
+                                      "amp",    "ir",        "eq",      "eq2",     "parametric_eq", "crossover",
+                                      "mod",    "delay",     "delay2",  "pcm42",   "reverb",        "reverb2",
+                                      "pickup", "dtchr",     "rotary",  "output"}));
   EXPECT_EQ(child_ids(node("root\\app\\output")),
             (std::vector<std::string>{"tempo_bpm", "vol", "pst", "c_chain", "d_chain"}));
   EXPECT_EQ(child_ids(node("root\\app\\output\\pst")),
@@ -90,12 +90,12 @@ TEST_F(ProEdition, BrowsingOrderOfTheTree) {
   for (const std::string& id : child_ids(System::rootNode())) {
     if (id != "app" && id != "sys") own.push_back(id);
   }
-  EXPECT_EQ(own, (std::vector<std::string>{"presets", "settings", "midi_tempo", "nam_amp", "nam_drive", "ir_list",
-                                           "assign1", "assign2", "assign3", "assign4", "cpst", "_cc1", "_cc2",
-                                           "_cc3", "_cc4", "_cc5", "_cc6", "_cc7", "_cc8", "_cc9", "_cc10",
-                                           "_cc11", "_cc12", "_cc13", "_cc14", "_cc15", "_cc16", "_cc20",
-                                           "pst_up", "_cc21", "pst_down", "_cc22", "multi1", "multi2", "multi4",
-                                           "multi3", "multi5", "multi6", "usb"}));
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "presets", "settings", "midi_tempo", "nam_amp", "nam_drive", "ir_list", "assign1",  "assign2",
+                     "assign3", "assign4",  "cpst",       "_cc1",    "_cc2",      "_cc3",    "_cc4",     "_cc5",
+                     "_cc6",    "_cc7",     "_cc8",       "_cc9",    "_cc10",     "_cc11",   "_cc12",    "_cc13",
+                     "_cc14",   "_cc15",    "_cc16",      "_cc20",   "pst_up",    "_cc21",   "pst_down", "_cc22",
+                     "multi1",  "multi2",   "multi4",     "multi3",  "multi5",    "multi6",  "usb"}));
 
   // Display names and item types the pages rely on.
   EXPECT_STREQ(node("root\\app\\output")->getDisplayName(), "Master");
@@ -347,7 +347,9 @@ TEST_F(ProEdition, OutputsFollowPresetColourAndSwitches) {
   EXPECT_EQ(pro->computeOutputs().ledDuty, (std::array<int, 9>{}));
 }
 
-TEST_F(ProEdition, StorageKeysOfAllStoredThingsDiffer) { edtest::expect_distinct_storage_keys(); }
+TEST_F(ProEdition, StorageKeysOfAllStoredThingsDiffer) {
+  edtest::expect_distinct_storage_keys();
+}
 
 TEST_F(ProEdition, FullChainPresetFitsItsElement) {
   // Widest values everywhere, then the chain filled with the blocks whose saved text is longest.
@@ -362,7 +364,8 @@ TEST_F(ProEdition, FullChainPresetFitsItsElement) {
   std::sort(sizes.begin(), sizes.end(), [](auto& a, auto& b) { return a.first > b.first; });
   size_t next = 0;
   for (int c = 0; c < 14; c++) {
-    if (pro->router->getBlockAt(0, c) == nullptr && next < sizes.size()) pro->router->setBlockAt(sizes[next++].second, 0, c);
+    if (pro->router->getBlockAt(0, c) == nullptr && next < sizes.size())
+      pro->router->setBlockAt(sizes[next++].second, 0, c);
     if (c > 0 && c % 2 == 0) pro->router->toggleLinkAt(0, c);
   }
   for (int c = 0; c < 14; c++) ASSERT_NE(pro->router->getBlockAt(0, c), nullptr) << c;

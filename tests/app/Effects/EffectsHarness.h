@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "audio/AudioBlock.h"
-#include "zuro/driver/AudioCycle.h"
 #include "audio/AudioProcessor.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/TreeAnchors.h"
+#include "zuro/driver/AudioCycle.h"
 
 namespace fxtest {
 
@@ -91,6 +91,8 @@ inline double tone_amplitude(const std::vector<float>& x, float freq, int from) 
   return 2.0 * std::sqrt(re * re + im * im) / n;
 }
 
-inline double to_db(double g) { return 20.0 * std::log10(g); }
+inline double to_db(double g) {
+  return 20.0 * std::log10(g);
+}
 
 }  // namespace fxtest

@@ -7,11 +7,11 @@
 
 #include "app/Effects/Chorus.h"
 #include "app/Effects/DetuneChorus.h"
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/Flanger.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

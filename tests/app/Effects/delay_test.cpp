@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "app/Effects/DelayEngine.h"
+#include "app/Effects/Tempo.h"
 #include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/Tempo.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

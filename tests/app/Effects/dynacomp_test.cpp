@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "app/Effects/Compressor.h"
 #include "app/Effects/Crossover.h"
 #include "app/Effects/EffectBlock.h"
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/Equalizer.h"
 #include "app/Effects/Expr.h"
 #include "app/Effects/Input.h"
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/Mixer.h"
 #include "app/Effects/NamPlayer.h"
+#include "tests/app/Effects/EffectsHarness.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 
@@ -26,8 +26,7 @@ namespace {
 class Doubler : public EffectBlock {
  public:
   QV_CLASS_ALLOCATOR(Doubler)
-  Doubler(NodeItem* parent, bool external = true)
-      : EffectBlock("Doubler", parent, &effect_exec<Doubler>, 0, external) {
+  Doubler(NodeItem* parent, bool external = true) : EffectBlock("Doubler", parent, &effect_exec<Doubler>, 0, external) {
     gain = new NodeFloat(parent, "gain", "Gain", 0, 4, 2, "", 0.5f, false);
     compile();
   }
@@ -95,7 +94,7 @@ TEST_F(EffectContract, ActiveFollowsSwitchAndExternalOnOffFromTheNextCompile) {
     bool ext;
     bool active;
   } cases[] = {
-      {true, "OFF", true, false}, {true, "ON", true, true},  {true, "ON", false, false},
+      {true, "OFF", true, false},  {true, "ON", true, true},   {true, "ON", false, false},
       {true, "OFF", false, false}, {false, "ON", false, true}, {false, "OFF", true, false},
   };
   for (const Case& c : cases) {

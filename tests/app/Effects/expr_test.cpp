@@ -1,5 +1,7 @@
 // The expression block: the first fade-in from the silent set, the slew-limited sweep, the heel and toe bypass,
 // volume at 0, and the wah's resonance where the sweep puts it.
+#include "app/Effects/Expr.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,14 +9,15 @@
 #include <vector>
 
 #include "tests/app/Effects/EffectsHarness.h"
-#include "app/Effects/Expr.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 
 namespace {
 
 int64_t fake_now = 0;
-int64_t fake_clock() { return fake_now; }
+int64_t fake_clock() {
+  return fake_now;
+}
 
 class ExprBlock : public fxtest::EffectTest {
  protected:

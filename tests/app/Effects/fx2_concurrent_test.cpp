@@ -11,14 +11,14 @@
 #include "app/Effects/DelayEngine.h"
 #include "app/Effects/DetuneChorus.h"
 #include "app/Effects/DynaComp.h"
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/Flanger.h"
 #include "app/Effects/Harmonizer.h"
 #include "app/Effects/ModulationsEngine.h"
+#include "app/Effects/Tempo.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/Tempo.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "audio/AudioBlock.h"
-#include "zuro/driver/AudioCycle.h"
-#include "zuro/Node.h"
 #include "audio/RealTime.h"
+#include "zuro/Node.h"
+#include "zuro/driver/AudioCycle.h"
 
 namespace fx2test {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace fx3test {
 

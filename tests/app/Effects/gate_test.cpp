@@ -6,12 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "app/Effects/NoiseGate.h"
+#include "porting/port_log.h"
 #include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/NoiseGate.h"
-#include "tests/app/Effects/fx2_support.h"
-#include "porting/port_log.h"
 
 namespace {
 

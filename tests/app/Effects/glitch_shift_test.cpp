@@ -7,8 +7,8 @@
 
 #include "audio/AlignedNew.h"
 #include "audio/GlitchShift.h"
-#include "tests/support/TestSupport.h"
 #include "tests/app/Effects/fx2_support.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/IrLoader.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
+#include "tests/app/Effects/EffectsHarness.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
-#include "audio/RealTime.h"
-#include "porting/port_log.h"
 
 namespace {
 

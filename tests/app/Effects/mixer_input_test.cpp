@@ -5,17 +5,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/Input.h"
 #include "app/Effects/Mixer.h"
+#include "porting/port_log.h"
+#include "tests/app/Effects/EffectsHarness.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "porting/port_log.h"
 
 namespace {
 
 int jack_bits[8];
-int read_bits(int bit) { return jack_bits[bit]; }
+int read_bits(int bit) {
+  return jack_bits[bit];
+}
 
 class InputStage : public fxtest::EffectTest {
  protected:
@@ -105,10 +107,8 @@ TEST_F(MixerBlock, MatrixSumsProcessedAndAux) {
     float g[8];
     float left, right;  // processed L = 0.1, R = 0.2; aux L = 0.5, R = -0.25
   } cases[] = {
-      {{1, 1, 0, 0, 0, 0, 0, 0}, 0.1f, 0.2f},
-      {{0, 0, 0, 0, 1, 1, 0, 0}, 0.5f, -0.25f},
-      {{0, 0, 1, 1, 0, 0, 0, 0}, 0.2f, 0.1f},
-      {{0, 0, 0, 0, 0, 0, 1, 1}, -0.25f, 0.5f},
+      {{1, 1, 0, 0, 0, 0, 0, 0}, 0.1f, 0.2f},      {{0, 0, 0, 0, 1, 1, 0, 0}, 0.5f, -0.25f},
+      {{0, 0, 1, 1, 0, 0, 0, 0}, 0.2f, 0.1f},      {{0, 0, 0, 0, 0, 0, 1, 1}, -0.25f, 0.5f},
       {{0.5f, 2, 0, 0, 1, 1, 0, 0}, 0.55f, 0.15f},
   };
   for (const Case& c : cases) {

@@ -7,12 +7,12 @@
 #include <complex>
 #include <vector>
 
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/ModulationsEngine.h"
+#include "app/Effects/Tempo.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/Tempo.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

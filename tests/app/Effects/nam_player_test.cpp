@@ -15,22 +15,26 @@
 #include <thread>
 #include <vector>
 
-#include "zuro/Debug.h"
-#include "tests/app/Effects/EffectsHarness.h"
 #include "app/Effects/NamPlayer.h"
+#include "audio/RealTime.h"
+#include "porting/port_log.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "tests/support/WaitUntil.h"
+#include "zuro/Debug.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
-#include "audio/RealTime.h"
-#include "porting/port_log.h"
-#include "tests/support/WaitUntil.h"
 
 namespace {
 
-std::string file_text(const std::string& path) { return qvtest::read_text(path); }
+std::string file_text(const std::string& path) {
+  return qvtest::read_text(path);
+}
 
-std::string reference(const char* name) { return qvtest::fixture(std::string("nam/") + name); }
+std::string reference(const char* name) {
+  return qvtest::fixture(std::string("nam/") + name);
+}
 
 // A model that writes one constant per call, the call's number folded to 1..4. The test can hold a call halfway
 // through its samples, so that an output taken while it is held would mix two calls.
@@ -83,7 +87,8 @@ class NamPlayerTest : public fxtest::EffectTest {
   }
   NamPlayer* make(const char* id, bool dual = false, const char* key = "nam_drive") {
     folder = block(id);
-    return fxtest::keep(new NamPlayer(folder, root, nullptr, key, dual ? "Amps" : "Drives", dual ? "Nam Amp" : "Nam Drive", dual));
+    return fxtest::keep(
+        new NamPlayer(folder, root, nullptr, key, dual ? "Amps" : "Drives", dual ? "Nam Amp" : "Nam Drive", dual));
   }
   template <class T>
   T* node(const char* rel) {
@@ -308,9 +313,12 @@ TEST_F(EffectsConcurrentNam, LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls) 
       lo = std::min(lo, c.samples[0][j]);
       hi = std::max(hi, c.samples[0][j]);
     }
-    if (i >= 2 && lo == 0.0f && hi == 0.0f) silent++;
-    else if (hi - lo > 0.5f) mixed++;
-    else if (i >= 2) played++;
+    if (i >= 2 && lo == 0.0f && hi == 0.0f)
+      silent++;
+    else if (hi - lo > 0.5f)
+      mixed++;
+    else if (i >= 2)
+      played++;
   }
   while (!p->workerCaughtUp()) std::this_thread::yield();
   EXPECT_EQ(mixed, 0);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "tests/app/Effects/EffectsHarness.h"
-#include "zuro/NodeEnum.h"
-#include "zuro/NodeFloat.h"
 #include "tests/app/Effects/fx2_support.h"
 #include "tests/app/Effects/fx3_support.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 namespace {
 

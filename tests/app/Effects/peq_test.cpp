@@ -6,11 +6,11 @@
 #include <complex>
 #include <vector>
 
+#include "app/Effects/ParametricEq.h"
 #include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/ParametricEq.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

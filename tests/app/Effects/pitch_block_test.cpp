@@ -5,12 +5,12 @@
 #include <cmath>
 #include <vector>
 
-#include "tests/app/Effects/EffectsHarness.h"
+#include "app/Effects/PitchShifter.h"
 #include "audio/GlitchShift.h"
+#include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "app/Effects/PitchShifter.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

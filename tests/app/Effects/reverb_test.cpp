@@ -6,14 +6,14 @@
 #include <cmath>
 #include <vector>
 
-#include "audio/AudioReverser.h"
-#include "tests/app/Effects/EffectsHarness.h"
-#include "zuro/NodeEnum.h"
-#include "zuro/NodeFloat.h"
 #include "app/Effects/ReverbFDN8.h"
+#include "audio/AudioReverser.h"
 #include "audio/SimpleDelay.h"
+#include "tests/app/Effects/EffectsHarness.h"
 #include "tests/app/Effects/fx2_support.h"
 #include "tests/app/Effects/fx3_support.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 namespace {
 
@@ -65,8 +65,10 @@ TEST(Hadamard8, MixesEveryFrameByTheSignsOfItsDefinition) {
       for (int i = 0; i < frames; i++) {
         double expected = 0.0;
         for (int j = 0; j < 8; j++)
-          expected += (__builtin_popcount(static_cast<unsigned>(j & k)) % 2 ? -1.0 : 1.0) * x[j][static_cast<size_t>(i)];
-        ASSERT_NEAR(rows[static_cast<size_t>(k)][static_cast<size_t>(i)], expected, 1e-5) << frames << " " << k << " " << i;
+          expected +=
+              (__builtin_popcount(static_cast<unsigned>(j & k)) % 2 ? -1.0 : 1.0) * x[j][static_cast<size_t>(i)];
+        ASSERT_NEAR(rows[static_cast<size_t>(k)][static_cast<size_t>(i)], expected, 1e-5)
+            << frames << " " << k << " " << i;
       }
     }
   }

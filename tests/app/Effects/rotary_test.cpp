@@ -8,12 +8,12 @@
 #include <cmath>
 #include <vector>
 
-#include "tests/app/Effects/EffectsHarness.h"
-#include "zuro/NodeEnum.h"
-#include "zuro/NodeFloat.h"
 #include "app/Effects/Tempo.h"
+#include "tests/app/Effects/EffectsHarness.h"
 #include "tests/app/Effects/fx2_support.h"
 #include "tests/app/Effects/fx3_support.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/Effects/EffectsHarness.h"
+#include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
-#include "tests/app/Effects/fx2_support.h"
 
 namespace {
 

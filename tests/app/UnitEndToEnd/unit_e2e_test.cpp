@@ -23,11 +23,11 @@
 #include "lvgl.h"
 #include "porting/port_paths.h"
 #include "tests/app/EditionHarness.h"
+#include "tests/support/WaitUntil.h"
 #include "ui/kit/MenuFrame.h"
 #include "ui/pages/PageParts.h"
 #include "ui/ui_fonts.h"
 #include "zuro/NodeList.h"
-#include "tests/support/WaitUntil.h"
 
 namespace {
 

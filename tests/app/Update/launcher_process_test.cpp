@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
-#include "tests/support/WaitUntil.h"
 #include "porting/host/port_host.h"
 #include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/Node.h"
 
 extern char** environ;
@@ -73,10 +73,10 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
   ASSERT_EQ(posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ), 0);
   close(out[1]);
 
-  std::string text = read_until(out[0],
-                                {"I (Update): Started main app\n",
-                                 "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): "},
-                                30000);
+  std::string text = read_until(
+      out[0],
+      {"I (Update): Started main app\n", "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): "},
+      30000);
   kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -179,9 +179,9 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   a.sin_family = AF_INET;
   a.sin_port = htons(8080);
   inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  const bool connected = qvtest::wait_until(
-      [&] { return connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, std::chrono::seconds(10),
-      std::chrono::milliseconds(5));
+  const bool connected =
+      qvtest::wait_until([&] { return connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(5));
   // A burst of edits of one stored setting, each acknowledged: the round robin writes at most one of them.
   const int kWrites = 25;
   int acknowledged = 0;

@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -127,6 +127,8 @@ TEST_F(Launcher, CommandThatCannotStartRunsNormally) {
   EXPECT_FALSE(childRan());
 }
 
-TEST_F(Launcher, FormatIsUpd) { EXPECT_STREQ(Update::getFormat(), "upd"); }
+TEST_F(Launcher, FormatIsUpd) {
+  EXPECT_STREQ(Update::getFormat(), "upd");
+}
 
 }  // namespace

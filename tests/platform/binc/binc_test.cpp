@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
-#include "tests/platform/binc/bluez_standin_fixture.h"
 #include "porting/port_log.h"
+#include "tests/platform/binc/bluez_standin_fixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

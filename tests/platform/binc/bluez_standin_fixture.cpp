@@ -81,9 +81,9 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
     close(log_fd);
     return;
   }
-  mock_ = spawn(
-      {kPython, "-m", "dbusmock", "--system", "--template", qvtest::source_dir() + "/tests/platform/binc/bluez_standin.py"},
-      {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, log_fd, -1);
+  mock_ = spawn({kPython, "-m", "dbusmock", "--system", "--template",
+                 qvtest::source_dir() + "/tests/platform/binc/bluez_standin.py"},
+                {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, log_fd, -1);
   close(log_fd);
   if (mock_ <= 0) return;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <complex>
 
-#include "tests/support/TestSupport.h"
 #include "dsps_biquad_gen.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

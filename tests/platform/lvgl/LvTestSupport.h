@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
 #include "lv_qv.h"
 #include "lvgl.h"
+#include "tests/support/TestSupport.h"
 
 namespace lvtest {
 

@@ -13,9 +13,13 @@
 
 namespace namtest {
 
-inline std::string reference(const std::string& file) { return qvtest::fixture("nam/" + file); }
+inline std::string reference(const std::string& file) {
+  return qvtest::fixture("nam/" + file);
+}
 
-inline std::string read_text(const std::string& path) { return qvtest::read_text(path); }
+inline std::string read_text(const std::string& path) {
+  return qvtest::read_text(path);
+}
 
 inline std::unique_ptr<NeuralAudio::NeuralModel> load_text(const std::string& text, bool prewarm = true) {
   std::istringstream in(text);

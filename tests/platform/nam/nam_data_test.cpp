@@ -23,10 +23,9 @@ std::string failure_of(Read read) {
 }
 
 TEST(NamData, EverySignalIsOneSecondOfAudio) {
-  for (const char* name :
-       {"input", "wavenet-standard.out-fasttanh", "wavenet-lite.out-fasttanh", "wavenet-feather.out-fasttanh",
-        "wavenet-nano.out-fasttanh", "lstm-1x16.out-fasttanh",
-        "lstm-1x24.out-fasttanh", "lstm-2x8.out-fasttanh", "lstm-1x16.out"}) {
+  for (const char* name : {"input", "wavenet-standard.out-fasttanh", "wavenet-lite.out-fasttanh",
+                           "wavenet-feather.out-fasttanh", "wavenet-nano.out-fasttanh", "lstm-1x16.out-fasttanh",
+                           "lstm-1x24.out-fasttanh", "lstm-2x8.out-fasttanh", "lstm-1x16.out"}) {
     EXPECT_EQ(qvtest::read_f32(namtest::reference(std::string(name) + ".f32")).size(), 48000u) << name;
   }
 }

@@ -2,9 +2,9 @@
 // groups, other activations), checked against a plain per-sample model written here from the file format
 // description, with seeded random weights.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "NamMath.h"
@@ -33,7 +33,9 @@ struct ArrayDef {
 
 float activate(const json& a, float x, int channel) {
   const std::string type = a.is_string() ? a.get<std::string>() : a["type"].get<std::string>();
-  auto param = [&](const char* key, float dflt) { return a.is_object() && a.contains(key) ? a[key].get<float>() : dflt; };
+  auto param = [&](const char* key, float dflt) {
+    return a.is_object() && a.contains(key) ? a[key].get<float>() : dflt;
+  };
   if (type == "Tanh" || type == "Fasttanh") return qvnam::fast_tanh(x);
   if (type == "Sigmoid") return 1.0f / (1.0f + std::exp(-x));
   if (type == "ReLU") return x > 0 ? x : 0;
@@ -58,7 +60,9 @@ struct Cursor {
   float next() { return w.at(at++); }
   // out × in × taps, block-diagonal with `groups`: W[o][i][k] (zero outside the blocks).
   std::vector<std::vector<Vec>> matrix(int out, int in, int taps, int groups) {
-    std::vector<std::vector<Vec>> m(static_cast<std::size_t>(out), std::vector<Vec>(static_cast<std::size_t>(in), Vec(static_cast<std::size_t>(taps), 0.0f)));
+    std::vector<std::vector<Vec>> m(
+        static_cast<std::size_t>(out),
+        std::vector<Vec>(static_cast<std::size_t>(in), Vec(static_cast<std::size_t>(taps), 0.0f)));
     for (int g = 0; g < groups; ++g)
       for (int o = 0; o < out / groups; ++o)
         for (int i = 0; i < in / groups; ++i)
@@ -97,8 +101,10 @@ class PlainWaveNet {
         a.layers.push_back(lw);
       }
       a.head = c.matrix(d.headOut, d.skipRows(), d.headKernel, 1);
-      if (d.headBias) a.headBias = c.vector(d.headOut);
-      else a.headBias = Vec(static_cast<std::size_t>(d.headOut), 0.0f);
+      if (d.headBias)
+        a.headBias = c.vector(d.headOut);
+      else
+        a.headBias = Vec(static_cast<std::size_t>(d.headOut), 0.0f);
       arrays_.push_back(a);
     }
     headScale_ = c.next();
@@ -142,7 +148,8 @@ class PlainWaveNet {
       a.skips.push_back(s);
       g = a.headBias;
       for (int tap = 0; tap < d.headKernel; ++tap) {
-        const long idx = static_cast<long>(a.skips.size()) - 1 - static_cast<long>(d.headDilation) * (d.headKernel - 1 - tap);
+        const long idx =
+            static_cast<long>(a.skips.size()) - 1 - static_cast<long>(d.headDilation) * (d.headKernel - 1 - tap);
         if (idx < 0) continue;
         const Vec& v = a.skips[static_cast<std::size_t>(idx)];
         for (std::size_t o = 0; o < g.size(); ++o)
@@ -198,7 +205,10 @@ json model_json(const std::vector<ArrayDef>& defs, const Vec& weights, bool lega
       a["gating_mode"] = d.gating;
       a["secondary_activation"] = std::vector<json>(d.dilations.size(), nullptr);
       a["bottleneck"] = d.bottleneck;
-      a["head"] = {{"out_channels", d.headOut}, {"kernel_size", d.headKernel}, {"bias", d.headBias}, {"head_dilation", d.headDilation}};
+      a["head"] = {{"out_channels", d.headOut},
+                   {"kernel_size", d.headKernel},
+                   {"bias", d.headBias},
+                   {"head_dilation", d.headDilation}};
       a["layer1x1"] = {{"active", d.layer1x1}, {"groups", d.layer1x1Groups}};
       a["head1x1"] = {{"active", d.head1x1}, {"out_channels", d.head1x1Out}, {"groups", d.head1x1Groups}};
       a["groups_input"] = d.convGroups;
@@ -208,8 +218,10 @@ json model_json(const std::vector<ArrayDef>& defs, const Vec& weights, bool lega
     }
     layers.push_back(a);
   }
-  return {{"version", legacy ? "0.5.4" : "0.7.0"}, {"architecture", "WaveNet"},
-          {"config", {{"layers", layers}, {"head", nullptr}, {"head_scale", 0.02}}}, {"weights", weights},
+  return {{"version", legacy ? "0.5.4" : "0.7.0"},
+          {"architecture", "WaveNet"},
+          {"config", {{"layers", layers}, {"head", nullptr}, {"head_scale", 0.02}}},
+          {"weights", weights},
           {"sample_rate", 48000}};
 }
 
@@ -280,16 +292,20 @@ std::vector<FeatureCase> feature_cases() {
     a.layer1x1 = false;
     a.dilations = {1, 2, 4, 8};
     a.kernels = {3, 3, 3, 3};
-    a.activations = {json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}}, json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.3, -0.2}}},
-                     json{{"type", "LeakyHardtanh"}, {"min_val", -0.5}, {"max_val", 0.7}, {"min_slope", 0.05}, {"max_slope", 0.1}},
-                     "Tanh"};
+    a.activations = {
+        json{{"type", "LeakyReLU"}, {"negative_slope", 0.2}},
+        json{{"type", "PReLU"}, {"negative_slopes", {0.1, 0.3, -0.2}}},
+        json{{"type", "LeakyHardtanh"}, {"min_val", -0.5}, {"max_val", 0.7}, {"min_slope", 0.05}, {"max_slope", 0.1}},
+        "Tanh"};
     a.gating = {"none", "none", "none", "none"};
     cases.push_back({"activation_parameters_no_layer1x1", false, {a}});
   }
   return cases;
 }
 
-void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FeatureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NamFeatures : public ::testing::TestWithParam<FeatureCase> {};
 
@@ -307,14 +323,16 @@ TEST_P(NamFeatures, MatchesThePlainModel) {
 
   const std::vector<float> ref = qvtest::read_f32(namtest::reference("input.f32"));
   Vec input(3000);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 4.0f * ref[i + 23000];  // the sine-to-noise change, driven hard
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = 4.0f * ref[i + 23000];  // the sine-to-noise change, driven hard
 
   // From zero histories.
   PlainWaveNet plain(fc.arrays, weights);
   Vec expected;
   for (float x : input) expected.push_back(plain.step(x));
   auto cold = namtest::load_text(text, false);
-  EXPECT_LT(namtest::max_abs_diff(namtest::run(*cold, input, 16), expected, 0, input.size()), 2e-5) << "without prewarm";
+  EXPECT_LT(namtest::max_abs_diff(namtest::run(*cold, input, 16), expected, 0, input.size()), 2e-5)
+      << "without prewarm";
   auto cold7 = namtest::load_text(text, false);
   EXPECT_LT(namtest::max_abs_diff(namtest::run(*cold7, input, 7), expected, 0, input.size()), 2e-5) << "blocks of 7";
 
@@ -324,7 +342,8 @@ TEST_P(NamFeatures, MatchesThePlainModel) {
   Vec warmExpected;
   for (float x : input) warmExpected.push_back(warm.step(x));
   auto prewarmed = namtest::load_text(text, true);
-  EXPECT_LT(namtest::max_abs_diff(namtest::run(*prewarmed, input, 16), warmExpected, 0, input.size()), 2e-5) << "prewarmed";
+  EXPECT_LT(namtest::max_abs_diff(namtest::run(*prewarmed, input, 16), warmExpected, 0, input.size()), 2e-5)
+      << "prewarmed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, NamFeatures, ::testing::ValuesIn(feature_cases()),
@@ -392,6 +411,7 @@ TEST_P(NamLstmShapes, MatchesThePlainLstm) {
   EXPECT_LT(namtest::max_abs_diff(namtest::run(*model, input, 7), expected, 0, input.size()), 2e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, NamLstmShapes, ::testing::Values(std::make_pair(1, 5), std::make_pair(2, 9), std::make_pair(3, 3)));
+INSTANTIATE_TEST_SUITE_P(Shapes, NamLstmShapes,
+                         ::testing::Values(std::make_pair(1, 5), std::make_pair(2, 9), std::make_pair(3, 3)));
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(NamConcurrent, TwoModelsOnTwoThreadsMatchTheirReferences) {
     const char* reference;
     std::unique_ptr<NeuralAudio::NeuralModel> runtime;
     std::vector<float> out;
-  } chains[] = {{"wavenet-standard", "wavenet-standard"}, {"wavenet-standard-v070", "wavenet-standard"},
+  } chains[] = {{"wavenet-standard", "wavenet-standard"},
+                {"wavenet-standard-v070", "wavenet-standard"},
                 {"lstm-1x16", "lstm-1x16"}};
   for (Chain& c : chains) {
     c.runtime = namtest::load_reference(c.model);
@@ -58,7 +59,8 @@ TEST(NamConcurrent, TwoModelsOnTwoThreadsMatchTheirReferences) {
   }
   for (std::thread& t : threads) t.join();
   for (const Chain& c : chains) {
-    const std::vector<float> expected = qvtest::read_f32(namtest::reference(std::string(c.reference) + ".out-fasttanh.f32"));
+    const std::vector<float> expected =
+        qvtest::read_f32(namtest::reference(std::string(c.reference) + ".out-fasttanh.f32"));
     EXPECT_LT(namtest::max_abs_diff(c.out, expected, 0, input.size()), 2e-5) << c.model;
   }
 }

@@ -30,7 +30,9 @@ const ReferenceCase kCases[] = {
     {"lstm-2x8", "lstm-2x8", 0.0f, 0.0f},
 };
 
-void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+  *os << c.model;
+}
 
 constexpr double kTolerance = 2e-5;
 constexpr std::size_t kStartUp = 4096;

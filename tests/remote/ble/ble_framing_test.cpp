@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/BleFraming.h"
 #include "porting/port_log.h"
+#include "remote/BleFraming.h"
 
 namespace {
 

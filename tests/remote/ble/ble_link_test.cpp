@@ -9,13 +9,13 @@
 #include <memory>
 #include <thread>
 
-#include "remote/BleUartLink.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/WaitUntil.h"
-#include "tests/platform/binc/bluez_standin_fixture.h"
 #include "porting/esp_port.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
+#include "remote/BleUartLink.h"
+#include "tests/platform/binc/bluez_standin_fixture.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The Bluetooth command interface end to end: a central of the BlueZ stand-in writes requests, the interface
 // answers them through the protocol on the test thread (standing in for "comTasks"), the central receives the
 // notifications.
+#include "remote/Bluetooth.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/remote/RemoteTestSupport.h"
+#include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "remote/BleUartLink.h"
-#include "remote/Bluetooth.h"
-#include "zuro/NodeItem.h"
+#include "tests/platform/binc/bluez_standin_fixture.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
-#include "porting/esp_port.h"
-#include "tests/platform/binc/bluez_standin_fixture.h"
-#include "porting/port_log.h"
+#include "zuro/NodeItem.h"
 
 using remotetest::FakeCommands;
 
@@ -89,8 +90,8 @@ TEST_F(BluetoothIface, AdvertisesTheNameNodeAndAnswersRequestsThroughTheProtocol
   EXPECT_TRUE(log.contains("I (BLE): Quinta Stage\n"));
 
   std::string device = bluez->setCentralConnected(kCentral, true);
-  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); },
-                             [this] { iface.tasks(); }));
+  ASSERT_TRUE(
+      bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
 
   // A browse of the small tree in 20-byte writes: the whole listing comes back, cut at MTU - 8 = 120 bytes.
   tree.change("root\\sys\\name", std::string(200, 'n'));

@@ -15,7 +15,9 @@
 namespace iotest {
 
 // Waits (with a generous deadline, never as a timing check) until `done` holds; false when it never did.
-inline bool wait_until(const std::function<bool()>& done) { return qvtest::wait_until(done); }
+inline bool wait_until(const std::function<bool()>& done) {
+  return qvtest::wait_until(done);
+}
 
 class Rig {
  public:

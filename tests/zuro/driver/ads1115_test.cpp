@@ -5,10 +5,10 @@
 #include <atomic>
 #include <memory>
 
-#include "zuro/driver/I2cSimBus.h"
-#include "tests/support/TestSupport.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/driver/I2cSimBus.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <limits>
 
-#include "zuro/driver/Codec.h"
-#include "tests/support/TestSupport.h"
 #include "porting/esp_port.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/driver/Codec.h"
 
 namespace {
 

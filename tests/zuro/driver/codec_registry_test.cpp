@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/driver/Codec.h"
 #include "zuro/driver/HostAudio.h"
-#include "tests/support/TestSupport.h"
-#include "porting/port_log.h"
 
 namespace {
 

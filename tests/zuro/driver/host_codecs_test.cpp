@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/driver/AlsaCodec.h"
 #include "zuro/driver/Codec.h"
 #include "zuro/driver/SilentCodec.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/WaitUntil.h"
 #include "zuro/driver/WavCodec.h"
-#include "porting/port_log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "zuro/driver/IOArray.h"
 #include "tests/zuro/driver/IOArrayRig.h"
+#include "zuro/driver/IOArray.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "zuro/BoardServices.h"
-#include "tests/zuro/driver/IOArrayRig.h"
-#include "zuro/SystemLoops.h"
-#include "tests/support/TestSupport.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/driver/IOArrayRig.h"
+#include "zuro/BoardServices.h"
+#include "zuro/SystemLoops.h"
 
 namespace {
 
@@ -107,8 +107,8 @@ TEST(IOArray, InputBitPositions) {
     int n;
     int level;
   } cases[] = {
-      {{0x01, 0x00, 0x00}, 0, 1},  {{0xFE, 0xFF, 0xFF}, 0, 0}, {{0x80, 0x00, 0x00}, 7, 1},
-      {{0x00, 0x01, 0x00}, 8, 1},  {{0x00, 0x00, 0x80}, 23, 1}, {{0xFF, 0xFF, 0xFF}, 24, 0},
+      {{0x01, 0x00, 0x00}, 0, 1},   {{0xFE, 0xFF, 0xFF}, 0, 0},  {{0x80, 0x00, 0x00}, 7, 1},
+      {{0x00, 0x01, 0x00}, 8, 1},   {{0x00, 0x00, 0x80}, 23, 1}, {{0xFF, 0xFF, 0xFF}, 24, 0},
       {{0xFF, 0xFF, 0xFF}, 100, 0}, {{0xFF, 0xFF, 0xFF}, -1, 0},
   };
   for (const auto& c : cases) {
@@ -131,7 +131,7 @@ TEST(IOArray, OutputBitPositions) {
   struct Case {
     int n;
     std::vector<uint8_t> frame;
-  } cases[] = {{0, {0x00, 0x00, 0x01}},  {7, {0x00, 0x00, 0x80}}, {8, {0x00, 0x01, 0x00}},
+  } cases[] = {{0, {0x00, 0x00, 0x01}},  {7, {0x00, 0x00, 0x80}},  {8, {0x00, 0x01, 0x00}},
                {23, {0x80, 0x00, 0x00}}, {24, {0x00, 0x00, 0x00}}, {-1, {0x00, 0x00, 0x00}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -169,9 +169,9 @@ TEST(IOArray, SoftwarePwmOverFrames) {
     bool set;
     int duty;
     int on_in_64;
-  } cases[] = {{0, true, 8, 16},   {1, false, 8, 0},   {2, true, 0, 0},    {3, true, 31, 62},
-               {4, true, 32, 64},  {5, true, 40, 64},  {6, true, -1, 64},  {9, true, 1, 2},
-               {16, true, 16, 32}, {23, true, 8, 16},  {22, false, -1, 0}};
+  } cases[] = {{0, true, 8, 16},   {1, false, 8, 0},  {2, true, 0, 0},   {3, true, 31, 62},
+               {4, true, 32, 64},  {5, true, 40, 64}, {6, true, -1, 64}, {9, true, 1, 2},
+               {16, true, 16, 32}, {23, true, 8, 16}, {22, false, -1, 0}};
   Rig rig;
   rig.chain->setFrameLogLimit(1000);
   IOArray::initialize(24, 1000, 40, 32, 0, 0, 0, 0);

@@ -1,15 +1,14 @@
 // The host's simulated shift-register chain and its files in the data folder.
-#include "zuro/driver/SpiSimBus.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "tests/zuro/driver/IOArrayRig.h"
-#include "tests/support/TestSupport.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/driver/IOArrayRig.h"
+#include "zuro/driver/SpiSimBus.h"
 
 namespace {
 
@@ -116,7 +115,9 @@ TEST(SpiSim, FileFrontFollowsTheInputsFileAndWritesTheOutputs) {
   EXPECT_NE(data.read("sim/spi/inputs").find("00 00 00"), std::string::npos);
 
   ASSERT_TRUE(port::host::write_sim_file("sim/spi/inputs", "81 00 7e\n"));
-  ASSERT_TRUE(wait_until([&] { return exchange(chain, {0x00, 0x00, 0x01}) == std::vector<uint8_t>{0x81, 0x00, 0x7E}; }));
+  ASSERT_TRUE(wait_until([&] {
+    return exchange(chain, {0x00, 0x00, 0x01}) == std::vector<uint8_t>{0x81, 0x00, 0x7E};
+  }));
   ASSERT_TRUE(wait_until([&] {
     exchange(chain, {0x00, 0x00, 0x01});
     return data.read("sim/spi/outputs").find("frame 00 00 01\n") != std::string::npos;

@@ -1,15 +1,14 @@
 // The board's periodic services in the "eventTasks" pass: after the board's scan and the tick, in slot order.
-#include "zuro/BoardServices.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "zuro/Board.h"
+#include "zuro/BoardServices.h"
 #include "zuro/Event.h"
 #include "zuro/SystemLoops.h"
-#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -30,8 +29,12 @@ class TickPage : public Listener {
   }
 };
 
-void io_pass() { g_order.push_back("io"); }
-void light_pass() { g_order.push_back("light"); }
+void io_pass() {
+  g_order.push_back("io");
+}
+void light_pass() {
+  g_order.push_back("light");
+}
 
 class BoardServicesTest : public ::testing::Test {
  protected:

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "zuro/Event.h"
 #include "zuro/SystemLoops.h"
-#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
 #include "zuro/Board.h"
-#include "zuro/Event.h"
 #include "zuro/DisplayPort.h"
+#include "zuro/Event.h"
 #include "zuro/NodeItem.h"
 #include "zuro/Storage.h"
 #include "zuro/SystemLoops.h"
-#include "tests/support/TestSupport.h"
 #include "zuro/Time.h"
-#include "porting/port_log.h"
 
 namespace {
 
@@ -158,14 +158,16 @@ TEST_F(Dispatch, OfferEndsWhenAHandlerPushesPages) {
   EXPECT_EQ(g_seen[1], "pushed39:43");
   // The second event went down the pushed pages to the pusher, which pushed again: the offer ended there too.
   EXPECT_EQ(g_seen.back(), "pusher:43");
-  EXPECT_EQ(std::count_if(g_seen.begin(), g_seen.end(), [](const std::string& s) { return s.rfind("bottom", 0) == 0; }), 0);
+  EXPECT_EQ(std::count_if(g_seen.begin(), g_seen.end(), [](const std::string& s) { return s.rfind("bottom", 0) == 0; }),
+            0);
   EXPECT_EQ(EventDispatcher::elements(), 82);
 }
 
 // A dialog that closes itself at once, and a page that opens one from its handler and waits for it.
 class Dialog : public Page {
  public:
-  explicit Dialog(std::string name, int closeOnDraw = 0) : Page(std::move(name), true, true), closeOnDraw_(closeOnDraw) {
+  explicit Dialog(std::string name, int closeOnDraw = 0)
+      : Page(std::move(name), true, true), closeOnDraw_(closeOnDraw) {
     if (closeOnDraw_ == 0) EventDispatcher::addEvent(EVENT_CLOSE);
   }
   bool draw() override {
@@ -278,8 +280,8 @@ TEST_F(Dispatch, ModalLoopKeepsTheBeatAndReturnsOnClose) {
   new Asker("asker", 2);  // its dialog closes on its second draw, two beats later
   EventDispatcher::addEvent(EVENT_ENC3_PRESS);
   EventDispatcher::dispatch();
-  EXPECT_EQ(g_seen, (std::vector<std::string>{"asker:242", "dialog:draw", "dialog:draw", "dialog:deleted",
-                                              "asker:answered"}));
+  EXPECT_EQ(g_seen,
+            (std::vector<std::string>{"asker:242", "dialog:draw", "dialog:draw", "dialog:deleted", "asker:answered"}));
   EXPECT_EQ(LcdCounts::flushes, 2);
   EXPECT_EQ(LcdCounts::clears, 2);
 }

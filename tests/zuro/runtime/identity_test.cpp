@@ -1,10 +1,10 @@
 // Device identity and the wall clock.
 #include <sys/time.h>
 
-#include "zuro/DeviceIdentity.h"
-#include "tests/support/TestSupport.h"
-#include "zuro/Time.h"
 #include "porting/host/port_host.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/Time.h"
 
 namespace {
 

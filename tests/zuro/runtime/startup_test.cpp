@@ -1,4 +1,6 @@
 // Start-up pieces: the crash handler (in child processes), the edition probe and the diagnostics lines.
+#include "zuro/Startup.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,12 +13,11 @@
 #include <regex>
 #include <string>
 
-#include "zuro/Debug.h"
-#include "zuro/Startup.h"
-#include "tests/support/TestSupport.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Debug.h"
 
 namespace {
 
@@ -165,16 +166,16 @@ TEST(InfoTasks, LogsThreeRecordsAndResetsTheExtremes) {
   {
     LogCapture log;
     info_tasks_pass();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"W (cycle ): 120 / 500 max 120 [500 1000] - 0",
-                                                     "W (cpu 1): 0 / 0 max 0 [0 0] - 0",
-                                                     "W (cpu 2): 0 / 0 max 0 [0 0] - 1"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"W (cycle ): 120 / 500 max 120 [500 1000] - 0",
+                                        "W (cpu 1): 0 / 0 max 0 [0 0] - 0", "W (cpu 2): 0 / 0 max 0 [0 0] - 1"}));
   }
   Debug::add_overrun_cnt_n(1);
   LogCapture log;
   info_tasks_pass();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"W (cycle ): 120 / 500 max 0 [0 0] - 0",
-                                                   "W (cpu 1): 0 / 0 max 0 [0 0] - 0",
-                                                   "W (cpu 2): 0 / 0 max 0 [0 0] - 2"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"W (cycle ): 120 / 500 max 0 [0 0] - 0", "W (cpu 1): 0 / 0 max 0 [0 0] - 0",
+                                      "W (cpu 2): 0 / 0 max 0 [0 0] - 2"}));
   Debug::resetAll();
 }
 

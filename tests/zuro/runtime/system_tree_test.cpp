@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "zuro/DeviceIdentity.h"
-#include "zuro/NodeItem.h"
-#include "zuro/Storage.h"
-#include "zuro/System.h"
-#include "tests/support/TestSupport.h"
 #include "app/Update/Update.h"
 #include "app/UpdateHooks.h"
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/DeviceIdentity.h"
+#include "zuro/NodeItem.h"
+#include "zuro/Storage.h"
+#include "zuro/System.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ std::vector<Item> children_of(Node* folder) {
 bool operator==(const Item& a, const Item& b) {
   return a.id == b.id && a.display == b.display && a.value == b.value && a.type == b.type;
 }
-void PrintTo(const Item& i, std::ostream* os) { *os << i.id << "|" << i.display << "|" << i.value << "|" << i.type; }
+void PrintTo(const Item& i, std::ostream* os) {
+  *os << i.id << "|" << i.display << "|" << i.value << "|" << i.type;
+}
 
 class SystemTree : public qvtest::DataDirTest {
  protected:
