@@ -218,20 +218,34 @@ void radix8_stage(int s, const float* __restrict src, float* __restrict dst) {
   }
 }
 
-// The last stage as one radix-16 step (s = n / 16 transforms of length 16, twiddles all 1) in place of two
-// radix-4 stages: four radix-4 butterflies, the twiddles exp(-+2 pi i j k / 16), four more.
+// The radix-16 step's inner twiddles: v[j2][k1] times exp(-+2 pi i j2 k1 / 16) (m = j2 k1 = 1, 2, 3, 6, 9; m = 4
+// is -+i). Inlined, so the constants stay in registers across the caller's loop.
 template <int kSign>
-void radix16_stage(int s, const float* __restrict src, float* __restrict dst) {
-  const long run = 2L * s;
+[[gnu::always_inline]] inline void twiddles16(__m256 (&v)[4][4]) {
   constexpr float kCos1 = 0.92387953251128676f;  // cos(pi / 8)
   constexpr float kSin1 = 0.38268343236508977f;  // sin(pi / 8)
   constexpr float kHalfSqrt2 = 0.70710678118654752f;
-  // exp(-+2 pi i m / 16) for m = 1, 2, 3, 6, 9 (m = 4 is -+i).
   const __m256 c1 = _mm256_set1_ps(kCos1), s1 = _mm256_set1_ps(kSign * kSin1);
   const __m256 c2 = _mm256_set1_ps(kHalfSqrt2), s2 = _mm256_set1_ps(kSign * kHalfSqrt2);
   const __m256 c3 = _mm256_set1_ps(kSin1), s3 = _mm256_set1_ps(kSign * kCos1);
   const __m256 c6 = _mm256_set1_ps(-kHalfSqrt2);
   const __m256 c9 = _mm256_set1_ps(-kCos1), s9 = _mm256_set1_ps(-kSign * kSin1);
+  v[1][1] = rotate(v[1][1], c1, s1);
+  v[1][2] = rotate(v[1][2], c2, s2);
+  v[1][3] = rotate(v[1][3], c3, s3);
+  v[2][1] = rotate(v[2][1], c2, s2);
+  v[2][2] = times_j<-kSign>(v[2][2]);
+  v[2][3] = rotate(v[2][3], c6, s2);
+  v[3][1] = rotate(v[3][1], c3, s3);
+  v[3][2] = rotate(v[3][2], c6, s2);
+  v[3][3] = rotate(v[3][3], c9, s9);
+}
+
+// The last stage as one radix-16 step (s = n / 16 transforms of length 16, twiddles all 1) in place of two
+// radix-4 stages: four radix-4 butterflies, the twiddles exp(-+2 pi i j k / 16), four more.
+template <int kSign>
+void radix16_stage(int s, const float* __restrict src, float* __restrict dst) {
+  const long run = 2L * s;
   for (long q = 0; q < run; q += 8) {
     __m256 b[4][4];  // b[j2][k1]
     for (int j2 = 0; j2 < 4; j2++) {
@@ -239,15 +253,7 @@ void radix16_stage(int s, const float* __restrict src, float* __restrict dst) {
                        _mm256_loadu_ps(src + (j2 + 8) * run + q), _mm256_loadu_ps(src + (j2 + 12) * run + q), b[j2][0],
                        b[j2][1], b[j2][2], b[j2][3]);
     }
-    b[1][1] = rotate(b[1][1], c1, s1);
-    b[1][2] = rotate(b[1][2], c2, s2);
-    b[1][3] = rotate(b[1][3], c3, s3);
-    b[2][1] = rotate(b[2][1], c2, s2);
-    b[2][2] = times_j<-kSign>(b[2][2]);
-    b[2][3] = rotate(b[2][3], c6, s2);
-    b[3][1] = rotate(b[3][1], c3, s3);
-    b[3][2] = rotate(b[3][2], c6, s2);
-    b[3][3] = rotate(b[3][3], c9, s9);
+    twiddles16<kSign>(b);
     for (int k1 = 0; k1 < 4; k1++) {
       __m256 y0, y1, y2, y3;
       butterfly<kSign>(b[0][k1], b[1][k1], b[2][k1], b[3][k1], y0, y1, y2, y3);
@@ -294,14 +300,6 @@ void blocked_tail(int s, const float* src, float* dst, const float* __restrict t
     wide_stage<kSign>(64, 16, a, b, tw64);
     // The radix-16 step on 64 interleaved transforms of length 16 into dst, whose rows are 16 s points: the
     // block's point 4 d + c of a row is point d s + k0 + c of that row of dst.
-    constexpr float kCos1 = 0.92387953251128676f;  // cos(pi / 8)
-    constexpr float kSin1 = 0.38268343236508977f;  // sin(pi / 8)
-    constexpr float kHalfSqrt2 = 0.70710678118654752f;
-    const __m256 c1 = _mm256_set1_ps(kCos1), s1 = _mm256_set1_ps(kSign * kSin1);
-    const __m256 c2 = _mm256_set1_ps(kHalfSqrt2), s2 = _mm256_set1_ps(kSign * kHalfSqrt2);
-    const __m256 c3 = _mm256_set1_ps(kSin1), s3 = _mm256_set1_ps(kSign * kCos1);
-    const __m256 c6 = _mm256_set1_ps(-kHalfSqrt2);
-    const __m256 c9 = _mm256_set1_ps(-kCos1), s9 = _mm256_set1_ps(-kSign * kSin1);
     constexpr long kRun = 2 * 64;
     const long out_run = 2L * 16 * s;
     for (long q = 0; q < kRun; q += 8) {
@@ -311,15 +309,7 @@ void blocked_tail(int s, const float* src, float* dst, const float* __restrict t
                          _mm256_load_ps(b + (j2 + 8) * kRun + q), _mm256_load_ps(b + (j2 + 12) * kRun + q), v[j2][0],
                          v[j2][1], v[j2][2], v[j2][3]);
       }
-      v[1][1] = rotate(v[1][1], c1, s1);
-      v[1][2] = rotate(v[1][2], c2, s2);
-      v[1][3] = rotate(v[1][3], c3, s3);
-      v[2][1] = rotate(v[2][1], c2, s2);
-      v[2][2] = times_j<-kSign>(v[2][2]);
-      v[2][3] = rotate(v[2][3], c6, s2);
-      v[3][1] = rotate(v[3][1], c3, s3);
-      v[3][2] = rotate(v[3][2], c6, s2);
-      v[3][3] = rotate(v[3][3], c9, s9);
+      twiddles16<kSign>(v);
       float* out = dst + q / 8 * 2 * s + 2 * k0;
       for (int k1 = 0; k1 < 4; k1++) {
         __m256 y0, y1, y2, y3;
