@@ -285,12 +285,17 @@ TEST_F(TcpTest, ClientThatNeverReadsItsReplyIsClosedWhileOthersAreServed) {
   auto other = connect();
   other->send(std::string("write still\0", 12));
   EXPECT_EQ(reply(*other), "still\r\n");
-  // With no progress for the idle time the slot is closed and its reply dropped; the client served later stays.
-  const int64_t stuck_since = now_us;
-  now_us = stuck_since + TcpServer::kIdleTimeoutUs / 2;
-  EXPECT_EQ(exchange(*other, "write later"), "later\r\n");
-  now_us = stuck_since + TcpServer::kIdleTimeoutUs + 1;
-  EXPECT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 1; }));
+  // With no progress for the idle time the slot is closed and its reply dropped; the client served every half
+  // idle time stays. The kernel may still take a few more bytes of the stuck reply after a loaded moment (each one
+  // counts as progress), so the clock moves on in half steps until the stuck slot has sat still for a whole idle
+  // time; it must, since its client reads nothing.
+  bool stuck_closed = false;
+  for (int round = 0; round < 40 && !stuck_closed; round++) {
+    now_us += TcpServer::kIdleTimeoutUs / 2;
+    EXPECT_EQ(exchange(*other, "write later"), "later\r\n");
+    stuck_closed = iface.server.clientCount() == 1;
+  }
+  EXPECT_TRUE(stuck_closed);
   EXPECT_TRUE(open(*other));
 }
 
