@@ -79,7 +79,7 @@ bench: build
 # traffic on a loopback address of its own; reports cycle times, overruns and CPU per thread (scripts/soak.sh).
 SOAK_SECONDS ?= 600
 soak: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target quintarvello
+	cmake --build $(BUILD) -j $(JOBS) --target quintarvello qv-stall-probe
 	SOAK_SECONDS=$(SOAK_SECONDS) bash scripts/soak.sh $(BUILD)
 
 clean:

@@ -6,8 +6,11 @@
 //   audio_ns    the audio thread's cycle (codec read to codec write), as the engine runs it: the median cycle
 //               (audio_mean_ns the mean, which counts the cycles that other processes preempted);
 //   nam_<n>_ns  each neural player's thread (its CPU clock, wake-ups included);
+//   nam<n>_work_ns  each player's work on a cycle, post taken to output ready (the median, from its own cycle
+//               record), which leaves out its wake-up as audio_ns leaves out the audio thread's;
 //   compile_ns  the compile pass, run every 30 cycles as "compileLoop" does every 10 ms, per cycle;
-//   all_ns      their sum; audio% and all% are shares of the 333 µs budget.
+//   all_ns      audio_ns + compile_ns + every nam<n>_ns; work_ns the same with the players' work in place of their
+//               CPU clock; audio%, all% and work% are shares of the 333 µs budget.
 // After each cycle the benchmark waits (outside the timing) until every player has finished it, so every cycle is
 // on time and the players run every cycle, as on a unit that keeps up.
 #pragma once
@@ -43,6 +46,7 @@
 #include "bench/BenchData.h"
 #include "porting/port_paths.h"
 #include "zuro/Control.h"
+#include "zuro/Debug.h"
 #include "zuro/Node.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeBlock.h"
@@ -193,8 +197,31 @@ inline void place_chain(AudioRouter* router, const std::vector<std::string>& ids
   }
 }
 
+// On a unit the audio thread has a processor of its own; here the benchmark's thread runs the cycle, so it is
+// moved to one of its allowed processors that no neural player is pinned to (with none free it stays as it is).
+// Otherwise a player woken during a cycle on the same processor would preempt the cycle and be timed with it.
+inline void pin_away_from_players() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t taken;
+  CPU_ZERO(&taken);
+  for (int tid : threads_named("NAM player")) {
+    cpu_set_t player;
+    if (sched_getaffinity(tid, sizeof player, &player) == 0 && CPU_COUNT(&player) == 1) CPU_OR(&taken, &taken, &player);
+  }
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+    if (!CPU_ISSET(cpu, &allowed) || CPU_ISSET(cpu, &taken)) continue;
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(cpu, &own);
+    sched_setaffinity(0, sizeof own, &own);
+    return;
+  }
+}
+
 // Compile passes until the players have built their models and the grid runs what was placed.
 inline void settle() {
+  pin_away_from_players();
   for (int i = 0; i < 4; i++) {
     AudioProcessor::compileBlocks();
     for (int k = 0; k < 64; k++) AudioProcessor::processBlock();
@@ -267,6 +294,12 @@ inline void pace_cycle(int64_t& next) {
   }
 }
 
+// The median of the values (reorders them).
+inline double median_of(std::vector<int64_t>& v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return static_cast<double>(v[v.size() / 2]);
+}
+
 constexpr int kCyclesPerCompile = 30;  // "compileLoop" passes every 10 ms
 
 // Runs the engine's cycle for the benchmark and reports the per-thread counters described at the top.
@@ -280,6 +313,10 @@ inline void run_cycles(benchmark::State& state) {
   static std::vector<int64_t> cycles;
   cycles.clear();
   cycles.reserve(1 << 22);
+  // The players' work per cycle, read from their cycle records once each cycle is done.
+  static std::vector<std::vector<int64_t>> work;
+  work.assign(NamPlayer::instances.size(), {});
+  for (auto& w : work) w.reserve(1 << 22);
   int64_t audio = 0, compile = 0;
   int sinceCompile = 0;
   int64_t next = wall_ns();
@@ -297,13 +334,23 @@ inline void run_cycles(benchmark::State& state) {
       compile += own_cpu_ns() - c0;
     }
     wait_for_players();
+    for (std::size_t i = 0; i < work.size(); i++) {
+      if (work[i].size() < work[i].capacity())
+        work[i].push_back(Debug::getExecTicks_n(NamPlayer::instances[i]->getStatisticsChannel()));
+    }
     pace_cycle(next);
   }
   const double n = static_cast<double>(state.iterations());
   if (n == 0 || cycles.empty()) return;
-  std::nth_element(cycles.begin(), cycles.begin() + cycles.size() / 2, cycles.end());
-  const double median = static_cast<double>(cycles[cycles.size() / 2]);
+  const double median = median_of(cycles);
   double all = median + static_cast<double>(compile) / n;
+  double workSum = all;
+  for (std::size_t i = 0; i < work.size(); i++) {
+    if (work[i].empty()) continue;
+    const double w = median_of(work[i]);
+    state.counters["nam" + std::to_string(i) + "_work_ns"] = w;
+    workSum += w;
+  }
   state.counters["audio_ns"] = median;
   state.counters["audio_mean_ns"] = static_cast<double>(audio) / n;
   for (std::size_t i = 0; i < players.size(); i++) {
@@ -315,6 +362,8 @@ inline void run_cycles(benchmark::State& state) {
   state.counters["all_ns"] = all;
   state.counters["audio%"] = 100.0 * median / qvbench::kCycleBudgetNs;
   state.counters["all%"] = 100.0 * all / qvbench::kCycleBudgetNs;
+  state.counters["work_ns"] = workSum;
+  state.counters["work%"] = 100.0 * workSum / qvbench::kCycleBudgetNs;
 }
 
 // One block of the running chain alone on the current input, per cycle (the per-block breakdown); each cycle is

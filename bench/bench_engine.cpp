@@ -1,9 +1,15 @@
 // Cost of the audio engine's own work per 16-frame cycle: the ring with its input copy, meters and crossfade
-// recording (and mixing, during a crossfade), and the routing grid runner with 24 pass-through blocks.
+// recording (and mixing, during a crossfade), and the routing grid runner with 24 pass-through blocks; and what the
+// machine itself charges a thread for waking at the cycle's pace.
+#include <time.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "app/Effects/FutexWord.h"
 #include "audio/AudioProcessor.h"
 #include "audio/AudioRouter.h"
 #include "audio/AudioUSB.h"
@@ -109,6 +115,47 @@ void BM_RouterGrid24(benchmark::State& state) {
   qvbench::report_cycle_share(state);
 }
 BENCHMARK(BM_RouterGrid24)->Arg(0)->Arg(8);
+
+int64_t clock_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A thread that does nothing but sleep on a futex word until each cycle is due, as a neural player sleeps between
+// cycles, while this thread paces the cycles with an absolute clock_nanosleep, as the codec's wait does. Counters:
+// wake_cpu_ns, the sleeper's CPU time per cycle, which is the price of one wake-up from idle on this machine (a
+// neural player pays it on top of its work); pace_cpu_ns, the pacing thread's. Run it pinned to two processors.
+void BM_TimedWakeAtCyclePace(benchmark::State& state) {
+  const auto period = static_cast<int64_t>(qvbench::kCycleBudgetNs);
+  const int64_t origin = clock_ns(CLOCK_MONOTONIC) + 10 * period;
+  std::atomic<int32_t> word{0};
+  std::atomic<bool> stop{false};
+  int64_t sleeperCpu = 0;
+  int64_t wakes = 0;
+  std::thread sleeper([&] {
+    const int64_t c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    for (int64_t k = 1; !stop.load(std::memory_order_relaxed); k++) {
+      futex_wait_until(&word, 0, origin + k * period + period / 8);
+      wakes++;
+    }
+    sleeperCpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
+  });
+  const int64_t c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  int64_t k = 0;
+  for (auto _ : state) {
+    const int64_t at = origin + ++k * period;
+    timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+  const int64_t paceCpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
+  stop.store(true, std::memory_order_relaxed);
+  sleeper.join();
+  state.counters["wake_cpu_ns"] = wakes > 0 ? static_cast<double>(sleeperCpu) / static_cast<double>(wakes) : 0.0;
+  state.counters["pace_cpu_ns"] = static_cast<double>(paceCpu) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TimedWakeAtCyclePace)->UseRealTime();
 
 }  // namespace
 

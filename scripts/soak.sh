@@ -3,7 +3,9 @@
 # SOAK_SECONDS (600 by default) in a fresh data folder, with the costliest PRO chain set through the remote
 # protocol and a bounded protocol traffic on a loopback address of its own; then reports the audio thread's mean
 # and longest cycle, the overruns of every real-time thread and the CPU time of every thread
-# (scripts/soak-client.py). The unit's log stays in the data folder.
+# (scripts/soak-client.py). Beside it, the stall probe (tools/stallprobe) sleeps and wakes at the cycle's pace on a
+# processor the unit does not use, doing no work, and reports how often the machine woke it too late: the part of
+# the unit's overruns that the machine makes. The unit's log stays in the data folder.
 set -euo pipefail
 BUILD="${1:-build}"
 SOAK_SECONDS="${SOAK_SECONDS:-600}"
@@ -25,5 +27,18 @@ stop_unit() {
   kill -KILL -- "-$UNIT" 2> /dev/null || true
 }
 trap stop_unit EXIT
+PROBE="$BUILD/tools/stallprobe/qv-stall-probe"
+PROBE_PID=""
+if [ -x "$PROBE" ]; then
+  # The unit's real-time threads are pinned to processors 0 to 3; the probe takes the last one when there are more.
+  PROBE_CPU=""
+  if [ "$(nproc)" -gt 4 ]; then PROBE_CPU=$(($(nproc) - 1)); fi
+  "$PROBE" "$SOAK_SECONDS" $PROBE_CPU > "$DATA/stall-probe.txt" 2>&1 &
+  PROBE_PID=$!
+fi
 python3 scripts/soak-client.py --data "$DATA" --address "$QUINTARVELLO_LISTEN" --seconds "$SOAK_SECONDS" \
   --log "$LOG" --model "$MODEL"
+if [ -n "$PROBE_PID" ]; then
+  wait "$PROBE_PID" || true
+  cat "$DATA/stall-probe.txt"
+fi
