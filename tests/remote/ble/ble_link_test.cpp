@@ -266,13 +266,25 @@ TEST_F(BleLink, SigintWhileRepliesAreBeingSent) {
   connectCentral();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
+  // A reply every millisecond, twenty times the rate of the unit's "comTasks" passes: with no pause at all the
+  // sender outruns the bus under the sanitizers, and the teardown waits behind a backlog that only grows.
   std::thread com([&] {
     while (!stop) {
       ble_set_tx(pattern(1500));
       ble_supervisor();
       sent++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // A failed assertion below still stops and joins the sender.
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~JoinOnExit() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinOnExit{stop, com};
   ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["notifications"].size() > 20; }));
   raise(SIGINT);
   ASSERT_TRUE(eventually([] { return !ble_thread_alive(); }));
@@ -298,6 +310,7 @@ void process_sigint(int) {
 // A process with its own stop handling keeps SIGINT: the link leaves the process's handler in place and is taken
 // down by ble_stop(), as SIGINT would.
 TEST_F(BleLink, StopWithoutCatchingSigint) {
+  g_process_sigints = 0;  // also when the test is repeated in one process
   struct sigaction mine {};
   struct sigaction previous {};
   mine.sa_handler = process_sigint;
