@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "audio/VectorUnits.h"
+
 namespace qvbench {
 
 constexpr int kFrames = 16;
@@ -13,6 +15,18 @@ inline void report_cycle_share(benchmark::State& state) {
   state.counters["budget%"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kCycleBudgetNs * 1e-9 / 100.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The kernel variant numbered `index` among those this processor runs (0 plain, 1 SSE2 or NEON, 2 AVX2+FMA);
+// false, with the benchmark skipped, when the processor has no such variant.
+inline bool variant_isa(benchmark::State& state, int64_t index, qv::Isa* isa) {
+  qv::Isa isas[4];
+  if (index >= qv::runnable_isas(isas)) {
+    state.SkipWithError("variant not run by this processor");
+    return false;
+  }
+  *isa = isas[index];
+  return true;
 }
 
 }  // namespace qvbench

@@ -119,16 +119,12 @@ BENCHMARK(BM_Kernel_fircirc1024);
 // One peaking section per channel, in each variant this processor runs (0 plain, 1 SSE2 or NEON, 2 AVX2+FMA); the
 // label names it.
 void BM_QuadBiquad_stereo(benchmark::State& state) {
-  qv::Isa isas[4];
-  const int variants = qv::runnable_isas(isas);
-  if (state.range(0) >= variants) {
-    state.SkipWithError("variant not run by this processor");
-    return;
-  }
+  qv::Isa isa;
+  if (!qvbench::variant_isa(state, state.range(0), &isa)) return;
   Cycle c = noise_cycle();
   QuadBiquad l, r;
-  l.setIsa(isas[state.range(0)]);
-  r.setIsa(isas[state.range(0)]);
+  l.setIsa(isa);
+  r.setIsa(isa);
   l.set_peaking(1000, 1.0f, 6.0f);
   r.set_peaking(1000, 1.0f, 6.0f);
   for (auto _ : state) {
@@ -143,18 +139,14 @@ BENCHMARK(BM_QuadBiquad_stereo)->DenseRange(0, 2);
 
 // The equaliser's eight bands in series on both channels, as BandEqN runs them, in each variant.
 void BM_QuadBiquad_eq8_stereo(benchmark::State& state) {
-  qv::Isa isas[4];
-  const int variants = qv::runnable_isas(isas);
-  if (state.range(0) >= variants) {
-    state.SkipWithError("variant not run by this processor");
-    return;
-  }
+  qv::Isa isa;
+  if (!qvbench::variant_isa(state, state.range(0), &isa)) return;
   Cycle c = noise_cycle();
   QuadBiquad bands[2][8];
   for (auto& row : bands) {
     float f = 100.0f;
     for (QuadBiquad& b : row) {
-      b.setIsa(isas[state.range(0)]);
+      b.setIsa(isa);
       b.set_peaking(f, 1.41f, 3.0f);
       f *= 2.0f;
     }
@@ -202,16 +194,12 @@ BENCHMARK(BM_QuadFIR_stereo)->Arg(256)->Arg(2048);
 // NEON, 2 AVX2+FMA); the label names it.
 void BM_PartitionedFIR_stereo(benchmark::State& state) {
   const int taps = static_cast<int>(state.range(0));
-  qv::Isa isas[4];
-  const int variants = qv::runnable_isas(isas);
-  if (state.range(1) >= variants) {
-    state.SkipWithError("variant not run by this processor");
-    return;
-  }
+  qv::Isa isa;
+  if (!qvbench::variant_isa(state, state.range(1), &isa)) return;
   Cycle c = noise_cycle(), o;
   PartitionedFIR l(taps), r(taps);
-  l.setIsa(isas[state.range(1)]);
-  r.setIsa(isas[state.range(1)]);
+  l.setIsa(isa);
+  r.setIsa(isa);
   std::vector<float> h(static_cast<size_t>(taps));
   for (int i = 0; i < taps; i++) h[static_cast<size_t>(i)] = std::exp(-0.003f * i) * ((i % 3) - 1.0f);
   l.load(h.data());

@@ -150,15 +150,11 @@ BENCHMARK(BM_Harmonizer);
 
 // Every variant this processor runs: 0 plain, then SSE2 / NEON, then AVX2+FMA.
 void BM_HarmonizerVariant(benchmark::State& state) {
-  qv::Isa isas[4];
-  const int n = qv::runnable_isas(isas);
-  if (state.range(0) >= n) {
-    state.SkipWithError("variant not run by this processor");
-    return;
-  }
+  qv::Isa isa;
+  if (!qvbench::variant_isa(state, state.range(0), &isa)) return;
   Harmonizer* fx = harmonizer(state.range(0) == 0 ? "pitch_plain" : state.range(0) == 1 ? "pitch_v1" : "pitch_v2");
-  fx->bandBank().setIsa(isas[state.range(0)]);
-  state.SetLabel(qv::isa_name(isas[state.range(0)]));
+  fx->bandBank().setIsa(isa);
+  state.SetLabel(qv::isa_name(isa));
   run_block(state, fx);
 }
 BENCHMARK(BM_HarmonizerVariant)->DenseRange(0, 2);

@@ -250,17 +250,22 @@ void full_cover_span(const lv_area_t& a, int32_t r, int32_t y, int32_t* x0, int3
   }
 }
 
+// full_cover_span within the clipped box d: [m0, m1], or m0 = d.x2 + 1 (and m1 = d.x2) when none of d is covered.
+void full_cover_span_in(const lv_area_t& a, int32_t r, int32_t y, const lv_area_t& d, int32_t* m0, int32_t* m1) {
+  full_cover_span(a, r, y, m0, m1);
+  *m0 = std::max(*m0, d.x1);
+  *m1 = std::min(*m1, d.x2);
+  if (*m0 > *m1) {
+    *m0 = d.x2 + 1;
+    *m1 = d.x2;
+  }
+}
+
 // Row y of fill_area, whose box clipped is d.
 void fill_row(const lv_area_t& a, int32_t r, int32_t y, const lv_area_t& d, lv_color_t c, uint32_t opa,
               const lv_area_t& clip) {
   int32_t m0, m1;
-  full_cover_span(a, r, y, &m0, &m1);
-  m0 = std::max(m0, d.x1);
-  m1 = std::min(m1, d.x2);
-  if (m0 > m1) {
-    m0 = d.x2 + 1;
-    m1 = d.x2;
-  }
+  full_cover_span_in(a, r, y, d, &m0, &m1);
   for (int32_t x = d.x1; x < m0; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
   blend_span(y, m0, m1, c, opa, clip);
   for (int32_t x = m1 + 1; x <= d.x2; ++x) put_blend(x, y, c, cover(a, r, x, y) * opa / 255, clip);
@@ -377,13 +382,7 @@ void draw_box(const lv_obj_t* o, lv_part_t part, const lv_area_t& a, const lv_ar
         for (int32_t x = d.x1; x <= d.x2; ++x) cols[x - d.x1] = colour_at(x - a.x1);
         for (int32_t y = d.y1; y <= d.y2; ++y) {
           int32_t m0, m1;
-          full_cover_span(a, r, y, &m0, &m1);
-          m0 = std::max(m0, d.x1);
-          m1 = std::min(m1, d.x2);
-          if (m0 > m1) {
-            m0 = d.x2 + 1;
-            m1 = d.x2;
-          }
+          full_cover_span_in(a, r, y, d, &m0, &m1);
           for (int32_t x = d.x1; x < m0; ++x) put_blend(x, y, cols[x - d.x1], cover(a, r, x, y) * bo / 255, clip);
           if (y >= 0 && y < fr.h) {
             uint32_t* row = fr.rgb.data() + static_cast<size_t>(y) * fr.w;
