@@ -2,6 +2,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdint>
 
 #include "audio/VectorUnits.h"
 
@@ -15,6 +18,13 @@ inline void report_cycle_share(benchmark::State& state) {
   state.counters["budget%"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kCycleBudgetNs * 1e-9 / 100.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A clock's reading in nanoseconds (0 when the clock cannot be read, e.g. a thread that has ended).
+inline int64_t clock_ns(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // The kernel variant numbered `index` among those this processor runs (0 plain, 1 SSE2 or NEON, 2 AVX2+FMA);

@@ -260,21 +260,15 @@ inline std::vector<int> threads_named(const char* name) {
 // CPU time of another thread of this process in nanoseconds (its per-thread scheduler clock).
 inline int64_t thread_cpu_ns(int tid) {
   const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);  // per thread, sched
-  timespec ts{};
-  if (clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return qvbench::clock_ns(clock);
 }
 
 inline int64_t own_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return qvbench::clock_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
 inline int64_t wall_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return qvbench::clock_ns(CLOCK_MONOTONIC);
 }
 
 // The codec's pace: the next cycle starts one cycle period after the last one began (outside the timing), as on a

@@ -116,32 +116,26 @@ void BM_RouterGrid24(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterGrid24)->Arg(0)->Arg(8);
 
-int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // A thread that does nothing but sleep on a futex word until each cycle is due, as a neural player sleeps between
 // cycles, while this thread paces the cycles with an absolute clock_nanosleep, as the codec's wait does. Counters:
 // wake_cpu_ns, the sleeper's CPU time per cycle, which is the price of one wake-up from idle on this machine (a
 // neural player pays it on top of its work); pace_cpu_ns, the pacing thread's. Run it pinned to two processors.
 void BM_TimedWakeAtCyclePace(benchmark::State& state) {
   const auto period = static_cast<int64_t>(qvbench::kCycleBudgetNs);
-  const int64_t origin = clock_ns(CLOCK_MONOTONIC) + 10 * period;
+  const int64_t origin = qvbench::clock_ns(CLOCK_MONOTONIC) + 10 * period;
   std::atomic<int32_t> word{0};
   std::atomic<bool> stop{false};
   int64_t sleeperCpu = 0;
   int64_t wakes = 0;
   std::thread sleeper([&] {
-    const int64_t c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t c0 = qvbench::clock_ns(CLOCK_THREAD_CPUTIME_ID);
     for (int64_t k = 1; !stop.load(std::memory_order_relaxed); k++) {
       futex_wait_until(&word, 0, origin + k * period + period / 8);
       wakes++;
     }
-    sleeperCpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
+    sleeperCpu = qvbench::clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
   });
-  const int64_t c0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  const int64_t c0 = qvbench::clock_ns(CLOCK_THREAD_CPUTIME_ID);
   int64_t k = 0;
   for (auto _ : state) {
     const int64_t at = origin + ++k * period;
@@ -149,7 +143,7 @@ void BM_TimedWakeAtCyclePace(benchmark::State& state) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
   }
-  const int64_t paceCpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
+  const int64_t paceCpu = qvbench::clock_ns(CLOCK_THREAD_CPUTIME_ID) - c0;
   stop.store(true, std::memory_order_relaxed);
   sleeper.join();
   state.counters["wake_cpu_ns"] = wakes > 0 ? static_cast<double>(sleeperCpu) / static_cast<double>(wakes) : 0.0;
