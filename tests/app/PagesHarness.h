@@ -9,13 +9,20 @@
 
 #include "lv_qv.h"
 #include "lvgl.h"
+#include "porting/esp_port.h"
 #include "zuro/Event.h"
 
 namespace edpages {
 
-// Dispatches until the queue is empty (a close ends one dispatch pass).
+// Dispatches until the queue is empty. A pass ends after a close (it returns 0), when the queue is empty, and when
+// its time budget has run out with events still queued (a slow event on a busy machine or under a sanitizer, or a
+// modal loop inside an event, which also leaves the close its page queued afterwards for the next pass): only a
+// pass that returns 1 within its budget has found the queue empty.
 inline void pump() {
-  while (EventDispatcher::dispatch() == 0) {
+  for (;;) {
+    const int64_t start = esp_timer_get_time();
+    if (EventDispatcher::dispatch() == 0) continue;
+    if (esp_timer_get_time() - start < EventDispatcher::kBudgetUs) return;
   }
 }
 

@@ -77,9 +77,6 @@ inline void gesture_with_look(std::initializer_list<int> gesture, const std::vec
   EventDispatcher::addEvent(EVENT_REDRAW);
   for (int c : answers) EventDispatcher::addEvent(c);
   edpages::pump();
-  // The next pass of the system loop: a dispatch whose time budget the modal loop used up leaves the close that
-  // the page queued after its dialog for that pass.
-  edpages::pump();
   lv_obj_invalidate(lv_screen_active());
   lv_timer_handler();
 }
