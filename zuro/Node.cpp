@@ -1,5 +1,6 @@
 #include "zuro/Node.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -390,11 +391,26 @@ std::pair<std::string, std::string> Node::parsePathValue(const std::string& line
   size_t key = line.find(kKey, open + kOpen.size());
   if (key == std::string::npos) return {path, ""};
   size_t start = key + kKey.size();
-  // A text value ends at its closing quote, so a '}' or an escaped quote inside it belongs to the text.
-  size_t end = json_string_end(line, start);
-  if (end == std::string::npos) end = line.find('}', start);
-  if (end == std::string::npos) end = line.size();
-  return {path, line.substr(start, end - start)};
+  // The value text runs to the line's closing brace, so the members after the value come with it (a preset is
+  // saved by the "save" member after its name). A brace or escaped quote inside a text is no end: a text value is
+  // passed first by its own end rule, which also keeps a bare quote that a text written before escaping holds.
+  size_t at = json_string_end(line, start);
+  if (at == std::string::npos) at = start;
+  bool inText = false;
+  for (; at < line.size(); at++) {
+    char c = line[at];
+    if (inText) {
+      if (c == '\\')
+        at++;
+      else if (c == '"')
+        inText = false;
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '}') {
+      break;
+    }
+  }
+  return {path, line.substr(start, std::min(at, line.size()) - start)};
 }
 
 bool Node::parseJSON(const std::string& line) {

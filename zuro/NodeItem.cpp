@@ -24,7 +24,7 @@ void* NodeItem::getStorageData(int* len) {
 
 bool NodeItem::fromString(std::string text) {
   std::string inner;
-  if (!json_unquote(text, &inner) || has_control_character(inner)) return false;
+  if (!json_unquote(text, &inner) || has_control_character(inner) || !valid_utf8(inner)) return false;
   return setValue(storedForm(std::move(inner)));
 }
 
@@ -59,12 +59,18 @@ std::string NodeItem::getValue() {
 }
 
 bool NodeItem::setValue(std::string text) {
+  // Bytes that are not UTF-8 would make every JSON form of the tree unreadable to a strict reader.
+  if (!valid_utf8(text)) return false;
   TreeGuard guard;
   if (text == value) return false;
   if (isStorageRegistered() && text.size() > static_cast<size_t>(kStoredTextMax)) return false;
   value = std::move(text);
   notifyUpdate();
   return true;
+}
+
+bool NodeItem::acceptStored(const void* data, int len) {
+  return len < 0 && valid_utf8(static_cast<const char*>(data));
 }
 
 NodePassword::NodePassword(Node* parent, const char* id, const char* displayName, std::string value_,

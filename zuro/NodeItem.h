@@ -15,8 +15,11 @@ class NodeItem : public Node {
 
   void* getStorageData(int* len) override;
   void edit(bool up) override {}
-  // Accepts only a quoted text; refuses one holding a control character (it comes from outside).
+  // Accepts only a quoted text; refuses one holding a control character or bytes that are not UTF-8 (it comes
+  // from outside).
   bool fromString(std::string text) override;
+  // A stored text that is not UTF-8 is refused (the item keeps its default).
+  bool acceptStored(const void* data, int len) override;
   std::string toString() override;
   const char* getType() override { return "item"; }
   std::string getDescription() override;
@@ -24,8 +27,8 @@ class NodeItem : public Node {
   void reset() override;
   // The value as it may be shown; a password gives "".
   virtual std::string getValue();
-  // False when unchanged, and for a text over kStoredTextMax characters once the item is registered for storage
-  // (it could not be loaded back).
+  // False when unchanged, for bytes that are not UTF-8, and for a text over kStoredTextMax characters once the
+  // item is registered for storage (it could not be loaded back).
   virtual bool setValue(std::string text);
 
  protected:
@@ -46,6 +49,8 @@ class NodePassword : public NodeItem {
  public:
   NodePassword(Node* parent, const char* id, const char* displayName, std::string value, const char* itemType);
   std::string getValue() override { return ""; }
+  // No JSON form carries a secret, and refusing a stored one would leave the unit with the default.
+  bool acceptStored(const void* /*data*/, int /*len*/) override { return true; }
 
  protected:
   std::string describedDefault() override { return ""; }

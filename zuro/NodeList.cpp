@@ -31,6 +31,21 @@ void NodeListElement::createId() {
 void NodeListElement::load() {
   if (dataSize == 0 || elementId.empty() || !persisted) return;
   loadStorage();
+  TreeGuard guard;
+  if (isEmpty()) return;
+  char* name = reinterpret_cast<char*>(buffer.get());
+  if (valid_utf8(name)) return;
+  std::string before = name;
+  for (size_t i = 0; name[i] != 0;) {
+    size_t length = 1;
+    while (length <= 4 && name[i + length - 1] != 0 && !valid_utf8(std::string_view(name + i, length))) length++;
+    if (length <= 4 && name[i + length - 1] != 0) {
+      i += length;
+    } else {
+      name[i++] = '?';
+    }
+  }
+  qv_printf("ERROR (%s): Stored name of %s is not UTF-8, kept as %s\n", TAG, elementId.c_str(), name);
 }
 
 void NodeListElement::store() {
@@ -176,7 +191,8 @@ NodeList::~NodeList() {
 }
 
 bool NodeList::validName(const std::string& name) {
-  return !name.empty() && name.size() <= static_cast<size_t>(kListNameMax) && !has_control_character(name);
+  return !name.empty() && name.size() <= static_cast<size_t>(kListNameMax) && !has_control_character(name) &&
+         valid_utf8(name);
 }
 
 int NodeList::getGroup() const {

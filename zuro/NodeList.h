@@ -34,7 +34,9 @@ class NodeListElement : public Storable {
   void setElmId(std::string id);
   const std::string& getElmId() const { return elementId; }
   void setDataSize(int size);
-  // Loads the record from its file (a missing or oversize file is written out from memory).
+  // Loads the record from its file (a missing or oversize file is written out from memory). A stored name that is
+  // not UTF-8 (written before such names were refused) is kept with '?' for each stray byte, so that its data
+  // stay and the list's JSON forms stay readable.
   void load();
   // False when the key collides with another stored item: the slot then lives in memory only.
   void setPersisted(bool persisted) { this->persisted = persisted; }
@@ -78,7 +80,7 @@ class NodeList : public Node {
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count);
   ~NodeList() override;
 
-  // True when the name could be given to an element: 1 to kListNameMax characters, none below 0x20.
+  // True when the name could be given to an element: 1 to kListNameMax characters of UTF-8, none below 0x20.
   static bool validName(const std::string& name);
 
   int getElementCount() const { return slotCount; }

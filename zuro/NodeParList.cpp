@@ -76,6 +76,10 @@ void* NodeParList::getStorageData(int* len) {
   return &value;
 }
 
+bool NodeParList::acceptStored(const void* data, int len) {
+  return len < 0 && valid_utf8(static_cast<const char*>(data));
+}
+
 std::string NodeParList::getDescription() {
   if (list == nullptr) return ",\"ref\":\"\"";
   return ",\"ref\":\"" + ReplaceString(list->getPath(), "\\", "\\\\") + "\"";

@@ -25,6 +25,8 @@ class NodeParList : public Node {
   bool isEditable() const { return true; }
 
   void* getStorageData(int* len) override;
+  // A stored selection that is not UTF-8 is refused (it could name no element a client can read).
+  bool acceptStored(const void* data, int len) override;
   void edit(bool up) override;
   bool fromString(std::string text) override;
   std::string toString() override { return getValue(); }

@@ -29,7 +29,7 @@ class NodePreset : public NodeParList {
   void onLoad() override;
   bool setByIndex(int position);
   // Writes the tree as preset `name` at the position. Nothing for a position out of range and for a name the list
-  // would refuse (over kListNameMax characters or holding a control character).
+  // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8).
   void saveAs(int position, std::string name);
   void setPresetAt(int position, std::string name, const char* text);
   std::string presetToString();

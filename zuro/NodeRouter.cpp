@@ -5,6 +5,7 @@
 
 #include "porting/port_log.h"
 #include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 namespace {
 constexpr const char* TAG = "NodeRouter";
@@ -346,7 +347,8 @@ void NodeRouter::reset() {
 
 bool NodeRouter::setRouterValue(std::string text) {
   std::vector<std::vector<std::string>> grid;
-  if (!GridParser(text).parse(&grid) || static_cast<int>(grid.size()) != rows) {
+  // Cells and joints are shown in the tree's JSON: bytes that are not UTF-8 would make it unreadable.
+  if (!valid_utf8(text) || !GridParser(text).parse(&grid) || static_cast<int>(grid.size()) != rows) {
     qv_printf("ERROR (%s): Invalid router value\n", TAG);
     return false;
   }

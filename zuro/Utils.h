@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Every occurrence of `search` replaced by `replacement`, left to right; a replacement is never searched again.
 // `search` must not be empty (an empty one returns the text unchanged).
@@ -27,6 +28,9 @@ bool json_unquote(const std::string& token, std::string* text);
 // the one followed by the end of the text, ',' or '}' (so an unescaped quote inside does not end it early);
 // npos when there is none.
 size_t json_string_end(const std::string& text, size_t begin);
+// Whether the text is well-formed UTF-8: no stray continuation byte, no truncated sequence, no overlong form, no
+// surrogate and nothing above U+10FFFF. Texts that fail would make every JSON form that carries them unreadable.
+bool valid_utf8(std::string_view text);
 
 // False for infinities and NaNs.
 bool valid_float(float value);

@@ -1,5 +1,6 @@
 // Fuzzes the texts of the node JSON forms: any bytes, escaped as a value line writes them, must read back as the
-// same bytes through the line parser, and a standard JSON reader must see one string value and no other key.
+// same bytes through the line parser, and a standard JSON reader must see one string value and no other key, and
+// read the line exactly when the unit's UTF-8 check takes the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   nlohmann::json body = nlohmann::json::parse(line.substr(7), nullptr, false);
   if (!body.is_discarded() && (body.size() != 1 || body["value"] != text)) std::abort();
+  // The unit's UTF-8 check agrees with the JSON reader: what the unit takes, a strict client can read.
+  if (body.is_discarded() == valid_utf8(text)) std::abort();
 
   // Whatever a client sends, the parsed token is a prefix of what followed the key, and reading it never fails
   // but for a broken \u escape.

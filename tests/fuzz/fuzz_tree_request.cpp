@@ -7,8 +7,8 @@
 // the client's own "write " lines, or a log line shows it or its login key. The password is one of a few made at
 // start, never from the input, and every text node is reset before each input, so a value an earlier input left
 // in a text node (folders are writable items too) cannot look like it. Every text a request left in a node must come
-// out of its JSON lines as one well-formed string (no key added) and read back unchanged through the protocol's own
-// line parser.
+// out of its JSON lines as one well-formed string (no key added, valid UTF-8) and read back unchanged through the
+// protocol's own line parser.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -60,12 +60,8 @@ void check_text_round_trip(Tree& tree, NodeItem& item) {
   for (DescriptionLevel level : {DESC_VALUE, DESC_FULL}) {
     std::string line = item.getJSON(level);
     nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false);
-    if (body.is_discarded()) {
-      // Only bytes that are not UTF-8 may stop a standard reader.
-      if (nlohmann::json::parse("\"" + json_escape(text) + "\"", nullptr, false).is_discarded()) continue;
-      std::abort();
-    }
-    if (body["value"] != text || body.size() != (level == DESC_VALUE ? 1u : 5u)) std::abort();
+    // No text that is not UTF-8 gets into a node, so a standard reader takes every line.
+    if (body.is_discarded() || body["value"] != text || body.size() != (level == DESC_VALUE ? 1u : 5u)) std::abort();
   }
   tree.copy.setValue("\x01unset");
   std::string line = item.getJSON(DESC_VALUE);

@@ -119,8 +119,10 @@ TEST(NodeText, SplitAndParsePathValue) {
   struct Case {
     std::string line, path, value;
   } cases[] = {
-      // A text value ends at its closing quote: what follows is another key, never part of the text.
-      {"root\\x:{\"value\":\"abc\",\"save\":\"save\"}", "root\\x", "\"abc\""},
+      // The members after the value come with it, up to the closing brace: a preset is saved by its "save".
+      {"root\\x:{\"value\":\"abc\",\"save\":\"save\"}", "root\\x", "\"abc\",\"save\":\"save\""},
+      {"root\\x:{\"value\":\"a\\\"}\",\"save\":\"save\"}", "root\\x", "\"a\\\"}\",\"save\":\"save\""},
+      {"root\\x:{\"value\":12.5,\"k\":\"}\"}", "root\\x", "12.5,\"k\":\"}\""},
       {"no brace here", "", ""},
       {"root\\x:{\"value\":12.5", "root\\x", "12.5"},
       {"root\\x:{\"other\":1}", "root\\x", ""},

@@ -1,0 +1,186 @@
+// Value lines written over the protocol onto the real tree: a companion's preset save keeps the unsaved edits and
+// stores them, the line forms of each node type that carry more than the value, and text that is not UTF-8.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "remote/ComInterface.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/NodeControl.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/NodeRouter.h"
+#include "zuro/Storage.h"
+
+namespace {
+
+const char* kModes[] = {"one", "two", "three"};
+const char* kChannels[] = {"1", "2"};
+
+// A unit's tree in small: the presets list and an impulse list under root, the preset node and a chorus block
+// with its rate under app, and one node of each other type that takes a value line.
+struct Unit {
+  Unit() { irs.setElementAt(1, "hall", std::vector<uint8_t>(16, 2).data()); }
+  NodeItem root{nullptr, "root", "Root", "", "vfolder"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", 4096, 4, 64, false};
+  NodeList irs{&root, "ir_list", "Impulses", "wav_48000", 16, 3};
+  NodeItem app{&root, "app", "App", "", "vfolder"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeItem chorus{&app, "chorus", "Chorus", "", "vfolder"};
+  NodeFloat rate{&chorus, "rate", "Rate", 0.1f, 10.0f, 1.0f, "Hz", 0.5f, false};
+  NodeFloat mix{&chorus, "mix", "Dry-Wet", 0, 100, 50, "%", 0.5f, false};
+  NodeItem label{&app, "label", "Label", "none", "string"};
+  NodeEnum mode{&app, "mode", "Mode", {kModes[0], kModes[1], kModes[2]}, "one"};
+  NodeParList ir{&app, "ir", "IR", "", &irs};
+  NodeRouter grid{&app, "router", "router", 1, 3};
+  NodeItem sys{&root, "sys", "System", "", "vfolder"};
+  NodeEnum channel{&sys, "channel", "Channel", {kChannels[0], kChannels[1]}, "1"};
+  NodeControlMidiCC cc{&sys, "cc", "CC", &mix, 7, &channel};
+  NodeControlMidiPC pc{&sys, "pc", "PC", &preset, 0, &channel};
+};
+
+std::string element_text(NodeList& list, int position) {
+  const uint8_t* data = list.dataAt(position);
+  if (data == nullptr) return "";
+  const char* text = reinterpret_cast<const char*>(data);
+  return std::string(text, strnlen(text, static_cast<size_t>(list.getElementSize())));
+}
+
+bool holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class TextWriteTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override { Storage::resetForTest(); }
+  void TearDown() override { Storage::resetForTest(); }
+  LogCapture log;
+};
+
+}  // namespace
+
+// The companion's save form PATH:{"value":"NAME","save":"save"} saves: an edited rate of 3.3 stays 3.3 and is
+// what the preset holds, also after a restart; a new name (written with JSON escapes) stores a new preset and
+// selects it.
+TEST_F(TextWriteTest, ProtocolSaveKeepsTheEditsAndStoresThem) {
+  const std::string newName = "Caf\xc3\xa9 \\ live";
+  {
+    Unit u;
+    ComInterface iface(&u.root);
+    u.preset.setValue(std::string("Lead") + NodePreset::kSaveMarker);
+    ASSERT_EQ(u.presets.nameAt(0), "Lead");
+    ASSERT_TRUE(holds(element_text(u.presets, 0), "root\\app\\chorus\\rate:{\"value\":1.000000}"));
+
+    iface.processRequest("write root\\app\\chorus\\rate:{\"value\":3.3}");
+    ASSERT_FLOAT_EQ(u.rate.getValue(), 3.3f);
+    ASSERT_TRUE(u.preset.isEdited());
+    iface.processRequest("write root\\app\\preset:{\"value\":\"Lead\",\"save\":\"save\"}");
+    EXPECT_FLOAT_EQ(u.rate.getValue(), 3.3f);
+    EXPECT_EQ(u.preset.getValue(), "Lead");
+    EXPECT_FALSE(u.preset.isEdited());
+    EXPECT_TRUE(holds(element_text(u.presets, 0), "root\\app\\chorus\\rate:{\"value\":3.300000}"))
+        << element_text(u.presets, 0);
+
+    iface.processRequest("write root\\app\\chorus\\rate:{\"value\":4.5}");
+    iface.processRequest("write root\\app\\preset:{\"value\":\"Caf\\u00e9 \\\\ live\",\"save\":\"save\"}");
+    EXPECT_FLOAT_EQ(u.rate.getValue(), 4.5f);
+    EXPECT_EQ(u.presets.nameAt(1), newName);
+    EXPECT_EQ(u.preset.getValue(), newName);
+    EXPECT_TRUE(holds(element_text(u.presets, 1), "root\\app\\chorus\\rate:{\"value\":4.500000}"));
+    std::string line = iface.processRequest("browse root\\app\\preset");
+    nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << line;
+    EXPECT_EQ(body["value"], newName);
+  }
+  Storage::resetForTest();
+  Unit u;
+  ComInterface iface(&u.root);
+  EXPECT_EQ(u.presets.nameAt(0), "Lead");
+  EXPECT_EQ(u.presets.nameAt(1), newName);
+  iface.processRequest("write root\\app\\preset:{\"value\":\"Lead\"}");
+  EXPECT_EQ(u.preset.getValue(), "Lead");
+  EXPECT_FLOAT_EQ(u.rate.getValue(), 3.3f);
+  iface.processRequest("write root\\app\\preset:{\"value\":" + nlohmann::json(newName).dump() + "}");
+  EXPECT_FLOAT_EQ(u.rate.getValue(), 4.5f);
+}
+
+// The line forms whose value text runs on past the value, written as a client writes them: each node takes what
+// its own rule reads from that text.
+TEST_F(TextWriteTest, LineFormsCarryingMoreThanTheValue) {
+  Unit u;
+  ComInterface iface(&u.root);
+  u.mix.setValue(20);
+  u.preset.setValue(std::string("Lead") + NodePreset::kSaveMarker);
+  struct Case {
+    std::string line;
+    std::function<std::string()> now;
+    std::string expected;
+  } cases[] = {
+      // A full line as "browse " gives it, written back: the float reads its leading number.
+      {"root\\app\\chorus\\mix:{\"desc\":\"Dry-Wet\",\"value\":50.000000,\"type\":\"float\",\"link\":true,"
+       "\"min\":0.000000,\"max\":100.000000,\"def\":50.000000,\"unit\":\"%\",\"shape\":0.500000,\"inv\":0}",
+       [&] { return u.mix.toString(); }, "50.00 %"},
+      {"root\\app\\chorus\\mix:{\"value\": 12.5,\"save\":\"save\"}", [&] { return u.mix.toString(); }, "12.50 %"},
+      // A text node takes the quoted text with what follows it, inner quotes kept.
+      {"root\\app\\label:{\"value\":\"x\",\"save\":\"save\"}", [&] { return u.label.getValue(); },
+       "x\",\"save\":\"save"},
+      {"root\\app\\label:{\"value\":\"a}b\"}", [&] { return u.label.getValue(); }, "a}b"},
+      {"root\\app\\mode:{\"value\":\"two\"}", [&] { return u.mode.getValue(); }, "two"},
+      // No option is named three","save":"save.
+      {"root\\app\\mode:{\"value\":\"three\",\"save\":\"save\"}", [&] { return u.mode.getValue(); }, "two"},
+      {"root\\app\\ir:{\"value\":\"hall\"}", [&] { return u.ir.getValue(); }, "hall"},
+      {"root\\app\\router:{\"value\":[[\"A\",\"s\",\"\",\"p\",\"B\"]]}", [&] { return u.grid.toString(); },
+       "[[\"A\",\"s\",\"\",\"p\",\"B\"]]"},
+      // Nothing may follow the grid.
+      {"root\\app\\router:{\"value\":[[\"C\",\"s\",\"\",\"s\",\"\"]],\"save\":\"save\"}",
+       [&] { return u.grid.toString(); }, "[[\"A\",\"s\",\"\",\"p\",\"B\"]]"},
+      {"root\\sys\\cc:{\"value\":64,\"save\":\"save\"}", [&] { return u.cc.toString(); }, "64"},
+      {"root\\sys\\pc:{\"value\":[3,2,1,0]}", [&] { return u.pc.toString(); }, "[3,2,1,0]"},
+      {"root\\sys\\pc:{\"value\":[0,1,2,3],\"save\":\"save\"}", [&] { return u.pc.toString(); }, "[3,2,1,0]"},
+      // The preset node recalls by a bare name.
+      {"root\\app\\preset:{\"value\":\"Lead\"}", [&] { return u.mix.toString(); }, "20.00 %"},
+  };
+  for (const auto& c : cases) {
+    iface.processRequest("write " + c.line);
+    EXPECT_EQ(c.now(), c.expected) << c.line;
+  }
+}
+
+// Text that is not UTF-8 is refused by a protocol write, and every later "browse root" stays JSON a strict reader
+// takes, line by line.
+TEST_F(TextWriteTest, TextThatIsNotUtf8IsRefusedAndTheTreeStaysJson) {
+  Unit u;
+  ComInterface iface(&u.root);
+  u.presets.setElementAt(2, "Clean", std::vector<uint8_t>(4096, 0).data());
+  const std::string bad[] = {"bad\xff\xfe", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\x80", "\xe2\x82"};
+  for (const std::string& text : bad) {
+    iface.processRequest("write root\\app\\label:{\"value\":\"" + text + "\"}");
+    iface.processRequest("write root\\app\\preset:{\"value\":\"" + text + "\",\"save\":\"save\"}");
+    iface.processRequest("write root\\app\\router:{\"value\":[[\"" + text + "\",\"s\",\"\",\"s\",\"\"]]}");
+  }
+  EXPECT_EQ(u.label.getValue(), "none");
+  EXPECT_EQ(u.presets.nameAt(0), "");
+  std::string tree = iface.processRequest("browse root");
+  size_t start = 0;
+  int lines = 0;
+  while (start < tree.size()) {
+    size_t end = tree.find("\r\n", start);
+    if (end == std::string::npos) end = tree.size();
+    std::string line = tree.substr(start, end - start);
+    EXPECT_FALSE(nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false).is_discarded()) << line;
+    lines++;
+    start = end + 2;
+  }
+  EXPECT_GT(lines, 10);
+  iface.processRequest("write root\\app\\label:{\"value\":\"Caf\xc3\xa9\"}");
+  EXPECT_EQ(u.label.getValue(), "Caf\xc3\xa9");
+}
