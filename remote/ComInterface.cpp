@@ -61,21 +61,25 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   std::string reply;
 
   size_t pos = 0;
-  int64_t walked = 0;
+  int64_t worked = 0;
   while (!request.empty()) {
-    if (reply.size() >= kReplyLimit || walked >= kTreeWalkBudgetUs) {
+    if (reply.size() >= kReplyLimit || worked >= kWorkBudgetUs) {
       reply += kReplyLimitNotice;
       break;
     }
     size_t end = request.find("\r\n", pos);
     std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (login_pending) {
-      if (starts_with(line, kToken)) locked = !checkLogin(session.token, line.substr(kToken.size()));
+      if (starts_with(line, kToken)) locked = !checkLogin(session, line.substr(kToken.size()));
       session.token = Security::generateToken();
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
     }
-    if (runLine(line, locked, session, reply, walked)) session.commandsRun++;
+    // Every line counts by the time it takes: a write of the password (a key derivation under the tree lock) or a
+    // list read costs as much as a walk of the tree.
+    int64_t start = clock_();
+    if (runLine(line, locked, session, reply)) session.commandsRun++;
+    worked += clock_() - start;
     if (end == std::string::npos) break;
     pos = end + 2;
     if (pos >= request.size()) break;  // a final CR LF ends the last line; it opens no empty one
@@ -85,48 +89,44 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   return reply;
 }
 
-int64_t ComInterface::loginWaitUntil(const std::string& request) const {
-  if (loginRetryAt_ == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
-  return clock_() < loginRetryAt_ ? loginRetryAt_ : 0;
+int64_t ComInterface::loginWaitUntil(const std::string& request, const ControlSession& session) const {
+  const LoginThrottle& throttle = throttleOf(session);
+  if (throttle.retryAt == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
+  return clock_() < throttle.retryAt ? throttle.retryAt : 0;
 }
 
-bool ComInterface::checkLogin(const std::string& token, const std::string& answer) {
+bool ComInterface::checkLogin(ControlSession& session, const std::string& answer) {
+  LoginThrottle& throttle = throttleOf(session);
   int64_t now = clock_();
-  if (loginFailures_ > 0 && now - lastLoginFailure_ > kLoginBurstEndUs) {
-    loginFailures_ = 0;
-    loginRetryAt_ = 0;
-  }
-  if (now < loginRetryAt_) return false;  // handed in before its time: not checked
-  if (Security::checkToken(token, answer)) {
-    loginFailures_ = 0;
-    loginRetryAt_ = 0;
+  if (throttle.failures > 0 && now - throttle.lastFailure > kLoginBurstEndUs) throttle = LoginThrottle{};
+  if (now < throttle.retryAt) return false;  // handed in before its time: not checked
+  if (Security::checkToken(session.token, answer)) {
+    throttle.failures = 0;
+    throttle.retryAt = 0;
     return true;
   }
   // One line per burst: a guessing client cannot flood the log.
-  if (loginFailures_ == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
-  loginFailures_++;
-  lastLoginFailure_ = now;
-  if (loginFailures_ >= kFreeLoginFailures) {
-    int doublings = std::min(loginFailures_ - kFreeLoginFailures, 16);
-    loginRetryAt_ = now + std::min(kFirstLoginDelayUs << doublings, kMaxLoginDelayUs);
+  if (throttle.failures == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
+  throttle.failures++;
+  throttle.lastFailure = now;
+  if (throttle.failures >= kFreeLoginFailures) {
+    int doublings = std::min(throttle.failures - kFreeLoginFailures, 16);
+    throttle.retryAt = now + std::min(kFirstLoginDelayUs << doublings, kMaxLoginDelayUs);
   }
   return false;
 }
 
-bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply,
-                           int64_t& walked) {
+bool ComInterface::runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply) {
   std::string json;
   int64_t taken = 0;
   bool browse = starts_with(line, kBrowse);
   if (browse || starts_with(line, kRead)) {
-    int64_t start = clock_();
     bool found = browse ? commands_->browse(line.substr(kBrowse.size()), &json, &taken)
                         : commands_->read(line.substr(kRead.size()), session.lastReadTime, &json, &taken);
     if (found) {
       reply += json;
       session.lastReadTime = taken;
     }
-    walked += clock_() - start;
     return true;
   }
   if (locked) return false;  // everything below changes the unit

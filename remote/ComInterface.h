@@ -15,6 +15,13 @@
 
 class Node;
 
+// The wrong login answers of one source of guesses: a transport, or on TCP one peer address.
+struct LoginThrottle {
+  int failures = 0;
+  int64_t lastFailure = 0;  // us
+  int64_t retryAt = 0;      // us; no answer is checked before it (0: none waiting)
+};
+
 // The login token and the last read time of one client: per interface for serial and Bluetooth, per client slot
 // for TCP, so that one client never answers another's token or consumes another's changes.
 struct ControlSession {
@@ -25,20 +32,23 @@ struct ControlSession {
   std::string token;         // the last token issued to this client
   int64_t lastReadTime = 0;  // us, taken before the last successful "browse " or "read "
   uint64_t commandsRun = 0;  // lines that ran a command: tells a working client from one that only keeps alive
+  // Where this client's wrong answers count; null: with the interface's own (kept by reset()).
+  LoginThrottle* login = nullptr;
 };
 
 class ComInterface {
  public:
-  // Once a reply holds this many bytes, or the request's "browse " and "read " lines have walked the tree for
-  // kTreeWalkBudgetUs, the rest of the request is not run and the reply ends with kReplyLimitNotice: one request
-  // (those two commands run even while locked) cannot make the unit build an unbounded reply or hold "comTasks"
-  // and with it every other client. Far above any legitimate request: the whole tree as full JSON is about
-  // 100 KB, a list chunk a few KB.
+  // Once a reply holds this many bytes, or the request's lines have taken kWorkBudgetUs together, the rest of
+  // the request is not run and the reply ends with kReplyLimitNotice: one request cannot make the unit build an
+  // unbounded reply or hold "comTasks", and with it every other client and transport. A line that has started
+  // always finishes, so a list chunk or an image piece is never cut. Far above any legitimate request: the whole
+  // tree as full JSON is about 100 KB, a list chunk a few KB.
   static constexpr size_t kReplyLimit = size_t{1} << 20;
-  static constexpr int64_t kTreeWalkBudgetUs = 250000;
+  static constexpr int64_t kWorkBudgetUs = 250000;
   static constexpr const char* kReplyLimitNotice = "\r\nreply limit reached\r\n";
 
-  // Online guessing of the password: the first kFreeLoginFailures wrong answers on a transport cost nothing; after
+  // Online guessing of the password: the first kFreeLoginFailures wrong answers from a source (the transport, or
+  // the session's LoginThrottle) cost nothing; after
   // them each answer waits for kFirstLoginDelayUs, doubling with every further wrong one up to kMaxLoginDelayUs. A
   // right answer, or kLoginBurstEndUs without a wrong one, ends the burst.
   static constexpr int kFreeLoginFailures = 3;
@@ -67,7 +77,8 @@ class ComInterface {
   // The time (us) before which the login answer that opens `request` is not taken; 0 when the request can run now.
   // A transport holds such a request and hands it in again once the time has come (it never sleeps on "comTasks");
   // one handed in early is refused without being checked.
-  int64_t loginWaitUntil(const std::string& request) const;
+  int64_t loginWaitUntil(const std::string& request) const { return loginWaitUntil(request, session_); }
+  int64_t loginWaitUntil(const std::string& request, const ControlSession& session) const;
   // Replaces the monotonic microsecond clock of the login delays.
   void setClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   int64_t now() const { return clock_(); }
@@ -79,20 +90,24 @@ class ComInterface {
 
  private:
   // Runs one command line; false when it names no command or is skipped while locked.
-  // `walked` adds the time spent in "browse " and "read ".
-  bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply, int64_t& walked);
+  bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
 
-  // Unlocks when the answer is right and the transport is not waiting out a delay; counts the wrong ones.
-  bool checkLogin(const std::string& token, const std::string& answer);
+  // Unlocks when the answer is right and the session's source is not waiting out a delay; counts the wrong ones.
+  bool checkLogin(ControlSession& session, const std::string& answer);
+  LoginThrottle& throttleOf(const ControlSession& session) {
+    return session.login != nullptr ? *session.login : login_;
+  }
+  const LoginThrottle& throttleOf(const ControlSession& session) const {
+    return session.login != nullptr ? *session.login : login_;
+  }
 
   std::unique_ptr<ControlCommands> tree_;
   ControlCommands* commands_ = nullptr;
   ControlSession session_;
   std::function<int64_t()> clock_;
-  // Shared by every client of the transport: reconnecting does not start a burst afresh.
-  int loginFailures_ = 0;
-  int64_t lastLoginFailure_ = 0;
-  int64_t loginRetryAt_ = 0;
+  // Shared by every client of the transport that has no throttle of its own: reconnecting does not start a
+  // burst afresh.
+  LoginThrottle login_;
 };
 
 // The registry of command interfaces and the "comTasks" thread that serves them.

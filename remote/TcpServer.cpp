@@ -85,6 +85,7 @@ void TcpServer::resetSlots() {
 void TcpServer::closeSlot(Slot& slot) {
   if (slot.socket >= 0) close(slot.socket);
   slot.socket = -1;
+  slot.holding = false;
   slot.fill = 0;
   slot.out.clear();
   slot.sent = 0;
@@ -115,7 +116,7 @@ void TcpServer::tasks() {
       if (bind(listen_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
         qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, errno);
         state_ = State::kClose;
-      } else if (listen(listen_, 1) != 0) {
+      } else if (listen(listen_, kListenBacklog) != 0) {
         qv_printf("ERROR (%s): Error occurred during listen: errno %d\n", TAG, errno);
         state_ = State::kClose;
       } else {
@@ -124,7 +125,9 @@ void TcpServer::tasks() {
       break;
     }
     case State::kServe: {
-      accept(now);
+      for (int i = 0; i < kSlots; i++) {
+        if (!accept(now)) break;
+      }
       if (state_ != State::kServe) break;
       for (Slot& slot : slots_) {
         if (slot.socket >= 0) serve(slot, now);
@@ -142,16 +145,45 @@ void TcpServer::tasks() {
 }
 
 bool TcpServer::yieldSlot(int64_t now) {
-  Slot* idlest = nullptr;
+  // Best first: a connection that has said nothing (a client connects to send), then the one idle longest.
+  Slot* chosen = nullptr;
+  auto rank = [](const Slot& slot) { return std::pair(slot.spoke, slot.lastWork); };
   for (Slot& slot : slots_) {
-    if (slot.socket >= 0 && (idlest == nullptr || slot.lastWork < idlest->lastWork)) idlest = &slot;
+    if (slot.socket < 0 || slot.holding) continue;
+    if (!slot.spoke) {
+      // Bytes that have come but that this pass has not read yet count as said.
+      pollfd said{slot.socket, POLLIN, 0};
+      slot.spoke = poll(&said, 1, 0) == 1 && (said.revents & POLLIN) != 0;
+    }
+    if (slot.spoke ? now - slot.lastWork < kYieldAfterUs : now - slot.lastWork < kSilentYieldUs) continue;
+    if (chosen == nullptr || rank(slot) < rank(*chosen)) chosen = &slot;
   }
-  if (idlest == nullptr || now - idlest->lastWork < kYieldAfterUs) return false;
-  closeSlot(*idlest);
+  if (chosen == nullptr) return false;
+  closeSlot(*chosen);
   return true;
 }
 
-void TcpServer::accept(int64_t now) {
+LoginThrottle* TcpServer::throttleFor(in_addr_t address, int64_t now) {
+  // An entry is free once its burst is over and no connected client counts with it.
+  auto is_free = [&](const Peer& peer) {
+    bool over = peer.login.failures == 0 || now - peer.login.lastFailure > ComInterface::kLoginBurstEndUs;
+    return over && std::none_of(std::begin(slots_), std::end(slots_),
+                                [&](const Slot& s) { return s.socket >= 0 && s.session.login == &peer.login; });
+  };
+  for (Peer& peer : peers_) {
+    if (peer.address == address && !is_free(peer)) return &peer.login;
+  }
+  for (Peer& peer : peers_) {
+    if (is_free(peer)) {
+      peer.address = address;
+      peer.login = LoginThrottle{};
+      return &peer.login;
+    }
+  }
+  return &sharedLogin_;
+}
+
+bool TcpServer::accept(int64_t now) {
   auto free_slot = [this]() -> Slot* {
     for (Slot& slot : slots_) {
       if (slot.socket < 0) return &slot;
@@ -162,29 +194,38 @@ void TcpServer::accept(int64_t now) {
   if (slot == nullptr) {
     // Clients that only keep their connections open must not lock a newcomer out for as long as they like.
     pollfd waiting{listen_, POLLIN, 0};
-    if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0 || !yieldSlot(now)) return;
+    if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0 || !yieldSlot(now)) return false;
     slot = free_slot();
   }
-  int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       qv_printf("ERROR (%s): Error when accepting connection\n", TAG);
       state_ = State::kClose;
     }
-    return;
+    return false;
   }
-  // A new client starts with its own empty buffer and a session of its own.
+  // A new client starts with its own empty buffer and a session of its own; its wrong login answers count with
+  // those of its address.
   slot->socket = fd;
   slot->lastActivity = now;
   slot->lastWork = now;
+  slot->spoke = false;
+  slot->holding = false;
   slot->fill = 0;
   slot->out.clear();
   slot->sent = 0;
   slot->session.reset();
+  slot->session.login = nullptr;  // not counted as in use while the table is searched
+  slot->session.login = throttleFor(peer.sin_addr.s_addr, now);
   if (!set_non_blocking(fd)) {
     qv_printf("ERROR (%s): Unable to set server socket non blocking\n", TAG);
     state_ = State::kClose;
+    return false;
   }
+  return true;
 }
 
 bool TcpServer::sendPending(Slot& slot, int64_t now) {
@@ -228,6 +269,7 @@ void TcpServer::serve(Slot& slot, int64_t now) {
         return;
       } else {
         slot.fill += static_cast<int>(n);
+        slot.spoke = true;
       }
     }
     char* end = begin + slot.fill;
@@ -236,7 +278,8 @@ void TcpServer::serve(Slot& slot, int64_t now) {
       slot.lastActivity = now;
       std::string request(begin, nul);
       // A login answer that must wait stays buffered and is taken on a later pass; the client is waiting on us.
-      if (iface_.loginWaitUntil(request) != 0) return;
+      slot.holding = iface_.loginWaitUntil(request, slot.session) != 0;
+      if (slot.holding) return;
       std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
       slot.fill = static_cast<int>(end - (nul + 1));
       uint64_t commands_before = slot.session.commandsRun;

@@ -3,7 +3,8 @@
 // Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
 // A client that closes its end frees its slot at once, and clients that only hold their connections open give way
-// to a waiting newcomer.
+// to a waiting newcomer; a client that works keeps its slot however many others connect and close. Wrong login
+// answers are counted per peer address, so one guessing host never delays another host's login.
 // Owned by Wifi; runs on "comTasks" only.
 #pragma once
 
@@ -21,9 +22,17 @@ class TcpServer {
   static constexpr int kSlots = 3;
   static constexpr int kBufferSize = 65536;
   static constexpr int64_t kIdleTimeoutUs = 5000000;
-  // While a new client waits and every slot is taken, a slot whose client has run no command for this long (an
-  // empty keep-alive does not count) is given to the newcomer; clients that are working keep theirs.
-  static constexpr int64_t kYieldAfterUs = 1000000;
+  // While a new client waits and every slot is taken, one slot is given to the newcomer: first a connection that
+  // has sent nothing for kSilentYieldUs since it was made, else the slot whose client has gone longest without
+  // running a command, once that is kYieldAfterUs (an empty keep-alive does not count). A client that works, or
+  // whose login answer is being held, keeps its slot.
+  static constexpr int64_t kSilentYieldUs = 1000000;
+  static constexpr int64_t kYieldAfterUs = kIdleTimeoutUs;
+  // Connections made while every slot is taken wait here rather than being refused.
+  static constexpr int kListenBacklog = 8;
+  // Peer addresses whose wrong login answers are counted apart; beyond them the answers of further addresses
+  // (while every entry is in a burst) share one count.
+  static constexpr int kPeers = 16;
 
   enum class State { kCreate, kSetUp, kServe, kClose };
 
@@ -53,6 +62,8 @@ class TcpServer {
     int socket = -1;
     int64_t lastActivity = 0;  // connection, last complete request or last progress of a reply
     int64_t lastWork = 0;      // connection or last request that ran a command
+    bool spoke = false;        // some bytes came since the connection was made
+    bool holding = false;      // a login answer is waiting for its time
     std::vector<char> buffer;
     int fill = 0;
     std::string out;  // the reply being sent with its NUL; empty when none
@@ -62,10 +73,17 @@ class TcpServer {
 
   void resetSlots();
   void closeSlot(Slot& slot);
-  void accept(int64_t now);
-  // Frees the slot of the client that has gone longest without work, when that is over kYieldAfterUs; false when
-  // every client is working.
+  struct Peer {
+    in_addr_t address = 0;
+    LoginThrottle login;
+  };
+
+  // Accepts one waiting connection, freeing a slot for it when one may be given up; false when none was taken.
+  bool accept(int64_t now);
+  // Frees a slot that may be given to a newcomer (see kYieldAfterUs); false when there is none.
   bool yieldSlot(int64_t now);
+  // Where the wrong answers of a client at `address` count.
+  LoginThrottle* throttleFor(in_addr_t address, int64_t now);
   void serve(Slot& slot, int64_t now);
   // Sends what the socket takes of the slot's reply; false when the connection failed.
   bool sendPending(Slot& slot, int64_t now);
@@ -77,4 +95,7 @@ class TcpServer {
   std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];
+  // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
+  Peer peers_[kPeers];
+  LoginThrottle sharedLogin_;
 };

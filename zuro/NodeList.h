@@ -124,6 +124,11 @@ class NodeList : public Node {
   std::string writeStatusJSON();
   // "dread ": the reply line, or "" when there is nothing to send.
   std::string parseReadJSON(std::string line);
+  // How many times a read of chunk 1 has had to deflate a slot (the rest were served from the last image).
+  int imageBuilds() {
+    std::lock_guard<std::mutex> lock(transferMutex);
+    return imageBuildCount;
+  }
   bool parseSwapJSON(std::string line);
   bool parseMoveJSON(std::string line);
 
@@ -164,6 +169,11 @@ class NodeList : public Node {
   std::vector<uint8_t> readBuffer;   // compressed image of one element
   int compressedSize = 0;
   int imageIndex = -1;  // position whose image the read buffer holds; -1 when none
+  // The bytes the read buffer's image was made from and their position (-1: none), so that a read of chunk 1 of
+  // an unchanged slot does not deflate it again.
+  std::vector<uint8_t> imageSource;
+  int imageSourceIndex = -1;
+  int imageBuildCount = 0;
   int transferNextChunk = -1;
   int transferIndex = -1;
 };

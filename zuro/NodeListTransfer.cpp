@@ -230,24 +230,37 @@ std::string NodeList::parseReadJSON(std::string line) {
 
   std::lock_guard<std::mutex> lock(transferMutex);
   if (chunk == 1) {
-    std::vector<uint8_t> copy;
+    // A client asks for chunk 1 again on every retry and every page it opens; deflating the whole slot each time
+    // would let a request of such lines hold "comTasks" for seconds. The image of the same bytes at the same
+    // position is the one the read buffer already holds.
+    bool same = false;
     {
       TreeGuard guard;
       uint8_t* data = dataAt(index);
       if (data == nullptr) return "";
-      copy.assign(data, data + elementSize);
+      same = imageSourceIndex == index && imageSource.size() == static_cast<size_t>(elementSize) &&
+             std::memcmp(imageSource.data(), data, imageSource.size()) == 0;
+      if (!same) {
+        imageSourceIndex = -1;  // until the image below is made from the copy
+        imageSource.assign(data, data + elementSize);
+      }
     }
-    std::memset(readBuffer.data(), 0, readBuffer.size());
-    long length = gzip_compress(copy.data(), copy.size(), readBuffer.data(), readBuffer.size());
-    if (length < 0) {
-      // The image would not fit the read buffer (incompressible data): nothing is sent.
+    if (!same) {
+      imageBuildCount++;
       std::memset(readBuffer.data(), 0, readBuffer.size());
-      compressedSize = 0;
-      imageIndex = -1;
-      return "";
+      long length = gzip_compress(imageSource.data(), imageSource.size(), readBuffer.data(), readBuffer.size());
+      imageSourceIndex = index;
+      if (length < 0) {
+        // The image would not fit the read buffer (incompressible data): nothing is sent.
+        std::memset(readBuffer.data(), 0, readBuffer.size());
+        compressedSize = 0;
+        imageIndex = -1;
+      } else {
+        compressedSize = static_cast<int>(length);
+        imageIndex = index;
+      }
     }
-    compressedSize = static_cast<int>(length);
-    imageIndex = index;
+    if (imageIndex != index) return "";
   } else if (imageIndex != index) {
     // Chunks are cut only from the image of the element they name.
     return "";

@@ -139,9 +139,17 @@ inline std::string token_of(const std::string& reply) {
 // A TCP client on the loopback address, non-blocking after connect.
 class TcpClient {
  public:
-  explicit TcpClient(int port, int receive_buffer = 0) {
+  // `from`: the loopback address the connection comes from (127.0.0.1 when null), so that tests can play several
+  // hosts.
+  explicit TcpClient(int port, int receive_buffer = 0, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

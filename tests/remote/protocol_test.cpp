@@ -102,16 +102,9 @@ TEST_F(ProtocolTest, TreeWalksOfOneRequestAreBoundedInTime) {
   std::string request;
   for (int i = 0; i < 4000; i++) request += "read root\\sys\r\n";
   std::string reply = iface.processRequest(request);
-  EXPECT_EQ(tree.reads_since.size(), static_cast<size_t>(ComInterface::kTreeWalkBudgetUs / per_walk));
+  EXPECT_EQ(tree.reads_since.size(), static_cast<size_t>(ComInterface::kWorkBudgetUs / per_walk));
   const std::string notice = ComInterface::kReplyLimitNotice;
   EXPECT_EQ(reply.substr(reply.size() - notice.size()), notice);
-  // Other commands do not count.
-  tree.reads_since.clear();
-  request = "read root\\sys";
-  for (int i = 0; i < 2000; i++) request += "\r\nupd 00";
-  reply = iface.processRequest("token " + pwd.answer(iface.session().token) + "\r\n" + request);
-  EXPECT_EQ(login_state(reply), 'y');
-  EXPECT_EQ(after_token(reply).size(), 2000u * 5);  // "U[00]" each
 }
 
 TEST_F(ProtocolTest, ReadReportsChangesSinceTheLastBrowseOrReadOfTheSession) {
@@ -312,6 +305,8 @@ TEST_F(ProtocolTest, DefaultPasswordDoesNotUnlockOnceAPasswordIsSet) {
 TEST_F(ProtocolTest, SettingOrClearingThePasswordAppliesFromTheNextRequest) {
   TestPassword pwd("");
   tree.on_write = [&pwd](const std::string& line) { pwd.set(line); };
+  // The clock stands: a key derivation per write would otherwise spend the request's time budget.
+  iface.setClockForTest([] { return int64_t{1000}; });
   // Setting the password: this request stays unlocked and carries no token line.
   EXPECT_EQ(iface.processRequest("write secret\r\nwrite more"), "secret\r\nmore\r\n");
   pwd.set("secret");

@@ -164,6 +164,8 @@ TEST_F(TcpTest, SilentClientsAreClosedAfterTheIdleTime) {
 TEST_F(TcpTest, FourthClientWaitsWhileThreeWorkAndGetsTheSlotOfOneThatStops) {
   std::unique_ptr<TcpClient> workers[3] = {connect(), connect(), connect()};
   ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 3; }));
+  // (A connection that has said nothing for a while gives way first.)
+  for (auto& w : workers) EXPECT_EQ(exchange(*w, "write w"), "w\r\n");
   auto d = connect();  // completes in the backlog, not served yet
   d->send(std::string("write d\0", 8));
   // Clients that run commands keep their slots however long the newcomer waits.

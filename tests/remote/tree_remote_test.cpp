@@ -171,6 +171,9 @@ TEST_F(TreeRemoteTest, ImageUploadCommandsReachTheUpdate) {
   port::host::write_sim_file("sim/gpio/40", "0\n");  // no launcher child in tests
   install_image_upload_hook();
   auto client = connect();
+  // The first start of an upload sets the update up (the unit does so at start-up), which can take the whole
+  // time budget of its request.
+  EXPECT_EQ(exchange(*client, "supd 10"), "0");
   // Too small to hold a signed image: refused with "0" (the update's own answer).
   EXPECT_EQ(exchange(*client, "supd 10\r\nupd 00ff"), "00");
   exchange(*client, "write root\\sys\\pwd:{\"value\":\"secret\"}");
