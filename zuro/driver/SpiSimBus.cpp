@@ -249,11 +249,13 @@ void ShiftRegisterFileSim::pollInputs(std::chrono::steady_clock::time_point) {
 }
 
 void ShiftRegisterFileSim::writeOutputs(std::chrono::steady_clock::time_point now, const std::vector<uint8_t>& frame) {
+  // Looked at once per period whether it changed or not: formatting the text at every frame cost the thread
+  // most of its time.
+  next_write_ = now + std::chrono::milliseconds(kOutputWriteMs);
   std::string text = formatOutputs(frame, on_counts_, counted_);
   std::fill(on_counts_.begin(), on_counts_.end(), 0);
   counted_ = 0;
   if (text == written_) return;
-  next_write_ = now + std::chrono::milliseconds(kOutputWriteMs);
   // Whole or not at all: a reader never sees half a file.
   const std::string file = port::host::sim_file(kOutputsFile);
   const std::string temporary = file + ".tmp";
