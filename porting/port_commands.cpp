@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "porting/port_paths.h"
@@ -33,6 +34,18 @@ std::string which(const std::string& name) {
     start = end + 1;
   }
   return "";
+}
+
+namespace {
+std::atomic<bool> g_application_started{false};
+}  // namespace
+
+void mark_application_started() {
+  g_application_started.store(true, std::memory_order_release);
+}
+
+bool application_started() {
+  return g_application_started.load(std::memory_order_acquire);
 }
 
 }  // namespace port

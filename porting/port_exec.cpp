@@ -12,6 +12,7 @@
 
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "porting/port_platform.h"
 #if QV_PLATFORM_HOST
 #include "porting/host/port_host.h"
 #endif
@@ -90,7 +91,11 @@ int command_exec(const std::vector<std::string>& argv, const std::string& input,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  int spawned = 0;
+  {
+    port::platform::ChildStart start;
+    spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(in);
   close(out[1]);

@@ -42,4 +42,10 @@ int command_run(const std::string& command);
 // Resolves a command name on PATH as a shell would; "" when not found.
 std::string which(const std::string& name);
 
+// Set by the launcher once it has started the application image as its child. What that application wrote (on
+// the host, the WAV codec's recording) is its own: the launcher, which goes on in recovery mode in the same
+// environment, must not create those files again over it.
+void mark_application_started();
+bool application_started();
+
 }  // namespace port

@@ -33,6 +33,7 @@ void* task_trampoline(void* arg) {
   std::memcpy(shown, start.name, sizeof shown - 1);
   shown[sizeof shown - 1] = '\0';
   pthread_setname_np(pthread_self(), shown);
+  port::platform::task_begins();
   start.entry(start.parameter);
   return nullptr;
 }
@@ -124,10 +125,10 @@ int xTaskCreatePinnedToCore(TaskFunction_t entry, const char* name, int stack_si
     return err;
   }
 
-  int cpu = port::platform::choose_cpu(port::core_to_cpu(core), name);
+  const bool realtime = priority > 20;
+  int cpu = realtime ? port::platform::choose_cpu(port::core_to_cpu(core), name) : port::core_to_cpu(core);
   cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(cpu, &cpus);
+  port::platform::task_cpus(cpu, realtime, &cpus);
   err = pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus);
   if (err != 0) {
     errno = err;
@@ -182,6 +183,8 @@ int xTaskCreatePinnedToCore(TaskFunction_t entry, const char* name, int stack_si
       param.sched_priority = 0;
       pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
       pthread_attr_setschedparam(&attr, &param);
+      port::platform::task_cpus(cpu, false, &cpus);  // an ordinary task after all
+      pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus);
       err = pthread_create(&thread, &attr, task_trampoline, start);
     }
   }

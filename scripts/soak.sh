@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The soak: runs the unit as `make run` starts it (scripts/run-host.sh), on the clock-paced silent codec, for
+# The soak: runs the unit as `make run` starts it (scripts/run-host.sh), on the clock-paced silent codec that wakes
+# the audio thread for every cycle as the unit's converter does ("silent-rt"), for
 # SOAK_SECONDS (600 by default) in a fresh data folder, with the costliest PRO chain set through the remote
 # protocol and a bounded protocol traffic on a loopback address of its own; then reports the audio thread's mean
 # and longest cycle, the overruns of every real-time thread and the CPU time of every thread
@@ -15,7 +16,7 @@ DATA="$(mktemp -d "${TMPDIR:-/tmp}/qv-soak-XXXXXX")"
 export QUINTARVELLO_DATA="$DATA"
 # A loopback address of its own, so that other units on this machine keep 127.0.0.1:8080.
 export QUINTARVELLO_LISTEN="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
-unset QUINTARVELLO_AUDIO
+export QUINTARVELLO_AUDIO=silent-rt
 LOG="$DATA/unit.log"
 echo "soak: $SOAK_SECONDS s, data folder $DATA, protocol on $QUINTARVELLO_LISTEN:8080, log $LOG"
 setsid bash scripts/run-host.sh "$BUILD" > "$LOG" 2>&1 < /dev/null &

@@ -137,6 +137,7 @@ void Update::runImage() {
   int rc = posix_spawn(&pid, image.c_str(), nullptr, &attr, argv, environ);
   if (rc == 0) {
     g_child = pid;
+    port::mark_application_started();
     // A stop that came while the child was being started.
     if (g_stop_requested) kill(pid, SIGTERM);
     int status = 0;

@@ -210,6 +210,7 @@ std::string path(const std::string& unit_path) {
 FILE* command_open(const std::string& command, const char* mode) {
   if (g_data_dir.empty()) platform_init();
   if (!command_permitted(command)) return nullptr;
+  platform::ChildStart start;
   return popen(command.c_str(), mode);
 }
 
@@ -221,6 +222,7 @@ int command_run(const std::string& command) {
   if (g_data_dir.empty()) platform_init();
   if (is_shell_command(command)) return record_shell_command(command);
   if (!command_permitted(command)) return -1;
+  platform::ChildStart start;
   return system(command.c_str());
 }
 
@@ -251,6 +253,37 @@ int choose_cpu(int cpu, const char* task_name) {
 
 bool scheduling_fallback() {
   return true;
+}
+
+namespace {
+// The CPUs the process may use: those of its main thread, which the program never pins.
+bool process_cpus(cpu_set_t* cpus) {
+  CPU_ZERO(cpus);
+  return sched_getaffinity(getpid(), sizeof *cpus, cpus) == 0 && CPU_COUNT(cpus) > 0;
+}
+}  // namespace
+
+void task_cpus(int cpu, bool realtime, cpu_set_t* cpus) {
+  if (!realtime && process_cpus(cpus)) return;
+  CPU_ZERO(cpus);
+  CPU_SET(cpu, cpus);
+}
+
+void task_begins() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+  if (policy == SCHED_FIFO || policy == SCHED_RR) sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param);
+}
+
+ChildStart::ChildStart() : saved_{} {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof saved_, &saved_) != 0 || !process_cpus(&all) || CPU_EQUAL(&all, &saved_)) return;
+  restore_ = sched_setaffinity(0, sizeof all, &all) == 0;
+}
+
+ChildStart::~ChildStart() {
+  if (restore_) sched_setaffinity(0, sizeof saved_, &saved_);
 }
 
 }  // namespace platform

@@ -51,6 +51,13 @@ int choose_cpu(int cpu, const char*) {
 bool scheduling_fallback() {
   return false;
 }
+void task_cpus(int cpu, bool, cpu_set_t* cpus) {
+  CPU_ZERO(cpus);
+  CPU_SET(cpu, cpus);
+}
+void task_begins() {}
+ChildStart::ChildStart() : saved_{} {}
+ChildStart::~ChildStart() = default;
 }  // namespace platform
 
 }  // namespace port

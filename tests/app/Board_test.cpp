@@ -88,9 +88,9 @@ TEST_F(BoardPedal, TheControlSourceReadsTheConverter) {
   static ProBench bench;
   Source* ctrl = Control::getSource("ctrl");
   ASSERT_NE(ctrl, nullptr);
-  size_t before = bench.converter->transfers().size();
+  uint64_t before = bench.converter->transferCount();
   ctrl->tasks();
-  EXPECT_GT(bench.converter->transfers().size(), before);
+  EXPECT_GT(bench.converter->transferCount(), before);
 }
 
 // The records of the labels of the last render, after a fresh screen on the light theme.

@@ -104,12 +104,15 @@ TEST(TaskCreate, NamesSizesAndLogLine) {
   EXPECT_TRUE(log.contains("I (Thread): wifiConnectionsHandler create success size = "));
 }
 
+// A real-time task; on the host the others run on every CPU (task_cpus_test.cpp).
 TEST(TaskCreate, PinsToTheMappedCpuOrAnAvailableOne) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   LogCapture log;
-  Observed o = run_task("pinned", 0, 1);
-  if (CPU_ISSET(3, &allowed)) {
+  Observed o = run_task("pinned", 59, 1);
+  if (!can_use_fifo()) {
+    EXPECT_TRUE(CPU_ISSET(o.cpu, &allowed));  // an ordinary task after all
+  } else if (CPU_ISSET(3, &allowed)) {
     EXPECT_EQ(o.cpu, 3);
   } else {
     EXPECT_TRUE(CPU_ISSET(o.cpu, &allowed));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "porting/port_log.h"
+#include "porting/port_paths.h"
 #include "zuro/driver/AlsaCodec.h"
 #include "zuro/driver/SilentCodec.h"
 #include "zuro/driver/WavCodec.h"
@@ -20,6 +21,10 @@ HostAudioChoice parse_host_audio(const char* text) {
   HostAudioChoice choice;
   std::string value = text != nullptr ? text : "";
   if (value.empty() || value == "silent") return choice;
+  if (value == "silent-rt") {
+    choice.everyCycle = true;
+    return choice;
+  }
   if (starts_with(value, "alsa:")) {
     choice.device = value.substr(5);
     choice.kind = choice.device.empty() ? HostAudioChoice::Kind::Invalid : HostAudioChoice::Kind::Alsa;
@@ -56,7 +61,7 @@ std::vector<std::unique_ptr<CodecInterface>> make_host_codecs(const HostAudioCho
     case HostAudioChoice::Kind::Silent:
       break;
   }
-  list.push_back(std::make_unique<SilentCodec>(true));
+  list.push_back(std::make_unique<SilentCodec>(true, choice.everyCycle ? 1 : SilentCodec::kQuietCyclesPerPeriod));
   return list;
 }
 
@@ -66,8 +71,16 @@ std::vector<CodecInterface*> host_audio_codecs() {
     const char* value = std::getenv(kHostAudioEnv);
     HostAudioChoice choice = parse_host_audio(value);
     if (choice.kind == HostAudioChoice::Kind::Invalid) {
-      qv_printf("ERROR (%s): %s=\"%s\" names no codec (silent, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n", TAG,
-                kHostAudioEnv, value);
+      qv_printf(
+          "ERROR (%s): %s=\"%s\" names no codec (silent, silent-rt, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n",
+          TAG, kHostAudioEnv, value);
+    }
+    // The launcher goes on in recovery mode after its application ended, in the same environment: the recording
+    // named there is the application's, and opening it for writing again would truncate it. Play, record nothing.
+    if (choice.kind == HostAudioChoice::Kind::Wav && !choice.output.empty() && port::application_started()) {
+      qv_printf("I (%s): %s is the application's recording, kept; nothing is recorded in recovery mode\n", TAG,
+                choice.output.c_str());
+      choice.output.clear();
     }
     return new std::vector<std::unique_ptr<CodecInterface>>(make_host_codecs(choice));
   }();

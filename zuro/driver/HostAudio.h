@@ -1,6 +1,7 @@
 // Host simulation: which codec takes the place of the unit's PCM/I2S converter, as the user names it in the
 // environment variable QUINTARVELLO_AUDIO (docs/host-audio.md):
-//   (unset or empty), "silent"     the clock-paced silent codec
+//   (unset or empty), "silent"     the clock-paced silent codec, its cycles in periods of 10 ms
+//   "silent-rt"                    the same, the audio thread woken for every cycle as on the unit (timing runs)
 //   "alsa:DEVICE"                  an ALSA device, e.g. alsa:hw:1 or alsa:plughw:CARD=USB,DEV=0
 //   "wav:IN[:OUT]"                 IN played in real time, the output recorded to OUT
 //   "wav-fast:IN[:OUT]"            the same as fast as the engine runs
@@ -18,10 +19,11 @@ inline constexpr const char* kHostAudioEnv = "QUINTARVELLO_AUDIO";
 struct HostAudioChoice {
   enum class Kind { Silent, Alsa, Wav, Invalid };
   Kind kind = Kind::Silent;
-  std::string device;  // Alsa
-  std::string input;   // Wav
-  std::string output;  // Wav, may be empty
-  bool paced = true;   // Wav
+  std::string device;       // Alsa
+  std::string input;        // Wav
+  std::string output;       // Wav, may be empty
+  bool paced = true;        // Wav
+  bool everyCycle = false;  // Silent: one cycle per period
 };
 
 // Reads a QUINTARVELLO_AUDIO value (null: unset).

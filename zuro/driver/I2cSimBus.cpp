@@ -97,7 +97,7 @@ Ads1115Sim::Ads1115Sim(std::function<double()> input_mv) : input_mv_(std::move(i
 
 ssize_t Ads1115Sim::write(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  transfers_.push_back({true, std::vector<uint8_t>(data, data + length)});
+  record({true, std::vector<uint8_t>(data, data + length)});
   if (length == 0) return 0;
   pointer_ = data[0] & 0x03;
   if (length >= 3 && pointer_ != 0) {
@@ -118,7 +118,7 @@ ssize_t Ads1115Sim::write(const uint8_t* data, size_t length) {
 
 ssize_t Ads1115Sim::read(uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  transfers_.push_back({false, std::vector<uint8_t>(length, 0)});
+  record({false, std::vector<uint8_t>(length, 0)});
   if (fail_reads_) {
     errno = EIO;
     return -1;
@@ -145,9 +145,20 @@ void Ads1115Sim::convert() {
   registers_[0] = static_cast<uint16_t>(static_cast<int16_t>(counts));
 }
 
+void Ads1115Sim::record(Transfer transfer) {
+  if (transfers_.size() >= kTransferHistory) transfers_.pop_front();
+  transfers_.push_back(std::move(transfer));
+  ++transfer_count_;
+}
+
 std::vector<Ads1115Sim::Transfer> Ads1115Sim::transfers() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return transfers_;
+  return std::vector<Transfer>(transfers_.begin(), transfers_.end());
+}
+
+uint64_t Ads1115Sim::transferCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transfer_count_;
 }
 
 void Ads1115Sim::setRawConversion(int16_t raw) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,9 +68,14 @@ class Ads1115Sim final : public I2cSimDevice {
   ssize_t write(const uint8_t* data, size_t length) override;
   ssize_t read(uint8_t* data, size_t length) override;
 
-  // Test hooks: the transfers seen so far, a raw conversion result that replaces the analogue input, and a
-  // failing read.
+  // The converter of the running program is read every 10 ms for as long as the unit runs: only the latest
+  // transfers are kept.
+  static constexpr size_t kTransferHistory = 256;
+
+  // Test hooks: the latest transfers (at most kTransferHistory, oldest first) and how many there were in all, a
+  // raw conversion result that replaces the analogue input, and a failing read.
   std::vector<Transfer> transfers() const;
+  uint64_t transferCount() const;
   void setRawConversion(int16_t raw);
   void failReads(bool fail);
   uint16_t config() const;
@@ -84,5 +90,8 @@ class Ads1115Sim final : public I2cSimDevice {
   bool raw_set_ = false;
   int16_t raw_ = 0;
   bool fail_reads_ = false;
-  std::vector<Transfer> transfers_;
+  void record(Transfer transfer);
+
+  std::deque<Transfer> transfers_;
+  uint64_t transfer_count_ = 0;
 };

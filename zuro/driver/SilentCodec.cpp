@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-SilentCodec::SilentCodec(bool paced) : CodecInterface("Silent"), paced_(paced) {}
+SilentCodec::SilentCodec(bool paced, uint32_t cycles_per_period)
+    : CodecInterface("Silent"), paced_(paced), pacer_(cycles_per_period) {}
 
 bool SilentCodec::start(void (*)()) {
   pacer_.restart();

@@ -1,5 +1,6 @@
 // Host simulation: the codec used when the user names none (CI, a PC without an audio interface). It delivers
-// silent cycles at the pace of the computer's clock and discards what the engine writes.
+// silent cycles at the pace of the computer's clock and discards what the engine writes. Nobody hears it, so the
+// host takes its cycles in periods of 10 ms rather than waking the audio thread 3000 times a second.
 // Threads: the audio thread once it is selected.
 #pragma once
 
@@ -11,8 +12,12 @@
 
 class SilentCodec : public CodecInterface {
  public:
-  // Unpaced, a read delivers a cycle at once (tests run cycles as fast as they like).
-  explicit SilentCodec(bool paced = true);
+  // A period of 10 ms: what the host's silent codec hands over at each wake-up of the audio thread.
+  static constexpr uint32_t kQuietCyclesPerPeriod = 30;
+
+  // Unpaced, a read delivers a cycle at once (tests run cycles as fast as they like). Paced, the cycles come in
+  // periods of `cycles_per_period` (CyclePacer): one wakes the audio thread for every cycle, as on the unit.
+  explicit SilentCodec(bool paced = true, uint32_t cycles_per_period = 1);
 
   bool initialize() override { return true; }
   bool start(void (*callback)()) override;

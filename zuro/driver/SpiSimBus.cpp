@@ -249,11 +249,13 @@ void ShiftRegisterFileSim::pollInputs(std::chrono::steady_clock::time_point) {
 }
 
 void ShiftRegisterFileSim::writeOutputs(std::chrono::steady_clock::time_point now, const std::vector<uint8_t>& frame) {
+  // Looked at once per period whether it changed or not: formatting the text at every frame cost the thread
+  // most of its time.
+  next_write_ = now + std::chrono::milliseconds(kOutputWriteMs);
   std::string text = formatOutputs(frame, on_counts_, counted_);
   std::fill(on_counts_.begin(), on_counts_.end(), 0);
   counted_ = 0;
   if (text == written_) return;
-  next_write_ = now + std::chrono::milliseconds(kOutputWriteMs);
   // Whole or not at all: a reader never sees half a file.
   const std::string file = port::host::sim_file(kOutputsFile);
   const std::string temporary = file + ".tmp";
@@ -266,12 +268,22 @@ void ShiftRegisterFileSim::writeOutputs(std::chrono::steady_clock::time_point no
 
 void ShiftRegisterFileSim::pace(const spi_ioc_transfer& t) {
   if (t.speed_hz == 0) return;
-  const auto frame = std::chrono::nanoseconds(static_cast<int64_t>(t.len) * 8 * 1000000000ll / t.speed_hz);
-  auto now = std::chrono::steady_clock::now();
-  // A master that paused starts a fresh schedule instead of catching up in a burst.
-  if (next_due_ + frame < now) next_due_ = now;
-  next_due_ += frame;
-  std::this_thread::sleep_until(next_due_);
+  const int64_t frame_ns = static_cast<int64_t>(t.len) * 8 * 1000000000ll / t.speed_hz;
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t until = pacer_.next(now_ns, frame_ns);
+  if (until > now_ns) std::this_thread::sleep_until(now + std::chrono::nanoseconds(until - now_ns));
+}
+
+// ---- TransferPacer ----
+
+int64_t TransferPacer::next(int64_t now, int64_t duration) {
+  if (!started_ || now - due_ > kWakeNs) due_ = now;
+  started_ = true;
+  due_ += duration;
+  if (due_ <= now) return now;  // within the stretch that the last sleep covered
+  // This transfer ends in the future: sleep once for it and the transfers that follow it within kWakeNs.
+  return duration >= kWakeNs ? due_ : due_ + (kWakeNs - duration);
 }
 
 // ---- SpiSimBus ----

@@ -77,6 +77,23 @@ class ShiftRegisterChainSim {
   bool fail_ = false;
 };
 
+// How long simulated transfers take: each as long as its bits take at the programmed clock, as on the unit, but the
+// thread that transfers is put to sleep at most once per kWakeNs (the unit's chain runs 5000 frames a second; a
+// sleep per frame would cost the computer a fifth of a CPU). After a sleep the transfers whose time has come run
+// one after another; none ends before its bits would have. Clock-free, for tests: the caller passes the time.
+class TransferPacer {
+ public:
+  static constexpr int64_t kWakeNs = 5000000;  // 5 ms, the inputs file's polling period
+
+  // At `now_ns`, a transfer lasting `duration_ns` starts: the time until which to sleep before it ends (at most
+  // `now_ns`: none). A master that paused for longer than kWakeNs starts a fresh schedule instead of catching up.
+  int64_t next(int64_t now_ns, int64_t duration_ns);
+
+ private:
+  int64_t due_ = 0;  // end of the last transfer on the schedule
+  bool started_ = false;
+};
+
 // The chain of the running program, driven by a person through two files of the data folder:
 // - "sim/spi/inputs": the input levels as hexadecimal bytes, byte 0 first ("#" starts a comment); looked at no
 //   more than once every kInputPollMs and parsed again only when it changed; a file that does not parse is
@@ -84,7 +101,8 @@ class ShiftRegisterChainSim {
 // - "sim/spi/outputs": the last frame and, per output, its level and the share of frames it was on since the
 //   previous write (the software PWM of the LEDs shows as that share); rewritten whole when it changes, at most
 //   once every kOutputWriteMs.
-// With pacing on, each transfer takes as long as its bits take at the programmed clock, as on the unit.
+// With pacing on, each transfer takes as long as its bits take at the programmed clock, as on the unit, in
+// stretches of TransferPacer::kWakeNs.
 class ShiftRegisterFileSim final : public ShiftRegisterChainSim {
  public:
   static constexpr int kInputPollMs = 5;
@@ -109,7 +127,7 @@ class ShiftRegisterFileSim final : public ShiftRegisterChainSim {
   const bool paced_;
   std::chrono::steady_clock::time_point next_poll_{};
   std::chrono::steady_clock::time_point next_write_{};
-  std::chrono::steady_clock::time_point next_due_{};
+  TransferPacer pacer_;
   int64_t input_stamp_ = -1;  // modification time and size of the inputs file last parsed
   int64_t input_size_ = -1;
   bool input_warned_ = false;

@@ -8,6 +8,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "zuro/driver/CodecWords.h"
+#include "zuro/driver/SilentCodec.h"
 
 namespace {
 constexpr const char* TAG = "WAV";
@@ -126,7 +127,11 @@ bool WavCodec::start(void (*)()) {
 bool WavCodec::audioRead(float gain) {
   if (position_ >= input_frames_) {
     // Every cycle of the input has been read and written (reads and writes alternate): the file is done.
-    if (!input_ended_.load(std::memory_order_relaxed)) input_ended_.store(true, std::memory_order_release);
+    if (!input_ended_.load(std::memory_order_relaxed)) {
+      input_ended_.store(true, std::memory_order_release);
+      // Silence from here on, recorded nowhere: the longer periods of the silent codec.
+      pacer_.setCyclesPerPeriod(SilentCodec::kQuietCyclesPerPeriod);
+    }
     pacer_.waitNext();
     std::memset(&Codec::data, 0, sizeof Codec::data);
     pending_ = 0;

@@ -79,11 +79,11 @@ TEST(Ads1115, MissingDeviceLogsOnceAndReadsFailSilently) {
     EXPECT_FALSE(adc.isReady());
     EXPECT_TRUE(log.contains(c.error)) << log.text();
     log.clear();
-    size_t before = rig.device->transfers().size();
+    uint64_t before = rig.device->transferCount();
     EXPECT_EQ(adc.read_value_mv(), -1);
     EXPECT_EQ(adc.read_value_mv(), -1);
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(rig.device->transfers().size(), before);
+    EXPECT_EQ(rig.device->transferCount(), before);
   }
 }
 

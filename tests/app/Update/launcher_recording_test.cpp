@@ -1,0 +1,191 @@
+// A recording the application made outlives the application: whatever stops it, the launcher that goes on in
+// recovery mode (in the same environment, so with the same codec named) leaves the file as the application wrote it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "porting/host/port_host.h"
+#include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kInputFrames = 24000;  // half a second
+
+// A 48 kHz mono 16-bit WAV of a sine.
+void write_sine(const std::string& path, int frames) {
+  std::vector<int16_t> s(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; i++) s[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
+  std::ofstream f(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f << "RIFF";
+  u32(36 + 2 * frames);
+  f << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  f << "data";
+  u32(2 * frames);
+  f.write(reinterpret_cast<const char*>(s.data()), 2 * frames);
+}
+
+// Frames of a stereo 24-bit WAV as its header states them, or -1 when the header is not one or the file does
+// not hold the whole data chunk it announces.
+long wav_frames(const std::vector<uint8_t>& file) {
+  const auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+  };
+  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(&file[8], "WAVE", 4) != 0)
+    return -1;
+  for (size_t at = 12; at + 8 <= file.size();) {
+    const uint32_t size = u32(at + 4);
+    if (std::memcmp(&file[at], "data", 4) == 0) {
+      return at + 8 + size <= file.size() && size % 6 == 0 ? static_cast<long>(size / 6) : -1;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return -1;
+}
+
+// Appends what the launcher and its application print until `needle` has appeared at or after `from`, the
+// output ends or the limit passes; whether it appeared.
+bool read_until(int fd, std::string& text, const std::string& needle, size_t from, int limit_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  char buffer[4096];
+  while (text.find(needle, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The launcher's child, from the kernel's list of its children.
+pid_t child_of(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  long child = 0;
+  return in >> child ? static_cast<pid_t>(child) : 0;
+}
+
+struct Stop {
+  const char* name;
+  int signal;
+  enum Target { Group, Launcher, Child } target;
+  bool recovery;  // the launcher goes on in recovery mode afterwards
+};
+
+void PrintTo(const Stop& stop, std::ostream* os) {
+  *os << stop.name;
+}
+
+class LauncherRecording : public qvtest::DataDirTest, public testing::WithParamInterface<Stop> {};
+
+TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
+  const Stop& c = GetParam();
+  std::string image = port::path("/home/app_run");
+  mkdir(port::path("/home").c_str(), 0755);
+  ASSERT_EQ(std::system(("cp '" + std::string(QV_APP_BINARY) + "' '" + image + "'").c_str()), 0);
+  port::host::write_sim_file("sim/gpio/40", "1\n");
+  port::host::write_sim_file("sim/gpio/2", "0\n");
+  const std::string input = port::data_dir() + "/in.wav";
+  const std::string output = port::data_dir() + "/rec.wav";
+  write_sine(input, kInputFrames);
+
+  // A SIGQUIT leaves no core file of the application behind.
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  const std::string audio = "wav-fast:" + input + ":" + output;
+  const std::string address = "127.78." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(c.signal + 10);
+  setenv("QUINTARVELLO_AUDIO", audio.c_str(), 1);
+  setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
+  unsetenv("APP_CALLED");
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);  // launcher and application in a group of their own, as in a terminal
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ);
+  close(out[1]);
+  unsetenv("QUINTARVELLO_AUDIO");
+  unsetenv("QUINTARVELLO_LISTEN");
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
+
+  std::string text;
+  const std::string written = "I (WAV): " + output + " written (";
+  const bool recorded = read_until(out[0], text, written, 0, 120);
+  std::vector<uint8_t> made;
+  if (recorded) made = qvtest::read_binary(output);
+  const pid_t child = child_of(pid);
+
+  if (recorded) {
+    if (c.target == Stop::Group) kill(-pid, c.signal);
+    if (c.target == Stop::Launcher) kill(pid, c.signal);
+    if (c.target == Stop::Child && child > 0) kill(child, c.signal);
+  }
+  // In recovery mode the launcher starts its own codec, the WAV codec named in the same environment.
+  const size_t ended = text.size();
+  bool restarted = false;
+  if (recorded && c.recovery) {
+    restarted = read_until(out[0], text, "running update app", ended, 120) &&
+                read_until(out[0], text, "I (WAV): playing ", text.find("running update app", ended), 120);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+
+  ASSERT_TRUE(recorded) << text;
+  ASSERT_GT(child, 0) << text;
+  if (c.recovery) {
+    ASSERT_TRUE(restarted) << text;
+  }
+  EXPECT_EQ(wav_frames(made), kInputFrames) << text;
+  const std::vector<uint8_t> kept = qvtest::read_binary(output);
+  EXPECT_EQ(kept.size(), made.size()) << text;
+  EXPECT_TRUE(kept == made) << "the recording changed after the application ended\n" << text;
+  EXPECT_EQ(wav_frames(kept), kInputFrames) << text;
+}
+
+// Ctrl-C and Ctrl-\ reach the whole group (the launcher ignores them while its application runs); SIGTERM to the
+// launcher is passed on to the application and then ends the launcher; a crash ends the application alone.
+INSTANTIATE_TEST_SUITE_P(Stops, LauncherRecording,
+                         testing::Values(Stop{"Interrupt", SIGINT, Stop::Group, true},
+                                         Stop{"Quit", SIGQUIT, Stop::Group, true},
+                                         Stop{"LauncherTerm", SIGTERM, Stop::Launcher, false},
+                                         Stop{"ChildTerm", SIGTERM, Stop::Child, true},
+                                         Stop{"ChildKill", SIGKILL, Stop::Child, true}),
+                         [](const testing::TestParamInfo<Stop>& param) { return param.param.name; });
+
+}  // namespace
