@@ -95,11 +95,23 @@ bool EventDispatcher::offer(Call call) {
   }
 }
 
+namespace {
+// A handler runs on this thread (an EVENT_CLOSE it queues becomes a pending close).
+struct HandlerDepth {
+  HandlerDepth() { t_dispatchDepth++; }
+  ~HandlerDepth() { t_dispatchDepth--; }
+  HandlerDepth(const HandlerDepth&) = delete;
+  HandlerDepth& operator=(const HandlerDepth&) = delete;
+};
+}  // namespace
+
+void EventDispatcher::redraw() {
+  HandlerDepth depth;
+  offer([](Listener* l) { return l->draw(); });
+}
+
 int EventDispatcher::dispatch() {
-  struct Depth {
-    Depth() { t_dispatchDepth++; }
-    ~Depth() { t_dispatchDepth--; }
-  } depth;
+  HandlerDepth depth;
   {
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
     published = events;

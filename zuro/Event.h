@@ -100,6 +100,9 @@ class EventDispatcher {
   static int elements();
   // Handles queued events for up to 10 ms or 129 events; 0 right after an EVENT_CLOSE, otherwise 1.
   static int dispatch();
+  // Offers draw() from the top down now, as EVENT_REDRAW does from the queue; an EVENT_CLOSE a draw() queues is
+  // handled first by the next dispatch. "systemTasks" (the display beat).
+  static void redraw();
   // Queues an event. Any thread; never blocks; the code is dropped when the queue cannot grow. An EVENT_CLOSE
   // queued by a handler during a dispatch on its thread is handled before any event still queued.
   static void addEvent(int code);

@@ -17,12 +17,20 @@ int g_passes = 0;
 int system_tasks_pass() {
   int result = EventDispatcher::dispatch();
   if (g_passes++ >= kRedrawPasses - 1) {
-    DisplayPort::flush();
-    EventDispatcher::addEvent(EVENT_REDRAW);
-    DisplayPort::clear();
+    display_beat();
     g_passes = 0;
   }
   return result;
+}
+
+// The graphics layer keeps pointers into what a page hands it (a curve's points, a canvas, a style), and a close
+// deletes the page. So the pages build the screen, the frame is rendered and the screen is emptied in one step,
+// with no event handled in between: no object the layer holds outlives the beat that drew it.
+void display_beat() {
+  DisplayPort::clear();
+  EventDispatcher::redraw();
+  DisplayPort::flush();
+  DisplayPort::clear();
 }
 
 int system_tasks_loop() {

@@ -1,7 +1,7 @@
 // The "systemTasks" and "eventTasks" loops and the nested event loop of dialogs.
 //
-// "systemTasks": every 10 ms a dispatch of the queued events; every sixth pass (60 ms) the display is rendered,
-// EVENT_REDRAW queued and the screen emptied, so that the top page rebuilds it at the next pass.
+// "systemTasks": every 10 ms a dispatch of the queued events; every sixth pass (60 ms) the display beat: the pages
+// draw from the top down, the frame is rendered and the screen emptied, with no event handled in between.
 // "eventTasks": brings the board up, then every 10 ms scans its inputs, posts the 200 ms tick and runs the
 // periodic services.
 //
@@ -23,6 +23,10 @@ void system_tasks(void*);
 int system_tasks_loop();
 // The pass without its sleep: dispatch, then the display beat.
 int system_tasks_pass();
+// The display beat: empties the screen, offers draw() from the top of the stack down, renders the frame and
+// empties the screen again. A close (or any event) is handled before or after a beat, never between a draw and
+// the render of what it drew. "systemTasks".
+void display_beat();
 // Nested event loop, run by a page from its onEvent after it has pushed a dialog that closes itself: repeats
 // the "systemTasks" pass until a dispatch has handled an EVENT_CLOSE. Runs on "systemTasks".
 void waitModal();

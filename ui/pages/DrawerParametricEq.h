@@ -3,7 +3,8 @@
 // four knobs. Keeps the block editor's link and trash rows (cursor -1 and -2; 0 to 3 are the bands).
 //
 // Threads: "systemTasks" only. The graph is recomputed from the nodes at every redraw; the curve points and the
-// fill canvas live in the page because the graphics objects refer to them after draw() returns.
+// fill canvas live in the page because the graphics objects refer to them after draw() returns, until the display
+// beat that called draw() has rendered them (nothing can close the page in between).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The listener stack, event dispatch and the two loops, stepped pass by pass.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -250,10 +251,23 @@ TEST_F(Dispatch, OfferEndsAfterAHandlerRanAModalDialog) {
 struct LcdCounts {
   static inline int flushes = 0;
   static inline int clears = 0;
-  static void flush() { flushes++; }
-  static void clear() { clears++; }
+  static void flush() {
+    flushes++;
+    g_seen.push_back("lcd:flush");
+  }
+  static void clear() {
+    clears++;
+    g_seen.push_back("lcd:clear");
+  }
 };
 const DisplayPort::Backend kCountingLcd{&LcdCounts::flush, &LcdCounts::clear};
+
+bool isLcd(const std::string& s) {
+  return s.rfind("lcd:", 0) == 0;
+}
+bool isDraw(const std::string& s) {
+  return s.find(":draw") != std::string::npos;
+}
 
 TEST_F(Dispatch, DisplayBeatEverySixthPass) {
   LcdCounts::flushes = LcdCounts::clears = 0;
@@ -263,15 +277,63 @@ TEST_F(Dispatch, DisplayBeatEverySixthPass) {
   for (int i = 0; i < 6 && LcdCounts::flushes == 0; i++) system_tasks_pass();
   ASSERT_EQ(LcdCounts::flushes, 1);
   g_seen.clear();
-  std::vector<int> drawn_at;
+  std::vector<int> beats;
   for (int pass = 1; pass <= 12; pass++) {
     system_tasks_pass();
-    if (!g_seen.empty()) drawn_at.push_back(pass);
+    if (!g_seen.empty()) {
+      beats.push_back(pass);
+      // The screen emptied, the page drawn, the frame rendered, the screen emptied: one step.
+      EXPECT_EQ(g_seen, (std::vector<std::string>{"lcd:clear", "page:draw", "lcd:flush", "lcd:clear"}));
+    }
     g_seen.clear();
   }
-  EXPECT_EQ(drawn_at, (std::vector<int>{1, 7}));
+  EXPECT_EQ(beats, (std::vector<int>{6, 12}));
   EXPECT_EQ(LcdCounts::flushes, 3);
-  EXPECT_EQ(LcdCounts::clears, 3);
+}
+
+// A page that closes itself on any event it gets, over one that draws; both draw. Events come at every pass.
+class SelfCloser : public Page {
+ public:
+  explicit SelfCloser(std::string name) : Page(std::move(name), true, false) {}
+  bool onEvent(int code) override {
+    Page::onEvent(code);
+    EventDispatcher::addEvent(EVENT_CLOSE);
+    return true;
+  }
+};
+
+// What the graphics layer holds after a draw may point into the page that drew it: no event, and above all no
+// close, may come between a draw and the render of what it drew, and the screen is empty whenever an event is
+// handled.
+TEST_F(Dispatch, NoEventBetweenADrawAndItsRender) {
+  LcdCounts::flushes = LcdCounts::clears = 0;
+  DisplayPort::setBackend(&kCountingLcd);
+  new Page("bottom", true, true);
+  for (int pass = 0; pass < 40; pass++) {
+    if (pass % 7 == 0) new SelfCloser("closer" + std::to_string(pass));
+    EventDispatcher::addEvent(EVENT_ENC1_NEXT);
+    system_tasks_pass();
+  }
+  ASSERT_GE(LcdCounts::flushes, 5);
+  ASSERT_GE(std::count_if(g_seen.begin(), g_seen.end(), [](const std::string& s) { return s.ends_with(":deleted"); }),
+            4);
+  bool screenEmpty = true;
+  for (size_t i = 0; i < g_seen.size(); i++) {
+    const std::string& s = g_seen[i];
+    SCOPED_TRACE(::testing::Message() << "entry " << i << " " << s);
+    if (isDraw(s)) {
+      screenEmpty = false;
+      ASSERT_LT(i + 1, g_seen.size());
+      EXPECT_TRUE(isDraw(g_seen[i + 1]) || g_seen[i + 1] == "lcd:flush") << "after a draw: " << g_seen[i + 1];
+    } else if (s == "lcd:flush") {
+      ASSERT_LT(i + 1, g_seen.size());
+      EXPECT_EQ(g_seen[i + 1], "lcd:clear");
+    } else if (s == "lcd:clear") {
+      screenEmpty = true;
+    } else {
+      EXPECT_TRUE(screenEmpty) << "an event handled while drawn objects wait for their render";
+    }
+  }
 }
 
 TEST_F(Dispatch, ModalLoopKeepsTheBeatAndReturnsOnClose) {
@@ -280,10 +342,13 @@ TEST_F(Dispatch, ModalLoopKeepsTheBeatAndReturnsOnClose) {
   new Asker("asker", 2);  // its dialog closes on its second draw, two beats later
   EventDispatcher::addEvent(EVENT_ENC3_PRESS);
   EventDispatcher::dispatch();
-  EXPECT_EQ(g_seen,
+  std::vector<std::string> pages;
+  std::copy_if(g_seen.begin(), g_seen.end(), std::back_inserter(pages), [](const std::string& s) { return !isLcd(s); });
+  EXPECT_EQ(pages,
             (std::vector<std::string>{"asker:242", "dialog:draw", "dialog:draw", "dialog:deleted", "asker:answered"}));
   EXPECT_EQ(LcdCounts::flushes, 2);
-  EXPECT_EQ(LcdCounts::clears, 2);
+  // Each beat empties the screen before the pages draw and after the render.
+  EXPECT_EQ(LcdCounts::clears, 4);
 }
 
 class TestBoard : public Bsp {
