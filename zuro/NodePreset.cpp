@@ -194,6 +194,15 @@ void NodePreset::onLoad() {
   setValue(getValue());
 }
 
+void NodePreset::followRename(const std::string& from, const std::string& to) {
+  TreeGuard guard;
+  if (value != from || from.empty() || list == nullptr || list->indexOf(to) < 0) return;
+  value = to;
+  // The value time is what isEdited() measures the edits against, so only the style time is stamped: the
+  // protocol's readers still see the new name, and the stored selection follows it (storage compares contents).
+  notifyStyleUpdate();
+}
+
 bool NodePreset::setByIndex(int position) {
   std::string name = getValueAt(position);
   if (name.empty()) return false;

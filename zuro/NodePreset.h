@@ -28,6 +28,9 @@ class NodePreset : public NodeParList {
   // Recalls the stored selection (the storage service calls it after loading the value).
   void onLoad() override;
   bool setByIndex(int position);
+  // The selected preset's entry was renamed from `from` to `to`: the selection takes the new name without a
+  // recall, so unsaved edits stay (and stay marked as edited). Nothing when `from` is not the selection.
+  void followRename(const std::string& from, const std::string& to);
   // Writes the tree as preset `name` at the position. Nothing for a position out of range and for a name the list
   // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8).
   void saveAs(int position, std::string name);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "lv_internal.h"
 #include "lv_qv.h"
@@ -594,14 +595,41 @@ const char* type_name(LvType t) {
 
 // ---- objects: each type's own drawing on top of its box (`inner` is the clip inside the object) ---------------
 
-void draw_label(const lv_obj_t* o, const std::vector<std::string>& lines, const lv_area_t& inner, uint32_t opa) {
+// The rows a font's glyphs reach above and below a line of it: its top and bottom, or further where a glyph of
+// the font rises above the line or hangs below it.
+std::pair<int32_t, int32_t> glyph_reach(const lv_font_t* f) {
+  int32_t up = f->line_height - f->base_line, down = f->base_line;
+  for (; f; f = f->fallback)
+    for (uint32_t i = 0; i < f->glyph_count; ++i) {
+      up = std::max<int32_t>(up, f->glyphs[i].ofs_y);
+      down = std::max<int32_t>(down, int32_t{f->glyphs[i].box_h} - f->glyphs[i].ofs_y);
+    }
+  return {up, down};
+}
+
+// A label's text is clipped to its box across; down the box, only the lines it shows are drawn (label_lines), and
+// those whole: a glyph is not cut where the box is shorter than the line or a descender reaches below it (a list
+// row's 20-pixel label holds a 20-pixel font whose descenders reach further).
+void draw_label(const lv_obj_t* o, const std::vector<std::string>& lines, const lv_area_t& clip, const lv_area_t& inner,
+                uint32_t opa) {
   const lv_area_t ca = content_area(o);
-  draw_text_lines(lines, font_of(o, LV_PART_MAIN), ca, style_color(o, LV_PART_MAIN, LvProp::text_color),
+  const lv_font_t* f = font_of(o, LV_PART_MAIN);
+  lv_area_t text_clip = inner;
+  if (f && !lines.empty()) {
+    const auto [up, down] = glyph_reach(f);
+    const int32_t n = static_cast<int32_t>(lines.size());
+    const int32_t first_base = ca.y1 + f->line_height - f->base_line;
+    const int32_t last_base =
+        first_base + (n - 1) * (f->line_height + style_num(o, LV_PART_MAIN, LvProp::text_line_space));
+    text_clip.y1 = std::max(clip.y1, std::min(inner.y1, first_base - up));
+    text_clip.y2 = std::min(clip.y2, std::max(inner.y2, last_base + down - 1));
+  }
+  draw_text_lines(lines, f, ca, style_color(o, LV_PART_MAIN, LvProp::text_color),
                   style_num(o, LV_PART_MAIN, LvProp::text_opa) * opa / 255,
                   style_num(o, LV_PART_MAIN, LvProp::text_letter_space),
                   style_num(o, LV_PART_MAIN, LvProp::text_line_space),
                   static_cast<lv_text_align_t>(style_num(o, LV_PART_MAIN, LvProp::text_align)),
-                  static_cast<lv_text_decor_t>(style_num(o, LV_PART_MAIN, LvProp::text_decor)), inner);
+                  static_cast<lv_text_decor_t>(style_num(o, LV_PART_MAIN, LvProp::text_decor)), text_clip);
 }
 
 // A bar's or slider's indicator, and a slider's knob centred on the indicator's end.
@@ -740,7 +768,7 @@ void draw_obj(const lv_obj_t* o, const lv_area_t& clip, int depth, uint32_t pare
   const lv_area_t inner = intersect(clip, a);
   switch (o->type) {
     case LvType::Label:
-      draw_label(o, lines, inner, opa);
+      draw_label(o, lines, clip, inner, opa);
       break;
     case LvType::Bar:
     case LvType::Slider:

@@ -38,6 +38,18 @@ inline void queue(std::initializer_list<int> codes) {
   for (int c : codes) EventDispatcher::addEvent(c);
 }
 
+// Closes every page, the start pages included, and builds the start pages again with `make` (the edition's own
+// builder), so that no page state carries from one test into the next whatever their order.
+template <class Make>
+void fresh_start_pages(Make make) {
+  while (EventDispatcher::elements() > 0) {
+    EventDispatcher::addEvent(EVENT_CLOSE);
+    pump();
+  }
+  make();
+  pump();
+}
+
 inline void ticks(int n) {
   for (int i = 0; i < n; i++) send({EVENT_TICK});
 }

@@ -1,9 +1,11 @@
 // Rasterises outline fonts into the display's 4-bit bitmap fonts (C++ source), run by the build.
 // Usage: fontgen OUT.cpp NAME=FONT.ttf:SIZE[:LINE_HEIGHT:BASE_LINE][+SYMBOLS.ttf] ...
-// With a line height the pixel size is chosen so that the font's own line spacing fills it.
+// With a line height the pixel size is chosen so that the font's own line spacing fills it; without one the line
+// height and base line are the extent of the glyphs.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -76,10 +78,6 @@ int main(int argc, char** argv) {
           std::lround(lh * static_cast<double>(face->units_per_EM) / (face->ascender - face->descender)));
     }
     FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size));
-    if (!lh) {
-      lh = static_cast<int>(std::ceil((face->size->metrics.ascender - face->size->metrics.descender) / 64.0));
-      base = static_cast<int>(std::ceil(-face->size->metrics.descender / 64.0));
-    }
     std::vector<Glyph> glyphs;
     for (uint32_t cp = 32; cp <= 126; ++cp) {
       Glyph g;
@@ -99,6 +97,19 @@ int main(int argc, char** argv) {
       FT_Done_Face(sym);
     }
     FT_Done_Face(face);
+    if (!lh) {
+      // The line is as tall as the glyphs drawn on it reach, symbols included, with the base line above the lowest
+      // descender. The face's own ascender and descender (with their rounding) leave room above the tallest glyph
+      // and push the base line down, so that a label sized to the text cut the descenders off.
+      int top = 0, bottom = 0;
+      for (const Glyph& g : glyphs) {
+        if (g.h == 0) continue;
+        top = std::max(top, g.oy);
+        bottom = std::min(bottom, g.oy - g.h);
+      }
+      lh = top - bottom;
+      base = -bottom;
+    }
     out << "static const uint8_t " << name << "_bitmap[] = {";
     std::vector<uint32_t> offsets;
     uint32_t offset = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/EditionPages.h"
 #include "app/PlenxCore.h"
 #include "app/PlenxCoreUpdater.h"
 #include "app/PlenxPro.h"
@@ -88,6 +89,10 @@ void pump() {
   for (int i = 0; i < 8; i++) EventDispatcher::dispatch();
 }
 
+// The edition of the tree being rendered (one of them, or none).
+PlenxPro* g_pro = nullptr;
+PlenxCore* g_core = nullptr;
+
 void buildTree(Tree tree) {
   const std::string data = g_out + "/data-" + treeName(tree);
   std::filesystem::remove_all(data);
@@ -114,10 +119,10 @@ void buildTree(Tree tree) {
       new PlenxProUpdater(System::appNode(), System::rootNode());
       break;
     case Tree::Pro:
-      new PlenxPro(System::appNode(), System::rootNode());
+      g_pro = new PlenxPro(System::appNode(), System::rootNode());
       break;
     case Tree::Core:
-      new PlenxCore(System::appNode(), System::rootNode());
+      g_core = new PlenxCore(System::appNode(), System::rootNode());
       break;
   }
 }
@@ -142,24 +147,41 @@ void timeBeats(const std::string& name) {
               ms.back(), g_timedBeats);
 }
 
+// Before each page: the page stack as the tree starts it, fresh. An edition's start pages are closed and built
+// again (its home page keeps overlays, a pending bank and the like from one gesture to the next, which a page
+// rendered after another would otherwise show); other trees close what the page before left open.
+void freshStack(int base) {
+  pump();
+  if (g_pro != nullptr || g_core != nullptr) {
+    for (int guard = 0; EventDispatcher::elements() > 0 && guard < 64; guard++) {
+      EventDispatcher::addEvent(EVENT_CLOSE);
+      pump();
+    }
+    if (g_pro != nullptr) make_pro_pages(g_pro, System::appNode());
+    if (g_core != nullptr) make_core_pages(g_core, System::appNode(), System::rootNode());
+    pump();
+    return;
+  }
+  for (int guard = 0; EventDispatcher::elements() > base && guard < 64; guard++) {
+    EventDispatcher::addEvent(EVENT_CLOSE);
+    pump();
+  }
+}
+
 int runTree(Tree tree) {
   buildTree(tree);
+  pump();
+  const int base = EventDispatcher::elements();
   int failures = 0;
   for (const Page& page : pages()) {
     if (page.tree != tree) continue;
-    pump();
-    const int base = EventDispatcher::elements();
+    freshStack(base);
     g_showGlcd = false;
     page.build();
     pump();
     snapshot(page.name);
     if (g_timedBeats > 0) timeBeats(page.name);
     g_showGlcd = false;
-    // Close what the page left open, back down to the stack it started with.
-    for (int guard = 0; EventDispatcher::elements() > base && guard < 64; guard++) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      pump();
-    }
     std::printf("gallery: %s (%s)\n", page.name.c_str(), treeName(tree));
   }
   return failures;

@@ -12,7 +12,8 @@
 // Tree::Recovery: the system tree and the update page of recovery mode; Tree::None: only the system tree),
 // constructs the page or pages to show (each pushes itself on the page stack) and may send events to them.
 // The runner then empties the screen, offers EVENT_REDRAW from the top of the stack down, renders the frame and
-// writes <out>/<name>.png; afterwards it closes every page the body left above the stack it started with.
+// writes <out>/<name>.png. Every page starts from the stack its tree starts with, fresh: an edition's start pages
+// are built again for each page, so no home-page overlay of the page before shows.
 // Bodies must not call waitModal(): construct a dialog and send it events instead.
 //
 // Each tree kind runs in a process of its own (an edition is built once per process, as in the unit).

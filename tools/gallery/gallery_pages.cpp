@@ -143,6 +143,17 @@ QV_GALLERY_PAGE(pro_picker_category, "pro_picker_category", gallery::Tree::Pro) 
   }
 }
 
+// The picker with the reverb entry selected (its icon reaches the row's left edge).
+QV_GALLERY_PAGE(pro_picker_reverb, "pro_picker_reverb", gallery::Tree::Pro) {
+  auto* picker = new Picker(grid(), 0, 9);
+  for (int i = 0; i < picker->itemCount(); i++) {
+    if (Picker::blockCategory(picker->entryAt(i)->block) == "Reverb") {
+      for (int k = 0; k < i; k++) gallery::send({EVENT_ENC1_NEXT});
+      break;
+    }
+  }
+}
+
 QV_GALLERY_PAGE(pro_tap_tempo, "pro_tap_tempo", gallery::Tree::Pro) {
   presetsAndMeters();
   for (int i = 0; i < 5; i++) gallery::send({EVENT_FS2_PRESS});

@@ -28,6 +28,10 @@ def shape_hit(shape, x, y):
     if kind == 'ring':  # ('ring', cx, cy, r, w)
         _, cx, cy, r, w = shape
         return abs(math.hypot(x - cx, y - cy) - r) <= w / 2
+    if kind == 'arc':  # ('arc', cx, cy, r, w, half): the part of a ring right of its centre within +-half degrees
+        _, cx, cy, r, w, half = shape
+        return (abs(math.hypot(x - cx, y - cy) - r) <= w / 2 and x >= cx and
+                abs(math.degrees(math.atan2(y - cy, x - cx))) <= half)
     if kind == 'disc':
         _, cx, cy, r = shape
         return math.hypot(x - cx, y - cy) <= r
@@ -75,7 +79,7 @@ ICONS = {
     'pareq': [('wave', 3, 6, 44, 28, 12, 0.5, 0), ('line', 2, 6, 28, 44, 28)],
     'phaser': [('ring', 17, 25, 9, 3), ('ring', 33, 25, 9, 3)],
     'pitch': [('line', 4, 25, 42, 25, 10), ('line', 4, 14, 20, 25, 9, 36, 20)],
-    'reverb': [('ring', 10, 25, 8, 3), ('ring', 10, 25, 18, 3), ('ring', 10, 25, 28, 3), ('box', 0, 0, 3, 50)],
+    'reverb': [('box', 7, 7, 10, 43), ('arc', 10, 25, 10, 3, 50), ('arc', 10, 25, 20, 3, 45), ('arc', 10, 25, 30, 3, 38)],
     'ringmod': [('ring', 25, 25, 14, 3), ('line', 3, 15, 15, 35, 35), ('line', 3, 35, 15, 15, 35)],
     'rotary': [('ring', 25, 25, 15, 3), ('line', 4, 25, 25, 25, 10), ('disc', 25, 25, 4)],
     'synth': [('rect', 6, 12, 44, 40, 3), ('line', 2, 15, 12, 15, 40), ('line', 2, 25, 12, 25, 40),

@@ -178,6 +178,10 @@ bool RowWindow::up() {
 void RowWindow::clamp(int n) {
   if (cursor >= n) cursor = n - 1;
   if (first + kWindowRows - 1 >= n) first = std::max(n, kWindowRows) - kWindowRows;
+  // Rows that went away above the cursor can leave the window starting above row 0 or past the cursor.
+  if (first < 0) first = 0;
+  if (cursor >= 0 && cursor < first) first = cursor;
+  if (cursor >= first + kWindowRows) first = cursor - kWindowRows + 1;
 }
 
 void RowWindow::showAtBottom(int row) {

@@ -86,7 +86,7 @@ struct RowWindow {
   // Up to 0; the window follows when the cursor leaves it at the top. False at row 0.
   bool up();
   // Keeps the cursor below n and the window on rows that exist (first = max(n, 5) - 5 when the window would end
-  // below the last row).
+  // below the last row, never above row 0) and around the cursor.
   void clamp(int n);
   // The cursor on `row`, with the window placed so that the row is on its bottom line when it is below row 4.
   void showAtBottom(int row);

@@ -94,6 +94,14 @@ const lv_buttonmatrix_ctrl_t kDigitCtrl[] = {4, 4, 4, 4, 4, 6,  //
                                              4, 4, 4, 4, 6,     //
                                              4, 4, 4, 4, 6, 6};
 
+// Characters of a UTF-8 text: every byte but the continuation bytes starts one.
+size_t characterCount(const std::string& s) {
+  size_t n = 0;
+  for (const char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) n++;
+  return n;
+}
+
 // The label of key i of a map, counting keys only (row breaks are not keys).
 const char* keyLabel(const char* const* map, int index) {
   int k = 0;
@@ -154,7 +162,7 @@ void DrawerKeyboard::press() {
         mode = mode == kDigitsFromLower ? kLower : kUpper;
         return;
       case kDigitBackspace:
-        if (!text.empty()) text.pop_back();
+        backspace();
         return;
       case kDigitOk:
         accept();
@@ -172,7 +180,7 @@ void DrawerKeyboard::press() {
       mode = mode == kLower ? kDigitsFromLower : kDigitsFromUpper;
       return;
     case kLetterBackspace:
-      if (!text.empty()) text.pop_back();
+      backspace();
       return;
     case kLetterCase:
       mode = mode == kLower ? kUpper : kLower;
@@ -194,6 +202,16 @@ void DrawerKeyboard::append(const char* label) {
   text += label[0];
 }
 
+// A text set over the protocol may hold characters of several bytes ("Café"): removing one byte would leave a
+// lead byte without its continuation, which the stored item and every client would then carry.
+void DrawerKeyboard::backspace() {
+  if (text.empty()) return;
+  size_t k = text.size() - 1;
+  // At most the three continuation bytes of one character go with their lead byte.
+  for (int i = 0; i < 3 && k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80; i++) k--;
+  text.erase(k);
+}
+
 void DrawerKeyboard::accept() {
   if (target != nullptr) *target = text;
   if (accepted != nullptr) *accepted = true;
@@ -207,16 +225,18 @@ void DrawerKeyboard::cancel() {
 bool DrawerKeyboard::draw() {
   menu::drawMenuFrameNoScroll(title.c_str());
 
-  if (text.size() + kCountWarning >= maxLength) {
+  // The keys add one byte each, so the room left is the limit less the bytes; what the user reads is characters.
+  const size_t room = text.size() < maxLength ? maxLength - text.size() : 0;
+  const size_t characters = characterCount(text);
+  if (room <= kCountWarning) {
     lv_obj_t* count = lv_label_create(lv_screen_active());
     lv_obj_set_pos(count, 233, 12);
     lv_obj_set_size(count, 80, 18);
     lv_obj_set_style_text_font(count, &lv_font_montserrat_14, LV_PART_MAIN);
     lv_obj_set_style_text_align(count, LV_TEXT_ALIGN_RIGHT, LV_PART_MAIN);
-    lv_obj_set_style_text_color(
-        count, text.size() >= maxLength ? lv_palette_main(LV_PALETTE_RED) : lv_palette_main(LV_PALETTE_GREY),
-        LV_PART_MAIN);
-    lv_label_set_text_fmt(count, "%zu/%zu", text.size(), maxLength);
+    lv_obj_set_style_text_color(count, room == 0 ? lv_palette_main(LV_PALETTE_RED) : lv_palette_main(LV_PALETTE_GREY),
+                                LV_PART_MAIN);
+    lv_label_set_text_fmt(count, "%zu/%zu", characters, characters + room);
   }
 
   lv_obj_t* shown = lv_label_create(lv_screen_active());

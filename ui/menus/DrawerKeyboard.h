@@ -2,9 +2,10 @@
 // the caller's text and writes it back only when the user accepts (the check key); the close key and encoder 2
 // cancel. The caller constructs it over a string it owns, runs waitModal() and reads the string.
 //
-// The text never grows beyond what its target can keep (maxLength characters): at the limit the keys that add a
-// character do nothing, and from a few characters before it the title line shows the count against the limit
-// (in red at the limit), so nothing is cut later without the user seeing it.
+// The text never grows beyond what its target can keep (maxLength bytes; every key adds one): at the limit the
+// keys that add a character do nothing, and from a few characters before it the title line shows the characters
+// against the most it can hold (in red at the limit), so nothing is cut later without the user seeing it. The
+// text is UTF-8: backspace removes a whole character and the count counts characters.
 //
 // Threads: "systemTasks" (or whichever thread runs the event loop), inside the caller's waitModal().
 // Owner: the page stack; the target string (and the accepted flag) belong to the caller.
@@ -50,6 +51,8 @@ class DrawerKeyboard : public Listener {
  private:
   void press();
   void append(const char* label);
+  // Removes the last character whole (all its UTF-8 bytes).
+  void backspace();
   void accept();
   void cancel();
   int keyCount() const;

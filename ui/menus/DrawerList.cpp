@@ -72,8 +72,8 @@ void DrawerList::moveUp() {
 }
 
 void DrawerList::openRow() {
-  if (list == nullptr) return;
-  const int slots = list->getElementCount();
+  // Without a selector the page has no slots, only its "Back" row.
+  const int slots = list != nullptr ? list->getElementCount() : 0;
   if (window.cursor >= slots) {
     if (window.cursor == slots) EventDispatcher::addEvent(EVENT_CLOSE);
     return;
@@ -84,6 +84,9 @@ void DrawerList::openRow() {
     EventDispatcher::addEvent(EVENT_CLOSE);
     return;
   }
+  // Only a preset fills a new entry from the unit (it saves the current parameters); the entries of a model or
+  // impulse-response list get their data from a transfer, and a named slot of zeros could not be loaded.
+  if (dynamic_cast<NodePreset*>(selector) == nullptr) return;
   createEntry();
 }
 
@@ -121,6 +124,12 @@ void DrawerList::renameEntry() {
   if (refuseNameInUse(name)) return;
   list->setNameAt(window.cursor, name);
   if (list->nameAt(window.cursor) != name) return;
+  // Selecting the current preset under its new name would recall it over its unsaved edits.
+  auto* preset = dynamic_cast<NodePreset*>(selector);
+  if (preset != nullptr && selector->getValue() == old) {
+    preset->followRename(old, name);
+    return;
+  }
   selector->setValue(name);
 }
 

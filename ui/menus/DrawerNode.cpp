@@ -159,10 +159,8 @@ void DrawerNode::editText(Node* child) {
 
 void DrawerNode::longPress() {
   if (editing != nullptr) {
-    if (window.cursor < childCount()) {
-      Node* child = node->childrenAt(window.cursor, true);
-      if (child != nullptr && child->isLeaf() && isType(child, "float")) child->reset();
-    }
+    // The edited node itself: when it has been hidden meanwhile, the row under the cursor is another node.
+    if (editing->isLeaf() && isType(editing, "float")) editing->reset();
     editing = nullptr;
     return;
   }

@@ -97,16 +97,22 @@ void Home::knobTurn(int k, bool up) {
 }
 
 void Home::footswitchPress(int slot) {
+  // Only the press that has just moved away from a preset remembers it: a long press that follows any other
+  // press (a tap, a press while a bank is pending) must not jump back to a position chosen long before.
+  rememberedIndex = -1;
+  rememberedTarget = -1;
   if (preset == nullptr || pendingBank >= 0) return;
   const int i = preset->getIndex();
   if (i >= 0 && i % 3 == slot) {
     if (tempo != nullptr) tempo->manualTap();
     return;
   }
-  rememberedIndex = i;
   // Without a selection the first bank's slot is meant.
   const int bank = i >= 0 ? i / 3 : 0;
-  preset->setByIndex(bank * 3 + slot);
+  if (preset->setByIndex(bank * 3 + slot)) {
+    rememberedIndex = i;
+    rememberedTarget = bank * 3 + slot;
+  }
 }
 
 void Home::footswitchRelease(int slot) {
@@ -188,8 +194,12 @@ bool Home::onEvent(int code) {
       return true;
     case EVENT_FS3_LONG:
       if (tuner != nullptr) {
-        // Back to where the press came from; with nothing remembered the press's selection stays.
-        if (preset != nullptr && rememberedIndex >= 0) preset->setByIndex(rememberedIndex);
+        // Back to where the press came from, unless the preset has changed since the press (BROWSE, the
+        // protocol); with nothing remembered the press's selection stays.
+        if (preset != nullptr && rememberedIndex >= 0 && preset->getIndex() == rememberedTarget)
+          preset->setByIndex(rememberedIndex);
+        rememberedIndex = -1;
+        rememberedTarget = -1;
         tuner->getOnOff()->setValue(NodeOnOff::ON);
       }
       return true;

@@ -91,5 +91,6 @@ class Home : public Listener {
   std::vector<NodeItem*> assignItems;
   int browseState = 0;
   int rememberedIndex = -1;
+  int rememberedTarget = -1;  // the position that press selected
   std::string version;
 };

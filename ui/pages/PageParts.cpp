@@ -207,7 +207,22 @@ void save_preset_as_prompt(NodePreset* preset) {
   if (name == current) {
     overwrite_preset_prompt(preset);
   } else if (!name.empty()) {
+    // A name no slot bears needs an empty slot. Without one the save stores nothing, and selecting the name would
+    // then leave no preset selected: the edits would go at the next preset step without a question. The player
+    // learns why, and the selection and the edits stay.
+    NodeList* list = preset->getReferenceList();
+    if (list == nullptr) return;
+    if (list->indexOf(name) < 0 && list->firstEmpty() < 0) {
+      new DrawerPopup(kPresetListFull, kNothingSaved, DrawerPopup::kOk, nullptr);
+      waitModal();
+      return;
+    }
     save_preset_under(preset, name);
+    if (list->indexOf(name) < 0) {
+      new DrawerPopup(kPresetNotSaved, name, DrawerPopup::kOk, nullptr);
+      waitModal();
+      return;
+    }
     preset->setValue(name);
   }
 }

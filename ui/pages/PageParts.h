@@ -27,6 +27,11 @@ void save_preset_under(NodePreset* preset, const std::string& name);
 void overwrite_preset_prompt(NodePreset* preset);
 // "Save as...": the keyboard; the same name asks to overwrite, a new one stores and selects it.
 void save_preset_as_prompt(NodePreset* preset);
+// What "Save as..." says when it could not save: the list has no empty slot for a new name, or the list refused
+// the name.
+inline constexpr const char* kPresetListFull = "Preset list is full";
+inline constexpr const char* kNothingSaved = "Nothing saved";
+inline constexpr const char* kPresetNotSaved = "Preset not saved";
 
 // The low-power screen of the home pages.
 void drawLowPower();

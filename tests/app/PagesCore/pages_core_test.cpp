@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/EditionPages.h"
 #include "app/Effects/Tuner.h"
 #include "app/PlenxCore.h"
 #include "audio/AudioRouter.h"
@@ -16,6 +17,7 @@
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
+#include "zuro/System.h"
 
 namespace {
 
@@ -28,10 +30,8 @@ class CorePages : public ::testing::Test {
  protected:
   void SetUp() override {
     core = edtest::edition<PlenxCore>();
-    while (EventDispatcher::elements() > 2) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    // The two pages of the start, fresh for every test (see the PRO page tests).
+    edpages::fresh_start_pages([this] { make_core_pages(core, System::appNode(), System::rootNode()); });
     for (int i = 0; i < 6; i++) core->presets->setElementAt(i, "c" + std::to_string(i), nullptr);
     core->preset->setValue("c0");
     core->tuner->getOnOff()->setValue("OFF");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/EditionPages.h"
 #include "app/Effects/Tempo.h"
 #include "app/Effects/Tuner.h"
 #include "app/PlenxPro.h"
@@ -25,6 +26,7 @@
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
+#include "zuro/System.h"
 
 namespace {
 
@@ -37,11 +39,9 @@ class ProPages : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
-    // Closes what a test left above the three pages of the start.
-    while (EventDispatcher::elements() > 3) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    // Every test starts from the three pages of the start as the edition builds them: what a test left open is
+    // closed and the home page's own state (remembered position, overlays) does not carry into the next test.
+    edpages::fresh_start_pages([this] { make_pro_pages(pro, System::appNode()); });
     for (int i = 0; i < 9; i++) pro->presets->setElementAt(i, "p" + std::to_string(i), nullptr);
     pro->preset->setValue("p0");
     pro->tuner->getOnOff()->setValue("OFF");
