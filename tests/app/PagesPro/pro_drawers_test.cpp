@@ -148,7 +148,7 @@ TEST_F(ProDrawers, RemoveBlockBackKeepsItOkEmptiesTheCell) {
 
   edprobe::gesture_with_look({EVENT_ENC1_RELEASE}, {OK});
   EXPECT_EQ(pro->router->getBlockAt(0, 3), nullptr);
-  EXPECT_EQ(EventDispatcher::elements(), 4) << "Ok returns to the chain editor";
+  ASSERT_EQ(EventDispatcher::elements(), 4) << "Ok returns to the chain editor";
   EXPECT_EQ(chain->getCursor(), 3);
   // The cell is empty now: its click opens the picker, which offers the removed block again.
   send({EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
