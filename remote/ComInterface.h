@@ -48,9 +48,9 @@ class ComInterface {
   static constexpr const char* kReplyLimitNotice = "\r\nreply limit reached\r\n";
 
   // Online guessing of the password: the first kFreeLoginFailures wrong answers from a source (the transport, or
-  // the session's LoginThrottle) cost nothing; after
-  // them each answer waits for kFirstLoginDelayUs, doubling with every further wrong one up to kMaxLoginDelayUs. A
-  // right answer, or kLoginBurstEndUs without a wrong one, ends the burst.
+  // the session's LoginThrottle) cost nothing; after them each answer waits for kFirstLoginDelayUs, doubling with
+  // every further wrong one up to kMaxLoginDelayUs. A right answer, or kLoginBurstEndUs without a wrong one, ends
+  // the burst.
   static constexpr int kFreeLoginFailures = 3;
   static constexpr int64_t kFirstLoginDelayUs = 250000;
   static constexpr int64_t kMaxLoginDelayUs = 4000000;

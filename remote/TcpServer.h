@@ -4,7 +4,7 @@
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
 // A client that closes its end frees its slot at once, and clients that only hold their connections open give way
 // to a waiting newcomer; a client that works keeps its slot however many others connect and close. Wrong login
-// answers are counted per peer address, so one guessing host never delays another host's login.
+// answers are counted per peer address, so one guessing host does not delay another host's login.
 // Owned by Wifi; runs on "comTasks" only.
 #pragma once
 

@@ -172,9 +172,10 @@ TEST_F(TcpFairnessTest, WorkingClientsKeepTheirSlotsBesideAChurner) {
       }
     }
   }
-  std::printf("figures: the client every 2 s: %d of %d commands answered in turn, %d times closed, longest wait "
-              "%.1f s of the server's clock; churner connections %d\n",
-              answered, kCommands, lost, static_cast<double>(longest) / 1e6, churner.opened);
+  std::printf(
+      "figures: the client every 2 s: %d of %d commands answered in turn, %d times closed, longest wait "
+      "%.1f s of the server's clock; churner connections %d\n",
+      answered, kCommands, lost, static_cast<double>(longest) / 1e6, churner.opened);
   EXPECT_EQ(answered, kCommands);
   EXPECT_EQ(lost, 0);
   // Answered in the round it was sent in: a wait of one round would already be a fault.
@@ -255,9 +256,10 @@ TEST_F(TcpFairnessTest, GuesserOnOneHostDelaysNeitherAnotherHostsLoginNorLosesIt
       logins++;
     }
   }
-  std::printf("figures: right logins answered %d of 5 (longest wait %.1f s of the server's clock); guesser answers "
-              "%d, guesser closed: %s\n",
-              logins, static_cast<double>(longest) / 1e6, guesses, guesser_closed ? "yes" : "no");
+  std::printf(
+      "figures: right logins answered %d of 5 (longest wait %.1f s of the server's clock); guesser answers "
+      "%d, guesser closed: %s\n",
+      logins, static_cast<double>(longest) / 1e6, guesses, guesser_closed ? "yes" : "no");
   EXPECT_EQ(logins, 5);
   EXPECT_FALSE(guesser_closed);
   // The guesser is slowed down all the same, on any connection from its host.
