@@ -96,8 +96,8 @@ TEST(HostTaskCpus, OrdinaryTasksRunOnEveryCpuOfTheProcess) {
     for (int creator : {-1, first}) {
       Seen seen;
       run_task(seen, priority, creator);
-      EXPECT_TRUE(CPU_EQUAL(&seen.cpus, &all)) << "priority " << priority << ": " << CPU_COUNT(&seen.cpus) << " of "
-                                               << CPU_COUNT(&all) << " CPUs";
+      EXPECT_TRUE(CPU_EQUAL(&seen.cpus, &all))
+          << "priority " << priority << ": " << CPU_COUNT(&seen.cpus) << " of " << CPU_COUNT(&all) << " CPUs";
     }
   }
 }

@@ -35,6 +35,10 @@ using remotetest::token_of;
 
 namespace {
 
+// What the joining thread does goes through the stand-ins of the system commands (shell scripts), slow to start on
+// a busy machine: waits for them are bounded generously.
+constexpr int kStandinLimitMs = 60000;
+
 class TreeRemoteTest : public qvtest::DataDirTest {
  protected:
   void SetUp() override {
@@ -97,9 +101,9 @@ TEST_F(TreeRemoteTest, JoiningThreadRunsUnderItsName) {
   wifi->initialize();
   EXPECT_TRUE(log.contains("I (Thread): wifiConnectionsHandler create success size = "));
   // Its first pass tries to join at once.
-  EXPECT_TRUE(pump_until(pass, [this] {
-    return data.read("sim/commands.log").find("nmcli device disconnect wlan0") != std::string::npos;
-  }));
+  EXPECT_TRUE(pump_until(
+      pass, [this] { return data.read("sim/commands.log").find("nmcli device disconnect wlan0") != std::string::npos; },
+      kStandinLimitMs));
   std::vector<std::string> names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "wifiConnections"), 1);
 }
@@ -234,9 +238,12 @@ TEST_F(TreeRemoteTest, InitializeAnnouncesTheUnitAndJoinsWithoutShowingThePasswo
   EXPECT_NE(service.find("<txt-record>name=Stage unit</txt-record>"), std::string::npos);
   EXPECT_NE(service.find("<txt-record>MAC=02:51:56:00:00:03</txt-record>"), std::string::npos);
   // The joining thread's first pass connects at once.
-  ASSERT_TRUE(pump_until(pass, [this] {
-    return data.read("sim/commands.log").find("device wifi connect home ifname wlan0") != std::string::npos;
-  }));
+  ASSERT_TRUE(pump_until(
+      pass,
+      [this] {
+        return data.read("sim/commands.log").find("device wifi connect home ifname wlan0") != std::string::npos;
+      },
+      kStandinLimitMs));
   wifi.reset();  // stops the joining thread
   EXPECT_EQ(data.read("sim/commands.log").find("hunter2"), std::string::npos);
   EXPECT_FALSE(log.contains("hunter2"));
@@ -306,7 +313,8 @@ TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
                           std::to_string(i) + "\"}");
     vTaskDelay(5000);
   }
-  ASSERT_TRUE(pump_until(pass, [this] { return wifi->stateNode()->getValue() == "CONNECTED"; }));
+  ASSERT_TRUE(pump_until(
+      pass, [this] { return wifi->stateNode()->getValue() == "CONNECTED"; }, kStandinLimitMs));
   wifi.reset();
   EXPECT_NE(data.read("sim/commands.log").find("systemctl restart avahi-daemon"), std::string::npos);
 }

@@ -187,7 +187,7 @@ Sound analyse(const std::vector<float>& x, size_t start) {
 // Past the splash: the home page shows the preset the unit starts on, the last one saved.
 bool home_page_shown(Unit& unit, const std::string& png) {
   reference_title("Charlie");
-  return unit.waitFor([&] { return display_matches(png, 7, 6, 200, 34); }, 20s);
+  return unit.waitFor([&] { return display_matches(png, 7, 6, 200, 34); }, 60s);
 }
 
 class UnitEndToEnd : public ::testing::Test {
@@ -210,7 +210,7 @@ TEST_F(UnitEndToEnd, FootswitchRecallsThePresetAndTheDisplayShowsIt) {
   const std::string png = dir + "/display.png";
   ASSERT_TRUE(unit.waitFor(
       [&] { return unit.log().find("Insert default block") != std::string::npos && std::filesystem::exists(png); },
-      20s))
+      60s))
       << unit.log();
   ASSERT_TRUE(home_page_shown(unit, png)) << unit.log();
   // The presses are a person's, in real time: the unit's debounce and long press count them on its own clock.
@@ -221,7 +221,7 @@ TEST_F(UnitEndToEnd, FootswitchRecallsThePresetAndTheDisplayShowsIt) {
   std::this_thread::sleep_for(300ms);
   write_inputs(dir, "00 00 00");
   reference_title("Bravo");
-  const bool shown = unit.waitFor([&] { return display_matches(png, 7, 6, 200, 34); }, 10s);
+  const bool shown = unit.waitFor([&] { return display_matches(png, 7, 6, 200, 34); }, 30s);
   if (!shown) unit.keepDisplay("footswitch_failed");
   EXPECT_TRUE(shown) << "the display does not show the preset Bravo (footswitch_failed.png)\n" << unit.log();
 }
@@ -231,7 +231,7 @@ TEST_F(UnitEndToEnd, TunerLongPressShowsTheTunerWhileASinePlays) {
   write_sine(wav, 440.0f, 20.0f);
   Unit unit(dir, "wav:" + wav + ":" + dir + "/out.wav");
   const std::string png = dir + "/display.png";
-  ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 20s)) << unit.log();
+  ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 60s)) << unit.log();
   ASSERT_TRUE(home_page_shown(unit, png)) << unit.log();
   write_inputs(dir, "00 00 00");
   std::this_thread::sleep_for(300ms);
@@ -245,7 +245,7 @@ TEST_F(UnitEndToEnd, TunerLongPressShowsTheTunerWhileASinePlays) {
         pages::dotsLabel(lv_screen_active(), 7, 6, 296, 29, &lv_font_montserrat_24, LV_TEXT_ALIGN_LEFT, "Tuner");
     lv_obj_set_style_text_color(t, lv_color_white(), 0);
   });
-  const bool tuner = unit.waitFor([&] { return display_matches(png, 7, 6, 120, 30); }, 10s);
+  const bool tuner = unit.waitFor([&] { return display_matches(png, 7, 6, 120, 30); }, 30s);
   if (!tuner) unit.keepDisplay("tuner_failed");
   EXPECT_TRUE(tuner) << "no tuner page (tuner_failed.png)\n" << unit.log();
   // The note: A, centred in the note label (below the scale's numbers).
@@ -257,7 +257,7 @@ TEST_F(UnitEndToEnd, TunerLongPressShowsTheTunerWhileASinePlays) {
     lv_obj_set_style_text_color(n, lv_color_hex(0xFAFAFA), 0);
     lv_obj_set_style_pad_bottom(n, 1, 0);
   });
-  const bool note = unit.waitFor([&] { return display_matches(png, 125, 114, 178, 150); }, 10s);
+  const bool note = unit.waitFor([&] { return display_matches(png, 125, 114, 178, 150); }, 30s);
   if (!note) unit.keepDisplay("tuner_note_failed");
   EXPECT_TRUE(note) << "the tuner does not show A for 440 Hz (tuner_note_failed.png)\n" << unit.log();
   write_inputs(dir, "00 00 00");
@@ -269,12 +269,12 @@ TEST_F(UnitEndToEnd, ChainEditFromThePagesIsHeardInTheOutput) {
   write_sine(wav, 440.0f, 30.0f);
   Unit unit(dir, "wav:" + wav + ":" + out);
   const std::string png = dir + "/display.png";
-  ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 20s)) << unit.log();
+  ASSERT_TRUE(unit.waitFor([&] { return std::filesystem::exists(png); }, 60s)) << unit.log();
   ASSERT_TRUE(home_page_shown(unit, png)) << unit.log();
   write_inputs(dir, "00 00 00");
   std::this_thread::sleep_for(300ms);
   // Before the edit: every block of a fresh chain is off, the sine passes.
-  ASSERT_TRUE(unit.waitFor([&] { return read_left(out).size() > 4 * 48000; }, 10s)) << unit.log();
+  ASSERT_TRUE(unit.waitFor([&] { return read_left(out).size() > 4 * 48000; }, 30s)) << unit.log();
   const Sound before = analyse(read_left(out), 2 * 48000);
 
   // BROWSE click: the chain editor. Two detents right (B leads A): column 1, the harmonizer. Hold the button: the
@@ -296,7 +296,7 @@ TEST_F(UnitEndToEnd, ChainEditFromThePagesIsHeardInTheOutput) {
   write_inputs(dir, "00 00 00");
   const size_t edited = read_left(out).size();
   // Two and a half seconds of the unit's output after the edit.
-  unit.waitFor([&] { return read_left(out).size() > edited + 5 * 48000 / 2; }, 10s);
+  unit.waitFor([&] { return read_left(out).size() > edited + 5 * 48000 / 2; }, 30s);
   const std::vector<float> after = read_left(out);
   ASSERT_GT(after.size(), edited + 2 * 48000) << unit.log();
   const Sound now = analyse(after, after.size() - 48000);

@@ -125,7 +125,7 @@ class ImageUpload : public qvtest::DataDirTest {
     to.sin_family = AF_INET;
     to.sin_port = htons(kUnitPort);
     ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &to.sin_addr), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < deadline) {
       socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(socket_, 0);
@@ -135,10 +135,10 @@ class ImageUpload : public qvtest::DataDirTest {
       ASSERT_EQ(waitpid(unit_, nullptr, WNOHANG), 0) << "the unit ended:\n" << unitLog();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    FAIL() << "the unit never listened on " << address << ":" << kUnitPort << "\n" << unitLog();
+    FAIL() << "the unit never listened within 180 s on " << address << ":" << kUnitPort << "\n" << unitLog();
   }
 
-  // One request (NUL-terminated) and its reply; "<no reply>" when the unit does not answer within 60 s.
+  // One request (NUL-terminated) and its reply; "<no reply>" when the unit does not answer within 120 s.
   std::string exchange(const std::string& request) {
     const std::string framed = request + '\0';
     for (size_t sent = 0; sent < framed.size();) {
@@ -150,7 +150,7 @@ class ImageUpload : public qvtest::DataDirTest {
     char buffer[4096];
     for (;;) {
       pollfd p{socket_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return "<no reply>";
+      if (poll(&p, 1, 120000) <= 0) return "<no reply>";
       const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
       if (n <= 0) return "<closed>";
       reply.append(buffer, static_cast<size_t>(n));

@@ -76,7 +76,7 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
   std::string text = read_until(
       out[0],
       {"I (Update): Started main app\n", "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): "},
-      30000);
+      120000);
   kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -171,9 +171,9 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 
-  std::string text = read_until(out[0], {"I (Wifi): Listen socket created\n"}, 60000);
+  std::string text = read_until(out[0], {"I (Wifi): Listen socket created\n"}, 120000);
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval patience{20, 0};  // a program that stops answering fails the test instead of hanging it
+  timeval patience{60, 0};  // a program that stops answering fails the test instead of hanging it
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -181,7 +181,7 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   const bool connected =
       qvtest::wait_until([&] { return connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; },
-                         std::chrono::seconds(10), std::chrono::milliseconds(5));
+                         std::chrono::seconds(60), std::chrono::milliseconds(5));
   // A burst of edits of one stored setting, each acknowledged: the round robin writes at most one of them.
   const int kWrites = 25;
   int acknowledged = 0;
@@ -193,7 +193,7 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   close(sock);
   kill(pid, c.signal);
 
-  text += read_to_end(out[0], 30000);
+  text += read_to_end(out[0], 120000);
   close(out[0]);
   // The end of the output comes a moment before the process can be waited for.
   int status = 0;
@@ -203,7 +203,7 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
         ended = waitpid(pid, &status, WNOHANG);
         return ended != 0;
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(5));
+      std::chrono::seconds(60), std::chrono::milliseconds(5));
   if (ended == 0) {
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -55,8 +55,7 @@ long wav_frames(const std::vector<uint8_t>& file) {
   const auto u32 = [&](size_t at) {
     return static_cast<uint32_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
   };
-  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(&file[8], "WAVE", 4) != 0)
-    return -1;
+  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(&file[8], "WAVE", 4) != 0) return -1;
   for (size_t at = 12; at + 8 <= file.size();) {
     const uint32_t size = u32(at + 4);
     if (std::memcmp(&file[at], "data", 4) == 0) {

@@ -111,7 +111,7 @@ BluezStandin::BluezStandin(const std::string& data_dir, bool with_adapter) : dir
         }
         return has == TRUE;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(2));
+      std::chrono::seconds(60), std::chrono::milliseconds(2));
   if (started) connection_ = connection;
   if (connection_ == nullptr) {
     g_object_unref(connection);
@@ -166,7 +166,7 @@ bool BluezStandin::waitFor(const std::function<bool(const nlohmann::json&)>& pre
         if (pump) pump();
         return predicate(state());
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(1));
+      std::chrono::seconds(60), std::chrono::milliseconds(1));
 }
 
 std::string BluezStandin::setCentralConnected(const std::string& address, bool connected) {

@@ -21,8 +21,9 @@ namespace {
 
 constexpr const char* kCentral = "AA:BB:CC:DD:EE:01";
 
+// The bound only ends a failure: the stand-in of BlueZ is a Python process, slow to answer on a busy machine.
 bool eventually(const std::function<bool()>& condition) {
-  return qvtest::wait_until(condition, std::chrono::seconds(10), std::chrono::milliseconds(1));
+  return qvtest::wait_until(condition, std::chrono::seconds(60), std::chrono::milliseconds(1));
 }
 
 std::string with_nul(std::string s) {

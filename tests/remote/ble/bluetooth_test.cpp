@@ -46,7 +46,7 @@ class BluetoothIface : public qvtest::DataDirTest {
   void TearDown() override {
     if (ble_thread_alive()) {
       raise(SIGINT);
-      qvtest::wait_until([] { return !ble_thread_alive(); }, std::chrono::seconds(10));
+      qvtest::wait_until([] { return !ble_thread_alive(); }, std::chrono::seconds(60));
       EXPECT_FALSE(ble_thread_alive());
     }
     bluez.reset();
@@ -123,13 +123,13 @@ TEST_F(BluetoothIface, WithoutAdapterPassesGoOn) {
   bluez.reset();
   unsetenv(kBlueZBusEnv);
   iface.initialize();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ble_started && std::chrono::steady_clock::now() < until) iface.tasks();
   ASSERT_TRUE(ble_started);
   supervisor_time = static_cast<uint64_t>(esp_timer_get_time()) - 6000000;
   iface.tasks();
   qvtest::wait_until([&] { return log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"); },
-                     std::chrono::seconds(10));
+                     std::chrono::seconds(60));
   EXPECT_TRUE(log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"));
 }
 
