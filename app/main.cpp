@@ -18,6 +18,7 @@
 #include "remote/Security.h"
 #include "remote/Serial.h"
 #include "remote/Wifi.h"
+#include "ui/pages/PowerMonitor.h"
 #include "zuro/NodeItem.h"
 #include "zuro/ProcessStop.h"
 #include "zuro/Startup.h"
@@ -65,6 +66,9 @@ int main() {
   } else {
     new PlenxCore(app, root);
   }
+
+  // The home pages' power state, queried away from the display thread.
+  if (!Update::isRecovery()) PowerMonitor::start();
 
   AudioUSB::initialize();
   AudioProcessor::audioInitialize(true);

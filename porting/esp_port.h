@@ -48,7 +48,8 @@ void unmap_peripheral(void* map, uint32_t length);
 // into its level registers (GPLEV0/GPLEV1) from the simulated line file "sim/gpio/N" of the data folder, for every
 // such file that holds 0 or 1 (the lines without a file keep their level).
 void refresh_peripheral_inputs(uint32_t address);
-// The SoC's throttling bit field ("vcgencmd get_throttled"), -1 on failure.
+// The SoC's throttling bit field ("vcgencmd get_throttled", run without a shell), -1 on failure. Starts a process
+// and waits for it: never from the display or the audio threads.
 int read_throttled();
 void setIrqAffinity(int irq);
 

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "porting/esp_port.h"
+#include "porting/port_exec.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 
@@ -73,13 +75,9 @@ void esp_fill_random(void* buffer, size_t length) {
 void esp_restart() {}
 
 int read_throttled() {
-  FILE* pipe = port::command_open("vcgencmd get_throttled", "r");
-  if (pipe == nullptr) return -1;
-  char line[128];
-  const char* got = std::fgets(line, sizeof line, pipe);
-  port::command_close(pipe);
-  if (got == nullptr) return -1;
-  return port::parse_throttled(line);
+  std::string answer;
+  if (port::command_exec({"vcgencmd", "get_throttled"}, "", &answer) != 0) return -1;
+  return port::parse_throttled(answer.c_str());
 }
 
 void setIrqAffinity(int irq) {

@@ -1,12 +1,16 @@
 // Whether the unit runs short of power, for the home pages' low-power screen.
 //
-// The query runs an external command ("vcgencmd get_throttled"), far too slow for every 60-ms redraw, so its
-// answer is kept for kIntervalUs. A query that fails (the command is missing or answers nothing) means "unknown",
-// not "low power": the unit must not tell the user to change the power supply because a command could not run.
+// The query starts a process ("vcgencmd get_throttled") and waits for it: far too slow for the display thread,
+// whose every wait delays what the player sees (on a busy machine by seconds). So the query runs on a thread of
+// its own, "powerMonitor", once every kIntervalUs, and the pages only read the last answer. A query that fails
+// (the command is missing or answers nothing) means "unknown", not "low power": the unit must not tell the user
+// to change the power supply because a command could not run.
 //
-// Threads: "systemTasks" only (the home pages' draw()).
+// Threads: poll() on "powerMonitor" (or a test's own thread, one at a time); isLowPower() from any thread (the
+// home pages' draw() on "systemTasks").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class PowerMonitor {
@@ -21,16 +25,21 @@ class PowerMonitor {
   PowerMonitor();
   PowerMonitor(Query query, Clock clock);
 
-  // True while the last successful query reported under-voltage or throttling now.
-  bool isLowPower();
+  // Runs the query when kIntervalUs has passed since the last one (at once the first time) and keeps its answer.
+  void poll();
+  // True while the last successful query reported under-voltage or throttling now. Never runs the query.
+  bool isLowPower() const;
 
   // The monitor the home pages share.
   static PowerMonitor& shared();
+  // Starts "powerMonitor", which polls shared() every kIntervalUs for the rest of the process (the unit's start-up,
+  // once; a second call does nothing). False when the thread could not be created.
+  static bool start();
 
  private:
   Query query;
   Clock clock;
   bool queried = false;
   int64_t lastQueryUs = 0;
-  bool low = false;
+  std::atomic<bool> low{false};
 };

@@ -1,20 +1,30 @@
 // The display thread's beat on the whole PRO edition, stepped through the "systemTasks" pass as the unit runs it
-// (the LCD's own flush and clear as the display): pages closed between their draw and the display's render. A
-// page that hands the graphics layer memory of its own (the equaliser editor's curve points and fill canvas) must
-// never have it read after the page is deleted; under AddressSanitizer such a read ends the test with a report.
+// (the LCD's own flush and clear as the display):
+// - pages closed between their draw and the display's render: a page that hands the graphics layer memory of its
+//   own (the equaliser editor's curve points and fill canvas) must never have it read after the page is deleted;
+//   under AddressSanitizer such a read ends the test with a report;
+// - the home pages' draw never starts a process: the power state comes from the "powerMonitor" thread.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/PlenxPro.h"
 #include "audio/AudioRouter.h"
 #include "lv_qv.h"
 #include "lvgl.h"
+#include "porting/port_paths.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
+#include "tests/support/WaitUntil.h"
 #include "ui/LCD.h"
+#include "ui/pages/CoreHome.h"
 #include "ui/pages/DrawerParametricEq.h"
+#include "ui/pages/Home.h"
+#include "ui/pages/PowerMonitor.h"
 #include "zuro/DisplayPort.h"
 #include "zuro/Event.h"
 #include "zuro/NodeBlock.h"
@@ -99,5 +109,58 @@ INSTANTIATE_TEST_SUITE_P(Closes, CloseBetweenDrawAndRender,
                                                      {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT,
                                                       EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}}),
                          [](const ::testing::TestParamInfo<CloseCase>& p) { return std::string(p.param.name); });
+
+// What the stand-ins of the system commands were asked to run so far (one line per command started).
+std::string commandsLog() {
+  std::ifstream in(port::data_dir() + "/sim/commands.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeThrottled(const char* value) {
+  std::ofstream(port::data_dir() + "/sim/throttled") << value << "\n";
+}
+
+class HomeDisplay : public CloseBetweenDrawAndRender {};
+
+// Both editions' home pages on top, drawn over more than one query interval: no command is started meanwhile.
+// (Runs before PowerStateComesFromItsOwnThread, which starts the thread that does query.)
+TEST_F(HomeDisplay, DrawStartsNoProcess) {
+  for (int edition = 0; edition < 2; edition++) {
+    SCOPED_TRACE(edition == 0 ? "PRO home" : "CORE home");
+    Listener* home = edition == 0 ? static_cast<Listener*>(new Home(System::appNode(), nullptr, pro->preset, pro->tuner,
+                                                                    pro->tempo, pro->assign, pro->router))
+                                  : new PlenxCoreDrawers::Home(System::appNode(), nullptr, pro->preset, pro->tuner,
+                                                               pro->assign, pro->router);
+    const std::string before = commandsLog();
+    int drawn = 0;
+    for (int beat = 0; beat < 3; beat++) {
+      display_beat();
+      drawn += lvqv::rendered_of("label").empty() ? 0 : 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(PowerMonitor::kIntervalUs / 2 + 1000));
+    }
+    EXPECT_EQ(drawn, 3);
+    EXPECT_EQ(commandsLog(), before) << "commands started while the home page drew";
+    EventDispatcher::removeListener(home);
+  }
+}
+
+// The home page shows the low-power screen from what the thread last read, and leaves it when power is back.
+TEST_F(HomeDisplay, PowerStateComesFromItsOwnThread) {
+  writeThrottled("0x5");
+  ASSERT_TRUE(PowerMonitor::start());
+  auto lowPowerShown = [] {
+    display_beat();
+    for (const auto& r : lvqv::rendered_of("label"))
+      if (r.text == "Low Power") return true;
+    return false;
+  };
+  EXPECT_TRUE(qvtest::wait_until(lowPowerShown, std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  EXPECT_NE(commandsLog().find("vcgencmd get_throttled"), std::string::npos);
+  writeThrottled("0x0");
+  EXPECT_TRUE(
+      qvtest::wait_until([&] { return !lowPowerShown(); }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
+}
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the edition pages compute apart from any tree: the power query's caching and failure handling, the chain
+// What the edition pages compute apart from any tree: the power query's pace and failure handling, the chain
 // row's scroll, the tuner's cents bar and notes, the tempo readout, the meter scale, the preset position text and
 // the equaliser graph's axes and range.
 #include <gtest/gtest.h>
@@ -29,20 +29,22 @@ TEST(PowerMonitor, FailedQueryIsUnknownNotLowPower) {
   g_queries = 0;
   g_now = 5'000'000;
   PowerMonitor m(query, fake_clock);
-  g_answer = -1;  // the command could not run
-  EXPECT_FALSE(m.isLowPower());
-  g_now += PowerMonitor::kIntervalUs;
-  g_answer = 0x50005;  // under-voltage and throttled now
-  EXPECT_TRUE(m.isLowPower());
-  g_now += PowerMonitor::kIntervalUs;
-  g_answer = -1;  // a failure keeps what was last known
-  EXPECT_TRUE(m.isLowPower());
-  g_now += PowerMonitor::kIntervalUs;
-  g_answer = 0x50000;  // only "has occurred" bits: fine now
-  EXPECT_FALSE(m.isLowPower());
-  g_now += PowerMonitor::kIntervalUs;
-  g_answer = 0x4;  // throttled now
-  EXPECT_TRUE(m.isLowPower());
+  const struct {
+    int answer;
+    bool low;
+  } steps[] = {
+      {-1, false},       // the command could not run
+      {0x50005, true},   // under-voltage and throttled now
+      {-1, true},        // a failure keeps what was last known
+      {0x50000, false},  // only "has occurred" bits: fine now
+      {0x4, true},       // throttled now
+  };
+  for (const auto& s : steps) {
+    g_answer = s.answer;
+    m.poll();
+    EXPECT_EQ(m.isLowPower(), s.low) << s.answer;
+    g_now += PowerMonitor::kIntervalUs;
+  }
 }
 
 TEST(PowerMonitor, QueriesAtMostOncePerInterval) {
@@ -50,12 +52,27 @@ TEST(PowerMonitor, QueriesAtMostOncePerInterval) {
   g_now = 1'000'000;
   g_answer = 0;
   PowerMonitor m(query, fake_clock);
-  // Redraws every 60 ms for three seconds.
+  // Polled every 60 ms for three seconds.
   for (int i = 0; i < 50; i++) {
-    m.isLowPower();
+    m.poll();
     g_now += 60'000;
   }
   EXPECT_EQ(g_queries, 3);
+}
+
+TEST(PowerMonitor, ReadingTheStateNeverQueries) {
+  g_queries = 0;
+  g_now = 1'000'000;
+  g_answer = 0x5;
+  PowerMonitor m(query, fake_clock);
+  for (int i = 0; i < 50; i++) {
+    EXPECT_FALSE(m.isLowPower()) << "nothing known before the first poll";
+    g_now += PowerMonitor::kIntervalUs;
+  }
+  EXPECT_EQ(g_queries, 0);
+  m.poll();
+  EXPECT_TRUE(m.isLowPower());
+  EXPECT_EQ(g_queries, 1);
 }
 
 TEST(ChainScroll, KeepsTheCursorCellInView) {
