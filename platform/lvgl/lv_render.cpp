@@ -607,9 +607,9 @@ std::pair<int32_t, int32_t> glyph_reach(const lv_font_t* f) {
   return {up, down};
 }
 
-// A label's text is clipped to its box across; down the box, only the lines it shows are drawn (label_lines), and
-// those whole: a glyph is not cut where the box is shorter than the line or a descender reaches below it (a list
-// row's 20-pixel label holds a 20-pixel font whose descenders reach further).
+// A label's text is clipped to its box across; down the box, the lines that start inside it are drawn whole: a
+// glyph is not cut where the box is shorter than the line or a descender reaches below it (a list row's 20-pixel
+// label holds a 20-pixel font whose descenders reach further). Lines that start below the box stay hidden.
 void draw_label(const lv_obj_t* o, const std::vector<std::string>& lines, const lv_area_t& clip, const lv_area_t& inner,
                 uint32_t opa) {
   const lv_area_t ca = content_area(o);
@@ -617,10 +617,11 @@ void draw_label(const lv_obj_t* o, const std::vector<std::string>& lines, const 
   lv_area_t text_clip = inner;
   if (f && !lines.empty()) {
     const auto [up, down] = glyph_reach(f);
-    const int32_t n = static_cast<int32_t>(lines.size());
+    const int32_t pitch = f->line_height + style_num(o, LV_PART_MAIN, LvProp::text_line_space);
+    int32_t n = 1;
+    while (n < static_cast<int32_t>(lines.size()) && pitch > 0 && ca.y1 + n * pitch <= o->coords.y2) n++;
     const int32_t first_base = ca.y1 + f->line_height - f->base_line;
-    const int32_t last_base =
-        first_base + (n - 1) * (f->line_height + style_num(o, LV_PART_MAIN, LvProp::text_line_space));
+    const int32_t last_base = first_base + (n - 1) * pitch;
     text_clip.y1 = std::max(clip.y1, std::min(inner.y1, first_base - up));
     text_clip.y2 = std::min(clip.y2, std::max(inner.y2, last_base + down - 1));
   }
