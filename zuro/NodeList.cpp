@@ -35,7 +35,6 @@ void NodeListElement::load() {
   if (isEmpty()) return;
   char* name = reinterpret_cast<char*>(buffer.get());
   if (valid_utf8(name)) return;
-  std::string before = name;
   for (size_t i = 0; name[i] != 0;) {
     size_t length = 1;
     while (length <= 4 && name[i + length - 1] != 0 && !valid_utf8(std::string_view(name + i, length))) length++;

@@ -111,6 +111,13 @@ TEST_F(TextWriteTest, ProtocolSaveKeepsTheEditsAndStoresThem) {
   EXPECT_FLOAT_EQ(u.rate.getValue(), 3.3f);
   iface.processRequest("write root\\app\\preset:{\"value\":" + nlohmann::json(newName).dump() + "}");
   EXPECT_FLOAT_EQ(u.rate.getValue(), 4.5f);
+  // The marker alone saves into the selected preset.
+  iface.processRequest("write root\\app\\chorus\\rate:{\"value\":2.2}");
+  iface.processRequest("write root\\app\\preset:{\"value\":\"\",\"save\":\"save\"}");
+  EXPECT_FLOAT_EQ(u.rate.getValue(), 2.2f);
+  EXPECT_EQ(u.preset.getValue(), newName);
+  EXPECT_TRUE(holds(element_text(u.presets, 1), "root\\app\\chorus\\rate:{\"value\":2.200000}"));
+  EXPECT_TRUE(holds(element_text(u.presets, 0), "root\\app\\chorus\\rate:{\"value\":3.300000}"));
 }
 
 // The line forms whose value text runs on past the value, written as a client writes them: each node takes what

@@ -1,10 +1,9 @@
 // Text that is not UTF-8 never gets into the tree: the check itself against a standard JSON reader, and every way
 // a text reaches a node (the value line, the setters the pages use, list names and renames, the routing grid,
 // stored files), with the JSON of the tree staying readable.
-#include <sys/stat.h>
+#include <dirent.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,18 +22,38 @@
 namespace {
 
 // Malformed forms: stray bytes, a lead byte without its continuation, a lone continuation, truncated sequences at
-// the end and in the middle, overlong forms of '/' and of U+07FF / U+FFFF, UTF-16 surrogates, above U+10FFFF.
+// the end and in the middle, overlong forms (of '/', U+007F, U+07FF, U+FFFF), UTF-16 surrogates, above U+10FFFF.
 const std::string kBad[] = {
-    "bad\xff\xfe",    "\xc3\x28",         "\x80",         "a\xbf z",          "\xe2\x82",
-    "x\xf0\x9f\x8e",  "\xe2\x82 end",     "\xc0\xaf",     "\xc1\xbf",         "\xe0\x80\xaf",
-    "\xe0\x9f\xbf",   "\xf0\x80\x80\xaf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
-    "\xed\xa0\xbd\xed\xb8\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe",
+    "bad\xff\xfe",
+    "\xc3\x28",
+    "\x80",
+    "a\xbf z",
+    "\xe2\x82",
+    "x\xf0\x9f\x8e",
+    "\xe2\x82 end",
+    "\xc0\xaf",
+    "\xc1\xbf",
+    "\xe0\x80\xaf",
+    "\xe0\x9f\xbf",
+    "\xf0\x80\x80\xaf",
+    "\xf0\x8f\xbf\xbf",
+    "\xed\xa0\x80",
+    "\xed\xbf\xbf",
+    "\xed\xa0\xbd\xed\xb8\x80",
+    "\xf4\x90\x80\x80",
+    "\xf5\x80\x80\x80",
+    "\xf8\x88\x80\x80\x80",
+    "\xfe",
 };
 // Accented and multi-byte text, and the ends of each range.
 const std::string kGood[] = {
-    "Caf\xc3\xa9",  "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9f\x8e\xb8 Lead", "\xc2\x80",
-    "\xdf\xbf",     "\xe0\xa0\x80",  "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
-    "\xf4\x8f\xbf\xbf", "plain ASCII ~",
+    "Caf\xc3\xa9",      "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9",
+    "\xe2\x82\xac 5",   "\xf0\x9f\x8e\xb8 Lead",
+    "\xc2\x80",         "\xdf\xbf",
+    "\xe0\xa0\x80",     "\xed\x9f\xbf",
+    "\xee\x80\x80",     "\xef\xbf\xbf",
+    "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
+    "plain ASCII ~",
 };
 
 // What a strict JSON reader says of the text as a string value.
