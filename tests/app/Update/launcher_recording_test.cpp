@@ -157,9 +157,12 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   // In recovery mode the launcher starts its own codec, the WAV codec named in the same environment.
   const size_t ended = text.size();
   bool restarted = false;
+  bool stopped = false;
   if (recorded && c.recovery) {
     restarted = read_until(out[0], text, "running update app", ended, 120) &&
                 read_until(out[0], text, "I (WAV): playing ", text.find("running update app", ended), 120);
+  } else if (recorded) {
+    stopped = read_until(out[0], text, "I (Update): launcher stopped\n", ended, 120);
   }
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -169,6 +172,8 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   ASSERT_GT(child, 0) << text;
   if (c.recovery) {
     ASSERT_TRUE(restarted) << text;
+  } else {
+    ASSERT_TRUE(stopped) << text;
   }
   EXPECT_EQ(wav_frames(made), kInputFrames) << text;
   const std::vector<uint8_t> kept = qvtest::read_binary(output);
