@@ -1,16 +1,26 @@
 #include "ui/pages/PowerMonitor.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 
 namespace {
 
+// The thread's life: stopped, running, asked to stop (it finishes its sleep and its query first).
+enum class ThreadState { Stopped, Running, Stopping };
+std::atomic<ThreadState> g_thread{ThreadState::Stopped};
+
 void power_monitor_task(void*) {
   for (;;) {
-    PowerMonitor::shared().poll();
-    vTaskDelay(static_cast<int>(PowerMonitor::kIntervalUs));
+    if (g_thread.load(std::memory_order_acquire) == ThreadState::Running) {
+      PowerMonitor::shared().poll();
+      vTaskDelay(static_cast<int>(PowerMonitor::kIntervalUs));
+      continue;
+    }
+    // Asked to stop; a start() that came meanwhile has set it running again.
+    ThreadState expected = ThreadState::Stopping;
+    if (g_thread.compare_exchange_strong(expected, ThreadState::Stopped, std::memory_order_acq_rel)) return;
   }
 }
 
@@ -40,11 +50,25 @@ PowerMonitor& PowerMonitor::shared() {
 }
 
 bool PowerMonitor::start() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    started = xTaskCreatePinnedToCore(power_monitor_task, "powerMonitor", 4096, nullptr, 0, nullptr, 0) == 0;
-    if (!started) qv_printf("ERROR (%s): power monitor thread not started\n", "Power");
-  });
-  return started;
+  ThreadState expected = ThreadState::Stopped;
+  if (!g_thread.compare_exchange_strong(expected, ThreadState::Running, std::memory_order_acq_rel)) {
+    // Running already, or stopping: a stopping thread is told to go on.
+    expected = ThreadState::Stopping;
+    g_thread.compare_exchange_strong(expected, ThreadState::Running, std::memory_order_acq_rel);
+    return true;
+  }
+  if (xTaskCreatePinnedToCore(power_monitor_task, "powerMonitor", 4096, nullptr, 0, nullptr, 0) != 0) {
+    g_thread.store(ThreadState::Stopped, std::memory_order_release);
+    qv_printf("ERROR (%s): power monitor thread not started\n", "Power");
+    return false;
+  }
+  return true;
+}
+
+void PowerMonitor::stop() {
+  ThreadState expected = ThreadState::Running;
+  if (!g_thread.compare_exchange_strong(expected, ThreadState::Stopping, std::memory_order_acq_rel) &&
+      expected != ThreadState::Stopping)
+    return;
+  while (g_thread.load(std::memory_order_acquire) != ThreadState::Stopped) vTaskDelay(10000);
 }

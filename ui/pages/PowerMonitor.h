@@ -32,9 +32,11 @@ class PowerMonitor {
 
   // The monitor the home pages share.
   static PowerMonitor& shared();
-  // Starts "powerMonitor", which polls shared() every kIntervalUs for the rest of the process (the unit's start-up,
-  // once; a second call does nothing). False when the thread could not be created.
+  // Starts "powerMonitor", which polls shared() every kIntervalUs until stop() (the unit's start-up; a call while it
+  // runs does nothing). False when the thread could not be created.
   static bool start();
+  // Ends "powerMonitor" and waits until it has (up to one interval and a query): a test leaves no thread behind.
+  static void stop();
 
  private:
   Query query;

@@ -161,6 +161,7 @@ TEST_F(HomeDisplay, PowerStateComesFromItsOwnThread) {
   writeThrottled("0x0");
   EXPECT_TRUE(
       qvtest::wait_until([&] { return !lowPowerShown(); }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  PowerMonitor::stop();
 }
 
 }  // namespace
