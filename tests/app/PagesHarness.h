@@ -38,14 +38,19 @@ inline void queue(std::initializer_list<int> codes) {
   for (int c : codes) EventDispatcher::addEvent(c);
 }
 
+// Closes (and so deletes) the pages above the lowest `pages` of the stack, top first.
+inline void close_above(int pages) {
+  while (EventDispatcher::elements() > pages) {
+    EventDispatcher::addEvent(EVENT_CLOSE);
+    pump();
+  }
+}
+
 // Closes every page, the start pages included, and builds the start pages again with `make` (the edition's own
 // builder), so that no page state carries from one test into the next whatever their order.
 template <class Make>
 void fresh_start_pages(Make make) {
-  while (EventDispatcher::elements() > 0) {
-    EventDispatcher::addEvent(EVENT_CLOSE);
-    pump();
-  }
+  close_above(0);
   make();
   pump();
 }

@@ -59,10 +59,7 @@ class CloseBetweenDrawAndRender : public ::testing::TestWithParam<CloseCase> {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
-    while (EventDispatcher::elements() > 3) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    edpages::close_above(3);
     lv_init();
     lv_display_set_resolution(lv_display_get_default(), 320, 170);
     DisplayPort::setBackend(&lcd);

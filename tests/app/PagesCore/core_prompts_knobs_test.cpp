@@ -36,10 +36,7 @@ class CorePromptsKnobs : public ::testing::Test {
  protected:
   void SetUp() override {
     core = edtest::edition<PlenxCore>();
-    while (EventDispatcher::elements() > 2) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    edpages::close_above(2);
     for (int i = 0; i < kSlots; i++) core->presets->deleteAt(i);
     for (int i = 0; i < 3; i++) core->presets->setElementAt(i, "c" + std::to_string(i), nullptr);
     core->preset->setValue("c0");

@@ -43,25 +43,18 @@ class ProDrawers : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
-    closeAbove(3);
+    edpages::close_above(3);
     pro->tuner->getOnOff()->setValue("OFF");
     pro->tempo->manualReset();
     edpages::ticks(45);
     pro->router->loadDefaultChain();
     chain = new Chain(System::appNode(), nullptr, pro->preset, pro->level, pro->vol, pro->assign, pro->router);
   }
-  // Closes (and so deletes) what the test opened above the edition's start pages.
+  // What the test opened above the edition's start pages is closed (and so deleted).
   void TearDown() override {
-    closeAbove(3);
+    edpages::close_above(3);
     pro->router->loadDefaultChain();
   }
-  static void closeAbove(int pages) {
-    while (EventDispatcher::elements() > pages) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
-  }
-
   // Moves the chain editor's cursor to a column and clicks it (press and release without turning).
   void openCell(int column) {
     while (chain->getCursor() < column) send({EVENT_ENC1_NEXT});

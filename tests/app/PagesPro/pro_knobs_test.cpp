@@ -34,10 +34,7 @@ class ProKnobs : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
-    while (EventDispatcher::elements() > 3) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    edpages::close_above(3);
     pro->tuner->getOnOff()->setValue("OFF");
     pro->tempo->manualReset();
     edpages::ticks(45);

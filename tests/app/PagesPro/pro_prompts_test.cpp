@@ -32,10 +32,7 @@ class ProPrompts : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
-    while (EventDispatcher::elements() > 3) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    edpages::close_above(3);
     for (int i = 0; i < kSlots; i++) pro->presets->deleteAt(i);
     for (int i = 0; i < 3; i++) pro->presets->setElementAt(i, "p" + std::to_string(i), nullptr);
     pro->preset->setValue("p0");

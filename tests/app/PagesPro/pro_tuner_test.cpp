@@ -53,10 +53,7 @@ class ProTuner : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
-    while (EventDispatcher::elements() > 3) {
-      EventDispatcher::addEvent(EVENT_CLOSE);
-      edpages::pump();
-    }
+    edpages::close_above(3);
     pro->tempo->manualReset();
     tuner = pro->tuner;
     tuner->getRefNode()->setValue("440");
