@@ -17,6 +17,7 @@ moodycamel::ConcurrentQueue<int> eventQueue;
 // the next dialog that its opener shows, as they would when a person answers one dialog after the other.
 thread_local int t_dispatchDepth = 0;
 thread_local int t_pendingCloses = 0;
+EventDispatcher::Clock g_clock = esp_timer_get_time;
 }  // namespace
 
 std::vector<Listener*> EventDispatcher::events;
@@ -110,15 +111,19 @@ void EventDispatcher::redraw() {
   offer([](Listener* l) { return l->draw(); });
 }
 
+void EventDispatcher::setClock(Clock clock) {
+  g_clock = clock ? clock : esp_timer_get_time;
+}
+
 int EventDispatcher::dispatch() {
   HandlerDepth depth;
   {
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
     published = events;
   }
-  int64_t start = esp_timer_get_time();
+  const int64_t start = g_clock();
   int handled = 0;
-  while (esp_timer_get_time() - start <= kBudgetUs) {
+  while (g_clock() - start <= kBudgetUs) {
     if (t_pendingCloses > 0) {
       t_pendingCloses--;
       removeListener(top());

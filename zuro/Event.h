@@ -109,6 +109,10 @@ class EventDispatcher {
 
   // Drops every queued event and deletes every listener on the stack (tests).
   static void reset();
+  // The clock that times dispatch()'s budget: esp_timer_get_time, or a test's own (null restores it). Set it
+  // only while no dispatch runs.
+  using Clock = int64_t (*)();
+  static void setClock(Clock clock);
 
  private:
   template <typename Call>

@@ -121,6 +121,11 @@ TEST_F(Dispatch, StackMembership) {
 }
 
 TEST_F(Dispatch, AtMost129EventsPerCall) {
+  // A standing clock: the count alone ends the call, however slow the machine (the time budget has its own test).
+  EventDispatcher::setClock([]() -> int64_t { return 0; });
+  struct RestoreClock {
+    ~RestoreClock() { EventDispatcher::setClock(nullptr); }
+  } restore;
   new Page("page", true);
   for (int i = 0; i < 200; i++) EventDispatcher::addEvent(100);
   {
@@ -134,6 +139,23 @@ TEST_F(Dispatch, AtMost129EventsPerCall) {
   EXPECT_EQ(EventDispatcher::dispatch(), 1);
   EXPECT_EQ(g_seen.size(), 71u);
   EXPECT_EQ(log.text(), "");
+}
+
+// A call ends once its 10 ms are spent, and what is left waits for the next call.
+TEST_F(Dispatch, CallEndsWhenItsTimeIsSpent) {
+  static int64_t now;
+  now = 0;
+  // Every reading of the clock moves it 3 ms on: the call starts at 0 and handles events at 3, 6 and 9 ms.
+  EventDispatcher::setClock([]() -> int64_t { return now += 3000; });
+  struct RestoreClock {
+    ~RestoreClock() { EventDispatcher::setClock(nullptr); }
+  } restore;
+  new Page("page", true);
+  for (int i = 0; i < 5; i++) EventDispatcher::addEvent(100);
+  EXPECT_EQ(EventDispatcher::dispatch(), 1);
+  EXPECT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(EventDispatcher::dispatch(), 1);
+  EXPECT_EQ(g_seen.size(), 5u);
 }
 
 // A handler that pushes pages (enough to move the stack's storage) and returns false.
