@@ -17,6 +17,7 @@
 #include "porting/esp_port.h"
 #include "remote/ControlCommands.h"
 #include "remote/Security.h"
+#include "remote/TcpServer.h"
 #include "zuro/TreeLock.h"
 
 namespace remotetest {
@@ -232,5 +233,14 @@ inline bool pump_until(const std::function<void()>& pass, const std::function<bo
   }
   return false;
 }
+
+// A command interface carrying the TCP server, as the Wi-Fi transport does.
+class TcpInterface : public ComInterface {
+ public:
+  TcpInterface() : ComInterface(nullptr), server(*this, 0) {}
+  void initialize() override { server.initialize(); }
+  void tasks() override { server.tasks(); }
+  TcpServer server;
+};
 
 }  // namespace remotetest

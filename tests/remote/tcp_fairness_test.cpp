@@ -16,18 +16,11 @@ using remotetest::after_token;
 using remotetest::login_state;
 using remotetest::pump_until;
 using remotetest::TcpClient;
+using remotetest::TcpInterface;
 using remotetest::TestPassword;
 using remotetest::token_of;
 
 namespace {
-
-class TcpInterface : public ComInterface {
- public:
-  TcpInterface() : ComInterface(nullptr), server(*this, 0) {}
-  void initialize() override { server.initialize(); }
-  void tasks() override { server.tasks(); }
-  TcpServer server;
-};
 
 class TcpFairnessTest : public qvtest::DataDirTest {
  protected:

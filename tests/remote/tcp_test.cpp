@@ -13,19 +13,11 @@ using remotetest::FakeCommands;
 using remotetest::login_state;
 using remotetest::pump_until;
 using remotetest::TcpClient;
+using remotetest::TcpInterface;
 using remotetest::TestPassword;
 using remotetest::token_of;
 
 namespace {
-
-// A command interface carrying the TCP server, as the Wi-Fi transport does.
-class TcpInterface : public ComInterface {
- public:
-  TcpInterface() : ComInterface(nullptr), server(*this, 0) {}
-  void initialize() override { server.initialize(); }
-  void tasks() override { server.tasks(); }
-  TcpServer server;
-};
 
 class TcpTest : public qvtest::DataDirTest {
  protected:
