@@ -76,7 +76,8 @@ std::vector<CodecInterface*> host_audio_codecs() {
           TAG, kHostAudioEnv, value);
     }
     // The launcher goes on in recovery mode after its application ended, in the same environment: the recording
-    // named there is the application's, and opening it for writing again would truncate it. Play, record nothing.
+    // named there is the application's. The codec creates its output only when the engine starts, which recovery
+    // mode never does; the output is dropped as well, so that nothing in this process can record over it.
     if (choice.kind == HostAudioChoice::Kind::Wav && !choice.output.empty() && port::application_started()) {
       qv_printf("I (%s): %s is the application's recording, kept; nothing is recorded in recovery mode\n", TAG,
                 choice.output.c_str());

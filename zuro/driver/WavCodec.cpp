@@ -1,8 +1,10 @@
 #include "zuro/driver/WavCodec.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "porting/esp_port.h"
@@ -32,7 +34,7 @@ bool WavCodec::initialize() {
   if (!input_.empty()) return true;
   if (!loadInput()) return false;
   if (!output_path_.empty()) {
-    if (!openOutput()) {
+    if (!outputCreatable()) {
       input_.clear();
       return false;
     }
@@ -42,7 +44,6 @@ bool WavCodec::initialize() {
       if (xTaskCreatePinnedToCore(&WavCodec::writer_task, "wavWriter", 4096, this, 0, nullptr, 0) != 0) {
         writer_running_.store(false, std::memory_order_release);
         qv_printf("ERROR (%s): cannot start the writer of %s\n", TAG, output_path_.c_str());
-        finish();
         input_.clear();
         return false;
       }
@@ -104,6 +105,26 @@ bool WavCodec::loadInput() {
   return true;
 }
 
+// Asked the way the output will be opened, but without truncating a file of that name or leaving a new one behind:
+// the codec may be selected by a process that never plays (the launcher in recovery mode), and an earlier
+// recording must survive it.
+bool WavCodec::outputCreatable() const {
+  const char* path = output_path_.c_str();
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path);
+    return true;
+  }
+  if (errno == EEXIST) fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  qv_printf("ERROR (%s): cannot create %s: %s\n", TAG, path, std::strerror(errno));
+  return false;
+}
+
 bool WavCodec::openOutput() {
   SF_INFO info{};
   info.samplerate = AudioCycle::kSampleRate;
@@ -121,6 +142,7 @@ bool WavCodec::openOutput() {
 
 bool WavCodec::start(void (*)()) {
   pacer_.restart();
+  started_.store(true, std::memory_order_release);
   return false;
 }
 
@@ -165,10 +187,18 @@ bool WavCodec::audioWrite(float gain) {
 }
 
 size_t WavCodec::drain() {
+  if (recording_ && !output_tried_) {
+    // Created only once the engine plays: until then the file keeps what it held.
+    if (!started_.load(std::memory_order_acquire)) return 0;
+    output_tried_ = true;
+    openOutput();  // when it fails (the reason logged), the cycles are discarded
+  }
   size_t frames = 0;
   while (const CycleQueue::Slot* slot = queue_.front()) {
-    if (output_ != nullptr) sf_writef_int(output_, slot->words, slot->frames);
-    frames += slot->frames;
+    if (output_ != nullptr) {
+      sf_writef_int(output_, slot->words, slot->frames);
+      frames += slot->frames;
+    }
     queue_.pop();
   }
   written_.fetch_add(frames, std::memory_order_relaxed);
@@ -176,8 +206,8 @@ size_t WavCodec::drain() {
 }
 
 void WavCodec::finish() {
-  if (output_ == nullptr) return;
   drain();
+  if (output_ == nullptr) return;
   sf_close(output_);
   output_ = nullptr;
   closed_.store(true, std::memory_order_release);

@@ -1,9 +1,11 @@
 // Host simulation: a codec that plays a WAV file into the engine and records the engine's output into another,
 // through libsndfile. Paced by the computer's clock (real time) or as fast as the engine runs.
 //
-// Threads: initialize() on the board start-up thread loads the whole input (bounded) and opens the output; the
-// audio thread reads and writes cycles without I/O, handing the output cycles through a lock-free queue to the
-// "wavWriter" thread, which writes them to the file. When the input has ended the codec goes on delivering
+// Threads: initialize() on the board start-up thread loads the whole input (bounded) and checks that the output
+// can be created; the audio thread reads and writes cycles without I/O, handing the output cycles through a
+// lock-free queue to the "wavWriter" thread, which creates the file once the audio thread has started the codec
+// and writes them to it. A process that never runs the engine (the launcher in recovery mode) thus leaves a file
+// of that name as it was. When the input has ended the codec goes on delivering
 // silence at the clock's pace and the writer closes the file. The codec lives for the whole process once
 // selected; its destructor (tests) stops the writer first.
 #pragma once
@@ -34,8 +36,10 @@ class WavCodec : public CodecInterface {
   ~WavCodec() override;
 
   // Loads the input (48 kHz, any channel count: mono feeds both channels, channels past the second are left
-  // out) and creates the output (48 kHz stereo, 24-bit WAV). False, with the reason logged, when either fails.
+  // out) and checks that the output (48 kHz stereo, 24-bit WAV) can be created, without creating it. False, with
+  // the reason logged, when either fails.
   bool initialize() override;
+  // Audio thread, once: from here on the output is created (truncated) by its writer.
   bool start(void (*callback)()) override;
   // Audio thread. Real time: sleeps until the next cycle is due. Fast: a cycle at once, or false (after
   // yielding) while the writer has no room for the cycle's output.
@@ -43,7 +47,8 @@ class WavCodec : public CodecInterface {
   bool audioWrite(float gain) override;
   void setInputGain(int, int) override {}
 
-  // Writer side: writes every queued cycle to the output; returns the frames written. Not real-time.
+  // Writer side: once the codec has been started, creates the output at the first call, then writes every queued
+  // cycle to it; returns the frames written. Not real-time.
   size_t drain();
   // Writer side: drains and closes the output. Not real-time.
   void finish();
@@ -57,6 +62,7 @@ class WavCodec : public CodecInterface {
  private:
   static void writer_task(void* self);
   bool loadInput();
+  bool outputCreatable() const;
   bool openOutput();
 
   const std::string input_path_;
@@ -69,7 +75,7 @@ class WavCodec : public CodecInterface {
   std::vector<int32_t> input_;
   uint64_t input_frames_ = 0;
 
-  bool recording_ = false;  // an output is open; set before the audio thread starts
+  bool recording_ = false;  // an output is named and can be created; set before the audio thread starts
 
   // Audio thread only.
   uint64_t position_ = 0;  // next frame to play
@@ -77,7 +83,9 @@ class WavCodec : public CodecInterface {
   CyclePacer pacer_;
 
   CycleQueue queue_{kQueueCycles};
-  SNDFILE* output_ = nullptr;  // writer side only (start-up thread until the writer exists)
+  SNDFILE* output_ = nullptr;  // writer side only
+  bool output_tried_ = false;  // writer side only: the output was opened, or could not be
+  std::atomic<bool> started_{false};
   std::atomic<bool> input_ended_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> stop_writer_{false};

@@ -1,5 +1,7 @@
 // A recording the application made outlives the application: whatever stops it, the launcher that goes on in
 // recovery mode (in the same environment, so with the same codec named) leaves the file as the application wrote it.
+// So does a launcher that never starts the application (GPIO 40 at 0, no image): it leaves the recording of an
+// earlier run as it was.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,26 +29,32 @@ namespace {
 
 constexpr int kInputFrames = 24000;  // half a second
 
-// A 48 kHz mono 16-bit WAV of a sine.
-void write_sine(const std::string& path, int frames) {
-  std::vector<int16_t> s(static_cast<size_t>(frames));
-  for (int i = 0; i < frames; i++) s[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
+// A 48 kHz WAV of a sine in every channel: mono 16-bit as an input, stereo 24-bit as a recording.
+void write_sine(const std::string& path, int frames, uint16_t channels = 1, uint16_t bytes = 2) {
+  std::vector<char> data;
+  for (int i = 0; i < frames; i++) {
+    const auto v = static_cast<int32_t>(9000 * std::sin(2 * M_PI * 440.0 * i / 48000.0)) << (8 * bytes - 16);
+    for (int c = 0; c < channels; c++) {
+      for (int b = 0; b < bytes; b++) data.push_back(static_cast<char>(v >> (8 * b)));
+    }
+  }
   std::ofstream f(path, std::ios::binary);
   const auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   const auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto size = static_cast<uint32_t>(data.size());
   f << "RIFF";
-  u32(36 + 2 * frames);
+  u32(36 + size);
   f << "WAVEfmt ";
   u32(16);
   u16(1);
-  u16(1);
+  u16(channels);
   u32(48000);
-  u32(96000);
-  u16(2);
-  u16(16);
+  u32(48000u * channels * bytes);
+  u16(static_cast<uint16_t>(channels * bytes));
+  u16(static_cast<uint16_t>(8 * bytes));
   f << "data";
-  u32(2 * frames);
-  f.write(reinterpret_cast<const char*>(s.data()), 2 * frames);
+  u32(size);
+  f.write(data.data(), size);
 }
 
 // Frames of a stereo 24-bit WAV as its header states them, or -1 when the header is not one or the file does
@@ -94,6 +102,9 @@ struct Stop {
   int signal;
   enum Target { Group, Launcher, Child } target;
   bool recovery;  // the launcher goes on in recovery mode afterwards
+  // How the launcher is started; without the application it is left in recovery mode with the recording of an
+  // earlier run.
+  enum Launch { Application, Gpio40Low, NoImage } launch = Application;
 };
 
 void PrintTo(const Stop& stop, std::ostream* os) {
@@ -104,20 +115,29 @@ class LauncherRecording : public qvtest::DataDirTest, public testing::WithParamI
 
 TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   const Stop& c = GetParam();
+  const bool application = c.launch == Stop::Application;
   std::string image = port::path("/home/app_run");
   mkdir(port::path("/home").c_str(), 0755);
-  ASSERT_EQ(std::system(("cp '" + std::string(QV_APP_BINARY) + "' '" + image + "'").c_str()), 0);
-  port::host::write_sim_file("sim/gpio/40", "1\n");
+  if (c.launch != Stop::NoImage) {
+    ASSERT_EQ(std::system(("cp '" + std::string(QV_APP_BINARY) + "' '" + image + "'").c_str()), 0);
+  }
+  port::host::write_sim_file("sim/gpio/40", c.launch == Stop::Gpio40Low ? "0\n" : "1\n");
   port::host::write_sim_file("sim/gpio/2", "0\n");
   const std::string input = port::data_dir() + "/in.wav";
   const std::string output = port::data_dir() + "/rec.wav";
   write_sine(input, kInputFrames);
+  std::vector<uint8_t> made;
+  if (!application) {
+    write_sine(output, kInputFrames, 2, 3);
+    made = qvtest::read_binary(output);
+  }
 
   // A SIGQUIT leaves no core file of the application behind.
   rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::string audio = "wav-fast:" + input + ":" + output;
-  const std::string address = "127.78." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(c.signal + 10);
+  const std::string address = "127.78." + std::to_string(getpid() % 250 + 1) + "." +
+                              std::to_string(c.signal + 10 + 40 * static_cast<int>(c.launch));
   setenv("QUINTARVELLO_AUDIO", audio.c_str(), 1);
   setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
   unsetenv("APP_CALLED");
@@ -143,16 +163,18 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   ASSERT_EQ(spawned, 0);
 
   std::string text;
-  const std::string written = "I (WAV): " + output + " written (";
-  const bool recorded = read_until(out[0], text, written, 0, 120);
-  std::vector<uint8_t> made;
-  if (recorded) made = qvtest::read_binary(output);
-  const pid_t child = child_of(pid);
-
-  if (recorded) {
-    if (c.target == Stop::Group) kill(-pid, c.signal);
-    if (c.target == Stop::Launcher) kill(pid, c.signal);
-    if (c.target == Stop::Child && child > 0) kill(child, c.signal);
+  bool recorded = !application;
+  pid_t child = 0;
+  if (application) {
+    const std::string written = "I (WAV): " + output + " written (";
+    recorded = read_until(out[0], text, written, 0, 120);
+    if (recorded) made = qvtest::read_binary(output);
+    child = child_of(pid);
+    if (recorded) {
+      if (c.target == Stop::Group) kill(-pid, c.signal);
+      if (c.target == Stop::Launcher) kill(pid, c.signal);
+      if (c.target == Stop::Child && child > 0) kill(child, c.signal);
+    }
   }
   // In recovery mode the launcher starts its own codec, the WAV codec named in the same environment.
   const size_t ended = text.size();
@@ -169,7 +191,14 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   close(out[0]);
 
   ASSERT_TRUE(recorded) << text;
-  ASSERT_GT(child, 0) << text;
+  if (application) {
+    ASSERT_GT(child, 0) << text;
+  } else {
+    EXPECT_EQ(text.find("I (Update): Started main app"), std::string::npos) << text;
+  }
+  if (c.launch == Stop::NoImage) {
+    EXPECT_NE(text.find("ERROR (Update): cannot start "), std::string::npos) << text;
+  }
   if (c.recovery) {
     ASSERT_TRUE(restarted) << text;
   } else {
@@ -178,18 +207,21 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   EXPECT_EQ(wav_frames(made), kInputFrames) << text;
   const std::vector<uint8_t> kept = qvtest::read_binary(output);
   EXPECT_EQ(kept.size(), made.size()) << text;
-  EXPECT_TRUE(kept == made) << "the recording changed after the application ended\n" << text;
+  EXPECT_TRUE(kept == made) << "the recording changed\n" << text;
   EXPECT_EQ(wav_frames(kept), kInputFrames) << text;
 }
 
 // Ctrl-C and Ctrl-\ reach the whole group (the launcher ignores them while its application runs); SIGTERM to the
-// launcher is passed on to the application and then ends the launcher; a crash ends the application alone.
+// launcher is passed on to the application and then ends the launcher; a crash ends the application alone. A
+// launcher that starts no application goes on in recovery mode at once, and is then stopped by the test.
 INSTANTIATE_TEST_SUITE_P(Stops, LauncherRecording,
                          testing::Values(Stop{"Interrupt", SIGINT, Stop::Group, true},
                                          Stop{"Quit", SIGQUIT, Stop::Group, true},
                                          Stop{"LauncherTerm", SIGTERM, Stop::Launcher, false},
                                          Stop{"ChildTerm", SIGTERM, Stop::Child, true},
-                                         Stop{"ChildKill", SIGKILL, Stop::Child, true}),
+                                         Stop{"ChildKill", SIGKILL, Stop::Child, true},
+                                         Stop{"Gpio40Low", 0, Stop::Group, true, Stop::Gpio40Low},
+                                         Stop{"NoImage", 0, Stop::Group, true, Stop::NoImage}),
                          [](const testing::TestParamInfo<Stop>& param) { return param.param.name; });
 
 }  // namespace

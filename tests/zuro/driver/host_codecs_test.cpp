@@ -190,6 +190,7 @@ TEST_F(WavCodecTest, NaNAndOverloadBecomeSafeSamples) {
   }
   WavCodec codec(data.file("float.wav"), data.file("out.wav"), WavCodec::Pace::Fast, false);
   ASSERT_TRUE(codec.initialize());
+  ASSERT_FALSE(codec.start(nullptr));
   ASSERT_TRUE(codec.audioRead(1.0f));
   const float clamp = 2147482624.0f / 2147483648.0f;
   const float expected_left[4] = {0.0f, clamp, clamp, 0.5f};
@@ -239,11 +240,44 @@ TEST_F(WavCodecTest, RefusesWhatItCannotPlay) {
   EXPECT_TRUE(log.contains("ERROR (WAV): cannot create")) << log.text();
 }
 
+// The codec is selected by a process that never runs the engine as well (the launcher in recovery mode, in the
+// environment of its application): until the engine starts it, a recording of that name keeps what it held and
+// none is created.
+TEST_F(WavCodecTest, TheOutputIsCreatedWhenTheEngineStarts) {
+  write_wav(data.file("in.wav"), 2, test_signal(64));
+  for (bool earlier : {true, false}) {
+    const std::string output = data.file(earlier ? "earlier.wav" : "new.wav");
+    if (earlier) std::ofstream(output, std::ios::binary) << "an earlier recording";
+    {
+      WavCodec selected(data.file("in.wav"), output, WavCodec::Pace::Fast, false);
+      ASSERT_TRUE(selected.initialize());
+      EXPECT_EQ(selected.drain(), 0u);
+      selected.finish();
+    }
+    if (earlier) {
+      const std::vector<uint8_t> kept = qvtest::read_binary(output);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier recording");
+    } else {
+      EXPECT_NE(access(output.c_str(), F_OK), 0) << output;
+    }
+
+    WavCodec played(data.file("in.wav"), output, WavCodec::Pace::Fast, false);
+    ASSERT_TRUE(played.initialize());
+    ASSERT_FALSE(played.start(nullptr));
+    run_to_end(played, [] {});
+    played.finish();
+    SF_INFO info;
+    read_wav(output, &info);
+    EXPECT_EQ(info.frames, 64) << earlier;
+  }
+}
+
 TEST_F(WavCodecTest, FastPaceWaitsForTheWriterInsteadOfDropping) {
   const int frames = 16 * (WavCodec::kQueueCycles + 10);
   write_wav(data.file("long.wav"), 2, std::vector<int32_t>(2 * frames, 256));
   WavCodec codec(data.file("long.wav"), data.file("out.wav"), WavCodec::Pace::Fast, false);
   ASSERT_TRUE(codec.initialize());
+  ASSERT_FALSE(codec.start(nullptr));
   int delivered = 0;
   while (codec.audioRead(1.0f)) {
     codec.audioWrite(1.0f);
