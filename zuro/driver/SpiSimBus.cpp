@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -278,12 +279,17 @@ void ShiftRegisterFileSim::pace(const spi_ioc_transfer& t) {
 // ---- TransferPacer ----
 
 int64_t TransferPacer::next(int64_t now, int64_t duration) {
-  if (!started_ || now - due_ > kWakeNs) due_ = now;
+  // How late the master is counts from the end of the stretch the last sleep covered, not from the end of its
+  // first transfer: a thread that wakes a little late owes the transfers of the time it overslept and runs them
+  // now. (Counted from the first transfer, a wake more than one transfer late threw the whole stretch away, and
+  // on a busy computer the scan saw half its frames.)
+  if (!started_ || now - std::max(due_, wake_) > kWakeNs) due_ = now;
   started_ = true;
   due_ += duration;
-  if (due_ <= now) return now;  // within the stretch that the last sleep covered
+  if (due_ <= now) return now;  // within the stretch that the last sleep covered, or owed since
   // This transfer ends in the future: sleep once for it and the transfers that follow it within kWakeNs.
-  return duration >= kWakeNs ? due_ : due_ + (kWakeNs - duration);
+  wake_ = duration >= kWakeNs ? due_ : due_ + (kWakeNs - duration);
+  return wake_;
 }
 
 // ---- SpiSimBus ----

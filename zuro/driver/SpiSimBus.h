@@ -86,11 +86,14 @@ class TransferPacer {
   static constexpr int64_t kWakeNs = 5000000;  // 5 ms, the inputs file's polling period
 
   // At `now_ns`, a transfer lasting `duration_ns` starts: the time until which to sleep before it ends (at most
-  // `now_ns`: none). A master that paused for longer than kWakeNs starts a fresh schedule instead of catching up.
+  // `now_ns`: none). A master that wakes late, or paused, runs the transfers it owes one after another; one that
+  // comes more than kWakeNs after the end of its schedule (its last transfer or sleep) starts a fresh schedule
+  // instead, so that a long stall ends in a burst of at most two stretches.
   int64_t next(int64_t now_ns, int64_t duration_ns);
 
  private:
-  int64_t due_ = 0;  // end of the last transfer on the schedule
+  int64_t due_ = 0;   // end of the last transfer on the schedule
+  int64_t wake_ = 0;  // end of the last sleep asked for
   bool started_ = false;
 };
 

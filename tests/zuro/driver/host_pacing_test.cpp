@@ -77,27 +77,32 @@ TEST(HostPacing, AStalledAudioThreadStartsAFreshScheduleInsteadOfABurst) {
 TEST(HostPacing, TheShiftRegisterChainRunsItsFramesWithFewWakeUps) {
   // The unit's chain: 3-byte frames at 120 kHz, 200 us each, 5000 a second.
   const int64_t frame = 3 * 8 * kSecond / 120000;
-  for (int64_t work : {int64_t{1000}, int64_t{20000}}) {
-    TransferPacer pacer;
-    int64_t now = 7 * kSecond;
-    const int64_t start = now;
-    int frames = 0;
-    int sleeps = 0;
-    bool early = false;
-    while (now < start + kSecond) {
-      const int64_t until = pacer.next(now, frame);
-      if (until > now) {
-        sleeps++;
-        now = until;
+  // Every sleep ending that late: a busy computer wakes the thread after its time. Just under and just over one
+  // frame, and most of a stretch; the frames it owes run at once, so the rate holds.
+  for (int64_t late : {int64_t{0}, int64_t{190000}, int64_t{210000}, int64_t{3000000}}) {
+    for (int64_t work : {int64_t{1000}, int64_t{20000}}) {
+      TransferPacer pacer;
+      int64_t now = 7 * kSecond;
+      const int64_t start = now;
+      int frames = 0;
+      int sleeps = 0;
+      bool early = false;
+      while (now < start + kSecond) {
+        const int64_t until = pacer.next(now, frame);
+        if (until > now) {
+          sleeps++;
+          now = until + late;
+        }
+        frames++;
+        if (now < start + frames * frame) early = true;  // ended before its bits could have been sent
+        now += work;
       }
-      frames++;
-      if (now < start + frames * frame) early = true;  // ended before its bits could have been sent
-      now += work;
+      EXPECT_FALSE(early) << late << " " << work;
+      EXPECT_LE(sleeps, static_cast<int>(kSecond / TransferPacer::kWakeNs) + 1) << late << " " << work;
+      // The second's last stretch (and what a late wake owes at its end) may be still under way.
+      EXPECT_GE(frames + static_cast<int>((TransferPacer::kWakeNs + late) / frame), 5000 - 1) << late << " " << work;
+      EXPECT_LE(frames, 5000 + 1) << late << " " << work;
     }
-    EXPECT_FALSE(early) << work;
-    EXPECT_LE(sleeps, static_cast<int>(kSecond / TransferPacer::kWakeNs) + 1) << work;
-    EXPECT_GE(frames + static_cast<int>(TransferPacer::kWakeNs / frame), 5000 - 1) << work;
-    EXPECT_LE(frames, 5000 + 1) << work;
   }
 }
 
