@@ -5,9 +5,9 @@
 // can be created; the audio thread reads and writes cycles without I/O, handing the output cycles through a
 // lock-free queue to the "wavWriter" thread, which creates the file once the audio thread has started the codec
 // and writes them to it. A process that never runs the engine (the launcher in recovery mode) thus leaves a file
-// of that name as it was. When the input has ended the codec goes on delivering
-// silence at the clock's pace and the writer closes the file. The codec lives for the whole process once
-// selected; its destructor (tests) stops the writer first.
+// of that name as it was. When the input has ended the codec goes on delivering silence at the clock's pace and
+// the writer closes the file. The codec lives for the whole process once selected; its destructor (tests) stops
+// the writer first.
 #pragma once
 
 #include <sndfile.h>
