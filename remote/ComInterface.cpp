@@ -34,6 +34,7 @@ void ControlSession::reset() {
   token = Security::generateToken();
   lastReadTime = 0;
   commandsRun = 0;
+  answerDue = 0;
 }
 
 ComInterface::ComInterface(Node* root)
@@ -59,6 +60,9 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   bool locked = Security::hasPassword();
   bool login_pending = locked;
   std::string reply;
+  // A time held for belongs to this request's answer alone.
+  const int64_t due = session.answerDue;
+  session.answerDue = 0;
 
   size_t pos = 0;
   int64_t worked = 0;
@@ -70,7 +74,7 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
     size_t end = request.find("\r\n", pos);
     std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (login_pending) {
-      if (starts_with(line, kToken)) locked = !checkLogin(session, line.substr(kToken.size()));
+      if (starts_with(line, kToken)) locked = !checkLogin(session, line.substr(kToken.size()), due);
       session.token = Security::generateToken();
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
@@ -92,17 +96,27 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
 int64_t ComInterface::loginWaitUntil(const std::string& request, const ControlSession& session) const {
   const LoginThrottle& throttle = throttleOf(session);
   if (throttle.retryAt == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
-  return clock_() < throttle.retryAt ? throttle.retryAt : 0;
+  int64_t due = session.answerDue != 0 ? std::min(session.answerDue, throttle.retryAt) : throttle.retryAt;
+  return clock_() < due ? due : 0;
 }
 
-bool ComInterface::checkLogin(ControlSession& session, const std::string& answer) {
+int64_t ComInterface::holdLoginAnswer(const std::string& request, ControlSession& session) {
+  int64_t due = loginWaitUntil(request, session);
+  if (due != 0 && session.answerDue == 0) session.answerDue = due;
+  return due;
+}
+
+bool ComInterface::checkLogin(ControlSession& session, const std::string& answer, int64_t held_until) {
   LoginThrottle& throttle = throttleOf(session);
   int64_t now = clock_();
   if (throttle.failures > 0 && now - throttle.lastFailure > kLoginBurstEndUs) throttle = LoginThrottle{};
-  if (now < throttle.retryAt) return false;  // handed in before its time: not checked
+  int64_t due = held_until != 0 ? std::min(held_until, throttle.retryAt) : throttle.retryAt;
+  if (now < due) return false;  // handed in before its time: not checked
   if (Security::checkToken(session.token, answer)) {
-    throttle.failures = 0;
-    throttle.retryAt = 0;
+    if (session.login == nullptr) {
+      throttle.failures = 0;
+      throttle.retryAt = 0;
+    }
     return true;
   }
   // One line per burst: a guessing client cannot flood the log.

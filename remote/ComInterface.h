@@ -34,6 +34,9 @@ struct ControlSession {
   uint64_t commandsRun = 0;  // lines that ran a command: tells a working client from one that only keeps alive
   // Where this client's wrong answers count; null: with the interface's own (kept by reset()).
   LoginThrottle* login = nullptr;
+  // When this client's held login answer became due (0: none held): it is checked then, even when the wrong
+  // answers of other clients of the same count have moved that count's time on since.
+  int64_t answerDue = 0;
 };
 
 class ComInterface {
@@ -49,8 +52,10 @@ class ComInterface {
 
   // Online guessing of the password: the first kFreeLoginFailures wrong answers from a source (the transport, or
   // the session's LoginThrottle) cost nothing; after them each answer waits for kFirstLoginDelayUs, doubling with
-  // every further wrong one up to kMaxLoginDelayUs. A right answer, or kLoginBurstEndUs without a wrong one, ends
-  // the burst.
+  // every further wrong one up to kMaxLoginDelayUs. kLoginBurstEndUs without a wrong one ends the burst, and so
+  // does a right answer on the interface's own count, which has one client at a time; a count that several
+  // clients share (a session's own LoginThrottle) keeps its burst, or one client's right logins would make
+  // another's guesses free again.
   static constexpr int kFreeLoginFailures = 3;
   static constexpr int64_t kFirstLoginDelayUs = 250000;
   static constexpr int64_t kMaxLoginDelayUs = 4000000;
@@ -79,6 +84,10 @@ class ComInterface {
   // one handed in early is refused without being checked.
   int64_t loginWaitUntil(const std::string& request) const { return loginWaitUntil(request, session_); }
   int64_t loginWaitUntil(const std::string& request, const ControlSession& session) const;
+  // The same for a transport that holds the answers of several clients of one count: the time an answer is first
+  // held for is kept in its session, so each held answer is checked at the first time due after it came, in the
+  // order they came, and a right answer never waits behind other clients' wrong ones.
+  int64_t holdLoginAnswer(const std::string& request, ControlSession& session);
   // Replaces the monotonic microsecond clock of the login delays.
   void setClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   int64_t now() const { return clock_(); }
@@ -93,7 +102,8 @@ class ComInterface {
   bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
 
   // Unlocks when the answer is right and the session's source is not waiting out a delay; counts the wrong ones.
-  bool checkLogin(ControlSession& session, const std::string& answer);
+  // `held_until`: the time the transport held this answer for (0: none).
+  bool checkLogin(ControlSession& session, const std::string& answer, int64_t held_until);
   LoginThrottle& throttleOf(const ControlSession& session) {
     return session.login != nullptr ? *session.login : login_;
   }

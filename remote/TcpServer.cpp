@@ -48,6 +48,7 @@ TcpServer::TcpServer(ComInterface& iface, int port) : iface_(iface), port_(port)
 
 TcpServer::~TcpServer() {
   for (Slot& slot : slots_) closeSlot(slot);
+  for (Waiting& waiting : waiting_) closeWaiting(waiting);
   if (listen_ >= 0) close(listen_);
 }
 
@@ -56,6 +57,7 @@ void TcpServer::initialize() {
     closeSlot(slot);
     slot.buffer.assign(kBufferSize, 0);
   }
+  for (Waiting& waiting : waiting_) closeWaiting(waiting);
   if (listen_ >= 0) close(listen_);
   listen_ = -1;
   state_ = State::kCreate;
@@ -80,15 +82,20 @@ void TcpServer::resetSlots() {
     slot.lastActivity = 0;
     slot.lastWork = 0;
   }
+  for (Waiting& waiting : waiting_) closeWaiting(waiting);
 }
 
 void TcpServer::closeSlot(Slot& slot) {
   if (slot.socket >= 0) close(slot.socket);
   slot.socket = -1;
-  slot.holding = false;
   slot.fill = 0;
   slot.out.clear();
   slot.sent = 0;
+}
+
+void TcpServer::closeWaiting(Waiting& waiting) {
+  if (waiting.socket >= 0) close(waiting.socket);
+  waiting.socket = -1;
 }
 
 void TcpServer::tasks() {
@@ -125,9 +132,7 @@ void TcpServer::tasks() {
       break;
     }
     case State::kServe: {
-      for (int i = 0; i < kSlots; i++) {
-        if (!accept(now)) break;
-      }
+      admit(now);
       if (state_ != State::kServe) break;
       for (Slot& slot : slots_) {
         if (slot.socket >= 0) serve(slot, now);
@@ -138,25 +143,40 @@ void TcpServer::tasks() {
       if (listen_ >= 0) close(listen_);
       listen_ = -1;
       for (Slot& slot : slots_) closeSlot(slot);
+      for (Waiting& waiting : waiting_) closeWaiting(waiting);
       state_ = State::kCreate;
       break;
     }
   }
 }
 
-bool TcpServer::yieldSlot(int64_t now) {
-  // Best first: a connection that has said nothing (a client connects to send), then the one idle longest.
+bool TcpServer::yieldSlot(int64_t now, int64_t waited) {
+  // Best first: a connection that has said nothing (a client connects to send), then the one idle longest, then,
+  // once the newcomer has waited its turn, the one that has held its slot longest. A held login answer counts
+  // for nothing here: wrong answers given at once would otherwise keep every slot for ever.
   Slot* chosen = nullptr;
-  auto rank = [](const Slot& slot) { return std::pair(slot.spoke, slot.lastWork); };
+  std::pair<int, int64_t> best;
   for (Slot& slot : slots_) {
-    if (slot.socket < 0 || slot.holding) continue;
+    if (slot.socket < 0) continue;
     if (!slot.spoke) {
       // Bytes that have come but that this pass has not read yet count as said.
       pollfd said{slot.socket, POLLIN, 0};
       slot.spoke = poll(&said, 1, 0) == 1 && (said.revents & POLLIN) != 0;
     }
-    if (slot.spoke ? now - slot.lastWork < kYieldAfterUs : now - slot.lastWork < kSilentYieldUs) continue;
-    if (chosen == nullptr || rank(slot) < rank(*chosen)) chosen = &slot;
+    std::pair<int, int64_t> rank;
+    if (!slot.spoke && now - slot.lastWork >= kSilentYieldUs) {
+      rank = {0, slot.lastWork};
+    } else if (slot.spoke && now - slot.lastWork >= kYieldAfterUs) {
+      rank = {1, slot.lastWork};
+    } else if (waited >= kHandOverUs && now - slot.joined >= kHandOverUs) {
+      rank = {2, slot.joined};
+    } else {
+      continue;
+    }
+    if (chosen == nullptr || rank < best) {
+      chosen = &slot;
+      best = rank;
+    }
   }
   if (chosen == nullptr) return false;
   closeSlot(*chosen);
@@ -183,49 +203,91 @@ LoginThrottle* TcpServer::throttleFor(in_addr_t address, int64_t now) {
   return &sharedLogin_;
 }
 
-bool TcpServer::accept(int64_t now) {
+void TcpServer::admit(int64_t now) {
+  // New connections join behind those already waiting, as many as there are places; the rest stay in the backlog.
+  for (Waiting& waiting : waiting_) {
+    if (waiting.socket >= 0) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        qv_printf("ERROR (%s): Error when accepting connection\n", TAG);
+        state_ = State::kClose;
+      }
+      break;
+    }
+    if (!set_non_blocking(fd)) {
+      qv_printf("ERROR (%s): Unable to set server socket non blocking\n", TAG);
+      close(fd);
+      state_ = State::kClose;
+      return;
+    }
+    waiting = Waiting{fd, peer.sin_addr.s_addr, now, ++arrivals_, false};
+  }
+  // The waiting in the order they came.
+  Waiting* order[kWaitingPlaces];
+  int count = 0;
+  uint64_t after = 0;
+  while (count < kWaitingPlaces) {
+    Waiting* next = nullptr;
+    for (Waiting& waiting : waiting_) {
+      if (waiting.socket >= 0 && waiting.arrival > after && (next == nullptr || waiting.arrival < next->arrival)) {
+        next = &waiting;
+      }
+    }
+    if (next == nullptr) break;
+    order[count++] = next;
+    after = next->arrival;
+  }
   auto free_slot = [this]() -> Slot* {
     for (Slot& slot : slots_) {
       if (slot.socket < 0) return &slot;
     }
     return nullptr;
   };
-  Slot* slot = free_slot();
-  if (slot == nullptr) {
-    // Clients that only keep their connections open must not lock a newcomer out for as long as they like.
-    pollfd waiting{listen_, POLLIN, 0};
-    if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0 || !yieldSlot(now)) return false;
-    slot = free_slot();
+  for (int i = 0; i < count; i++) {
+    Slot* slot = free_slot();
+    if (slot == nullptr) break;
+    seat(*slot, *order[i], now);
   }
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      qv_printf("ERROR (%s): Error when accepting connection\n", TAG);
-      state_ = State::kClose;
+  // Those left are looked at, not read: one whose peer has closed its end (a client that gave up, a churner) can no
+  // longer be answered, and one that says nothing is not worth a working client's slot. Only one that has spoken
+  // may have a slot freed for it.
+  for (int i = 0; i < count; i++) {
+    Waiting& newcomer = *order[i];
+    if (newcomer.socket < 0) continue;
+    pollfd seen{newcomer.socket, POLLIN | POLLRDHUP, 0};
+    if (poll(&seen, 1, 0) == 1) {
+      if ((seen.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        closeWaiting(newcomer);
+        continue;
+      }
+      if ((seen.revents & POLLIN) != 0) newcomer.spoke = true;
     }
-    return false;
+    if (!newcomer.spoke) {
+      if (now - newcomer.since >= kSilentYieldUs) closeWaiting(newcomer);
+    } else if (yieldSlot(now, now - newcomer.since)) {
+      seat(*free_slot(), newcomer, now);
+    }
   }
+}
+
+void TcpServer::seat(Slot& slot, Waiting& newcomer, int64_t now) {
   // A new client starts with its own empty buffer and a session of its own; its wrong login answers count with
   // those of its address.
-  slot->socket = fd;
-  slot->lastActivity = now;
-  slot->lastWork = now;
-  slot->spoke = false;
-  slot->holding = false;
-  slot->fill = 0;
-  slot->out.clear();
-  slot->sent = 0;
-  slot->session.reset();
-  slot->session.login = nullptr;  // not counted as in use while the table is searched
-  slot->session.login = throttleFor(peer.sin_addr.s_addr, now);
-  if (!set_non_blocking(fd)) {
-    qv_printf("ERROR (%s): Unable to set server socket non blocking\n", TAG);
-    state_ = State::kClose;
-    return false;
-  }
-  return true;
+  slot.socket = newcomer.socket;
+  slot.lastActivity = now;
+  slot.lastWork = now;
+  slot.joined = now;
+  slot.spoke = newcomer.spoke;
+  slot.fill = 0;
+  slot.out.clear();
+  slot.sent = 0;
+  slot.session.reset();
+  slot.session.login = nullptr;  // not counted as in use while the table is searched
+  slot.session.login = throttleFor(newcomer.address, now);
+  newcomer.socket = -1;  // the slot owns it now
 }
 
 bool TcpServer::sendPending(Slot& slot, int64_t now) {
@@ -278,8 +340,7 @@ void TcpServer::serve(Slot& slot, int64_t now) {
       slot.lastActivity = now;
       std::string request(begin, nul);
       // A login answer that must wait stays buffered and is taken on a later pass; the client is waiting on us.
-      slot.holding = iface_.loginWaitUntil(request, slot.session) != 0;
-      if (slot.holding) return;
+      if (iface_.holdLoginAnswer(request, slot.session) != 0) return;
       std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
       slot.fill = static_cast<int>(end - (nul + 1));
       uint64_t commands_before = slot.session.commandsRun;

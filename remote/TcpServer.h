@@ -2,9 +2,13 @@
 //
 // Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
-// A client that closes its end frees its slot at once, and clients that only hold their connections open give way
-// to a waiting newcomer; a client that works keeps its slot however many others connect and close. Wrong login
-// answers are counted per peer address, so one guessing host does not delay another host's login.
+// A client that closes its end frees its slot at once. A connection made while every slot is taken waits in one of
+// a few waiting places, taken from the listen backlog so that the server can see whether it says anything: one
+// that says nothing, or goes away, is closed there and never costs a client its slot. A waiting newcomer that has
+// spoken gets the slot of a client that only holds its connection open at once, and otherwise the slot held
+// longest once it has waited kHandOverUs, so no set of connections keeps it out for long, while a client that
+// works keeps its slot for as long as nobody who speaks waits. Wrong login answers are counted per peer address, so
+// one guessing host does not delay another host's login.
 // Owned by Wifi; runs on "comTasks" only.
 #pragma once
 
@@ -22,14 +26,19 @@ class TcpServer {
   static constexpr int kSlots = 3;
   static constexpr int kBufferSize = 65536;
   static constexpr int64_t kIdleTimeoutUs = 5000000;
-  // While a new client waits and every slot is taken, one slot is given to the newcomer: first a connection that
-  // has sent nothing for kSilentYieldUs since it was made, else the slot whose client has gone longest without
-  // running a command, once that is kYieldAfterUs (an empty keep-alive does not count). A client that works, or
-  // whose login answer is being held, keeps its slot.
+  // While a newcomer that has spoken waits and every slot is taken, one slot is given to it: first a connection
+  // that has sent nothing for kSilentYieldUs since it was made, else the slot whose client has gone longest
+  // without running a command, once that is kYieldAfterUs (an empty keep-alive does not count); else, once the
+  // newcomer has waited kHandOverUs, the slot held longest, when it has been held that long too (so a client that
+  // has just come in is served before it can be handed on). A login answer being held protects no slot.
   static constexpr int64_t kSilentYieldUs = 1000000;
   static constexpr int64_t kYieldAfterUs = kIdleTimeoutUs;
-  // Connections made while every slot is taken wait here rather than being refused.
+  static constexpr int64_t kHandOverUs = kIdleTimeoutUs;
+  // Connections made while every slot is taken wait in the backlog and then in a waiting place, rather than being
+  // refused. A waiting connection that has sent nothing for kSilentYieldUs, or whose peer has closed its end, is
+  // closed.
   static constexpr int kListenBacklog = 8;
+  static constexpr int kWaitingPlaces = kSlots;
   // Peer addresses whose wrong login answers are counted apart; beyond them the answers of further addresses
   // (while every entry is in a burst) share one count.
   static constexpr int kPeers = 16;
@@ -62,8 +71,8 @@ class TcpServer {
     int socket = -1;
     int64_t lastActivity = 0;  // connection, last complete request or last progress of a reply
     int64_t lastWork = 0;      // connection or last request that ran a command
+    int64_t joined = 0;        // when the client got the slot
     bool spoke = false;        // some bytes came since the connection was made
-    bool holding = false;      // a login answer is waiting for its time
     std::vector<char> buffer;
     int fill = 0;
     std::string out;  // the reply being sent with its NUL; empty when none
@@ -77,11 +86,24 @@ class TcpServer {
     in_addr_t address = 0;
     LoginThrottle login;
   };
+  // An accepted connection that has no slot yet; nothing it sends is read until it has one.
+  struct Waiting {
+    int socket = -1;
+    in_addr_t address = 0;
+    int64_t since = 0;     // when it was taken from the backlog
+    uint64_t arrival = 0;  // orders the waiting by when they came
+    bool spoke = false;
+  };
 
-  // Accepts one waiting connection, freeing a slot for it when one may be given up; false when none was taken.
-  bool accept(int64_t now);
-  // Frees a slot that may be given to a newcomer (see kYieldAfterUs); false when there is none.
-  bool yieldSlot(int64_t now);
+  // Takes waiting connections from the backlog, closes the waiting ones that went silent or away, and gives slots
+  // to the waiting in the order they came.
+  void admit(int64_t now);
+  // Frees a slot that may be given to a newcomer that has spoken and waited `waited` (see kHandOverUs); false when
+  // there is none.
+  bool yieldSlot(int64_t now, int64_t waited);
+  // Gives `slot` to a waiting connection.
+  void seat(Slot& slot, Waiting& newcomer, int64_t now);
+  void closeWaiting(Waiting& waiting);
   // Where the wrong answers of a client at `address` count.
   LoginThrottle* throttleFor(in_addr_t address, int64_t now);
   void serve(Slot& slot, int64_t now);
@@ -95,6 +117,8 @@ class TcpServer {
   std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];
+  Waiting waiting_[kWaitingPlaces];
+  uint64_t arrivals_ = 0;
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   Peer peers_[kPeers];
   LoginThrottle sharedLogin_;

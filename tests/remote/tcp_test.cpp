@@ -153,35 +153,49 @@ TEST_F(TcpTest, SilentClientsAreClosedAfterTheIdleTime) {
   EXPECT_TRUE(closedByServer(*a));
 }
 
-TEST_F(TcpTest, FourthClientWaitsWhileThreeWorkAndGetsTheSlotOfOneThatStops) {
-  std::unique_ptr<TcpClient> workers[3] = {connect(), connect(), connect()};
-  ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 3; }));
-  // (A connection that has said nothing for a while gives way first.)
-  for (auto& w : workers) EXPECT_EQ(exchange(*w, "write w"), "w\r\n");
-  auto d = connect();  // completes in the backlog, not served yet
-  d->send(std::string("write d\0", 8));
-  // Clients that run commands keep their slots however long the newcomer waits.
-  for (int step = 0; step < 12; step++) {
-    now_us += TcpServer::kYieldAfterUs / 2;
-    for (auto& w : workers) EXPECT_EQ(exchange(*w, "write w"), "w\r\n");
-    d->poll();
-    EXPECT_TRUE(d->received.empty()) << step;
+// A newcomer that waits gets the slot of a client that has stopped working at once, and otherwise, once it has
+// waited its turn, the slot held longest: three clients that work no longer keep it out for ever.
+TEST_F(TcpTest, FourthClientGetsTheSlotOfOneThatStopsElseTheOneHeldLongestInTurn) {
+  std::unique_ptr<TcpClient> workers[3];
+  for (int i = 0; i < 3; i++) {
+    now_us += 1000;  // each has held its slot a little longer than the next
+    workers[i] = connect();
+    EXPECT_EQ(exchange(*workers[i], "write w"), "w\r\n");
   }
-  // The third goes on with empty keep-alives only: once it has run no command for the yield time, the newcomer
-  // takes its slot.
-  const int64_t last_work = now_us;
-  now_us = last_work + TcpServer::kYieldAfterUs - 1;
+  const int64_t start = now_us;
+  for (auto& w : workers) EXPECT_EQ(exchange(*w, "write w"), "w\r\n");
+  auto d = connect();  // waits: every slot is taken
+  d->send(std::string("write d\0", 8));
+  // The third goes on with empty keep-alives only; the first has held its slot longest, but the one that has
+  // stopped working goes first.
+  now_us = start + TcpServer::kYieldAfterUs - 1;
   for (int i = 0; i < 2; i++) EXPECT_EQ(exchange(*workers[i], "write w"), "w\r\n");
   EXPECT_EQ(exchange(*workers[2], ""), "\r\n");
   for (int i = 0; i < 20; i++) pass();
   d->poll();
   EXPECT_TRUE(d->received.empty());
-  now_us = last_work + TcpServer::kYieldAfterUs;
+  now_us = start + TcpServer::kYieldAfterUs;
   EXPECT_EQ(reply(*d), "d\r\n");
   EXPECT_TRUE(closedByServer(*workers[2]));
   EXPECT_TRUE(open(*workers[0]));
   EXPECT_TRUE(open(*workers[1]));
-  EXPECT_EQ(exchange(*workers[0], "write a"), "a\r\n");
+
+  // Now all three work, and another newcomer waits: not before its turn, then in the slot held longest.
+  auto e = connect();
+  e->send(std::string("write e\0", 8));
+  const int64_t came = now_us;
+  for (int64_t at = came; at < came + TcpServer::kHandOverUs; at += TcpServer::kHandOverUs / 4) {
+    now_us = at;
+    for (TcpClient* w : {workers[0].get(), workers[1].get(), d.get()}) EXPECT_EQ(exchange(*w, "write w"), "w\r\n");
+    e->poll();
+    EXPECT_TRUE(e->received.empty()) << at - came;
+  }
+  now_us = came + TcpServer::kHandOverUs;
+  EXPECT_EQ(reply(*e), "e\r\n");
+  EXPECT_TRUE(closedByServer(*workers[0]));
+  EXPECT_TRUE(open(*workers[1]));
+  EXPECT_TRUE(open(*d));
+  EXPECT_EQ(exchange(*workers[1], "write a"), "a\r\n");
 }
 
 TEST_F(TcpTest, KeepAliveHoldersCannotLockANewcomerOut) {
