@@ -34,7 +34,7 @@ void open_port(const char* path, int* fd, int* last_error) {
   if (*fd < 0) {
     int error = errno;
     if (last_error == nullptr || *last_error != error) {
-      // No port (no host on the cable, on the host simulation no client holding the pseudo-terminal) is a state
+      // A port that is not there (on the host simulation: while no client holds the pseudo-terminal) is a state
       // the transport waits out, not a fault.
       qv_printf("%s (%s): %s - error\n", error == ENOENT ? "W" : "ERROR", TAG, path);
     }
