@@ -347,7 +347,8 @@ void nimble_tasks(void*) {
   g_main_loop_unref(g_loop.loop);
   g_loop.loop = nullptr;
   ble_started = false;
-  qv_printf("ERROR (%s): Terminated\n", TAG);
+  // The loop ends only when the link is taken down (SIGINT or a stop of the process): an ordinary end.
+  qv_printf("I (%s): Terminated\n", TAG);
   if (g_loop.bus != nullptr) {
     g_dbus_connection_flush_sync(g_loop.bus, nullptr, nullptr);
     g_dbus_connection_close_sync(g_loop.bus, nullptr, nullptr);

@@ -33,7 +33,11 @@ void open_port(const char* path, int* fd, int* last_error) {
   *fd = open(file.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (*fd < 0) {
     int error = errno;
-    if (last_error == nullptr || *last_error != error) qv_printf("ERROR (%s): %s - error\n", TAG, path);
+    if (last_error == nullptr || *last_error != error) {
+      // A port that is not there (on the host simulation: while no client holds the pseudo-terminal) is a state
+      // the transport waits out, not a fault.
+      qv_printf("%s (%s): %s - error\n", error == ENOENT ? "W" : "ERROR", TAG, path);
+    }
     if (last_error != nullptr) *last_error = error;
     return;
   }

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Line-based client of the unit's remote protocol, for the host simulation.
 
-Every line typed is sent as one request (NUL-terminated); "\\n" inside a line stands for the CR LF that separates
-command lines of one request. Replies are printed with their CR LF shown as line breaks.
+Every line typed is sent as one request (NUL-terminated); a Tab inside a line stands for the CR LF that separates
+command lines of one request (a Tab is in no path or name, while "\\n" begins paths such as "root\\nam_amp").
+Replies are printed with their CR LF shown as line breaks.
 
   scripts/remote-client.py                  # TCP, 127.0.0.1:8080
   scripts/remote-client.py --tcp HOST:PORT
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal under the data folder
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key
 
-Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}".
+Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}",
+"browse root\\nam_amp<Tab>read root\\app" (two command lines).
 """
 import argparse
 import hashlib
@@ -84,6 +86,11 @@ class SerialLink:
                 time.sleep(0.1)
 
 
+def request_of(line):
+    """The request of one typed line: a Tab separates its command lines, everything else is sent as typed."""
+    return line.rstrip("\n").replace("\t", "\r\n")
+
+
 def exchange(link, request, pending=b""):
     link.send(request.encode("utf-8", "surrogateescape") + b"\0")
     buffer = pending
@@ -115,7 +122,7 @@ def main():
         salt = salt_of(reply)
         key = login_key(args.password, salt) if salt else None
     for line in sys.stdin:
-        request = line.rstrip("\n").replace("\\n", "\r\n")
+        request = request_of(line)
         if key is not None and token is not None:
             request = f"token {digest(key + token)}\r\n{request}"
         reply, rest = exchange(link, request, rest)

@@ -21,6 +21,8 @@ bool NodeParList::setValue(std::string name) {
   TreeGuard guard;
   if (list == nullptr) return false;
   if (list->indexOf(name) < 0) {
+    // No name is no selection (a preset saved while the list was empty names none), not a fault.
+    if (name.empty()) return false;
     qv_printf("ERROR (%s): Value '%s' not found in list '%s' (type=%s)\n", TAG, name.c_str(), list->getPath().c_str(),
               list->getItemType());
     return false;

@@ -19,7 +19,9 @@ Tempo::Tempo(NodeItem* parent, NodePreset* preset) : AudioBlock("Tempo", parent,
   }
   if (preset != nullptr) preset->addIgnoreNode(tempoNode);
   Storage::addItem(tempoNode);
-  lastMidiTime = esp_timer_get_time();
+  // The mapping's value stamps, not the clock: stamps are unique, so a burst of them (the tree is built within a
+  // few milliseconds) runs ahead of the clock, and the mapping's own construction stamp could look like a change.
+  lastMidiTime = midiTempo != nullptr ? midiTempo->getTime() : esp_timer_get_time();
   manualReset();
   tapTimeout = 0;
 }
@@ -29,9 +31,13 @@ bool Tempo::exec(Tempo*, CycleBuffer) {
 }
 
 bool Tempo::compile() {
-  if (midiTempo != nullptr && midiTempo->getTime() > lastMidiTime) {
-    lastMidiTime = esp_timer_get_time();
-    setAll(midiTempo->getTempo());
+  if (midiTempo == nullptr) return false;
+  const int64_t stamp = midiTempo->getTime();
+  if (stamp > lastMidiTime) {
+    lastMidiTime = stamp;
+    // 0 is "not measured" (no clock yet, or the mapping was reset): it never replaces a tempo.
+    const float bpm = midiTempo->getTempo();
+    if (bpm > 0.0f) setAll(bpm);
   }
   return false;
 }

@@ -70,7 +70,7 @@ class Tempo : public AudioBlock {
   bool tapActive = false;
   int64_t tapTimes[kTapSlots] = {};
   int32_t tapIndex = 0;
-  int64_t lastMidiTime = 0;
+  int64_t lastMidiTime = 0;  // value stamp of the MIDI clock mapping last seen
   int32_t tapCount = 0;
   NodeControlMidiTempo* midiTempo = nullptr;
   std::vector<Source> sources;

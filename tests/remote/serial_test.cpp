@@ -172,16 +172,28 @@ size_t count_of(const std::string& text, const std::string& needle) {
 TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
   host.unplug();
   unlink(port::path("/dev/ttyGS0").c_str());
-  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("ERROR (Serial): /dev/ttyGS0 - error\n"); }));
+  // No port is a state that is waited out, not a fault.
+  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("W (Serial): /dev/ttyGS0 - error\n"); }));
   // Two more attempts fail the same way: the lasting failure was reported once, when it began.
   int64_t until = esp_timer_get_time() + 2 * 2000000 + 500000;
   pump_until(
       pass, [until] { return esp_timer_get_time() > until; }, 10000);
-  EXPECT_EQ(count_of(log.text(), "ERROR (Serial): /dev/ttyGS0 - error\n"), 1u);
+  EXPECT_EQ(count_of(log.text(), "W (Serial): /dev/ttyGS0 - error\n"), 1u);
+  EXPECT_FALSE(log.contains("ERROR")) << log.text();
   host.plug();
   waitOpen();
   host.send(std::string("\0", 1), pass);
   EXPECT_EQ(replies(1), std::vector<std::string>{"\r\n"});
+}
+
+// Something in the port's place that is no port is a fault.
+TEST_F(SerialTest, PortThatCannotBeOpenedIsAnError) {
+  host.unplug();
+  std::string link = port::path("/dev/ttyGS0");
+  unlink(link.c_str());
+  ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
+  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("ERROR (Serial): /dev/ttyGS0 - error\n"); })) << log.text();
+  rmdir(link.c_str());
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ TEST_F(NodePresetTest, ListReferenceSelectsByName) {
   Tree t;
   t.ir.setOnChange(count_change);
   LogCapture log;
-  EXPECT_FALSE(t.ir.setValue(""));
-  EXPECT_EQ(log.text(), "ERROR (NodeParList): Value '' not found in list 'root\\ir_list' (type=wav_48000)\n");
+  EXPECT_FALSE(t.ir.setValue(""));  // no selection: refused, and no fault to log
+  EXPECT_EQ(log.text(), "");
   EXPECT_TRUE(t.ir.setValue("\"hall\""));
   EXPECT_EQ(t.ir.getValue(), "hall");
   EXPECT_EQ(t.ir.getIndex(), 1);
@@ -167,8 +167,29 @@ TEST_F(NodePresetTest, ListReferenceSelectsByName) {
   EXPECT_FALSE(empty.canEdit(true));
   EXPECT_FALSE(empty.canEdit(false));
   log.clear();
-  empty.edit(true);
-  EXPECT_TRUE(log.contains("not found in list 'root\\none'"));
+  empty.edit(true);  // an empty list has no name to step to
+  EXPECT_EQ(empty.getValue(), "");
+  EXPECT_EQ(log.text(), "");
+}
+
+// A preset saved while its list reference selected nothing (no model, no impulse loaded yet) recalls without a
+// fault: the reference keeps its selection and nothing is logged for it; a name the list lacks still is.
+TEST_F(NodePresetTest, RecallOfAPresetWithoutASelectionLogsNoFault) {
+  Tree t;
+  t.save("Empty");
+  ASSERT_NE(element_text(t.presets, 0).find(R"(root\app\ir:{"value":""})"), std::string::npos);
+  ASSERT_TRUE(t.ir.setValue("room"));
+  LogCapture log;
+  EXPECT_TRUE(t.preset.setValue("Empty"));
+  EXPECT_EQ(t.ir.getValue(), "room");
+  EXPECT_FALSE(log.contains("NodeParList")) << log.text();
+  EXPECT_FALSE(log.contains("ERROR")) << log.text();
+
+  t.preset.setPresetAt(1, "Gone", R"(root\app\ir:{"value":"gone"})");
+  EXPECT_TRUE(t.preset.setValue("Gone"));
+  EXPECT_EQ(t.ir.getValue(), "room");
+  EXPECT_TRUE(log.contains("ERROR (NodeParList): Value 'gone' not found in list 'root\\ir_list' (type=wav_48000)\n"))
+      << log.text();
 }
 
 TEST_F(NodePresetTest, SaveAndRecallEveryNodeType) {

@@ -3,15 +3,46 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "porting/esp_port.h"
 #include "tests/app/Effects/EffectsHarness.h"
 #include "tests/app/Effects/fx2_support.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
 static_assert(Tempo::newAlignment() >= alignof(Tempo) && Tempo::newAlignment() >= 16);
+
+// The tree's stamps ahead of the clock, as after a burst of changes (stamps are unique, so a burst takes one
+// microsecond per stamp): here frozen a second ahead, whatever the machine's speed.
+std::atomic<int64_t> g_stamp_clock{0};
+int64_t stamp_clock() {
+  return g_stamp_clock.load();
+}
+struct StampsAhead {
+  StampsAhead() {
+    g_stamp_clock = esp_timer_get_time() + 1000000;
+    tree_clock_override(stamp_clock);
+  }
+  ~StampsAhead() { tree_clock_override(nullptr); }
+};
+
+// The MIDI clock bytes' own time.
+int64_t g_midi_now = 0;
+int64_t midi_clock() {
+  return g_midi_now;
+}
+struct MidiClock {
+  MidiClock() {
+    g_midi_now = 1000000;
+    NodeControlMidiTempo::clockOverride(midi_clock);
+  }
+  ~MidiClock() { NodeControlMidiTempo::clockOverride(nullptr); }
+};
 
 class TempoTest : public fxtest::EffectTest {
  protected:
@@ -22,6 +53,15 @@ class TempoTest : public fxtest::EffectTest {
     preset = fx2test::keep(new NodeFloat(app, "tmp", "Preset TEMPO", 30.0f, 240.0f, 120.0f, "BPM", 0.5f, false, 1));
   }
   float global() { return tempo->getTempoNode()->getValue(); }
+  // A restart of the unit: what is pending is saved, as a stop does, and a new tree loads it.
+  Tempo* restart() {
+    Storage::flush();
+    Storage::resetForTest();
+    auto* r = fx2test::keep(new NodeItem(nullptr, "root", "Root", "", "folder"));
+    auto* a = new NodeItem(r, "app", "App", "", "folder");
+    tree_anchors::publish(r, a, new NodeItem(r, "sys", "System", "", "folder"));
+    return fx2test::keep(new Tempo(a, nullptr));
+  }
   Tempo* tempo = nullptr;
   NodeFloat* preset = nullptr;
 };
@@ -121,6 +161,45 @@ TEST_F(TempoTest, MidiClockOverridesTheGlobalTempoAndEverySource) {
   tempo->getTempoNode()->setValue(90.0f);
   tempo->compile();
   EXPECT_FLOAT_EQ(global(), 90.0f);
+}
+
+TEST_F(TempoTest, AMeasurementIsTakenOverOnceAlsoWhenStampsRunAhead) {
+  StampsAhead ahead;
+  ASSERT_TRUE(tempo->getMidiTempo()->fromString("133.0"));
+  tempo->compile();
+  EXPECT_FLOAT_EQ(global(), 133.0f);
+  tempo->getTempoNode()->setValue(90.0f);
+  tempo->compile();
+  EXPECT_FLOAT_EQ(global(), 90.0f) << "the same measurement taken over again";
+}
+
+// "Not measured" (0) never replaces the tempo: not at start-up, where the clock mapping is new, not while clock
+// bytes arrive without a whole measurement yet, not when the mapping is reset.
+TEST_F(TempoTest, AStoredTempoSurvivesRestarts) {
+  tempo->getTempoNode()->setValue(97.5f);
+  MidiClock midiClock;
+  struct Case {
+    const char* what;
+    void (*meanwhile)(Tempo*);
+  } cases[] = {
+      {"no clock", [](Tempo*) {}},
+      {"half a second of clock bytes at 120 BPM",
+       [](Tempo* t) {
+         uint8_t clock = 0xF8;
+         for (int i = 0; i < 12; i++, g_midi_now += 20833) t->getMidiTempo()->receiveFromSource("midi", &clock, 1);
+       }},
+      {"the clock mapping reset", [](Tempo* t) { t->getMidiTempo()->reset(); }},
+  };
+  for (const Case& c : cases) {
+    StampsAhead ahead;
+    Tempo* t = restart();
+    ASSERT_FLOAT_EQ(t->getTempoNode()->getValue(), 97.5f) << c.what;
+    c.meanwhile(t);
+    for (int pass = 0; pass < 3; pass++) t->compile();
+    EXPECT_FLOAT_EQ(t->getTempoNode()->getValue(), 97.5f) << c.what;
+    EXPECT_EQ(t->getMidiTempo()->getTempo(), 0.0f) << c.what;
+  }
+  EXPECT_FLOAT_EQ(restart()->getTempoNode()->getValue(), 97.5f) << "what was stored";
 }
 
 }  // namespace

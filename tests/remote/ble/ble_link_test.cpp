@@ -295,7 +295,8 @@ TEST_F(BleLink, SigintWhileRepliesAreBeingSent) {
   com.join();
 
   EXPECT_TRUE(log.contains("E (Binc): received SIGINT\n"));
-  EXPECT_TRUE(log.contains("ERROR (BLE): Terminated\n"));
+  EXPECT_TRUE(log.contains("I (BLE): Terminated\n"));
+  EXPECT_FALSE(log.contains("ERROR (BLE): Terminated"));
   EXPECT_FALSE(ble_started);
   EXPECT_FALSE(ble_advertisment);
   EXPECT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["applications"].empty(); }));
@@ -328,7 +329,8 @@ TEST_F(BleLink, StopWithoutCatchingSigint) {
   EXPECT_FALSE(ble_thread_alive());
   EXPECT_FALSE(ble_started);
   EXPECT_FALSE(ble_advertisment);
-  EXPECT_TRUE(log.contains("ERROR (BLE): Terminated\n"));
+  EXPECT_TRUE(log.contains("I (BLE): Terminated\n"));
+  EXPECT_FALSE(log.contains("ERROR (BLE): Terminated"));
   EXPECT_FALSE(log.contains("received SIGINT"));
   EXPECT_TRUE(
       bluez->waitFor([](const nlohmann::json& s) { return s["applications"].empty() && s["advertisements"].empty(); }));
