@@ -394,7 +394,8 @@ bool NodeRouter::setRouterValue(std::string text) {
       if (fixedCells[cell] == 0 && acceptable_block(block)) {
         newCells[cell] = block;
       } else if (fixedCells[cell] == 0) {
-        // Written unescaped into every JSON form of the tree and into presets: such a text would break them.
+        // A control character would go unescaped into every JSON form of the tree, and an over-long text only
+        // fills presets: refused as a stored value that fails to load is, so that presets holding one still load.
         qv_printf("ERROR (%s): Invalid block at %s, left at its default\n", TAG, getPositionAt(r, c).c_str());
         newCells[cell] = defaultCells[cell];
       }

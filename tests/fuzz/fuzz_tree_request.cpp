@@ -1,14 +1,14 @@
 // Fuzzes whole requests against a small parameter tree: framing, login, node paths and the node JSON lines of
-// "write " (numbers, enums, texts, the password node), "browse " and "read ". The first byte chooses whether a
-// password is set (bit 0) and, with one set, whether the request comes from a logged-in client (bit 1), so that
-// writes run while a password is stored.
+// "write " (numbers, enums, texts, the routing grid, the password node), "browse " and "read ". The first byte
+// chooses whether a password is set (bit 0) and, with one set, whether the request comes from a logged-in client
+// (bit 1), so that writes run while a password is stored.
 //
 // Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
 // the client's own "write " lines, or a log line shows it or its login key. The password is one of a few made at
 // start, never from the input, and every text node is reset before each input, so a value an earlier input left
 // in a text node (folders are writable items too) cannot look like it. Every text a request left in a node must come
 // out of its JSON lines as one well-formed string (no key added, valid UTF-8) and read back unchanged through the
-// protocol's own line parser. The routing grid's lines must be JSON too, its cells texts without control
+// protocol's own line parser. The routing grid's lines must be JSON too, its cell texts without control
 // characters and no longer than a cell takes, and its value line must set an equal grid.
 #include <stdlib.h>
 
