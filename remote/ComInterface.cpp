@@ -146,8 +146,10 @@ bool ComInterface::runLine(const std::string& line, bool locked, ControlSession&
   if (locked) return false;  // everything below changes the unit
   if (starts_with(line, kWrite)) {
     std::string argument = line.substr(kWrite.size());
-    commands_->write(argument);
+    std::string refusal = commands_->write(argument);
     reply += argument + "\r\n";
+    // The echo stays as clients expect it; a write that could not be carried out whole is followed by the reason.
+    if (!refusal.empty()) reply += "error " + refusal + "\r\n";
     return true;
   }
   for (std::string_view word : kListWords) {

@@ -31,7 +31,11 @@ class TreeCommands : public ControlCommands {
     return true;
   }
 
-  void write(const std::string& line) override { root_->parseJSON(line); }
+  std::string write(const std::string& line) override {
+    take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
+    root_->parseJSON(line);
+    return take_write_refusal();
+  }
 
   std::string listCommand(const std::string& line, const std::string& argument) override {
     size_t colon = argument.find(':');

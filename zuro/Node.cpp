@@ -53,6 +53,18 @@ bool has_control_character(const std::string& text) {
   return false;
 }
 
+namespace {
+thread_local std::string t_write_refusal;
+}
+
+void report_write_refusal(const char* reason) {
+  t_write_refusal = reason;
+}
+
+std::string take_write_refusal() {
+  return std::exchange(t_write_refusal, std::string());
+}
+
 Node::Node(Node* parent_, const char* id_, const char* displayName_)
     : id(id_), displayName(displayName_), parent(parent_) {
   int64_t now = tree_time_now();

@@ -28,6 +28,13 @@ inline constexpr uint64_t kStorageKeySeed = 0xc70f6907ull;
 // preset texts and protocol replies).
 bool has_control_character(const std::string& text);
 
+// Why a value write on this thread was refused, where the writer cannot tell from the value alone (a preset that
+// does not fit its element). The remote protocol clears it before each "write " and answers the client with it.
+// Each thread has its own, so a refusal is never reported to another writer.
+void report_write_refusal(const char* reason);
+// The reason reported since the last call, "" for none; clears it.
+std::string take_write_refusal();
+
 class Node : public Storable {
  public:
   Node(Node* parent, const char* id, const char* displayName);

@@ -88,20 +88,19 @@ bool NodePreset::isEdited() {
   return false;
 }
 
-std::vector<uint8_t> NodePreset::elementOf(const std::string& text, const std::string& name) {
+bool NodePreset::elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element) {
   size_t size = static_cast<size_t>(list->getElementSize());
-  std::vector<uint8_t> element(size, 0);
-  if (size == 0) return element;
-  size_t keep = text.size();
-  if (keep > size - 1) {
-    // A line cut in half would be misread by its node at the next recall: keep whole lines only.
-    size_t end = text.rfind("\r\n", size - 1);
-    keep = end == std::string::npos ? 0 : end;
-    qv_printf("ERROR (%s): Preset %s is longer than %d bytes, saved up to its last whole line\n", TAG, name.c_str(),
-              static_cast<int>(size - 1));
+  if (size == 0 || text.size() > size - 1) {
+    // A preset cut short would lose the parameters of its last lines at every recall: it is stored whole or not at
+    // all, and the preset already stored under the name stays as it was.
+    qv_printf("ERROR (%s): Preset %s is %d bytes long, more than the %d a preset holds: not saved\n", TAG, name.c_str(),
+              static_cast<int>(text.size()), size == 0 ? 0 : static_cast<int>(size - 1));
+    report_write_refusal(kTooLong);
+    return false;
   }
-  std::memcpy(element.data(), text.data(), keep);
-  return element;
+  element->assign(size, 0);
+  std::memcpy(element->data(), text.data(), text.size());
+  return true;
 }
 
 void NodePreset::saveAs(int position, std::string name) {
@@ -115,8 +114,8 @@ void NodePreset::saveAs(int position, std::string name) {
       if (name.empty()) name = "new preset";
     }
     if (!NodeList::validName(name)) return;
+    if (!elementOf(presetToString(), name, &element)) return;
     value = name;
-    element = elementOf(presetToString(), name);
   }
   list->setElementAt(position, name, element.data());
   notifyUpdate();
@@ -124,8 +123,8 @@ void NodePreset::saveAs(int position, std::string name) {
 
 void NodePreset::setPresetAt(int position, std::string name, const char* text) {
   if (list == nullptr || text == nullptr) return;
-  std::vector<uint8_t> element = elementOf(text, name);
-  list->setElementAt(position, name, element.data());
+  std::vector<uint8_t> element;
+  if (elementOf(text, name, &element)) list->setElementAt(position, name, element.data());
 }
 
 bool NodePreset::save(const std::string& text) {

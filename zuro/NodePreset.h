@@ -19,6 +19,8 @@ class NodePreset : public NodeParList {
  public:
   // The text that turns a value into a save request.
   static constexpr const char* kSaveMarker = "\",\"save\":\"save";
+  // The refusal a save reports to its writer (report_write_refusal) when the preset does not fit its element.
+  static constexpr const char* kTooLong = "preset_too_long";
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
@@ -31,9 +33,11 @@ class NodePreset : public NodeParList {
   // The selected preset's entry was renamed from `from` to `to`: the selection takes the new name without a
   // recall, so unsaved edits stay (and stay marked as edited). Nothing when `from` is not the selection.
   void followRename(const std::string& from, const std::string& to);
-  // Writes the tree as preset `name` at the position. Nothing for a position out of range and for a name the list
-  // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8).
+  // Writes the tree as preset `name` at the position. Nothing for a position out of range, for a name the list
+  // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8) and for a
+  // preset text longer than the element holds (logged and reported as kTooLong).
   void saveAs(int position, std::string name);
+  // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);
   std::string presetToString();
   // Whether a saved node changed after this node's value time.
@@ -50,8 +54,9 @@ class NodePreset : public NodeParList {
   bool ignored(Node* node) const;
   bool recall(const std::string& name);
   bool save(const std::string& text);
-  // The preset text within the element (size - 1 characters), cut after its last whole line when it is longer.
-  std::vector<uint8_t> elementOf(const std::string& text, const std::string& name);
+  // The preset text as a NUL-terminated element; false (logged and reported) when it is longer than
+  // element size - 1 characters.
+  bool elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element);
 
   std::vector<Node*> ignoreList;  // tree lock
   bool recalling = false;         // tree lock: a line of a preset never starts another recall

@@ -143,6 +143,17 @@ class GridParser {
   size_t at = 0;
 };
 
+bool acceptable_block(const std::string& text) {
+  return text.size() <= NodeRouter::kCellMax && !has_control_character(text);
+}
+
+bool other_width(const std::vector<std::vector<std::string>>& grid) {
+  for (const auto& row : grid) {
+    if (row.size() % 2 == 0 || row.size() != grid.front().size()) return false;
+  }
+  return true;
+}
+
 // The fixed flag of grid slot i (a cell's or a joint's); a slot outside the grid (i < 0) is never fixed.
 void set_fixed(std::vector<int>& flags, int i, bool fixed) {
   if (i >= 0) flags[static_cast<size_t>(i)] = fixed ? 1 : 0;
@@ -355,7 +366,11 @@ bool NodeRouter::setRouterValue(std::string text) {
   size_t rowLength = columns > 0 ? static_cast<size_t>(2 * columns - 1) : 0;
   for (size_t r = 0; r < grid.size(); r++) {
     if (grid[r].size() != rowLength) {
-      qv_printf("ERROR (%s): Invalid row %d size = %d\n", TAG, static_cast<int>(r), static_cast<int>(grid[r].size()));
+      // Rows all of one odd length are a whole grid of another width: a preset of the other edition, which the
+      // unit keeps out without anything being wrong. Other lengths are a malformed text.
+      const char* level = other_width(grid) ? "W" : "ERROR";
+      qv_printf("%s (%s): Invalid row %d size = %d\n", level, TAG, static_cast<int>(r),
+                static_cast<int>(grid[r].size()));
       return false;
     }
   }
@@ -375,7 +390,15 @@ bool NodeRouter::setRouterValue(std::string text) {
     const auto& row = grid[static_cast<size_t>(r)];
     for (int c = 0; c < columns; c++) {
       size_t cell = static_cast<size_t>(blockIndex(r, c));
-      if (fixedCells[cell] == 0) newCells[cell] = row[static_cast<size_t>(2 * c)];
+      const std::string& block = row[static_cast<size_t>(2 * c)];
+      if (fixedCells[cell] == 0 && acceptable_block(block)) {
+        newCells[cell] = block;
+      } else if (fixedCells[cell] == 0) {
+        // A control character would go unescaped into every JSON form of the tree, and an over-long text only
+        // fills presets: refused as a stored value that fails to load is, so that presets holding one still load.
+        qv_printf("ERROR (%s): Invalid block at %s, left at its default\n", TAG, getPositionAt(r, c).c_str());
+        newCells[cell] = defaultCells[cell];
+      }
       if (c >= 1) {
         size_t joint = static_cast<size_t>(linkIndex(r, c));
         if (fixedJoints[joint] == 0) newJoints[joint] = row[static_cast<size_t>(2 * c - 1)];

@@ -17,6 +17,10 @@
 
 class NodeRouter : public Node {
  public:
+  // The longest block text a cell takes from a grid text. Block texts are node paths of a few dozen characters
+  // (on either edition); a longer cell only grows every preset towards its element size.
+  static constexpr size_t kCellMax = 127;
+
   NodeRouter(Node* parent, const char* id, const char* displayName, int rows, int columns);
 
   int getRows() const { return rows; }
@@ -45,7 +49,9 @@ class NodeRouter : public Node {
   // Empties every non-fixed cell and sets every non-fixed joint to "s".
   void clear();
   // Parses a grid text and applies it to the non-fixed cells and joints; false (nothing changed) for a malformed
-  // text and when the grid stays as it is.
+  // text and when the grid stays as it is. A cell text holding a control character or longer than kCellMax is
+  // refused with a log line and that cell takes its default (a preset written before such texts were refused
+  // still loads); blocks this edition lacks are taken, as presets of the other edition name them.
   bool setRouterValue(std::string text);
   bool setValue(std::string text) { return setRouterValue(std::move(text)); }
   std::string getValue() { return toString(); }

@@ -1,14 +1,15 @@
 // Fuzzes whole requests against a small parameter tree: framing, login, node paths and the node JSON lines of
-// "write " (numbers, enums, texts, the password node), "browse " and "read ". The first byte chooses whether a
-// password is set (bit 0) and, with one set, whether the request comes from a logged-in client (bit 1), so that
-// writes run while a password is stored.
+// "write " (numbers, enums, texts, the routing grid, the password node), "browse " and "read ". The first byte
+// chooses whether a password is set (bit 0) and, with one set, whether the request comes from a logged-in client
+// (bit 1), so that writes run while a password is stored.
 //
 // Besides sanitizer findings, the target stops when a reply shows the stored password anywhere but in the echo of
 // the client's own "write " lines, or a log line shows it or its login key. The password is one of a few made at
 // start, never from the input, and every text node is reset before each input, so a value an earlier input left
 // in a text node (folders are writable items too) cannot look like it. Every text a request left in a node must come
 // out of its JSON lines as one well-formed string (no key added, valid UTF-8) and read back unchanged through the
-// protocol's own line parser.
+// protocol's own line parser. The routing grid's lines must be JSON too, its cell texts without control
+// characters and no longer than a cell takes, and its value line must set an equal grid.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
+#include "zuro/NodeRouter.h"
 #include "zuro/TreeAnchors.h"
 #include "zuro/Utils.h"
 
@@ -52,6 +54,8 @@ struct Tree {
   NodeEnum mode{&app, "mode", "Mode", {"one", "two", "three"}, "two"};
   NodeItem label{&app, "label", "Label", "abc", "string"};
   NodeItem copy{&app, "copy", "Copy", "", "string"};
+  NodeRouter grid{&app, "router", "router", 1, 5};
+  NodeRouter gridCopy{&sys, "grid_copy", "router", 1, 5};
 };
 
 // Stops when the JSON lines of a text node do not carry its text faithfully.
@@ -68,6 +72,27 @@ void check_text_round_trip(Tree& tree, NodeItem& item) {
   line.replace(0, line.find(":{"), tree.copy.getPath());
   tree.root.parseJSON(line);
   if (tree.copy.getValue() != text) std::abort();
+}
+
+// Stops when the grid's JSON lines are not JSON, hold a cell a grid text may not set, or do not set the same grid.
+void check_grid(Tree& tree) {
+  for (DescriptionLevel level : {DESC_VALUE, DESC_FULL}) {
+    std::string line = tree.grid.getJSON(level);
+    nlohmann::json body = nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false);
+    if (body.is_discarded() || !body["value"].is_array()) std::abort();
+    for (const auto& row : body["value"]) {
+      for (size_t i = 0; i < row.size(); i += 2) {
+        if (!row[i].is_string()) std::abort();
+        const std::string cell = row[i].get<std::string>();
+        if (cell.size() > NodeRouter::kCellMax || has_control_character(cell)) std::abort();
+      }
+    }
+  }
+  tree.gridCopy.clear();
+  std::string line = tree.grid.getJSON(DESC_VALUE);
+  line.replace(0, line.find(":{"), tree.gridCopy.getPath());
+  tree.root.parseJSON(line);
+  if (tree.gridCopy.toString() != tree.grid.toString()) std::abort();
 }
 
 // The reply without the echo of each "write " line of the request (the client's own text).
@@ -123,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tree.pwd.NodeItem::setValue((data[0] & 1) ? login.record : "");
   for (NodeItem* item : {&tree.root, &tree.app, &tree.sys, &tree.copy}) item->setValue("");
   tree.label.setValue("abc");
+  tree.grid.clear();
   std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
   if ((data[0] & 3) == 3) request = "token " + Security::generateHash(login.key + session.token) + "\r\n" + request;
   LogCapture log;  // also keeps the update's refusals off the fuzzer's output
@@ -139,5 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (NodeItem* item : {&tree.root, &tree.app, &tree.sys, &tree.label}) check_text_round_trip(tree, *item);
+  check_grid(tree);
   return 0;
 }

@@ -86,9 +86,10 @@ class FakeCommands : public ControlCommands {
     *json = hasChildren(path) ? collect(path, true, since) : line(*e);
     return true;
   }
-  void write(const std::string& node_line) override {
+  std::string write(const std::string& node_line) override {
     writes.push_back(node_line);
     if (on_write) on_write(node_line);
+    return "";
   }
   std::string listCommand(const std::string& whole, const std::string& argument) override {
     list_lines.push_back(whole);

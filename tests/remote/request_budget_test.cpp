@@ -15,9 +15,9 @@ namespace {
 class CostlyCommands : public FakeCommands {
  public:
   explicit CostlyCommands(int64_t& clock) : clock_(clock) {}
-  void write(const std::string& node_line) override {
+  std::string write(const std::string& node_line) override {
     clock_ += write_cost;
-    FakeCommands::write(node_line);
+    return FakeCommands::write(node_line);
   }
   std::string listCommand(const std::string& whole, const std::string& argument) override {
     clock_ += list_cost;

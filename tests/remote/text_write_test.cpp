@@ -162,13 +162,14 @@ TEST_F(TextWriteTest, LineFormsCarryingMoreThanTheValue) {
   }
 }
 
-// Text that is not UTF-8 is refused by a protocol write, and every later "browse root" stays JSON a strict reader
-// takes, line by line.
-TEST_F(TextWriteTest, TextThatIsNotUtf8IsRefusedAndTheTreeStaysJson) {
+// Text that is not UTF-8 or holds control bytes is refused by a protocol write (a grid cell holding it is left at
+// its default), and every later "browse root" stays JSON a strict reader takes, line by line.
+TEST_F(TextWriteTest, TextThatIsNotUtf8OrHoldsControlBytesIsRefusedAndTheTreeStaysJson) {
   Unit u;
   ComInterface iface(&u.root);
   u.presets.setElementAt(2, "Clean", std::vector<uint8_t>(4096, 0).data());
-  const std::string bad[] = {"bad\xff\xfe", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\x80", "\xe2\x82"};
+  const std::string bad[] = {"bad\xff\xfe", "\xc3\x28", "\xc0\xaf", "\xed\xa0\x80", "\x80",
+                             "\xe2\x82",    "a\x01",    "\x0b",     "x\x1fy"};
   for (const std::string& text : bad) {
     iface.processRequest("write root\\app\\label:{\"value\":\"" + text + "\"}");
     iface.processRequest("write root\\app\\preset:{\"value\":\"" + text + "\",\"save\":\"save\"}");
@@ -176,6 +177,7 @@ TEST_F(TextWriteTest, TextThatIsNotUtf8IsRefusedAndTheTreeStaysJson) {
   }
   EXPECT_EQ(u.label.getValue(), "none");
   EXPECT_EQ(u.presets.nameAt(0), "");
+  EXPECT_EQ(u.grid.toString(), R"([["","s","","s",""]])");
   std::string tree = iface.processRequest("browse root");
   size_t start = 0;
   int lines = 0;
@@ -190,4 +192,30 @@ TEST_F(TextWriteTest, TextThatIsNotUtf8IsRefusedAndTheTreeStaysJson) {
   EXPECT_GT(lines, 10);
   iface.processRequest("write root\\app\\label:{\"value\":\"Caf\xc3\xa9\"}");
   EXPECT_EQ(u.label.getValue(), "Caf\xc3\xa9");
+}
+
+// A save whose preset does not fit its element stores nothing, and the client learns it after the echo of its
+// write; the preset stored under that name keeps its whole text. A save that fits is answered by the echo alone.
+TEST_F(TextWriteTest, PresetTooLongForItsElementIsRefusedToTheClient) {
+  Unit u;
+  ComInterface iface(&u.root);
+  const std::string save = "write root\\app\\preset:{\"value\":\"Lead\",\"save\":\"save\"}";
+  EXPECT_EQ(iface.processRequest(save), save.substr(6) + "\r\n");
+  const std::string stored = element_text(u.presets, 0);
+  ASSERT_TRUE(holds(stored, "root\\app\\label:{\"value\":\"none\"}"));
+
+  iface.processRequest("write root\\app\\label:{\"value\":\"" + std::string(4096, 'x') + "\"}");
+  ASSERT_EQ(u.label.getValue().size(), 4096u);
+  for (const std::string& line : {save, std::string("write root\\app\\preset:{\"value\":\"New\",\"save\":\"save\"}")}) {
+    const std::string next = "root\\app\\mode:{\"value\":\"two\"}";
+    EXPECT_EQ(iface.processRequest(line + "\r\nwrite " + next),
+              line.substr(6) + "\r\nerror preset_too_long\r\n" + next + "\r\n");
+  }
+  EXPECT_EQ(element_text(u.presets, 0), stored);
+  EXPECT_EQ(u.presets.indexOf("New"), -1);
+  EXPECT_TRUE(log.contains("ERROR (NodePreset): Preset New is "));
+  // The next write that fits is answered as before.
+  iface.processRequest("write root\\app\\label:{\"value\":\"short\"}");
+  EXPECT_EQ(iface.processRequest(save), save.substr(6) + "\r\n");
+  EXPECT_TRUE(holds(element_text(u.presets, 0), "root\\app\\label:{\"value\":\"short\"}"));
 }

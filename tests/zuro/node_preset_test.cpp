@@ -1,7 +1,9 @@
 // List references and presets: selection by name, save and recall over every node type, the edited state,
-// refusal of forged lines, whole-line cutting, and the router preset keeping only the blocks of the chain.
+// refusal of forged lines, presets too long to store, presets stored cut or with a grid cell of control bytes by
+// an earlier version, and the router preset keeping only the blocks of the chain.
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -334,33 +336,80 @@ TEST_F(NodePresetTest, ForgedLinesAreRefused) {
   EXPECT_EQ(t.gain.getValue(), 3.0f);
 }
 
-// A text longer than the element is kept up to its last whole line; recall restores every stored line exactly
-// and resets the rest.
-TEST_F(NodePresetTest, LongTextIsCutAtALineEnd) {
-  Tree t(200);
+// A preset longer than its element is not saved, neither under a new name nor over the one stored under its name,
+// which keeps its text whole; the writer is told why. Setting the selection waits for a save that succeeds.
+TEST_F(NodePresetTest, TooLongPresetIsNotSavedAndTheStoredOneStaysWhole) {
+  Tree t(700);
+  t.edit();
+  std::string fitting = t.save("Big");
+  ASSERT_LT(fitting.size(), 699u);
+  ASSERT_EQ(element_text(t.presets, 0), fitting);
+  t.save("Other");
+  t.label.setValue(std::string(800 - fitting.size(), 'x'));
+  take_write_refusal();
+  for (const char* name : {"Big", "New"}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    std::string full = t.save(name);
+    ASSERT_GT(full.size(), 699u);
+    EXPECT_EQ(log.text(), "ERROR (NodePreset): Preset " + std::string(name) + " is " + std::to_string(full.size()) +
+                              " bytes long, more than the 699 a preset holds: not saved\n");
+    EXPECT_EQ(take_write_refusal(), NodePreset::kTooLong);
+    EXPECT_EQ(element_text(t.presets, 0), fitting);
+    EXPECT_EQ(t.presets.indexOf("New"), -1);
+    EXPECT_EQ(t.preset.getValue(), "Other");
+    EXPECT_TRUE(t.preset.isEdited());
+  }
+  t.preset.setPresetAt(3, "Direct", std::string(700, 'y').c_str());
+  EXPECT_TRUE(t.presets.emptyAt(3));
+  t.preset.setPresetAt(3, "Direct", std::string(699, 'y').c_str());
+  EXPECT_EQ(t.presets.nameAt(3), "Direct");
+  EXPECT_EQ(take_write_refusal(), NodePreset::kTooLong);  // once, by the first
+  EXPECT_EQ(take_write_refusal(), "");
+}
+
+// Presets stored before saves were refused whole: cut at the element's end (in the middle of a line) or after the
+// last whole line. Recall applies every whole line exactly and resets the rest.
+TEST_F(NodePresetTest, PresetCutByAnEarlierVersionStillRecalls) {
+  Tree t;
   t.edit();
   std::string full = t.preset.presetToString();
-  ASSERT_GT(full.size(), 199u);
-  LogCapture log;
-  t.save("Big");
-  EXPECT_TRUE(
-      log.contains("ERROR (NodePreset): Preset Big is longer than 199 bytes, saved up to its last whole line\n"))
-      << log.text();
-  std::string stored = element_text(t.presets, 0);
-  ASSERT_FALSE(stored.empty());
-  EXPECT_LE(stored.size(), 199u);
-  EXPECT_EQ(full.compare(0, stored.size() + 2, stored + "\r\n"), 0);  // a prefix ending at a line end
+  size_t mix = full.find("root\\app\\fx\\mix");
+  ASSERT_NE(mix, std::string::npos);
+  for (size_t cut : {mix + 20, mix - 2}) {  // inside the mix line, and at the end of the line before it
+    std::vector<uint8_t> element(4096, 0);
+    std::memcpy(element.data(), full.data(), cut);
+    t.presets.setElementAt(5, "Old", element.data());
+    t.scramble();
+    t.fxMix.setValue(3);
+    EXPECT_TRUE(t.preset.setValue("Old"));
+    EXPECT_EQ(t.gain.getValue(), 7.5f);
+    EXPECT_EQ(t.mode.getValue(), "lead");
+    EXPECT_EQ(t.sw.getValue(), "ON");
+    EXPECT_EQ(t.fxOn.getValue(), "ON");
+    EXPECT_EQ(t.fxMix.getValue(), 50.0f);  // its line cut before the number, or missing: the default
+    EXPECT_EQ(t.fx2Time.getValue(), 300.0f);
+  }
+}
 
-  t.scramble();
-  t.preset.setValue("Big");
-  // Lines kept: gain, mode, sw; what follows is back at its default.
-  ASSERT_NE(stored.find("root\\app\\sw:"), std::string::npos);
-  EXPECT_EQ(stored.find("root\\app\\fx\\mix"), std::string::npos);
-  EXPECT_EQ(t.gain.getValue(), 7.5f);
-  EXPECT_EQ(t.mode.getValue(), "lead");
-  EXPECT_EQ(t.sw.getValue(), "ON");
-  EXPECT_EQ(t.fxMix.getValue(), 50.0f);
-  EXPECT_EQ(t.fx2Time.getValue(), 300.0f);
+// A grid cell stored with control bytes by an earlier version: recall takes the rest of the grid, leaves that cell
+// at its default with a log line, and the grid's JSON lines stay JSON.
+TEST_F(NodePresetTest, StoredGridCellWithControlBytesLoadsAtItsDefault) {
+  Tree t;
+  t.grid.setBlockDefaultAt("root\\app\\fx2", 0, 1);
+  t.grid.setBlockAt("root\\app\\other", 0, 1);
+  std::string text = "root\\app\\router:{\"value\":[[\"root\\\\app\\\\fx\",\"p\",\"\x01\x0b\x1f\",\"s\",\"\"]]}";
+  std::vector<uint8_t> element(4096, 0);
+  std::memcpy(element.data(), text.data(), text.size());
+  t.presets.setElementAt(1, "Old", element.data());
+  LogCapture log;
+  EXPECT_TRUE(t.preset.setValue("Old"));
+  EXPECT_EQ(t.grid.toString(), R"([["root\\app\\fx","p","root\\app\\fx2","s",""]])");
+  EXPECT_EQ(log.text(), "ERROR (NodeRouter): Invalid block at 0_1, left at its default\n");
+  for (DescriptionLevel level : {DESC_VALUE, DESC_FULL}) {
+    std::string line = t.grid.getJSON(level);
+    EXPECT_FALSE(nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false).is_discarded()) << line;
+  }
 }
 
 TEST_F(NodePresetTest, RouterPresetKeepsOnlyChainedBlocks) {

@@ -22,13 +22,20 @@ class NodeRouterTest : public ::testing::Test {
   TestFolder app{&root, "app"};
 };
 
+// A grid text of one row of `strings` strings: empty cells and serial joints.
+std::string one_row(int strings) {
+  std::string row = "[[\"\"";
+  for (int i = 1; i < strings; i++) row += i % 2 == 1 ? ",\"s\"" : ",\"\"";
+  return row + "]]";
+}
+
 struct GridCase {
   const char* name;
   int rows;
   int columns;
-  const char* input;
+  std::string input;
   bool accepted;
-  const char* written;  // the value text afterwards (for refusals: unchanged)
+  std::string written;  // the value text afterwards (for refusals: unchanged)
   const char* log;      // expected log text ("" for none)
 };
 
@@ -37,7 +44,23 @@ const GridCase kGrids[] = {
     {"parallel", 1, 3, R"([["a","p","b","p","c"]])", true, R"([["a","p","b","p","c"]])", ""},
     {"whitespace everywhere", 1, 2, " \t[ \r\n[ \"a\" ,\v\"p\" , \"\" ]\f] ", true, R"([["a","p",""]])", ""},
     {"two rows", 2, 2, R"([["a","p","b"],["c","s",""]])", true, R"([["a","p","b"],["c","s",""]])", ""},
-    {"escapes kept", 1, 2, R"([["root\\app\\x","s","q\"\/\t"]])", true, R"([["root\\app\\x","s","q\"/\t"]])", ""},
+    {"escapes kept", 1, 2, R"([["root\\app\\x","\t","q\"\/"]])", true, R"([["root\\app\\x","s","q\"/"]])", ""},
+    // Cells holding control characters, raw or escaped, or longer than any block's path take their default (the
+    // rest of the text applies); a block this edition lacks is taken.
+    {"control bytes in cells", 1, 4, "[[\"a\x01\",\"p\",\"b\x0b\",\"s\",\"c\",\"p\",\"\x1f\"]]", true,
+     R"([["","p","","s","c","p",""]])",
+     "ERROR (NodeRouter): Invalid block at 0_0, left at its default\n"
+     "ERROR (NodeRouter): Invalid block at 0_1, left at its default\n"
+     "ERROR (NodeRouter): Invalid block at 0_3, left at its default\n"},
+    {"escaped control characters in a cell", 1, 2, R"([["x\ty","s","b\n"]])", false, R"([["","s",""]])",
+     "ERROR (NodeRouter): Invalid block at 0_0, left at its default\n"
+     "ERROR (NodeRouter): Invalid block at 0_1, left at its default\n"},
+    {"cell of kCellMax bytes", 1, 2, "[[\"\",\"s\",\"" + std::string(NodeRouter::kCellMax, 'x') + "\"]]", true,
+     "[[\"\",\"s\",\"" + std::string(NodeRouter::kCellMax, 'x') + "\"]]", ""},
+    {"cell of 30000 bytes", 1, 2, "[[\"a\",\"s\",\"" + std::string(30000, 'x') + "\"]]", true, R"([["a","s",""]])",
+     "ERROR (NodeRouter): Invalid block at 0_1, left at its default\n"},
+    {"block of the other edition", 1, 2, R"([["root\\app\\parametric_eq","s",""]])", true,
+     R"([["root\\app\\parametric_eq","s",""]])", ""},
     {"no columns", 2, 0, "[[],[]]", false, "[[],[]]", ""},
     {"no rows", 0, 3, "[ ]", false, "[]", ""},
     {"empty text", 1, 2, "", false, R"([["","s",""]])", "ERROR (NodeRouter): Invalid router value\n"},
@@ -57,6 +80,9 @@ const GridCase kGrids[] = {
      "ERROR (NodeRouter): Invalid router value\n"},
     {"row of 2 x columns strings", 1, 3, R"([["a","s","b","s","c","s"]])", false, R"([["","s","","s",""]])",
      "ERROR (NodeRouter): Invalid row 0 size = 6\n"},
+    // A whole grid of another width (the other edition's preset) is no fault of the unit.
+    {"grid of fourteen columns on five", 1, 5, one_row(27), false, R"([["","s","","s","","s","","s",""]])",
+     "W (NodeRouter): Invalid row 0 size = 27\n"},
     {"second row short", 2, 2, R"([["a","s",""],["b"]])", false, R"([["","s",""],["","s",""]])",
      "ERROR (NodeRouter): Invalid row 1 size = 1\n"},
     {"joints normalised", 1, 3, R"([["a","P","b","serial","c"]])", true, R"([["a","p","b","s","c"]])", ""},

@@ -236,6 +236,24 @@ TEST_F(CoreEdition, StorageKeysOfAllStoredThingsDiffer) {
   edtest::expect_distinct_storage_keys();
 }
 
+// A preset of the other edition (its grid one row of fourteen cells) recalled on a CORE unit: the grid keeps its
+// fixed chain, the line of the other width is a warning, not an error of the unit.
+TEST_F(CoreEdition, PresetOfTheOtherEditionKeepsTheChainWithAWarning) {
+  std::string row = "\"root\\\\app\\\\gate\"";
+  for (int c = 1; c < 14; c++) row += ",\"s\",\"\"";
+  const std::string text =
+      "root\\app\\router:{\"value\":[[" + row + "]]}\r\nroot\\app\\output\\pst\\level:{\"value\":3}";
+  std::vector<uint8_t> element(static_cast<size_t>(core->presets->getElementSize()), 0);
+  std::memcpy(element.data(), text.data(), text.size());
+  core->presets->setElementAt(0, "Pro", element.data());
+  LogCapture log;
+  EXPECT_TRUE(core->preset->setValue("Pro"));
+  EXPECT_TRUE(log.contains("W (NodeRouter): Invalid row 0 size = 27\n")) << log.text();
+  EXPECT_FALSE(log.contains("ERROR (NodeRouter)")) << log.text();
+  EXPECT_EQ(edtest::grid_blocks(core->router), kChain);
+  EXPECT_FLOAT_EQ(core->level->getValue(), 3.0f);
+}
+
 TEST_F(CoreEdition, FullChainPresetFitsItsElement) {
   edtest::widen_values(core->preset);
   for (int c = 1; c < 5; c++) core->router->toggleLinkAt(0, c);  // fixed joints: refused, the text stays serial
@@ -244,7 +262,7 @@ TEST_F(CoreEdition, FullChainPresetFitsItsElement) {
   EXPECT_LT(text.size(), 32768u);
   LogCapture log;
   core->preset->setValue(std::string(kListNameMax, 'F') + NodePreset::kSaveMarker);
-  EXPECT_FALSE(log.contains("saved up to its last whole line")) << log.text();
+  EXPECT_FALSE(log.contains("not saved")) << log.text();
   for (Node* n : edtest::subtree(System::appNode())) {
     if (n != core->preset && n != core->router->getRouter() && n->isParameter()) n->reset();
   }

@@ -351,8 +351,8 @@ TEST_F(ProEdition, StorageKeysOfAllStoredThingsDiffer) {
   edtest::expect_distinct_storage_keys();
 }
 
-TEST_F(ProEdition, FullChainPresetFitsItsElement) {
-  // Widest values everywhere, then the chain filled with the blocks whose saved text is longest.
+// Widest values everywhere, then the first `columns` cells filled with the blocks whose saved text is longest.
+void fill_widest_chain(PlenxPro* pro, int columns) {
   edtest::widen_values(pro->preset);
   pro->router->clearChain();
   std::vector<std::pair<size_t, NodeBlock*>> sizes;
@@ -363,11 +363,25 @@ TEST_F(ProEdition, FullChainPresetFitsItsElement) {
   }
   std::sort(sizes.begin(), sizes.end(), [](auto& a, auto& b) { return a.first > b.first; });
   size_t next = 0;
-  for (int c = 0; c < 14; c++) {
+  for (int c = 0; c < columns; c++) {
     if (pro->router->getBlockAt(0, c) == nullptr && next < sizes.size())
       pro->router->setBlockAt(sizes[next++].second, 0, c);
     if (c > 0 && c % 2 == 0) pro->router->toggleLinkAt(0, c);
   }
+}
+
+// Every value back to its default, then the recall of the preset `name` restores the text exactly.
+void expect_recall_restores(PlenxPro* pro, const std::string& name, const std::string& text) {
+  for (Node* n : edtest::subtree(System::appNode())) {
+    if (n != pro->preset && n != pro->router->getRouter() && n->isParameter()) n->reset();
+  }
+  ASSERT_NE(pro->preset->presetToString(), text);
+  pro->preset->setValue(name);
+  EXPECT_EQ(pro->preset->presetToString(), text);
+}
+
+TEST_F(ProEdition, FullChainPresetFitsItsElement) {
+  fill_widest_chain(pro, 14);
   for (int c = 0; c < 14; c++) ASSERT_NE(pro->router->getBlockAt(0, c), nullptr) << c;
 
   const std::string text = pro->preset->presetToString();
@@ -375,15 +389,27 @@ TEST_F(ProEdition, FullChainPresetFitsItsElement) {
   EXPECT_LT(text.size(), 32768u);
   LogCapture log;
   pro->preset->setValue(std::string(kListNameMax, 'F') + NodePreset::kSaveMarker);
-  EXPECT_FALSE(log.contains("saved up to its last whole line")) << log.text();
+  EXPECT_FALSE(log.contains("not saved")) << log.text();
+  expect_recall_restores(pro, std::string(kListNameMax, 'F'), text);
+}
 
-  // Every value back to its default, then the recall restores every line.
-  for (Node* n : edtest::subtree(System::appNode())) {
-    if (n != pro->preset && n != pro->router->getRouter() && n->isParameter()) n->reset();
-  }
-  ASSERT_NE(pro->preset->presetToString(), text);
-  pro->preset->setValue(std::string(kListNameMax, 'F'));
-  EXPECT_EQ(pro->preset->presetToString(), text);
+// A client writes the grid of the widest chain with a 30,000-byte text in its empty last cell: the cell is refused,
+// so the preset saved afterwards is stored whole and its recall restores every parameter of the chain.
+TEST_F(ProEdition, LongGridCellIsRefusedAndTheChainPresetStaysWhole) {
+  fill_widest_chain(pro, 13);
+  NodeRouter* grid = pro->router->getRouter();
+  std::string value = grid->toString();
+  ASSERT_EQ(value.substr(value.size() - 4), "\"\"]]");
+  value.replace(value.size() - 3, 0, std::string(30000, 'x'));
+  LogCapture log;
+  System::rootNode()->parseJSON(grid->getPath() + ":{\"value\":" + value + "}");
+  EXPECT_EQ(grid->getBlockAt(0, 13), "");
+  EXPECT_TRUE(log.contains("ERROR (NodeRouter): Invalid block at 0_13, left at its default\n")) << log.text();
+  const std::string text = pro->preset->presetToString();
+  EXPECT_LT(text.size(), 32768u);
+  pro->preset->setValue(std::string("Long") + NodePreset::kSaveMarker);
+  EXPECT_FALSE(log.contains("not saved")) << log.text();
+  expect_recall_restores(pro, "Long", text);
 }
 
 }  // namespace
