@@ -205,6 +205,7 @@ TEST_F(ProPrompts, QuickSaveWithNoPresetSelectedSaysNothingIsSaved) {
   edpages::pump();
   EXPECT_EQ(EventDispatcher::elements(), 4);
   EXPECT_TRUE(pro->preset->isEdited());
+  edpages::close_above(3);
 }
 
 // Renaming another preset on the preset list (opened from the chain editor's header) asks before its recall drops
