@@ -156,6 +156,10 @@ void EventDispatcher::addEvent(int code) {
   eventQueue.enqueue(code);
 }
 
+bool EventDispatcher::pending() {
+  return t_pendingCloses > 0 || eventQueue.size_approx() > 0;
+}
+
 void EventDispatcher::reset() {
   int code;
   while (eventQueue.try_dequeue(code)) {

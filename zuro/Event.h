@@ -106,6 +106,9 @@ class EventDispatcher {
   // Queues an event. Any thread; never blocks; the code is dropped when the queue cannot grow. An EVENT_CLOSE
   // queued by a handler during a dispatch on its thread is handled before any event still queued.
   static void addEvent(int code);
+  // Whether a dispatch on this thread would find something to handle: an event queued, or an EVENT_CLOSE that a
+  // handler on this thread has queued. Exact only while no other thread queues events (tests).
+  static bool pending();
 
   // Drops every queued event and deletes every listener on the stack (tests).
   static void reset();

@@ -14,16 +14,14 @@
 
 namespace edpages {
 
-// Dispatches until the queue is empty. A pass ends after a close (it returns 0), when the queue is empty, and when
-// its time budget has run out with events still queued (a slow event on a busy machine or under a sanitizer, or a
-// modal loop inside an event, which also leaves the close its page queued afterwards for the next pass): only a
-// pass that returns 1 within its budget has found the queue empty.
+// Dispatches until nothing is queued. A pass ends after a close, when the queue is empty, at its cap of events
+// and when its time budget has run out (a slow event on a busy machine or under a sanitizer, or a modal loop inside
+// an event, which also leaves the close its page queued afterwards for the next pass). How a pass ended does not
+// tell whether events are left, so the pump asks the dispatcher.
 inline void pump() {
-  for (;;) {
-    const int64_t start = esp_timer_get_time();
-    if (EventDispatcher::dispatch() == 0) continue;
-    if (esp_timer_get_time() - start < EventDispatcher::kBudgetUs) return;
-  }
+  do {
+    EventDispatcher::dispatch();
+  } while (EventDispatcher::pending());
 }
 
 inline void send(std::initializer_list<int> codes) {

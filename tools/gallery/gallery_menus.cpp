@@ -8,6 +8,7 @@
 #include "ui/menus/DrawerNode.h"
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
+#include "ui/pages/PageParts.h"
 #include "zuro/Event.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
@@ -106,6 +107,23 @@ QV_GALLERY_PAGE(popup_save, "popup_type2_save", Tree::None) {
 
 QV_GALLERY_PAGE(popup_name_used, "popup_name_in_use", Tree::None) {
   new DrawerPopup(DrawerList::kNameInUse, "Lead", DrawerPopup::kOk, nullptr);
+}
+
+// "Save as..." under the name of another stored preset.
+QV_GALLERY_PAGE(popup_replace_preset, "popup_replace_preset", Tree::None) {
+  g_answer = 0;
+  new DrawerPopup(pages::kReplacePreset, "Lead", DrawerPopup::kBackOk, &g_answer);
+}
+
+// The quick save with no preset selected.
+QV_GALLERY_PAGE(popup_no_preset, "popup_no_preset_selected", Tree::None) {
+  new DrawerPopup(pages::kNoPresetSelected, pages::kNothingSaved, DrawerPopup::kOk, nullptr);
+}
+
+// Renaming another preset on the list over unsaved edits.
+QV_GALLERY_PAGE(popup_discard_rename, "popup_discard_changes", Tree::None) {
+  g_answer = 0;
+  new DrawerPopup(DrawerList::kDiscardChanges, "", DrawerPopup::kBackOkSave, &g_answer);
 }
 
 // ---- Keyboard ----

@@ -130,7 +130,19 @@ void DrawerList::renameEntry() {
     preset->followRename(old, name);
     return;
   }
+  // Selecting the renamed preset recalls it over the current preset's unsaved edits: ask first, as a preset step
+  // does. The rename itself stands whatever the answer.
+  if (preset != nullptr && preset->isEdited() && !discardEdits(preset)) return;
   selector->setValue(name);
+}
+
+bool DrawerList::discardEdits(NodePreset* preset) {
+  int result = 0;
+  new DrawerPopup(kDiscardChanges, "", DrawerPopup::kBackOkSave, &result);
+  waitModal();
+  // Save stores the edits into the current preset and stays on it, as on the chain pages this list is opened from.
+  if (result == 2) preset->setValue(preset->getValue() + NodePreset::kSaveMarker);
+  return result == 1;
 }
 
 void DrawerList::entryMenu() {

@@ -4,7 +4,8 @@
 // offers "Rename", "Delete" and "Overwrite".
 //
 // A name that another slot already bears is refused with a message: nothing is saved and nothing is recalled, so
-// no other preset is overwritten and no unsaved edit is lost.
+// no other preset is overwritten and no unsaved edit is lost. A renamed preset becomes the selected one (the current
+// preset by following its new name, another by a recall, which asks "Discard changes?" over unsaved edits).
 //
 // Threads: "systemTasks" only; the keyboard, the chooser and the message run nested through waitModal(). The
 // slots may change meanwhile through the remote transfer commands; each redraw reads the names afresh.
@@ -18,11 +19,14 @@
 
 class NodeList;
 class NodeParList;
+class NodePreset;
 
 class DrawerList : public Listener {
  public:
   // What a new or renamed entry is refused with.
   static constexpr const char* kNameInUse = "Name already used";
+  // What renaming another preset asks before it selects (and so recalls) that preset over unsaved edits.
+  static constexpr const char* kDiscardChanges = "Discard changes?";
 
   explicit DrawerList(NodeParList* selector);
 
@@ -48,6 +52,8 @@ class DrawerList : public Listener {
   void renameEntry();
   // Whether a slot other than the cursor's bears the name; tells the user so when it does.
   bool refuseNameInUse(const std::string& name);
+  // "Discard changes?" over the preset's unsaved edits: true on Ok; Save stores them into the current preset.
+  bool discardEdits(NodePreset* preset);
 
   NodeParList* selector = nullptr;
   NodeList* list = nullptr;

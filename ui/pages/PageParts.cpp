@@ -193,6 +193,13 @@ void save_preset_under(NodePreset* preset, const std::string& name) {
 }
 
 void overwrite_preset_prompt(NodePreset* preset) {
+  // A save under no name stores nothing (a fresh unit, or a recall that found no preset): asking, and then doing
+  // nothing on Ok, would leave the player believing the sound was kept.
+  if (preset->getValue().empty()) {
+    new DrawerPopup(kNoPresetSelected, kNothingSaved, DrawerPopup::kOk, nullptr);
+    waitModal();
+    return;
+  }
   int result = 0;
   new DrawerPopup("Overwrite changes?", "", 1, &result);
   waitModal();
@@ -204,27 +211,36 @@ void save_preset_as_prompt(NodePreset* preset) {
   std::string name = current;
   new DrawerKeyboard("Save as...", &name, "");
   waitModal();
+  // An erased name or a cancel (which leaves "" behind) saves nothing, also with no preset selected, whose name is
+  // "" too.
+  if (name.empty()) return;
   if (name == current) {
     overwrite_preset_prompt(preset);
-  } else if (!name.empty()) {
+    return;
+  }
+  NodeList* list = preset->getReferenceList();
+  if (list == nullptr) return;
+  if (list->indexOf(name) >= 0) {
+    // Saving under the name of another preset stores over it: the player confirms, as for the current one.
+    int result = 0;
+    new DrawerPopup(kReplacePreset, name, DrawerPopup::kBackOk, &result);
+    waitModal();
+    if (result != 1) return;
+  } else if (list->firstEmpty() < 0) {
     // A name no slot bears needs an empty slot. Without one the save stores nothing, and selecting the name would
     // then leave no preset selected: the edits would go at the next preset step without a question. The player
     // learns why, and the selection and the edits stay.
-    NodeList* list = preset->getReferenceList();
-    if (list == nullptr) return;
-    if (list->indexOf(name) < 0 && list->firstEmpty() < 0) {
-      new DrawerPopup(kPresetListFull, kNothingSaved, DrawerPopup::kOk, nullptr);
-      waitModal();
-      return;
-    }
-    save_preset_under(preset, name);
-    if (list->indexOf(name) < 0) {
-      new DrawerPopup(kPresetNotSaved, name, DrawerPopup::kOk, nullptr);
-      waitModal();
-      return;
-    }
-    preset->setValue(name);
+    new DrawerPopup(kPresetListFull, kNothingSaved, DrawerPopup::kOk, nullptr);
+    waitModal();
+    return;
   }
+  save_preset_under(preset, name);
+  if (list->indexOf(name) < 0) {
+    new DrawerPopup(kPresetNotSaved, name, DrawerPopup::kOk, nullptr);
+    waitModal();
+    return;
+  }
+  preset->setValue(name);
 }
 
 void drawPresetBar(lv_obj_t* parent, NodePreset* preset, bool dimmed) {

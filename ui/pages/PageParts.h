@@ -23,15 +23,21 @@ inline constexpr const char* kSaveSuffix = "\",\"save\":\"save";
 // The home pages' save flows, alike on both editions; they run on "systemTasks" and wait in waitModal.
 // Stores the current parameters in the preset slot called name.
 void save_preset_under(NodePreset* preset, const std::string& name);
-// "Overwrite changes?": stores into the current preset when confirmed.
+// "Overwrite changes?": stores into the current preset when confirmed. With no preset selected there is nothing
+// to store into: it says so instead (kNoPresetSelected).
 void overwrite_preset_prompt(NodePreset* preset);
-// "Save as...": the keyboard; the same name asks to overwrite, a new one stores and selects it.
+// "Save as...": the keyboard; the same name asks to overwrite, the name of another stored preset asks to replace
+// it (kReplacePreset), a new one stores and selects it.
 void save_preset_as_prompt(NodePreset* preset);
 // What "Save as..." says when it could not save: the list has no empty slot for a new name, or the list refused
 // the name.
 inline constexpr const char* kPresetListFull = "Preset list is full";
 inline constexpr const char* kNothingSaved = "Nothing saved";
 inline constexpr const char* kPresetNotSaved = "Preset not saved";
+// The question before "Save as..." stores over another preset; its second line is that preset's name.
+inline constexpr const char* kReplacePreset = "Replace preset?";
+// What the quick save says without a selected preset (its second line is kNothingSaved).
+inline constexpr const char* kNoPresetSelected = "No preset selected";
 
 // The low-power screen of the home pages.
 void drawLowPower();

@@ -14,7 +14,9 @@
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
 #include "tests/app/PagesProbe.h"
+#include "ui/menus/DrawerList.h"
 #include "ui/pages/CoreChain.h"
+#include "ui/pages/PageParts.h"
 #include "ui/pages/Picker.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -132,6 +134,77 @@ TEST_F(CorePromptsKnobs, SaveAsNewNameAndSameName) {
   EXPECT_EQ(EventDispatcher::elements(), 2);
   EXPECT_TRUE(core->preset->isEdited());
   for (int i = 4; i < kSlots; i++) EXPECT_EQ(core->presets->nameAt(i), "") << i;
+}
+
+// As on PRO: "Save as..." under the name of another stored preset asks before it stores over it.
+TEST_F(CorePromptsKnobs, SaveAsTheNameOfAnotherPresetAsksBeforeReplacingIt) {
+  core->preset->saveAs(5, "c0a");  // holds the unedited gain
+  core->preset->setValue("c0");
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW, BACK}}));
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(pages::kReplacePreset)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows("c0a")) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(EventDispatcher::elements(), 2);
+  EXPECT_EQ(core->preset->getValue(), "c0");
+  EXPECT_TRUE(core->preset->isEdited());
+  EXPECT_EQ(storedGain(5), original) << "Back leaves c0a as it was";
+
+  core->preset->setByIndex(0);
+  edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {OK}}));
+  EXPECT_EQ(EventDispatcher::elements(), 2);
+  EXPECT_EQ(core->preset->getValue(), "c0a");
+  EXPECT_EQ(index(), 5);
+  EXPECT_EQ(core->presets->nameAt(3), "");
+  EXPECT_FALSE(core->preset->isEdited());
+  EXPECT_EQ(storedGain(0), original);
+  EXPECT_EQ(storedGain(5), edited);
+}
+
+// As on PRO: with no preset selected the quick save says nothing is saved, and a cancelled "Save as..." asks
+// nothing.
+TEST_F(CorePromptsKnobs, QuickSaveWithNoPresetSelectedSaysNothingIsSaved) {
+  core->preset->setValue("");
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC2_LONG}, {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(pages::kNoPresetSelected)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows(pages::kNothingSaved)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, std::vector<std::string>{"Ok"});
+  EXPECT_EQ(EventDispatcher::elements(), 2);
+  EXPECT_EQ(core->preset->getValue(), "");
+  EXPECT_TRUE(core->preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  for (int i = 3; i < kSlots; i++) EXPECT_EQ(core->presets->nameAt(i), "") << i;
+
+  edpages::queue({EVENT_ENC3_LONG, EVENT_ENC2_RELEASE, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  edpages::pump();
+  EXPECT_EQ(EventDispatcher::elements(), 3) << "the click after the cancel opened the chain page";
+  EXPECT_TRUE(core->preset->isEdited());
+  send({EVENT_ENC2_RELEASE});
+}
+
+// As on PRO: renaming another preset on the list (from the chain page's header) asks "Discard changes?" first.
+TEST_F(CorePromptsKnobs, RenamingAnotherPresetOnTheListAsksDiscardFirst) {
+  openChain();
+  send({EVENT_ENC3_RELEASE});
+  ASSERT_EQ(EventDispatcher::elements(), 4) << "the preset list";
+  const std::string edited = edit();
+  send({EVENT_ENC1_NEXT});  // c1
+  edprobe::gesture_with_look({EVENT_ENC1_LONG, EVENT_ENC1_RELEASE},
+                             edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW, BACK}}));
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(DrawerList::kDiscardChanges)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
+  EXPECT_EQ(EventDispatcher::elements(), 4);
+  EXPECT_EQ(core->presets->nameAt(1), "c1a");
+  EXPECT_EQ(core->preset->getValue(), "c0");
+  EXPECT_TRUE(core->preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  edpages::close_above(2);
 }
 
 TEST_F(CorePromptsKnobs, DiscardOnTheHomePageShowsItsThreeAnswers) {

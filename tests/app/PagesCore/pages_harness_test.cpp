@@ -1,6 +1,7 @@
 // The page tests' pump: it hands every queued event to the pages, also when a dispatch pass runs out of its time
 // budget with events still queued (a slow event, as on a busy machine or under a sanitizer, or a modal loop run
-// inside an event), which left the rest of a gesture for a later pump and made the page tests fail at random.
+// inside an event), which left the rest of a gesture for a later pump and made the page tests fail at random, and
+// when a pass stops at its cap of events well within its budget (a long gesture queued at once).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,14 +32,34 @@ class SlowPage : public Listener {
   std::vector<int>* seen;
 };
 
+int64_t standingClock() {
+  return 0;
+}
+
+// Each case queues its codes and pumps once: every code reaches the page, in order, however the dispatch passes
+// ended on the way.
 TEST(PagesHarness, PumpHandsOverEveryQueuedEventPastASlowOne) {
-  EventDispatcher::reset();
-  std::vector<int> seen;
-  new SlowPage(&seen);
-  edpages::queue({kSlow, kMark, kSlow, kMark});
-  edpages::pump();
-  EXPECT_EQ(seen, (std::vector<int>{kSlow, kMark, kSlow, kMark}));
-  EventDispatcher::reset();
+  const struct {
+    const char* what;
+    std::vector<int> codes;
+    EventDispatcher::Clock clock;  // null: the real one
+  } cases[] = {
+      {"slow events: passes end on their time budget", {kSlow, kMark, kSlow, kMark}, nullptr},
+      // The clock stands still, so a pass ends at its cap of events and never on its budget, however busy the
+      // machine.
+      {"200 quick events: the first pass ends at its cap", std::vector<int>(200, kMark), standingClock},
+  };
+  for (const auto& c : cases) {
+    EventDispatcher::reset();
+    EventDispatcher::setClock(c.clock);
+    std::vector<int> seen;
+    new SlowPage(&seen);
+    for (int code : c.codes) EventDispatcher::addEvent(code);
+    edpages::pump();
+    EventDispatcher::setClock(nullptr);
+    EXPECT_EQ(seen, c.codes) << c.what;
+    EventDispatcher::reset();
+  }
 }
 
 }  // namespace

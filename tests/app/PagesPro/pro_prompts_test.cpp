@@ -14,6 +14,8 @@
 #include "tests/app/PagesHarness.h"
 #include "tests/app/PagesProbe.h"
 #include "ui/menus/DrawerKeyboard.h"
+#include "ui/menus/DrawerList.h"
+#include "ui/pages/PageParts.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
@@ -149,6 +151,82 @@ TEST_F(ProPrompts, SaveAsWithTheNameErasedSavesNothing) {
   EXPECT_EQ(gain->toString(), edited);
   for (int i = 3; i < kSlots; i++) EXPECT_EQ(pro->presets->nameAt(i), "") << i;
   EXPECT_EQ(storedGain(0), original);
+}
+
+// "Save as..." under the name of another stored preset stores over it only when the player confirms: Back keeps
+// both presets as they were, Ok stores the edits there and selects it.
+TEST_F(ProPrompts, SaveAsTheNameOfAnotherPresetAsksBeforeReplacingIt) {
+  pro->preset->saveAs(5, "p0a");  // holds the unedited gain
+  pro->preset->setValue("p0");
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW, BACK}}));
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(pages::kReplacePreset)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows("p0a")) << "the dialog names the preset it would replace";
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(EventDispatcher::elements(), 3);
+  EXPECT_EQ(pro->preset->getValue(), "p0");
+  EXPECT_TRUE(pro->preset->isEdited()) << "Back keeps the edits";
+  EXPECT_EQ(gain->toString(), edited);
+  EXPECT_EQ(storedGain(5), original) << "and p0a as it was";
+
+  pro->preset->setByIndex(0);
+  edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {OK}}));
+  EXPECT_EQ(EventDispatcher::elements(), 3);
+  EXPECT_EQ(pro->preset->getValue(), "p0a");
+  EXPECT_EQ(index(), 5) << "stored where p0a was, no slot added";
+  EXPECT_EQ(pro->presets->nameAt(3), "");
+  EXPECT_FALSE(pro->preset->isEdited());
+  EXPECT_EQ(storedGain(0), original);
+  EXPECT_EQ(storedGain(5), edited);
+}
+
+// On a fresh unit no preset is selected ("---"): the quick save says that nothing is saved instead of asking a
+// question whose Ok stores nothing; "Save as..." left with no name asks nothing.
+TEST_F(ProPrompts, QuickSaveWithNoPresetSelectedSaysNothingIsSaved) {
+  pro->preset->setValue("");  // a recall of no name: nothing selected
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC2_LONG}, {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(pages::kNoPresetSelected)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows(pages::kNothingSaved)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, std::vector<std::string>{"Ok"});
+  EXPECT_EQ(EventDispatcher::elements(), 3);
+  EXPECT_EQ(pro->preset->getValue(), "");
+  EXPECT_TRUE(pro->preset->isEdited()) << "the triangle stays: the edits are still unsaved";
+  EXPECT_EQ(gain->toString(), edited);
+  for (int i = 3; i < kSlots; i++) EXPECT_EQ(pro->presets->nameAt(i), "") << i;
+
+  // "Save as..." cancelled: the click that follows reaches the home page (it opens the chain editor); no question
+  // was left open to take it.
+  edpages::queue({EVENT_ENC3_LONG, EVENT_ENC2_RELEASE, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  edpages::pump();
+  EXPECT_EQ(EventDispatcher::elements(), 4);
+  EXPECT_TRUE(pro->preset->isEdited());
+  edpages::close_above(3);
+}
+
+// Renaming another preset on the preset list (opened from the chain editor's header) asks before its recall drops
+// the unsaved edits of the current one; Back keeps them, and the new name.
+TEST_F(ProPrompts, RenamingAnotherPresetOnTheListAsksDiscardFirst) {
+  send({EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC3_RELEASE});
+  ASSERT_EQ(EventDispatcher::elements(), 5) << "the chain editor and its preset list";
+  const std::string edited = edit();
+  send({EVENT_ENC1_NEXT});  // p1
+  edprobe::gesture_with_look({EVENT_ENC1_LONG, EVENT_ENC1_RELEASE},
+                             edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW, BACK}}));
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(DrawerList::kDiscardChanges)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(EventDispatcher::elements(), 5) << "the list stays open";
+  EXPECT_EQ(pro->presets->nameAt(1), "p1a");
+  EXPECT_EQ(pro->preset->getValue(), "p0");
+  EXPECT_TRUE(pro->preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  edpages::close_above(3);
 }
 
 // Stepping an edited preset with BROWSE held: the release of BROWSE comes first and must not answer the dialog.

@@ -1,13 +1,16 @@
 // The list page's entry flows where they must not lose or invent data: renaming the current preset keeps its
-// unsaved edits, an empty slot of a model list is not created from the unit, and a page without a selector can
-// still be left by its "Back" row.
+// unsaved edits, renaming another one asks before its recall drops them, an empty slot of a model list is not
+// created from the unit, and a page without a selector can still be left by its "Back" row.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "tests/platform/lvgl/LvTestSupport.h"
 #include "tests/ui/menus/MenuTestTree.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerList.h"
+#include "zuro/DisplayPort.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
 #include "zuro/NodePreset.h"
@@ -45,14 +48,15 @@ class ListEntries : public pagetest::PageTest {
   NodeFloat* gain;
 };
 
-// A long press on the row under the cursor, the entry menu's "Rename", then "x" appended and accepted; the
-// modal loops take the answers from the queue.
-void renameAppendingX() {
+// A long press on the row under the cursor, the entry menu's "Rename", then "x" appended and accepted, then the
+// codes of `after`; the modal loops take the answers from the queue.
+void renameAppendingX(const std::vector<int>& after = {}) {
   queue({EVENT_ENC1_LONG, EVENT_ENC1_RELEASE});           // the chooser's first option, "Rename"
   for (int k = 0; k < 27; k++) queue({EVENT_ENC1_NEXT});  // "x" in the letter layout
   queue({EVENT_ENC1_RELEASE});
   for (int k = 27; k < DrawerKeyboard::kLetterOk + DrawerKeyboard::kLetterKeys; k++) queue({EVENT_ENC1_NEXT});
   queue({EVENT_ENC1_RELEASE});
+  for (int code : after) queue({code});
   pagetest::pump();
 }
 
@@ -72,15 +76,57 @@ TEST_F(ListEntries, RenamingTheCurrentPresetKeepsItsUnsavedEdits) {
   EXPECT_FLOAT_EQ(gain->getValue(), 1.0f);
 }
 
-TEST_F(ListEntries, RenamingAnotherPresetStillSelectsIt) {
-  gain->setValue(9.0f);
-  new BasePage();
-  new DrawerList(preset);
-  send({EVENT_ENC1_NEXT});  // "Lead"
-  renameAppendingX();
-  EXPECT_EQ(presets->nameAt(1), "Leadx");
-  EXPECT_EQ(preset->getValue(), "Leadx");
-  EXPECT_FLOAT_EQ(gain->getValue(), 4.0f) << "the renamed preset is recalled, as before";
+// Renaming another preset selects it, which recalls it: over unsaved edits the list asks "Discard changes?" first.
+// The rename stands whatever the answer. A redraw queued behind the new name draws the dialog while it waits, and
+// the frame is read afterwards.
+TEST_F(ListEntries, RenamingAnotherPresetAsksBeforeItsRecallDropsUnsavedEdits) {
+  const std::vector<int> back{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+  const std::vector<int> ok{EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+  const std::vector<int> save{EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+  // Edited cases ask; the gain is 9 while edited, 1 as stored in "Clean" and 4 as stored in "Lead".
+  const struct {
+    const char* what;
+    bool edited;
+    std::vector<int> answer;  // encoder 1 on the dialog
+    std::string selected;
+    float gain;
+    bool editedAfter;
+    float storedClean;  // what "Clean" holds afterwards
+  } cases[] = {
+      {"nothing edited: no question, the renamed preset is recalled", false, {}, "Leadx", 4.0f, false, 1.0f},
+      {"Back: the current preset and its edits stay", true, back, "Clean", 9.0f, true, 1.0f},
+      {"Ok: the renamed preset is recalled over the edits", true, ok, "Leadx", 4.0f, false, 1.0f},
+      {"Save: the edits go into the current preset, which stays", true, save, "Clean", 9.0f, false, 9.0f},
+  };
+  // Nothing cleans the screen while the dialog waits: the frame rendered at the end shows what it drew.
+  DisplayPort::setBackend(nullptr);
+  for (const auto& c : cases) {
+    EventDispatcher::reset();
+    presets->setNameAt(1, "Lead");
+    preset->setValue("Clean");
+    if (c.edited) gain->setValue(9.0f);
+    ASSERT_EQ(preset->isEdited(), c.edited) << c.what;
+    new BasePage();
+    new DrawerList(preset);
+    send({EVENT_ENC1_NEXT});  // "Lead"
+    lv_obj_clean(lv_screen_active());
+    std::vector<int> after{EVENT_REDRAW};
+    after.insert(after.end(), c.answer.begin(), c.answer.end());
+    renameAppendingX(after);
+    lvtest::render();
+    EXPECT_EQ(pagetest::label(DrawerList::kDiscardChanges) != nullptr, c.edited) << c.what;
+    EXPECT_EQ(pagetest::label("Save") != nullptr, c.edited) << c.what << ": the dialog's third button";
+    EXPECT_EQ(EventDispatcher::elements(), 2) << c.what << ": the list stays open";
+    EXPECT_EQ(presets->nameAt(1), "Leadx") << c.what;
+    EXPECT_EQ(preset->getValue(), c.selected) << c.what;
+    EXPECT_FLOAT_EQ(gain->getValue(), c.gain) << c.what;
+    EXPECT_EQ(preset->isEdited(), c.editedAfter) << c.what;
+    preset->setValue("Leadx");
+    preset->setValue("Clean");
+    EXPECT_FLOAT_EQ(gain->getValue(), c.storedClean) << c.what;
+    gain->setValue(1.0f);
+    preset->saveAs(0, "Clean");
+  }
 }
 
 TEST_F(ListEntries, AnEmptySlotOfAModelListIsNotCreatedFromTheUnit) {

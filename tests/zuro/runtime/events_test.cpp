@@ -127,18 +127,22 @@ TEST_F(Dispatch, AtMost129EventsPerCall) {
     ~RestoreClock() { EventDispatcher::setClock(nullptr); }
   } restore;
   new Page("page", true);
+  EXPECT_FALSE(EventDispatcher::pending());
   for (int i = 0; i < 200; i++) EventDispatcher::addEvent(100);
+  EXPECT_TRUE(EventDispatcher::pending());
   {
     LogCapture log;
     EXPECT_EQ(EventDispatcher::dispatch(), 1);
     EXPECT_EQ(g_seen.size(), 129u);
     EXPECT_EQ(log.text(), "W (Event): Max event per loop = 129\n");
   }
+  EXPECT_TRUE(EventDispatcher::pending()) << "the call returns 1 with 71 events left";
   g_seen.clear();
   LogCapture log;
   EXPECT_EQ(EventDispatcher::dispatch(), 1);
   EXPECT_EQ(g_seen.size(), 71u);
   EXPECT_EQ(log.text(), "");
+  EXPECT_FALSE(EventDispatcher::pending());
 }
 
 // A call ends once its 10 ms are spent, and what is left waits for the next call.
