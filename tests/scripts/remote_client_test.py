@@ -5,9 +5,9 @@ import os
 import sys
 
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-spec = importlib.util.spec_from_file_location("remote_client", os.path.join(source, "scripts", "remote-client.py"))
-client = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(client)
+loader_info = importlib.util.spec_from_file_location("remote_client", os.path.join(source, "scripts", "remote-client.py"))
+client = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(client)
 
 CASES = [
     # (typed line, request sent)
