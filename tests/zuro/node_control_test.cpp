@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "porting/port_log.h"
+#include "tests/support/MidiClockOverride.h"
 #include "tests/zuro/ControlTestNodes.h"
 #include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeAction.h"
@@ -182,25 +183,14 @@ TEST(NodeControlMidiCC, WithoutChannelOrSourceNothingHappens) {
 // ---- MIDI clock ----
 
 namespace {
-int64_t g_now = 0;
-int64_t fake_clock() {
-  return g_now;
-}
-
-struct FakeClock {
-  FakeClock() {
-    g_now = 1000000;
-    NodeControlMidiTempo::clockOverride(fake_clock);
-  }
-  ~FakeClock() { NodeControlMidiTempo::clockOverride(nullptr); }
-};
+using testclock::g_midi_now;
 
 struct ClockTree : MidiTree {
-  FakeClock clock;
+  testclock::MidiClockOverride clock;
   NodeFloat bpm{&app, "tempo_bpm", "Global TEMPO", 30, 240, 120, "BPM", 0.5f, false, 1};
   NodeControlMidiTempo tempo{&root, "midi_tempo", "MIDI Clock", &bpm};
   void clockAt(int64_t t) {
-    g_now = t;
+    g_midi_now = t;
     send({0xF8});
   }
 };

@@ -8,6 +8,7 @@
 #include "porting/esp_port.h"
 #include "tests/app/Effects/EffectsHarness.h"
 #include "tests/app/Effects/fx2_support.h"
+#include "tests/support/MidiClockOverride.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -31,18 +32,7 @@ struct StampsAhead {
   ~StampsAhead() { tree_clock_override(nullptr); }
 };
 
-// The MIDI clock bytes' own time.
-int64_t g_midi_now = 0;
-int64_t midi_clock() {
-  return g_midi_now;
-}
-struct MidiClock {
-  MidiClock() {
-    g_midi_now = 1000000;
-    NodeControlMidiTempo::clockOverride(midi_clock);
-  }
-  ~MidiClock() { NodeControlMidiTempo::clockOverride(nullptr); }
-};
+using testclock::g_midi_now;
 
 class TempoTest : public fxtest::EffectTest {
  protected:
@@ -177,7 +167,7 @@ TEST_F(TempoTest, AMeasurementIsTakenOverOnceAlsoWhenStampsRunAhead) {
 // bytes arrive without a whole measurement yet, not when the mapping is reset.
 TEST_F(TempoTest, AStoredTempoSurvivesRestarts) {
   tempo->getTempoNode()->setValue(97.5f);
-  MidiClock midiClock;
+  testclock::MidiClockOverride midiClock;
   struct Case {
     const char* what;
     void (*meanwhile)(Tempo*);
