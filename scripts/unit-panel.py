@@ -12,10 +12,12 @@ Watch run/display.png while you press keys: the unit rewrites it on every change
     scripts/unit-panel.py --edition core
     scripts/unit-panel.py --keys 'd.s.s.d'   # press keys without a terminal, then exit ('.' pauses 0.3 s; a
                                              # space is a click of encoder 1, as at the keyboard)
+    scripts/unit-panel.py --keys 'dsSS'      # PRO: chain editor, first cell, drag its block two cells on
 
 A button counts as released at the level it had when the unit started, so a press flips its level and the release
 flips it back; each level is held longer than the unit's 50 ms debounce. An encoder detent is one full cycle of
-its two lines, line A ahead for a turn to the right (next).
+its two lines, line A ahead for a turn to the right (next). Holding BROWSE and turning (A / S) presses the button,
+turns one detent while it is down and lets it go, well within the 1.5 s of a long press.
 """
 
 import argparse
@@ -45,14 +47,17 @@ CORE = {
 
 # Keys: per encoder turn left (previous), turn right (next), click, long press.
 ENCODER_KEYS = ["asdD", "fghH", "jklL", "zxcC", "vbnN"]
+# Hold BROWSE (encoder 1) and turn it left / right.
+HOLD_TURN_KEYS = "AS"
 FOOTSWITCH_KEYS = "123"
 FOOTSWITCH_LONG_KEYS = "!@#"
 
 HELP = """\
 Quintarvello control panel ({edition}) - data folder {data}
-  encoder 1 (BROWSE): a / s or arrows  turn,  d, Enter or Space  click,  D  long press
-  encoder 2         : f / g  turn,  h, Backspace or Esc  click,  H  long press
-  encoder 3         : j / k  turn,  l  click,  L  long press{more_encoders}
+  encoder 1 (BROWSE): a / s or arrows  turn,  d, Enter or Space  click,  D  long press,
+                      A / S  hold BROWSE and turn (one detent while held)
+  encoder 2 (knob 1): f / g  turn,  h, Backspace or Esc  click,  H  long press
+  encoder 3 (knob 2): j / k  turn,  l  click,  L  long press{more_encoders}
   footswitches      : 1 2 3  press,  ! @ #  long press{pairs}
   ?  this help,  Ctrl-C or Q  quit.  Watch {data}/display.png.
 """
@@ -149,6 +154,14 @@ class Unit:
             time.sleep(STEP_S)
         time.sleep(GAP_S)
 
+    def hold_and_turn(self, encoder, right):
+        button = self.wiring["encoders"][encoder][0]
+        self._flip(button)
+        time.sleep(HOLD_S)  # the press is taken (debounced) before the turn comes
+        self.turn(encoder, right)
+        self._flip(button)
+        time.sleep(GAP_S)
+
     def note(self, text):
         self.log.append(text)
         print(text, flush=True)
@@ -171,6 +184,11 @@ class Unit:
                 self.press([encoders[e][0]], LONG_S if action == 3 else HOLD_S)
                 self.note("encoder %d %s" % (e + 1, "long press" if action == 3 else "click"))
             return True
+        if k in HOLD_TURN_KEYS:
+            right = k == HOLD_TURN_KEYS[1]
+            self.hold_and_turn(0, right)
+            self.note("encoder 1 held, %s" % ("next" if right else "previous"))
+            return True
         switches = self.wiring["footswitches"]
         if k in FOOTSWITCH_KEYS and FOOTSWITCH_KEYS.index(k) < len(switches):
             n = FOOTSWITCH_KEYS.index(k)
@@ -192,8 +210,8 @@ class Unit:
     def help(self):
         more = ""
         if len(self.wiring["encoders"]) > 3:
-            more = ("\n  encoder 4         : z / x  turn,  c  click,  C  long press"
-                    "\n  encoder 5         : v / b  turn,  n  click,  N  long press")
+            more = ("\n  encoder 4 (knob 3): z / x  turn,  c  click,  C  long press"
+                    "\n  encoder 5 (knob 4): v / b  turn,  n  click,  N  long press")
         pairs = ",  q  1+2,  w  2+3" if self.edition == "pro" else " (CORE: footswitch 1 only)"
         return HELP.format(edition=self.edition.upper(), data=self.data, more_encoders=more, pairs=pairs)
 

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""scripts/unit-panel.py: what a key of --keys writes to the simulated inputs, level by level, and how long each
+level is held. Runs without a unit: the script's waits are recorded, not slept. Exits non-zero on the first wrong
+case."""
+import importlib.util
+import os
+import sys
+import tempfile
+
+source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+loader_info = importlib.util.spec_from_file_location("unit_panel", os.path.join(source, "scripts", "unit-panel.py"))
+panel = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(panel)
+
+LONG_PRESS_S = 1.5  # what the unit counts as a long press
+DEBOUNCE_S = 0.05
+
+
+class Recorder:
+    """Stands in for time.sleep: keeps the time the script would have waited and the levels of encoder 1 (button,
+    line A, line B) after every wait."""
+
+    def __init__(self, unit):
+        self.unit = unit
+        self.now = 0.0
+        self.levels = []  # (time, (button, A, B)), one entry per change
+
+    def encoder1(self):
+        button, a, b = self.unit.wiring["encoders"][0]
+        level = self.unit.get_gpio(button[1]) if isinstance(button, tuple) else self.unit.get_bit(button)
+        return (level, self.unit.get_bit(a), self.unit.get_bit(b))
+
+    def sleep(self, seconds):
+        now = self.encoder1()
+        if not self.levels or self.levels[-1][1] != now:
+            self.levels.append((self.now, now))
+        self.now += seconds
+
+
+PRESSED, RELEASED = 1, 0
+# Encoder 1's (button, A, B) from start to end. A right turn (next) has line A ahead: A/B 10, 11, 01, 00.
+RIGHT = [(1, 0), (1, 1), (0, 1), (0, 0)]
+LEFT = [(0, 1), (1, 1), (1, 0), (0, 0)]
+
+
+def held(button, steps):
+    return [(button,) + s for s in steps]
+
+
+CASES = [
+    # (edition, key, levels of encoder 1 after the start level (0, 0, 0), whether the button is down long enough
+    #  to be a long press)
+    ("pro", "S", held(PRESSED, [(0, 0)] + RIGHT) + [(RELEASED, 0, 0)], False),
+    ("pro", "A", held(PRESSED, [(0, 0)] + LEFT) + [(RELEASED, 0, 0)], False),
+    ("core", "S", held(PRESSED, [(0, 0)] + RIGHT) + [(RELEASED, 0, 0)], False),
+    ("core", "A", held(PRESSED, [(0, 0)] + LEFT) + [(RELEASED, 0, 0)], False),
+    # The gestures beside it stay as they were: a turn without the button, a click, a long press.
+    ("pro", "s", held(RELEASED, RIGHT), None),
+    ("pro", "d", [(PRESSED, 0, 0), (RELEASED, 0, 0)], False),
+    ("core", "D", [(PRESSED, 0, 0), (RELEASED, 0, 0)], True),
+]
+
+
+def run_case(edition, key, expected, long_press):
+    with tempfile.TemporaryDirectory() as data:
+        unit = panel.Unit(data, edition)
+        recorder = Recorder(unit)
+        panel.time.sleep = recorder.sleep
+        start = recorder.encoder1()
+        recorder.levels.append((0.0, start))
+        if not unit.key(key):
+            return f"no control on {key!r}"
+        recorder.sleep(0)
+        changes = [level for _, level in recorder.levels]
+        if start != (0, 0, 0):
+            return f"started at {start}"
+        if changes[1:] != expected:
+            return f"levels {changes[1:]}, expected {expected}"
+        # Every level stays for twice the 5 ms in which the unit looks at the file, so that it sees each one.
+        times = [t for t, _ in recorder.levels]
+        short = [changes[i] for i in range(1, len(times) - 1) if times[i + 1] - times[i] < 0.01]
+        if short:
+            return f"levels held too briefly for the unit to see: {short}"
+        if long_press is not None:
+            down = [t for t, level in recorder.levels if level[0] == PRESSED]
+            up = [t for t, level in recorder.levels if t > down[0] and level[0] == RELEASED]
+            hold = up[0] - down[0]
+            if hold <= DEBOUNCE_S or (hold >= LONG_PRESS_S) != long_press:
+                return f"button held {hold:.2f} s"
+        return None
+
+
+failed = 0
+for edition, key, expected, long_press in CASES:
+    problem = run_case(edition, key, expected, long_press)
+    if problem is not None:
+        print(f"FAIL {edition} {key!r}: {problem}")
+        failed += 1
+
+# --keys: a string of keys runs to its end; a key without a control stops with status 2.
+with tempfile.TemporaryDirectory() as data:
+    recorder = Recorder(panel.Unit(data, "pro"))
+    panel.time.sleep = recorder.sleep
+    for keys, status in [("dS.A", 0), ("S?", 2)]:
+        sys.argv = ["unit-panel.py", "--data", data, "--edition", "pro", "--keys", keys]
+        got = panel.main()
+        if got != status:
+            print(f"FAIL --keys {keys!r}: status {got}, expected {status}")
+            failed += 1
+
+print(f"{len(CASES) + 2 - failed} of {len(CASES) + 2} cases right")
+sys.exit(1 if failed else 0)
