@@ -3,7 +3,8 @@
 
 Every line typed is sent as one request (NUL-terminated); a Tab inside a line stands for the CR LF that separates
 command lines of one request (a Tab is in no path or name, while "\\n" begins paths such as "root\\nam_amp").
-Replies are printed with their CR LF shown as line breaks.
+The reply is printed line by line, each command line's part on lines of its own (the unit joins the parts without
+a separator; see reply_lines).
 
   scripts/remote-client.py                  # TCP, 127.0.0.1:8080
   scripts/remote-client.py --tcp HOST:PORT
@@ -91,6 +92,67 @@ def request_of(line):
     return line.rstrip("\n").replace("\t", "\r\n")
 
 
+def object_end(text, start, limit):
+    """The index just past the JSON object that opens at text[start] ("{"), or -1 when it does not close before
+    limit. Braces inside strings do not count."""
+    depth = 0
+    in_string = False
+    escaped = False
+    for i in range(start, limit):
+        c = text[i]
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    return -1
+
+
+def reply_lines(request, reply):
+    """The lines to print for the reply to a request: the reply's own lines, and a line break wherever one command
+    line's part ends and the next one's follows on the same line.
+
+    The unit appends each command line's part to the reply as it stands: the token line and a "write " echo (and
+    its "error ..." line) end with CR LF, while the JSON lines of "browse " and "read " are joined by CR LF with none
+    after the last, as is the single JSON line of "dwrite ", "dswap ", "dmove " and "dread ". A JSON line is a node
+    path or command word, ":{", and one JSON object, so the part ends where that object closes. A write's echo is
+    taken whole as the line sent, whatever it holds. The bare numbers that "supd " and "upd " answer carry no end
+    that tells two of them apart."""
+    echoes = [line[len("write "):] + "\r\n" for line in request.split("\r\n") if line.startswith("write ")]
+    lines = []
+    pos = 0
+    while pos < len(reply):
+        # Echoes come in the order of their lines; a write that a locked unit did not run has none.
+        echo = next((i for i, e in enumerate(echoes) if reply.startswith(e, pos)), None)
+        if echo is not None:
+            lines.append(echoes[echo][:-2])
+            pos += len(echoes[echo])
+            del echoes[:echo + 1]
+            continue
+        eol = reply.find("\r\n", pos)
+        if eol < 0:
+            eol = len(reply)
+        brace = reply.find(":{", pos, eol)
+        end = object_end(reply, brace + 1, eol) if brace >= 0 else -1
+        if 0 <= end < eol:
+            lines.append(reply[pos:end])  # the next command line's part follows at once
+            pos = end
+        else:
+            lines.append(reply[pos:eol])
+            pos = eol + 2
+    return lines
+
+
 def exchange(link, request, pending=b""):
     link.send(request.encode("utf-8", "surrogateescape") + b"\0")
     buffer = pending
@@ -128,7 +190,7 @@ def main():
         reply, rest = exchange(link, request, rest)
         if reply.startswith("token "):
             token = reply[6:22]
-        print(reply.replace("\r\n", "\n"), flush=True)
+        print("\n".join(reply_lines(request, reply)), flush=True)
 
 
 if __name__ == "__main__":
