@@ -51,9 +51,12 @@ bool WavCodec::initialize() {
   } else {
     closed_.store(true, std::memory_order_release);
   }
-  qv_printf("I (%s): playing %s (%llu frames, %s)%s%s\n", TAG, input_path_.c_str(),
+  // Nothing is recorded yet, and in a process that never starts the engine (recovery mode) nothing ever is: the
+  // recording is announced when its file is created (drain).
+  qv_printf("I (%s): playing %s (%llu frames, %s)%s%s%s\n", TAG, input_path_.c_str(),
             static_cast<unsigned long long>(input_frames_), pace_ == Pace::Fast ? "as fast as possible" : "real time",
-            output_path_.empty() ? "" : ", recording to ", output_path_.c_str());
+            output_path_.empty() ? "" : "; ", output_path_.c_str(),
+            output_path_.empty() ? "" : " is written once the engine starts");
   return true;
 }
 
@@ -191,7 +194,8 @@ size_t WavCodec::drain() {
     // Created only once the engine plays: until then the file keeps what it held.
     if (!started_.load(std::memory_order_acquire)) return 0;
     output_tried_ = true;
-    openOutput();  // when it fails (the reason logged), the cycles are discarded
+    // When it fails (the reason logged), the cycles are discarded.
+    if (openOutput()) qv_printf("I (%s): recording to %s\n", TAG, output_path_.c_str());
   }
   size_t frames = 0;
   while (const CycleQueue::Slot* slot = queue_.front()) {

@@ -183,6 +183,8 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   if (recorded && c.recovery) {
     restarted = read_until(out[0], text, "running update app", ended, 120) &&
                 read_until(out[0], text, "I (WAV): playing ", text.find("running update app", ended), 120);
+    // The whole line, which says what becomes of the output.
+    if (restarted) restarted = read_until(out[0], text, "\n", text.find("I (WAV): playing ", ended), 120);
   } else if (recorded) {
     stopped = read_until(out[0], text, "I (Update): launcher stopped\n", ended, 120);
   }
@@ -204,6 +206,11 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   } else {
     ASSERT_TRUE(stopped) << text;
   }
+  // The log tells of a recording only when there is one: the application's, once its engine started.
+  if (application) {
+    EXPECT_NE(text.substr(0, ended).find("I (WAV): recording to " + output + "\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.find("recording to", ended), std::string::npos) << text;
   EXPECT_EQ(wav_frames(made), kInputFrames) << text;
   const std::vector<uint8_t> kept = qvtest::read_binary(output);
   EXPECT_EQ(kept.size(), made.size()) << text;

@@ -242,17 +242,22 @@ TEST_F(WavCodecTest, RefusesWhatItCannotPlay) {
 
 // The codec is selected by a process that never runs the engine as well (the launcher in recovery mode, in the
 // environment of its application): until the engine starts it, a recording of that name keeps what it held and
-// none is created.
+// none is created, and the log says no more than that it will be.
 TEST_F(WavCodecTest, TheOutputIsCreatedWhenTheEngineStarts) {
   write_wav(data.file("in.wav"), 2, test_signal(64));
   for (bool earlier : {true, false}) {
     const std::string output = data.file(earlier ? "earlier.wav" : "new.wav");
     if (earlier) std::ofstream(output, std::ios::binary) << "an earlier recording";
     {
+      LogCapture log;
       WavCodec selected(data.file("in.wav"), output, WavCodec::Pace::Fast, false);
       ASSERT_TRUE(selected.initialize());
       EXPECT_EQ(selected.drain(), 0u);
       selected.finish();
+      EXPECT_TRUE(log.contains("I (WAV): playing " + data.file("in.wav") + " (64 frames, as fast as possible); " +
+                               output + " is written once the engine starts\n"))
+          << log.text();
+      EXPECT_FALSE(log.contains("recording to")) << log.text();
     }
     if (earlier) {
       const std::vector<uint8_t> kept = qvtest::read_binary(output);
@@ -261,11 +266,14 @@ TEST_F(WavCodecTest, TheOutputIsCreatedWhenTheEngineStarts) {
       EXPECT_NE(access(output.c_str(), F_OK), 0) << output;
     }
 
+    LogCapture log;
     WavCodec played(data.file("in.wav"), output, WavCodec::Pace::Fast, false);
     ASSERT_TRUE(played.initialize());
     ASSERT_FALSE(played.start(nullptr));
+    EXPECT_FALSE(log.contains("recording to")) << log.text();
     run_to_end(played, [] {});
     played.finish();
+    EXPECT_TRUE(log.contains("I (WAV): recording to " + output + "\n")) << log.text();
     SF_INFO info;
     read_wav(output, &info);
     EXPECT_EQ(info.frames, 64) << earlier;
