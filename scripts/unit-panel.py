@@ -12,7 +12,8 @@ Watch run/display.png while you press keys: the unit rewrites it on every change
     scripts/unit-panel.py --edition core
     scripts/unit-panel.py --keys 'd.s.s.d'   # press keys without a terminal, then exit ('.' pauses 0.3 s; a
                                              # space is a click of encoder 1, as at the keyboard)
-    scripts/unit-panel.py --keys 'dsSS'      # PRO: chain editor, first cell, drag its block two cells on
+    scripts/unit-panel.py --keys 'dsSS'      # PRO: the chain editor, the cursor one cell on, its block dragged
+                                             # two cells on
 
 A button counts as released at the level it had when the unit started, so a press flips its level and the release
 flips it back; each level is held longer than the unit's 50 ms debounce. An encoder detent is one full cycle of
