@@ -2,11 +2,13 @@
 #include "remote/ComInterface.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "remote/Security.h"
+#include "zuro/ProcessStop.h"
 
 namespace {
 
@@ -23,6 +25,20 @@ constexpr std::string_view kWrite = "write ";
 constexpr std::string_view kListWords[] = {"dwrite ", "dswap ", "dmove ", "dread "};
 constexpr std::string_view kUpdateStart = "supd ";
 constexpr std::string_view kUpdateData = "upd ";
+constexpr std::string_view kListRead = "dread ";
+// The reply to a command that would change the unit once the process has begun to stop.
+constexpr const char* kStoppingReply = "error stopping\r\n";
+
+// The word of a command line that changes the unit; empty for any other line.
+std::string_view change_word(const std::string& line) {
+  for (std::string_view word : {kWrite, kUpdateStart, kUpdateData}) {
+    if (starts_with(line, word)) return word;
+  }
+  for (std::string_view word : kListWords) {
+    if (word != kListRead && starts_with(line, word)) return word;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -144,6 +160,18 @@ bool ComInterface::runLine(const std::string& line, bool locked, ControlSession&
     return true;
   }
   if (locked) return false;  // everything below changes the unit
+  const std::string_view changing = change_word(line);
+  // Held while the change is made, so that the settings a stop saves hold every change acknowledged before it.
+  std::optional<process_stop::Change> change;
+  if (!changing.empty()) {
+    change.emplace();
+    if (!change->admitted()) {
+      // The stop has begun and its save may already be done: nothing is changed, and the client is told so.
+      if (changing == kWrite) reply += line.substr(kWrite.size()) + "\r\n";  // a write line is always echoed
+      reply += kStoppingReply;
+      return true;
+    }
+  }
   if (starts_with(line, kWrite)) {
     std::string argument = line.substr(kWrite.size());
     std::string refusal = commands_->write(argument);

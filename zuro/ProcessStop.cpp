@@ -21,6 +21,11 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT};
 int g_pipe[2] = {-1, -1};
 std::atomic<Hook> g_hooks[kMaxHooks];
 std::atomic<int> g_hook_count{0};
+// Set when a stop begins; g_changes counts the admitted Changes. Both sequentially consistent: a Change that counts
+// itself and then finds no stop begun is seen by the stop, which sets its flag before it reads the count.
+std::atomic<bool> g_stopping{false};
+std::atomic<int> g_changes{0};
+constexpr int kChangePollUs = 1000;
 
 // Runs on whatever thread the kernel picked: only write(), and errno is given back as it was.
 void on_stop_signal(int signal) {
@@ -68,8 +73,29 @@ void addHook(Hook hook) {
   g_hooks[index].store(hook, std::memory_order_release);
 }
 
+bool stopping() {
+  return g_stopping.load();
+}
+
+Change::Change() {
+  g_changes.fetch_add(1);
+  admitted_ = !g_stopping.load();
+  if (!admitted_) g_changes.fetch_sub(1);
+}
+
+Change::~Change() {
+  if (admitted_) g_changes.fetch_sub(1);
+}
+
+void resetForTest() {
+  g_stopping.store(false);
+}
+
 void stopSequence(int signal) {
   qv_printf("W (%s): signal %d, saving settings\n", TAG, signal);
+  g_stopping.store(true);
+  // A change admitted before the stop began is acknowledged once it ends: it must be in what is saved.
+  while (g_changes.load() != 0) vTaskDelay(kChangePollUs);
   int written = Storage::flush();
   qv_printf("I (%s): %d settings saved\n", TAG, written);
   int count = g_hook_count.load();

@@ -7,8 +7,13 @@
 // runs the hooks the higher layers added, and then ends the process by the same signal with its default action,
 // so that whoever started the process sees how it ended. A power cut or SIGKILL still loses what was pending.
 //
+// The command interfaces go on serving while the stop runs. A change that a client is told was made (a protocol
+// write, acknowledged in its reply) is made inside a Change: once the stop has begun no Change is admitted, and
+// the settings are saved only after every admitted one has ended, so the saved settings hold every acknowledged
+// change and nothing is acknowledged after them.
+//
 // Threads: install() on the main thread during start-up; addHook() before install() or from any thread; the
-// hooks run on "stopTasks".
+// hooks run on "stopTasks"; a Change on any thread but the audio and model threads.
 #pragma once
 
 namespace process_stop {
@@ -24,8 +29,29 @@ void addHook(Hook hook);
 // cannot be created; the signals then keep their previous actions.
 bool install();
 
-// One stop as "stopTasks" performs it for `signal`, without ending the process: logs, saves every pending setting
-// and runs the hooks. Tests call it directly.
+// One stop as "stopTasks" performs it for `signal`, without ending the process: logs, admits no further Change,
+// waits for the admitted ones to end, saves every pending setting and runs the hooks. Tests call it directly.
 void stopSequence(int signal);
+
+// True once a stop has begun.
+bool stopping();
+
+// A change that its caller acknowledges, for the length of the scope. When admitted() is false the stop has begun
+// and the caller makes no change and says so; otherwise the stop's save waits until the scope ends. A change in
+// progress always ends (none waits for the stop), so the stop never waits for ever.
+class Change {
+ public:
+  Change();
+  ~Change();
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+// Tests: forgets a stop that stopSequence began, as at the start of a fresh process.
+void resetForTest();
 
 }  // namespace process_stop

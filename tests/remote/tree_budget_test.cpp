@@ -33,6 +33,9 @@ class TreeBudgetTest : public qvtest::DataDirTest {
   void TearDown() override {
     Storage::resetForTest();
     Security::initializeWith(nullptr, "");
+    // The password node that Security::initialize made; the unit keeps it for the whole process.
+    delete Security::password;
+    Security::password = nullptr;
     tree_anchors::publish(nullptr, nullptr, nullptr);
   }
   // The reply and the seconds it took (for the figures only).

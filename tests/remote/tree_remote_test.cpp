@@ -53,6 +53,9 @@ class TreeRemoteTest : public qvtest::DataDirTest {
     Storage::resetForTest();
     wifi.reset();
     Security::initializeWith(nullptr, "");
+    // The password node that Security::initialize made; the unit keeps it for the whole process.
+    delete Security::password;
+    Security::password = nullptr;
     tree_anchors::publish(nullptr, nullptr, nullptr);
   }
   std::unique_ptr<TcpClient> connect() {

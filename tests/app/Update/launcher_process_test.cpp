@@ -190,8 +190,25 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
     std::string reply = request(sock, "write root\\app\\output\\vol:{\"value\":" + value + "}");
     if (reply.find("{\"value\":" + value + "}") != std::string::npos) acknowledged++;
   }
-  close(sock);
   kill(pid, c.signal);
+  // Writes go on while the unit stops: each is either acknowledged (echoed alone) and then saved, or refused
+  // with an error line, until the process has ended.
+  const int kStopWrites = 100000;
+  std::string alias_acknowledged;
+  int refused = 0;
+  for (int v = 1; connected && v <= kStopWrites; v++) {
+    std::string echo = "root\\sys\\alias:{\"value\":\"a" + std::to_string(v) + "\"}";
+    std::string reply = request(sock, "write " + echo);
+    if (reply == echo + "\r\n") {
+      alias_acknowledged = "a" + std::to_string(v);
+    } else if (reply == echo + "\r\nerror stopping\r\n") {
+      refused++;
+    } else {
+      EXPECT_EQ(reply, "") << "an unexpected reply while stopping";
+      break;  // the process has ended
+    }
+  }
+  close(sock);
 
   text += read_to_end(out[0], 120000);
   close(out[0]);
@@ -222,6 +239,18 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   EXPECT_EQ(std::fread(&stored, sizeof stored, 1, f), 1u);
   std::fclose(f);
   EXPECT_EQ(stored, static_cast<float>(kWrites)) << text;
+  // Nothing acknowledged after the signal is lost.
+  std::string alias_file = port::path("/home/storage/" + storage_key("root\\sys\\alias"));
+  std::string alias_stored = "(none)";
+  if (FILE* af = std::fopen(alias_file.c_str(), "rb")) {
+    char buffer[80] = {};
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, af);
+    std::fclose(af);
+    alias_stored.assign(buffer, n > 0 && buffer[n - 1] == '\0' ? n - 1 : n);
+  }
+  if (!alias_acknowledged.empty()) {
+    EXPECT_EQ(alias_stored, alias_acknowledged) << "refused: " << refused << "\n" << text;
+  }
 
   std::string saving = "W (Stop): signal " + std::to_string(c.signal) + ", saving settings\n";
   EXPECT_NE(text.find(saving), std::string::npos) << text;
