@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "porting/port_log.h"
 #include "zuro/TreeAnchors.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
@@ -22,10 +23,31 @@ void* NodeItem::getStorageData(int* len) {
   return &value;
 }
 
+size_t NodeItem::textMaxOf(const char* type) {
+  static constexpr const char* kFolders[] = {"block",   "vfolder", "vfolder_tc", "hfolder",
+                                             "sfolder", "module",  "master",     "system"};
+  if (type == nullptr) return kNoTextMax;
+  for (const char* folder : kFolders) {
+    if (std::strcmp(type, folder) == 0) return kFolderTextMax;
+  }
+  if (std::strcmp(type, "color") == 0) return kColorTextMax;
+  if (std::strcmp(type, "link") == 0) return kLinkTextMax;
+  return kNoTextMax;
+}
+
 bool NodeItem::fromString(std::string text) {
   std::string inner;
   if (!json_unquote(text, &inner) || has_control_character(inner) || !valid_utf8(inner)) return false;
-  return setValue(storedForm(std::move(inner)));
+  std::string stored = storedForm(std::move(inner));
+  const size_t most = textMaxOf(itemType);
+  if (stored.size() > most) {
+    // Every preset carries the text: a longer one would soon keep any preset from being saved.
+    qv_printf("ERROR (NodeItem): Invalid text at %s, %zu bytes where %zu at most, left at its default\n",
+              getPath().c_str(), stored.size(), most);
+    setValue(def);
+    return false;
+  }
+  return setValue(std::move(stored));
 }
 
 std::string NodeItem::toString() {

@@ -6,17 +6,32 @@
 
 class NodeItem : public Node {
  public:
+  // The longest texts (bytes) that a text from outside (fromString: a protocol write, a line of a stored preset)
+  // may give the items of a kind: a little above the longest the unit itself puts there, so that no one write can
+  // grow every preset past its element. Folders of every kind (blocks, module, master, system and setting folders)
+  // hold their default, "" or a page word of at most 9 bytes; a colour is six hex digits; a link is the path of a
+  // linkable node with its backslashes doubled (at most 41 bytes), bounded as a routing grid cell is.
+  static constexpr size_t kFolderTextMax = 15;
+  static constexpr size_t kColorTextMax = 6;
+  static constexpr size_t kLinkTextMax = 127;
+  // No bound of its kind (editable texts: the stored ones are kept within kStoredTextMax by setValue).
+  static constexpr size_t kNoTextMax = static_cast<size_t>(-1);
+
   NodeItem(Node* parent, const char* id, const char* displayName, std::string value, const char* itemType);
   NodeItem(Node* parent, const char* id, const char* displayName, std::string value, const char* itemType,
            std::string extra);
 
   const char* getItemType() const { return itemType; }
   bool isType(const char* type) const;
+  // The bound above for an item type; kNoTextMax for "string" and for types the unit does not use.
+  static size_t textMaxOf(const char* itemType);
 
   void* getStorageData(int* len) override;
   void edit(bool up) override {}
   // Accepts only a quoted text; refuses one holding a control character or bytes that are not UTF-8 (it comes
-  // from outside).
+  // from outside). A text longer than its kind's bound (textMaxOf, counted in the value's own form: a link's with
+  // doubled backslashes) is refused with a log line and the item takes its default, so that a preset stored with
+  // one still loads the rest of its lines as they were.
   bool fromString(std::string text) override;
   // A stored text that is not UTF-8 is refused (the item keeps its default).
   bool acceptStored(const void* data, int len) override;
@@ -27,8 +42,8 @@ class NodeItem : public Node {
   void reset() override;
   // The value as it may be shown; a password gives "".
   virtual std::string getValue();
-  // False when unchanged, for bytes that are not UTF-8, and for a text over kStoredTextMax characters once the
-  // item is registered for storage (it could not be loaded back).
+  // False when unchanged, for bytes that are not UTF-8, and for a text over kStoredTextMax bytes once the item is
+  // registered for storage (it could not be loaded back): a character outside ASCII takes 2 to 4 of them.
   virtual bool setValue(std::string text);
 
  protected:

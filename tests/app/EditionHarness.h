@@ -155,14 +155,11 @@ inline void expect_distinct_storage_keys() {
   EXPECT_EQ(construction_log().find("is already used by"), std::string::npos) << construction_log();
 }
 
-// Sets every preset-saved node under the preset's folder to the value with the longest text that it accepts;
-// list selections get a 63-character name added to their list.
+// Sets every preset-saved node under the preset's folder to the value with the longest text that it accepts
+// (folders and links: the longest text their kind takes from a preset); list selections get a 63-character name added
+// to their list.
 inline void widen_values(NodePreset* preset) {
   const std::string longName(kListNameMax, 'W');
-  std::string longestTarget;
-  for (auto& [path, target] : System::appNode()->getLinkableMap()) {
-    if (path.size() > longestTarget.size()) longestTarget = path;
-  }
   for (Node* n : subtree(preset->getParent())) {
     if (n == preset || !n->isParameter()) continue;
     if (auto* f = dynamic_cast<NodeFloat*>(n)) {
@@ -182,9 +179,11 @@ inline void widen_values(NodePreset* preset) {
       if (list->indexOf(longName) < 0) list->setElementAt(list->getElementCount() - 1, longName, nullptr);
       p->setValue(longName);
     } else if (auto* l = dynamic_cast<NodeLink*>(n)) {
-      l->setValue(longestTarget);
+      l->setValue(std::string(NodeItem::kLinkTextMax, 'L'));  // longer than the path of any linkable node
     } else if (auto* t = dynamic_cast<NodeItem*>(n); t != nullptr && t->isType("string")) {
       t->setValue(std::string(kStoredTextMax, 'T'));
+    } else if (t != nullptr && NodeItem::textMaxOf(t->getItemType()) == NodeItem::kFolderTextMax) {
+      t->setValue(std::string(NodeItem::kFolderTextMax, 'F'));
     }
   }
 }

@@ -1,5 +1,6 @@
 // Value lines written over the protocol onto the real tree: a companion's preset save keeps the unsaved edits and
-// stores them, the line forms of each node type that carry more than the value, and text that is not UTF-8.
+// stores them, the line forms of each node type that carry more than the value, text that is not UTF-8, presets
+// too long for their element and item texts longer than their kind takes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "porting/port_log.h"
 #include "remote/ComInterface.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/NodeBlock.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -218,4 +220,82 @@ TEST_F(TextWriteTest, PresetTooLongForItsElementIsRefusedToTheClient) {
   iface.processRequest("write root\\app\\label:{\"value\":\"short\"}");
   EXPECT_EQ(iface.processRequest(save), save.substr(6) + "\r\n");
   EXPECT_TRUE(holds(element_text(u.presets, 0), "root\\app\\label:{\"value\":\"short\"}"));
+}
+
+namespace {
+
+// The unit's tree with an item of each kind whose text the unit bounds: a block with its folders and a module
+// folder, the master folder with the preset colour and a controller's link.
+struct ItemKindsUnit : Unit {
+  NodeBlock block{&app, "delay", "Delay", 0x00ff00, "delay", "Delay", 0};
+  NodeItem folder{&block, "tcfolder", "Tone and Character", "", "vfolder"};
+  NodeItem modFolder{&block, "modfolder", "Modulation", "", "vfolder_tc"};
+  NodeItem module{&modFolder, "rate", "Rate", "partempo", "module"};
+  NodeItem master{&app, "output", "Master", "", "master"};
+  NodeColor colour{&master, "color", "Preset Color", "00AA00"};
+  NodeLink link{&master, "lnk", "Param", ""};
+};
+
+// The JSON text that gives `item` a value of `bytes` bytes in its own form (a link's path has its backslashes
+// doubled there), and that value.
+std::pair<std::string, std::string> text_of(NodeItem& item, size_t bytes) {
+  if (item.isType("link")) {
+    const std::string path = "root\\app\\" + std::string(bytes - 11, 'x');
+    return {nlohmann::json(path).dump(), "root\\\\app\\\\" + std::string(bytes - 11, 'x')};
+  }
+  const std::string value(bytes, 'a');
+  return {"\"" + value + "\"", value};
+}
+
+}  // namespace
+
+// Each kind of item takes a text as long as the longest the unit itself puts there, with some room; a longer one
+// (a byte longer, or 60,000 bytes) is refused as a routing grid cell is: the echo alone answers the write, a log
+// line says why and the item takes its default. Every preset saved afterwards is stored whole.
+TEST_F(TextWriteTest, ItemTextsLongerThanTheirKindTakeAreRefusedAndPresetsStillSave) {
+  ItemKindsUnit u;
+  ComInterface iface(&u.root);
+  struct Row {
+    NodeItem* item;
+    size_t bound;
+    std::string def;
+  } rows[] = {
+      {&u.app, NodeItem::kFolderTextMax, ""},
+      {&u.block, NodeItem::kFolderTextMax, ""},
+      {&u.folder, NodeItem::kFolderTextMax, ""},
+      {&u.modFolder, NodeItem::kFolderTextMax, ""},
+      {&u.module, NodeItem::kFolderTextMax, "partempo"},
+      {&u.master, NodeItem::kFolderTextMax, ""},
+      {&u.colour, NodeItem::kColorTextMax, "00AA00"},
+      {&u.link, NodeItem::kLinkTextMax, ""},
+  };
+  const std::string save = "write root\\app\\preset:{\"value\":\"Kept\",\"save\":\"save\"}";
+  for (const Row& row : rows) {
+    const std::string path = row.item->getPath();
+    SCOPED_TRACE(path);
+    EXPECT_EQ(NodeItem::textMaxOf(row.item->getItemType()), row.bound);
+    auto [atBound, value] = text_of(*row.item, row.bound);
+    std::string write = path + ":{\"value\":" + atBound + "}";
+    log.clear();
+    EXPECT_EQ(iface.processRequest("write " + write), write + "\r\n");
+    EXPECT_EQ(row.item->getValue(), value);
+    EXPECT_EQ(log.text(), "");
+    const bool saved = row.item != &u.app;  // a preset holds what follows its own node
+    EXPECT_EQ(iface.processRequest(save), save.substr(6) + "\r\n");
+    EXPECT_EQ(holds(element_text(u.presets, u.presets.indexOf("Kept")), path + ":{\"value\":" + atBound + "}"), saved);
+
+    for (size_t bytes : {row.bound + 1, size_t{60000}}) {
+      write = path + ":{\"value\":" + text_of(*row.item, bytes).first + "}";
+      log.clear();
+      EXPECT_EQ(iface.processRequest("write " + write), write + "\r\n") << bytes;
+      EXPECT_EQ(row.item->getValue(), row.def) << bytes;
+      EXPECT_EQ(log.text(), "ERROR (NodeItem): Invalid text at " + path + ", " + std::to_string(bytes) +
+                                " bytes where " + std::to_string(row.bound) + " at most, left at its default\n");
+      EXPECT_EQ(iface.processRequest(save), save.substr(6) + "\r\n") << bytes;
+      EXPECT_EQ(holds(element_text(u.presets, u.presets.indexOf("Kept")),
+                      path + ":{\"value\":" + nlohmann::json(row.def).dump() + "}"),
+                saved)
+          << bytes;
+    }
+  }
 }

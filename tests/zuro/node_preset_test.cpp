@@ -1,6 +1,6 @@
 // List references and presets: selection by name, save and recall over every node type, the edited state,
-// refusal of forged lines, presets too long to store, presets stored cut or with a grid cell of control bytes by
-// an earlier version, and the router preset keeping only the blocks of the chain.
+// refusal of forged lines, presets too long to store, presets stored cut, with a grid cell of control bytes or with
+// over-long item texts by an earlier version, and the router preset keeping only the blocks of the chain.
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -410,6 +410,56 @@ TEST_F(NodePresetTest, StoredGridCellWithControlBytesLoadsAtItsDefault) {
     std::string line = t.grid.getJSON(level);
     EXPECT_FALSE(nlohmann::json::parse(line.substr(line.find(":{") + 1), nullptr, false).is_discarded()) << line;
   }
+}
+
+// A preset stored with item texts longer than their kinds take (written before such texts were refused): recall
+// applies the other lines, leaves each of those items at its default with a log line, and the preset saved next
+// is stored whole.
+TEST_F(NodePresetTest, StoredOverLongItemTextsLoadAtTheirDefaults) {
+  Tree t;
+  NodeItem folder{&t.fx, "tc", "Tone", "", "vfolder_tc"};
+  NodeItem module{&t.fx, "rate", "Rate", "partempo", "module"};
+  NodeItem master{&t.app, "output", "Master", "", "master"};
+  NodeLink link{&master, "lnk", "Param", ""};
+  t.colour.setValue("123456");
+  module.setValue("mctrl");
+  link.setValue("root\\\\app\\\\gain");
+  struct Stored {
+    NodeItem* item;
+    std::string value;  // as the preset line holds it
+    size_t bytes;       // in the value's own form
+    std::string def;
+  };
+  const std::string path = std::string("root\\\\app\\\\") + std::string(200, 'p');
+  const Stored stored[] = {
+      {&t.fx, std::string(NodeItem::kFolderTextMax + 1, 'b'), NodeItem::kFolderTextMax + 1, ""},
+      {&folder, std::string(1000, 'f'), 1000, ""},
+      {&module, std::string(NodeItem::kFolderTextMax + 1, 'm'), NodeItem::kFolderTextMax + 1, "partempo"},
+      {&master, std::string(2000, 'o'), 2000, ""},
+      {&t.colour, "1234567", 7, "ff0000"},
+      {&link, path, 211, ""},  // the two backslashes of the path doubled in the value
+  };
+  std::string text = "root\\app\\gain:{\"value\":7.5}\r\nroot\\app\\label:{\"value\":\"kept\"}";
+  std::string expectedLog;
+  for (const Stored& s : stored) {
+    text += "\r\n" + s.item->getPath() + ":{\"value\":\"" + s.value + "\"}";
+    expectedLog += "ERROR (NodeItem): Invalid text at " + s.item->getPath() + ", " + std::to_string(s.bytes) +
+                   " bytes where " + std::to_string(NodeItem::textMaxOf(s.item->getItemType())) +
+                   " at most, left at its default\n";
+  }
+  std::vector<uint8_t> element(4096, 0);
+  ASSERT_LT(text.size(), element.size());
+  std::memcpy(element.data(), text.data(), text.size());
+  t.presets.setElementAt(1, "Old", element.data());
+  LogCapture log;
+  EXPECT_TRUE(t.preset.setValue("Old"));
+  EXPECT_EQ(t.gain.getValue(), 7.5f);
+  EXPECT_EQ(t.label.getValue(), "kept");
+  for (const Stored& s : stored) EXPECT_EQ(s.item->getValue(), s.def) << s.item->getPath();
+  EXPECT_EQ(log.text(), expectedLog);
+  const std::string saved = t.save("Again");
+  EXPECT_EQ(element_text(t.presets, t.presets.indexOf("Again")), saved);
+  EXPECT_NE(saved.find("root\\app\\output\\lnk:{\"value\":\"\"}"), std::string::npos) << saved;
 }
 
 TEST_F(NodePresetTest, RouterPresetKeepsOnlyChainedBlocks) {

@@ -266,16 +266,21 @@ TEST_F(StorageTest, EmptyListOnlyMovesTheCursor) {
   EXPECT_EQ(port::nvs_write_count(), writes);
 }
 
-// Texts over 63 characters could not be loaded back: the setter of a stored text refuses them.
+// Texts over 63 bytes could not be loaded back: the setter of a stored text refuses them, counting bytes (16 emoji
+// of 4 bytes each are too long, 15 and 3 letters fit).
 TEST_F(StorageTest, StoredTextLimit) {
   std::string longest(kStoredTextMax, 'x');
+  std::string emoji;
+  for (int i = 0; i < 15; i++) emoji += "\xf0\x9f\x8e\xb8";
   {
     TestFolder root(nullptr, "root");
     NodeItem alias(&root, "alias", "Alias", "unit", "string");
     Storage::addItem(&alias);
     EXPECT_FALSE(alias.setValue(longest + "y"));
     EXPECT_FALSE(alias.fromString("\"" + longest + "y\""));
+    EXPECT_FALSE(alias.fromString("\"" + emoji + "\xf0\x9f\x8e\xb8\""));
     EXPECT_EQ(alias.getValue(), "unit");
+    EXPECT_TRUE(alias.fromString("\"" + emoji + "abc\""));
     EXPECT_TRUE(alias.setValue(longest));
     rounds(120);
     EXPECT_EQ(alias.getStorageStatus(), STORAGE_SYNCED);

@@ -190,6 +190,20 @@ TEST_F(Dispatch, OfferEndsWhenAHandlerPushesPages) {
   EXPECT_EQ(EventDispatcher::elements(), 82);
 }
 
+struct LcdCounts {
+  static inline int flushes = 0;
+  static inline int clears = 0;
+  static void flush() {
+    flushes++;
+    g_seen.push_back("lcd:flush");
+  }
+  static void clear() {
+    clears++;
+    g_seen.push_back("lcd:clear");
+  }
+};
+const DisplayPort::Backend kCountingLcd{&LcdCounts::flush, &LcdCounts::clear};
+
 // A dialog that closes itself at once, and a page that opens one from its handler and waits for it.
 class Dialog : public Page {
  public:
@@ -265,28 +279,42 @@ TEST_F(Dispatch, CloseQueuedByAHandlerComesBeforeTheQueuedEvents) {
                                               "asker:46"}));
 }
 
+// The offer of an event ends at a handler that ran a modal dialog, wherever the display beat falls: the beat counter
+// is shared with every loop of the thread, so each row first finds its phase and puts the beat before or inside the
+// modal loop. A standing clock keeps the dispatcher's time budget from adding passes on a slow machine.
 TEST_F(Dispatch, OfferEndsAfterAHandlerRanAModalDialog) {
-  new Page("bottom", true);
-  Asker* asker = new Asker("asker", 0);
-  EventDispatcher::addEvent(EVENT_ENC1_PRESS);
-  EXPECT_EQ(EventDispatcher::dispatch(), 1);
-  EXPECT_EQ(g_seen, (std::vector<std::string>{"asker:12", "dialog:deleted", "asker:answered"}));
-  EXPECT_TRUE(EventDispatcher::hasFocus(asker));
+  EventDispatcher::setClock([]() -> int64_t { return 0; });
+  struct RestoreClock {
+    ~RestoreClock() { EventDispatcher::setClock(nullptr); }
+  } restore;
+  DisplayPort::setBackend(&kCountingLcd);
+  struct Row {
+    int passesAfterTheBeat;
+    std::vector<std::string> seen;
+  } rows[] = {
+      {0, {"asker:12", "dialog:deleted", "asker:answered"}},
+      // The dialog is gone when the beat draws what is left; the page below the asker never sees the event.
+      {kRedrawPasses - 1,
+       {"asker:12", "dialog:deleted", "lcd:clear", "asker:draw", "bottom:draw", "lcd:flush", "lcd:clear",
+        "asker:answered"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.passesAfterTheBeat);
+    EventDispatcher::reset();
+    LcdCounts::flushes = 0;
+    for (int i = 0; i < kRedrawPasses && LcdCounts::flushes == 0; i++) system_tasks_pass();
+    ASSERT_EQ(LcdCounts::flushes, 1);
+    for (int i = 0; i < row.passesAfterTheBeat; i++) system_tasks_pass();
+    ASSERT_EQ(LcdCounts::flushes, 1);
+    new Page("bottom", true);
+    Asker* asker = new Asker("asker", 0);
+    g_seen.clear();
+    EventDispatcher::addEvent(EVENT_ENC1_PRESS);
+    EXPECT_EQ(EventDispatcher::dispatch(), 1);
+    EXPECT_EQ(g_seen, row.seen);
+    EXPECT_TRUE(EventDispatcher::hasFocus(asker));
+  }
 }
-
-struct LcdCounts {
-  static inline int flushes = 0;
-  static inline int clears = 0;
-  static void flush() {
-    flushes++;
-    g_seen.push_back("lcd:flush");
-  }
-  static void clear() {
-    clears++;
-    g_seen.push_back("lcd:clear");
-  }
-};
-const DisplayPort::Backend kCountingLcd{&LcdCounts::flush, &LcdCounts::clear};
 
 bool isLcd(const std::string& s) {
   return s.rfind("lcd:", 0) == 0;
