@@ -261,8 +261,10 @@ void TcpServer::admit(int64_t now) {
   for (int i = 0; i < count; i++) {
     if (!lookAt(*order[i], now)) {
       closeWaiting(*order[i]);
-    } else if (Slot* slot = free_slot()) {
-      seat(*slot, *order[i], now);
+    } else if (order[i]->whole || order[i]->queued >= kLargeRequest) {
+      // Once it holds a request: one still being typed would be closed in a slot, where only a whole request
+      // counts as activity.
+      if (Slot* slot = free_slot()) seat(*slot, *order[i], now);
     }
   }
   // New connections take the free slots, then join the waiting, as many as there are places, one place for each
@@ -332,7 +334,8 @@ bool TcpServer::lookAt(Waiting& waiting, int64_t now) {
   // A whole request waits for its slot, even when its peer has stopped sending: its reply can still go out.
   if (waiting.whole) return true;
   if ((seen.revents & POLLRDHUP) != 0) return false;  // can no longer complete a request
-  return now - waiting.lastByte < kSilentYieldUs;
+  // A large request may have filled what the socket takes before it: its sender waits on us.
+  return now - waiting.lastByte < kSilentYieldUs || waiting.queued >= kLargeRequest;
 }
 
 void TcpServer::seat(Slot& slot, Waiting& newcomer, int64_t now) {

@@ -47,8 +47,10 @@ class TcpServer {
   // Connections made while every slot is taken wait in the backlog and then in a waiting place, rather than being
   // refused. A waiting connection is closed when its peer goes away, when its peer shuts down its sending side
   // before a whole request, and when it holds no whole request and has sent nothing for kSilentYieldUs (a person
-  // typing a request by hand keeps its place while the bytes come).
+  // typing a request by hand keeps its place while the bytes come). It takes a free slot once it holds a whole
+  // request, or kLargeRequest bytes of one (which may be all that the socket takes before the server reads).
   static constexpr int kListenBacklog = 8;
+  static constexpr int kLargeRequest = kBufferSize / 2;
   static constexpr int kWaitingPlaces = kSlots;
   // Peer addresses whose wrong login answers are counted apart; beyond them the answers of further addresses
   // (while every entry is in a burst) share one count.

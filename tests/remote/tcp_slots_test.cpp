@@ -1,6 +1,7 @@
 // Who keeps the three slots of the TCP server, as one table of honest and hostile crowds: real connections on
 // loopback addresses (each address one host), the server's clock moved by the test, 0.1 s a round.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <climits>
 #include <cstdio>
@@ -48,15 +49,15 @@ struct Scene;
 
 // What each one on the network saw; every figure in the server's clock.
 struct Seen {
-  int thrownOut = 0;          // connections the unit closed while this one still wanted them
-  int answers = 0;            // replies
-  int64_t longest = 0;        // longest wait for a reply once the connection had a slot (its first was answered)
-  int64_t firstAnswer = -1;   // when the first reply came
-  int64_t loggedIn = -1;      // when the first "y" came
+  int thrownOut = 0;         // connections the unit closed while this one still wanted them
+  int answers = 0;           // replies
+  int64_t longest = 0;       // longest wait for a reply once the connection had a slot (its first was answered)
+  int64_t firstAnswer = -1;  // when the first reply came
+  int64_t loggedIn = -1;     // when the first "y" came
   bool closedUnanswered = false;
   bool closedAfterAnswer = false;
-  std::string reply;          // the first
-  int64_t uploaded = 0;       // the upload's last byte count
+  std::string reply;     // the first
+  int64_t uploaded = 0;  // the upload's last byte count
 };
 
 struct Actor {
@@ -297,13 +298,18 @@ struct Asker : Actor {
   bool halfClose;
   int64_t start;
   std::unique_ptr<TcpClient> c;
-  std::string text = std::string("write typed", 12);
+  std::string text = std::string("write typed by hand", 20);
   size_t sentBytes = 0;
   int64_t lastByte = 0;
 
   void step(Scene& s) override {
     if (s.now < start || seen.closedUnanswered || seen.closedAfterAnswer) return;
-    if (c == nullptr) c = s.open(from);
+    if (c == nullptr) {
+      c = s.open(from);
+      // Each byte goes out as it is typed, not held back until the one before is acknowledged.
+      int one = 1;
+      setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (!established(*c)) return;
     if (sentBytes < text.size() && (!typed || s.now - lastByte >= kSecond / 2)) {
       size_t n = typed ? 1 : text.size();
@@ -380,31 +386,40 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          three_workers(cast);
          cast["crowd"] = std::make_unique<Crowd>(hosts(20, "127.0.1."), Crowd::Does::kOneByte);
        },
-       [](const Cast& cast) { workers_keep_their_slots(cast, {"w2", "w3", "w4"}); }},
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
       {"three clients on three hosts working; 20 hosts each sending a command and waiting, again and again",
        30 * kSecond, false,
        [](Cast& cast) {
          three_workers(cast);
          cast["crowd"] = std::make_unique<Crowd>(hosts(20, "127.0.1."), Crowd::Does::kCommand);
        },
-       [](const Cast& cast) { workers_keep_their_slots(cast, {"w2", "w3", "w4"}); }},
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
       {"three clients on three hosts working; one host sending a command and closing, again and again", 30 * kSecond,
        false,
        [](Cast& cast) {
          three_workers(cast);
          cast["crowd"] = std::make_unique<Crowd>(hosts(1, "127.0.1."), Crowd::Does::kCommandAndClose);
        },
-       [](const Cast& cast) { workers_keep_their_slots(cast, {"w2", "w3", "w4"}); }},
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
       {"three clients on three hosts working; connections that say nothing and stay open 3 s", 30 * kSecond, false,
        [](Cast& cast) {
          three_workers(cast);
          cast["crowd"] = std::make_unique<Crowd>(hosts(6, "127.0.1."), Crowd::Does::kSilent);
        },
-       [](const Cast& cast) { workers_keep_their_slots(cast, {"w2", "w3", "w4"}); }},
-      {"three connections from one host, each working every 4 s and back at once when closed; a newcomer",
-       20 * kSecond, false,
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
+      {"three connections from one host, each working every 4 s and back at once when closed; a newcomer", 20 * kSecond,
+       false,
        [](Cast& cast) {
-         for (const char* name : {"a1", "a2", "a3"}) cast[name] = client("127.0.0.2", D::kCommand, 4 * kSecond, 0, true);
+         for (const char* name : {"a1", "a2", "a3"})
+           cast[name] = client("127.0.0.2", D::kCommand, 4 * kSecond, 0, true);
          cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
        },
        [](const Cast& cast) {
@@ -455,7 +470,7 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          EXPECT_GE(f.firstAnswer, 15 * kSecond);
          EXPECT_LE(f.firstAnswer, 15 * kSecond + TcpServer::kYieldAfterUs + 5 * kStep);
        }},
-      {"a request and a half-close, every slot taken; the third client leaves at 10 s", 15 * kSecond, false,
+      {"a request and a half-close, every slot taken; the third client leaves at 10 s", 20 * kSecond, false,
        [](Cast& cast) {
          three_workers(cast);
          cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
@@ -465,22 +480,22 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          workers_keep_their_slots(cast, {"w2", "w3"});
          const Seen& a = cast.at("asker")->seen;
          EXPECT_FALSE(a.closedUnanswered);
-         EXPECT_EQ(a.reply, "typed\r\n");
+         EXPECT_EQ(a.reply, "typed by hand\r\n");
          EXPECT_GE(a.firstAnswer, 10 * kSecond);
          EXPECT_TRUE(a.closedAfterAnswer);
        }},
-      {"a request typed by hand, a byte every 0.5 s, every slot taken; the third client leaves at 10 s", 15 * kSecond,
-       false,
+      {"a request typed by hand from 8 s, a byte every 0.5 s, every slot taken; the third client leaves at 10 s",
+       25 * kSecond, false,
        [](Cast& cast) {
          three_workers(cast);
          cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
-         cast["asker"] = std::make_unique<Asker>("127.0.0.5", true, false, kSecond);
+         cast["asker"] = std::make_unique<Asker>("127.0.0.5", true, false, 8 * kSecond);
        },
        [](const Cast& cast) {
          workers_keep_their_slots(cast, {"w2", "w3"});
          const Seen& a = cast.at("asker")->seen;
          EXPECT_FALSE(a.closedUnanswered);
-         EXPECT_EQ(a.reply, "typed\r\n");
+         EXPECT_EQ(a.reply, "typed by hand\r\n");
          EXPECT_GE(a.firstAnswer, 10 * kSecond);
        }},
       {"a password; one connection from one host guessing", 60 * kSecond, true,
@@ -497,7 +512,8 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
       // The attackers of earlier: three that hold the slots saying nothing, or with empty keep-alives only.
       {"three hosts holding the slots saying nothing, back at once when closed; a newcomer", 10 * kSecond, false,
        [](Cast& cast) {
-         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) cast[from] = client(from, D::kSilent, 0, 0, true);
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+           cast[from] = client(from, D::kSilent, 0, 0, true);
          cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
        },
        [](const Cast& cast) {
@@ -558,8 +574,8 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
     std::printf("figures: %s:%s\n", row.beside, figures.c_str());
     row.check(cast);
   }
-  std::printf("figures: checked guesses in a minute: one connection %d, three connections %d\n",
-              checked_guesses["one"], checked_guesses["three"]);
+  std::printf("figures: checked guesses in a minute: one connection %d, three connections %d\n", checked_guesses["one"],
+              checked_guesses["three"]);
   EXPECT_GT(checked_guesses["one"], ComInterface::kFreeLoginFailures);
   EXPECT_LE(checked_guesses["three"], checked_guesses["one"] + 1);
 }
