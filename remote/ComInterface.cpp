@@ -2,6 +2,7 @@
 #include "remote/ComInterface.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -50,7 +51,12 @@ void ControlSession::reset() {
   token = Security::generateToken();
   lastReadTime = 0;
   commandsRun = 0;
-  answerDue = 0;
+  answerWaiting = 0;
+  lastChecked = 0;
+  loggedIn = false;
+  answeredWrong = false;
+  uploadMoved = 0;
+  uploadBytes = 0;
 }
 
 ComInterface::ComInterface(Node* root)
@@ -76,9 +82,8 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
   bool locked = Security::hasPassword();
   bool login_pending = locked;
   std::string reply;
-  // A time held for belongs to this request's answer alone.
-  const int64_t due = session.answerDue;
-  session.answerDue = 0;
+  // A place in the count's order belongs to this request's answer alone.
+  session.answerWaiting = 0;
 
   size_t pos = 0;
   int64_t worked = 0;
@@ -90,7 +95,7 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
     size_t end = request.find("\r\n", pos);
     std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (login_pending) {
-      if (starts_with(line, kToken)) locked = !checkLogin(session, line.substr(kToken.size()), due);
+      if (starts_with(line, kToken)) locked = !checkLogin(session, line.substr(kToken.size()));
       session.token = Security::generateToken();
       reply += "token " + session.token + (locked ? " n\r\n" : " y\r\n");
       login_pending = false;
@@ -112,29 +117,35 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
 int64_t ComInterface::loginWaitUntil(const std::string& request, const ControlSession& session) const {
   const LoginThrottle& throttle = throttleOf(session);
   if (throttle.retryAt == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
-  int64_t due = session.answerDue != 0 ? std::min(session.answerDue, throttle.retryAt) : throttle.retryAt;
-  return clock_() < due ? due : 0;
+  return clock_() < throttle.retryAt ? throttle.retryAt : 0;
 }
 
 int64_t ComInterface::holdLoginAnswer(const std::string& request, ControlSession& session) {
-  int64_t due = loginWaitUntil(request, session);
-  if (due != 0 && session.answerDue == 0) session.answerDue = due;
-  return due;
+  LoginThrottle& throttle = throttleOf(session);
+  if (throttle.retryAt == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
+  if (session.answerWaiting == 0) session.answerWaiting = ++throttle.order;
+  return clock_() < throttle.retryAt ? throttle.retryAt : 0;
 }
 
-bool ComInterface::checkLogin(ControlSession& session, const std::string& answer, int64_t held_until) {
+bool ComInterface::checkLogin(ControlSession& session, const std::string& answer) {
   LoginThrottle& throttle = throttleOf(session);
   int64_t now = clock_();
-  if (throttle.failures > 0 && now - throttle.lastFailure > kLoginBurstEndUs) throttle = LoginThrottle{};
-  int64_t due = held_until != 0 ? std::min(held_until, throttle.retryAt) : throttle.retryAt;
-  if (now < due) return false;  // handed in before its time: not checked
+  if (throttle.failures > 0 && now - throttle.lastFailure > kLoginBurstEndUs) {
+    throttle.failures = 0;
+    throttle.retryAt = 0;
+  }
+  if (now < throttle.retryAt) return false;  // handed in before its time: not checked
+  session.lastChecked = ++throttle.order;
   if (Security::checkToken(session.token, answer)) {
     if (session.login == nullptr) {
       throttle.failures = 0;
       throttle.retryAt = 0;
     }
+    session.loggedIn = true;
+    session.answeredWrong = false;
     return true;
   }
+  session.answeredWrong = true;
   // One line per burst: a guessing client cannot flood the log.
   if (throttle.failures == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
   throttle.failures++;
@@ -186,14 +197,22 @@ bool ComInterface::runLine(const std::string& line, bool locked, ControlSession&
       return true;
     }
   }
-  if (starts_with(line, kUpdateStart)) {
-    reply += commands_->updateStart(line.substr(kUpdateStart.size()));
-  } else if (starts_with(line, kUpdateData)) {
-    reply += commands_->updateData(line.substr(kUpdateData.size()));
-  } else {
-    return false;
-  }
+  bool start = starts_with(line, kUpdateStart);
+  if (!start && !starts_with(line, kUpdateData)) return false;
+  std::string result = start ? commands_->updateStart(line.substr(kUpdateStart.size()))
+                             : commands_->updateData(line.substr(kUpdateData.size()));
+  noteUpload(session, start, result);
+  reply += result;
   return true;
+}
+
+void ComInterface::noteUpload(ControlSession& session, bool start, const std::string& result) {
+  // "supd " answers the piece size when it starts an upload; "upd " the running byte count; "0" is a refusal.
+  const int64_t count = std::strtoll(result.c_str(), nullptr, 10);
+  if (start ? count > 0 : count > session.uploadBytes) {
+    session.uploadMoved = clock_();
+    session.uploadBytes = start ? 0 : count;
+  }
 }
 
 std::vector<ComInterface*> Com::ifaces;

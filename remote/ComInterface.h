@@ -20,13 +20,15 @@ struct LoginThrottle {
   int failures = 0;
   int64_t lastFailure = 0;  // us
   int64_t retryAt = 0;      // us; no answer is checked before it (0: none waiting)
+  // Numbers the answers of this count in the order they began to wait and were checked; kept when a burst ends.
+  uint64_t order = 0;
 };
 
 // The login token and the last read time of one client: per interface for serial and Bluetooth, per client slot
 // for TCP, so that one client never answers another's token or consumes another's changes.
 struct ControlSession {
   ControlSession();
-  // Starts over as a fresh client: a new random token, no read yet.
+  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried.
   void reset();
 
   std::string token;         // the last token issued to this client
@@ -34,9 +36,16 @@ struct ControlSession {
   uint64_t commandsRun = 0;  // lines that ran a command: tells a working client from one that only keeps alive
   // Where this client's wrong answers count; null: with the interface's own (kept by reset()).
   LoginThrottle* login = nullptr;
-  // When this client's held login answer became due (0: none held): it is checked then, even when the wrong
-  // answers of other clients of the same count have moved that count's time on since.
-  int64_t answerDue = 0;
+  // While this client's login answer waits for its count's time: when it began to wait, in the count's order
+  // (0: none waits). The transport checks the waiting answers of one count one at a time (see holdLoginAnswer).
+  uint64_t answerWaiting = 0;
+  // The count's order of this client's last checked answer (0: none checked yet).
+  uint64_t lastChecked = 0;
+  bool loggedIn = false;       // a right answer has been given since the start
+  bool answeredWrong = false;  // the last answer checked was wrong
+  // The last "supd " or "upd " that moved the image upload on: when (us, 0: none) and the byte count it answered.
+  int64_t uploadMoved = 0;
+  int64_t uploadBytes = 0;
 };
 
 class ComInterface {
@@ -84,10 +93,16 @@ class ComInterface {
   // one handed in early is refused without being checked.
   int64_t loginWaitUntil(const std::string& request) const { return loginWaitUntil(request, session_); }
   int64_t loginWaitUntil(const std::string& request, const ControlSession& session) const;
-  // The same for a transport that holds the answers of several clients of one count: the time an answer is first
-  // held for is kept in its session, so each held answer is checked at the first time due after it came, in the
-  // order they came, and a right answer never waits behind other clients' wrong ones.
+  // The same for a transport that holds the answers of several clients of one count: an answer that must wait is
+  // numbered in the count's order when it first waits (ControlSession::answerWaiting). Once the count's time has
+  // come, the transport hands in one waiting answer of the count at a time, the one whose client was checked
+  // least recently first (see answerComesBefore): the count gets one check per delay however many clients share
+  // it, and a right answer waits at most one delay behind one guessing client.
   int64_t holdLoginAnswer(const std::string& request, ControlSession& session);
+  // Whether the waiting answer of `a` is checked before that of `b` (both of one count).
+  static bool answerComesBefore(const ControlSession& a, const ControlSession& b) {
+    return a.lastChecked != b.lastChecked ? a.lastChecked < b.lastChecked : a.answerWaiting < b.answerWaiting;
+  }
   // Replaces the monotonic microsecond clock of the login delays.
   void setClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   int64_t now() const { return clock_(); }
@@ -102,8 +117,9 @@ class ComInterface {
   bool runLine(const std::string& line, bool locked, ControlSession& session, std::string& reply);
 
   // Unlocks when the answer is right and the session's source is not waiting out a delay; counts the wrong ones.
-  // `held_until`: the time the transport held this answer for (0: none).
-  bool checkLogin(ControlSession& session, const std::string& answer, int64_t held_until);
+  bool checkLogin(ControlSession& session, const std::string& answer);
+  // Notes in the session whether an upload command's `result` moved the image upload on.
+  void noteUpload(ControlSession& session, bool start, const std::string& result);
   LoginThrottle& throttleOf(const ControlSession& session) {
     return session.login != nullptr ? *session.login : login_;
   }

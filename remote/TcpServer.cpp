@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "remote/Security.h"
 
 namespace {
 
@@ -42,7 +44,8 @@ in_addr listen_address() {
 
 }  // namespace
 
-TcpServer::TcpServer(ComInterface& iface, int port) : iface_(iface), port_(port), clock_(esp_timer_get_time) {
+TcpServer::TcpServer(ComInterface& iface, int port)
+    : iface_(iface), port_(port), clock_(esp_timer_get_time), peek_(kBufferSize) {
   for (Slot& slot : slots_) slot.buffer.assign(kBufferSize, 0);
 }
 
@@ -150,26 +153,44 @@ void TcpServer::tasks() {
   }
 }
 
-bool TcpServer::yieldSlot(int64_t now, int64_t waited) {
-  // Best first: a connection that has said nothing (a client connects to send), then the one idle longest, then,
-  // once the newcomer has waited its turn, the one that has held its slot longest. A held login answer counts
-  // for nothing here: wrong answers given at once would otherwise keep every slot for ever.
+TcpServer::Slot* TcpServer::yieldSlot(const Waiting& newcomer, int64_t now) {
+  // The slot that carries the image upload while it moves on stays, whatever else holds: the upload is one for the
+  // unit, so it is the slot that moved it last.
+  const Slot* upload = nullptr;
+  for (const Slot& slot : slots_) {
+    if (slot.socket >= 0 && slot.session.uploadMoved != 0 && now - slot.session.uploadMoved < kUploadHoldUs &&
+        (upload == nullptr || slot.session.uploadMoved > upload->session.uploadMoved)) {
+      upload = &slot;
+    }
+  }
+  auto held_by = [this](in_addr_t address) {
+    return std::count_if(std::begin(slots_), std::end(slots_),
+                         [&](const Slot& s) { return s.socket >= 0 && s.address == address; });
+  };
+  const bool login_required = Security::hasPassword();
+  const bool newcomer_waited = now - newcomer.since >= kHandOverUs;
+  const auto newcomer_holds = held_by(newcomer.address);
+  // Best first: a connection that has said nothing (a client connects to send), then the one idle longest, then a
+  // guesser whose last answer has been checked, then the longest held of an address with more than its share.
   Slot* chosen = nullptr;
   std::pair<int, int64_t> best;
   for (Slot& slot : slots_) {
-    if (slot.socket < 0) continue;
+    if (slot.socket < 0 || &slot == upload) continue;
     if (!slot.spoke) {
       // Bytes that have come but that this pass has not read yet count as said.
       pollfd said{slot.socket, POLLIN, 0};
       slot.spoke = poll(&said, 1, 0) == 1 && (said.revents & POLLIN) != 0;
     }
+    const ControlSession& session = slot.session;
     std::pair<int, int64_t> rank;
     if (!slot.spoke && now - slot.lastWork >= kSilentYieldUs) {
       rank = {0, slot.lastWork};
     } else if (slot.spoke && now - slot.lastWork >= kYieldAfterUs) {
       rank = {1, slot.lastWork};
-    } else if (waited >= kHandOverUs && now - slot.joined >= kHandOverUs) {
+    } else if (login_required && session.answeredWrong && !session.loggedIn && session.answerWaiting == 0) {
       rank = {2, slot.joined};
+    } else if (newcomer_waited && now - slot.joined >= kHandOverUs && held_by(slot.address) >= newcomer_holds + 2) {
+      rank = {3, slot.joined};
     } else {
       continue;
     }
@@ -178,9 +199,17 @@ bool TcpServer::yieldSlot(int64_t now, int64_t waited) {
       best = rank;
     }
   }
-  if (chosen == nullptr) return false;
-  closeSlot(*chosen);
-  return true;
+  if (chosen != nullptr) closeSlot(*chosen);
+  return chosen;
+}
+
+bool TcpServer::hasLoginTurn(const Slot& slot) const {
+  const ControlSession& mine = slot.session;
+  if (mine.answerWaiting == 0) return true;
+  return std::none_of(std::begin(slots_), std::end(slots_), [&](const Slot& other) {
+    return &other != &slot && other.socket >= 0 && other.session.login == mine.login &&
+           other.session.answerWaiting != 0 && ComInterface::answerComesBefore(other.session, mine);
+  });
 }
 
 LoginThrottle* TcpServer::throttleFor(in_addr_t address, int64_t now) {
@@ -204,9 +233,53 @@ LoginThrottle* TcpServer::throttleFor(in_addr_t address, int64_t now) {
 }
 
 void TcpServer::admit(int64_t now) {
-  // New connections join behind those already waiting, as many as there are places; the rest stay in the backlog.
-  for (Waiting& waiting : waiting_) {
-    if (waiting.socket >= 0) continue;
+  auto free_slot = [this]() -> Slot* {
+    for (Slot& slot : slots_) {
+      if (slot.socket < 0) return &slot;
+    }
+    return nullptr;
+  };
+  // The waiting in the order they came; those that went away or silent are closed, the others take the free slots.
+  auto in_order = [this](Waiting** order) {
+    int count = 0;
+    uint64_t after = 0;
+    while (count < kWaitingPlaces) {
+      Waiting* next = nullptr;
+      for (Waiting& waiting : waiting_) {
+        if (waiting.socket >= 0 && waiting.arrival > after && (next == nullptr || waiting.arrival < next->arrival)) {
+          next = &waiting;
+        }
+      }
+      if (next == nullptr) break;
+      after = next->arrival;
+      order[count++] = next;
+    }
+    return count;
+  };
+  Waiting* order[kWaitingPlaces];
+  int count = in_order(order);
+  for (int i = 0; i < count; i++) {
+    if (!lookAt(*order[i], now)) {
+      closeWaiting(*order[i]);
+    } else if (order[i]->whole || order[i]->queued >= kLargeRequest) {
+      // Once it holds a request: one still being typed would be closed in a slot, where only a whole request
+      // counts as activity.
+      if (Slot* slot = free_slot()) seat(*slot, *order[i], now);
+    }
+  }
+  // New connections take the free slots, then join the waiting, as many as there are places, one place for each
+  // peer address: a newer connection from an address that already waits takes the place of the older (a client
+  // that tried again, or one that opens connection after connection, holds one place). The rest stay in the
+  // backlog.
+  for (int taken = 0; taken < kListenBacklog + kWaitingPlaces; taken++) {
+    Waiting* place = nullptr;
+    for (Waiting& waiting : waiting_) {
+      if (waiting.socket < 0) {
+        place = &waiting;
+        break;
+      }
+    }
+    if (place == nullptr) break;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -223,60 +296,53 @@ void TcpServer::admit(int64_t now) {
       state_ = State::kClose;
       return;
     }
-    waiting = Waiting{fd, peer.sin_addr.s_addr, now, ++arrivals_, false};
-  }
-  // The waiting in the order they came.
-  Waiting* order[kWaitingPlaces];
-  int count = 0;
-  uint64_t after = 0;
-  while (count < kWaitingPlaces) {
-    Waiting* next = nullptr;
+    Waiting arrived{fd, peer.sin_addr.s_addr, now, ++arrivals_, now, 0, false, false};
+    if (Slot* slot = free_slot()) {
+      seat(*slot, arrived, now);  // nobody waits while a slot is free
+      continue;
+    }
     for (Waiting& waiting : waiting_) {
-      if (waiting.socket >= 0 && waiting.arrival > after && (next == nullptr || waiting.arrival < next->arrival)) {
-        next = &waiting;
-      }
+      if (waiting.socket >= 0 && waiting.address == arrived.address) closeWaiting(waiting);
     }
-    if (next == nullptr) break;
-    order[count++] = next;
-    after = next->arrival;
+    *place = arrived;
   }
-  auto free_slot = [this]() -> Slot* {
-    for (Slot& slot : slots_) {
-      if (slot.socket < 0) return &slot;
-    }
-    return nullptr;
-  };
-  for (int i = 0; i < count; i++) {
-    Slot* slot = free_slot();
-    if (slot == nullptr) break;
-    seat(*slot, *order[i], now);
-  }
-  // Those left are looked at, not read: one whose peer has closed its end (a client that gave up, a churner) can no
-  // longer be answered, and one that says nothing is not worth a working client's slot. Only one that has spoken
-  // may have a slot freed for it.
+  // Only one that holds a whole request may have a slot freed for it.
+  count = in_order(order);
   for (int i = 0; i < count; i++) {
     Waiting& newcomer = *order[i];
-    if (newcomer.socket < 0) continue;
-    pollfd seen{newcomer.socket, POLLIN | POLLRDHUP, 0};
-    if (poll(&seen, 1, 0) == 1) {
-      if ((seen.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        closeWaiting(newcomer);
-        continue;
-      }
-      if ((seen.revents & POLLIN) != 0) newcomer.spoke = true;
-    }
-    if (!newcomer.spoke) {
-      if (now - newcomer.since >= kSilentYieldUs) closeWaiting(newcomer);
-    } else if (yieldSlot(now, now - newcomer.since)) {
-      seat(*free_slot(), newcomer, now);
-    }
+    if (!newcomer.whole) continue;
+    if (Slot* slot = yieldSlot(newcomer, now)) seat(*slot, newcomer, now);
   }
+}
+
+bool TcpServer::lookAt(Waiting& waiting, int64_t now) {
+  pollfd seen{waiting.socket, POLLIN | POLLRDHUP, 0};
+  if (poll(&seen, 1, 0) < 0) return true;
+  if ((seen.revents & (POLLHUP | POLLERR)) != 0) return false;  // reset, or gone both ways
+  int queued = 0;
+  if (ioctl(waiting.socket, FIONREAD, &queued) == 0 && queued > waiting.queued) {
+    waiting.lastByte = now;
+    waiting.spoke = true;
+    if (!waiting.whole) {
+      // Only the bytes that came since the last look are searched; a request longer than the buffer never completes.
+      const int seen_before = std::min(waiting.queued, kBufferSize);
+      ssize_t n = recv(waiting.socket, peek_.data(), static_cast<size_t>(std::min(queued, kBufferSize)), MSG_PEEK);
+      if (n > seen_before) waiting.whole = std::memchr(peek_.data() + seen_before, '\0', n - seen_before) != nullptr;
+    }
+    waiting.queued = queued;
+  }
+  // A whole request waits for its slot, even when its peer has stopped sending: its reply can still go out.
+  if (waiting.whole) return true;
+  if ((seen.revents & POLLRDHUP) != 0) return false;  // can no longer complete a request
+  // A large request may have filled what the socket takes before it: its sender waits on us.
+  return now - waiting.lastByte < kSilentYieldUs || waiting.queued >= kLargeRequest;
 }
 
 void TcpServer::seat(Slot& slot, Waiting& newcomer, int64_t now) {
   // A new client starts with its own empty buffer and a session of its own; its wrong login answers count with
   // those of its address.
   slot.socket = newcomer.socket;
+  slot.address = newcomer.address;
   slot.lastActivity = now;
   slot.lastWork = now;
   slot.joined = now;
@@ -339,8 +405,9 @@ void TcpServer::serve(Slot& slot, int64_t now) {
     if (nul != end) {
       slot.lastActivity = now;
       std::string request(begin, nul);
-      // A login answer that must wait stays buffered and is taken on a later pass; the client is waiting on us.
-      if (iface_.holdLoginAnswer(request, slot.session) != 0) return;
+      // A login answer that must wait stays buffered and is taken on a later pass, when its count's time has come
+      // and no other client's answer of the count comes before it; the client is waiting on us.
+      if (iface_.holdLoginAnswer(request, slot.session) != 0 || !hasLoginTurn(slot)) return;
       std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
       slot.fill = static_cast<int>(end - (nul + 1));
       uint64_t commands_before = slot.session.commandsRun;

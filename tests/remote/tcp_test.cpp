@@ -154,7 +154,8 @@ TEST_F(TcpTest, SilentClientsAreClosedAfterTheIdleTime) {
 }
 
 // A newcomer that waits gets the slot of a client that has stopped working at once, and otherwise, once it has
-// waited its turn, the slot held longest: three clients that work no longer keep it out for ever.
+// waited its turn, the slot held longest of a host that holds two slots more than its own: three clients of one
+// host that work no longer keep another host out for ever.
 TEST_F(TcpTest, FourthClientGetsTheSlotOfOneThatStopsElseTheOneHeldLongestInTurn) {
   std::unique_ptr<TcpClient> workers[3];
   for (int i = 0; i < 3; i++) {
@@ -180,8 +181,11 @@ TEST_F(TcpTest, FourthClientGetsTheSlotOfOneThatStopsElseTheOneHeldLongestInTurn
   EXPECT_TRUE(open(*workers[0]));
   EXPECT_TRUE(open(*workers[1]));
 
-  // Now all three work, and another newcomer waits: not before its turn, then in the slot held longest.
-  auto e = connect();
+  // Now all three work, and a newcomer from another host waits: not before its turn, then in the slot held longest
+  // of the host that holds all three.
+  auto e = std::make_unique<TcpClient>(port, 0, "127.0.0.2");
+  e->pump = pass;
+  ASSERT_TRUE(e->waitConnected(pass));
   e->send(std::string("write e\0", 8));
   const int64_t came = now_us;
   for (int64_t at = came; at < came + TcpServer::kHandOverUs; at += TcpServer::kHandOverUs / 4) {

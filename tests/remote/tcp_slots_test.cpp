@@ -1,0 +1,583 @@
+// Who keeps the three slots of the TCP server, as one table of honest and hostile crowds: real connections on
+// loopback addresses (each address one host), the server's clock moved by the test, 0.1 s a round.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "remote/TcpServer.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+using remotetest::login_state;
+using remotetest::pump_until;
+using remotetest::TcpClient;
+using remotetest::TcpInterface;
+using remotetest::TestPassword;
+using remotetest::token_of;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kStep = kSecond / 10;
+constexpr int64_t kNever = INT64_MAX / 4;
+
+// The tree, with an image upload that counts the bytes it is given.
+struct UploadTree : remotetest::FakeCommands {
+  std::string updateStart(const std::string& size) override {
+    total = std::atoll(size.c_str());
+    received = 0;
+    return total > 0 ? "2048" : "0";
+  }
+  std::string updateData(const std::string& hex) override {
+    if (received >= total) return "0";
+    received += static_cast<int64_t>(hex.size() / 2);
+    return std::to_string(received);
+  }
+  int64_t total = 0;
+  int64_t received = 0;
+};
+
+struct Scene;
+
+// What each one on the network saw; every figure in the server's clock.
+struct Seen {
+  int thrownOut = 0;         // connections the unit closed while this one still wanted them
+  int answers = 0;           // replies
+  int64_t longest = 0;       // longest wait for a reply once the connection had a slot (its first was answered)
+  int64_t firstAnswer = -1;  // when the first reply came
+  int64_t loggedIn = -1;     // when the first "y" came
+  bool closedUnanswered = false;
+  bool closedAfterAnswer = false;
+  std::string reply;     // the first
+  int64_t uploaded = 0;  // the upload's last byte count
+};
+
+struct Actor {
+  virtual ~Actor() = default;
+  // Sends and reads, before the round's passes.
+  virtual void step(Scene& s) = 0;
+  // False while a reply is owed to it in this round and has not come.
+  virtual bool settled(const Scene&) { return true; }
+  Seen seen;
+};
+
+struct Scene {
+  int port = 0;
+  int64_t now = 0;
+  const TestPassword* password = nullptr;
+  std::unique_ptr<TcpClient> open(const char* from) const { return std::make_unique<TcpClient>(port, 0, from); }
+};
+
+// Whether a connection made without waiting is established (false while it is pending).
+bool established(TcpClient& c) {
+  if (c.pending) {
+    pollfd p{c.fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    c.pending = false;
+    c.connected = error == 0;
+  }
+  return c.connected;
+}
+
+// A client that sends a request every `every` from `start` on, until `stop` (then it stays, saying nothing) or
+// `leave` (then it closes). `reconnect`: connects again at once when the unit closes it.
+struct Client : Actor {
+  enum class Does { kCommand, kKeepAlive, kSilent, kWrongAnswer, kRightLogin };
+  Client(const char* from, Does does, int64_t every, int64_t start = 0) : from(from), does(does), every(every) {
+    next = start;
+  }
+  const char* from;
+  Does does;
+  int64_t every;
+  int64_t next;
+  int64_t stop = kNever;
+  int64_t leave = kNever;
+  bool reconnect = false;
+
+  std::unique_ptr<TcpClient> c;
+  bool seated = false;  // a reply came on this connection
+  bool outstanding = false;
+  int64_t sent = 0;
+  std::string token;
+  bool gone = false;
+
+  std::string request(const Scene& s) const {
+    switch (does) {
+      case Does::kCommand:
+        return "write w";
+      case Does::kKeepAlive:
+        return "";
+      case Does::kWrongAnswer:
+        return "token 0123456789ABCDEF\r\nbrowse root\\sys\\name";
+      case Does::kRightLogin:
+        if (token.empty()) return "browse root\\sys\\name";
+        return "token " + s.password->answer(token) + "\r\nwrite w";
+      case Does::kSilent:
+        break;
+    }
+    return "";
+  }
+  void step(Scene& s) override {
+    if (gone) return;
+    if (s.now >= leave) {
+      c.reset();
+      gone = true;
+      return;
+    }
+    if (c == nullptr) {
+      if (s.now < next) return;
+      c = s.open(from);
+      seated = false;
+      outstanding = false;
+    }
+    if (!established(*c)) {
+      if (!c->pending) c.reset();  // refused: again
+      return;
+    }
+    bool open = c->poll();
+    std::string r;
+    while (c->take(&r)) {
+      if (seated) seen.longest = std::max(seen.longest, s.now - sent);
+      seated = true;
+      outstanding = false;
+      if (seen.firstAnswer < 0) {
+        seen.firstAnswer = s.now;
+        seen.reply = r;
+      }
+      seen.answers++;
+      if (does == Does::kRightLogin) {
+        if (login_state(r) == 'y' && seen.loggedIn < 0) seen.loggedIn = s.now;
+        token = token_of(r);
+      }
+    }
+    if (!open) {
+      if (s.now < stop) seen.thrownOut++;
+      c.reset();
+      if (reconnect) {
+        next = s.now;
+        token.clear();
+      } else {
+        gone = true;
+      }
+      return;
+    }
+    if (does != Does::kSilent && !outstanding && s.now >= next && s.now < stop) {
+      c->send(request(s) + std::string(1, '\0'));
+      outstanding = true;
+      sent = s.now;
+      next = s.now + every;
+    }
+  }
+  // A seated client is owed its reply in the round it asked, but for a held login answer; after 1 s it is late
+  // (and counted so) rather than waited for.
+  bool settled(const Scene& s) override {
+    return !c || !outstanding || !seated || does == Does::kWrongAnswer || s.now - sent > kSecond || !c->poll() ||
+           c->received.find('\0') != std::string::npos;
+  }
+};
+
+// Connections from many addresses (one each), again and again: each sends one byte and waits, or sends one command
+// and waits for its answer, or sends one command and closes at once, or says nothing and closes after 3 s; a new
+// one comes as soon as one is closed.
+struct Crowd : Actor {
+  enum class Does { kOneByte, kCommand, kCommandAndClose, kSilent };
+  Crowd(std::vector<std::string> from, Does does) : from(std::move(from)), does(does), conns(this->from.size()) {}
+  std::vector<std::string> from;
+  Does does;
+  struct Conn {
+    std::unique_ptr<TcpClient> c;
+    bool sent = false;
+    int64_t opened = 0;
+  };
+  std::vector<Conn> conns;
+  int opened = 0;
+
+  void step(Scene& s) override {
+    if (s.now < kSecond / 2) return;  // once the clients have their slots
+    for (size_t i = 0; i < conns.size(); i++) {
+      Conn& k = conns[i];
+      if (k.c == nullptr) {
+        k.c = s.open(from[i].c_str());
+        k.sent = false;
+        k.opened = s.now;
+        opened++;
+        continue;
+      }
+      if (!established(*k.c)) {
+        if (!k.c->pending || s.now - k.opened > 3 * kSecond) k.c.reset();
+        continue;
+      }
+      if (!k.sent) {
+        k.sent = true;
+        if (does == Does::kOneByte) ::send(k.c->fd, "w", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (does == Does::kCommand || does == Does::kCommandAndClose) {
+          ::send(k.c->fd, "write churn", 12, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (does == Does::kCommandAndClose) k.c.reset();
+        continue;
+      }
+      std::string r;
+      bool open = k.c->poll();
+      if (k.c->take(&r)) seen.answers++;
+      if (!open || !r.empty() || (does == Does::kSilent && s.now - k.opened >= 3 * kSecond)) k.c.reset();
+    }
+  }
+};
+
+// Uploads an image of `pieces` pieces: "supd " and then one "upd " piece after each answer; starts again when
+// the unit closes it.
+struct Uploader : Actor {
+  Uploader(const char* from, int pieces) : from(from), size(int64_t{2048} * pieces) {}
+  const char* from;
+  int64_t size;
+  std::unique_ptr<TcpClient> c;
+  bool started = false;
+  bool outstanding = false;
+  bool seated = false;
+  int64_t sent = 0;
+
+  void step(Scene& s) override {
+    if (seen.uploaded == size) return;
+    if (c == nullptr) {
+      c = s.open(from);
+      started = outstanding = seated = false;
+    }
+    if (!established(*c)) {
+      if (!c->pending) c.reset();
+      return;
+    }
+    bool open = c->poll();
+    std::string r;
+    while (c->take(&r)) {
+      if (seated) seen.longest = std::max(seen.longest, s.now - sent);
+      seated = true;
+      outstanding = false;
+      seen.answers++;
+      if (seen.firstAnswer < 0) seen.firstAnswer = s.now;
+      if (!started) {
+        started = r == "2048";
+      } else {
+        seen.uploaded = std::atoll(r.c_str());
+      }
+    }
+    if (!open) {
+      seen.thrownOut++;
+      c.reset();
+      return;
+    }
+    if (!outstanding && seen.uploaded < size) {
+      c->send((started ? "upd " + std::string(2 * 2048, '7') : "supd " + std::to_string(size)) + std::string(1, '\0'));
+      outstanding = true;
+      sent = s.now;
+    }
+  }
+  bool settled(const Scene& s) override {
+    return !c || !outstanding || !seated || s.now - sent > kSecond || !c->poll() ||
+           c->received.find('\0') != std::string::npos;
+  }
+};
+
+// One request from `start` on, sent whole (then, with `halfClose`, its sending side shut down) or typed a byte
+// every 0.5 s; then it waits for the answer and for the unit to close.
+struct Asker : Actor {
+  Asker(const char* from, bool typed, bool halfClose, int64_t start)
+      : from(from), typed(typed), halfClose(halfClose), start(start) {}
+  const char* from;
+  bool typed;
+  bool halfClose;
+  int64_t start;
+  std::unique_ptr<TcpClient> c;
+  std::string text = std::string("write typed by hand", 20);
+  size_t sentBytes = 0;
+  int64_t lastByte = 0;
+
+  void step(Scene& s) override {
+    if (s.now < start || seen.closedUnanswered || seen.closedAfterAnswer) return;
+    if (c == nullptr) {
+      c = s.open(from);
+      // Each byte goes out as it is typed, not held back until the one before is acknowledged.
+      int one = 1;
+      setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    if (!established(*c)) return;
+    if (sentBytes < text.size() && (!typed || s.now - lastByte >= kSecond / 2)) {
+      size_t n = typed ? 1 : text.size();
+      ::send(c->fd, text.data() + sentBytes, n, MSG_NOSIGNAL);
+      sentBytes += n;
+      lastByte = s.now;
+      if (sentBytes == text.size() && halfClose) shutdown(c->fd, SHUT_WR);
+    }
+    bool open = c->poll();
+    std::string r;
+    if (c->take(&r)) {
+      seen.reply = r;
+      seen.firstAnswer = s.now;
+      seen.answers++;
+    }
+    if (!open) (seen.answers > 0 ? seen.closedAfterAnswer : seen.closedUnanswered) = true;
+  }
+};
+
+class TcpSlotsTest : public qvtest::DataDirTest {
+ protected:
+  LogCapture log;
+  UploadTree tree;
+};
+
+std::vector<std::string> hosts(int count, const char* prefix) {
+  std::vector<std::string> all;
+  for (int i = 1; i <= count; i++) all.push_back(prefix + std::to_string(i));
+  return all;
+}
+
+using Cast = std::map<std::string, std::unique_ptr<Actor>>;
+using D = Client::Does;
+
+std::unique_ptr<Actor> client(const char* from, D does, int64_t every, int64_t start = 0, bool reconnect = false) {
+  auto c = std::make_unique<Client>(from, does, every, start);
+  c->reconnect = reconnect;
+  return c;
+}
+std::unique_ptr<Actor> until(std::unique_ptr<Actor> a, int64_t stop, int64_t leave) {
+  auto* c = static_cast<Client*>(a.get());
+  c->stop = stop;
+  c->leave = leave;
+  return a;
+}
+// Three working clients on three hosts, a command every second.
+void three_workers(Cast& cast) {
+  cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+  cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+  cast["w4"] = client("127.0.0.4", D::kCommand, kSecond);
+}
+void workers_keep_their_slots(const Cast& cast, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const Seen& w = cast.at(name)->seen;
+    EXPECT_EQ(w.thrownOut, 0) << name;
+    EXPECT_GT(w.answers, 0) << name;
+    EXPECT_LE(w.longest, kSecond) << name;
+  }
+}
+
+struct Row {
+  const char* beside;
+  int64_t duration;
+  bool password;
+  std::function<void(Cast&)> cast;
+  std::function<void(const Cast&)> check;
+};
+
+TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
+  std::map<std::string, int> checked_guesses;  // by row, in its first minute
+  const Row rows[] = {
+      {"three clients on three hosts working; 20 hosts each sending one byte, again and again", 30 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["crowd"] = std::make_unique<Crowd>(hosts(20, "127.0.1."), Crowd::Does::kOneByte);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
+      {"three clients on three hosts working; 20 hosts each sending a command and waiting, again and again",
+       30 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["crowd"] = std::make_unique<Crowd>(hosts(20, "127.0.1."), Crowd::Does::kCommand);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
+      {"three clients on three hosts working; one host sending a command and closing, again and again", 30 * kSecond,
+       false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["crowd"] = std::make_unique<Crowd>(hosts(1, "127.0.1."), Crowd::Does::kCommandAndClose);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
+      {"three clients on three hosts working; connections that say nothing and stay open 3 s", 30 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["crowd"] = std::make_unique<Crowd>(hosts(6, "127.0.1."), Crowd::Does::kSilent);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+       }},
+      {"three connections from one host, each working every 4 s and back at once when closed; a newcomer", 20 * kSecond,
+       false,
+       [](Cast& cast) {
+         for (const char* name : {"a1", "a2", "a3"})
+           cast[name] = client("127.0.0.2", D::kCommand, 4 * kSecond, 0, true);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& n = cast.at("newcomer")->seen;
+         EXPECT_GE(n.firstAnswer, 3 * kSecond);
+         EXPECT_LE(n.firstAnswer, 3 * kSecond + TcpServer::kHandOverUs + 5 * kStep);  // a few passes spare
+       }},
+      {"an upload beside clients polling every second, one of them on the uploader's host; a fourth waiting",
+       40 * kSecond, false,
+       [](Cast& cast) {
+         cast["upload"] = std::make_unique<Uploader>("127.0.0.2", 200);  // holds its slot longest
+         cast["p2"] = client("127.0.0.2", D::kCommand, kSecond, kStep, true);
+         cast["p3"] = client("127.0.0.3", D::kCommand, kSecond, kStep, true);
+         cast["p4"] = client("127.0.0.4", D::kCommand, kSecond, 2 * kStep, true);
+       },
+       [](const Cast& cast) {
+         const Seen& u = cast.at("upload")->seen;
+         EXPECT_EQ(u.thrownOut, 0);
+         EXPECT_EQ(u.uploaded, 2048 * 200);
+         EXPECT_LE(u.longest, kSecond);
+         EXPECT_GT(cast.at("p4")->seen.answers, 0);  // the uploader's host gave its other slot up
+       }},
+      {"a password; three hosts answering every token wrongly at once, back at once when closed; the right client",
+       40 * kSecond, true,
+       [](Cast& cast) {
+         cast["g2"] = client("127.0.0.2", D::kWrongAnswer, 0, 0, true);
+         cast["g3"] = client("127.0.0.3", D::kWrongAnswer, 0, 0, true);
+         cast["g4"] = client("127.0.0.4", D::kWrongAnswer, 0, 0, true);
+         cast["right"] = client("127.0.0.5", D::kRightLogin, kSecond, 10 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& r = cast.at("right")->seen;
+         EXPECT_GE(r.loggedIn, 10 * kSecond);
+         EXPECT_LE(r.loggedIn, 20 * kSecond);
+         EXPECT_EQ(r.thrownOut, 0);
+         EXPECT_LE(r.longest, kSecond);  // each later login answered at once: the guessers' delays are not its own
+         EXPECT_GT(r.answers, 15);
+       }},
+      {"four honest clients on four hosts working; the third stops at 15 s", 30 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), 15 * kSecond, kNever);
+         cast["fourth"] = client("127.0.0.5", D::kCommand, kSecond, kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+         const Seen& f = cast.at("fourth")->seen;
+         EXPECT_GE(f.firstAnswer, 15 * kSecond);
+         EXPECT_LE(f.firstAnswer, 15 * kSecond + TcpServer::kYieldAfterUs + 5 * kStep);
+       }},
+      {"a request and a half-close, every slot taken; the third client leaves at 10 s", 20 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+         cast["asker"] = std::make_unique<Asker>("127.0.0.5", false, true, kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         const Seen& a = cast.at("asker")->seen;
+         EXPECT_FALSE(a.closedUnanswered);
+         EXPECT_EQ(a.reply, "typed by hand\r\n");
+         EXPECT_GE(a.firstAnswer, 10 * kSecond);
+         EXPECT_TRUE(a.closedAfterAnswer);
+       }},
+      {"a request typed by hand from 8 s, a byte every 0.5 s, every slot taken; the third client leaves at 10 s",
+       25 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+         cast["asker"] = std::make_unique<Asker>("127.0.0.5", true, false, 8 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         const Seen& a = cast.at("asker")->seen;
+         EXPECT_FALSE(a.closedUnanswered);
+         EXPECT_EQ(a.reply, "typed by hand\r\n");
+         EXPECT_GE(a.firstAnswer, 10 * kSecond);
+       }},
+      {"a password; one connection from one host guessing", 60 * kSecond, true,
+       [](Cast& cast) { cast["g"] = client("127.0.0.2", D::kWrongAnswer, 0, 0, true); },
+       [&](const Cast& cast) { checked_guesses["one"] = cast.at("g")->seen.answers; }},
+      {"a password; three connections from one host guessing", 60 * kSecond, true,
+       [](Cast& cast) {
+         for (const char* name : {"g1", "g2", "g3"}) cast[name] = client("127.0.0.2", D::kWrongAnswer, 0, 0, true);
+       },
+       [&](const Cast& cast) {
+         checked_guesses["three"] =
+             cast.at("g1")->seen.answers + cast.at("g2")->seen.answers + cast.at("g3")->seen.answers;
+       }},
+      // The attackers of earlier: three that hold the slots saying nothing, or with empty keep-alives only.
+      {"three hosts holding the slots saying nothing, back at once when closed; a newcomer", 10 * kSecond, false,
+       [](Cast& cast) {
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+           cast[from] = client(from, D::kSilent, 0, 0, true);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         EXPECT_GE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond);
+         EXPECT_LE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond + TcpServer::kSilentYieldUs + 5 * kStep);
+       }},
+      {"three hosts holding the slots with keep-alives every 2 s, back at once when closed; a newcomer", 15 * kSecond,
+       false,
+       [](Cast& cast) {
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+           cast[from] = client(from, D::kKeepAlive, 2 * kSecond, 0, true);
+         }
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         EXPECT_GE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond);
+         EXPECT_LE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond + TcpServer::kYieldAfterUs + 5 * kStep);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.beside);
+    std::unique_ptr<TestPassword> password;
+    if (row.password) password = std::make_unique<TestPassword>("secret");
+    // A server of its own for each row: nothing of one row (a connection in the backlog, a count of wrong
+    // answers) reaches the next. Each row starts at 0 on the server's clock.
+    Scene scene;
+    scene.password = password.get();
+    TcpInterface iface;
+    iface.serveWith(&tree);
+    iface.initialize();
+    iface.server.setClockForTest([&scene] { return scene.now; });
+    std::function<void()> pass = [&iface] { iface.tasks(); };
+    ASSERT_TRUE(pump_until(pass, [&] { return iface.server.state() == TcpServer::State::kServe; }));
+    scene.port = iface.server.boundPort();
+    Cast cast;
+    row.cast(cast);
+    for (scene.now = 0; scene.now < row.duration; scene.now += kStep) {
+      for (auto& [name, actor] : cast) actor->step(scene);
+      pump_until(
+          pass,
+          [&] {
+            for (auto& [name, actor] : cast) {
+              if (!actor->settled(scene)) return false;
+            }
+            return true;
+          },
+          2000);
+    }
+    std::string figures;
+    for (auto& [name, actor] : cast) {
+      const Seen& s = actor->seen;
+      char line[200];
+      std::snprintf(line, sizeof line, " %s: %d answers, first at %.1f s, longest wait %.1f s, thrown out %d;",
+                    name.c_str(), s.answers, static_cast<double>(s.firstAnswer) / 1e6,
+                    static_cast<double>(s.longest) / 1e6, s.thrownOut);
+      figures += line;
+    }
+    std::printf("figures: %s:%s\n", row.beside, figures.c_str());
+    row.check(cast);
+  }
+  std::printf("figures: checked guesses in a minute: one connection %d, three connections %d\n", checked_guesses["one"],
+              checked_guesses["three"]);
+  EXPECT_GT(checked_guesses["one"], ComInterface::kFreeLoginFailures);
+  EXPECT_LE(checked_guesses["three"], checked_guesses["one"] + 1);
+}
+
+}  // namespace
