@@ -12,6 +12,8 @@ namespace {
 // Passes since the last display beat. Shared by the outer loop and every nested waitModal, so the beat goes on
 // unchanged while a dialog is open. Only "systemTasks" touches it.
 int g_passes = 0;
+// The tests' watch over waitModal; null on the unit.
+ModalIdleWatch g_modalIdleWatch = nullptr;
 }  // namespace
 
 int system_tasks_pass() {
@@ -38,8 +40,19 @@ int system_tasks_loop() {
   return system_tasks_pass();
 }
 
+void setModalIdleWatch(ModalIdleWatch watch) {
+  g_modalIdleWatch = watch;
+}
+
 void waitModal() {
+  int idle = 0;
   while (system_tasks_loop() != 0) {
+    if (g_modalIdleWatch == nullptr) continue;
+    if (EventDispatcher::pending()) {
+      idle = 0;
+    } else {
+      g_modalIdleWatch(++idle);
+    }
   }
 }
 

@@ -30,6 +30,13 @@ void display_beat();
 // Nested event loop, run by a page from its onEvent after it has pushed a dialog that closes itself: repeats
 // the "systemTasks" pass until a dispatch has handled an EVENT_CLOSE. Runs on "systemTasks".
 void waitModal();
+// A watch over waitModal, for tests (null, the default: none). It is called after every pass of the nested loop
+// that leaves nothing queued, with the count of such passes in a row. On the unit a dialog waits as long as the
+// player takes; a page test queues every answer before its gesture, so a dialog still waiting once the queue is dry
+// will never be answered, and the watch can say so and queue an EVENT_CLOSE, which ends the wait. Set it only
+// while no event loop runs.
+using ModalIdleWatch = void (*)(int idlePasses);
+void setModalIdleWatch(ModalIdleWatch watch);
 
 // Body of "eventTasks".
 void event_tasks(void*);

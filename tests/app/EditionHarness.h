@@ -1,6 +1,8 @@
 // Shared set-up of the edition tests: one data folder and one edition per process (building an edition starts
-// the neural players' threads and registers every stored node, so a test program builds it once and its tests
-// put back what they change). ctest runs every test in a process of its own.
+// the neural players' threads and registers every stored node, so a test program builds it once and each test
+// leaves it as it found it). ctest runs every test in a process of its own; a person debugging runs the whole
+// program, in any order (--gtest_shuffle): each test's fixture takes the unit's values and lists as the test finds
+// them and puts them back when it ends (UnitKeeper), and a test that changes anything else puts that back itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/UpdateHooks.h"
@@ -29,6 +32,8 @@
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/System.h"
+#include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 namespace edtest {
 
@@ -187,5 +192,132 @@ inline void widen_values(NodePreset* preset) {
     }
   }
 }
+
+// What a test finds of the unit and must leave as it was: the value of every parameter (status nodes, whose id
+// starts with "_", left out: the engine writes them) and the name and data of every list slot.
+struct UnitState {
+  std::map<std::string, std::string> values;  // path: the value member of its JSON ("value":...)
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> lists;  // path: each slot's name, data
+  std::string preset;                                                             // path of the preset selector
+};
+
+inline UnitState unit_state() {
+  UnitState state;
+  std::deque<Node*> queue{System::rootNode()};
+  while (!queue.empty()) {
+    Node* n = queue.front();
+    queue.pop_front();
+    if (n->getName()[0] == '_') continue;
+    for (Node* c : n->getChildren()) queue.push_back(c);
+    if (auto* list = dynamic_cast<NodeList*>(n)) {
+      auto& slots = state.lists[list->getPath()];
+      for (int i = 0; i < list->getElementCount(); i++) {
+        const uint8_t* data = list->emptyAt(i) ? nullptr : list->dataAt(i);
+        slots.emplace_back(
+            list->nameAt(i),
+            data != nullptr ? std::string(reinterpret_cast<const char*>(data), list->getElementSize()) : std::string());
+      }
+    } else if (n->isParameter()) {
+      state.values[n->getPath()] = n->getValueJSON();
+      if (dynamic_cast<NodePreset*>(n) != nullptr) state.preset = n->getPath();
+    }
+  }
+  return state;
+}
+
+// What differs, one line per value or list slot.
+inline std::vector<std::string> unit_differences(const UnitState& was, const UnitState& now) {
+  std::vector<std::string> out;
+  for (const auto& [path, value] : was.values) {
+    auto it = now.values.find(path);
+    if (it == now.values.end()) {
+      out.push_back(path + " is gone");
+    } else if (it->second != value) {
+      out.push_back(path + " was " + value.substr(0, 80) + ", is " + it->second.substr(0, 80));
+    }
+  }
+  for (const auto& [path, slots] : was.lists) {
+    const auto& nowSlots = now.lists.at(path);
+    for (size_t i = 0; i < slots.size(); i++) {
+      if (slots[i] != nowSlots[i]) {
+        out.push_back(path + ":" + std::to_string(i) + " was \"" + slots[i].first + "\", is \"" + nowSlots[i].first +
+                      (slots[i].first == nowSlots[i].first ? "\" with other data" : "\""));
+      }
+    }
+  }
+  return out;
+}
+
+// Puts the unit back as it was: the list slots, the preset selection (a recall of the preset it names), then every
+// value that still differs, as the protocol would write it.
+inline void restore_unit(const UnitState& was) {
+  auto slot = [](NodeList* list, int i) {
+    const uint8_t* data = list->emptyAt(i) ? nullptr : list->dataAt(i);
+    return std::make_pair(
+        list->nameAt(i),
+        data != nullptr ? std::string(reinterpret_cast<const char*>(data), list->getElementSize()) : std::string());
+  };
+  for (const auto& [path, slots] : was.lists) {
+    auto* list = dynamic_cast<NodeList*>(node(path));
+    for (int i = 0; i < static_cast<int>(slots.size()); i++) {
+      if (slot(list, i) != slots[i]) list->deleteAt(i);
+    }
+    for (int i = 0; i < static_cast<int>(slots.size()); i++) {
+      if (!slots[i].first.empty() && list->emptyAt(i)) list->setElementAt(i, slots[i].first, slots[i].second.data());
+    }
+  }
+  // The value member as it was read, written back as the protocol would.
+  auto write = [](const std::string& path, const std::string& member) {
+    System::rootNode()->parseJSON(path + ":{" + member + "}");
+  };
+  if (!was.preset.empty()) write(was.preset, was.values.at(was.preset));
+  for (const auto& [path, value] : was.values) {
+    Node* n = node(path);
+    if (n == nullptr || n->getValueJSON() == value) continue;
+    write(path, value);
+    if (n->getValueJSON() == value) continue;
+    // A list selection naming nothing, or an element since deleted, is no name the protocol accepts: it goes back
+    // as the storage service loads a stored selection, into the text the item stores.
+    auto* selection = dynamic_cast<NodeParList*>(n);
+    std::string text;
+    if (selection == nullptr || !json_unquote(value.substr(value.find(':') + 1), &text)) continue;
+    {
+      TreeGuard guard;
+      int len = 0;
+      void* stored = selection->getStorageData(&len);
+      if (len < 0) *static_cast<std::string*>(stored) = text;
+    }
+    selection->notifyUpdate();
+  }
+}
+
+// Takes the unit's state when a test starts and puts it back when the test ends; a state it cannot put back is a
+// failure of that test, with what differs.
+class UnitKeeper {
+ public:
+  void take() { before = unit_state(); }
+  void putBack() {
+    restore_unit(before);
+    std::string text;
+    for (const auto& line : unit_differences(before, unit_state())) text += "\n  " + line;
+    EXPECT_TRUE(text.empty()) << "the unit could not be put back as the test found it:" << text;
+  }
+
+ private:
+  UnitState before;
+};
+
+// Base of the edition tests: the process's edition, put back after each test as the test found it.
+template <class Edition>
+class EditionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unit = edition<Edition>();
+    keeper.take();
+  }
+  void TearDown() override { keeper.putBack(); }
+  Edition* unit = nullptr;
+  UnitKeeper keeper;
+};
 
 }  // namespace edtest

@@ -10,6 +10,7 @@
 #include "lv_qv.h"
 #include "lvgl.h"
 #include "porting/esp_port.h"
+#include "tests/support/ModalWatch.h"
 #include "zuro/Event.h"
 
 namespace edpages {
@@ -17,8 +18,10 @@ namespace edpages {
 // Dispatches until nothing is queued. A pass ends after a close, when the queue is empty, at its cap of events
 // and when its time budget has run out (a slow event on a busy machine or under a sanitizer, or a modal loop inside
 // an event, which also leaves the close its page queued afterwards for the next pass). How a pass ended does not
-// tell whether events are left, so the pump asks the dispatcher.
+// tell whether events are left, so the pump asks the dispatcher. A dialog that the queued events leave waiting is
+// a failure of the test, and is closed (tests/support/ModalWatch.h).
 inline void pump() {
+  qvtest::ModalWatch watch;
   do {
     EventDispatcher::dispatch();
   } while (EventDispatcher::pending());

@@ -70,7 +70,7 @@ inline Dialog read_dialog() {
 // Runs a gesture that opens a modal page and lets the page draw itself once from inside its modal loop, before
 // the answer events reach it (a display beat while the dialog waits). The screen is emptied first, so the render
 // afterwards shows what that page drew. The answers must close every modal page the gesture opens.
-inline void gesture_with_look(std::initializer_list<int> gesture, const std::vector<int>& answers) {
+inline void gesture_with_look(const std::vector<int>& gesture, const std::vector<int>& answers) {
   edpages::redraw();  // the graphics layer is up
   lv_obj_clean(lv_screen_active());
   for (int c : gesture) EventDispatcher::addEvent(c);

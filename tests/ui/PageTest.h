@@ -13,6 +13,7 @@
 #include "lv_qv.h"
 #include "lvgl.h"
 #include "tests/platform/lvgl/LvTestSupport.h"
+#include "tests/support/ModalWatch.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/DisplayPort.h"
 #include "zuro/Event.h"
@@ -26,8 +27,10 @@ inline const DisplayPort::Backend& backend() {
   return b;
 }
 
-// Dispatches until the queue is empty (a dispatch stops after an EVENT_CLOSE and after 129 events).
+// Dispatches until the queue is empty (a dispatch stops after an EVENT_CLOSE and after 129 events). A dialog that
+// the queued events leave waiting is a failure of the test, and is closed (tests/support/ModalWatch.h).
 inline void pump() {
+  qvtest::ModalWatch watch;
   for (int i = 0; i < 8; i++) EventDispatcher::dispatch();
 }
 

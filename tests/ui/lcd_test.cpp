@@ -21,6 +21,9 @@ class LcdTest : public qvtest::DataDirTest {
     // The splash appears on the theme the display starts with.
     lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
                           false, &lv_font_montserrat_14);
+    // The host display saves a frame only when it differs from the last one rendered: every test starts from an
+    // empty screen, so that a splash rendered by the test before does not keep this test's splash from being saved.
+    lvtest::render();
     LCD::initialize();
   }
   void TearDown() override {

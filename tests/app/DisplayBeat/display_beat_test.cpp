@@ -59,15 +59,20 @@ class CloseBetweenDrawAndRender : public ::testing::TestWithParam<CloseCase> {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
+    keeper.take();
     edpages::close_above(3);
     lv_init();
     lv_display_set_resolution(lv_display_get_default(), 320, 170);
     DisplayPort::setBackend(&lcd);
   }
-  void TearDown() override { DisplayPort::setBackend(nullptr); }
+  void TearDown() override {
+    DisplayPort::setBackend(nullptr);
+    keeper.putBack();
+  }
 
   const DisplayPort::Backend lcd{&LCD::flush, &LCD::clear};
   PlenxPro* pro = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 TEST_P(CloseBetweenDrawAndRender, EqualiserEditorNeverReadAfterItsClose) {

@@ -24,9 +24,12 @@ using edtest::node_as;
 
 namespace {
 
-class CoreEdition : public ::testing::Test {
+class CoreEdition : public edtest::EditionTest<PlenxCore> {
  protected:
-  void SetUp() override { core = edtest::edition<PlenxCore>(); }
+  void SetUp() override {
+    EditionTest::SetUp();
+    core = unit;
+  }
   PlenxCore* core = nullptr;
 };
 

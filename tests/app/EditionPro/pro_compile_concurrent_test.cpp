@@ -13,8 +13,10 @@
 
 namespace {
 
-TEST(ProCompileConcurrent, SettingsChangeWhileCompiling) {
-  PlenxPro* pro = edtest::edition<PlenxPro>();
+using ProCompileConcurrent = edtest::EditionTest<PlenxPro>;
+
+TEST_F(ProCompileConcurrent, SettingsChangeWhileCompiling) {
+  PlenxPro* pro = unit;
   std::atomic<bool> done{false};
   std::thread compiler([&] {
     while (!done.load()) pro->compile();

@@ -25,9 +25,12 @@ using edtest::node_as;
 
 namespace {
 
-class ProEdition : public ::testing::Test {
+class ProEdition : public edtest::EditionTest<PlenxPro> {
  protected:
-  void SetUp() override { pro = edtest::edition<PlenxPro>(); }
+  void SetUp() override {
+    EditionTest::SetUp();
+    pro = unit;
+  }
   PlenxPro* pro = nullptr;
 };
 

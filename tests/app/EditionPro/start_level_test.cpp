@@ -54,9 +54,14 @@ float peak(const AudioCycle& c) {
 constexpr int kCyclesPerSecond = 3000;
 constexpr int kCyclesPerCompilePass = 30;  // the compile thread looks every 10 ms
 
-TEST(StartLevel, FirstSecondStaysWithinTheSteadyLevel) {
-  edtest::edition<PlenxPro>();
+using StartLevel = edtest::EditionTest<PlenxPro>;
+
+TEST_F(StartLevel, FirstSecondStaysWithinTheSteadyLevel) {
   SinkCodec codec;
+  // The registry keeps the driver: it leaves with the test, whatever check stops it.
+  struct Unregister {
+    ~Unregister() { Codec::clear(); }
+  } unregister;
   Codec::addInterface(&codec);
   Codec::search();
   ASSERT_EQ(Codec::getActiveCodec(), &codec);

@@ -25,6 +25,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -83,6 +84,13 @@ class NamPlayerTest : public fxtest::EffectTest {
     NamPlayer::setModelFactory(nullptr);
     ConstantModel::holdNextCall = false;
     ConstantModel::held = false;
+    // The test's players stay alive (fxtest::keep) but leave the registry: the next test's players take the
+    // statistics channels from 0, as a unit's few players do (a channel past the last record counts nothing, so
+    // LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls failed after eight players of earlier tests).
+    {
+      TreeGuard guard;
+      NamPlayer::instances.clear();
+    }
     EffectTest::TearDown();
   }
   NamPlayer* make(const char* id, bool dual = false, const char* key = "nam_drive") {

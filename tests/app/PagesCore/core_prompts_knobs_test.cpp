@@ -1,19 +1,22 @@
-// The CORE edition's save and discard prompts (home page and chain page, where knob 1's long press passes through
-// to the home page), the parameter each knob turns on a chain cell (both knob pages) and on the home page's three
-// slider pages, and the picker when every block is placed. The expected node of each knob is written out per
-// block from the rules for quick-access parameters, not computed by the code under test.
+// The CORE edition's row of the save and discard prompts both editions share (tests/app/PagesPrompts.h; on the
+// CORE home page knob 1 steps the presets), and what only CORE does: the quick save through the chain page, where
+// knob 1's long press passes through to the home page; the parameter each knob turns on a chain cell (both knob
+// pages) and on the home page's three slider pages; and the picker when every block is placed. The expected node of
+// each knob is written out per block from the rules for quick-access parameters, not computed by the code under test.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/EditionPages.h"
 #include "app/Effects/Tuner.h"
 #include "app/PlenxCore.h"
 #include "audio/AudioRouter.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
 #include "tests/app/PagesProbe.h"
+#include "tests/app/PagesPrompts.h"
 #include "ui/menus/DrawerList.h"
 #include "ui/pages/CoreChain.h"
 #include "ui/pages/PageParts.h"
@@ -30,15 +33,15 @@ using edpages::redraw;
 using edpages::send;
 using edpages::shows;
 
-#define BACK EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE
 #define OK EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE
-#define SAVE EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE
 
 class CorePromptsKnobs : public ::testing::Test {
  protected:
   void SetUp() override {
     core = edtest::edition<PlenxCore>();
-    edpages::close_above(2);
+    keeper.take();
+    // The two pages of the start, fresh for every test (see the PRO page tests).
+    edpages::fresh_start_pages([this] { make_core_pages(core, System::appNode(), System::rootNode()); });
     for (int i = 0; i < kSlots; i++) core->presets->deleteAt(i);
     for (int i = 0; i < 3; i++) core->presets->setElementAt(i, "c" + std::to_string(i), nullptr);
     core->preset->setValue("c0");
@@ -54,6 +57,7 @@ class CorePromptsKnobs : public ::testing::Test {
   void TearDown() override {
     gain->setValue(originalValue);
     for (int i = 0; i < kSlots; i++) core->presets->deleteAt(i);
+    keeper.putBack();
   }
 
   std::string edit() {
@@ -89,21 +93,12 @@ class CorePromptsKnobs : public ::testing::Test {
   NodeFloat* gain = nullptr;
   float originalValue = 0;
   std::string original;
+  edtest::UnitKeeper keeper;
 };
 
-TEST_F(CorePromptsKnobs, OverwriteFromTheHomePageAndThroughTheChainPage) {
-  send({EVENT_ENC2_LONG});
-  EXPECT_EQ(EventDispatcher::elements(), 2) << "nothing edited: no question";
-
+// Knob 1's long press on the chain page is not the chain page's: the home page below asks "Overwrite changes?".
+TEST_F(CorePromptsKnobs, OverwriteThroughTheChainPage) {
   const std::string edited = edit();
-  edprobe::gesture_with_look({EVENT_ENC2_LONG}, {BACK});
-  const edprobe::Dialog d = edprobe::read_dialog();
-  EXPECT_TRUE(d.shows("Overwrite changes?")) << edpages::all_texts();
-  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok"}));
-  EXPECT_EQ(d.selected, 0);
-  EXPECT_TRUE(core->preset->isEdited());
-
-  // Knob 1's long press on the chain page is not the chain page's: the home page below asks.
   openChain();
   edprobe::gesture_with_look({EVENT_ENC2_LONG}, {OK});
   EXPECT_TRUE(edprobe::read_dialog().shows("Overwrite changes?")) << edpages::all_texts();
@@ -111,130 +106,6 @@ TEST_F(CorePromptsKnobs, OverwriteFromTheHomePageAndThroughTheChainPage) {
   EXPECT_FALSE(core->preset->isEdited());
   send({EVENT_ENC2_RELEASE});
   EXPECT_EQ(storedGain(1), original);
-  EXPECT_EQ(storedGain(0), edited);
-}
-
-TEST_F(CorePromptsKnobs, SaveAsNewNameAndSameName) {
-  const std::string edited = edit();
-  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::type_and_accept("b"));
-  EXPECT_TRUE(shows("Save as...")) << edpages::all_texts();
-  EXPECT_EQ(core->preset->getValue(), "c0b");
-  EXPECT_EQ(index(), 3);
-  EXPECT_FALSE(core->preset->isEdited());
-  EXPECT_EQ(storedGain(0), original);
-  EXPECT_EQ(storedGain(3), edited);
-
-  // The same name accepted: the overwrite question, asked even though nothing is edited now.
-  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept(""), {EVENT_REDRAW, BACK}}));
-  EXPECT_TRUE(edprobe::read_dialog().shows("Overwrite changes?")) << edpages::all_texts();
-  EXPECT_EQ(EventDispatcher::elements(), 2);
-  // An erased name: nothing.
-  edit();
-  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::type_and_accept("", 3));
-  EXPECT_EQ(EventDispatcher::elements(), 2);
-  EXPECT_TRUE(core->preset->isEdited());
-  for (int i = 4; i < kSlots; i++) EXPECT_EQ(core->presets->nameAt(i), "") << i;
-}
-
-// As on PRO: "Save as..." under the name of another stored preset asks before it stores over it.
-TEST_F(CorePromptsKnobs, SaveAsTheNameOfAnotherPresetAsksBeforeReplacingIt) {
-  core->preset->saveAs(5, "c0a");  // holds the unedited gain
-  core->preset->setValue("c0");
-  const std::string edited = edit();
-  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW, BACK}}));
-  const edprobe::Dialog d = edprobe::read_dialog();
-  EXPECT_TRUE(d.shows(pages::kReplacePreset)) << edpages::all_texts();
-  EXPECT_TRUE(d.shows("c0a")) << edpages::all_texts();
-  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok"}));
-  EXPECT_EQ(d.selected, 0);
-  EXPECT_EQ(EventDispatcher::elements(), 2);
-  EXPECT_EQ(core->preset->getValue(), "c0");
-  EXPECT_TRUE(core->preset->isEdited());
-  EXPECT_EQ(storedGain(5), original) << "Back leaves c0a as it was";
-
-  core->preset->setByIndex(0);
-  edit();
-  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {OK}}));
-  EXPECT_EQ(EventDispatcher::elements(), 2);
-  EXPECT_EQ(core->preset->getValue(), "c0a");
-  EXPECT_EQ(index(), 5);
-  EXPECT_EQ(core->presets->nameAt(3), "");
-  EXPECT_FALSE(core->preset->isEdited());
-  EXPECT_EQ(storedGain(0), original);
-  EXPECT_EQ(storedGain(5), edited);
-}
-
-// As on PRO: with no preset selected the quick save says nothing is saved, and a cancelled "Save as..." asks
-// nothing.
-TEST_F(CorePromptsKnobs, QuickSaveWithNoPresetSelectedSaysNothingIsSaved) {
-  core->preset->setValue("");
-  const std::string edited = edit();
-  edprobe::gesture_with_look({EVENT_ENC2_LONG}, {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
-  const edprobe::Dialog d = edprobe::read_dialog();
-  EXPECT_TRUE(d.shows(pages::kNoPresetSelected)) << edpages::all_texts();
-  EXPECT_TRUE(d.shows(pages::kNothingSaved)) << edpages::all_texts();
-  EXPECT_EQ(d.buttons, std::vector<std::string>{"Ok"});
-  EXPECT_EQ(EventDispatcher::elements(), 2);
-  EXPECT_EQ(core->preset->getValue(), "");
-  EXPECT_TRUE(core->preset->isEdited());
-  EXPECT_EQ(gain->toString(), edited);
-  for (int i = 3; i < kSlots; i++) EXPECT_EQ(core->presets->nameAt(i), "") << i;
-
-  edpages::queue({EVENT_ENC3_LONG, EVENT_ENC2_RELEASE, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
-  edpages::pump();
-  EXPECT_EQ(EventDispatcher::elements(), 3) << "the click after the cancel opened the chain page";
-  EXPECT_TRUE(core->preset->isEdited());
-  send({EVENT_ENC2_RELEASE});
-}
-
-// As on PRO: renaming another preset on the list (from the chain page's header) asks "Discard changes?" first.
-TEST_F(CorePromptsKnobs, RenamingAnotherPresetOnTheListAsksDiscardFirst) {
-  openChain();
-  send({EVENT_ENC3_RELEASE});
-  ASSERT_EQ(EventDispatcher::elements(), 4) << "the preset list";
-  const std::string edited = edit();
-  send({EVENT_ENC1_NEXT});  // c1
-  edprobe::gesture_with_look({EVENT_ENC1_LONG, EVENT_ENC1_RELEASE},
-                             edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW, BACK}}));
-  const edprobe::Dialog d = edprobe::read_dialog();
-  EXPECT_TRUE(d.shows(DrawerList::kDiscardChanges)) << edpages::all_texts();
-  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
-  EXPECT_EQ(EventDispatcher::elements(), 4);
-  EXPECT_EQ(core->presets->nameAt(1), "c1a");
-  EXPECT_EQ(core->preset->getValue(), "c0");
-  EXPECT_TRUE(core->preset->isEdited());
-  EXPECT_EQ(gain->toString(), edited);
-  edpages::close_above(2);
-}
-
-TEST_F(CorePromptsKnobs, DiscardOnTheHomePageShowsItsThreeAnswers) {
-  edit();
-  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, {BACK});
-  const edprobe::Dialog d = edprobe::read_dialog();
-  EXPECT_TRUE(d.shows("Discard changes?")) << edpages::all_texts();
-  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
-  EXPECT_EQ(d.selected, 0);
-  EXPECT_EQ(index(), 0);
-  EXPECT_TRUE(core->preset->isEdited());
-}
-
-TEST_F(CorePromptsKnobs, DiscardOnTheChainHeaderBackOkSave) {
-  openChain();
-  const std::string edited = edit();
-  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, {BACK});
-  EXPECT_TRUE(edprobe::read_dialog().shows("Discard changes?")) << edpages::all_texts();
-  EXPECT_EQ(edprobe::read_dialog().buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
-  EXPECT_EQ(index(), 0);
-  EXPECT_TRUE(core->preset->isEdited());
-  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, {SAVE});
-  EXPECT_EQ(index(), 0) << "Save on the chain page stores and does not step";
-  EXPECT_FALSE(core->preset->isEdited());
-  for (int i = 0; i < 3; i++) gain->edit(false);
-  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, {OK});
-  EXPECT_EQ(index(), 1);
-  EXPECT_FALSE(core->preset->isEdited());
-  EXPECT_EQ(EventDispatcher::elements(), 3);
-  send({EVENT_ENC2_RELEASE});
   EXPECT_EQ(storedGain(0), edited);
 }
 
@@ -304,3 +175,30 @@ TEST_F(CorePromptsKnobs, PickerWithEveryBlockPlacedSaysNoBlocksAvailable) {
 }
 
 }  // namespace
+
+namespace edprompts {
+namespace {
+
+Unit open_core() {
+  PlenxCore* core = edtest::edition<PlenxCore>();
+  return {core->preset, core->presets};
+}
+
+void core_start_pages() {
+  make_core_pages(edtest::edition<PlenxCore>(), System::appNode(), System::rootNode());
+}
+
+void prepare_core() {
+  PlenxCore* core = edtest::edition<PlenxCore>();
+  core->tuner->getOnOff()->setValue("OFF");
+  core->onOff->setValue("ON");
+  edtest::node_as<NodeEnum>("root\\settings\\misc\\fsw_mode")->setValue("A-B-C");
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, EditionPrompts,
+                         ::testing::Values(Edition{
+                             "Core", open_core, core_start_pages, prepare_core, "c", 2, {EVENT_ENC2_NEXT}, {}, true}),
+                         edition_name);
+
+}  // namespace
+}  // namespace edprompts

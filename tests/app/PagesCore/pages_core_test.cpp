@@ -30,6 +30,7 @@ class CorePages : public ::testing::Test {
  protected:
   void SetUp() override {
     core = edtest::edition<PlenxCore>();
+    keeper.take();
     // The two pages of the start, fresh for every test (see the PRO page tests).
     edpages::fresh_start_pages([this] { make_core_pages(core, System::appNode(), System::rootNode()); });
     for (int i = 0; i < 6; i++) core->presets->setElementAt(i, "c" + std::to_string(i), nullptr);
@@ -42,6 +43,7 @@ class CorePages : public ::testing::Test {
   void TearDown() override {
     for (int i = 0; i < 6; i++) core->presets->deleteAt(i);
     mode()->setValue("A-B-C");
+    keeper.putBack();
   }
   NodeEnum* mode() { return edtest::node_as<NodeEnum>("root\\settings\\misc\\fsw_mode"); }
   int index() { return core->preset->getIndex(); }
@@ -58,6 +60,7 @@ class CorePages : public ::testing::Test {
   }
 
   PlenxCore* core = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 TEST_F(CorePages, StackAtStartIsHomeAndTuner) {

@@ -24,6 +24,7 @@ class ProPlayer : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
+    keeper.take();
     edpages::fresh_start_pages([this] { make_pro_pages(pro, System::appNode()); });
     for (int i = 0; i < 9; i++) pro->presets->setElementAt(i, "p" + std::to_string(i), nullptr);
     pro->preset->setValue("p0");
@@ -36,6 +37,7 @@ class ProPlayer : public ::testing::Test {
     pro->tuner->getOnOff()->setValue("OFF");
     pro->tempo->manualReset();
     edpages::ticks(45);
+    keeper.putBack();
   }
   int index() { return pro->preset->getIndex(); }
   // Holds footswitch 3: press, long press; then lets go and ends tuning.
@@ -47,6 +49,7 @@ class ProPlayer : public ::testing::Test {
   }
 
   PlenxPro* pro = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 TEST_F(ProPlayer, HoldingFs3ReturnsOnlyToWhereItsOwnPressCameFrom) {

@@ -39,6 +39,7 @@ class ProPages : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
+    keeper.take();
     // Every test starts from the three pages of the start as the edition builds them: what a test left open is
     // closed and the home page's own state (remembered position, overlays) does not carry into the next test.
     edpages::fresh_start_pages([this] { make_pro_pages(pro, System::appNode()); });
@@ -51,6 +52,7 @@ class ProPages : public ::testing::Test {
   }
   void TearDown() override {
     for (int i = 0; i < 9; i++) pro->presets->deleteAt(i);
+    keeper.putBack();
   }
 
   int index() { return pro->preset->getIndex(); }
@@ -64,6 +66,7 @@ class ProPages : public ::testing::Test {
   }
 
   PlenxPro* pro = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 TEST_F(ProPages, StackAtStartIsHomeTempoTuner) {

@@ -43,6 +43,7 @@ class ProDrawers : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
+    keeper.take();
     edpages::close_above(3);
     pro->tuner->getOnOff()->setValue("OFF");
     pro->tempo->manualReset();
@@ -54,6 +55,7 @@ class ProDrawers : public ::testing::Test {
   void TearDown() override {
     edpages::close_above(3);
     pro->router->loadDefaultChain();
+    keeper.putBack();
   }
   // Moves the chain editor's cursor to a column and clicks it (press and release without turning).
   void openCell(int column) {
@@ -98,6 +100,7 @@ class ProDrawers : public ::testing::Test {
 
   PlenxPro* pro = nullptr;
   Chain* chain = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 // Column 3 holds the compressor: movable, linked in series to its left neighbour.

@@ -34,6 +34,7 @@ class ProKnobs : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
+    keeper.take();
     edpages::close_above(3);
     pro->tuner->getOnOff()->setValue("OFF");
     pro->tempo->manualReset();
@@ -44,6 +45,7 @@ class ProKnobs : public ::testing::Test {
     pro->assign[2]->setValue("0_11");
     pro->assign[3]->setValue("0_12");
   }
+  void TearDown() override { keeper.putBack(); }
 
   // Turns knob k one step (forward, or back when the parameter is at its top); the step must change exactly
   // `expected` (a full path) among every value of the application. The value is put back afterwards.
@@ -60,6 +62,7 @@ class ProKnobs : public ::testing::Test {
   }
 
   PlenxPro* pro = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 // Cells of the default chain and the parameter each of the four knobs turns there. "-" : the knob's parameter is

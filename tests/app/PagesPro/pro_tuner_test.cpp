@@ -53,6 +53,7 @@ class ProTuner : public ::testing::Test {
  protected:
   void SetUp() override {
     pro = edtest::edition<PlenxPro>();
+    keeper.take();
     edpages::close_above(3);
     pro->tempo->manualReset();
     tuner = pro->tuner;
@@ -63,6 +64,7 @@ class ProTuner : public ::testing::Test {
     tuner->getRefNode()->setValue("440");
     tuner->getOnOff()->setValue("OFF");
     tuner->resetStatus();
+    keeper.putBack();
   }
 
   // Plays a tone into the tuner as the audio thread would, with the analysis passes of the compile thread between.
@@ -114,6 +116,7 @@ class ProTuner : public ::testing::Test {
 
   PlenxPro* pro = nullptr;
   Tuner* tuner = nullptr;
+  edtest::UnitKeeper keeper;
 };
 
 double semitones(double st) {

@@ -1,5 +1,6 @@
 // The modal dialogs on their own: popup, keyboard and chooser, through events, the inspector and a golden image
 // each for the popup and the keyboard; and their modal flows with the answers queued before they open.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -266,6 +267,49 @@ TEST_F(Dialogs, ChooserFlowWithQueuedAnswers) {
   queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE});
   pagetest::pump();
   EXPECT_EQ(choice, "Delete");
+}
+
+// ---- The harness ----
+
+// A dialog that the queued answers leave waiting fails the test and is closed, instead of waiting for ever; its
+// opener goes on with the answer it held. Each kind of dialog, and a question asked after an answered keyboard.
+TEST_F(Dialogs, ADialogTheQueuedAnswersLeaveWaitingFailsTheTestAndCloses) {
+  int answer = 7;
+  opener([&] {
+    new DrawerPopup("Are you sure?", "", DrawerPopup::kBackOk, &answer);
+    waitModal();
+  });
+  queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT});  // opened and turned, never clicked
+  EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  EXPECT_EQ(EventDispatcher::elements(), 1) << "the question closed, its opener stays";
+  EXPECT_EQ(answer, 7);
+  EventDispatcher::reset();
+
+  std::string text = "amp";
+  bool accepted = false;
+  opener([&] {
+    new DrawerKeyboard("Name", &text, nullptr, 63, &accepted);
+    waitModal();
+  });
+  queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE});  // "a" typed, never accepted
+  EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  EXPECT_EQ(EventDispatcher::elements(), 1);
+  EXPECT_FALSE(accepted);
+  EventDispatcher::reset();
+
+  std::string choice;
+  int confirm = 7;
+  opener([&] {
+    new DrawerChooser("Clean", {"Rename", "Delete", "Overwrite"}, &choice);
+    waitModal();
+    new DrawerPopup("Delete?", "", DrawerPopup::kBackOk, &confirm);
+    waitModal();
+  });
+  queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE});  // "Delete" chosen; its question not answered
+  EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  EXPECT_EQ(choice, "Delete");
+  EXPECT_EQ(confirm, 7);
+  EXPECT_EQ(EventDispatcher::elements(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+// The save and discard prompts that both editions share, as a player meets them: "Overwrite changes?" on a long
+// press of knob 1, the "Save as..." keyboard on a long press of knob 2 (a new name, the same name, an erased name,
+// the name of another preset: "Replace preset?"), the no-preset popup of the quick save, "Discard changes?" when an
+// edited preset is stepped from the home page or from the chain page's header, and when another preset is renamed
+// on the preset list. Each answer is checked by what it did to the stored presets, and each dialog by what it
+// showed. One table over the editions: each test program builds one edition, so each instantiates its own row
+// (INSTANTIATE_TEST_SUITE_P(Pro, EditionPrompts, ...)) after including this file; what only one edition does stays
+// in that edition's test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/app/EditionHarness.h"
+#include "tests/app/PagesHarness.h"
+#include "tests/app/PagesProbe.h"
+#include "ui/menus/DrawerList.h"
+#include "ui/pages/PageParts.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+
+namespace edprompts {
+
+// Answers of a popup: the full press and release of encoder 1 on the wanted button.
+inline const std::vector<int> kBack{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+inline const std::vector<int> kOk{EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+inline const std::vector<int> kSave{EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+
+// The edition's nodes the prompts act on.
+struct Unit {
+  NodePreset* preset = nullptr;
+  NodeList* presets = nullptr;
+};
+
+// One edition's row.
+struct Edition {
+  const char* name;
+  // Builds the process's edition (once) and hands its nodes over.
+  Unit (*open)();
+  // Builds the edition's start pages (what a test left open, and the home page's own state, does not carry into
+  // the next test, whatever ran before it).
+  void (*startPages)();
+  // Sets what the edition's home page needs for these tests (the unit is put back afterwards).
+  void (*prepare)();
+  // The names of the test presets in slots 0, 1 and 2 are this and the slot's number.
+  const char* prefix;
+  // Pages on the stack with the home page on top (the chain page is one more, its preset list two more).
+  int home;
+  // The step to the next preset on the home page; when its last event is still held, the release comes with
+  // the first answer (BROWSE held and turned on PRO, knob 1 on CORE).
+  std::vector<int> step;
+  std::vector<int> stepRelease;
+  // Whether Save on that step's question steps on after it has stored the edits (CORE), or stays (PRO).
+  bool saveStepsOn;
+};
+
+class EditionPrompts : public ::testing::TestWithParam<Edition> {
+ protected:
+  void SetUp() override {
+    const Unit unit = GetParam().open();
+    preset = unit.preset;
+    presets = unit.presets;
+    home = GetParam().home;
+    keeper.take();
+    edpages::fresh_start_pages(GetParam().startPages);
+    for (int i = 0; i < kSlots; i++) presets->deleteAt(i);
+    for (int i = 0; i < 3; i++) presets->setElementAt(i, name(i), nullptr);
+    preset->setValue(name(0));
+    GetParam().prepare();
+    edpages::ticks(45);
+    gain = edtest::node_as<NodeFloat>("root\\app\\amp\\gain");
+    ASSERT_NE(gain, nullptr);
+    original = gain->toString();
+  }
+  void TearDown() override {
+    edpages::close_above(home);
+    keeper.putBack();
+  }
+
+  std::string name(int slot) const { return GetParam().prefix + std::to_string(slot); }
+  // Turns the amp's gain up three steps: the preset is edited.
+  std::string edit() {
+    for (int i = 0; i < 3; i++) gain->edit(true);
+    EXPECT_TRUE(preset->isEdited());
+    EXPECT_NE(gain->toString(), original);
+    return gain->toString();
+  }
+  // The gain stored in slot i, read by recalling the slot (which drops unsaved edits).
+  std::string storedGain(int i) {
+    preset->setByIndex(i);
+    return gain->toString();
+  }
+  int index() { return preset->getIndex(); }
+  // The home page's step to the next preset, answered.
+  void stepWith(const std::vector<int>& answer) {
+    edprobe::gesture_with_look(GetParam().step, edprobe::cat({GetParam().stepRelease, answer}));
+  }
+
+  static constexpr int kSlots = 12;
+  NodePreset* preset = nullptr;
+  NodeList* presets = nullptr;
+  NodeFloat* gain = nullptr;
+  int home = 0;
+  std::string original;
+  edtest::UnitKeeper keeper;
+};
+
+inline void PrintTo(const Edition& e, std::ostream* os) {
+  *os << e.name;
+}
+
+inline std::string edition_name(const ::testing::TestParamInfo<Edition>& info) {
+  return info.param.name;
+}
+
+TEST_P(EditionPrompts, OverwriteAsksOnlyForAnEditedPresetAndSavesOnOk) {
+  // Nothing edited: the long press asks nothing.
+  edpages::send({EVENT_ENC2_LONG});
+  EXPECT_EQ(EventDispatcher::elements(), home);
+
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC2_LONG}, kBack);
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows("Overwrite changes?")) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok"}));
+  EXPECT_EQ(d.selected, 0) << "Back is offered first";
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_TRUE(preset->isEdited()) << "Back saves nothing";
+  EXPECT_EQ(gain->toString(), edited) << "and keeps the edits";
+
+  edprobe::gesture_with_look({EVENT_ENC2_LONG}, {EVENT_ENC1_NEXT, EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  EXPECT_EQ(edprobe::read_dialog().selected, 1) << "the turn moved to Ok";
+  EXPECT_EQ(index(), 0);
+  EXPECT_EQ(preset->getValue(), name(0));
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  EXPECT_EQ(storedGain(1), original);
+  EXPECT_EQ(storedGain(0), edited) << "saved into " << name(0);
+}
+
+TEST_P(EditionPrompts, SaveAsANewNameStoresInTheFirstEmptySlotAndSelectsIt) {
+  const std::string edited = edit();
+  // The keyboard opens titled "Save as..." on the current name; "a" is appended and accepted.
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::type_and_accept("a"));
+  EXPECT_TRUE(edpages::shows("Save as...")) << edpages::all_texts();
+  EXPECT_TRUE(edpages::shows(name(0))) << "the keyboard starts on the current name";
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0) + "a");
+  EXPECT_EQ(index(), 3) << "the first empty slot";
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  EXPECT_EQ(storedGain(0), original) << "the preset it came from keeps what it had";
+  EXPECT_EQ(storedGain(3), edited);
+}
+
+TEST_P(EditionPrompts, SaveAsTheSameNameAsksOverwriteEvenUnedited) {
+  // Accepted unchanged on an unedited preset: the overwrite question all the same; Back stores nothing.
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept(""), {EVENT_REDRAW}, kBack}));
+  EXPECT_TRUE(edprobe::read_dialog().shows("Overwrite changes?")) << edpages::all_texts();
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0));
+
+  // Accepted unchanged on an edited preset, then Ok: the edits are stored under the same name, no slot is added.
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept(""), kOk}));
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0));
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(presets->nameAt(3), "");
+  EXPECT_EQ(storedGain(1), original);
+  EXPECT_EQ(storedGain(0), edited);
+}
+
+// The keyboard's own cancel (knob 1's click) leaves no name: nothing is saved and nothing is asked.
+TEST_P(EditionPrompts, SaveAsCancelledDoesNothing) {
+  const std::string edited = edit();
+  edpages::queue({EVENT_ENC3_LONG, EVENT_ENC2_RELEASE});
+  edpages::pump();
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0));
+  EXPECT_TRUE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  EXPECT_EQ(storedGain(0), original);
+}
+
+// The name erased to nothing and accepted, on an edited preset and on one just saved under a new name.
+TEST_P(EditionPrompts, SaveAsWithTheNameErasedSavesNothing) {
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::type_and_accept("", 2));
+  EXPECT_EQ(EventDispatcher::elements(), home) << "no question follows";
+  EXPECT_EQ(preset->getValue(), name(0));
+  EXPECT_TRUE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  for (int i = 3; i < kSlots; i++) EXPECT_EQ(presets->nameAt(i), "") << i;
+  EXPECT_EQ(storedGain(0), original);
+
+  edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::type_and_accept("b"));
+  ASSERT_EQ(preset->getValue(), name(0) + "b");
+  edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::type_and_accept("", 3));
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0) + "b");
+  EXPECT_TRUE(preset->isEdited());
+  for (int i = 4; i < kSlots; i++) EXPECT_EQ(presets->nameAt(i), "") << i;
+}
+
+// "Save as..." under the name of another stored preset stores over it only when the player confirms: Back keeps
+// both presets as they were, Ok stores the edits there and selects it.
+TEST_P(EditionPrompts, SaveAsTheNameOfAnotherPresetAsksBeforeReplacingIt) {
+  const std::string other = name(0) + "a";
+  preset->saveAs(5, other);  // holds the unedited gain
+  preset->setValue(name(0));
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW}, kBack}));
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(pages::kReplacePreset)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows(other)) << "the dialog names the preset it would replace";
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0));
+  EXPECT_TRUE(preset->isEdited()) << "Back keeps the edits";
+  EXPECT_EQ(gain->toString(), edited);
+  EXPECT_EQ(storedGain(5), original) << "and " << other << " as it was";
+
+  preset->setByIndex(0);
+  edit();
+  edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept("a"), kOk}));
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), other);
+  EXPECT_EQ(index(), 5) << "stored where " << other << " was, no slot added";
+  EXPECT_EQ(presets->nameAt(3), "");
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(storedGain(0), original);
+  EXPECT_EQ(storedGain(5), edited);
+}
+
+// On a fresh unit no preset is selected ("---"): the quick save says that nothing is saved instead of asking a
+// question whose Ok stores nothing; "Save as..." left with no name asks nothing.
+TEST_P(EditionPrompts, QuickSaveWithNoPresetSelectedSaysNothingIsSaved) {
+  preset->setValue("");  // a recall of no name: nothing selected
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC2_LONG}, {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(pages::kNoPresetSelected)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows(pages::kNothingSaved)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, std::vector<std::string>{"Ok"});
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), "");
+  EXPECT_TRUE(preset->isEdited()) << "the triangle stays: the edits are still unsaved";
+  EXPECT_EQ(gain->toString(), edited);
+  for (int i = 3; i < kSlots; i++) EXPECT_EQ(presets->nameAt(i), "") << i;
+
+  // "Save as..." cancelled: the click that follows reaches the home page (it opens the chain page); no question
+  // was left open to take it.
+  edpages::queue({EVENT_ENC3_LONG, EVENT_ENC2_RELEASE, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  edpages::pump();
+  EXPECT_EQ(EventDispatcher::elements(), home + 1);
+  EXPECT_TRUE(preset->isEdited());
+}
+
+// Renaming another preset on the preset list (opened from the chain page's header) asks before its recall drops
+// the unsaved edits of the current one; Back keeps them, and the new name.
+TEST_P(EditionPrompts, RenamingAnotherPresetOnTheListAsksDiscardFirst) {
+  edpages::send({EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC3_RELEASE});
+  ASSERT_EQ(EventDispatcher::elements(), home + 2) << "the chain page and its preset list";
+  const std::string edited = edit();
+  edpages::send({EVENT_ENC1_NEXT});  // slot 1
+  edprobe::gesture_with_look({EVENT_ENC1_LONG, EVENT_ENC1_RELEASE},
+                             edprobe::cat({edprobe::type_and_accept("a"), {EVENT_REDRAW}, kBack}));
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(DrawerList::kDiscardChanges)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(EventDispatcher::elements(), home + 2) << "the list stays open";
+  EXPECT_EQ(presets->nameAt(1), name(1) + "a");
+  EXPECT_EQ(preset->getValue(), name(0));
+  EXPECT_TRUE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+}
+
+// Stepping an edited preset from the home page: Back keeps it and its edits (a held control's release must not
+// answer the dialog, nor open the chain page), Save stores them (and stays, or steps on: see Edition), Ok steps on
+// and drops them.
+TEST_P(EditionPrompts, DiscardOnTheHomePageBackOkSave) {
+  const std::string edited = edit();
+  stepWith(kBack);
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows("Discard changes?")) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(index(), 0);
+  EXPECT_TRUE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), edited);
+  EXPECT_EQ(EventDispatcher::elements(), home) << "the release did not open the chain page";
+
+  // Save: stored under the current name; the selection stays, or steps on to a preset that holds the original.
+  const bool steps = GetParam().saveStepsOn;
+  stepWith(kSave);
+  EXPECT_EQ(index(), steps ? 1 : 0);
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), steps ? original : edited);
+
+  // Ok: steps on and drops the edits (turned back on the saved gain, up again on the original one).
+  for (int i = 0; i < 3; i++) gain->edit(steps);
+  ASSERT_TRUE(preset->isEdited());
+  stepWith(kOk);
+  EXPECT_EQ(index(), steps ? 2 : 1);
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(gain->toString(), original);
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(storedGain(0), edited) << "what Save stored, not the later edit";
+}
+
+TEST_P(EditionPrompts, DiscardOnTheChainHeaderBackOkSave) {
+  edpages::send({EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+  ASSERT_EQ(EventDispatcher::elements(), home + 1) << "the chain page, cursor on its header";
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, kBack);
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows("Discard changes?")) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Back", "Ok", "Save"}));
+  EXPECT_EQ(d.selected, 0);
+  EXPECT_EQ(index(), 0);
+  EXPECT_TRUE(preset->isEdited());
+  EXPECT_EQ(EventDispatcher::elements(), home + 1);
+
+  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, kSave);
+  EXPECT_EQ(index(), 0) << "Save does not step";
+  EXPECT_FALSE(preset->isEdited());
+
+  for (int i = 0; i < 3; i++) gain->edit(false);
+  edprobe::gesture_with_look({EVENT_ENC2_NEXT}, kOk);
+  EXPECT_EQ(index(), 1);
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(EventDispatcher::elements(), home + 1);
+  // Unedited, knob 1 steps without asking, both ways.
+  edpages::send({EVENT_ENC2_NEXT});
+  EXPECT_EQ(index(), 2);
+  edpages::send({EVENT_ENC2_PREV, EVENT_ENC2_PREV});
+  EXPECT_EQ(index(), 0);
+  EXPECT_EQ(gain->toString(), edited);
+  edpages::send({EVENT_ENC2_RELEASE});
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(storedGain(0), edited);
+}
+
+}  // namespace edprompts
