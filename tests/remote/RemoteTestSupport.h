@@ -162,18 +162,22 @@ class TcpClient {
     connected = r == 0;
     pending = r != 0 && errno == EINPROGRESS;
   }
+  // Whether the connection is established, looked at without waiting (false while it is pending or after it failed).
+  bool established() {
+    if (pending) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      pending = false;
+      connected = error == 0;
+    }
+    return connected;
+  }
   // Runs `pass` until the connection is established; false when it failed.
   bool waitConnected(const std::function<void()>& pass) {
-    for (int i = 0; i < 5000 && !connected && pending; i++) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        connected = error == 0;
-        pending = false;
-        break;
-      }
+    for (int i = 0; i < 5000 && pending && !established(); i++) {
       pass();
       vTaskDelay(1000);
     }

@@ -58,19 +58,6 @@ class TcpFairnessTest : public qvtest::DataDirTest {
     client.send(request + std::string(1, '\0'));
     return await(client);
   }
-  // Whether a connection made without waiting is established (false while it is pending).
-  static bool established(TcpClient& c) {
-    if (c.pending) {
-      pollfd p{c.fd, POLLOUT, 0};
-      if (::poll(&p, 1, 0) != 1) return false;
-      int error = 0;
-      socklen_t length = sizeof error;
-      getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      c.pending = false;
-      c.connected = error == 0;
-    }
-    return c.connected;
-  }
   // A few passes with the clock standing; whether the client has a reply waiting then.
   bool answeredSoon(TcpClient& client) {
     for (int i = 0; i < 5; i++) {
@@ -140,7 +127,7 @@ TEST_F(TcpFairnessTest, WorkingClientsKeepTheirSlotsBesideAChurner) {
       for (TcpClient* b : {busy1.get(), busy2.get()}) {
         EXPECT_EQ(exchange(*b, "write b"), "b\r\n") << "command " << command << " round " << round;
       }
-      if (!established(*periodic)) {
+      if (!periodic->established()) {
         if (!periodic->pending) periodic = std::make_unique<TcpClient>(port, 0, "127.0.0.4");  // refused: again
         continue;
       }

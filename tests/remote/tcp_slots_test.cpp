@@ -76,20 +76,6 @@ struct Scene {
   std::unique_ptr<TcpClient> open(const char* from) const { return std::make_unique<TcpClient>(port, 0, from); }
 };
 
-// Whether a connection made without waiting is established (false while it is pending).
-bool established(TcpClient& c) {
-  if (c.pending) {
-    pollfd p{c.fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    c.pending = false;
-    c.connected = error == 0;
-  }
-  return c.connected;
-}
-
 // A client that sends a request every `every` from `start` on, until `stop` (then it stays, saying nothing) or
 // `leave` (then it closes). `reconnect`: connects again at once when the unit closes it.
 struct Client : Actor {
@@ -141,7 +127,7 @@ struct Client : Actor {
       seated = false;
       outstanding = false;
     }
-    if (!established(*c)) {
+    if (!c->established()) {
       if (!c->pending) c.reset();  // refused: again
       return;
     }
@@ -214,7 +200,7 @@ struct Crowd : Actor {
         opened++;
         continue;
       }
-      if (!established(*k.c)) {
+      if (!k.c->established()) {
         if (!k.c->pending || s.now - k.opened > 3 * kSecond) k.c.reset();
         continue;
       }
@@ -253,7 +239,7 @@ struct Uploader : Actor {
       c = s.open(from);
       started = outstanding = seated = false;
     }
-    if (!established(*c)) {
+    if (!c->established()) {
       if (!c->pending) c.reset();
       return;
     }
@@ -310,7 +296,7 @@ struct Asker : Actor {
       int one = 1;
       setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    if (!established(*c)) return;
+    if (!c->established()) return;
     if (sentBytes < text.size() && (!typed || s.now - lastByte >= kSecond / 2)) {
       size_t n = typed ? 1 : text.size();
       ::send(c->fd, text.data() + sentBytes, n, MSG_NOSIGNAL);
