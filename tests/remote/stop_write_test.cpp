@@ -12,6 +12,7 @@
 #include "porting/port_log.h"
 #include "remote/ComInterface.h"
 #include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/StopTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
 #include "zuro/NodeItem.h"
@@ -22,18 +23,7 @@ using remotetest::FakeCommands;
 
 namespace {
 
-class StopWriteTest : public qvtest::DataDirTest {
- protected:
-  void SetUp() override {
-    Storage::resetForTest();
-    process_stop::resetForTest();
-  }
-  void TearDown() override {
-    process_stop::resetForTest();
-    Storage::resetForTest();
-  }
-  LogCapture log;
-};
+using StopWriteTest = qvtest::StopTest;
 
 TEST_F(StopWriteTest, OnceTheStopHasBegunChangesAreRefusedAndReadsServed) {
   FakeCommands tree;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "porting/port_log.h"
+#include "tests/support/StopTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/zuro/TreeTestNodes.h"
@@ -25,18 +26,7 @@ void record_hook() {
   EXPECT_TRUE(g_change_ended.load()) << "the settings were saved while an admitted change was being made";
 }
 
-class ProcessStopTest : public qvtest::DataDirTest {
- protected:
-  void SetUp() override {
-    Storage::resetForTest();
-    process_stop::resetForTest();
-  }
-  void TearDown() override {
-    process_stop::resetForTest();
-    Storage::resetForTest();
-  }
-  LogCapture log;
-};
+using ProcessStopTest = qvtest::StopTest;
 
 TEST_F(ProcessStopTest, AChangeAdmittedBeforeTheStopIsInTheSave) {
   static bool hooked = false;  // hooks stay for the process
