@@ -43,22 +43,6 @@ std::string_view change_word(const std::string& line) {
 
 }  // namespace
 
-ControlSession::ControlSession() {
-  reset();
-}
-
-void ControlSession::reset() {
-  token = Security::generateToken();
-  lastReadTime = 0;
-  commandsRun = 0;
-  answerWaiting = 0;
-  lastChecked = 0;
-  loggedIn = false;
-  answeredWrong = false;
-  uploadMoved = 0;
-  uploadBytes = 0;
-}
-
 ComInterface::ComInterface(Node* root)
     : root_(root), tree_(make_tree_commands(root)), commands_(tree_.get()), clock_(esp_timer_get_time) {
   Com::addIface(this);
@@ -117,23 +101,20 @@ std::string ComInterface::processRequest(const std::string& request, ControlSess
 int64_t ComInterface::loginWaitUntil(const std::string& request, const ControlSession& session) const {
   const LoginThrottle& throttle = throttleOf(session);
   if (throttle.retryAt == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
-  return clock_() < throttle.retryAt ? throttle.retryAt : 0;
+  return throttle.waitUntil(clock_());
 }
 
 int64_t ComInterface::holdLoginAnswer(const std::string& request, ControlSession& session) {
   LoginThrottle& throttle = throttleOf(session);
   if (throttle.retryAt == 0 || !starts_with(request, kToken) || !Security::hasPassword()) return 0;
   if (session.answerWaiting == 0) session.answerWaiting = ++throttle.order;
-  return clock_() < throttle.retryAt ? throttle.retryAt : 0;
+  return throttle.waitUntil(clock_());
 }
 
 bool ComInterface::checkLogin(ControlSession& session, const std::string& answer) {
   LoginThrottle& throttle = throttleOf(session);
   int64_t now = clock_();
-  if (throttle.failures > 0 && now - throttle.lastFailure > kLoginBurstEndUs) {
-    throttle.failures = 0;
-    throttle.retryAt = 0;
-  }
+  throttle.endBurstIfOver(now);
   if (now < throttle.retryAt) return false;  // handed in before its time: not checked
   session.lastChecked = ++throttle.order;
   if (Security::checkToken(session.token, answer)) {
@@ -148,12 +129,7 @@ bool ComInterface::checkLogin(ControlSession& session, const std::string& answer
   session.answeredWrong = true;
   // One line per burst: a guessing client cannot flood the log.
   if (throttle.failures == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
-  throttle.failures++;
-  throttle.lastFailure = now;
-  if (throttle.failures >= kFreeLoginFailures) {
-    int doublings = std::min(throttle.failures - kFreeLoginFailures, 16);
-    throttle.retryAt = now + std::min(kFirstLoginDelayUs << doublings, kMaxLoginDelayUs);
-  }
+  throttle.noteWrong(now);
   return false;
 }
 

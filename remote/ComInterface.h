@@ -12,41 +12,9 @@
 #include <vector>
 
 #include "remote/ControlCommands.h"
+#include "remote/ControlSession.h"
 
 class Node;
-
-// The wrong login answers of one source of guesses: a transport, or on TCP one peer address.
-struct LoginThrottle {
-  int failures = 0;
-  int64_t lastFailure = 0;  // us
-  int64_t retryAt = 0;      // us; no answer is checked before it (0: none waiting)
-  // Numbers the answers of this count in the order they began to wait and were checked; kept when a burst ends.
-  uint64_t order = 0;
-};
-
-// The login token and the last read time of one client: per interface for serial and Bluetooth, per client slot
-// for TCP, so that one client never answers another's token or consumes another's changes.
-struct ControlSession {
-  ControlSession();
-  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried.
-  void reset();
-
-  std::string token;         // the last token issued to this client
-  int64_t lastReadTime = 0;  // us, taken before the last successful "browse " or "read "
-  uint64_t commandsRun = 0;  // lines that ran a command: tells a working client from one that only keeps alive
-  // Where this client's wrong answers count; null: with the interface's own (kept by reset()).
-  LoginThrottle* login = nullptr;
-  // While this client's login answer waits for its count's time: when it began to wait, in the count's order
-  // (0: none waits). The transport checks the waiting answers of one count one at a time (see holdLoginAnswer).
-  uint64_t answerWaiting = 0;
-  // The count's order of this client's last checked answer (0: none checked yet).
-  uint64_t lastChecked = 0;
-  bool loggedIn = false;       // a right answer has been given since the start
-  bool answeredWrong = false;  // the last answer checked was wrong
-  // The last "supd " or "upd " that moved the image upload on: when (us, 0: none) and the byte count it answered.
-  int64_t uploadMoved = 0;
-  int64_t uploadBytes = 0;
-};
 
 class ComInterface {
  public:
@@ -65,10 +33,10 @@ class ComInterface {
   // does a right answer on the interface's own count, which has one client at a time; a count that several
   // clients share (a session's own LoginThrottle) keeps its burst, or one client's right logins would make
   // another's guesses free again.
-  static constexpr int kFreeLoginFailures = 3;
-  static constexpr int64_t kFirstLoginDelayUs = 250000;
-  static constexpr int64_t kMaxLoginDelayUs = 4000000;
-  static constexpr int64_t kLoginBurstEndUs = 60000000;
+  static constexpr int kFreeLoginFailures = LoginThrottle::kFreeFailures;
+  static constexpr int64_t kFirstLoginDelayUs = LoginThrottle::kFirstDelayUs;
+  static constexpr int64_t kMaxLoginDelayUs = LoginThrottle::kMaxDelayUs;
+  static constexpr int64_t kLoginBurstEndUs = LoginThrottle::kBurstEndUs;
 
   explicit ComInterface(Node* root);
   virtual ~ComInterface();
@@ -97,12 +65,8 @@ class ComInterface {
   // numbered in the count's order when it first waits (ControlSession::answerWaiting). Once the count's time has
   // come, the transport hands in one waiting answer of the count at a time, the one whose client was checked
   // least recently first (see answerComesBefore): the count gets one check per delay however many clients share
-  // it, and a right answer waits at most one delay behind one guessing client.
+  // it, and a right answer waits at most one delay behind each client of its count that was there before it.
   int64_t holdLoginAnswer(const std::string& request, ControlSession& session);
-  // Whether the waiting answer of `a` is checked before that of `b` (both of one count).
-  static bool answerComesBefore(const ControlSession& a, const ControlSession& b) {
-    return a.lastChecked != b.lastChecked ? a.lastChecked < b.lastChecked : a.answerWaiting < b.answerWaiting;
-  }
   // Replaces the monotonic microsecond clock of the login delays.
   void setClockForTest(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   int64_t now() const { return clock_(); }

@@ -2,19 +2,10 @@
 //
 // Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
-// A client that closes its end frees its slot at once. A connection made while every slot is taken waits in one of
-// a few waiting places, taken from the listen backlog so that the server can see what it sends without reading
-// it; a peer address holds one place at most (a newer connection from it takes the place of the older). A waiting
-// connection that says nothing for kSilentYieldUs, or goes away before it has sent a whole request, is closed there
-// and never costs a client its slot; one that holds a whole request waits, even with its sending side shut down
-// (a script that sends and half-closes), and is answered once it has a slot.
-//
-// A slot is given up to a waiting newcomer that holds a whole request only by a client that is not using it, or by
-// an address that holds more than its share (see yieldSlot): a client that keeps working keeps its slot, so three
-// hosts that keep working hold the three slots and a fourth waits until one of them leaves or goes idle. The slot
-// that carries the image upload while it moves on is never given up. Wrong login answers are counted per peer
-// address, so one guessing host does not delay another host's login, and the waiting answers of one address are
-// checked one at a time, so several connections guess no faster than one.
+// A client that closes its end frees its slot at once. Connections made while every slot is taken wait in a few
+// waiting places, taken from the listen backlog so that the server can see what they send without reading it.
+// Who gets a slot, a waiting place and a login turn, and who is closed, is decided by SlotPolicy
+// (remote/SlotPolicy.h), which holds the rules; the server looks at the sockets and carries its decisions out.
 // Owned by Wifi; runs on "comTasks" only.
 #pragma once
 
@@ -26,35 +17,22 @@
 #include <vector>
 
 #include "remote/ComInterface.h"
+#include "remote/SlotPolicy.h"
 
 class TcpServer {
  public:
-  static constexpr int kSlots = 3;
-  static constexpr int kBufferSize = 65536;
-  static constexpr int64_t kIdleTimeoutUs = 5000000;
-  // While a newcomer that holds a whole request waits and every slot is taken, one slot is given to it, the first
-  // of: a connection that has sent nothing for kSilentYieldUs since it was made; the slot whose client has gone
-  // longest without running a command, once that is kYieldAfterUs (an empty keep-alive does not count); while a
-  // login is required, a client whose last checked login answer was wrong, that has given no right one and has no
-  // answer waiting (wrong answers given at once keep no slot for ever); once the newcomer has waited kHandOverUs,
-  // the slot held longest (for kHandOverUs at least) of an address that holds at least two slots more than the
-  // newcomer's address (three connections from one host give one up to a second host; one each from three hosts
-  // give none). The slot whose client moved the image upload on within kUploadHoldUs is never given up.
-  static constexpr int64_t kSilentYieldUs = 1000000;
-  static constexpr int64_t kYieldAfterUs = kIdleTimeoutUs;
-  static constexpr int64_t kHandOverUs = kIdleTimeoutUs;
-  static constexpr int64_t kUploadHoldUs = kIdleTimeoutUs;
-  // Connections made while every slot is taken wait in the backlog and then in a waiting place, rather than being
-  // refused. A waiting connection is closed when its peer goes away, when its peer shuts down its sending side
-  // before a whole request, and when it holds no whole request and has sent nothing for kSilentYieldUs (a person
-  // typing a request by hand keeps its place while the bytes come). It takes a free slot once it holds a whole
-  // request, or kLargeRequest bytes of one (which may be all that the socket takes before the server reads).
-  static constexpr int kListenBacklog = 8;
-  static constexpr int kLargeRequest = kBufferSize / 2;
-  static constexpr int kWaitingPlaces = kSlots;
-  // Peer addresses whose wrong login answers are counted apart; beyond them the answers of further addresses
-  // (while every entry is in a burst) share one count.
-  static constexpr int kPeers = 16;
+  static constexpr int kSlots = SlotPolicy::kSlots;
+  static constexpr int kBufferSize = SlotPolicy::kBufferSize;
+  static constexpr int64_t kIdleTimeoutUs = SlotPolicy::kIdleTimeoutUs;
+  static constexpr int64_t kSilentYieldUs = SlotPolicy::kSilentYieldUs;
+  static constexpr int64_t kYieldAfterUs = SlotPolicy::kYieldAfterUs;
+  static constexpr int64_t kHandOverUs = SlotPolicy::kHandOverUs;
+  static constexpr int64_t kUploadHoldUs = SlotPolicy::kUploadHoldUs;
+  static constexpr int64_t kPartialHoldUs = SlotPolicy::kPartialHoldUs;
+  static constexpr int kListenBacklog = SlotPolicy::kListenBacklog;
+  static constexpr int kLargeRequest = SlotPolicy::kLargeRequest;
+  static constexpr int kWaitingPlaces = SlotPolicy::kPlaces;
+  static constexpr int kPeers = SlotPolicy::kPeers;
 
   enum class State { kCreate, kSetUp, kServe, kClose };
 
@@ -80,55 +58,25 @@ class TcpServer {
   }
 
  private:
+  // The sockets and buffers of a slot; who holds it is the policy's seat of the same index.
   struct Slot {
     int socket = -1;
-    in_addr_t address = 0;     // of the peer
-    int64_t lastActivity = 0;  // connection, last complete request or last progress of a reply
-    int64_t lastWork = 0;      // connection or last request that ran a command
-    int64_t joined = 0;        // when the client got the slot
-    bool spoke = false;        // some bytes came since the connection was made
     std::vector<char> buffer;
     int fill = 0;
     std::string out;  // the reply being sent with its NUL; empty when none
     size_t sent = 0;
-    ControlSession session;
   };
+  // Carries the policy's decisions out on the sockets.
+  class Sockets;
+  friend class Sockets;
 
-  void resetSlots();
-  void closeSlot(Slot& slot);
-  struct Peer {
-    in_addr_t address = 0;
-    LoginThrottle login;
-  };
-  // An accepted connection that has no slot yet; nothing it sends is read until it has one.
-  struct Waiting {
-    int socket = -1;
-    in_addr_t address = 0;
-    int64_t since = 0;     // when it was taken from the backlog
-    uint64_t arrival = 0;  // orders the waiting by when they came
-    int64_t lastByte = 0;  // when the bytes it has sent last grew (its arrival until it sends)
-    int queued = 0;        // bytes it has sent, unread
-    bool spoke = false;    // it has sent some bytes
-    bool whole = false;    // they hold a whole request
-  };
-
-  // Takes waiting connections from the backlog, closes the waiting ones that went silent or away, and gives slots
-  // to the waiting in the order they came.
-  void admit(int64_t now);
-  // Looks at what a waiting connection has sent, without reading it; false when it is to be closed.
-  bool lookAt(Waiting& waiting, int64_t now);
-  // Frees a slot that may be given to `newcomer` (see kSilentYieldUs); null when there is none.
-  Slot* yieldSlot(const Waiting& newcomer, int64_t now);
-  // Whether the waiting login answer of `slot` (if any) is the one of its count to be checked next.
-  bool hasLoginTurn(const Slot& slot) const;
-  // Gives `slot` to a waiting connection.
-  void seat(Slot& slot, Waiting& newcomer, int64_t now);
-  void closeWaiting(Waiting& waiting);
-  // Where the wrong answers of a client at `address` count.
-  LoginThrottle* throttleFor(in_addr_t address, int64_t now);
-  void serve(Slot& slot, int64_t now);
+  void closeSlot(int slot);
+  void closeWaiting(int place);
+  // What the connection `fd` has sent, without reading it; `seen` bytes of it were looked at before.
+  SlotPolicy::Look lookAt(int fd, int seen);
+  void serve(int slot, int64_t now);
   // Sends what the socket takes of the slot's reply; false when the connection failed.
-  bool sendPending(Slot& slot, int64_t now);
+  bool sendPending(int slot, int64_t now);
 
   ComInterface& iface_;
   int port_;
@@ -137,10 +85,8 @@ class TcpServer {
   std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];
-  Waiting waiting_[kWaitingPlaces];
-  uint64_t arrivals_ = 0;
-  std::vector<char> peek_;  // what a waiting connection has sent, looked at in place
+  int waiting_[kWaitingPlaces];  // the socket of each waiting place, -1 when free
+  std::vector<char> peek_;       // what a waiting connection has sent, looked at in place
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
-  Peer peers_[kPeers];
-  LoginThrottle sharedLogin_;
+  SlotPolicy policy_;
 };

@@ -191,7 +191,8 @@ TEST_F(TcpFairnessTest, SilentConnectionGoesFirst) {
 // A guesser keeps sending wrong answers from one host while another host logs in with the right one: the right
 // answers waited behind the guesser's delays, released in slot order, and 2 of 5 got no answer within 30 s; and
 // the guesser's held answer lost its slot to a newcomer. Wrong answers count per host now, and a held answer
-// keeps its slot.
+// keeps its slot: the guesser may give its slot up only between a checked answer and its next one being read
+// (then it connects again from its host, where its count waits for it).
 TEST_F(TcpFairnessTest, GuesserOnOneHostDelaysNeitherAnotherHostsLoginNorLosesItsHeldAnswer) {
   TestPassword pwd("secret");
   auto guesser = join("127.0.0.2");  // the first slot: its answers are looked at first
@@ -206,17 +207,32 @@ TEST_F(TcpFairnessTest, GuesserOnOneHostDelaysNeitherAnotherHostsLoginNorLosesIt
   int guesses = 0;
   int logins = 0;
   int64_t longest = 0;
-  bool guesser_closed = false;
+  int held_and_closed = 0;  // the guesser closed while the server held an answer of it
+  int sent_round = -1;      // when its outstanding answer went out
   for (int round = 0; round < 120 && logins < 5; round++) {
     now_us += kStep;
     churner.step(*this);
     EXPECT_EQ(after_token(exchange(*busy, "browse root\\sys\\name")), "root\\sys\\name:{\"value\":\"unit\"}");
     std::string r;
-    if (!guesser->poll()) guesser_closed = true;
+    const bool open = guesser->poll();
+    bool answered = false;
     while (guesser->take(&r)) {
       EXPECT_EQ(login_state(r), 'n');
       guesses++;
+      answered = true;
+    }
+    if (!open) {
+      // Closed before its answer was read (in the first passes after it went out) is allowed; later, the server
+      // had read and was holding it.
+      if (!answered && sent_round >= 0 && round > sent_round + 1) held_and_closed++;
+      guesser = std::make_unique<TcpClient>(port, 0, "127.0.0.2");
+      guesser->pump = pass;
+      if (!guesser->waitConnected(pass)) continue;
+      answered = true;
+    }
+    if (answered || sent_round < 0) {
       guesser->send(guess + std::string(1, '\0'));  // at once: a held answer is always waiting
+      sent_round = round;
     }
     if (round % 10 == 9 && guesses > ComInterface::kFreeLoginFailures) {
       // A right login every second, once the guesser's answers are being held.
@@ -238,10 +254,10 @@ TEST_F(TcpFairnessTest, GuesserOnOneHostDelaysNeitherAnotherHostsLoginNorLosesIt
   }
   std::printf(
       "figures: right logins answered %d of 5 (longest wait %.1f s of the server's clock); guesser answers "
-      "%d, guesser closed: %s\n",
-      logins, static_cast<double>(longest) / 1e6, guesses, guesser_closed ? "yes" : "no");
+      "%d, closed while an answer of it was held: %d\n",
+      logins, static_cast<double>(longest) / 1e6, guesses, held_and_closed);
   EXPECT_EQ(logins, 5);
-  EXPECT_FALSE(guesser_closed);
+  EXPECT_EQ(held_and_closed, 0);
   // The guesser is slowed down all the same, on any connection from its host.
   EXPECT_LE(guesses, ComInterface::kFreeLoginFailures + 8);
   churner.open.clear();

@@ -90,6 +90,7 @@ struct Client : Actor {
   int64_t stop = kNever;
   int64_t leave = kNever;
   bool reconnect = false;
+  bool closeAfterAnswer = false;  // closes (and with `reconnect`, connects again) after every reply
 
   std::unique_ptr<TcpClient> c;
   bool seated = false;  // a reply came on this connection
@@ -147,6 +148,12 @@ struct Client : Actor {
         token = token_of(r);
       }
     }
+    if (closeAfterAnswer && seated && !outstanding) {
+      c.reset();
+      next = s.now;
+      token.clear();
+      return;
+    }
     if (!open) {
       if (s.now < stop) seen.thrownOut++;
       c.reset();
@@ -165,10 +172,12 @@ struct Client : Actor {
       next = s.now + every;
     }
   }
-  // A seated client is owed its reply in the round it asked, but for a held login answer; after 1 s it is late
-  // (and counted so) rather than waited for.
+  // A seated client is owed its reply in the round it asked, but for a held login answer (a right one is owed it
+  // in that round only while it may be checked at once); after 1 s it is late (and counted so) rather than waited
+  // for.
   bool settled(const Scene& s) override {
-    return !c || !outstanding || !seated || does == Does::kWrongAnswer || s.now - sent > kSecond || !c->poll() ||
+    const int64_t owed = does == Does::kRightLogin && !token.empty() ? kStep : kSecond;
+    return !c || !outstanding || !seated || does == Does::kWrongAnswer || s.now - sent >= owed || !c->poll() ||
            c->received.find('\0') != std::string::npos;
   }
 };
@@ -312,6 +321,73 @@ struct Asker : Actor {
       seen.answers++;
     }
     if (!open) (seen.answers > 0 ? seen.closedAfterAnswer : seen.closedUnanswered) = true;
+  }
+};
+
+// One connection from `start` on that sends `bytes` bytes without ever ending a request: a byte every `every`
+// (a trickler), or all at once and then nothing (`every` 0). `reconnect`: connects again at once when closed.
+struct Trickler : Actor {
+  Trickler(const char* from, int64_t start, int64_t every, int bytes = INT_MAX, bool reconnect = false)
+      : from(from), start(start), every(every), bytes(bytes), reconnect(reconnect) {}
+  const char* from;
+  int64_t start;
+  int64_t every;
+  int bytes;
+  bool reconnect;
+  std::unique_ptr<TcpClient> c;
+  int64_t lastByte = 0;
+  int sentBytes = 0;
+  int64_t closedAt = -1;  // when the unit last closed it
+
+  void step(Scene& s) override {
+    if (s.now < start || (closedAt >= 0 && !reconnect)) return;
+    if (c == nullptr) {
+      c = s.open(from);
+      sentBytes = 0;
+      lastByte = s.now - every;
+    }
+    if (!c->established()) {
+      if (!c->pending) c.reset();
+      return;
+    }
+    if (!c->poll()) {
+      seen.thrownOut++;
+      closedAt = s.now;
+      c.reset();
+      return;
+    }
+    if (every == 0 && sentBytes == 0) {
+      std::string all(static_cast<size_t>(bytes), 'w');
+      ::send(c->fd, all.data(), all.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      sentBytes = bytes;
+    } else if (every > 0 && sentBytes < bytes && s.now - lastByte >= every) {
+      ::send(c->fd, "w", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      sentBytes++;
+      lastByte = s.now;
+    }
+  }
+};
+
+// Hosts that each answer a token wrongly once in turn: the next host connects when the one before has its answer.
+struct RoundOfGuessers : Actor {
+  explicit RoundOfGuessers(std::vector<std::string> from) : from(std::move(from)) {}
+  std::vector<std::string> from;
+  size_t turn = 0;
+  std::unique_ptr<TcpClient> c;
+
+  void step(Scene& s) override {
+    if (c == nullptr) {
+      c = s.open(from[turn].c_str());
+      c->send(std::string("token 0123456789ABCDEF\r\nbrowse root\\sys\\name") + std::string(1, '\0'));
+    }
+    bool open = c->poll();
+    std::string r;
+    bool answered = c->take(&r);
+    if (answered) seen.answers++;
+    if (answered || !open) {
+      c.reset();
+      turn = (turn + 1) % from.size();
+    }
   }
 };
 
@@ -496,6 +572,9 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
              cast.at("g1")->seen.answers + cast.at("g2")->seen.answers + cast.at("g3")->seen.answers;
        }},
       // The attackers of earlier: three that hold the slots saying nothing, or with empty keep-alives only.
+      // (The two rows above measure that a host's count binds every connection of the host: its delay, not the
+      // number of its connections, sets how fast its guesses are checked. The one-at-a-time check of its waiting
+      // answers is pinned by the row of two guessers and a right client of one host.)
       {"three hosts holding the slots saying nothing, back at once when closed; a newcomer", 10 * kSecond, false,
        [](Cast& cast) {
          for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
@@ -517,6 +596,140 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
        [](const Cast& cast) {
          EXPECT_GE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond);
          EXPECT_LE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond + TcpServer::kYieldAfterUs + 5 * kStep);
+       }},
+      // Trickling a byte now and then, never ending a request, held the waiting places for as long as the bytes
+      // came, and new connections stayed in the backlog while no place was free, even with the slots free.
+      {"three hosts trickling a byte every 0.9 s; the slots held until 3 s, then free; a newcomer at 5 s", 12 * kSecond,
+       false,
+       [](Cast& cast) {
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+           cast[from] = until(client(from, D::kSilent, 0), kNever, 3 * kSecond);
+         for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
+           cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 5 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& n = cast.at("newcomer")->seen;
+         EXPECT_GE(n.firstAnswer, 5 * kSecond);
+         EXPECT_LE(n.firstAnswer, 5 * kSecond + 5 * kStep);  // a free slot is taken at once
+       }},
+      {"three hosts trickling a byte every 0.9 s; the slots held by three that say nothing; a newcomer at 3 s",
+       12 * kSecond, false,
+       [](Cast& cast) {
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) cast[from] = client(from, D::kSilent, 0);
+         for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
+           cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& n = cast.at("newcomer")->seen;
+         EXPECT_GE(n.firstAnswer, 3 * kSecond);
+         EXPECT_LE(n.firstAnswer, 3 * kSecond + 2 * kSecond + 5 * kStep);
+       }},
+      {"three hosts trickling a byte every 0.9 s beside three working connections of one host; a newcomer at 3 s",
+       15 * kSecond, false,
+       [](Cast& cast) {
+         for (const char* name : {"a1", "a2", "a3"}) cast[name] = client("127.0.0.2", D::kCommand, kSecond, 0, true);
+         for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
+           cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& n = cast.at("newcomer")->seen;
+         EXPECT_GE(n.firstAnswer, 3 * kSecond);
+         EXPECT_LE(n.firstAnswer, 3 * kSecond + 2 * kSecond + 5 * kSecond + 5 * kStep);
+       }},
+      // 40,000 bytes without an end kept a waiting place for good (the socket may hold no more, so it looked like
+      // a large request whose sender waits on the unit).
+      {"40,000 bytes without an end, then nothing, beside three working connections of one host; a newcomer at 2 s",
+       40 * kSecond, false,
+       [](Cast& cast) {
+         for (const char* name : {"a1", "a2", "a3"}) cast[name] = client("127.0.0.2", D::kCommand, kSecond, 0, true);
+         cast["big"] = std::make_unique<Trickler>("127.0.1.1", kSecond / 2, 0, 40000);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kSecond, 2 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& n = cast.at("newcomer")->seen;
+         EXPECT_GE(n.firstAnswer, 2 * kSecond);
+         EXPECT_LE(n.firstAnswer, 2 * kSecond + 5 * kSecond + 5 * kStep);
+         const auto& big = static_cast<const Trickler&>(*cast.at("big"));
+         EXPECT_GE(big.closedAt, 0) << "still open at the end";
+         EXPECT_LE(big.closedAt, kSecond / 2 + 30 * kSecond + 5 * kStep);
+       }},
+      // A second connection of a waiting host took the place of the first with a fresh waiting time, so two
+      // clients of one host reconnecting at once never waited the 5 s that the hand-over asks.
+      {"three working connections of one host; a second host with two clients, each reconnecting at once", 20 * kSecond,
+       false,
+       [](Cast& cast) {
+         for (const char* name : {"a1", "a2", "a3"}) cast[name] = client("127.0.0.2", D::kCommand, kSecond, 0, true);
+         cast["b1"] = client("127.0.0.5", D::kCommand, kSecond, kSecond, true);
+         cast["b2"] = client("127.0.0.5", D::kCommand, kSecond, kSecond, true);
+       },
+       [](const Cast& cast) {
+         const int64_t b1 = cast.at("b1")->seen.firstAnswer;
+         const int64_t b2 = cast.at("b2")->seen.firstAnswer;
+         const int64_t first = b1 < 0 ? b2 : (b2 < 0 ? b1 : std::min(b1, b2));
+         EXPECT_GE(first, kSecond);
+         EXPECT_LE(first, kSecond + 5 * kSecond + 5 * kStep);
+       }},
+      // Beyond sixteen guessing hosts, a host that had never guessed was put on the guessers' shared count.
+      {"a password; 20 hosts each guessing once in turn; a host that never guessed from 10 s", 15 * kSecond, true,
+       [](Cast& cast) {
+         cast["guessers"] = std::make_unique<RoundOfGuessers>(hosts(20, "127.0.1."));
+         cast["right"] = client("127.0.0.5", D::kRightLogin, kSecond / 2, 10 * kSecond);
+       },
+       [](const Cast& cast) {
+         EXPECT_GT(cast.at("guessers")->seen.answers, 20);
+         const Seen& r = cast.at("right")->seen;
+         EXPECT_GE(r.loggedIn, 10 * kSecond);
+         EXPECT_LE(r.loggedIn, 10 * kSecond + kSecond / 2 + 5 * kStep);  // its token, then its answer, each at once
+         EXPECT_LE(r.longest, 2 * kStep);
+       }},
+      // A new connection's answer was ranked as never checked, so a guesser that reconnected after every wrong
+      // answer always went before a right client of its count.
+      {"a password; a guesser that reconnects after every wrong answer; a right client of its host from 2 s",
+       40 * kSecond, true,
+       [](Cast& cast) {
+         auto guesser = client("127.0.0.2", D::kWrongAnswer, 0, 0, true);
+         static_cast<Client&>(*guesser).closeAfterAnswer = true;
+         cast["guesser"] = std::move(guesser);
+         cast["right"] = client("127.0.0.2", D::kRightLogin, kSecond, 2 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& r = cast.at("right")->seen;
+         EXPECT_GE(r.loggedIn, 2 * kSecond);
+         EXPECT_LE(r.longest, ComInterface::kMaxLoginDelayUs + 5 * kStep);  // one delay a change at most
+         EXPECT_GT(r.answers, 8);
+         EXPECT_GT(cast.at("guesser")->seen.answers, ComInterface::kFreeLoginFailures);
+       }},
+      // The waiting answers of one count are checked one at a time, the client checked least recently first:
+      // without it, the answers were taken in slot order and the right client, seated last, never came first.
+      {"a password; two guessers of one host answering at once, seated first; a right client of the host from 5 s",
+       40 * kSecond, true,
+       [](Cast& cast) {
+         cast["g1"] = client("127.0.0.2", D::kWrongAnswer, 0);
+         cast["g2"] = client("127.0.0.2", D::kWrongAnswer, 0);
+         cast["right"] = client("127.0.0.2", D::kRightLogin, kSecond, 5 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& r = cast.at("right")->seen;
+         EXPECT_GE(r.loggedIn, 5 * kSecond);
+         // Behind each guesser once at most, and the count's time.
+         EXPECT_LE(r.longest, 3 * ComInterface::kMaxLoginDelayUs + 5 * kStep);
+         EXPECT_GE(r.answers, 3);
+       }},
+      // Three silent connections that stay open: one gives its slot to the newcomer, the others are closed when
+      // nothing has moved on them for the idle time.
+      {"three hosts that say nothing and stay open; a newcomer at 3 s", 12 * kSecond, false,
+       [](Cast& cast) {
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) cast[from] = client(from, D::kSilent, 0);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         EXPECT_GE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond);
+         EXPECT_LE(cast.at("newcomer")->seen.firstAnswer, 3 * kSecond + TcpServer::kSilentYieldUs + 5 * kStep);
+         for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+           EXPECT_EQ(cast.at(from)->seen.thrownOut, 1) << from << " still open at the end";
        }},
   };
   for (const Row& row : rows) {

@@ -1,0 +1,31 @@
+// Client standing of the remote protocol.
+#include "remote/ControlSession.h"
+
+#include <algorithm>
+
+#include "remote/Security.h"
+
+void LoginThrottle::noteWrong(int64_t now) {
+  failures++;
+  lastFailure = now;
+  if (failures >= kFreeFailures) {
+    int doublings = std::min(failures - kFreeFailures, 16);
+    retryAt = now + std::min(kFirstDelayUs << doublings, kMaxDelayUs);
+  }
+}
+
+ControlSession::ControlSession() {
+  reset();
+}
+
+void ControlSession::reset() {
+  token = Security::generateToken();
+  lastReadTime = 0;
+  commandsRun = 0;
+  answerWaiting = 0;
+  lastChecked = 0;
+  loggedIn = false;
+  answeredWrong = false;
+  uploadMoved = 0;
+  uploadBytes = 0;
+}

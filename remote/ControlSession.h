@@ -1,0 +1,70 @@
+// The standing of one client of the remote protocol: its login token, its place among the answers of its login
+// count, and the upload it carries. Plain data and arithmetic, without sockets or threads: the command interfaces
+// and the TCP slot rules (remote/SlotPolicy.h) both keep it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The wrong login answers of one source of guesses: a transport, or on TCP one peer address (or the addresses
+// beyond those counted apart, together).
+//
+// Online guessing of the password: the first kFreeFailures wrong answers of a count cost nothing; after them each
+// answer waits for kFirstDelayUs, doubling with every further wrong one up to kMaxDelayUs. kBurstEndUs without a
+// wrong one ends the burst.
+struct LoginThrottle {
+  static constexpr int kFreeFailures = 3;
+  static constexpr int64_t kFirstDelayUs = 250000;
+  static constexpr int64_t kMaxDelayUs = 4000000;
+  static constexpr int64_t kBurstEndUs = 60000000;
+
+  int failures = 0;
+  int64_t lastFailure = 0;  // us
+  int64_t retryAt = 0;      // us; no answer is checked before it (0: none waiting)
+  // Numbers the answers of this count in the order they began to wait and were checked; kept when a burst ends.
+  uint64_t order = 0;
+
+  // The time before which no answer of this count is checked; 0 when one may be checked at `now`.
+  int64_t waitUntil(int64_t now) const { return retryAt != 0 && now < retryAt ? retryAt : 0; }
+  // Whether a burst of wrong answers is going on at `now`.
+  bool inBurst(int64_t now) const { return failures > 0 && now - lastFailure <= kBurstEndUs; }
+  // Forgets a burst that has ended.
+  void endBurstIfOver(int64_t now) {
+    if (failures > 0 && !inBurst(now)) {
+      failures = 0;
+      retryAt = 0;
+    }
+  }
+  // Counts a wrong answer checked at `now`.
+  void noteWrong(int64_t now);
+};
+
+// The login token and the last read time of one client: per interface for serial and Bluetooth, per client slot
+// for TCP, so that one client never answers another's token or consumes another's changes.
+struct ControlSession {
+  ControlSession();
+  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried.
+  void reset();
+
+  std::string token;         // the last token issued to this client
+  int64_t lastReadTime = 0;  // us, taken before the last successful "browse " or "read "
+  uint64_t commandsRun = 0;  // lines that ran a command: tells a working client from one that only keeps alive
+  // Where this client's wrong answers count; null: with the interface's own (kept by reset()).
+  LoginThrottle* login = nullptr;
+  // While this client's login answer waits for its count's time: when it began to wait, in the count's order
+  // (0: none waits). The transport checks the waiting answers of one count one at a time (see answerComesBefore).
+  uint64_t answerWaiting = 0;
+  // The count's order of this client's last checked answer, or of when it joined the count (0: the start).
+  uint64_t lastChecked = 0;
+  bool loggedIn = false;       // a right answer has been given since the start
+  bool answeredWrong = false;  // the last answer checked was wrong
+  // The last "supd " or "upd " that moved the image upload on: when (us, 0: none) and the byte count it answered.
+  int64_t uploadMoved = 0;
+  int64_t uploadBytes = 0;
+
+  // Whether the waiting answer of `a` is checked before that of `b` (both of one count): the client checked (or
+  // joined) least recently first, so a client that reconnects goes behind those already there.
+  static bool answerComesBefore(const ControlSession& a, const ControlSession& b) {
+    return a.lastChecked != b.lastChecked ? a.lastChecked < b.lastChecked : a.answerWaiting < b.answerWaiting;
+  }
+};

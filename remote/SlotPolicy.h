@@ -1,0 +1,202 @@
+// Who gets the TCP server's client slots, its waiting places and its login turns, and who is closed: the rules
+// alone, without sockets or threads. The server (remote/TcpServer.h) tells the policy what it sees of each
+// connection and carries out what the policy decides; the policy's state is the slots, the waiting places and
+// the login counts, and the clock comes in with every call. Runs on "comTasks" only.
+//
+// The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
+// - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
+//   holds a whole request (or kLargeRequest bytes of one, which may be all the socket takes before the server
+//   reads), in the order the waiting came. A slot is closed when nothing has moved on it for kIdleTimeoutUs.
+// - Waiting places. A connection made while every slot is taken waits in the backlog, then in one of kPlaces
+//   waiting places. A host (peer address) holds one place at most: a newer connection from it takes the place of
+//   the older one, and the host's wait goes on (it does not start again). A connection is taken from the backlog
+//   while a slot or a place is free, or while a place is held by a connection that has waited kDisplaceAfterUs
+//   without a whole request: the newcomer takes the place of the one of those that came first.
+// - In its place a connection is closed when its peer goes away, when its peer shuts its sending side before a
+//   whole request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read), and when it has
+//   held its place kPartialHoldUs without a whole request. One that holds a whole request keeps its place however
+//   long it waits, even half-closed.
+// - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
+//   client that does not use its slot or a host that holds more than its share, the first of: a connection that
+//   has sent nothing for kSilentYieldUs; the client that has gone longest without running a command, once that is
+//   kYieldAfterUs; while a password is set, a client whose last checked login answer was wrong, that has given no
+//   right one and has no answer held (its next one not yet read); once the newcomer's host has waited kHandOverUs, the
+//   slot held longest (kHandOverUs at least) of a host that holds at least two slots more than the newcomer's host. The
+//   slot whose client moved the image upload on last, within kUploadHoldUs, is never given up.
+// - Login counts. Wrong answers count per host: kPeers hosts apart, further ones together on one shared count (the
+//   hosts on it are remembered, kRemembered at most, while their burst lasts). A host with no wrong answer on
+//   record counts on a fresh count of its slot until its first wrong answer, so it is never delayed by the
+//   guesses of others. The waiting answers of one count are checked one at a time, once the count's delay is
+//   over, the client checked least recently first; a client joins its count as if just checked, so a client that
+//   reconnects goes behind those already waiting, and a right answer waits at most one delay behind each client
+//   of its count that was there before it. A waiting answer protects its slot until it is checked.
+#pragma once
+
+#include <cstdint>
+
+#include "remote/ControlSession.h"
+
+class SlotPolicy {
+ public:
+  using Host = uint32_t;  // the peer's IPv4 address, as the socket gives it
+
+  static constexpr int kSlots = 3;
+  static constexpr int kPlaces = kSlots;
+  static constexpr int kListenBacklog = 8;
+  static constexpr int kBufferSize = 65536;
+  static constexpr int kLargeRequest = kBufferSize / 2;
+  static constexpr int64_t kIdleTimeoutUs = 5000000;
+  static constexpr int64_t kSilentYieldUs = 1000000;
+  static constexpr int64_t kYieldAfterUs = kIdleTimeoutUs;
+  static constexpr int64_t kHandOverUs = kIdleTimeoutUs;
+  static constexpr int64_t kUploadHoldUs = kIdleTimeoutUs;
+  static constexpr int64_t kDisplaceAfterUs = kSilentYieldUs;
+  // Long enough for a short request typed by hand; a waiting connection that has not finished its request by then
+  // is closed, whether or not its bytes still come.
+  static constexpr int64_t kPartialHoldUs = 30000000;
+  static constexpr int kPeers = 16;
+  static constexpr int kRemembered = 256;
+
+  // A client slot as the policy sees it. `session` is the client's protocol standing, which the command
+  // interface updates as it runs the client's requests.
+  struct Seat {
+    bool taken = false;
+    Host host = 0;
+    int64_t joined = 0;        // when the client got the slot
+    int64_t lastActivity = 0;  // connection, last whole request or last progress of a reply
+    int64_t lastWork = 0;      // connection or last request that ran a command
+    bool spoke = false;        // some bytes came since the connection was made
+    ControlSession session;
+  };
+  // A waiting place.
+  struct Place {
+    bool taken = false;
+    Host host = 0;
+    int64_t since = 0;     // when its host began to wait
+    int64_t arrived = 0;   // when this connection took the place
+    uint64_t arrival = 0;  // orders the waiting by when they came
+    int64_t lastByte = 0;  // when the bytes it has sent last grew (its arrival until it sends)
+    int queued = 0;        // bytes it has sent, unread
+    bool spoke = false;
+    bool whole = false;  // they hold a whole request
+  };
+  // What the server sees of a waiting connection, without reading it.
+  struct Look {
+    bool gone = false;   // reset, or closed both ways
+    bool shut = false;   // its peer will send no more
+    int queued = 0;      // bytes it has sent
+    bool whole = false;  // they hold a whole request (the server searches only what came since it last looked)
+  };
+  enum class Why {
+    kGone,        // the peer went away
+    kShut,        // the peer shut its sending side before a whole request
+    kSilent,      // a waiting connection sent nothing for kSilentYieldUs
+    kUnfinished,  // a waiting connection held its place kPartialHoldUs without a whole request
+    kReplaced,    // a newer connection of the same host took its place
+    kDisplaced,   // a newer connection took a place held kDisplaceAfterUs without a whole request
+    kIdle,        // a slot on which nothing moved for kIdleTimeoutUs
+    kGaveWay,     // a slot given up to a waiting newcomer (see giveWayRank)
+  };
+  // Why a slot may be given up to a newcomer, best first.
+  enum class Yield { kSilent, kIdle, kGuesser, kShare, kNone };
+
+  // What the server does with the sockets while the policy admits connections.
+  class Io {
+   public:
+    virtual ~Io() = default;
+    // What the connection in waiting place `place` has sent.
+    virtual Look look(int place) = 0;
+    // Takes the next connection from the backlog and looks at it; false when there is none.
+    virtual bool accept(Host* host, Look* look) = 0;
+    virtual void closePlace(int place, Why why) = 0;
+    virtual void closeSeat(int seat, Why why) = 0;
+    // The connection of waiting place `place` takes slot `seat`.
+    virtual void seatWaiting(int place, int seat) = 0;
+    // The connection just accepted takes slot `seat`, or waiting place `place` (whose connection, if any, has
+    // been closed), or is closed.
+    virtual void seatArrival(int seat) = 0;
+    virtual void placeArrival(int place) = 0;
+    virtual void refuseArrival() = 0;
+    // Whether bytes have come from the client in `seat` that the server has not read yet.
+    virtual bool saidSomething(int seat) = 0;
+  };
+
+  SlotPolicy() = default;
+  SlotPolicy(const SlotPolicy&) = delete;
+  SlotPolicy& operator=(const SlotPolicy&) = delete;
+
+  // Whether a password is set (the guessers' rule applies only then).
+  void setLoginRequired(bool required) { loginRequired_ = required; }
+
+  // One pass over the waiting: closes those that went away, silent or on too long, gives the free slots to those
+  // that hold a request, takes new connections from the backlog, and has clients give way to the waiting that
+  // hold a whole request.
+  void admit(Io& io, int64_t now);
+
+  // What the server tells of a client in a slot.
+  void spoke(int seat) { seats_[seat].spoke = true; }
+  // A whole request was taken from the client; `ranCommand`: it ran a command (an empty keep-alive does not).
+  void requestTaken(int seat, bool ranCommand, int64_t now);
+  // Part of a reply went out.
+  void replyMoved(int seat, int64_t now) { seats_[seat].lastActivity = now; }
+  // The request that the client's session has just run may have held a checked login answer.
+  void answered(int seat, int64_t now);
+  // The slot's connection was closed by the server (or its peer went away).
+  void release(int seat);
+  void releaseAll();
+
+  // Whether the client has had nothing move for kIdleTimeoutUs.
+  bool idle(int seat, int64_t now) const { return now - seats_[seat].lastActivity > kIdleTimeoutUs; }
+  // Whether the waiting login answer of the client (if any) is the one of its count to be checked next.
+  bool hasLoginTurn(int seat) const;
+  // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).
+  Yield giveWayRank(int seat, const Place& newcomer, int64_t now) const;
+
+  const Seat& seat(int seat) const { return seats_[seat]; }
+  Seat& seat(int seat) { return seats_[seat]; }
+  const Place& place(int place) const { return places_[place]; }
+  int heldBy(Host host) const;
+  // The slot of the image upload that moved last within kUploadHoldUs; -1 when none.
+  int uploadSeat(int64_t now) const;
+
+ private:
+  struct Peer {
+    Host host = 0;
+    LoginThrottle login;
+  };
+  struct Remembered {
+    Host host = 0;
+    int64_t lastFailure = 0;
+    bool taken = false;
+  };
+
+  // Looks at a waiting connection's bytes; false when it is to be closed (and why).
+  bool review(Place& place, const Look& look, int64_t now, Why* why) const;
+  bool mayAccept(int64_t now) const;
+  // Where a new connection of `host` goes: a free slot, a waiting place, or nowhere.
+  void placeArrival(Io& io, Host host, const Look& look, int64_t now);
+  // The slot given up to `newcomer` (closed through io), -1 when none.
+  int giveWay(Io& io, const Place& newcomer, int64_t now);
+  void seatClient(int seat, Host host, bool spoke, int64_t now);
+  int freeSeat() const;
+  int freePlace() const;
+  // The waiting in the order they came.
+  int inOrder(int* order) const;
+  // The count of a client of `host` getting slot `seat`.
+  LoginThrottle* countFor(int seat, Host host, int64_t now);
+  // Where the wrong answers of `host` count from its first one on.
+  LoginThrottle* countOfGuesser(Host host, int64_t now);
+  bool peerFree(const Peer& peer, int64_t now) const;
+  Remembered* remembered(Host host, int64_t now);
+  void remember(Host host, int64_t now);
+
+  Seat seats_[kSlots];
+  Place places_[kPlaces];
+  uint64_t arrivals_ = 0;
+  bool loginRequired_ = false;
+  // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
+  Peer peers_[kPeers];
+  LoginThrottle shared_;
+  Remembered remembered_[kRemembered];
+  LoginThrottle fresh_[kSlots];
+};
