@@ -8,17 +8,21 @@ a separator; see reply_lines).
 
   scripts/remote-client.py                  # TCP, 127.0.0.1:8080
   scripts/remote-client.py --tcp HOST:PORT
-  scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal under the data folder
+  scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
+                                            # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
+                                            # when no unit opens it within 5 s, and removes its link on exit
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key
 
 Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}",
 "browse root\\nam_amp<Tab>read root\\app" (two command lines).
 """
 import argparse
+import errno
 import hashlib
 import json
 import os
 import select
+import signal
 import socket
 import sys
 import time
@@ -26,6 +30,10 @@ import tty
 
 SALT = "quintarvello"
 PASSWORD_NODE = "root\\sys\\pwd"
+# The unit tries to open its end of the serial cable every 2 s; a busy computer may make it later.
+UNIT_OPEN_WAIT_S = 5
+# A reply that has not moved on for this long is given up.
+REPLY_WAIT_S = 30
 
 
 def digest(text):
@@ -62,29 +70,58 @@ class TcpLink:
 
 
 class SerialLink:
-    """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0."""
+    """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0, which in the
+    host simulation is the link ttyGS0 in the dev folder of its data folder. The link is this client's: close()
+    removes it."""
 
     def __init__(self, data_dir):
         self.master, slave = os.openpty()
         tty.setraw(self.master)
-        name = os.ttyname(slave)
+        self.name = os.ttyname(slave)
         os.close(slave)
-        link = os.path.join(data_dir, "dev", "ttyGS0")
-        os.makedirs(os.path.dirname(link), exist_ok=True)
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(name, link)
-        print(f"serial cable: {link} -> {name} (the unit opens it within 2 s)", file=sys.stderr)
+        self.link = os.path.join(data_dir, "dev", "ttyGS0")
+
+    def attach(self):
+        """Puts the link in place (apart from the constructor, so that whoever holds the object removes it)."""
+        os.makedirs(os.path.dirname(self.link), exist_ok=True)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(self.name, self.link)
+        print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
+
+    def close(self):
+        # Another client may have put its own link in place since: only ours is removed.
+        try:
+            if os.readlink(self.link) == self.name:
+                os.unlink(self.link)
+        except OSError:
+            pass
+        os.close(self.master)
+
+    def unit_has_opened(self, timeout):
+        """Whether the unit holds its end within timeout seconds: while it does not, the terminal's end is hung
+        up (we closed our handle of the unit's end)."""
+        poller = select.poll()
+        poller.register(self.master, select.POLLHUP)
+        deadline = time.monotonic() + timeout
+        while True:
+            if not any(events & select.POLLHUP for _, events in poller.poll(0)):
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.05)
 
     def send(self, data):
         os.write(self.master, data)
 
     def recv(self):
-        while True:
-            try:
-                return os.read(self.master, 65536)
-            except OSError:  # the unit has not opened its end yet
-                time.sleep(0.1)
+        try:
+            return os.read(self.master, 65536)
+        except OSError as error:  # EIO: the unit does not hold its end (any more)
+            if error.errno != errno.EIO:
+                raise
+            time.sleep(0.1)
+            return b""
 
 
 def request_of(line):
@@ -156,13 +193,24 @@ def reply_lines(request, reply):
 def exchange(link, request, pending=b""):
     link.send(request.encode("utf-8", "surrogateescape") + b"\0")
     buffer = pending
+    deadline = time.monotonic() + REPLY_WAIT_S
     while b"\0" not in buffer:
-        ready, _, _ = select.select([link.sock if isinstance(link, TcpLink) else link.master], [], [], 30)
+        remaining = deadline - time.monotonic()
+        ready = []
+        if remaining > 0:
+            ready, _, _ = select.select([link.sock if isinstance(link, TcpLink) else link.master], [], [], remaining)
         if not ready:
-            raise TimeoutError("no reply within 30 s")
-        buffer += link.recv()
+            raise TimeoutError(f"no reply within {REPLY_WAIT_S} s")
+        data = link.recv()
+        if data:
+            buffer += data
+            deadline = time.monotonic() + REPLY_WAIT_S
     reply, _, rest = buffer.partition(b"\0")
     return reply.decode("utf-8", "replace"), rest
+
+
+def stop_on_signal(signum, frame):
+    sys.exit(128 + signum)
 
 
 def main():
@@ -172,17 +220,39 @@ def main():
     parser.add_argument("--password")
     args = parser.parse_args()
     data_dir = os.environ.get("QUINTARVELLO_DATA", os.path.join(os.getcwd(), "run"))
-    link = SerialLink(data_dir) if args.serial else TcpLink(args.tcp)
+    # A terminal closed or a kill ends the client through the same clean-up as Ctrl-C.
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGHUP, stop_on_signal)
+    link = None
+    try:
+        link = SerialLink(data_dir) if args.serial else TcpLink(args.tcp)
+        if args.serial:
+            link.attach()
+            if not link.unit_has_opened(UNIT_OPEN_WAIT_S):
+                print(f"remote-client: no unit opened the serial cable within {UNIT_OPEN_WAIT_S} s. The data folder "
+                      f"used is {data_dir}; is a unit running on it? Set QUINTARVELLO_DATA to the data folder of "
+                      "the running unit (without it the client takes ./run of the current folder).",
+                      file=sys.stderr)
+                return 1
+        session(link, args.password)
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        if isinstance(link, SerialLink):
+            link.close()
+    return 0
 
+
+def session(link, password):
     token = None
     key = None
     rest = b""
-    if args.password is not None:
+    if password is not None:
         # A first request fetches the salt (readable while locked) and the token that the next request answers.
         reply, rest = exchange(link, "browse " + PASSWORD_NODE, rest)
         token = reply[6:22] if reply.startswith("token ") else None
         salt = salt_of(reply)
-        key = login_key(args.password, salt) if salt else None
+        key = login_key(password, salt) if salt else None
     for line in sys.stdin:
         request = request_of(line)
         if key is not None and token is not None:
@@ -194,4 +264,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

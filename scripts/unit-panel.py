@@ -18,7 +18,9 @@ Watch run/display.png while you press keys: the unit rewrites it on every change
 A button counts as released at the level it had when the unit started, so a press flips its level and the release
 flips it back; each level is held longer than the unit's 50 ms debounce. An encoder detent is one full cycle of
 its two lines, line A ahead for a turn to the right (next). Holding BROWSE and turning (A / S) presses the button,
-turns one detent while it is down and lets it go, well within the 1.5 s of a long press.
+turns one detent while it is down and lets it go, well within the 1.5 s of a long press. The hold has a meaning
+of its own only on the PRO home page (preset steps) and in the PRO chain editor (dragging a block); every other
+page, and so every CORE page, takes it as a turn and then a click.
 """
 
 import argparse
@@ -56,12 +58,16 @@ FOOTSWITCH_LONG_KEYS = "!@#"
 HELP = """\
 Quintarvello control panel ({edition}) - data folder {data}
   encoder 1 (BROWSE): a / s or arrows  turn,  d, Enter or Space  click,  D  long press,
-                      A / S  hold BROWSE and turn (one detent while held)
+                      A / S  hold BROWSE and turn (one detent while held){hold_turn}
   encoder 2 (knob 1): f / g  turn,  h, Backspace or Esc  click,  H  long press
   encoder 3 (knob 2): j / k  turn,  l  click,  L  long press{more_encoders}
-  footswitches      : 1 2 3  press,  ! @ #  long press{pairs}
+  {footswitches}
   ?  this help,  Ctrl-C or Q  quit.  Watch {data}/display.png.
 """
+# No CORE page gives the hold a meaning of its own: the page takes the turn as a turn and the release as a click.
+CORE_HOLD_TURN = """; no CORE page
+                             uses the hold: a turn, then a click (home page: the middle
+                             slider one step, Volume on the main page, then the chain page)"""
 
 
 class Unit:
@@ -213,8 +219,13 @@ class Unit:
         if len(self.wiring["encoders"]) > 3:
             more = ("\n  encoder 4 (knob 3): z / x  turn,  c  click,  C  long press"
                     "\n  encoder 5 (knob 4): v / b  turn,  n  click,  N  long press")
-        pairs = ",  q  1+2,  w  2+3" if self.edition == "pro" else " (CORE: footswitch 1 only)"
-        return HELP.format(edition=self.edition.upper(), data=self.data, more_encoders=more, pairs=pairs)
+        if self.edition == "pro":
+            footswitches = "footswitches      : 1 2 3  press,  ! @ #  long press,  q  1+2,  w  2+3"
+        else:
+            footswitches = "footswitch        : 1  press,  !  long press"
+        hold_turn = CORE_HOLD_TURN if self.edition == "core" else ""
+        return HELP.format(edition=self.edition.upper(), data=self.data, hold_turn=hold_turn, more_encoders=more,
+                           footswitches=footswitches)
 
 
 def read_key(fd):

@@ -14,6 +14,9 @@ loader_info.loader.exec_module(panel)
 
 LONG_PRESS_S = 1.5  # what the unit counts as a long press
 DEBOUNCE_S = 0.05
+# The unit looks at the CORE encoder buttons every 10 ms (at the chain's file every 5 ms): a press may be seen
+# that much later than it was written.
+LOOK_S = 0.01
 
 
 class Recorder:
@@ -81,8 +84,13 @@ def run_case(edition, key, expected, long_press):
         short = [changes[i] for i in range(1, len(times) - 1) if times[i + 1] - times[i] < 0.01]
         if short:
             return f"levels held too briefly for the unit to see: {short}"
+        # A turn while the button is down comes only once the unit has taken the press: the button stays down past
+        # the debounce (and the time the unit may take to see it) before the turn's first step.
+        down = [t for t, level in recorder.levels if level[0] == PRESSED]
+        turned = [t for t, level in recorder.levels if level[0] == PRESSED and level[1:] != (0, 0)]
+        if turned and turned[0] - down[0] <= DEBOUNCE_S + LOOK_S:
+            return f"the turn starts {turned[0] - down[0]:.3f} s after the press, within the debounce"
         if long_press is not None:
-            down = [t for t, level in recorder.levels if level[0] == PRESSED]
             up = [t for t, level in recorder.levels if t > down[0] and level[0] == RELEASED]
             hold = up[0] - down[0]
             if hold <= DEBOUNCE_S or (hold >= LONG_PRESS_S) != long_press:
