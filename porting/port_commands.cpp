@@ -38,6 +38,7 @@ std::string which(const std::string& name) {
 
 namespace {
 std::atomic<bool> g_application_started{false};
+std::atomic<bool> g_recovery_mode{false};
 }  // namespace
 
 void mark_application_started() {
@@ -46,6 +47,14 @@ void mark_application_started() {
 
 bool application_started() {
   return g_application_started.load(std::memory_order_acquire);
+}
+
+void set_recovery_mode(bool recovery) {
+  g_recovery_mode.store(recovery, std::memory_order_release);
+}
+
+bool recovery_mode() {
+  return g_recovery_mode.load(std::memory_order_acquire);
 }
 
 }  // namespace port

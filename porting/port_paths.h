@@ -48,4 +48,10 @@ std::string which(const std::string& name);
 void mark_application_started();
 bool application_started();
 
+// Set by the launcher when the process goes on in recovery mode: after its application ended, or at once when it
+// starts none. Recovery mode runs no engine, so nothing the engine would write (on the host, the WAV codec's
+// recording) is written in this process. Cleared only for tests that leave recovery mode again.
+void set_recovery_mode(bool recovery);
+bool recovery_mode();
+
 }  // namespace port

@@ -34,9 +34,14 @@ void open_port(const char* path, int* fd, int* last_error) {
   if (*fd < 0) {
     int error = errno;
     if (last_error == nullptr || *last_error != error) {
-      // A port that is not there (on the host simulation: while no client holds the pseudo-terminal) is a state
-      // the transport waits out, not a fault.
-      qv_printf("%s (%s): %s - error\n", error == ENOENT ? "W" : "ERROR", TAG, path);
+      if (error == ENOENT) {
+        // A port that is not there (on the host simulation: while no client holds the pseudo-terminal) is a state
+        // the transport waits out, not a fault: there is no client to serve, so nothing is lost.
+        qv_printf("I (%s): %s is not there: no client is connected, nothing to serve; looked for again every %d s\n",
+                  TAG, path, static_cast<int>(Serial::kReopenIntervalUs / 1000000));
+      } else {
+        qv_printf("ERROR (%s): %s - error\n", TAG, path);
+      }
     }
     if (last_error != nullptr) *last_error = error;
     return;

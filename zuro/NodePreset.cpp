@@ -136,6 +136,13 @@ bool NodePreset::save(const std::string& text) {
     if (name.empty()) return false;
     position = list->indexOf(name);
     if (position < 0) position = list->firstEmpty();
+    // A name the list refuses is not saved anywhere (saveAs), full list or not; it never reaches the log.
+    if (position < 0 && NodeList::validName(name)) {
+      // Storing over another preset would lose it: the save stores nothing, and its writer learns why.
+      qv_printf("ERROR (%s): Preset %s not saved: the preset list is full (%d presets)\n", TAG, name.c_str(),
+                list->getElementCount());
+      report_write_refusal(kListFull);
+    }
     if (position < 0) return false;
   }
   saveAs(position, name);

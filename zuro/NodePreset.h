@@ -21,11 +21,14 @@ class NodePreset : public NodeParList {
   static constexpr const char* kSaveMarker = "\",\"save\":\"save";
   // The refusal a save reports to its writer (report_write_refusal) when the preset does not fit its element.
   static constexpr const char* kTooLong = "preset_too_long";
+  // The refusal a save of a new name reports when every slot of the list holds a preset.
+  static constexpr const char* kListFull = "preset_list_full";
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
   // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
-  // preset was found and applied. Save: always false.
+  // preset was found and applied. Save: always false; a new name with no empty slot left stores nothing (logged and
+  // reported as kListFull).
   bool setValue(std::string text) override;
   // Recalls the stored selection (the storage service calls it after loading the value).
   void onLoad() override;

@@ -100,6 +100,7 @@ void Update::initialize() {
   if (line[0] == '1') runImage();
   qv_printf("I (%s): running update app\n", TAG);
   recovery = true;
+  port::set_recovery_mode(true);
   initialized = true;
 }
 
@@ -299,4 +300,5 @@ void Update::reset() {
   enabled = false;
   initialized = false;
   recovery = false;
+  port::set_recovery_mode(false);
 }

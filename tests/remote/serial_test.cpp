@@ -172,14 +172,17 @@ size_t count_of(const std::string& text, const std::string& needle) {
 TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
   host.unplug();
   unlink(port::path("/dev/ttyGS0").c_str());
-  // No port is a state that is waited out, not a fault.
-  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("W (Serial): /dev/ttyGS0 - error\n"); }));
-  // Two more attempts fail the same way: the lasting failure was reported once, when it began.
+  // No port is a state that is waited out, not a fault: the line says so, and that nothing goes unserved.
+  const std::string missing =
+      "I (Serial): /dev/ttyGS0 is not there: no client is connected, nothing to serve; looked for again every 2 s\n";
+  ASSERT_TRUE(pump_until(pass, [&] { return log.contains(missing); })) << log.text();
+  // Two more attempts fail the same way: the lasting absence was reported once, when it began.
   int64_t until = esp_timer_get_time() + 2 * 2000000 + 500000;
   pump_until(
       pass, [until] { return esp_timer_get_time() > until; }, 10000);
-  EXPECT_EQ(count_of(log.text(), "W (Serial): /dev/ttyGS0 - error\n"), 1u);
+  EXPECT_EQ(count_of(log.text(), missing), 1u);
   EXPECT_FALSE(log.contains("ERROR")) << log.text();
+  EXPECT_FALSE(log.contains("W (")) << log.text();
   host.plug();
   waitOpen();
   host.send(std::string("\0", 1), pass);

@@ -1,6 +1,6 @@
 // Value lines written over the protocol onto the real tree: a companion's preset save keeps the unsaved edits and
 // stores them, the line forms of each node type that carry more than the value, text that is not UTF-8, presets
-// too long for their element and item texts longer than their kind takes.
+// too long for their element, a new preset in a full list, and item texts longer than their kind takes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -220,6 +220,39 @@ TEST_F(TextWriteTest, PresetTooLongForItsElementIsRefusedToTheClient) {
   iface.processRequest("write root\\app\\label:{\"value\":\"short\"}");
   EXPECT_EQ(iface.processRequest(save), save.substr(6) + "\r\n");
   EXPECT_TRUE(holds(element_text(u.presets, 0), "root\\app\\label:{\"value\":\"short\"}"));
+}
+
+// A save of a new name into a list whose every slot holds a preset stores nothing, and the client learns it after
+// the echo of its write, as the unit's own page tells the player; a save under a name the list holds stores over
+// that preset and is answered by the echo alone.
+TEST_F(TextWriteTest, PresetSaveOfANewNameIntoAFullListIsRefusedToTheClient) {
+  Unit u;
+  ComInterface iface(&u.root);
+  const std::vector<uint8_t> empty(4096, 0);
+  for (int i = 0; i < u.presets.getElementCount(); i++)
+    u.presets.setElementAt(i, "P" + std::to_string(i), empty.data());
+  ASSERT_EQ(u.presets.firstEmpty(), -1);
+  const std::string next = "root\\app\\mode:{\"value\":\"two\"}";
+
+  const struct {
+    std::string name;
+    std::string error;  // the line after the echo, "" for none
+    int stored;         // where the preset is stored afterwards, -1 nowhere
+  } cases[] = {
+      {"New", "error preset_list_full\r\n", -1},
+      {"P2", "", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string save = "root\\app\\preset:{\"value\":\"" + c.name + "\",\"save\":\"save\"}";
+    EXPECT_EQ(iface.processRequest("write " + save + "\r\nwrite " + next), save + "\r\n" + c.error + next + "\r\n")
+        << c.name;
+    EXPECT_EQ(u.presets.indexOf(c.name), c.stored) << c.name;
+  }
+  EXPECT_TRUE(log.contains("ERROR (NodePreset): Preset New not saved: the preset list is full (4 presets)\n"))
+      << log.text();
+  EXPECT_FALSE(log.contains("Preset P2 not saved")) << log.text();
+  EXPECT_TRUE(holds(element_text(u.presets, 2), next));
+  for (int i : {0, 1, 3}) EXPECT_EQ(element_text(u.presets, i), "") << i;
 }
 
 namespace {

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "zuro/Event.h"
 #include "zuro/SystemLoops.h"
 
@@ -31,6 +36,48 @@ class ModalWatch {
   ~ModalWatch() { setModalIdleWatch(nullptr); }
   ModalWatch(const ModalWatch&) = delete;
   ModalWatch& operator=(const ModalWatch&) = delete;
+};
+
+// The bound of the watch's own tests, which leave a dialog waiting on purpose: each time `limit` passes while it
+// lives, it queues a close from a thread of its own (addEvent may be called from any thread), which ends the
+// wait of a dialog still open, and the test fails when it goes. So a watch that does not end the wait fails those
+// tests within seconds instead of hanging them. The limit only bounds a failure: the watch ends the wait within a
+// few display beats. Scope it to the pump that leaves the dialog waiting.
+class ModalDeadline {
+ public:
+  explicit ModalDeadline(std::chrono::seconds limit = std::chrono::seconds(10)) : limit_(limit) {
+    closer_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_) {
+        if (!ended_.wait_for(lock, limit_, [this] { return done_; })) {
+          EventDispatcher::addEvent(EVENT_CLOSE);
+          closes_++;
+        }
+      }
+    });
+  }
+  ~ModalDeadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    closer_.join();
+    if (closes_ > 0) {
+      ADD_FAILURE() << "A dialog was still waiting " << limit_.count() << " s after it began: the watch did not end "
+                    << "the wait, the test's own bound closed it (" << closes_ << " times)";
+    }
+  }
+  ModalDeadline(const ModalDeadline&) = delete;
+  ModalDeadline& operator=(const ModalDeadline&) = delete;
+
+ private:
+  const std::chrono::seconds limit_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;  // mutex_
+  int closes_ = 0;     // mutex_ until the closer has been joined
+  std::thread closer_;
 };
 
 }  // namespace qvtest

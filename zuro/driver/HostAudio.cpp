@@ -75,12 +75,19 @@ std::vector<CodecInterface*> host_audio_codecs() {
           "ERROR (%s): %s=\"%s\" names no codec (silent, silent-rt, alsa:DEVICE, wav:IN[:OUT], wav-fast:IN[:OUT])\n",
           TAG, kHostAudioEnv, value);
     }
-    // The launcher goes on in recovery mode after its application ended, in the same environment: the recording
-    // named there is the application's. The codec creates its output only when the engine starts, which recovery
-    // mode never does; the output is dropped as well, so that nothing in this process can record over it.
-    if (choice.kind == HostAudioChoice::Kind::Wav && !choice.output.empty() && port::application_started()) {
-      qv_printf("I (%s): %s is the application's recording, kept; nothing is recorded in recovery mode\n", TAG,
-                choice.output.c_str());
+    // Recovery mode runs no engine, so nothing is recorded there. It runs in the environment the application runs
+    // in (the launcher goes on after its application ended, or when it starts none), so the recording named there
+    // is the application's or an earlier run's. The output is dropped, so that nothing in this process can record
+    // over it, and the log says so instead of announcing a recording that never comes.
+    if (choice.kind == HostAudioChoice::Kind::Wav && !choice.output.empty() &&
+        (port::recovery_mode() || port::application_started())) {
+      if (port::application_started()) {
+        qv_printf("I (%s): %s is the application's recording, kept; nothing is recorded in recovery mode\n", TAG,
+                  choice.output.c_str());
+      } else {
+        qv_printf("I (%s): nothing is recorded in recovery mode; %s is left as it was (an earlier recording is kept)\n",
+                  TAG, choice.output.c_str());
+      }
       choice.output.clear();
     }
     return new std::vector<std::unique_ptr<CodecInterface>>(make_host_codecs(choice));

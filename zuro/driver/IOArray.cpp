@@ -56,6 +56,9 @@ std::atomic<int>* pwm_status = nullptr;         // max_io, by bit position of th
 
 // Written by the SPI thread (and cleared by resetForTest once that thread has ended).
 std::atomic<int> spi_fd{-1};
+// When the last frame went through the chain (esp_timer_get_time): stamped by the SPI thread before the frame is
+// handed back, so the frame's collector sees a time at least as late as that frame's.
+std::atomic<int64_t> last_frame_us{0};
 
 // Test control of the SPI thread's life; in the unit it runs until the process ends.
 SpiBus* test_bus = nullptr;
@@ -127,7 +130,15 @@ void IOArray::tasks() {
 bool IOArray::task_send() {
   if (!ready()) return false;
   if ((end + 1) % queue_size == start) return false;
-  if (end == start && running) qv_printf("W (%s): output queue is empty\n", TAG);
+  if (end == start && running) {
+    // Every queued frame has come back: the SPI thread has had nothing to clock since the last one and idles until
+    // it finds this one. Nothing is dropped or sent twice; the chain keeps the last frame latched meanwhile.
+    const int64_t still_ms = (esp_timer_get_time() - last_frame_us.load(std::memory_order_acquire)) / 1000;
+    qv_printf(
+        "W (%s): no frame for %lld ms, the event task came late: the outputs kept their last levels and the inputs "
+        "were not read meanwhile; no frame was dropped or repeated\n",
+        TAG, static_cast<long long>(still_ms));
+  }
 
   uint8_t* tx = output_buffer + static_cast<size_t>(end) * block_size;
   uint8_t* rx = input_buffer + static_cast<size_t>(end) * block_size;
@@ -259,6 +270,7 @@ void IOArray::ioctl_tasks(void*) {
       qv_printf("ERROR (%s): Transmission error\n", TAG);
       continue;
     }
+    last_frame_us.store(esp_timer_get_time(), std::memory_order_release);
     rxQueue->enqueue(t);
   }
   if (fd >= 0) bus.close(fd);
@@ -293,6 +305,7 @@ void IOArray::resetForTest(SpiBus* bus) {
   start = end = pwm_counter = 0;
   pwm_depth.store(kDefaultPwmDepth, std::memory_order_relaxed);
   spi_fd.store(-1, std::memory_order_relaxed);
+  last_frame_us.store(0, std::memory_order_relaxed);
   test_bus = bus;
 }
 

@@ -51,8 +51,9 @@ bool WavCodec::initialize() {
   } else {
     closed_.store(true, std::memory_order_release);
   }
-  // Nothing is recorded yet, and in a process that never starts the engine (recovery mode) nothing ever is: the
-  // recording is announced when its file is created (drain).
+  // Nothing is recorded yet: the recording is announced when its file is created (drain). Recovery mode, which
+  // never starts the engine, selects this codec without an output (host_audio_codecs), so that the line below
+  // promises a recording only to a process that runs the engine.
   qv_printf("I (%s): playing %s (%llu frames, %s)%s%s%s\n", TAG, input_path_.c_str(),
             static_cast<unsigned long long>(input_frames_), pace_ == Pace::Fast ? "as fast as possible" : "real time",
             output_path_.empty() ? "" : "; ", output_path_.c_str(),

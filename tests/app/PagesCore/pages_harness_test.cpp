@@ -92,7 +92,10 @@ TEST(PagesHarness, PumpFailsATestWhoseQueuedEventsLeaveADialogWaiting) {
   new AskingPage(&answer);
   EventDispatcher::addEvent(kAsk);
   EventDispatcher::addEvent(EVENT_ENC1_NEXT);  // turned to Ok, never clicked
-  EXPECT_NONFATAL_FAILURE(edpages::pump(), "A dialog waited for an answer that never came");
+  {
+    qvtest::ModalDeadline bound;  // without the watch: a failure within seconds, not a hang
+    EXPECT_NONFATAL_FAILURE(edpages::pump(), "A dialog waited for an answer that never came");
+  }
   EXPECT_EQ(EventDispatcher::elements(), 1) << "the question closed, the page that asked stays";
   EXPECT_EQ(answer, 7);
   EventDispatcher::reset();

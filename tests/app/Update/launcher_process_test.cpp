@@ -190,21 +190,33 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
     std::string reply = request(sock, "write root\\app\\output\\vol:{\"value\":" + value + "}");
     if (reply.find("{\"value\":" + value + "}") != std::string::npos) acknowledged++;
   }
+  // The stored text that the stop must save whatever happens after the signal: acknowledged just before it, while
+  // the background writer (one setting every half second) has most likely not written it yet.
+  const std::string alias_echo = "root\\sys\\alias:{\"value\":\"a0\"}";
+  const bool alias_before = connected && request(sock, "write " + alias_echo) == alias_echo + "\r\n";
+  std::string alias_acknowledged = "a0";
   kill(pid, c.signal);
   // Writes go on while the unit stops: each is either acknowledged (echoed alone) and then saved, or refused
-  // with an error line, until the process has ended.
+  // with an error line, until the process has ended; once one has been refused, none is acknowledged. The stop
+  // often ends the process before any of them is answered, so what is saved is checked against the write
+  // acknowledged before the signal too.
   const int kStopWrites = 100000;
-  std::string alias_acknowledged;
+  int acknowledged_after = 0;
   int refused = 0;
+  int acknowledged_after_refusal = 0;
+  bool ended_while_writing = false;
   for (int v = 1; connected && v <= kStopWrites; v++) {
     std::string echo = "root\\sys\\alias:{\"value\":\"a" + std::to_string(v) + "\"}";
     std::string reply = request(sock, "write " + echo);
     if (reply == echo + "\r\n") {
       alias_acknowledged = "a" + std::to_string(v);
+      acknowledged_after++;
+      if (refused > 0) acknowledged_after_refusal++;
     } else if (reply == echo + "\r\nerror stopping\r\n") {
       refused++;
     } else {
       EXPECT_EQ(reply, "") << "an unexpected reply while stopping";
+      ended_while_writing = true;
       break;  // the process has ended
     }
   }
@@ -248,9 +260,12 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
     std::fclose(af);
     alias_stored.assign(buffer, n > 0 && buffer[n - 1] == '\0' ? n - 1 : n);
   }
-  if (!alias_acknowledged.empty()) {
-    EXPECT_EQ(alias_stored, alias_acknowledged) << "refused: " << refused << "\n" << text;
-  }
+  const std::string writes_after = "after the signal: " + std::to_string(acknowledged_after) + " acknowledged, " +
+                                   std::to_string(refused) + " refused\n";
+  ASSERT_TRUE(alias_before) << "the write before the signal was not acknowledged\n" << text;
+  EXPECT_EQ(alias_stored, alias_acknowledged) << writes_after << text;
+  EXPECT_EQ(acknowledged_after_refusal, 0) << writes_after << text;
+  EXPECT_TRUE(ended_while_writing) << writes_after << text;
 
   std::string saving = "W (Stop): signal " + std::to_string(c.signal) + ", saving settings\n";
   EXPECT_NE(text.find(saving), std::string::npos) << text;

@@ -211,6 +211,20 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
     EXPECT_NE(text.substr(0, ended).find("I (WAV): recording to " + output + "\n"), std::string::npos) << text;
   }
   EXPECT_EQ(text.find("recording to", ended), std::string::npos) << text;
+  if (c.recovery) {
+    // Recovery mode announces no recording: its codec line names the input alone, and the line before it says
+    // that nothing is recorded there and what becomes of the file named.
+    const std::string recovery = text.substr(ended);
+    const std::string playing =
+        "I (WAV): playing " + input + " (" + std::to_string(kInputFrames) + " frames, as fast as possible)\n";
+    const std::string kept =
+        application
+            ? "I (Codec): " + output + " is the application's recording, kept; nothing is recorded in recovery mode\n"
+            : "I (Codec): nothing is recorded in recovery mode; " + output +
+                  " is left as it was (an earlier recording is kept)\n";
+    EXPECT_NE(recovery.find(playing), std::string::npos) << text;
+    EXPECT_NE(recovery.find(kept), std::string::npos) << text;
+  }
   EXPECT_EQ(wav_frames(made), kInputFrames) << text;
   const std::vector<uint8_t> kept = qvtest::read_binary(output);
   EXPECT_EQ(kept.size(), made.size()) << text;

@@ -273,6 +273,7 @@ TEST_F(Dialogs, ChooserFlowWithQueuedAnswers) {
 
 // A dialog that the queued answers leave waiting fails the test and is closed, instead of waiting for ever; its
 // opener goes on with the answer it held. Each kind of dialog, and a question asked after an answered keyboard.
+// Without the watch each pump fails within its bound instead of hanging.
 TEST_F(Dialogs, ADialogTheQueuedAnswersLeaveWaitingFailsTheTestAndCloses) {
   int answer = 7;
   opener([&] {
@@ -280,7 +281,10 @@ TEST_F(Dialogs, ADialogTheQueuedAnswersLeaveWaitingFailsTheTestAndCloses) {
     waitModal();
   });
   queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT});  // opened and turned, never clicked
-  EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  {
+    qvtest::ModalDeadline bound;
+    EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  }
   EXPECT_EQ(EventDispatcher::elements(), 1) << "the question closed, its opener stays";
   EXPECT_EQ(answer, 7);
   EventDispatcher::reset();
@@ -292,7 +296,10 @@ TEST_F(Dialogs, ADialogTheQueuedAnswersLeaveWaitingFailsTheTestAndCloses) {
     waitModal();
   });
   queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE});  // "a" typed, never accepted
-  EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  {
+    qvtest::ModalDeadline bound;
+    EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  }
   EXPECT_EQ(EventDispatcher::elements(), 1);
   EXPECT_FALSE(accepted);
   EventDispatcher::reset();
@@ -306,7 +313,10 @@ TEST_F(Dialogs, ADialogTheQueuedAnswersLeaveWaitingFailsTheTestAndCloses) {
     waitModal();
   });
   queue({EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE});  // "Delete" chosen; its question not answered
-  EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  {
+    qvtest::ModalDeadline bound;
+    EXPECT_NONFATAL_FAILURE(pagetest::pump(), "A dialog waited for an answer that never came");
+  }
   EXPECT_EQ(choice, "Delete");
   EXPECT_EQ(confirm, 7);
   EXPECT_EQ(EventDispatcher::elements(), 1);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
@@ -220,11 +222,24 @@ TEST(IOArray, RingFillsAndIsRefilledByTheEventTask) {
   EXPECT_FALSE(IOArray::task_send());
   EXPECT_EQ(rig.collect(3).size(), 3u);
   EXPECT_EQ(IOArray::has_data(), 0);
-  EXPECT_FALSE(log.contains("output queue is empty"));
+  EXPECT_FALSE(log.contains("no frame for")) << log.text();
 
-  // Every frame came back before the next pass: the line ran dry, which is reported once per refill.
+  // Every frame came back before the next pass: the line ran dry, which is reported once per refill with how long
+  // no frame went through, at least the time the test let pass since the last one came back, and what it cost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   IOArray::tasks();
-  EXPECT_EQ(count_lines(log, "W (IO Array): output queue is empty"), 1);
+  const std::string dry = "W (IO Array): no frame for ";
+  const std::string cost =
+      " ms, the event task came late: the outputs kept their last levels and the inputs were not read meanwhile; no "
+      "frame was dropped or repeated";
+  EXPECT_EQ(count_lines(log, dry), 1) << log.text();
+  for (const std::string& line : log.lines()) {
+    if (line.rfind(dry, 0) != 0) continue;
+    const size_t digits = line.find_first_not_of("0123456789", dry.size());
+    ASSERT_TRUE(digits != std::string::npos && digits > dry.size()) << line;
+    EXPECT_GE(std::stol(line.substr(dry.size(), digits - dry.size())), 20) << line;
+    EXPECT_EQ(line.substr(digits), cost) << line;
+  }
   EXPECT_FALSE(IOArray::task_send());
   rig.collect(3);
   EXPECT_EQ(rig.chain->frameCount(), 6u);
