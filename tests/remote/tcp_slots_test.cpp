@@ -423,6 +423,17 @@ void three_workers(Cast& cast) {
   cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
   cast["w4"] = client("127.0.0.4", D::kCommand, kSecond);
 }
+// Three hosts each trickling a byte every 0.9 s from 0.5 s on, never ending a request.
+void three_tricklers(Cast& cast) {
+  for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
+    cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+}
+// The newcomer, come at `at`, had its first answer within `within`.
+void newcomer_served(const Cast& cast, int64_t at, int64_t within) {
+  const Seen& n = cast.at("newcomer")->seen;
+  EXPECT_GE(n.firstAnswer, at);
+  EXPECT_LE(n.firstAnswer, at + within);
+}
 void workers_keep_their_slots(const Cast& cast, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const Seen& w = cast.at(name)->seen;
@@ -604,41 +615,26 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
        [](Cast& cast) {
          for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
            cast[from] = until(client(from, D::kSilent, 0), kNever, 3 * kSecond);
-         for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
-           cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+         three_tricklers(cast);
          cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 5 * kSecond);
        },
-       [](const Cast& cast) {
-         const Seen& n = cast.at("newcomer")->seen;
-         EXPECT_GE(n.firstAnswer, 5 * kSecond);
-         EXPECT_LE(n.firstAnswer, 5 * kSecond + 5 * kStep);  // a free slot is taken at once
-       }},
+       [](const Cast& cast) { newcomer_served(cast, 5 * kSecond, 5 * kStep); }},
       {"three hosts trickling a byte every 0.9 s; the slots held by three that say nothing; a newcomer at 3 s",
        12 * kSecond, false,
        [](Cast& cast) {
          for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) cast[from] = client(from, D::kSilent, 0);
-         for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
-           cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+         three_tricklers(cast);
          cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
        },
-       [](const Cast& cast) {
-         const Seen& n = cast.at("newcomer")->seen;
-         EXPECT_GE(n.firstAnswer, 3 * kSecond);
-         EXPECT_LE(n.firstAnswer, 3 * kSecond + 2 * kSecond + 5 * kStep);
-       }},
+       [](const Cast& cast) { newcomer_served(cast, 3 * kSecond, 2 * kSecond + 5 * kStep); }},
       {"three hosts trickling a byte every 0.9 s beside three working connections of one host; a newcomer at 3 s",
        15 * kSecond, false,
        [](Cast& cast) {
          for (const char* name : {"a1", "a2", "a3"}) cast[name] = client("127.0.0.2", D::kCommand, kSecond, 0, true);
-         for (const char* from : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
-           cast[from] = std::make_unique<Trickler>(from, kSecond / 2, kSecond * 9 / 10);
+         three_tricklers(cast);
          cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
        },
-       [](const Cast& cast) {
-         const Seen& n = cast.at("newcomer")->seen;
-         EXPECT_GE(n.firstAnswer, 3 * kSecond);
-         EXPECT_LE(n.firstAnswer, 3 * kSecond + 2 * kSecond + 5 * kSecond + 5 * kStep);
-       }},
+       [](const Cast& cast) { newcomer_served(cast, 3 * kSecond, 2 * kSecond + 5 * kSecond + 5 * kStep); }},
       // 40,000 bytes without an end kept a waiting place for good (the socket may hold no more, so it looked like
       // a large request whose sender waits on the unit).
       {"40,000 bytes without an end, then nothing, beside three working connections of one host; a newcomer at 2 s",
