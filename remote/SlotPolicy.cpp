@@ -77,9 +77,8 @@ bool SlotPolicy::review(Place& place, const Look& look, int64_t now, Why* why) c
 
 bool SlotPolicy::mayAccept(int64_t now) const {
   if (freeSeat() >= 0 || freePlace() >= 0) return true;
-  return std::any_of(std::begin(places_), std::end(places_), [now](const Place& p) {
-    return p.taken && !p.whole && now - p.arrived >= kDisplaceAfterUs;
-  });
+  return std::any_of(std::begin(places_), std::end(places_),
+                     [now](const Place& p) { return p.taken && !p.whole && now - p.arrived >= kDisplaceAfterUs; });
 }
 
 void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) {
@@ -118,8 +117,7 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     // Every place is taken: the one that came first of those that have waited long without a whole request.
     for (int i = 0; i < kPlaces; i++) {
       const Place& p = places_[i];
-      if (p.taken && !p.whole && now - p.arrived >= kDisplaceAfterUs &&
-          (at < 0 || p.arrival < places_[at].arrival)) {
+      if (p.taken && !p.whole && now - p.arrived >= kDisplaceAfterUs && (at < 0 || p.arrival < places_[at].arrival)) {
         at = i;
       }
     }
@@ -313,10 +311,10 @@ LoginThrottle* SlotPolicy::countFor(int seat, Host host, int64_t now) {
   if (remembered(host, now) != nullptr) return &shared_;
   // A host with no wrong answer on record is not delayed by the guesses of others, as long as its first wrong
   // answer can still be told apart; beyond that many guessing hosts, every further host counts on the shared count.
-  const bool room = std::any_of(std::begin(peers_), std::end(peers_), [&](const Peer& p) { return peerFree(p, now); }) ||
-                    std::any_of(std::begin(remembered_), std::end(remembered_), [now](const Remembered& r) {
-                      return !r.taken || now - r.lastFailure > LoginThrottle::kBurstEndUs;
-                    });
+  const bool room =
+      std::any_of(std::begin(peers_), std::end(peers_), [&](const Peer& p) { return peerFree(p, now); }) ||
+      std::any_of(std::begin(remembered_), std::end(remembered_),
+                  [now](const Remembered& r) { return !r.taken || now - r.lastFailure > LoginThrottle::kBurstEndUs; });
   if (!room) return &shared_;
   fresh_[seat] = LoginThrottle{};
   return &fresh_[seat];
