@@ -136,6 +136,9 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
 
 SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Place& newcomer, int64_t now) const {
   const Seat& s = seats_[seat];
+  // A login answer held for its turn protects its slot until it is checked, whatever else holds: the client waits
+  // on us, and the time it waits is not its own.
+  if (s.session.answerWaiting != 0) return Yield::kNone;
   if (!s.spoke && now - s.lastWork >= kSilentYieldUs) return Yield::kSilent;
   if (s.spoke && now - s.lastWork >= kYieldAfterUs) return Yield::kIdle;
   const ControlSession& c = s.session;
