@@ -22,7 +22,8 @@
 //   kYieldAfterUs; while a password is set, a client whose last checked login answer was wrong, that has given no
 //   right one and has no answer held (its next one not yet read); once the newcomer's host has waited kHandOverUs, the
 //   slot held longest (kHandOverUs at least) of a host that holds at least two slots more than the newcomer's host. The
-//   slot whose client moved the image upload on last, within kUploadHoldUs, is never given up.
+//   slot whose client moved the image upload on last, within kUploadHoldUs, and a slot whose login answer is held
+//   for its count's turn, are never given up.
 // - Login counts. Wrong answers count per host: kPeers hosts apart, further ones together on one shared count (the
 //   hosts on it are remembered, kRemembered at most, while their burst lasts). A host with no wrong answer on
 //   record counts on a fresh count of its slot until its first wrong answer, so it is never delayed by the
