@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,6 +239,23 @@ inline bool pump_until(const std::function<void()>& pass, const std::function<bo
   }
   return false;
 }
+
+// The tree, with an image upload that counts the bytes it is given: "supd " answers the piece size, each "upd "
+// the byte count so far.
+struct UploadTree : FakeCommands {
+  std::string updateStart(const std::string& size) override {
+    total = std::atoll(size.c_str());
+    received = 0;
+    return total > 0 ? "2048" : "0";
+  }
+  std::string updateData(const std::string& hex) override {
+    if (received >= total) return "0";
+    received += static_cast<int64_t>(hex.size() / 2);
+    return std::to_string(received);
+  }
+  int64_t total = 0;
+  int64_t received = 0;
+};
 
 // A command interface carrying the TCP server, as the Wi-Fi transport does.
 class TcpInterface : public ComInterface {

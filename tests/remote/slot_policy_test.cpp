@@ -165,22 +165,6 @@ Mix generate(uint64_t seed) {
   return mix;
 }
 
-// The image upload of the unit, counting the bytes it is given.
-struct UploadTree : remotetest::FakeCommands {
-  std::string updateStart(const std::string& size) override {
-    total = std::atoll(size.c_str());
-    received = 0;
-    return total > 0 ? "2048" : "0";
-  }
-  std::string updateData(const std::string& hex) override {
-    if (received >= total) return "0";
-    received += static_cast<int64_t>(hex.size() / 2);
-    return std::to_string(received);
-  }
-  int64_t total = 0;
-  int64_t received = 0;
-};
-
 bool has_nul(const std::string& bytes) {
   return bytes.find('\0') != std::string::npos;
 }
@@ -874,7 +858,7 @@ class Network : public SlotPolicy::Io {
   remotetest::TestPassword& password_;
   Totals& totals_;
   std::mt19937_64 random_;
-  UploadTree tree_;
+  remotetest::UploadTree tree_;
   ComInterface iface_;
   SlotPolicy policy_;
   int64_t now_ = 0;

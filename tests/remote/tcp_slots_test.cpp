@@ -29,22 +29,6 @@ constexpr int64_t kSecond = 1000000;
 constexpr int64_t kStep = kSecond / 10;
 constexpr int64_t kNever = INT64_MAX / 4;
 
-// The tree, with an image upload that counts the bytes it is given.
-struct UploadTree : remotetest::FakeCommands {
-  std::string updateStart(const std::string& size) override {
-    total = std::atoll(size.c_str());
-    received = 0;
-    return total > 0 ? "2048" : "0";
-  }
-  std::string updateData(const std::string& hex) override {
-    if (received >= total) return "0";
-    received += static_cast<int64_t>(hex.size() / 2);
-    return std::to_string(received);
-  }
-  int64_t total = 0;
-  int64_t received = 0;
-};
-
 struct Scene;
 
 // What each one on the network saw; every figure in the server's clock.
@@ -394,7 +378,7 @@ struct RoundOfGuessers : Actor {
 class TcpSlotsTest : public qvtest::DataDirTest {
  protected:
   LogCapture log;
-  UploadTree tree;
+  remotetest::UploadTree tree;
 };
 
 std::vector<std::string> hosts(int count, const char* prefix) {
