@@ -95,7 +95,6 @@ class SlotPolicy {
     kUnfinished,  // a waiting connection held its place kPartialHoldUs without a whole request
     kReplaced,    // a newer connection of the same host took its place
     kDisplaced,   // a newer connection took a place held kDisplaceAfterUs without a whole request
-    kIdle,        // a slot on which nothing moved for kIdleTimeoutUs
     kGaveWay,     // a slot given up to a waiting newcomer (see giveWayRank)
   };
   // Why a slot may be given up to a newcomer, best first.
@@ -136,13 +135,14 @@ class SlotPolicy {
 
   // What the server tells of a client in a slot.
   void spoke(int seat) { seats_[seat].spoke = true; }
-  // A whole request was taken from the client; `ranCommand`: it ran a command (an empty keep-alive does not).
+  // A whole request of the client is in hand: run now, or held for its login turn (`ranCommand` false); `ranCommand`:
+  // it ran a command (an empty keep-alive does not).
   void requestTaken(int seat, bool ranCommand, int64_t now);
   // Part of a reply went out.
   void replyMoved(int seat, int64_t now) { seats_[seat].lastActivity = now; }
   // The request that the client's session has just run may have held a checked login answer.
   void answered(int seat, int64_t now);
-  // The slot's connection was closed by the server (or its peer went away).
+  // The slot's connection was closed by the server (its peer went away, or nothing moved on it: see idle).
   void release(int seat);
   void releaseAll();
 

@@ -186,8 +186,6 @@ const char* why_name(Why why) {
       return "replaced";
     case Why::kDisplaced:
       return "displaced";
-    case Why::kIdle:
-      return "idle";
     case Why::kGaveWay:
       return "gave way";
   }
