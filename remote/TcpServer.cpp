@@ -3,11 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,11 +16,6 @@
 namespace {
 
 constexpr const char* TAG = "Wifi";
-
-bool set_non_blocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // The unit listens on every address; the host simulation on the loopback address unless the user names another
 // in QUINTARVELLO_LISTEN.
@@ -53,9 +44,8 @@ class TcpServer::Sockets : public SlotPolicy::Io {
     return server_.lookAt(server_.waiting_[place], server_.policy_.place(place).queued);
   }
   bool accept(SlotPolicy::Host* host, SlotPolicy::Look* look) override {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(server_.listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    SlotPolicy::Host peer = 0;
+    int fd = server_.sockets_.accept(server_.listen_, &peer);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         qv_printf("ERROR (%s): Error when accepting connection\n", TAG);
@@ -63,14 +53,14 @@ class TcpServer::Sockets : public SlotPolicy::Io {
       }
       return false;
     }
-    if (!set_non_blocking(fd)) {
+    if (!server_.sockets_.setNonBlocking(fd)) {
       qv_printf("ERROR (%s): Unable to set server socket non blocking\n", TAG);
-      close(fd);
+      server_.sockets_.close(fd);
       server_.state_ = State::kClose;
       return false;
     }
     arrival_ = fd;
-    *host = peer.sin_addr.s_addr;
+    *host = peer;
     *look = server_.lookAt(fd, 0);
     return true;
   }
@@ -82,10 +72,10 @@ class TcpServer::Sockets : public SlotPolicy::Io {
   }
   void seatArrival(int seat) override { give(seat, take()); }
   void placeArrival(int place) override { server_.waiting_[place] = take(); }
-  void refuseArrival() override { close(take()); }
+  void refuseArrival() override { server_.sockets_.close(take()); }
   bool saidSomething(int seat) override {
-    pollfd said{server_.slots_[seat].socket, POLLIN, 0};
-    return poll(&said, 1, 0) == 1 && (said.revents & POLLIN) != 0;
+    short said = 0;
+    return server_.sockets_.poll(server_.slots_[seat].socket, POLLIN, &said) == 1 && (said & POLLIN) != 0;
   }
 
  private:
@@ -107,8 +97,10 @@ class TcpServer::Sockets : public SlotPolicy::Io {
   int arrival_ = -1;
 };
 
-TcpServer::TcpServer(ComInterface& iface, int port)
-    : iface_(iface), port_(port), clock_(esp_timer_get_time), peek_(kBufferSize) {
+TcpServer::TcpServer(ComInterface& iface, int port) : TcpServer(iface, port, TcpSockets::system()) {}
+
+TcpServer::TcpServer(ComInterface& iface, int port, TcpSockets& sockets)
+    : iface_(iface), sockets_(sockets), port_(port), clock_(esp_timer_get_time), peek_(kBufferSize) {
   for (Slot& slot : slots_) slot.buffer.assign(kBufferSize, 0);
   std::fill(std::begin(waiting_), std::end(waiting_), -1);
 }
@@ -116,7 +108,7 @@ TcpServer::TcpServer(ComInterface& iface, int port)
 TcpServer::~TcpServer() {
   for (int i = 0; i < kSlots; i++) closeSlot(i);
   for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
-  if (listen_ >= 0) close(listen_);
+  if (listen_ >= 0) sockets_.close(listen_);
 }
 
 void TcpServer::initialize() {
@@ -125,17 +117,14 @@ void TcpServer::initialize() {
     slots_[i].buffer.assign(kBufferSize, 0);
   }
   for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
-  if (listen_ >= 0) close(listen_);
+  if (listen_ >= 0) sockets_.close(listen_);
   listen_ = -1;
   state_ = State::kCreate;
 }
 
 int TcpServer::boundPort() const {
   if (listen_ < 0) return 0;
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
-  return ntohs(bound.sin_port);
+  return sockets_.boundPort(listen_);
 }
 
 int TcpServer::clientCount() const {
@@ -145,7 +134,7 @@ int TcpServer::clientCount() const {
 
 void TcpServer::closeSlot(int slot) {
   Slot& s = slots_[slot];
-  if (s.socket >= 0) close(s.socket);
+  if (s.socket >= 0) sockets_.close(s.socket);
   s.socket = -1;
   s.fill = 0;
   s.out.clear();
@@ -154,7 +143,7 @@ void TcpServer::closeSlot(int slot) {
 }
 
 void TcpServer::closeWaiting(int place) {
-  if (waiting_[place] >= 0) close(waiting_[place]);
+  if (waiting_[place] >= 0) sockets_.close(waiting_[place]);
   waiting_[place] = -1;
 }
 
@@ -166,7 +155,7 @@ void TcpServer::tasks() {
       address_.sin_family = AF_INET;
       address_.sin_addr = listen_address();
       address_.sin_port = htons(static_cast<uint16_t>(port_));
-      listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      listen_ = sockets_.openListener();
       if (listen_ < 0) {
         qv_printf("ERROR (%s): Unable to create listen socket: errno %d\n", TAG, errno);
       } else {
@@ -179,13 +168,12 @@ void TcpServer::tasks() {
       break;
     }
     case State::kSetUp: {
-      int one = 1;
-      setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (!set_non_blocking(listen_)) qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, errno);
-      if (bind(listen_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
+      sockets_.reuseAddress(listen_);
+      if (!sockets_.setNonBlocking(listen_)) qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, errno);
+      if (sockets_.bind(listen_, address_) != 0) {
         qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, errno);
         state_ = State::kClose;
-      } else if (listen(listen_, kListenBacklog) != 0) {
+      } else if (sockets_.listen(listen_, kListenBacklog) != 0) {
         qv_printf("ERROR (%s): Error occurred during listen: errno %d\n", TAG, errno);
         state_ = State::kClose;
       } else {
@@ -204,7 +192,7 @@ void TcpServer::tasks() {
       break;
     }
     case State::kClose: {
-      if (listen_ >= 0) close(listen_);
+      if (listen_ >= 0) sockets_.close(listen_);
       listen_ = -1;
       for (int i = 0; i < kSlots; i++) closeSlot(i);
       for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
@@ -217,20 +205,20 @@ void TcpServer::tasks() {
 
 SlotPolicy::Look TcpServer::lookAt(int fd, int seen) {
   SlotPolicy::Look look;
-  pollfd polled{fd, POLLIN | POLLRDHUP, 0};
-  if (poll(&polled, 1, 0) < 0) {
+  short revents = 0;
+  if (sockets_.poll(fd, POLLIN | POLLRDHUP, &revents) < 0) {
     look.queued = seen;
     return look;
   }
-  look.gone = (polled.revents & (POLLHUP | POLLERR)) != 0;  // reset, or gone both ways
-  look.shut = (polled.revents & POLLRDHUP) != 0;
+  look.gone = (revents & (POLLHUP | POLLERR)) != 0;  // reset, or gone both ways
+  look.shut = (revents & POLLRDHUP) != 0;
   int queued = 0;
-  if (ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+  if (sockets_.queued(fd, &queued) != 0) queued = 0;
   look.queued = std::max(queued, seen);
   if (queued > seen) {
     // Only the bytes that came since the last look are searched; a request longer than the buffer never completes.
     const int seen_before = std::min(seen, kBufferSize);
-    ssize_t n = recv(fd, peek_.data(), static_cast<size_t>(std::min(queued, kBufferSize)), MSG_PEEK);
+    ssize_t n = sockets_.recv(fd, peek_.data(), static_cast<size_t>(std::min(queued, kBufferSize)), true);
     if (n > seen_before) look.whole = std::memchr(peek_.data() + seen_before, '\0', n - seen_before) != nullptr;
   }
   return look;
@@ -239,7 +227,7 @@ SlotPolicy::Look TcpServer::lookAt(int fd, int seen) {
 bool TcpServer::sendPending(int slot, int64_t now) {
   Slot& s = slots_[slot];
   while (s.sent < s.out.size()) {
-    ssize_t n = send(s.socket, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL);
+    ssize_t n = sockets_.send(s.socket, s.out.data() + s.sent, s.out.size() - s.sent);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR) return true;
       return false;
@@ -268,7 +256,7 @@ void TcpServer::serve(int slot, int64_t now) {
     // then closes its sending side still gets every reply.
     bool buffered = std::find(begin, begin + s.fill, '\0') != begin + s.fill;
     if (!buffered && s.fill < kBufferSize) {
-      ssize_t n = recv(s.socket, s.buffer.data() + s.fill, static_cast<size_t>(kBufferSize - s.fill), 0);
+      ssize_t n = sockets_.recv(s.socket, s.buffer.data() + s.fill, static_cast<size_t>(kBufferSize - s.fill), false);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != EINTR) {
           closeSlot(slot);

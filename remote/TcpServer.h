@@ -18,6 +18,7 @@
 
 #include "remote/ComInterface.h"
 #include "remote/SlotPolicy.h"
+#include "remote/TcpSockets.h"
 
 class TcpServer {
  public:
@@ -38,6 +39,8 @@ class TcpServer {
 
   // Serves the protocol of `iface` on `port` (0: a port the system chooses, see boundPort).
   TcpServer(ComInterface& iface, int port);
+  // The same over other sockets than the system's (a simulated network); `sockets` outlives the server.
+  TcpServer(ComInterface& iface, int port, TcpSockets& sockets);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -79,6 +82,7 @@ class TcpServer {
   bool sendPending(int slot, int64_t now);
 
   ComInterface& iface_;
+  TcpSockets& sockets_;
   int port_;
   int listen_ = -1;
   State state_ = State::kCreate;
