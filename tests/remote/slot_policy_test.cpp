@@ -1,20 +1,27 @@
-// The TCP slot rules (remote/SlotPolicy.h) on every pass of generated mixes of honest and hostile hosts. The
-// network is simulated without sockets: a listen backlog, the bytes of each connection both ways, and a serve that
-// follows TcpServer::serve over a real command interface (so the login delays are the real ones). After each pass
-// the rules' promises are checked against what each connection really did, never against the policy's own state.
+// The TCP slot rules on every pass of generated mixes of honest and hostile hosts, played on the server's own code:
+// a real TcpServer (its policy, its command interface over a test tree, its clock moved by the test) over a
+// simulated network behind its socket calls (remote/TcpSockets.h). The network has a listen backlog, the bytes of
+// each connection both ways, a bounded send buffer per connection (a client that reads slowly takes its reply over
+// many passes), a peer that shuts its sending side and a peer that is gone. After each pass the promises of the
+// README's rules are checked against what each connection did and what the server did to it through the socket
+// calls (accepted it, read from it, wrote to it, closed it), never against the server's or the policy's state.
 //
 // A mix that breaks a promise prints itself as a row of kRegressionMixes below; pasted there, it runs with every
 // build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,8 @@
 #include "remote/ComInterface.h"
 #include "remote/Security.h"
 #include "remote/SlotPolicy.h"
+#include "remote/TcpServer.h"
+#include "remote/TcpSockets.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,12 +38,19 @@ namespace {
 
 using remotetest::login_state;
 using remotetest::token_of;
-using Why = SlotPolicy::Why;
 
 constexpr int64_t kMs = 1000;
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kPass = Com::kPassDelayUs;
 constexpr int64_t kNever = INT64_MIN / 4;
+// What a connection's socket takes from the server before its client reads.
+constexpr size_t kSocketBuffer = 65536;
+constexpr int kListener = 3;
+constexpr int kFirstConnection = 1000;
+// Guessers answer this; every other answer a client gives is the right one.
+constexpr const char* kWrongAnswer = "0123456789ABCDEF";
+// Connections of one host that wait at once, at most.
+constexpr int kPerPlace = 4;
 
 // What one connection of a host does. The variant changes it as noted.
 enum class Kind {
@@ -43,7 +59,7 @@ enum class Kind {
   kReader,          // a "browse" every 2 s; variant: as the worker's
   kTypist,          // types a request a byte every 0.5 s, waits for its answer, again; variant: a long request
   kTrickler,        // a byte every 0.9 s, never a whole request
-  kSilent,          // connects and says nothing
+  kSilent,          // connects and says nothing; variant: once a second has gone by, a command every second
   kByteChurner,     // sends one byte and waits; back when closed (variant: at once)
   kCommandChurner,  // sends one command, waits for its answer a few seconds at most (variant: closes at once); back
                     // again
@@ -52,11 +68,19 @@ enum class Kind {
   kHalfCloser,      // a whole request, then shuts its sending side; back a while after it is closed; variant: half
                     // a request, and a while later it shuts
   kRightLogin,      // answers its token rightly with each request, every second; variant: as the worker's
+  kSlowReader,      // asks for the whole tree (more than a socket takes) and reads it a little at a time, over more
+                    // than kIdleTimeoutUs; again a while later (variant: on a new connection)
+  kLapsedLogin,     // logs in rightly and writes every second, then (still working) answers wrongly; variant: it
+                    // lapses sooner
+  kRetrier,         // comes as a pair of one host: each sends a whole request at once, and connects again at once
+                    // whenever it is closed or answered
+  kBriefGuesser,    // three wrong login answers, then it leaves for good (its host's burst goes on for a minute)
 };
-constexpr int kKinds = 11;
-const char* const kKindNames[kKinds] = {"kWorker",  "kReader",      "kTypist",         "kTrickler",
-                                        "kSilent",  "kByteChurner", "kCommandChurner", "kUploader",
-                                        "kGuesser", "kHalfCloser",  "kRightLogin"};
+constexpr int kKinds = 15;
+const char* const kKindNames[kKinds] = {"kWorker",      "kReader",      "kTypist",         "kTrickler",
+                                        "kSilent",      "kByteChurner", "kCommandChurner", "kUploader",
+                                        "kGuesser",     "kHalfCloser",  "kRightLogin",     "kSlowReader",
+                                        "kLapsedLogin", "kRetrier",     "kBriefGuesser"};
 using K = Kind;
 
 // One connection of a host in a mix: what it does, when it first connects (ms of the server's clock), its variant.
@@ -106,27 +130,106 @@ const Mix kRegressionMixes[] = {
      {{{K::kTrickler, 7080, false}, {K::kReader, 17360, true}, {K::kReader, 4560, true}},
       {{K::kReader, 17520, true}, {K::kGuesser, 9000, false}, {K::kWorker, 5280, false}, {K::kRightLogin, 11420, true}},
       {{K::kCommandChurner, 12360, false}, {K::kTrickler, 2280, false}, {K::kWorker, 4300, false}}}},
+    // A slow reader beside a worker: its reply goes out over many passes and keeps its slot while it moves.
+    {5, false, 40, {{{K::kSlowReader, 0, false}}, {{K::kWorker, 200, false}}, {{K::kSlowReader, 3000, true}}}},
+    // With a password: clients that logged in and then answer wrongly while they keep working, crowded by hosts
+    // that wait with whole requests.
+    {6,
+     true,
+     60,
+     {{{K::kLapsedLogin, 0, false}, {K::kLapsedLogin, 100, true}},
+      {{K::kLapsedLogin, 200, true}},
+      {{K::kCommandChurner, 3000, false}, {K::kRetrier, 4000, false}, {K::kRetrier, 4000, true}},
+      {{K::kRightLogin, 6000, false}, {K::kGuesser, 1000, false}}}},
+    // With a password: 22 hosts that guess on a new connection after each answer, beyond the hosts counted apart,
+    // and a right client.
+    {7, true, 90,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kRightLogin, 5000, false}}};
+       for (int i = 0; i < 22; i++) hosts.push_back({{K::kGuesser, i * 50, true}});
+       return hosts;
+     }()},
+    // With a password: guessers and right clients of one host, whose held answers wait for the count's turn.
+    {8,
+     true,
+     60,
+     {{{K::kGuesser, 0, false}, {K::kGuesser, 0, true}, {K::kRightLogin, 2000, false}, {K::kRightLogin, 2500, true}},
+      {{K::kWorker, 0, false}}}},
+    // With a password: two guessers of one host in the first slots and a right client in the last, whose answer
+    // comes after theirs.
+    {10, true, 40, {{{K::kGuesser, 0, false}, {K::kGuesser, 0, false}, {K::kRightLogin, 3000, false}}}},
+    // A client that says its first words a second after it got its slot, as a pair of another host waits with
+    // whole requests.
+    {11,
+     false,
+     30,
+     {{{K::kSilent, 1000, true}},
+      {{K::kWorker, 0, false}},
+      {{K::kRetrier, 1500, false}, {K::kRetrier, 1500, true}},
+      {{K::kSilent, 5000, true}}}},
+    // With a password: 16 hosts that guess a little and leave, holding the counts kept apart for a minute, then
+    // two hosts that guess on a new connection after each answer: remembered on the shared count.
+    {12, true, 60,
+     [] {
+       std::vector<std::vector<Agent>> hosts;
+       for (int i = 0; i < SlotPolicy::kPeers; i++) hosts.push_back({{K::kBriefGuesser, i * 100, false}});
+       hosts.push_back({{K::kGuesser, 12000, true}});
+       hosts.push_back({{K::kGuesser, 12500, true}, {K::kWorker, 13000, false}});
+       return hosts;
+     }()},
+    // Pairs of one host that connect again at once, beside three working hosts.
+    {9, false, 60,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {
+           {{K::kWorker, 0, false}}, {{K::kReader, 0, false}}, {{K::kWorker, 0, true}}};
+       for (int i = 0; i < 4; i++) hosts.push_back({{K::kRetrier, 1000 + i * 300, false}, {K::kRetrier, 1000, true}});
+       return hosts;
+     }()},
 };
 
-// What the runs add up to.
+// The promises, as the README words the rules; each failure names one.
+enum Promise {
+  kFreeSlot,        // no slot stays free while a waiting connection holds a whole request (or kLargeRequest of one)
+  kCloses,          // a client is closed only for a reason of its own, or to give way; never while its answer is held
+  kUpload,          // the upload's slot is never given up
+  kKeptSlots,       // no client with a reason to give way keeps its slot while a whole request waits
+  kWaiting,         // a waiting connection is closed only for one of its reasons, within the bounds of waiting
+  kLogin,           // a login answer is held only for a host that answered wrongly
+  kSeatingOrder,    // the waiting take free slots in the order they came
+  kGiveWayOrder,    // a client that gives way is the first by the order of reasons
+  kDisplacement,    // a displaced connection is the first to come of those that waited long without a request
+  kGuessers,        // a client that has logged in is never given up as a guesser
+  kGuessesAMinute,  // a host gets no more checked wrong answers a minute than one count allows
+  kReplyGoingOut,   // a client whose reply moved within kIdleTimeoutUs is closed only to give way
+  kLoginTurn,       // the waiting answers of a count are checked one at a time, in turn
+  kWaitingPlaces,   // three hosts wait at most, each with a bounded number of connections
+  kTaken,           // a whole request in a slot is taken in the pass it can be: answered, or held for its turn
+  kPromises
+};
+const char* const kPromiseNames[kPromises] = {
+    "free slot",     "closes",         "upload",       "kept slots", "waiting",          "login",
+    "seating order", "give-way order", "displacement", "guessers",   "guesses a minute", "reply going out",
+    "login turn",    "waiting places", "taken"};
+
+// What the promises are about, which the default run must reach.
+enum Reach {
+  kGaveWay,          // a client gave its slot up to a waiting whole request
+  kDisplaced,        // a waiting connection was displaced by another host's
+  kHeldAnswer,       // a login answer was held
+  kSlowReply,        // a reply went out over more than kIdleTimeoutUs
+  kChoiceInOrder,    // a waiting connection was seated while two or more held a whole request
+  kRememberedGuess,  // a host beyond those counted apart guessed again on another connection
+  kRefused,          // a connection of a host with kPerPlace waiting was refused
+  kReaches
+};
+const char* const kReachNames[kReaches] = {"a give-way",       "a displacement",    "a held answer",
+                                           "a slow reply",     "a choice in order", "a remembered guesser",
+                                           "a refused arrival"};
+
 struct Totals {
   int64_t passes = 0;
-  int64_t mixes = 0;
-  int64_t connections = 0;
-  int64_t refused = 0;     // connects refused by a full backlog
-  int64_t checks[7] = {};  // [n]: the times promise n was looked at
-  int64_t failures = 0;
-  // What went on, to show the mixes reach what the promises are about.
-  int64_t closed[8] = {};  // by the policy, by SlotPolicy::Why
-  int64_t idleClosed = 0;  // by the serve
-  int64_t commands = 0;
-  int64_t held = 0;  // passes a login answer was held
-  int64_t rightChecked = 0;
-  int64_t rightWaited = 0;  // of them, held a pass at least
-  int64_t wrongChecked = 0;
-  int64_t uploadMoves = 0;
-  int64_t workingGaveWay = 0;  // working clients that gave way to a host with fewer slots
-  int64_t longWaits = 0;       // passes a host with a whole request had waited kHandOverUs
+  int64_t checks[kPromises] = {};
+  int64_t reached[kReaches] = {};
 };
 
 std::string row_of(const Mix& mix) {
@@ -152,6 +255,21 @@ Mix generate(uint64_t seed) {
   mix.seconds = 30 + static_cast<int>(g() % 91);
   // Half of the mixes small, so that the few hosts of an ordinary room are well covered too.
   const int hosts = 1 + static_cast<int>(g() % 2 == 0 ? g() % 6 : g() % 20);
+  // Now and then, with a password, what only many guessers or one host's many clients make: guessing hosts beyond
+  // those counted apart, or guessers and right clients whose answers wait on one count.
+  const int crowd = static_cast<int>(g() % 16);
+  if (crowd < 2) {
+    mix.password = true;
+    for (int h = 0; h < SlotPolicy::kPeers + 2 + static_cast<int>(g() % 8); h++) {
+      mix.hosts.push_back({{Kind::kGuesser, static_cast<int>(g() % 1001) * 10, crowd == 0}});
+    }
+  } else if (crowd < 4) {
+    mix.password = true;
+    mix.hosts.push_back({{Kind::kGuesser, 0, crowd == 2},
+                         {Kind::kRightLogin, static_cast<int>(g() % 101) * 20, g() % 2 == 0},
+                         {Kind::kGuesser, static_cast<int>(g() % 101) * 20, g() % 2 == 0},
+                         {Kind::kRightLogin, static_cast<int>(g() % 101) * 20, g() % 2 == 0}});
+  }
   for (int h = 0; h < hosts; h++) {
     std::vector<Agent> agents;
     const int count = 1 + static_cast<int>(g() % 4);
@@ -159,6 +277,7 @@ Mix generate(uint64_t seed) {
       const Kind kind = static_cast<Kind>(g() % kKinds);
       const int start = static_cast<int>(g() % 1001) * 20;
       agents.push_back({kind, start, g() % 2 == 0});
+      if (kind == Kind::kRetrier) agents.push_back({kind, start, g() % 2 == 0});
     }
     mix.hosts.push_back(agents);
   }
@@ -171,34 +290,82 @@ bool has_nul(const std::string& bytes) {
 bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
-
-const char* why_name(Why why) {
-  switch (why) {
-    case Why::kGone:
-      return "gone";
-    case Why::kShut:
-      return "shut";
-    case Why::kSilent:
-      return "silent";
-    case Why::kUnfinished:
-      return "unfinished";
-    case Why::kReplaced:
-      return "replaced";
-    case Why::kDisplaced:
-      return "displaced";
-    case Why::kGaveWay:
-      return "gave way";
-  }
-  return "?";
+// The text before the first NUL.
+std::string first_request(const std::string& bytes) {
+  return bytes.substr(0, bytes.find('\0'));
+}
+// Whether a login answer opens `request`, and whether it is a right one (a client that answers wrongly answers
+// kWrongAnswer).
+bool is_answer(const std::string& request) {
+  return starts_with(request, "token ");
+}
+bool is_right_answer(const std::string& request) {
+  return is_answer(request) && request.compare(6, 16, kWrongAnswer) != 0;
 }
 
-// One mix on the simulated network, the server's side and the clients' side.
-class Network : public SlotPolicy::Io {
+// Whether the request answered by `reply` ran a command (an empty keep-alive or a refused change does not):
+// "browse " and "read " lines always run, lines that change the unit only when it is not locked.
+bool ran_command(const std::string& request, const std::string& reply, bool password) {
+  const bool locked = password && login_state(reply) != 'y';
+  size_t pos = 0;
+  while (pos < request.size()) {
+    const size_t end = request.find("\r\n", pos);
+    const std::string line = request.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (starts_with(line, "browse ") || starts_with(line, "read ")) return true;
+    if (!locked) {
+      for (const char* word : {"write ", "supd ", "upd ", "dwrite ", "dswap ", "dmove ", "dread "}) {
+        if (starts_with(line, word)) return true;
+      }
+    }
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  return false;
+}
+
+// The most wrong answers one login count lets be checked within kBurstEndUs: the free ones at once, then each after
+// its delay, doubling from the first up to the longest.
+int answers_a_count_allows() {
+  int answers = 0;
+  int failures = 0;
+  for (int64_t at = 0; at <= LoginThrottle::kBurstEndUs;) {
+    answers++;
+    failures++;
+    if (failures >= LoginThrottle::kFreeFailures) {
+      const int doublings = std::min(failures - LoginThrottle::kFreeFailures, 16);
+      at += std::min(LoginThrottle::kFirstDelayUs << doublings, LoginThrottle::kMaxDelayUs);
+    }
+  }
+  return answers;
+}
+
+std::string seconds(int64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / kSecond);
+  return text;
+}
+
+// A test tree with a branch large enough that browsing the root gives more than a socket takes.
+struct MixTree : remotetest::UploadTree {
+  MixTree() {
+    add("root\\big", "");
+    const std::string value(72, 'v');
+    for (int i = 0; i < 1500; i++) add("root\\big\\n" + std::to_string(i), value);
+  }
+};
+
+// One mix: the clients, the simulated network under the server's socket calls, and the server itself.
+class Network : public TcpSockets {
  public:
-  Network(const Mix& mix, remotetest::TestPassword& password, Totals& totals)
-      : mix_(mix), password_(password), totals_(totals), random_(mix.seed ^ 0x9e3779b97f4a7c15u), iface_(nullptr) {
+  Network(const Mix& mix, const remotetest::TestPassword& password, Totals& totals)
+      : mix_(mix),
+        password_(password),
+        totals_(totals),
+        random_(mix.seed ^ 0x9e3779b97f4a7c15u),
+        iface_(nullptr),
+        server_(iface_, 8080, *this) {
     iface_.serveWith(&tree_);
-    iface_.setClockForTest([this] { return now_; });
+    server_.setClockForTest([this] { return now_; });
     hosts_.resize(mix.hosts.size());
     for (size_t h = 0; h < mix.hosts.size(); h++) {
       for (const Agent& agent : mix.hosts[h]) {
@@ -216,121 +383,121 @@ class Network : public SlotPolicy::Io {
     for (int64_t p = 0; p < passes && failure_.empty(); p++) {
       now_ += kPass;
       for (Actor& actor : actors_) step(actor);
-      policy_.setLoginRequired(Security::hasPassword());
-      policy_.admit(*this, now_);
-      checkAdmitted();
-      for (int i = 0; i < SlotPolicy::kSlots; i++) {
-        if (slots_[i].conn >= 0) serve(i);
-      }
+      beginPass();
+      server_.tasks();
+      endPass();
       totals_.passes++;
     }
-    totals_.connections += static_cast<int64_t>(conns_.size());
     return failure_;
   }
 
-  // SlotPolicy::Io over the simulation.
-  SlotPolicy::Look look(int place) override { return lookAt(conns_[places_[place]]); }
-  bool accept(SlotPolicy::Host* host, SlotPolicy::Look* look) override {
-    if (backlog_.empty()) return false;
-    arrival_ = backlog_.front();
+  // The socket calls, over the simulated network.
+  int openListener() override { return kListener; }
+  void reuseAddress(int) override {}
+  bool setNonBlocking(int) override { return true; }
+  int bind(int, const sockaddr_in&) override { return 0; }
+  int listen(int, int) override { return 0; }
+  int boundPort(int) override { return 8080; }
+  int accept(int listener, uint32_t* peer) override {
+    if (listener != kListener || backlog_.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const int id = backlog_.front();
     backlog_.pop_front();
-    replacing_ = false;
-    *host = static_cast<SlotPolicy::Host>(0x0a000001 + conns_[arrival_].host);
-    *look = lookAt(conns_[arrival_]);
-    return true;
-  }
-  void closePlace(int place, Why why) override {
-    Conn& c = conns_[places_[place]];
-    const bool whole = has_nul(c.inbound);
-    totals_.checks[5]++;
-    totals_.closed[static_cast<int>(why)]++;
-    const bool sameHostArrives = arrival_ >= 0 && conns_[arrival_].host == c.host;
-    bool reason = false;
-    switch (why) {
-      case Why::kGone:
-        reason = c.gone;
-        break;
-      case Why::kShut:
-        reason = c.shut && !whole;
-        break;
-      case Why::kSilent:
-        reason = !whole && now_ - std::max(c.placed, c.lastByte) >= SlotPolicy::kSilentYieldUs;
-        break;
-      case Why::kUnfinished:
-        reason = !whole && now_ - c.placed >= SlotPolicy::kPartialHoldUs;
-        break;
-      case Why::kReplaced:
-        reason = sameHostArrives;
-        break;
-      case Why::kDisplaced:
-        reason = !whole && arrival_ >= 0 && now_ - c.placed >= SlotPolicy::kDisplaceAfterUs;
-        break;
-      default:
-        break;
-    }
-    if (!reason) {
-      fail(std::string("5: a waiting connection") + (whole ? " holding a whole request" : "") + " of host " +
-           std::to_string(c.host) + " was closed as " + why_name(why) + " without cause");
-    }
-    if (why == Why::kReplaced) replacing_ = true;
-    places_[place] = -1;
-    closeConn(c);
-  }
-  void closeSeat(int seat, Why why) override {
-    totals_.closed[static_cast<int>(why)]++;
-    serverClosesSlot(seat, why == Why::kGaveWay ? Close::kGaveWay : Close::kOther, why_name(why));
-  }
-  void seatWaiting(int place, int seat) override {
-    const int id = places_[place];
-    places_[place] = -1;
     Conn& c = conns_[id];
-    if (!has_nul(c.inbound) && c.inbound.size() < static_cast<size_t>(SlotPolicy::kLargeRequest)) {
-      fail("1: a waiting connection took a slot before it held a whole request");
-    }
-    if (gaveWay_.seat == seat) {
-      gaveWay_.seat = -1;
-      if (!has_nul(c.inbound)) fail("2: a slot was given up to a waiting connection without a whole request");
-      if (gaveWay_.working) {
-        totals_.workingGaveWay++;
-        const int newcomerHeld = heldBy(c.host);
-        if (gaveWay_.hostHeld < newcomerHeld + 2 || now_ - hosts_[c.host].waitSince < SlotPolicy::kHandOverUs ||
-            now_ - gaveWay_.seated < SlotPolicy::kHandOverUs) {
-          fail("2: a working client of host " + std::to_string(gaveWay_.host) + " (" +
-               std::to_string(gaveWay_.hostHeld) + " slots, held " + seconds(now_ - gaveWay_.seated) +
-               ") gave way to host " + std::to_string(c.host) + " (" + std::to_string(newcomerHeld) +
-               " slots, waited " + seconds(now_ - hosts_[c.host].waitSince) + ")");
-        }
-      }
-    }
-    seatConn(seat, id);
-  }
-  void seatArrival(int seat) override {
-    if (gaveWay_.seat == seat) fail("2: a slot was given up to a connection that had not waited");
-    seatConn(seat, arrival_);
-    arrival_ = -1;
-  }
-  void placeArrival(int place) override {
-    Conn& c = conns_[arrival_];
-    places_[place] = arrival_;
-    c.at = At::kPlace;
+    c.accepted = true;
     c.placed = now_;
-    // The host's wait goes on when its newer connection took the place of its older one.
-    if (!replacing_) hosts_[c.host].waitSince = now_;
-    arrival_ = -1;
+    c.order = ++accepts_;
+    arrival_ = id;
+    *peer = static_cast<uint32_t>(0x0a000001 + c.host);
+    return kFirstConnection + id;
   }
-  void refuseArrival() override {
-    closeConn(conns_[arrival_]);
-    arrival_ = -1;
+  int poll(int fd, short events, short* revents) override {
+    const Conn* c = open(fd);
+    if (c == nullptr) {
+      *revents = POLLNVAL;
+      return 1;
+    }
+    int r = 0;
+    if (!c->inbound.empty() || c->shut || c->gone) r |= POLLIN;
+    if (c->shut || c->gone) r |= POLLRDHUP;
+    if (c->gone) r |= POLLHUP;
+    *revents = static_cast<short>(r & (events | POLLHUP | POLLERR));
+    return *revents != 0 ? 1 : 0;
   }
-  bool saidSomething(int seat) override {
-    const Conn& c = conns_[slots_[seat].conn];
-    return !c.inbound.empty() || c.shut || c.gone;
+  int queued(int fd, int* bytes) override {
+    const Conn* c = open(fd);
+    if (c == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    *bytes = static_cast<int>(std::min<size_t>(c->inbound.size(), INT_MAX));
+    return 0;
+  }
+  ssize_t recv(int fd, void* buffer, size_t length, bool peek) override {
+    Conn* c = open(fd);
+    if (c == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    if (!peek) seatedNow(*c);
+    if (c->gone) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    if (c->inbound.empty()) {
+      if (c->shut) return 0;
+      errno = EAGAIN;
+      return -1;
+    }
+    const size_t n = std::min(length, c->inbound.size());
+    std::memcpy(buffer, c->inbound.data(), n);
+    if (!peek) {
+      c->read.append(c->inbound, 0, n);
+      c->inbound.erase(0, n);
+      readFrom(*c);
+    }
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t send(int fd, const void* data, size_t length) override {
+    Conn* c = open(fd);
+    if (c == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    seatedNow(*c);
+    if (c->gone) {
+      errno = EPIPE;
+      return -1;
+    }
+    if (c->wrote == c->replyEnd) replyStarts(*c, std::string(static_cast<const char*>(data), length));
+    const size_t room = kSocketBuffer - std::min(kSocketBuffer, c->outbound.size());
+    if (room == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const size_t n = std::min(length, room);
+    c->outbound.append(static_cast<const char*>(data), n);
+    c->wrote += static_cast<int64_t>(n);
+    c->lastMoved = now_;
+    c->lastActivity = now_;
+    return static_cast<ssize_t>(n);
+  }
+  void close(int fd) override {
+    Conn* c = open(fd);
+    if (c == nullptr) return;
+    c->closed = true;
+    if (c->seated) {
+      closes_.push_back({idOf(*c), c->gone || c->shut, idle(*c), tooLong(*c)});
+    } else {
+      waitingClosed(*c);
+    }
   }
 
  private:
-  enum class At { kBacklog, kPlace, kSlot, kClosed };
-  enum class Close { kGaveWay, kOther, kPeer };
-  // One TCP connection: what each end has sent that the other has not read, and what the connection did.
+  // One TCP connection: what each end has sent that the other has not read, what the client did, and what the
+  // server did to it through the socket calls.
   struct Conn {
     int actor = -1;
     int host = 0;
@@ -338,17 +505,30 @@ class Network : public SlotPolicy::Io {
     std::string outbound;  // from the server, unread by the client
     bool shut = false;     // the client sends no more
     bool gone = false;     // the client went away
-    At at = At::kBacklog;
-    bool closedByServer = false;
-    int64_t placed = 0;
-    int64_t seated = 0;
-    int64_t lastByte = kNever;     // the client's last send
-    int64_t sent = 0;              // bytes the client sent
-    int64_t lastCommand = kNever;  // a request of it ran a command
-    bool wrongLast = false;        // its last checked login answer was wrong
+    int64_t sent = 0;      // bytes the client sent
+    int64_t lastByte = kNever;
+    // What the server did.
+    bool accepted = false;
+    bool seated = false;  // the server has read from it or written to it
+    bool closed = false;
+    uint64_t order = 0;  // of the accepts
+    int64_t placed = 0;  // accepted
+    int64_t seatedAt = 0;
+    bool wholeWhenSeated = false;
+    std::string read;      // what the server read and has not answered yet
+    int64_t wrote = 0;     // bytes of replies the socket took
+    int64_t replyEnd = 0;  // where the reply being sent ends
+    int64_t lastMoved = kNever;
+    int64_t lastActivity = 0;  // seated, a whole request in hand, a reply that moved
+    int64_t lastWork = 0;      // seated, a request that ran a command
+    bool inHand = false;       // at the end of the last pass: a whole request read, no reply going out
+    bool held = false;         // at the end of the last pass: a login answer in hand that the server looked at
+    bool repliedThisPass = false;
+    bool wrongLast = false;  // its last checked login answer was wrong
     bool everWrong = false;
     bool loggedIn = false;
-    bool counted = false;  // its login answers count with the wrong ones of its host (see the login promise)
+    bool counted = false;  // its login answers count with the wrong ones of its host (see the login turn)
+    int64_t countedAt = INT64_MAX;
     int64_t uploadMoved = kNever;
     int64_t uploadBytes = 0;
   };
@@ -362,48 +542,579 @@ class Network : public SlotPolicy::Io {
     size_t typed = 0;
     std::string token;
     bool uploading = false;
+    int rightAnswers = 0;
+    int wrongAnswers = 0;
+    int64_t connected = 0;
+    std::string reply;  // a slow reader's reply so far
+    int64_t replyBegan = 0;
   };
   struct Host {
-    int64_t waitSince = 0;
+    int64_t waitSince = kNever;  // since its connections wait without a break (at the ends of passes)
     int64_t lastWrong = kNever;
+    int64_t lastWrongBefore = kNever;  // as the pass began
     bool everWrong = false;
+    int64_t lastRefused = kNever;
+    std::deque<int64_t> wrongs;  // its checked wrong answers within kBurstEndUs
+    int guessingConn = -1;
   };
   // A right login answer read and not yet checked: the other clients of its host seated when it was read, and how
   // many of their answers have been checked since, on its count.
   struct RightAnswer {
     int conn = -1;
-    int64_t read = 0;
+    bool settled = false;  // its pass is over: `before` is complete
     std::map<int, int> before;
   };
-  struct SimSlot {
-    int conn = -1;
-    std::string buffer;
+  // A seated client closed in this pass: with a reason of its own, or not.
+  struct Close {
+    int id;
+    bool peer;  // gone, or shut its sending side
+    bool idle;
+    bool tooLong;
   };
+  // A client seated when the pass began, as the policy saw it when it chose who gives way.
+  struct Seated {
+    int id;
+    int host;
+    bool spoke;
+    int64_t lastWork;
+    int64_t seatedAt;
+    bool guesser;
+    bool kept;    // its answer is held, or it may carry the upload
+    bool upload;  // it surely carries the upload
+    bool held;
+  };
+  enum Rank { kRankSilent, kRankIdle, kRankGuesser, kRankShare, kRankNone };
+
+  int idOf(const Conn& c) const { return static_cast<int>(&c - conns_.data()); }
+  Conn* open(int fd) {
+    const int id = fd - kFirstConnection;
+    if (id < 0 || id >= static_cast<int>(conns_.size())) return nullptr;
+    Conn& c = conns_[static_cast<size_t>(id)];
+    return c.accepted && !c.closed ? &c : nullptr;
+  }
+  bool waiting(const Conn& c) const { return c.accepted && !c.closed && !c.seated; }
+  // Whether the connection holds what lets it take a slot.
+  static bool ready(const Conn& c) {
+    return has_nul(c.inbound) || c.inbound.size() >= static_cast<size_t>(SlotPolicy::kLargeRequest);
+  }
+  bool idle(const Conn& c) const {
+    return now_ - std::max(c.lastActivity, c.inHand ? now_ : kNever) > SlotPolicy::kIdleTimeoutUs;
+  }
+  static bool tooLong(const Conn& c) {
+    return c.read.size() >= static_cast<size_t>(SlotPolicy::kBufferSize) && !has_nul(c.read);
+  }
+  std::string who(const Conn& c) const {
+    return std::string(kKindNames[static_cast<int>(actors_[static_cast<size_t>(c.actor)].agent.kind)]) + " of host " +
+           std::to_string(c.host);
+  }
+
+  void check(Promise promise) { totals_.checks[promise]++; }
+  void fail(Promise promise, const std::string& what) {
+    if (!failure_.empty()) return;
+    char at[48];
+    std::snprintf(at, sizeof at, " at %.2f s: ", static_cast<double>(now_) / kSecond);
+    failure_ = kPromiseNames[promise] + std::string(at) + what;
+  }
+
+  // The server read from the connection or wrote to it: it has a slot.
+  void seatedNow(Conn& c) {
+    if (c.seated) return;
+    c.seated = true;
+    c.seatedAt = now_;
+    c.lastActivity = now_;
+    c.lastWork = now_;
+    c.wholeWhenSeated = has_nul(c.inbound);
+    check(kFreeSlot);
+    if (c.placed < now_ && !ready(c)) {
+      fail(kFreeSlot, "a waiting " + who(c) + " took a slot before it held a whole request");
+    }
+    // Its answers count with its host's wrong ones when its host had a burst going or a client counting so as the
+    // pass began (the server seats before it serves).
+    const Host& h = hosts_[static_cast<size_t>(c.host)];
+    c.counted = h.lastWrongBefore != kNever && now_ - h.lastWrongBefore <= LoginThrottle::kBurstEndUs;
+    for (const Conn& other : conns_) {
+      if (&other != &c && other.seated && !other.closed && other.host == c.host && other.countedAt < now_) {
+        c.counted = true;
+      }
+    }
+    if (c.counted) c.countedAt = std::min(c.countedAt, now_);
+    seatedThisPass_.push_back(idOf(c));
+  }
+
+  // Bytes the server read.
+  void readFrom(Conn& c) {
+    if (!has_nul(c.read)) return;
+    c.lastActivity = now_;  // a whole request in hand, answered or held
+    const std::string request = first_request(c.read);
+    if (mix_.password && is_right_answer(request) && c.counted && !c.repliedThisPass &&
+        std::none_of(rightAnswers_.begin(), rightAnswers_.end(),
+                     [&](const RightAnswer& r) { return r.conn == idOf(c); })) {
+      rightAnswers_.push_back({idOf(c), false, {}});
+    }
+  }
+
+  // The server begins to send a reply: the request it answers is the first one it read.
+  void replyStarts(Conn& c, std::string reply) {
+    c.replyEnd = c.wrote + static_cast<int64_t>(reply.size());
+    c.repliedThisPass = true;
+    if (!has_nul(c.read)) {
+      fail(kCloses, who(c) + " was answered without a whole request");
+      return;
+    }
+    const std::string request = first_request(c.read);
+    c.read.erase(0, request.size() + 1);
+    if (!reply.empty() && reply.back() == '\0') reply.pop_back();
+    c.lastActivity = now_;
+    if (ran_command(request, reply, mix_.password)) c.lastWork = now_;
+    if (mix_.password && is_answer(request)) answerChecked(c, request, reply);
+    noteUpload(c, request, reply);
+  }
+
+  // Whether the reply moved the image upload on: "supd " answered a piece size, "upd " a larger byte count.
+  void noteUpload(Conn& c, const std::string& request, std::string reply) {
+    const size_t last = request.rfind("\r\n");
+    const std::string line = last == std::string::npos ? request : request.substr(last + 2);
+    const bool start = starts_with(line, "supd ");
+    if (!start && !starts_with(line, "upd ")) return;
+    if (starts_with(reply, "token ")) reply = remotetest::after_token(reply);
+    const int64_t count = std::atoll(reply.c_str());
+    if (start ? count > 0 : count > c.uploadBytes) {
+      c.uploadMoved = now_;
+      c.uploadBytes = start ? 0 : count;
+    }
+  }
+
+  void answerChecked(Conn& c, const std::string& request, const std::string& reply) {
+    const int id = idOf(c);
+    const bool right = login_state(reply) == 'y';
+    // Beyond kPeers guessing hosts some count together, which only the policy knows: the turn is not checked then.
+    const bool apart = guessingHosts() <= SlotPolicy::kPeers;
+    for (size_t r = 0; r < rightAnswers_.size(); r++) {
+      RightAnswer& waiting = rightAnswers_[r];
+      if (waiting.conn == id) {
+        rightAnswers_.erase(rightAnswers_.begin() + static_cast<long>(r--));
+        continue;
+      }
+      if (!apart || !c.counted || conns_[static_cast<size_t>(waiting.conn)].host != c.host || !waiting.settled)
+        continue;
+      check(kLoginTurn);
+      const auto was = waiting.before.find(id);
+      if (was == waiting.before.end()) {
+        fail(kLoginTurn,
+             "a right answer of host " + std::to_string(c.host) + " waited for a client seated after it was read");
+      } else if (++was->second > 1) {
+        fail(kLoginTurn, "a right answer of " + who(conns_[static_cast<size_t>(waiting.conn)]) +
+                             " waited for two checks of " + who(c));
+      }
+    }
+    check(kLoginTurn);
+    if (is_right_answer(request) && !right) fail(kLoginTurn, "a right login answer of " + who(c) + " was refused");
+    if (right) {
+      c.loggedIn = true;
+      c.wrongLast = false;
+      return;
+    }
+    // Until its host's first wrong answer a client counts on a fresh count of its own.
+    const bool onItsHostsCount = c.counted;
+    c.wrongLast = true;
+    c.everWrong = true;
+    c.counted = true;
+    c.countedAt = std::min(c.countedAt, now_);
+    Host& h = hosts_[static_cast<size_t>(c.host)];
+    // A host beyond those counted apart that guesses again on another connection: remembered on the shared count.
+    if (guessingHosts() > SlotPolicy::kPeers && h.guessingConn >= 0 && h.guessingConn != id &&
+        now_ - h.lastWrong <= LoginThrottle::kBurstEndUs) {
+      totals_.reached[kRememberedGuess]++;
+    }
+    h.guessingConn = id;
+    h.everWrong = true;
+    h.lastWrong = now_;
+    if (!onItsHostsCount) return;
+    h.wrongs.push_back(now_);
+    while (now_ - h.wrongs.front() > LoginThrottle::kBurstEndUs) h.wrongs.pop_front();
+    check(kGuessesAMinute);
+    if (static_cast<int>(h.wrongs.size()) > guessesAMinute_) {
+      fail(kGuessesAMinute, "host " + std::to_string(c.host) + " had " + std::to_string(h.wrongs.size()) +
+                                " wrong answers checked within a minute");
+    }
+  }
+  int guessingHosts() const {
+    return static_cast<int>(std::count_if(hosts_.begin(), hosts_.end(), [this](const Host& h) {
+      return h.lastWrong != kNever && now_ - h.lastWrong <= LoginThrottle::kBurstEndUs;
+    }));
+  }
+
+  // The connections of `host` waiting now.
+  int waitingOf(int host) const {
+    return static_cast<int>(
+        std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) { return waiting(c) && c.host == host; }));
+  }
+  bool holdsWhole(int host) const {
+    return std::any_of(conns_.begin(), conns_.end(),
+                       [&](const Conn& c) { return waiting(c) && c.host == host && has_nul(c.inbound); });
+  }
+
+  // The server closed a connection that never had a slot: for a reason it has.
+  void waitingClosed(Conn& c) {
+    const int id = idOf(c);
+    const bool whole = has_nul(c.inbound);
+    check(kWaiting);
+    check(kWaitingPlaces);
+    if (c.gone) return;
+    if (whole) {
+      fail(kWaitingPlaces, "a waiting " + who(c) + " holding a whole request was closed while its peer stayed");
+      return;
+    }
+    if (c.shut) return;
+    if (id == arrival_) {
+      // Refused as it came: its host already had as many waiting as may.
+      const int others = waitingOf(c.host);
+      Host& h = hosts_[static_cast<size_t>(c.host)];
+      if (others < kPerPlace) {
+        fail(kWaitingPlaces, "a connection of host " + std::to_string(c.host) + " was refused while " +
+                                 std::to_string(others) + " of its connections waited");
+      } else if (now_ - h.lastRefused < kSecond - kPass) {
+        fail(kWaitingPlaces,
+             "host " + std::to_string(c.host) + " was refused twice within " + seconds(now_ - h.lastRefused));
+      }
+      h.lastRefused = now_;
+      totals_.reached[kRefused]++;
+      return;
+    }
+    const bool silent = now_ - std::max(c.placed, c.lastByte) >= SlotPolicy::kSilentYieldUs &&
+                        c.inbound.size() < static_cast<size_t>(SlotPolicy::kLargeRequest);
+    const bool unfinished = now_ - c.placed >= SlotPolicy::kPartialHoldUs;
+    if (silent || unfinished) return;
+    const Conn* newcomer = arrival_ >= 0 ? &conns_[static_cast<size_t>(arrival_)] : nullptr;
+    if (newcomer != nullptr && newcomer->host == c.host) return;  // replaced by its host's newer connection
+    if (newcomer == nullptr || now_ - c.placed < SlotPolicy::kDisplaceAfterUs) {
+      fail(kWaiting, "a waiting " + who(c) + " was closed without cause");
+      return;
+    }
+    // Displaced: the first to come of those that waited long without a whole request.
+    totals_.reached[kDisplaced]++;
+    check(kDisplacement);
+    for (const Conn& other : conns_) {
+      if (&other == &c || &other == newcomer || !waiting(other) || other.gone || other.shut || ready(other) ||
+          other.order > c.order || now_ - other.placed < SlotPolicy::kDisplaceAfterUs || holdsWhole(other.host)) {
+        continue;
+      }
+      fail(kDisplacement, "a waiting " + who(c) + " was displaced while " + who(other) + ", there before it, waited " +
+                              seconds(now_ - other.placed) + " without a whole request");
+    }
+  }
+
+  // A client that logged in and then answered wrongly.
+  bool lapsed(const Conn& c) const { return mix_.password && c.loggedIn && c.wrongLast; }
+
+  // When the upload last moved on, within kUploadHoldUs, and how many seated clients moved it on then (the slot
+  // of one of them carries it).
+  std::pair<int64_t, int> uploadMoved() const {
+    std::pair<int64_t, int> last{kNever, 0};
+    for (const Conn& c : conns_) {
+      if (!c.seated || c.closed || now_ - c.uploadMoved >= SlotPolicy::kUploadHoldUs) continue;
+      if (c.uploadMoved > last.first) last = {c.uploadMoved, 0};
+      if (c.uploadMoved == last.first) last.second++;
+    }
+    return last;
+  }
+
+  void beginPass() {
+    arrival_ = -1;
+    closes_.clear();
+    seatedThisPass_.clear();
+    seatedBefore_.clear();
+    const auto upload = uploadMoved();
+    for (Host& h : hosts_) h.lastWrongBefore = h.lastWrong;
+    for (Conn& c : conns_) {
+      c.repliedThisPass = false;
+      if (!c.seated || c.closed) continue;
+      const bool carries = upload.second > 0 && c.uploadMoved == upload.first;
+      seatedBefore_.push_back({idOf(c), c.host, c.sent > 0 || c.shut || c.gone, c.lastWork, c.seatedAt,
+                               mix_.password && c.wrongLast && !c.loggedIn && !c.held, c.held || carries,
+                               carries && upload.second == 1, c.held});
+    }
+  }
+
+  // How many slots a host's clients held when the pass began, lost in it, and took in it.
+  struct Held {
+    int before = 0;
+    int closed = 0;
+    int taken = 0;
+  };
+  Held heldBy(int host) const {
+    Held h;
+    for (const Seated& s : seatedBefore_) h.before += s.host == host;
+    for (const Close& k : closes_) h.closed += conns_[static_cast<size_t>(k.id)].host == host;
+    for (int id : seatedThisPass_) h.taken += conns_[static_cast<size_t>(id)].host == host;
+    return h;
+  }
+  // Why `s` would give way to the waiting `newcomer` (a connection of its host). `surely`: only a reason the
+  // policy had whatever happened earlier in the pass; otherwise any reason it may have had.
+  Rank rankOf(const Seated& s, const Conn& newcomer, bool surely) const {
+    if (s.held || s.upload || (surely && s.kept)) return kRankNone;
+    if (!s.spoke && now_ - s.lastWork >= SlotPolicy::kSilentYieldUs) return kRankSilent;
+    if (s.spoke && now_ - s.lastWork >= SlotPolicy::kYieldAfterUs) return kRankIdle;
+    if (s.guesser) return kRankGuesser;
+    if (now_ - s.seatedAt < SlotPolicy::kHandOverUs) return kRankNone;
+    const Held mine = heldBy(s.host);
+    const Held theirs = heldBy(newcomer.host);
+    const bool newcomerSeated = newcomer.seated && newcomer.seatedAt == now_;
+    // The newcomer's host has waited since its place was taken: at most since its oldest connection waiting when
+    // the pass began, at least since its connections began to wait without a break.
+    int64_t latest = newcomer.placed;
+    for (const Conn& c : conns_) {
+      if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
+          (!c.closed || c.seatedAt == now_)) {
+        latest = std::min(latest, c.placed);
+      }
+    }
+    const int64_t earliest = hosts_[static_cast<size_t>(newcomer.host)].waitSince;
+    if (surely) {
+      if (now_ - latest < SlotPolicy::kHandOverUs) return kRankNone;
+      return mine.before - mine.closed >= theirs.before + theirs.taken - (newcomerSeated ? 1 : 0) + 2 ? kRankShare
+                                                                                                      : kRankNone;
+    }
+    if (earliest == kNever || now_ - earliest < SlotPolicy::kHandOverUs) return kRankNone;
+    return mine.before + mine.taken >= theirs.before - theirs.closed + 2 ? kRankShare : kRankNone;
+  }
+  // Whether the server closed `id` before `than` in this pass.
+  bool closedBefore(int id, int than) const {
+    for (const Close& k : closes_) {
+      if (k.id == than) return false;
+      if (k.id == id) return true;
+    }
+    return false;
+  }
+  static int64_t keyOf(const Seated& s, Rank rank) {
+    return rank == kRankSilent || rank == kRankIdle ? s.lastWork : s.seatedAt;
+  }
+
+  // The promises, once the server's pass is over.
+  void endPass() {
+    // Who gave way: a client closed without a reason of its own.
+    std::vector<int> gaveWay;
+    int freedInPass = 0;
+    for (const Close& k : closes_) {
+      const Conn& c = conns_[static_cast<size_t>(k.id)];
+      if (k.peer) {
+        freedInPass++;
+        continue;
+      }
+      check(kCloses);
+      check(kUpload);
+      check(kReplyGoingOut);
+      const auto before =
+          std::find_if(seatedBefore_.begin(), seatedBefore_.end(), [&](const Seated& s) { return s.id == k.id; });
+      const bool wasHeld = before != seatedBefore_.end() && c.held;
+      if (wasHeld) fail(kCloses, who(c) + " was closed while its login answer was held");
+      if (k.idle || k.tooLong) {
+        freedInPass++;
+        continue;
+      }
+      gaveWay.push_back(k.id);
+    }
+    std::vector<int> newcomers;  // seated in this pass with a whole request
+    for (int id : seatedThisPass_) {
+      if (conns_[static_cast<size_t>(id)].wholeWhenSeated) newcomers.push_back(id);
+    }
+    for (int id : gaveWay) checkGaveWay(conns_[static_cast<size_t>(id)], newcomers);
+    if (gaveWay.size() > newcomers.size()) fail(kCloses, "a slot was given up to nobody");
+
+    std::vector<const Conn*> waitingNow;
+    std::vector<const Conn*> wholeWaiting;
+    std::map<int, std::pair<int, int>> byHost;  // connections waiting, of them without a whole request
+    for (const Conn& c : conns_) {
+      if (!waiting(c)) continue;
+      waitingNow.push_back(&c);
+      const bool whole = has_nul(c.inbound);
+      if (ready(c)) wholeWaiting.push_back(&c);
+      auto& counts = byHost[c.host];
+      counts.first++;
+      counts.second += !whole;
+      check(kWaiting);
+      if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kPass) {
+        fail(kWaiting, "a waiting " + who(c) + " without a whole request held its place " + seconds(now_ - c.placed));
+      }
+      if (!ready(c) && now_ - std::max(c.placed, c.lastByte) > SlotPolicy::kSilentYieldUs + kPass) {
+        fail(kWaiting,
+             "a waiting " + who(c) + " held its place silent for " + seconds(now_ - std::max(c.placed, c.lastByte)));
+      }
+    }
+    check(kWaitingPlaces);
+    if (static_cast<int>(byHost.size()) > SlotPolicy::kPlaces) {
+      fail(kWaitingPlaces, std::to_string(byHost.size()) + " hosts wait");
+    }
+    for (const auto& [host, counts] : byHost) {
+      if (counts.first > kPerPlace) {
+        fail(kWaitingPlaces, std::to_string(counts.first) + " connections of host " + std::to_string(host) + " wait");
+      }
+      if (counts.second > 1) {
+        fail(kWaitingPlaces, std::to_string(counts.second) + " connections of host " + std::to_string(host) +
+                                 " wait without a whole request");
+      }
+    }
+
+    // Free slots, and the order of the waiting.
+    int seatedNowCount = 0;
+    for (const Conn& c : conns_) seatedNowCount += c.seated && !c.closed;
+    if (!wholeWaiting.empty()) {
+      check(kFreeSlot);
+      if (SlotPolicy::kSlots - seatedNowCount > freedInPass) {
+        fail(kFreeSlot, "a slot is free while a waiting " + who(*wholeWaiting.front()) + " holds a whole request");
+      }
+    }
+    if (gaveWay.empty()) {
+      int readyBefore = static_cast<int>(wholeWaiting.size());
+      for (int id : seatedThisPass_) readyBefore += conns_[static_cast<size_t>(id)].placed < now_;
+      for (int id : seatedThisPass_) {
+        const Conn& n = conns_[static_cast<size_t>(id)];
+        check(kSeatingOrder);
+        if (n.placed < now_ && readyBefore >= 2) totals_.reached[kChoiceInOrder]++;
+        for (const Conn* w : wholeWaiting) {
+          if (w->order < n.order) {
+            fail(kSeatingOrder, who(n) + " took a slot while " + who(*w) + ", there before it, waited with a request");
+          }
+        }
+      }
+    }
+    // No client keeps a slot it has a reason to give up while a whole request waits.
+    if (seatedNowCount == SlotPolicy::kSlots) {
+      for (const Seated& s : seatedBefore_) {
+        const Conn& c = conns_[static_cast<size_t>(s.id)];
+        if (c.closed) continue;
+        if (lapsed(c) && !wholeWaiting.empty()) check(kGuessers);  // kept its slot
+        for (const Conn* w : wholeWaiting) {
+          if (!has_nul(w->inbound)) continue;
+          check(kKeptSlots);
+          const Rank rank = rankOf(s, *w, true);
+          if (rank != kRankNone) {
+            fail(kKeptSlots, who(c) + " keeps its slot with reason " + std::to_string(rank) + " while " + who(*w) +
+                                 " waits with a whole request");
+          }
+        }
+      }
+    }
+
+    // What each connection holds as the pass ends.
+    for (Conn& c : conns_) {
+      if (!c.seated || c.closed) continue;
+      const bool replying = c.wrote < c.replyEnd;
+      // With its last reply all out and nothing of it in hand, the server reads on: a whole request the client sent
+      // is not left unread.
+      check(kTaken);
+      if (!replying && !has_nul(c.read) && has_nul(c.inbound) && !tooLong(c)) {
+        fail(kTaken, who(c) + " holds a whole request that the server left unread");
+      }
+      c.inHand = has_nul(c.read) && !replying;
+      const bool held = mix_.password && c.inHand && is_answer(first_request(c.read)) && !c.repliedThisPass;
+      if (held && !c.held) {
+        totals_.reached[kHeldAnswer]++;
+        check(kLogin);
+        if (!hosts_[static_cast<size_t>(c.host)].everWrong) {
+          fail(kLogin,
+               "the login answer of host " + std::to_string(c.host) + ", which never answered wrongly, is held");
+        }
+      }
+      c.held = held;
+    }
+    for (RightAnswer& r : rightAnswers_) {
+      if (r.settled) continue;
+      r.settled = true;
+      const Conn& c = conns_[static_cast<size_t>(r.conn)];
+      for (const Conn& other : conns_) {
+        if (&other != &c && other.seated && !other.closed && other.host == c.host) r.before[idOf(other)] = 0;
+      }
+    }
+    for (size_t h = 0; h < hosts_.size(); h++) {
+      const bool waits = std::any_of(waitingNow.begin(), waitingNow.end(),
+                                     [h](const Conn* c) { return c->host == static_cast<int>(h); });
+      if (!waits) {
+        hosts_[h].waitSince = kNever;
+      } else if (hosts_[h].waitSince == kNever) {
+        hosts_[h].waitSince = now_;
+      }
+    }
+  }
+
+  // A client gave its slot up: it had a reason, and none seated had a better one.
+  void checkGaveWay(const Conn& c, const std::vector<int>& newcomers) {
+    check(kGiveWayOrder);
+    if (lapsed(c)) check(kGuessers);
+    const auto me =
+        std::find_if(seatedBefore_.begin(), seatedBefore_.end(), [&](const Seated& s) { return s.id == idOf(c); });
+    if (me == seatedBefore_.end()) {
+      fail(kCloses, who(c) + " was closed in the pass it took its slot");
+      return;
+    }
+    if (me->upload) fail(kUpload, "the upload's slot was given up");
+    std::string why = "no reason";
+    for (int id : newcomers) {
+      const Conn& n = conns_[static_cast<size_t>(id)];
+      const Rank rank = rankOf(*me, n, false);
+      if (rank == kRankNone) continue;
+      bool best = true;
+      for (const Seated& other : seatedBefore_) {
+        if (other.id == me->id || closedBefore(other.id, me->id)) continue;
+        const Rank theirs = rankOf(other, n, true);
+        if (theirs < rank || (theirs == rank && theirs != kRankNone && keyOf(other, theirs) < keyOf(*me, rank))) {
+          why = "reason " + std::to_string(rank) + " while " + who(conns_[static_cast<size_t>(other.id)]) +
+                " had reason " + std::to_string(theirs);
+          best = false;
+          break;
+        }
+      }
+      if (best) {
+        totals_.reached[kGaveWay]++;
+        return;
+      }
+    }
+    const std::string what =
+        who(c) + " (held " + seconds(now_ - c.seatedAt) + ", last command " + seconds(now_ - c.lastWork) + " ago, " +
+        (c.lastMoved == kNever ? "no reply" : "last reply moved " + seconds(now_ - c.lastMoved) + " ago") + ")";
+    if (newcomers.empty()) {
+      // Nobody took its slot: not a give-way.
+      fail(now_ - c.lastMoved < SlotPolicy::kIdleTimeoutUs ? kReplyGoingOut : kCloses,
+           what + " was closed without a reason of its own");
+    } else if (lapsed(c)) {
+      fail(kGuessers, what + " gave way with " + why + " after it had logged in");
+    } else {
+      fail(kGiveWayOrder, what + " gave way with " + why);
+    }
+  }
 
   // The clients' side of one pass.
   void step(Actor& a) {
-    if (a.conn < 0) {
-      if (now_ < a.next || !connect(a)) return;
-    }
-    Conn& c = conns_[a.conn];
-    for (size_t nul = c.outbound.find('\0'); nul != std::string::npos && a.conn >= 0; nul = c.outbound.find('\0')) {
-      const std::string reply = c.outbound.substr(0, nul);
-      c.outbound.erase(0, nul + 1);
-      onReply(a, c, reply);
+    if (a.conn < 0 && (now_ < a.next || !connect(a))) return;
+    Conn* c = &conns_[static_cast<size_t>(a.conn)];
+    // A slow reader takes a little each pass, until the server has closed the connection.
+    const size_t take = a.agent.kind == Kind::kSlowReader && !c->closed ? 400 : std::string::npos;
+    const std::string got = c->outbound.substr(0, take);
+    c->outbound.erase(0, got.size());
+    for (size_t from = 0; from < got.size() && a.conn >= 0;) {
+      const size_t nul = got.find('\0', from);
+      if (a.reply.empty()) a.replyBegan = now_;
+      a.reply.append(got, from, nul == std::string::npos ? std::string::npos : nul - from);
+      if (nul == std::string::npos) break;
+      from = nul + 1;
+      std::string reply;
+      reply.swap(a.reply);
+      onReply(a, *c, reply);
     }
     if (a.conn < 0) return;
-    if (c.at == At::kClosed) {
+    if (c->closed) {
       a.conn = -1;
+      a.reply.clear();
       a.next = now_ + reconnectPause(a);
-      return;
+      if (a.next > now_ || !connect(a)) return;
+      c = &conns_[static_cast<size_t>(a.conn)];
     }
-    act(a, c);
+    act(a, *c);
   }
 
   bool connect(Actor& a) {
     if (static_cast<int>(backlog_.size()) >= SlotPolicy::kListenBacklog) {
-      totals_.refused++;
-      a.next = now_ + between(100, 1000) * kMs;
+      a.next = now_ + (a.agent.kind == Kind::kRetrier ? kPass : between(100, 1000) * kMs);
       return false;
     }
     Conn c;
@@ -417,7 +1128,9 @@ class Network : public SlotPolicy::Io {
     a.typed = 0;
     a.token.clear();
     a.uploading = false;
+    a.reply.clear();
     a.next = now_;
+    a.connected = now_;
     return true;
   }
   // The client closes its end.
@@ -433,6 +1146,10 @@ class Network : public SlotPolicy::Io {
         return a.agent.variant ? 0 : between(0, 200) * kMs;
       case Kind::kCommandChurner:
         return between(0, 200) * kMs;
+      case Kind::kRetrier:
+        return 0;
+      case Kind::kBriefGuesser:
+        return a.wrongAnswers >= LoginThrottle::kFreeFailures ? INT64_MAX / 2 : between(0, 200) * kMs;
       default:
         return between(0, 3000) * kMs;
     }
@@ -446,10 +1163,10 @@ class Network : public SlotPolicy::Io {
     c.lastByte = now_;
   }
   // A request with the client's login answer first, when it can give one.
-  std::string loggedIn(const Actor& a, const std::string& line) const {
+  std::string loggedIn(const Actor& a, const std::string& line, bool right = true) const {
     if (!mix_.password) return line;
     if (a.token.empty()) return "browse root\\sys\\name";  // for a token
-    return "token " + password_.answer(a.token) + "\r\n" + line;
+    return "token " + (right ? password_.answer(a.token) : std::string(kWrongAnswer)) + "\r\n" + line;
   }
 
   void act(Actor& a, Conn& c) {
@@ -458,10 +1175,15 @@ class Network : public SlotPolicy::Io {
       case Kind::kWorker:
       case Kind::kReader:
       case Kind::kRightLogin:
+      case Kind::kLapsedLogin:
         if (!a.outstanding && now_ >= a.next) {
-          const std::string line = agent.kind == Kind::kReader   ? "browse root"
+          // A lapsed client answers wrongly once it has logged in a few times, and keeps browsing.
+          const bool lapsed = agent.kind == Kind::kLapsedLogin && a.rightAnswers >= (agent.variant ? 2 : 6);
+          const std::string line = agent.kind == Kind::kReader   ? "browse root\\app"
                                    : agent.kind == Kind::kWorker ? "write w"
+                                   : lapsed                      ? loggedIn(a, "browse root\\app", false)
                                                                  : loggedIn(a, "write w");
+          if (is_right_answer(line)) a.rightAnswers++;
           send(c, line + std::string(1, '\0'));
           a.outstanding = true;
           a.next = now_ + (agent.kind == Kind::kReader ? 2 : 1) * kSecond;
@@ -485,6 +1207,11 @@ class Network : public SlotPolicy::Io {
         }
         break;
       case Kind::kSilent:
+        if (agent.variant && now_ - a.connected >= kSecond && !a.outstanding && now_ >= a.next) {
+          send(c, std::string("write w") + '\0');
+          a.outstanding = true;
+          a.next = now_ + kSecond;
+        }
         break;
       case Kind::kByteChurner:
         if (!a.said) send(c, "w");
@@ -512,8 +1239,9 @@ class Network : public SlotPolicy::Io {
         }
         break;
       case Kind::kGuesser:
+      case Kind::kBriefGuesser:
         if (!a.outstanding) {
-          send(c, std::string("token 0123456789ABCDEF\r\nbrowse root\\sys\\name") + '\0');
+          send(c, "token " + std::string(kWrongAnswer) + "\r\nbrowse root\\sys\\name" + '\0');
           a.outstanding = true;
         }
         break;
@@ -524,6 +1252,18 @@ class Network : public SlotPolicy::Io {
           a.next = now_ + (agent.variant ? between(200, 2000) * kMs : 0);
         }
         if (now_ >= a.next) c.shut = true;
+        break;
+      case Kind::kSlowReader:
+        if (!a.outstanding && now_ >= a.next) {
+          send(c, std::string("browse root") + '\0');
+          a.outstanding = true;
+        }
+        break;
+      case Kind::kRetrier:
+        if (!a.said) {
+          a.said = true;
+          send(c, std::string(agent.variant ? "write pair" : "browse root\\app") + '\0');
+        }
         break;
     }
   }
@@ -555,6 +1295,9 @@ class Network : public SlotPolicy::Io {
       case Kind::kGuesser:
         if (agent.variant) leave(a, c, 0);
         break;
+      case Kind::kBriefGuesser:
+        if (++a.wrongAnswers == LoginThrottle::kFreeFailures) leave(a, c, INT64_MAX / 2);
+        break;
       case Kind::kUploader: {
         const int64_t count = std::atoll(reply.c_str());
         const int64_t size = (agent.variant ? 200 : 30) * 2048;
@@ -566,318 +1309,46 @@ class Network : public SlotPolicy::Io {
         }
         break;
       }
+      case Kind::kSlowReader:
+        // The whole tree, more than the socket takes: it went out as it was read.
+        if (reply.size() > kSocketBuffer && now_ - a.replyBegan > SlotPolicy::kIdleTimeoutUs) {
+          totals_.reached[kSlowReply]++;
+        }
+        if (agent.variant) {
+          leave(a, c, between(0, 2000) * kMs);
+        } else {
+          a.next = now_ + between(500, 3000) * kMs;
+        }
+        break;
+      case Kind::kRetrier:
+        leave(a, c, 0);
+        break;
       default:
         break;
     }
   }
 
-  SlotPolicy::Look lookAt(const Conn& c) const {
-    SlotPolicy::Look look;
-    look.gone = c.gone;
-    look.shut = c.shut;
-    look.queued = static_cast<int>(std::min<size_t>(c.inbound.size(), SlotPolicy::kBufferSize));
-    look.whole = has_nul(c.inbound);
-    return look;
-  }
-
-  void closeConn(Conn& c) {
-    c.at = At::kClosed;
-    c.closedByServer = true;
-  }
-
-  void seatConn(int seat, int id) {
-    Conn& c = conns_[id];
-    // Its answers count with its host's wrong ones when its host has a burst going or a client counting so.
-    bool counted = hosts_[c.host].lastWrong != kNever && now_ - hosts_[c.host].lastWrong <= LoginThrottle::kBurstEndUs;
-    for (const SimSlot& s : slots_) {
-      if (s.conn >= 0 && conns_[s.conn].host == c.host && conns_[s.conn].counted) counted = true;
-    }
-    c.counted = counted;
-    c.at = At::kSlot;
-    c.seated = now_;
-    slots_[seat].conn = id;
-    slots_[seat].buffer.clear();
-  }
-
-  int heldBy(int host) const {
-    int held = 0;
-    for (const SimSlot& s : slots_) held += s.conn >= 0 && conns_[s.conn].host == host;
-    return held;
-  }
-  // A login answer read from the client that the server holds back.
-  bool answerHeld(int seat) const {
-    const std::string& b = slots_[seat].buffer;
-    return mix_.password && starts_with(b, "token ") && has_nul(b);
-  }
-  // The client ran a command within kYieldAfterUs and, while a password is set, has logged in or never answered
-  // wrongly.
-  bool working(const Conn& c) const {
-    return now_ - c.lastCommand < SlotPolicy::kYieldAfterUs && (!mix_.password || c.loggedIn || !c.everWrong);
-  }
-  // The slot whose client moved the upload on last, within kUploadHoldUs; -1 when none.
-  int uploadSlot() const {
-    int upload = -1;
-    for (int i = 0; i < SlotPolicy::kSlots; i++) {
-      if (slots_[i].conn < 0) continue;
-      const Conn& c = conns_[slots_[i].conn];
-      if (now_ - c.uploadMoved < SlotPolicy::kUploadHoldUs &&
-          (upload < 0 || c.uploadMoved > conns_[slots_[upload].conn].uploadMoved)) {
-        upload = i;
-      }
-    }
-    return upload;
-  }
-
-  // The server closes the client of `seat`.
-  void serverClosesSlot(int seat, Close close, const char* why) {
-    SimSlot& s = slots_[seat];
-    Conn& c = conns_[s.conn];
-    if (close != Close::kPeer) {
-      totals_.checks[2]++;
-      const std::string who = std::string(kKindNames[static_cast<int>(actors_[c.actor].agent.kind)]) + " of host " +
-                              std::to_string(c.host) + " (" + std::to_string(heldBy(c.host)) + " slots, held " +
-                              seconds(now_ - c.seated) + ", last command " +
-                              seconds(now_ - std::max(c.seated, c.lastCommand)) + " ago)";
-      if (answerHeld(seat)) fail("2: " + who + " was closed as " + why + " while its login answer was held");
-      if (working(c) && close != Close::kGaveWay) fail("2: working " + who + " was closed as " + why);
-      totals_.checks[3]++;
-      if (seat == uploadSlot()) fail(std::string("3: the upload's slot was closed as ") + why);
-    }
-    if (close == Close::kGaveWay) {
-      gaveWay_ = {seat, c.host, heldBy(c.host), c.seated, working(c)};
-    }
-    for (size_t r = 0; r < rightAnswers_.size(); r++) {
-      if (rightAnswers_[r].conn == s.conn) rightAnswers_.erase(rightAnswers_.begin() + static_cast<long>(r--));
-    }
-    closeConn(c);
-    s.conn = -1;
-    s.buffer.clear();
-    policy_.release(seat);
-  }
-
-  // The server's side of one slot, as TcpServer::serve (every reply goes out at once).
-  void serve(int seat) {
-    SimSlot& s = slots_[seat];
-    Conn& c = conns_[s.conn];
-    ControlSession& session = policy_.seat(seat).session;
-    const bool buffered = has_nul(s.buffer);
-    if (!buffered && s.buffer.size() < static_cast<size_t>(SlotPolicy::kBufferSize)) {
-      if (c.gone) {
-        serverClosesSlot(seat, Close::kPeer, "gone");
-        return;
-      }
-      if (!c.inbound.empty()) {
-        const size_t n = std::min(c.inbound.size(), SlotPolicy::kBufferSize - s.buffer.size());
-        s.buffer += c.inbound.substr(0, n);
-        c.inbound.erase(0, n);
-        policy_.spoke(seat);
-      } else if (c.shut) {
-        serverClosesSlot(seat, Close::kPeer, "shut");
-        return;
-      }
-    }
-    const size_t nul = s.buffer.find('\0');
-    if (nul != std::string::npos) {
-      const std::string request = s.buffer.substr(0, nul);
-      const bool answer = mix_.password && starts_with(request, "token ");
-      if (answer && !buffered) answerRead(s.conn);
-      if (iface_.holdLoginAnswer(request, session) != 0 || !policy_.hasLoginTurn(seat)) {
-        policy_.requestTaken(seat, false, now_);
-        totals_.checks[6]++;
-        totals_.held++;
-        if (answer && !hosts_[c.host].everWrong) {
-          fail("6: the login answer of host " + std::to_string(c.host) + ", which never answered wrongly, was held");
-        }
-        return;
-      }
-      s.buffer.erase(0, nul + 1);
-      const uint64_t before = session.commandsRun;
-      const std::string reply = iface_.processRequest(request, session);
-      policy_.requestTaken(seat, session.commandsRun != before, now_);
-      policy_.answered(seat, now_);
-      if (session.commandsRun != before) {
-        c.lastCommand = now_;
-        totals_.commands++;
-      }
-      if (answer) answerChecked(s.conn, reply);
-      noteUpload(c, request, reply);
-      if (c.gone) {
-        serverClosesSlot(seat, Close::kPeer, "gone");
-        return;
-      }
-      c.outbound += reply;
-      c.outbound += '\0';
-      policy_.replyMoved(seat, now_);
-    } else if (s.buffer.size() >= static_cast<size_t>(SlotPolicy::kBufferSize)) {
-      serverClosesSlot(seat, Close::kOther, "too long a request");
-      return;
-    }
-    if (policy_.idle(seat, now_)) {
-      totals_.idleClosed++;
-      serverClosesSlot(seat, Close::kOther, "idle");
-    }
-  }
-
-  // Whether the reply moved the image upload on: "supd " answered a piece size, "upd " a larger byte count.
-  void noteUpload(Conn& c, const std::string& request, std::string reply) {
-    const size_t last = request.rfind("\r\n");
-    const std::string line = last == std::string::npos ? request : request.substr(last + 2);
-    const bool start = starts_with(line, "supd ");
-    if (!start && !starts_with(line, "upd ")) return;
-    if (starts_with(reply, "token ")) reply = remotetest::after_token(reply);
-    const int64_t count = std::atoll(reply.c_str());
-    if (start ? count > 0 : count > c.uploadBytes) {
-      c.uploadMoved = now_;
-      totals_.uploadMoves++;
-      c.uploadBytes = start ? 0 : count;
-    }
-  }
-
-  bool answersRightly(const Conn& c) const {
-    const Kind kind = actors_[c.actor].agent.kind;
-    return kind == Kind::kRightLogin || kind == Kind::kUploader;
-  }
-  void answerRead(int id) {
-    const Conn& c = conns_[id];
-    if (!answersRightly(c) || !c.counted) return;
-    RightAnswer r;
-    r.conn = id;
-    r.read = now_;
-    for (const SimSlot& s : slots_) {
-      if (s.conn >= 0 && s.conn != id && conns_[s.conn].host == c.host) r.before[s.conn] = 0;
-    }
-    rightAnswers_.push_back(r);
-  }
-  void answerChecked(int id, const std::string& reply) {
-    Conn& c = conns_[id];
-    const bool right = login_state(reply) == 'y';
-    // Beyond kPeers guessing hosts some count together, which only the policy knows: the order is not checked then.
-    const bool apart = guessingHosts_ <= SlotPolicy::kPeers;
-    for (size_t r = 0; r < rightAnswers_.size(); r++) {
-      RightAnswer& waiting = rightAnswers_[r];
-      if (waiting.conn == id) {
-        if (waiting.read != now_) totals_.rightWaited++;
-        rightAnswers_.erase(rightAnswers_.begin() + static_cast<long>(r--));
-        continue;
-      }
-      if (!apart || !c.counted || conns_[waiting.conn].host != c.host) continue;
-      totals_.checks[6]++;
-      const auto was = waiting.before.find(id);
-      if (was == waiting.before.end()) {
-        fail("6: a right answer of host " + std::to_string(c.host) + " waited for a client seated after it was read");
-      } else if (++was->second > 1) {
-        fail("6: a right answer of host " + std::to_string(c.host) + " waited for two checks of one client");
-      }
-    }
-    if (answersRightly(c) && !right) fail("6: a right login answer was refused");
-    (right ? totals_.rightChecked : totals_.wrongChecked)++;
-    if (right) {
-      c.loggedIn = true;
-      c.wrongLast = false;
-      return;
-    }
-    c.wrongLast = true;
-    c.everWrong = true;
-    c.counted = true;
-    Host& h = hosts_[c.host];
-    if (!h.everWrong) guessingHosts_++;
-    h.everWrong = true;
-    h.lastWrong = now_;
-  }
-
-  // The promises that hold once the server has admitted the connections of a pass.
-  void checkAdmitted() {
-    std::vector<int> wholeHosts;  // of the waiting that hold a whole request
-    std::map<int, int> placesByHost;
-    for (int p = 0; p < SlotPolicy::kPlaces; p++) {
-      if (places_[p] < 0) continue;
-      const Conn& c = conns_[places_[p]];
-      const bool whole = has_nul(c.inbound);
-      if (whole) wholeHosts.push_back(c.host);
-      totals_.checks[5]++;
-      if (++placesByHost[c.host] > 1) fail("5: host " + std::to_string(c.host) + " holds two waiting places");
-      if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kPass) {
-        fail("5: a waiting connection without a whole request held its place " + seconds(now_ - c.placed));
-      }
-      if (!whole && c.inbound.size() < static_cast<size_t>(SlotPolicy::kLargeRequest) &&
-          now_ - std::max(c.placed, c.lastByte) > SlotPolicy::kSilentYieldUs + kPass) {
-        fail("5: a waiting connection held its place silent for " + seconds(now_ - std::max(c.placed, c.lastByte)));
-      }
-    }
-    if (gaveWay_.seat >= 0) fail("2: a slot was given up to nobody");
-    if (wholeHosts.empty()) return;
-    totals_.checks[1]++;
-    for (const SimSlot& s : slots_) {
-      if (s.conn < 0) fail("1: a slot is free while a waiting connection holds a whole request");
-    }
-    const int upload = uploadSlot();
-    for (int i = 0; i < SlotPolicy::kSlots; i++) {
-      if (slots_[i].conn < 0 || i == upload) continue;
-      const Conn& c = conns_[slots_[i].conn];
-      // A held login answer protects its slot until it is checked.
-      if (answerHeld(i)) continue;
-      totals_.checks[4]++;
-      const std::string who = "slot " + std::to_string(i) + " of host " + std::to_string(c.host);
-      if (c.sent == 0 && now_ - c.seated >= SlotPolicy::kSilentYieldUs) {
-        fail("4: " + who + " stays held by a connection silent for " + seconds(now_ - c.seated));
-      }
-      const int64_t work = std::max(c.seated, c.lastCommand);
-      if (now_ - work >= SlotPolicy::kYieldAfterUs) {
-        fail("4: " + who + " stays held by a client without a command for " + seconds(now_ - work));
-      }
-      if (mix_.password && c.wrongLast && !c.loggedIn) {
-        fail("4: " + who + " stays held by a client whose last checked answer was wrong");
-      }
-      for (int host : wholeHosts) {
-        totals_.longWaits += now_ - hosts_[host].waitSince >= SlotPolicy::kHandOverUs;
-        if (now_ - hosts_[host].waitSince >= SlotPolicy::kHandOverUs && now_ - c.seated >= SlotPolicy::kHandOverUs &&
-            heldBy(c.host) >= heldBy(host) + 2) {
-          fail("4: " + who + " (" + std::to_string(heldBy(c.host)) + " slots, held " + seconds(now_ - c.seated) +
-               ") stays held while host " + std::to_string(host) + " (" + std::to_string(heldBy(host)) +
-               " slots) has waited " + seconds(now_ - hosts_[host].waitSince));
-        }
-      }
-    }
-  }
-
-  static std::string seconds(int64_t us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / kSecond);
-    return text;
-  }
-  void fail(const std::string& what) {
-    if (!failure_.empty()) return;
-    char at[48];
-    std::snprintf(at, sizeof at, "at %.2f s: ", static_cast<double>(now_) / kSecond);
-    failure_ = at + what;
-  }
-
   const Mix& mix_;
-  remotetest::TestPassword& password_;
+  const remotetest::TestPassword& password_;
   Totals& totals_;
   std::mt19937_64 random_;
-  remotetest::UploadTree tree_;
+  const int guessesAMinute_ = answers_a_count_allows();
+  MixTree tree_;
   ComInterface iface_;
-  SlotPolicy policy_;
   int64_t now_ = 0;
   std::vector<Actor> actors_;
   std::vector<Host> hosts_;
   std::vector<Conn> conns_;
   std::deque<int> backlog_;
-  int places_[SlotPolicy::kPlaces] = {-1, -1, -1};
-  SimSlot slots_[SlotPolicy::kSlots];
-  int arrival_ = -1;
-  bool replacing_ = false;
-  struct {
-    int seat = -1;
-    int host = 0;
-    int hostHeld = 0;
-    int64_t seated = 0;
-    bool working = false;
-  } gaveWay_;
+  uint64_t accepts_ = 0;
+  int arrival_ = -1;  // the connection the server accepted last in this pass
+  std::vector<Close> closes_;
+  std::vector<int> seatedThisPass_;
+  std::vector<Seated> seatedBefore_;
   std::vector<RightAnswer> rightAnswers_;
-  int guessingHosts_ = 0;
   std::string failure_;
+  // Last: it closes its connections through the network when it goes.
+  TcpServer server_;
 };
 
 class SlotPolicyTest : public qvtest::DataDirTest {
@@ -889,42 +1360,13 @@ class SlotPolicyTest : public qvtest::DataDirTest {
   // Runs one mix for `passes` at most; false (with the mix printed as a row) when a promise broke.
   bool runMix(const Mix& mix, int64_t passes) {
     password.text = mix.password ? record : "";
-    totals.mixes++;
     Network network(mix, password, totals);
     const std::string failure = network.run(passes);
     if (failure.empty()) return true;
-    totals.failures++;
     ADD_FAILURE() << "promise " << failure << "\nthe mix, as a row of kRegressionMixes:\n    " << row_of(mix);
     return false;
   }
   static int64_t passesOf(const Mix& mix) { return mix.seconds * kSecond / kPass; }
-  void report(const char* what, uint64_t seed, double seconds) const {
-    std::printf(
-        "figures: %s: seed %llu, %lld passes, %lld mixes, %lld connections (%lld connects refused), %.1f s; checks: "
-        "free slot %lld, closes of clients %lld, upload %lld, kept slots %lld, waiting places %lld, login %lld; "
-        "failures %lld\n",
-        what, static_cast<unsigned long long>(seed), static_cast<long long>(totals.passes),
-        static_cast<long long>(totals.mixes), static_cast<long long>(totals.connections),
-        static_cast<long long>(totals.refused), seconds, static_cast<long long>(totals.checks[1]),
-        static_cast<long long>(totals.checks[2]), static_cast<long long>(totals.checks[3]),
-        static_cast<long long>(totals.checks[4]), static_cast<long long>(totals.checks[5]),
-        static_cast<long long>(totals.checks[6]), static_cast<long long>(totals.failures));
-    std::string closed;
-    for (int why = 0; why < 8; why++) {
-      closed += std::string(why == 0 ? "" : ", ") + why_name(static_cast<Why>(why)) + " " +
-                std::to_string(totals.closed[why]);
-    }
-    std::printf(
-        "figures: %s: closed by the policy: %s; idle in the serve %lld; commands %lld, passes with an answer held "
-        "%lld, right answers %lld (%lld held), wrong answers %lld, upload moves %lld, working clients that gave way "
-        "%lld, "
-        "slots looked at for a host waiting 5 s %lld\n",
-        what, closed.c_str(), static_cast<long long>(totals.idleClosed), static_cast<long long>(totals.commands),
-        static_cast<long long>(totals.held), static_cast<long long>(totals.rightChecked),
-        static_cast<long long>(totals.rightWaited), static_cast<long long>(totals.wrongChecked),
-        static_cast<long long>(totals.uploadMoves), static_cast<long long>(totals.workingGaveWay),
-        static_cast<long long>(totals.longWaits));
-  }
 
   LogCapture log;  // one warning line per burst of wrong answers
   remotetest::TestPassword password;
@@ -938,23 +1380,22 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 TEST_F(SlotPolicyTest, RegressionMixesKeepEveryPromise) {
-  const auto start = std::chrono::steady_clock::now();
   for (const Mix& mix : kRegressionMixes) runMix(mix, passesOf(mix));
-  report("regression mixes", 0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 TEST_F(SlotPolicyTest, GeneratedMixesKeepEveryPromise) {
+  constexpr int64_t kDefaultSteps = 200000;
   const uint64_t seed = env_number("QV_SLOT_SEED", 20240611);
-  const int64_t steps = static_cast<int64_t>(env_number("QV_SLOT_STEPS", 200000));
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t steps = static_cast<int64_t>(env_number("QV_SLOT_STEPS", kDefaultSteps));
   std::mt19937_64 seeds(seed);
   while (totals.passes < steps) {
     const Mix mix = generate(seeds());
     runMix(mix, std::min(passesOf(mix), steps - totals.passes));
   }
-  report("generated mixes", seed, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_GE(totals.checks[4], 1);  // the mixes crowd the slots
-  EXPECT_GE(totals.checks[6], 1);  // and hold login answers
+  if (steps < kDefaultSteps) return;
+  // The run reaches what every promise is about.
+  for (int p = 0; p < kPromises; p++) EXPECT_GE(totals.checks[p], 1) << "promise " << kPromiseNames[p];
+  for (int r = 0; r < kReaches; r++) EXPECT_GE(totals.reached[r], 1) << kReachNames[r];
 }
 
 }  // namespace
