@@ -239,7 +239,7 @@ class Network : public SlotPolicy::Io {
     *look = lookAt(conns_[arrival_]);
     return true;
   }
-  void closePlace(int place, Why why) override {
+  void closeWaiting(int place, Why why) override {
     Conn& c = conns_[places_[place]];
     const bool whole = has_nul(c.inbound);
     totals_.checks[5]++;
@@ -260,7 +260,7 @@ class Network : public SlotPolicy::Io {
         reason = !whole && now_ - c.placed >= SlotPolicy::kPartialHoldUs;
         break;
       case Why::kReplaced:
-        reason = sameHostArrives;
+        reason = sameHostArrives && !whole;
         break;
       case Why::kDisplaced:
         reason = !whole && arrival_ >= 0 && now_ - c.placed >= SlotPolicy::kDisplaceAfterUs;
@@ -309,13 +309,16 @@ class Network : public SlotPolicy::Io {
     seatConn(seat, arrival_);
     arrival_ = -1;
   }
-  void placeArrival(int place) override {
+  void waitArrival(int place) override {
     Conn& c = conns_[arrival_];
     places_[place] = arrival_;
     c.at = At::kPlace;
     c.placed = now_;
-    // The host's wait goes on when its newer connection took the place of its older one.
-    if (!replacing_) hosts_[c.host].waitSince = now_;
+    // The host's wait goes on while it holds its place.
+    bool holds = replacing_;
+    for (int p = 0; p < SlotPolicy::kWaiting; p++)
+      holds = holds || (p != place && places_[p] >= 0 && conns_[places_[p]].host == c.host);
+    if (!holds) hosts_[c.host].waitSince = now_;
     arrival_ = -1;
   }
   void refuseArrival() override {
@@ -789,13 +792,20 @@ class Network : public SlotPolicy::Io {
   void checkAdmitted() {
     std::vector<int> wholeHosts;  // of the waiting that hold a whole request
     std::map<int, int> placesByHost;
-    for (int p = 0; p < SlotPolicy::kPlaces; p++) {
+    std::map<int, int> partialByHost;
+    for (int p = 0; p < SlotPolicy::kWaiting; p++) {
       if (places_[p] < 0) continue;
       const Conn& c = conns_[places_[p]];
       const bool whole = has_nul(c.inbound);
       if (whole) wholeHosts.push_back(c.host);
       totals_.checks[5]++;
-      if (++placesByHost[c.host] > 1) fail("5: host " + std::to_string(c.host) + " holds two waiting places");
+      if (++placesByHost[c.host] > SlotPolicy::kPerPlace) {
+        fail("5: host " + std::to_string(c.host) + " has more than " + std::to_string(SlotPolicy::kPerPlace) +
+             " connections waiting");
+      }
+      if (!whole && ++partialByHost[c.host] > 1) {
+        fail("5: host " + std::to_string(c.host) + " has two connections waiting without a whole request");
+      }
       if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kPass) {
         fail("5: a waiting connection without a whole request held its place " + seconds(now_ - c.placed));
       }
@@ -804,6 +814,8 @@ class Network : public SlotPolicy::Io {
         fail("5: a waiting connection held its place silent for " + seconds(now_ - std::max(c.placed, c.lastByte)));
       }
     }
+    if (placesByHost.size() > static_cast<size_t>(SlotPolicy::kPlaces))
+      fail("5: more hosts wait than there are places");
     if (gaveWay_.seat >= 0) fail("2: a slot was given up to nobody");
     if (wholeHosts.empty()) return;
     totals_.checks[1]++;
@@ -864,7 +876,7 @@ class Network : public SlotPolicy::Io {
   std::vector<Host> hosts_;
   std::vector<Conn> conns_;
   std::deque<int> backlog_;
-  int places_[SlotPolicy::kPlaces] = {-1, -1, -1};
+  int places_[SlotPolicy::kWaiting] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   SimSlot slots_[SlotPolicy::kSlots];
   int arrival_ = -1;
   bool replacing_ = false;
