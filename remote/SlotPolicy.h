@@ -6,7 +6,8 @@
 // The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
 // - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
 //   holds a whole request (or kLargeRequest bytes of one, which may be all the socket takes before the server
-//   reads), in the order the waiting came. A slot is closed when nothing has moved on it for kIdleTimeoutUs.
+//   reads), in the order the waiting came. A slot is closed when nothing has moved on it (a whole request taken,
+//   part of a reply sent) for kIdleTimeoutUs.
 // - Waiting places. A connection made while every slot is taken waits in the backlog, then in its host's waiting
 //   place. There are kPlaces places, each held by one host (peer address); up to kPerPlace connections of that host
 //   wait in it: every one that holds a whole request, and at most one that does not. A newer connection of a host
@@ -16,8 +17,8 @@
 //   A connection of a host without a place takes a free place, or the place of a host that holds no whole request
 //   and whose connection has waited kDisplaceAfterUs (the first to come of those). The server takes a connection
 //   from the backlog while a slot or a place is free or such a place is held, and, after refusing one to a full
-//   place, takes none for kRefusePauseUs unless a slot is free: a host that opens connection after connection, or
-//   several clients of one host that try again at once, cost a close a second at most.
+//   place, takes none for kRefusePauseUs unless a slot is free: more clients of one host than its place holds,
+//   each trying again at once when closed, cost about a close a second.
 // - A waiting connection is closed when its peer goes away, when its peer shuts its sending side before a whole
 //   request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read) unless it has sent
 //   kLargeRequest bytes (its sender may be waiting on the socket), and when it has waited kPartialHoldUs without a
@@ -64,10 +65,9 @@ class SlotPolicy {
   static constexpr int64_t kUploadHoldUs = kIdleTimeoutUs;
   static constexpr int64_t kDisplaceAfterUs = kSilentYieldUs;
   static constexpr int64_t kRefusePauseUs = kSilentYieldUs;
-  // The longest a waiting connection may take to send its request: time enough for a client program, however
-  // slow its link, but not for a request typed into a raw connection, which a slot closes after kIdleTimeoutUs
-  // anyway. A waiting connection that has not finished its request by then is closed, whether or not its bytes
-  // still come.
+  // The longest a waiting connection may take to send its request, whether or not its bytes still come (in a slot
+  // each request has kIdleTimeoutUs: a request must be whole within 5 s, so typing into a raw connection is no way
+  // to use the unit).
   static constexpr int64_t kPartialHoldUs = 30000000;
   static constexpr int kPeers = 16;
   static constexpr int kRemembered = 256;
