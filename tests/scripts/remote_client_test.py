@@ -18,6 +18,8 @@ import tempfile
 import time
 import tty
 
+# Loading the script leaves no bytecode cache in the checkout's scripts folder.
+sys.dont_write_bytecode = True
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 loader_info = importlib.util.spec_from_file_location("remote_client", os.path.join(source, "scripts", "remote-client.py"))
 client = importlib.util.module_from_spec(loader_info)
