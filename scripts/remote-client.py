@@ -56,8 +56,8 @@ class UnitClosed(ClientError):
     def __init__(self, received):
         self.received = received  # bytes of the reply that came before the close
         super().__init__("the unit closed the connection before its reply" + (" was whole" if received else "") +
-                         ": another connection from this computer may have taken its waiting place, or nothing whole "
-                         "came on it for 5 s")
+                         ": four other connections from this computer may have been waiting for a slot already, or "
+                         "nothing whole came on it for 5 s")
 
 
 def digest(text):
