@@ -127,8 +127,11 @@ bool ComInterface::checkLogin(ControlSession& session, const std::string& answer
     return true;
   }
   session.answeredWrong = true;
-  // One line per burst: a guessing client cannot flood the log.
-  if (throttle.failures == 0) qv_printf("W (%s): Wrong login answer; further ones are delayed\n", TAG);
+  // One line per burst, at its first wrong answer: a guessing client cannot flood the log.
+  if (throttle.failures == 0) {
+    qv_printf("W (%s): Wrong login answer; after %d wrong answers each further one is delayed\n", TAG,
+              LoginThrottle::kFreeFailures);
+  }
   throttle.noteWrong(now);
   return false;
 }

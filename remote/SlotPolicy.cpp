@@ -6,14 +6,14 @@
 #include <utility>
 
 void SlotPolicy::admit(Io& io, int64_t now) {
-  int order[kPlaces];
+  int order[kWaiting];
   int count = inOrder(order);
   for (int i = 0; i < count; i++) {
-    Place& waiting = places_[order[i]];
+    Waiting& waiting = waiting_[order[i]];
     Why why = Why::kGone;
     if (!review(waiting, io.look(order[i]), now, &why)) {
       waiting.taken = false;
-      io.closePlace(order[i], why);
+      io.closeWaiting(order[i], why);
     } else if (waiting.whole || waiting.queued >= kLargeRequest) {
       // Once it holds a request: one still being typed would be closed in a slot, where only a whole request
       // counts as activity.
@@ -25,8 +25,9 @@ void SlotPolicy::admit(Io& io, int64_t now) {
       }
     }
   }
-  // New connections take the free slots, then the free places, then the places held too long without a request.
-  for (int taken = 0; taken < kListenBacklog + kPlaces && mayAccept(now); taken++) {
+  // New connections take the free slots, then their hosts' places, the free places and the places held too long
+  // without a request.
+  for (int taken = 0; taken < kListenBacklog + kWaiting && mayAccept(now); taken++) {
     Host host = 0;
     Look look;
     if (!io.accept(&host, &look)) break;
@@ -35,7 +36,7 @@ void SlotPolicy::admit(Io& io, int64_t now) {
   // Only one that holds a whole request may have a slot freed for it.
   count = inOrder(order);
   for (int i = 0; i < count; i++) {
-    Place& newcomer = places_[order[i]];
+    Waiting& newcomer = waiting_[order[i]];
     if (!newcomer.whole) continue;
     const int freed = giveWay(io, newcomer, now);
     if (freed >= 0) {
@@ -46,29 +47,29 @@ void SlotPolicy::admit(Io& io, int64_t now) {
   }
 }
 
-bool SlotPolicy::review(Place& place, const Look& look, int64_t now, Why* why) const {
+bool SlotPolicy::review(Waiting& waiting, const Look& look, int64_t now, Why* why) const {
   if (look.gone) {
     *why = Why::kGone;
     return false;
   }
-  if (look.queued > place.queued) {
-    place.lastByte = now;
-    place.spoke = true;
-    place.queued = look.queued;
+  if (look.queued > waiting.queued) {
+    waiting.lastByte = now;
+    waiting.spoke = true;
+    waiting.queued = look.queued;
   }
-  if (look.whole) place.whole = true;
+  if (look.whole) waiting.whole = true;
   // A whole request waits for its slot, even when its peer has stopped sending: its reply can still go out.
-  if (place.whole) return true;
+  if (waiting.whole) return true;
   if (look.shut) {
     *why = Why::kShut;  // can no longer complete a request
     return false;
   }
-  if (now - place.arrived >= kPartialHoldUs) {
+  if (now - waiting.arrived >= kPartialHoldUs) {
     *why = Why::kUnfinished;
     return false;
   }
   // A large request may have filled what the socket takes before it: its sender waits on us.
-  if (now - place.lastByte >= kSilentYieldUs && place.queued < kLargeRequest) {
+  if (now - waiting.lastByte >= kSilentYieldUs && waiting.queued < kLargeRequest) {
     *why = Why::kSilent;
     return false;
   }
@@ -76,9 +77,10 @@ bool SlotPolicy::review(Place& place, const Look& look, int64_t now, Why* why) c
 }
 
 bool SlotPolicy::mayAccept(int64_t now) const {
-  if (freeSeat() >= 0 || freePlace() >= 0) return true;
-  return std::any_of(std::begin(places_), std::end(places_),
-                     [now](const Place& p) { return p.taken && !p.whole && now - p.arrived >= kDisplaceAfterUs; });
+  if (freeSeat() >= 0) return true;
+  // A newcomer refused for want of room in its host's place may try again at once: wait before the next.
+  if (now - refusedAt_ < kRefusePauseUs) return false;
+  return placesHeld() < kPlaces || displaceable(now) >= 0;
 }
 
 void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) {
@@ -88,7 +90,7 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     io.seatArrival(free);
     return;
   }
-  Place arrived;
+  Waiting arrived;
   arrived.taken = true;
   arrived.host = host;
   arrived.since = now;
@@ -100,41 +102,41 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     io.refuseArrival();
     return;
   }
-  // One place for each host: a newer connection takes the place of the older (a client that tried again, or one
-  // that opens connection after connection, holds one place), and the host's wait goes on.
+  // A host that holds a place: the newcomer joins it, and the host's wait goes on. It takes the turn of the host's
+  // connection without a whole request (a client that tried again, or one that opens connection after connection,
+  // holds one turn), never that of a whole request.
   int at = -1;
-  for (int i = 0; i < kPlaces; i++) {
-    Place& older = places_[i];
-    if (older.taken && older.host == host) {
-      arrived.since = std::min(arrived.since, older.since);
-      older.taken = false;
-      io.closePlace(i, Why::kReplaced);
-      at = i;
-    }
+  int mine = 0;
+  for (int i = 0; i < kWaiting; i++) {
+    const Waiting& w = waiting_[i];
+    if (!w.taken || w.host != host) continue;
+    mine++;
+    arrived.since = std::min(arrived.since, w.since);
+    if (!w.whole) at = i;
   }
-  if (at < 0) at = freePlace();
-  if (at < 0) {
-    // Every place is taken: the one that came first of those that have waited long without a whole request.
-    for (int i = 0; i < kPlaces; i++) {
-      const Place& p = places_[i];
-      if (p.taken && !p.whole && now - p.arrived >= kDisplaceAfterUs && (at < 0 || p.arrival < places_[at].arrival)) {
-        at = i;
-      }
-    }
-    if (at >= 0) {
-      places_[at].taken = false;
-      io.closePlace(at, Why::kDisplaced);
-    }
-  }
-  if (at < 0) {
+  if (at >= 0) {
+    waiting_[at].taken = false;
+    io.closeWaiting(at, Why::kReplaced);
+  } else if (mine >= kPerPlace) {
+    refusedAt_ = now;
     io.refuseArrival();
     return;
+  } else if (mine == 0 && placesHeld() >= kPlaces) {
+    // Every place is held: the one that came first of those that have waited long without a whole request.
+    at = displaceable(now);
+    if (at < 0) {
+      io.refuseArrival();
+      return;
+    }
+    waiting_[at].taken = false;
+    io.closeWaiting(at, Why::kDisplaced);
   }
-  places_[at] = arrived;
-  io.placeArrival(at);
+  if (at < 0) at = freeEntry();
+  waiting_[at] = arrived;
+  io.waitArrival(at);
 }
 
-SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Place& newcomer, int64_t now) const {
+SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Waiting& newcomer, int64_t now) const {
   const Seat& s = seats_[seat];
   // A login answer held for its turn protects its slot until it is checked, whatever else holds: the client waits
   // on us, and the time it waits is not its own.
@@ -150,7 +152,7 @@ SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Place& newcomer, int64
   return Yield::kNone;
 }
 
-int SlotPolicy::giveWay(Io& io, const Place& newcomer, int64_t now) {
+int SlotPolicy::giveWay(Io& io, const Waiting& newcomer, int64_t now) {
   // The slot that carries the image upload while it moves on stays, whatever else holds: the upload is one for the
   // unit, so it is the slot that moved it last.
   const int upload = uploadSeat(now);
@@ -222,7 +224,7 @@ void SlotPolicy::release(int seat) {
 
 void SlotPolicy::releaseAll() {
   for (Seat& s : seats_) s.taken = false;
-  for (Place& p : places_) p.taken = false;
+  for (Waiting& w : waiting_) w.taken = false;
 }
 
 bool SlotPolicy::hasLoginTurn(int seat) const {
@@ -262,19 +264,44 @@ int SlotPolicy::freeSeat() const {
   return -1;
 }
 
-int SlotPolicy::freePlace() const {
-  for (int i = 0; i < kPlaces; i++) {
-    if (!places_[i].taken) return i;
+int SlotPolicy::freeEntry() const {
+  for (int i = 0; i < kWaiting; i++) {
+    if (!waiting_[i].taken) return i;
   }
   return -1;
 }
 
+int SlotPolicy::placesHeld() const {
+  int held = 0;
+  for (int i = 0; i < kWaiting; i++) {
+    const Waiting& w = waiting_[i];
+    bool first = w.taken;
+    for (int j = 0; j < i && first; j++) first = !(waiting_[j].taken && waiting_[j].host == w.host);
+    held += first;
+  }
+  return held;
+}
+
+int SlotPolicy::displaceable(int64_t now) const {
+  int at = -1;
+  for (int i = 0; i < kWaiting; i++) {
+    const Waiting& w = waiting_[i];
+    if (!w.taken || w.whole || now - w.arrived < kDisplaceAfterUs) continue;
+    // A place that holds a whole request is its host's however long the request waits.
+    const bool placeHoldsWhole = std::any_of(std::begin(waiting_), std::end(waiting_), [&w](const Waiting& other) {
+      return other.taken && other.host == w.host && other.whole;
+    });
+    if (!placeHoldsWhole && (at < 0 || w.arrival < waiting_[at].arrival)) at = i;
+  }
+  return at;
+}
+
 int SlotPolicy::inOrder(int* order) const {
   int count = 0;
-  for (int i = 0; i < kPlaces; i++) {
-    if (places_[i].taken) order[count++] = i;
+  for (int i = 0; i < kWaiting; i++) {
+    if (waiting_[i].taken) order[count++] = i;
   }
-  std::sort(order, order + count, [this](int a, int b) { return places_[a].arrival < places_[b].arrival; });
+  std::sort(order, order + count, [this](int a, int b) { return waiting_[a].arrival < waiting_[b].arrival; });
   return count;
 }
 

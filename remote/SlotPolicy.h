@@ -6,24 +6,34 @@
 // The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
 // - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
 //   holds a whole request (or kLargeRequest bytes of one, which may be all the socket takes before the server
-//   reads), in the order the waiting came. A slot is closed when nothing has moved on it for kIdleTimeoutUs.
-// - Waiting places. A connection made while every slot is taken waits in the backlog, then in one of kPlaces
-//   waiting places. A host (peer address) holds one place at most: a newer connection from it takes the place of
-//   the older one, and the host's wait goes on (it does not start again). A connection is taken from the backlog
-//   while a slot or a place is free, or while a place is held by a connection that has waited kDisplaceAfterUs
-//   without a whole request: the newcomer takes the place of the one of those that came first.
-// - In its place a connection is closed when its peer goes away, when its peer shuts its sending side before a
-//   whole request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read), and when it has
-//   held its place kPartialHoldUs without a whole request. One that holds a whole request keeps its place however
-//   long it waits, even half-closed.
+//   reads), in the order the waiting came. A slot is closed when nothing has moved on it (a whole request taken,
+//   part of a reply sent) for kIdleTimeoutUs.
+// - Waiting places. A connection made while every slot is taken waits in the backlog, then in its host's waiting
+//   place. There are kPlaces places, each held by one host (peer address); up to kPerPlace connections of that host
+//   wait in it: every one that holds a whole request, and at most one that does not. A newer connection of a host
+//   that holds a place joins it: it takes the place of the host's waiting connection without a whole request, if
+//   any, or waits beside the others while fewer than kPerPlace wait there, or is refused; the host's wait goes on
+//   (it does not start again). A waiting whole request is therefore never closed by a newer connection of its host.
+//   A connection of a host without a place takes a free place, or the place of a host that holds no whole request
+//   and whose connection has waited kDisplaceAfterUs (the first to come of those). The server takes a connection
+//   from the backlog while a slot or a place is free or such a place is held, and, after refusing one to a full
+//   place, takes none for kRefusePauseUs unless a slot is free: more clients of one host than its place holds,
+//   each trying again at once when closed, cost about a close a second.
+// - A waiting connection is closed when its peer goes away, when its peer shuts its sending side before a whole
+//   request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read) unless it has sent
+//   kLargeRequest bytes (its sender may be waiting on the socket), and when it has waited kPartialHoldUs without a
+//   whole request. One that holds a whole request waits however long, even half-closed.
 // - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
-//   client that does not use its slot or a host that holds more than its share, the first of: a connection that
-//   has sent nothing for kSilentYieldUs; the client that has gone longest without running a command, once that is
-//   kYieldAfterUs; while a password is set, a client whose last checked login answer was wrong, that has given no
-//   right one and has no answer held (its next one not yet read); once the newcomer's host has waited kHandOverUs, the
-//   slot held longest (kHandOverUs at least) of a host that holds at least two slots more than the newcomer's host. The
-//   slot whose client moved the image upload on last, within kUploadHoldUs, and a slot whose login answer is held
-//   for its count's turn, are never given up.
+//   client that does not use its slot or a host that holds more than its share. The reasons, best first (the first
+//   that any client has decides, and among clients with it the one named):
+//   1. a connection that has sent nothing for kSilentYieldUs (since it got the slot): the longest silent;
+//   2. a client that has run no command for kYieldAfterUs: the one longest without;
+//   3. while a password is set, a client whose last checked login answer was wrong, that has given no right one and
+//      whose next answer is not held: the one seated first;
+//   4. once the newcomer's host has waited kHandOverUs, a client seated kHandOverUs at least of a host that holds at
+//      least two slots more than the newcomer's host: the one seated first.
+//   The slot whose client moved the image upload on last, within kUploadHoldUs, and a slot whose login answer is
+//   held for its count's turn, are never given up.
 // - Login counts. Wrong answers count per host: kPeers hosts apart, further ones together on one shared count (the
 //   hosts on it are remembered, kRemembered at most, while their burst lasts). A host with no wrong answer on
 //   record counts on a fresh count of its slot until its first wrong answer, so it is never delayed by the
@@ -43,6 +53,8 @@ class SlotPolicy {
 
   static constexpr int kSlots = 3;
   static constexpr int kPlaces = kSlots;
+  static constexpr int kPerPlace = 4;
+  static constexpr int kWaiting = kPlaces * kPerPlace;
   static constexpr int kListenBacklog = 8;
   static constexpr int kBufferSize = 65536;
   static constexpr int kLargeRequest = kBufferSize / 2;
@@ -52,8 +64,10 @@ class SlotPolicy {
   static constexpr int64_t kHandOverUs = kIdleTimeoutUs;
   static constexpr int64_t kUploadHoldUs = kIdleTimeoutUs;
   static constexpr int64_t kDisplaceAfterUs = kSilentYieldUs;
-  // Long enough for a short request typed by hand; a waiting connection that has not finished its request by then
-  // is closed, whether or not its bytes still come.
+  static constexpr int64_t kRefusePauseUs = kSilentYieldUs;
+  // The longest a waiting connection may take to send its request, whether or not its bytes still come (in a slot
+  // each request has kIdleTimeoutUs: a request must be whole within 5 s, so typing into a raw connection is no way
+  // to use the unit).
   static constexpr int64_t kPartialHoldUs = 30000000;
   static constexpr int kPeers = 16;
   static constexpr int kRemembered = 256;
@@ -69,12 +83,12 @@ class SlotPolicy {
     bool spoke = false;        // some bytes came since the connection was made
     ControlSession session;
   };
-  // A waiting place.
-  struct Place {
+  // A waiting connection, in its host's place.
+  struct Waiting {
     bool taken = false;
     Host host = 0;
-    int64_t since = 0;     // when its host began to wait
-    int64_t arrived = 0;   // when this connection took the place
+    int64_t since = 0;     // when its host began to wait (took its place)
+    int64_t arrived = 0;   // when this connection began to wait
     uint64_t arrival = 0;  // orders the waiting by when they came
     int64_t lastByte = 0;  // when the bytes it has sent last grew (its arrival until it sends)
     int queued = 0;        // bytes it has sent, unread
@@ -93,29 +107,26 @@ class SlotPolicy {
     kShut,        // the peer shut its sending side before a whole request
     kSilent,      // a waiting connection sent nothing for kSilentYieldUs
     kUnfinished,  // a waiting connection held its place kPartialHoldUs without a whole request
-    kReplaced,    // a newer connection of the same host took its place
-    kDisplaced,   // a newer connection took a place held kDisplaceAfterUs without a whole request
+    kReplaced,    // a newer connection of its host took its turn in the place (it held no whole request)
+    kDisplaced,   // a connection of another host took the place, held kDisplaceAfterUs without a whole request
     kGaveWay,     // a slot given up to a waiting newcomer (see giveWayRank)
   };
-  // Why a slot may be given up to a newcomer, best first.
-  enum class Yield { kSilent, kIdle, kGuesser, kShare, kNone };
-
   // What the server does with the sockets while the policy admits connections.
   class Io {
    public:
     virtual ~Io() = default;
-    // What the connection in waiting place `place` has sent.
-    virtual Look look(int place) = 0;
+    // What waiting connection `w` (0 to kWaiting - 1) has sent.
+    virtual Look look(int w) = 0;
     // Takes the next connection from the backlog and looks at it; false when there is none.
     virtual bool accept(Host* host, Look* look) = 0;
-    virtual void closePlace(int place, Why why) = 0;
+    virtual void closeWaiting(int w, Why why) = 0;
     virtual void closeSeat(int seat, Why why) = 0;
-    // The connection of waiting place `place` takes slot `seat`.
-    virtual void seatWaiting(int place, int seat) = 0;
-    // The connection just accepted takes slot `seat`, or waiting place `place` (whose connection, if any, has
-    // been closed), or is closed.
+    // Waiting connection `w` takes slot `seat`.
+    virtual void seatWaiting(int w, int seat) = 0;
+    // The connection just accepted takes slot `seat`, or waits as waiting connection `w` (whose connection, if
+    // any, has been closed), or is closed.
     virtual void seatArrival(int seat) = 0;
-    virtual void placeArrival(int place) = 0;
+    virtual void waitArrival(int w) = 0;
     virtual void refuseArrival() = 0;
     // Whether bytes have come from the client in `seat` that the server has not read yet.
     virtual bool saidSomething(int seat) = 0;
@@ -128,8 +139,8 @@ class SlotPolicy {
   // Whether a password is set (the guessers' rule applies only then).
   void setLoginRequired(bool required) { loginRequired_ = required; }
 
-  // One pass over the waiting: closes those that went away, silent or on too long, gives the free slots to those
-  // that hold a request, takes new connections from the backlog, and has clients give way to the waiting that
+  // One pass over the waiting: closes those that went away, fell silent or took too long, gives the free slots to
+  // those that hold a request, takes new connections from the backlog, and has clients give way to the waiting that
   // hold a whole request.
   void admit(Io& io, int64_t now);
 
@@ -150,17 +161,14 @@ class SlotPolicy {
   bool idle(int seat, int64_t now) const { return now - seats_[seat].lastActivity > kIdleTimeoutUs; }
   // Whether the waiting login answer of the client (if any) is the one of its count to be checked next.
   bool hasLoginTurn(int seat) const;
-  // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).
-  Yield giveWayRank(int seat, const Place& newcomer, int64_t now) const;
 
   const Seat& seat(int seat) const { return seats_[seat]; }
   Seat& seat(int seat) { return seats_[seat]; }
-  const Place& place(int place) const { return places_[place]; }
-  int heldBy(Host host) const;
-  // The slot of the image upload that moved last within kUploadHoldUs; -1 when none.
-  int uploadSeat(int64_t now) const;
+  const Waiting& waiting(int w) const { return waiting_[w]; }
 
  private:
+  // Why a slot may be given up to a newcomer, best first.
+  enum class Yield { kSilent, kIdle, kGuesser, kShare, kNone };
   struct Peer {
     Host host = 0;
     LoginThrottle login;
@@ -172,15 +180,25 @@ class SlotPolicy {
   };
 
   // Looks at a waiting connection's bytes; false when it is to be closed (and why).
-  bool review(Place& place, const Look& look, int64_t now, Why* why) const;
+  bool review(Waiting& waiting, const Look& look, int64_t now, Why* why) const;
   bool mayAccept(int64_t now) const;
-  // Where a new connection of `host` goes: a free slot, a waiting place, or nowhere.
+  // Where a new connection of `host` goes: a free slot, its host's place, a place, or nowhere.
   void placeArrival(Io& io, Host host, const Look& look, int64_t now);
+  // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).
+  Yield giveWayRank(int seat, const Waiting& newcomer, int64_t now) const;
   // The slot given up to `newcomer` (closed through io), -1 when none.
-  int giveWay(Io& io, const Place& newcomer, int64_t now);
+  int giveWay(Io& io, const Waiting& newcomer, int64_t now);
   void seatClient(int seat, Host host, bool spoke, int64_t now);
+  int heldBy(Host host) const;
+  // The slot of the image upload that moved last within kUploadHoldUs; -1 when none.
+  int uploadSeat(int64_t now) const;
   int freeSeat() const;
-  int freePlace() const;
+  int freeEntry() const;
+  // How many hosts hold a place.
+  int placesHeld() const;
+  // The waiting connection of a place that holds no whole request and may be taken by another host's newcomer
+  // (the first to come of those); -1 when none.
+  int displaceable(int64_t now) const;
   // The waiting in the order they came.
   int inOrder(int* order) const;
   // The count of a client of `host` getting slot `seat`.
@@ -192,8 +210,9 @@ class SlotPolicy {
   void remember(Host host, int64_t now);
 
   Seat seats_[kSlots];
-  Place places_[kPlaces];
+  Waiting waiting_[kWaiting];
   uint64_t arrivals_ = 0;
+  int64_t refusedAt_ = INT64_MIN / 2;  // when a newcomer was last refused for want of room in its host's place
   bool loginRequired_ = false;
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   Peer peers_[kPeers];

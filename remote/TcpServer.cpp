@@ -40,8 +40,8 @@ class TcpServer::Sockets : public SlotPolicy::Io {
  public:
   explicit Sockets(TcpServer& server) : server_(server) {}
 
-  SlotPolicy::Look look(int place) override {
-    return server_.lookAt(server_.waiting_[place], server_.policy_.place(place).queued);
+  SlotPolicy::Look look(int w) override {
+    return server_.lookAt(server_.waiting_[w], server_.policy_.waiting(w).queued);
   }
   bool accept(SlotPolicy::Host* host, SlotPolicy::Look* look) override {
     SlotPolicy::Host peer = 0;
@@ -64,14 +64,14 @@ class TcpServer::Sockets : public SlotPolicy::Io {
     *look = server_.lookAt(fd, 0);
     return true;
   }
-  void closePlace(int place, SlotPolicy::Why) override { server_.closeWaiting(place); }
+  void closeWaiting(int w, SlotPolicy::Why) override { server_.closeWaiting(w); }
   void closeSeat(int seat, SlotPolicy::Why) override { server_.closeSlot(seat); }
-  void seatWaiting(int place, int seat) override {
-    give(seat, server_.waiting_[place]);
-    server_.waiting_[place] = -1;  // the slot owns it now
+  void seatWaiting(int w, int seat) override {
+    give(seat, server_.waiting_[w]);
+    server_.waiting_[w] = -1;  // the slot owns it now
   }
   void seatArrival(int seat) override { give(seat, take()); }
-  void placeArrival(int place) override { server_.waiting_[place] = take(); }
+  void waitArrival(int w) override { server_.waiting_[w] = take(); }
   void refuseArrival() override { server_.sockets_.close(take()); }
   bool saidSomething(int seat) override {
     short said = 0;
@@ -107,7 +107,7 @@ TcpServer::TcpServer(ComInterface& iface, int port, TcpSockets& sockets)
 
 TcpServer::~TcpServer() {
   for (int i = 0; i < kSlots; i++) closeSlot(i);
-  for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
+  for (int i = 0; i < kWaiting; i++) closeWaiting(i);
   if (listen_ >= 0) sockets_.close(listen_);
 }
 
@@ -116,7 +116,7 @@ void TcpServer::initialize() {
     closeSlot(i);
     slots_[i].buffer.assign(kBufferSize, 0);
   }
-  for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
+  for (int i = 0; i < kWaiting; i++) closeWaiting(i);
   if (listen_ >= 0) sockets_.close(listen_);
   listen_ = -1;
   state_ = State::kCreate;
@@ -142,9 +142,9 @@ void TcpServer::closeSlot(int slot) {
   policy_.release(slot);
 }
 
-void TcpServer::closeWaiting(int place) {
-  if (waiting_[place] >= 0) sockets_.close(waiting_[place]);
-  waiting_[place] = -1;
+void TcpServer::closeWaiting(int w) {
+  if (waiting_[w] >= 0) sockets_.close(waiting_[w]);
+  waiting_[w] = -1;
 }
 
 void TcpServer::tasks() {
@@ -163,7 +163,7 @@ void TcpServer::tasks() {
         state_ = State::kSetUp;
       }
       for (int i = 0; i < kSlots; i++) closeSlot(i);
-      for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
+      for (int i = 0; i < kWaiting; i++) closeWaiting(i);
       policy_.releaseAll();
       break;
     }
@@ -195,7 +195,7 @@ void TcpServer::tasks() {
       if (listen_ >= 0) sockets_.close(listen_);
       listen_ = -1;
       for (int i = 0; i < kSlots; i++) closeSlot(i);
-      for (int i = 0; i < kWaitingPlaces; i++) closeWaiting(i);
+      for (int i = 0; i < kWaiting; i++) closeWaiting(i);
       policy_.releaseAll();
       state_ = State::kCreate;
       break;

@@ -10,8 +10,14 @@ a separator; see reply_lines).
   scripts/remote-client.py --tcp HOST:PORT
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
-                                            # when no unit opens it within 5 s, and removes its link on exit
+                                            # when no unit opens it within 5 s or when another client holds the
+                                            # cable, and removes its link (and the folders it made) on exit
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key
+  scripts/remote-client.py --wait S         # gives a reply up after S s without a byte of it (default: waits on)
+
+The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
+out on a new connection (with --password, logged in afresh with that connection's token). A request waits as long
+as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr.
 
 Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}",
 "browse root\\nam_amp<Tab>read root\\app" (two command lines).
@@ -32,8 +38,26 @@ SALT = "quintarvello"
 PASSWORD_NODE = "root\\sys\\pwd"
 # The unit tries to open its end of the serial cable every 2 s; a busy computer may make it later.
 UNIT_OPEN_WAIT_S = 5
-# A reply that has not moved on for this long is given up.
-REPLY_WAIT_S = 30
+# While a reply does not come, the client says so this often.
+NOTE_EVERY_S = 10
+# The lines that change the unit: a unit with a password runs them only for a logged-in request.
+CHANGE_WORDS = ("write ", "dwrite ", "dswap ", "dmove ", "supd ", "upd ")
+# The clock of the waits (a test may put its own in place).
+now = time.monotonic
+
+
+class ClientError(Exception):
+    """Ends the client with its message, one line, and status 1."""
+
+
+class UnitClosed(ClientError):
+    """The unit closed the connection before the reply was whole."""
+
+    def __init__(self, received):
+        self.received = received  # bytes of the reply that came before the close
+        super().__init__("the unit closed the connection before its reply" + (" was whole" if received else "") +
+                         ": four other connections from this computer may have been waiting for a slot already, or "
+                         "nothing whole came on it for 5 s")
 
 
 def digest(text):
@@ -55,9 +79,46 @@ def salt_of(reply):
 
 
 class TcpLink:
+    """A connection to the unit's TCP server, made afresh whenever the unit has closed the last one."""
+
     def __init__(self, address):
         host, _, port = address.rpartition(":")
-        self.sock = socket.create_connection((host or "127.0.0.1", int(port)))
+        self.address = (host or "127.0.0.1", int(port))
+        self.sock = None
+        self.pending = b""  # bytes that came after the last reply's end
+        self.replies = 0  # replies that came on this connection
+
+    def connect(self):
+        self.close()
+        host, port = self.address
+        try:
+            self.sock = socket.create_connection(self.address)
+        except ConnectionRefusedError:
+            raise ClientError(f"no unit listens on {host}:{port} (is the unit running? --tcp HOST:PORT names "
+                              "another address)") from None
+        except OSError as error:
+            raise ClientError(f"cannot connect to {host}:{port}: {error.strerror or error}") from None
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+        self.pending = b""
+        self.replies = 0
+
+    def closed_by_unit(self):
+        """Whether the unit has closed the connection (looked at without waiting); True when there is none."""
+        if self.sock is None:
+            return True
+        if not select.select([self.sock], [], [], 0)[0]:
+            return False
+        try:
+            return not self.sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
+
+    def wait_readable(self, timeout):
+        return bool(select.select([self.sock], [], [], timeout)[0])
 
     def send(self, data):
         self.sock.sendall(data)
@@ -67,6 +128,33 @@ class TcpLink:
         if not data:
             raise EOFError("connection closed")
         return data
+
+
+def cable_holder(link):
+    """Who holds the terminal that the serial cable's link points at: a process as "process PID (command)", "a
+    process not shown to this user" when the terminal is there but its holder cannot be seen, or None when the
+    link points at no terminal (it was left behind by a client that is gone)."""
+    try:
+        target = os.readlink(link)
+    except OSError:
+        return None
+    if not target.startswith("/dev/pts/") or not os.path.exists(target):
+        return None  # a terminal's name goes when the process that held its end closes it
+    index = target[len("/dev/pts/"):]
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") not in ("/dev/ptmx", "/dev/pts/ptmx"):
+                    continue
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    if f"tty-index:\t{index}\n" not in info.read():
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                return f"process {pid} ({command})"
+        except OSError:
+            continue  # gone meanwhile, or not ours to look at
+    return "a process not shown to this user"
 
 
 class SerialLink:
@@ -80,23 +168,50 @@ class SerialLink:
         self.name = os.ttyname(slave)
         os.close(slave)
         self.link = os.path.join(data_dir, "dev", "ttyGS0")
+        self.made = []  # the folders attach() made, outermost first
+        self.attached = False
+        self.pending = b""
 
     def attach(self):
-        """Puts the link in place (apart from the constructor, so that whoever holds the object removes it)."""
-        os.makedirs(os.path.dirname(self.link), exist_ok=True)
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        os.symlink(self.name, self.link)
+        """Puts the link in place (apart from the constructor, so that whoever holds the object removes it). A link
+        to a terminal that another client holds is left alone: ClientError says who holds it."""
+        folder = os.path.dirname(self.link)
+        missing = folder
+        while missing and not os.path.isdir(missing):
+            self.made.insert(0, missing)
+            missing = os.path.dirname(missing)
+        os.makedirs(folder, exist_ok=True)
+        for _ in range(2):
+            try:
+                os.symlink(self.name, self.link)
+                break
+            except FileExistsError:
+                holder = cable_holder(self.link)
+                if holder is not None:
+                    raise ClientError(f"the serial cable is in use: {self.link} -> {os.readlink(self.link)} is held "
+                                      f"by {holder}; end that client first") from None
+                os.unlink(self.link)  # left behind by a client that is gone
+        else:
+            raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
+        self.attached = True
         print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
 
     def close(self):
-        # Another client may have put its own link in place since: only ours is removed.
+        # Only a link of ours is removed, and only the folders we made that nothing else has filled since.
         try:
-            if os.readlink(self.link) == self.name:
+            if self.attached and os.readlink(self.link) == self.name:
                 os.unlink(self.link)
         except OSError:
             pass
+        for folder in reversed(self.made):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                break
         os.close(self.master)
+
+    def wait_readable(self, timeout):
+        return bool(select.select([self.master], [], [], timeout)[0])
 
     def unit_has_opened(self, timeout):
         """Whether the unit holds its end within timeout seconds: while it does not, the terminal's end is hung
@@ -190,23 +305,101 @@ def reply_lines(request, reply):
     return lines
 
 
-def exchange(link, request, pending=b""):
-    link.send(request.encode("utf-8", "surrogateescape") + b"\0")
-    buffer = pending
-    deadline = time.monotonic() + REPLY_WAIT_S
+def exchange(link, request, limit=None):
+    """Sends one request and returns its reply. Waits for it as long as it takes, saying so every NOTE_EVERY_S
+    seconds, or at most `limit` seconds without a byte of it. UnitClosed when the unit closes the connection
+    first."""
+    try:
+        link.send(request.encode("utf-8", "surrogateescape") + b"\0")
+    except OSError:  # the unit has closed the connection (reset, broken pipe)
+        raise UnitClosed(b"") from None
+    buffer = link.pending
+    link.pending = b""
+    start = moved = now()
+    next_note = start + NOTE_EVERY_S
     while b"\0" not in buffer:
-        remaining = deadline - time.monotonic()
-        ready = []
-        if remaining > 0:
-            ready, _, _ = select.select([link.sock if isinstance(link, TcpLink) else link.master], [], [], remaining)
-        if not ready:
-            raise TimeoutError(f"no reply within {REPLY_WAIT_S} s")
-        data = link.recv()
-        if data:
-            buffer += data
-            deadline = time.monotonic() + REPLY_WAIT_S
-    reply, _, rest = buffer.partition(b"\0")
-    return reply.decode("utf-8", "replace"), rest
+        due = next_note if limit is None else min(next_note, moved + limit)
+        if link.wait_readable(max(0.0, due - now())):
+            try:
+                data = link.recv()
+            except (EOFError, OSError):
+                raise UnitClosed(buffer) from None
+            if data:
+                buffer += data
+                moved = now()
+            continue
+        t = now()
+        if limit is not None and t >= moved + limit:
+            raise ClientError(f"no reply within {limit:g} s (--wait)")
+        if t >= next_note:
+            slots = "; the unit answers once one of its client slots is free" if isinstance(link, TcpLink) else ""
+            print(f"remote-client: still waiting for the reply after {t - start:.0f} s{slots} (Ctrl-C gives up)",
+                  file=sys.stderr, flush=True)
+            next_note += NOTE_EVERY_S
+    reply, _, link.pending = buffer.partition(b"\0")
+    return reply.decode("utf-8", "replace")
+
+
+def refused_changes(request, reply):
+    """Whether the unit ran none of the request's changes because it was not logged in: its reply is the token line
+    ending in " n"."""
+    first = reply.split("\r\n", 1)[0]
+    changes = any(line.startswith(CHANGE_WORDS) for line in request.split("\r\n"))
+    return changes and first.startswith("token ") and first.endswith(" n")
+
+
+class Session:
+    """The requests of one run: on TCP each goes out on the connection of the last one while the unit keeps it open,
+    else on a new one; with a password each answers the token of the reply before it on its connection."""
+
+    def __init__(self, link, password, limit):
+        self.link = link
+        self.password = password
+        self.limit = limit
+        self.token = None
+        self.key = None
+
+    def open(self):
+        """Makes a connection (TCP) and, with a password, fetches the salt and the first token of it."""
+        if isinstance(self.link, TcpLink):
+            self.link.connect()
+        self.token = self.key = None
+        if self.password is not None:
+            self.fetch_key()
+
+    def fetch_key(self):
+        # Readable while locked: the salt, and the token that the next request answers.
+        _, reply = self.exchange("browse " + PASSWORD_NODE)
+        salt = salt_of(reply)
+        self.key = login_key(self.password, salt) if salt else None
+
+    def exchange(self, request):
+        if self.key is not None and self.token is not None:
+            request = f"token {digest(self.key + self.token)}\r\n{request}"
+        reply = exchange(self.link, request, self.limit)
+        self.token = reply[6:22] if reply.startswith("token ") else None
+        if isinstance(self.link, TcpLink):
+            self.link.replies += 1
+        return request, reply
+
+    def run(self, request):
+        """The request as sent and its reply. A request that meets a connection the unit closed after a pause goes
+        out once more, on a new connection."""
+        tcp = isinstance(self.link, TcpLink)
+        for attempt in range(2):
+            if tcp and self.link.closed_by_unit():
+                self.open()
+            # A connection that has carried a reply may have been closed by the unit just as the request left.
+            reused = tcp and self.link.replies > 0
+            try:
+                if self.password is not None and self.key is None and self.token is not None:
+                    self.fetch_key()  # a password was set since the last salt was read
+                return self.exchange(request)
+            except UnitClosed as closed:
+                if attempt > 0 or not reused or closed.received:
+                    raise
+                self.link.close()
+        raise AssertionError("not reached")
 
 
 def stop_on_signal(signum, frame):
@@ -218,6 +411,8 @@ def main():
     parser.add_argument("--tcp", default="127.0.0.1:8080")
     parser.add_argument("--serial", action="store_true")
     parser.add_argument("--password")
+    parser.add_argument("--wait", type=float, metavar="SECONDS",
+                        help="give a reply up after this long without a byte of it (default: wait on)")
     args = parser.parse_args()
     data_dir = os.environ.get("QUINTARVELLO_DATA", os.path.join(os.getcwd(), "run"))
     # A terminal closed or a kill ends the client through the same clean-up as Ctrl-C.
@@ -234,33 +429,24 @@ def main():
                       "the running unit (without it the client takes ./run of the current folder).",
                       file=sys.stderr)
                 return 1
-        session(link, args.password)
+        session = Session(link, args.password, args.wait)
+        session.open()
+        for line in sys.stdin:
+            request, reply = session.run(request_of(line))
+            print("\n".join(reply_lines(request, reply)), flush=True)
+            if refused_changes(request, reply):
+                why = "give --password" if args.password is None else "the password given is not the unit's"
+                print(f"remote-client: the request's writes did not run: not logged in ({why})", file=sys.stderr,
+                      flush=True)
+    except ClientError as error:
+        print(f"remote-client: {error}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return 130
     finally:
-        if isinstance(link, SerialLink):
+        if link is not None:
             link.close()
     return 0
-
-
-def session(link, password):
-    token = None
-    key = None
-    rest = b""
-    if password is not None:
-        # A first request fetches the salt (readable while locked) and the token that the next request answers.
-        reply, rest = exchange(link, "browse " + PASSWORD_NODE, rest)
-        token = reply[6:22] if reply.startswith("token ") else None
-        salt = salt_of(reply)
-        key = login_key(password, salt) if salt else None
-    for line in sys.stdin:
-        request = request_of(line)
-        if key is not None and token is not None:
-            request = f"token {digest(key + token)}\r\n{request}"
-        reply, rest = exchange(link, request, rest)
-        if reply.startswith("token "):
-            token = reply[6:22]
-        print("\n".join(reply_lines(request, reply)), flush=True)
 
 
 if __name__ == "__main__":

@@ -96,8 +96,9 @@ void stopSequence(int signal) {
   g_stopping.store(true);
   // A change admitted before the stop began is acknowledged once it ends: it must be in what is saved.
   while (g_changes.load() != 0) vTaskDelay(kChangePollUs);
+  // The storage task writes most changes soon after they are made: the count is of those it had not yet written.
   int written = Storage::flush();
-  qv_printf("I (%s): %d settings saved\n", TAG, written);
+  qv_printf("I (%s): Settings saved; writes still pending at the stop: %d\n", TAG, written);
   int count = g_hook_count.load();
   for (int i = 0; i < count && i < kMaxHooks; i++) {
     Hook hook = g_hooks[i].load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,10 +144,12 @@ inline std::string token_of(const std::string& reply) {
 class TcpClient {
  public:
   // `from`: the loopback address the connection comes from (127.0.0.1 when null), so that tests can play several
-  // hosts.
-  explicit TcpClient(int port, int receive_buffer = 0, const char* from = nullptr) {
+  // hosts. `segment`: the largest segment the client takes; a small one keeps the server's side of the connection
+  // from buffering megabytes of a reply on loopback, where segments are otherwise 64 KiB.
+  explicit TcpClient(int port, int receive_buffer = 0, const char* from = nullptr, int segment = 0) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;

@@ -1,6 +1,8 @@
 // Framing, command dispatch and login of the remote protocol, against a test double of the tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -262,6 +264,14 @@ TEST_F(ProtocolTest, WrongLoginAnswersAreTakenMoreSlowly) {
     now += wait;
   }
   EXPECT_EQ(count_lines(log.text(), "W (Com): Wrong login answer"), 1);
+  // The line, logged at the first wrong answer, says when the delays begin: after the answers that were not delayed.
+  const int undelayed = static_cast<int>(std::find_if(std::begin(expected_waits), std::end(expected_waits),
+                                                      [](int64_t wait) { return wait != 0; }) -
+                                         std::begin(expected_waits)) +
+                        1;
+  EXPECT_TRUE(log.contains("W (Com): Wrong login answer; after " + std::to_string(undelayed) +
+                           " wrong answers each further one is delayed\n"))
+      << log.text();
 
   // Handed in before its time even the right answer is refused unchecked; at its time it unlocks and ends the burst.
   answer_with("0000000000000000");

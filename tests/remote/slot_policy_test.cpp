@@ -49,8 +49,6 @@ constexpr int kListener = 3;
 constexpr int kFirstConnection = 1000;
 // Guessers answer this; every other answer a client gives is the right one.
 constexpr const char* kWrongAnswer = "0123456789ABCDEF";
-// Connections of one host that wait at once, at most.
-constexpr int kPerPlace = 4;
 
 // What one connection of a host does. The variant changes it as noted.
 enum class Kind {
@@ -219,7 +217,7 @@ enum Reach {
   kSlowReply,        // a reply went out over more than kIdleTimeoutUs
   kChoiceInOrder,    // a waiting connection was seated while two or more held a whole request
   kRememberedGuess,  // a host beyond those counted apart guessed again on another connection
-  kRefused,          // a connection of a host with kPerPlace waiting was refused
+  kRefused,          // a connection of a host with SlotPolicy::kPerPlace waiting was refused
   kReaches
 };
 const char* const kReachNames[kReaches] = {"a give-way",       "a displacement",    "a held answer",
@@ -770,10 +768,10 @@ class Network : public TcpSockets {
       // Refused as it came: its host already had as many waiting as may.
       const int others = waitingOf(c.host);
       Host& h = hosts_[static_cast<size_t>(c.host)];
-      if (others < kPerPlace) {
+      if (others < SlotPolicy::kPerPlace) {
         fail(kWaitingPlaces, "a connection of host " + std::to_string(c.host) + " was refused while " +
                                  std::to_string(others) + " of its connections waited");
-      } else if (now_ - h.lastRefused < kSecond - kPass) {
+      } else if (now_ - h.lastRefused < SlotPolicy::kRefusePauseUs - kPass) {
         fail(kWaitingPlaces,
              "host " + std::to_string(c.host) + " was refused twice within " + seconds(now_ - h.lastRefused));
       }
@@ -946,7 +944,7 @@ class Network : public TcpSockets {
       fail(kWaitingPlaces, std::to_string(byHost.size()) + " hosts wait");
     }
     for (const auto& [host, counts] : byHost) {
-      if (counts.first > kPerPlace) {
+      if (counts.first > SlotPolicy::kPerPlace) {
         fail(kWaitingPlaces, std::to_string(counts.first) + " connections of host " + std::to_string(host) + " wait");
       }
       if (counts.second > 1) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -348,6 +350,47 @@ struct Trickler : Actor {
       ::send(c->fd, "w", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       sentBytes++;
       lastByte = s.now;
+    }
+  }
+};
+
+// Asks once, from `start` on, for a reply longer than the sockets hold (`lines` "browse root" lines) and takes
+// `perRound` bytes of it a round, so that the reply goes out over many seconds.
+struct SlowReader : Actor {
+  SlowReader(const char* from, int64_t start, int lines, size_t perRound)
+      : from(from), start(start), lines(lines), perRound(perRound) {}
+  const char* from;
+  int64_t start;
+  int lines;
+  size_t perRound;
+  std::unique_ptr<TcpClient> c;
+  bool asked = false;
+  int64_t asked_at = 0;
+  size_t bytes = 0;
+
+  void step(Scene& s) override {
+    if (s.now < start || seen.answers > 0 || seen.closedUnanswered) return;
+    if (c == nullptr) c = std::make_unique<TcpClient>(s.port, 4096, from, 1000);
+    if (!c->established()) return;
+    if (!asked) {
+      std::string request;
+      for (int i = 0; i < lines; i++) request += i == 0 ? "browse root" : "\r\nbrowse root";
+      c->send(request + std::string(1, '\0'));
+      asked = true;
+      asked_at = s.now;
+    }
+    char b[65536];
+    ssize_t n = recv(c->fd, b, std::min(perRound, sizeof b), 0);
+    if (n > 0) {
+      bytes += static_cast<size_t>(n);
+      if (std::memchr(b, '\0', static_cast<size_t>(n)) != nullptr) {
+        seen.answers = 1;
+        seen.firstAnswer = s.now;
+        seen.longest = s.now - asked_at;
+      }
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      seen.closedUnanswered = true;
+      seen.thrownOut++;
     }
   }
 };
@@ -697,6 +740,89 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          // Behind each guesser once at most, and the count's time.
          EXPECT_LE(r.longest, 3 * ComInterface::kMaxLoginDelayUs + 5 * kStep);
          EXPECT_GE(r.answers, 3);
+       }},
+      // A newer connection of a host took the place of its waiting whole request, which was closed unanswered.
+      {"three hosts working; a fourth host's request waits, and a second connection of that host says nothing; the "
+       "third worker leaves at 10 s",
+       15 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+         cast["asker"] = std::make_unique<Asker>("127.0.0.5", false, false, kSecond);
+         cast["silent"] = client("127.0.0.5", D::kSilent, 0, 2 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         const Seen& a = cast.at("asker")->seen;
+         EXPECT_FALSE(a.closedUnanswered);
+         EXPECT_GE(a.firstAnswer, 10 * kSecond);
+         EXPECT_LE(a.firstAnswer, 10 * kSecond + 5 * kStep);
+       }},
+      {"three clients of one computer working; a fourth asks at 1 s and a fifth at 2 s; the workers leave at 8 and 12 "
+       "s",
+       16 * kSecond, false,
+       [](Cast& cast) {
+         cast["a1"] = until(client("127.0.0.2", D::kCommand, kSecond), kNever, 8 * kSecond);
+         cast["a2"] = until(client("127.0.0.2", D::kCommand, kSecond), kNever, 12 * kSecond);
+         cast["a3"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["fourth"] = std::make_unique<Asker>("127.0.0.2", false, false, kSecond);
+         cast["fifth"] = std::make_unique<Asker>("127.0.0.2", false, false, 2 * kSecond);
+       },
+       [](const Cast& cast) {
+         const Seen& fourth = cast.at("fourth")->seen;
+         const Seen& fifth = cast.at("fifth")->seen;
+         EXPECT_FALSE(fourth.closedUnanswered);
+         EXPECT_FALSE(fifth.closedUnanswered);
+         // In the order they came, each when a slot is free.
+         EXPECT_GE(fourth.firstAnswer, 8 * kSecond);
+         EXPECT_LE(fourth.firstAnswer, 8 * kSecond + 5 * kStep);
+         EXPECT_GE(fifth.firstAnswer, 12 * kSecond);
+         EXPECT_LE(fifth.firstAnswer, 12 * kSecond + 5 * kStep);
+       }},
+      // Two clients behind one address that sent again when closed dropped each other at every pass.
+      {"three hosts working; two clients behind one address, each back at once when closed; the third worker leaves "
+       "at 15 s",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 15 * kSecond);
+         cast["b1"] = client("127.0.0.5", D::kCommand, kSecond, kSecond, true);
+         cast["b2"] = client("127.0.0.5", D::kCommand, kSecond, kSecond, true);
+       },
+       [](const Cast& cast) {
+         EXPECT_EQ(cast.at("b1")->seen.thrownOut, 0);
+         EXPECT_EQ(cast.at("b2")->seen.thrownOut, 0);
+         const int64_t b1 = cast.at("b1")->seen.firstAnswer;
+         const int64_t b2 = cast.at("b2")->seen.firstAnswer;
+         EXPECT_GE(std::max(b1, b2), 15 * kSecond);
+         EXPECT_LE(std::max(b1, b2), 15 * kSecond + 5 * kStep);
+         EXPECT_TRUE(b1 < 0 || b2 < 0) << "three slots are busy after 15 s: one of the two still waits";
+       }},
+      // More clients of one host than its place holds, each back at once when closed: the one beyond is refused,
+      // and the server takes no connection for a while after, so that it is not closed again at every pass.
+      {"three hosts working; six clients behind one address, each back at once when closed", 20 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         for (const char* name : {"c1", "c2", "c3", "c4", "c5", "c6"})
+           cast[name] = client("127.0.0.5", D::kCommand, kSecond, kSecond, true);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+         int closed = 0;
+         for (const char* name : {"c1", "c2", "c3", "c4", "c5", "c6"}) closed += cast.at(name)->seen.thrownOut;
+         EXPECT_GT(closed, 0);   // the place holds four
+         EXPECT_LE(closed, 20);  // about one a second
+       }},
+      // A reply going out kept its client only because the server told the policy so: a client that reads a long
+      // reply slowly is not idle.
+      // (The kernel's buffer for the reply grows with what the client has taken, so the client takes little.)
+      {"a client reading a long reply slowly", 40 * kSecond, false,
+       [](Cast& cast) { cast["reader"] = std::make_unique<SlowReader>("127.0.0.2", 0, 4900, 2048); },
+       [](const Cast& cast) {
+         const Seen& r = cast.at("reader")->seen;
+         EXPECT_EQ(r.thrownOut, 0);
+         EXPECT_EQ(r.answers, 1);
+         EXPECT_GT(r.longest, TcpServer::kIdleTimeoutUs) << "the reply went out too fast to show anything";
        }},
       // Three silent connections that stay open: one gives its slot to the newcomer, the others are closed when
       // nothing has moved on them for the idle time.

@@ -45,7 +45,7 @@ TEST_F(ProcessStopTest, AChangeAdmittedBeforeTheStopIsInTheSave) {
     stop = std::thread([] { process_stop::stopSequence(SIGTERM); });
     EXPECT_TRUE(qvtest::wait_until([] { return process_stop::stopping(); }));
     // A save that does not wait for the change is given the time to show itself; none may come.
-    EXPECT_FALSE(qvtest::wait_until([this] { return log.contains("settings saved"); }, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(qvtest::wait_until([this] { return log.contains("Settings saved"); }, std::chrono::milliseconds(200)));
     // Made while the stop runs: the save must come after it.
     alias.setValue("stage left");
     g_change_ended = true;
@@ -57,6 +57,40 @@ TEST_F(ProcessStopTest, AChangeAdmittedBeforeTheStopIsInTheSave) {
   // Once the stop has begun nothing more is admitted.
   process_stop::Change late;
   EXPECT_FALSE(late.admitted());
+}
+
+// The stop's line tells the settings saved from the writes the stop itself made: those the storage task had not made
+// yet. Every setting is in its file afterwards either way.
+TEST_F(ProcessStopTest, TheStopLineCountsTheWritesStillPending) {
+  struct Case {
+    int stored;   // settings changed and written by the storage task before the stop
+    int pending;  // settings changed since, not yet written
+  } cases[] = {{3, 0}, {0, 2}, {3, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stored << " stored, " << c.pending << " pending");
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    log.clear();
+    TestFolder root(nullptr, "root");
+    NodeItem items[] = {{&root, "alias", "Alias", "unit", "string"},
+                        {&root, "gain", "Gain", "0", "string"},
+                        {&root, "ref", "Reference", "440", "string"}};
+    for (NodeItem& item : items) Storage::addItem(&item);
+    for (int i = 0; i < c.stored; i++) items[i].setValue("kept " + std::to_string(i));
+    Storage::flush();  // what the storage task does while the unit runs
+    for (int i = 0; i < c.pending; i++) items[i].setValue("pending " + std::to_string(i));
+
+    process_stop::stopSequence(SIGTERM);
+    EXPECT_TRUE(
+        log.contains("I (Stop): Settings saved; writes still pending at the stop: " + std::to_string(c.pending) + "\n"))
+        << log.text();
+    for (int i = 0; i < 3; i++) {
+      const std::string expected = i < c.pending  ? "pending " + std::to_string(i)
+                                   : i < c.stored ? "kept " + std::to_string(i)
+                                                  : items[i].toString();
+      EXPECT_EQ(data.read(std::string("home/storage/") + items[i].getStorageId()), expected + '\0') << i;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/driver/IOArrayRig.h"
@@ -216,6 +217,10 @@ TEST(IOArray, RingFillsAndIsRefilledByTheEventTask) {
   LogCapture log;
   Rig rig;
   IOArray::initialize(24, 1000, 4, 32, 0, 0, 0, 0);  // 4 slots, 3 in flight
+  // The unit's clock has run far longer than the test takes, so that the time since a frame and the time since the
+  // clock's start tell apart.
+  ASSERT_TRUE(wait_until([] { return esp_timer_get_time() > 1000000; }));
+  const int64_t queued_us = esp_timer_get_time();  // every frame below goes through after this
   IOArray::tasks();
   EXPECT_FALSE(IOArray::task_send());  // full until frames are collected
   ASSERT_TRUE(wait_until([&] { return rig.chain->frameCount() == 3; }));
@@ -225,9 +230,11 @@ TEST(IOArray, RingFillsAndIsRefilledByTheEventTask) {
   EXPECT_FALSE(log.contains("no frame for")) << log.text();
 
   // Every frame came back before the next pass: the line ran dry, which is reported once per refill with how long
-  // no frame went through, at least the time the test let pass since the last one came back, and what it cost.
+  // no frame went through (at least the time the test let pass since the last one came back, at most the time since
+  // the frames were queued) and what it cost.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   IOArray::tasks();
+  const int64_t since_queued_ms = (esp_timer_get_time() - queued_us) / 1000;
   const std::string dry = "W (IO Array): no frame for ";
   const std::string cost =
       " ms, the event task came late: the outputs kept their last levels and the inputs were not read meanwhile; no "
@@ -237,7 +244,9 @@ TEST(IOArray, RingFillsAndIsRefilledByTheEventTask) {
     if (line.rfind(dry, 0) != 0) continue;
     const size_t digits = line.find_first_not_of("0123456789", dry.size());
     ASSERT_TRUE(digits != std::string::npos && digits > dry.size()) << line;
-    EXPECT_GE(std::stol(line.substr(dry.size(), digits - dry.size())), 20) << line;
+    const long still_ms = std::stol(line.substr(dry.size(), digits - dry.size()));
+    EXPECT_GE(still_ms, 20) << line;
+    EXPECT_LE(still_ms, since_queued_ms) << line;
     EXPECT_EQ(line.substr(digits), cost) << line;
   }
   EXPECT_FALSE(IOArray::task_send());
