@@ -487,7 +487,7 @@ class Network : public TcpSockets {
     if (c == nullptr) return;
     c->closed = true;
     if (c->seated) {
-      closes_.push_back({idOf(*c), c->gone || c->shut, idle(*c), tooLong(*c)});
+      closes_.push_back({idOf(*c), c->gone || c->shut, idle(*c), tooLong(*c), seatedThisPass_.size()});
     } else {
       waitingClosed(*c);
     }
@@ -568,6 +568,7 @@ class Network : public TcpSockets {
     bool peer;  // gone, or shut its sending side
     bool idle;
     bool tooLong;
+    size_t seatedBefore;  // how many the server had seated in this pass by then
   };
   // A client seated when the pass began, as the policy saw it when it chose who gives way.
   struct Seated {
@@ -759,12 +760,7 @@ class Network : public TcpSockets {
     check(kWaiting);
     check(kWaitingPlaces);
     if (c.gone) return;
-    if (whole) {
-      fail(kWaitingPlaces, "a waiting " + who(c) + " holding a whole request was closed while its peer stayed");
-      return;
-    }
-    if (c.shut) return;
-    if (id == arrival_) {
+    if (id == arrival_ && !(c.shut && !whole)) {
       // Refused as it came: its host already had as many waiting as may.
       const int others = waitingOf(c.host);
       Host& h = hosts_[static_cast<size_t>(c.host)];
@@ -779,6 +775,11 @@ class Network : public TcpSockets {
       totals_.reached[kRefused]++;
       return;
     }
+    if (whole) {
+      fail(kWaitingPlaces, "a waiting " + who(c) + " holding a whole request was closed while its peer stayed");
+      return;
+    }
+    if (c.shut) return;
     const bool silent = now_ - std::max(c.placed, c.lastByte) >= SlotPolicy::kSilentYieldUs &&
                         c.inbound.size() < static_cast<size_t>(SlotPolicy::kLargeRequest);
     const bool unfinished = now_ - c.placed >= SlotPolicy::kPartialHoldUs;
@@ -962,11 +963,14 @@ class Network : public TcpSockets {
         fail(kFreeSlot, "a slot is free while a waiting " + who(*wholeWaiting.front()) + " holds a whole request");
       }
     }
+    // Where a slot was closed before a newcomer took one, that one may have been given up to it: the order of the
+    // free slots is not at stake then.
     if (gaveWay.empty()) {
       int readyBefore = static_cast<int>(wholeWaiting.size());
       for (int id : seatedThisPass_) readyBefore += conns_[static_cast<size_t>(id)].placed < now_;
-      for (int id : seatedThisPass_) {
-        const Conn& n = conns_[static_cast<size_t>(id)];
+      for (size_t i = 0; i < seatedThisPass_.size(); i++) {
+        const Conn& n = conns_[static_cast<size_t>(seatedThisPass_[i])];
+        if (std::any_of(closes_.begin(), closes_.end(), [i](const Close& k) { return k.seatedBefore <= i; })) break;
         check(kSeatingOrder);
         if (n.placed < now_ && readyBefore >= 2) totals_.reached[kChoiceInOrder]++;
         for (const Conn* w : wholeWaiting) {
