@@ -175,6 +175,20 @@ const Mix kRegressionMixes[] = {
        hosts.push_back({{K::kGuesser, 12500, true}, {K::kWorker, 13000, false}});
        return hosts;
      }()},
+    // Three pairs of one host that connect again at once while three working hosts keep the slots: the host's
+    // place is full, and its further connections are refused no faster than the server pauses after a refusal.
+    {13,
+     false,
+     30,
+     {{{K::kWorker, 0, false}},
+      {{K::kWorker, 0, false}},
+      {{K::kReader, 0, false}},
+      {{K::kRetrier, 1000, false},
+       {K::kRetrier, 1000, true},
+       {K::kRetrier, 1200, false},
+       {K::kRetrier, 1200, true},
+       {K::kRetrier, 1400, false},
+       {K::kRetrier, 1400, true}}}},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
