@@ -361,8 +361,9 @@ std::string seconds(int64_t us) {
 struct MixTree : remotetest::UploadTree {
   MixTree() {
     add("root\\big", "");
-    const std::string value(72, 'v');
-    for (int i = 0; i < 1500; i++) add("root\\big\\n" + std::to_string(i), value);
+    // Few long lines: every "browse " walks the whole tree.
+    const std::string value(1000, 'v');
+    for (int i = 0; i < 100; i++) add("root\\big\\n" + std::to_string(i), value);
   }
 };
 
@@ -598,6 +599,27 @@ class Network : public TcpSockets {
   };
   enum Rank { kRankSilent, kRankIdle, kRankGuesser, kRankShare, kRankNone };
 
+  // The connections the server has not closed (some of them still in the backlog), as a range over conns_.
+  template <typename C>
+  struct Live {
+    C* all;
+    const std::vector<int>* ids;
+    struct It {
+      C* all;
+      const int* at;
+      C& operator*() const { return all[*at]; }
+      It& operator++() {
+        ++at;
+        return *this;
+      }
+      bool operator!=(const It& other) const { return at != other.at; }
+    };
+    It begin() const { return {all, ids->data()}; }
+    It end() const { return {all, ids->data() + ids->size()}; }
+  };
+  Live<Conn> live() { return {conns_.data(), &live_}; }
+  Live<const Conn> live() const { return {conns_.data(), &live_}; }
+
   int idOf(const Conn& c) const { return static_cast<int>(&c - conns_.data()); }
   Conn* open(int fd) {
     const int id = fd - kFirstConnection;
@@ -645,7 +667,7 @@ class Network : public TcpSockets {
     // pass began (the server seats before it serves).
     const Host& h = hosts_[static_cast<size_t>(c.host)];
     c.counted = h.lastWrongBefore != kNever && now_ - h.lastWrongBefore <= LoginThrottle::kBurstEndUs;
-    for (const Conn& other : conns_) {
+    for (const Conn& other : live()) {
       if (&other != &c && other.seated && !other.closed && other.host == c.host && other.countedAt < now_) {
         c.counted = true;
       }
@@ -684,13 +706,14 @@ class Network : public TcpSockets {
   }
 
   // Whether the reply moved the image upload on: "supd " answered a piece size, "upd " a larger byte count.
-  void noteUpload(Conn& c, const std::string& request, std::string reply) {
-    const size_t last = request.rfind("\r\n");
-    const std::string line = last == std::string::npos ? request : request.substr(last + 2);
-    const bool start = starts_with(line, "supd ");
-    if (!start && !starts_with(line, "upd ")) return;
-    if (starts_with(reply, "token ")) reply = remotetest::after_token(reply);
-    const int64_t count = std::atoll(reply.c_str());
+  // The clients' upload requests are one line, after the login answer when there is one.
+  void noteUpload(Conn& c, const std::string& request, const std::string& reply) {
+    const size_t answer = is_answer(request) ? request.find("\r\n") : std::string::npos;
+    const size_t line = answer == std::string::npos ? 0 : answer + 2;
+    const bool start = request.compare(line, 5, "supd ") == 0;
+    if (!start && request.compare(line, 4, "upd ") != 0) return;
+    const size_t count_at = starts_with(reply, "token ") ? std::min<size_t>(reply.size(), 26) : 0;
+    const int64_t count = std::atoll(reply.c_str() + count_at);
     if (start ? count > 0 : count > c.uploadBytes) {
       c.uploadMoved = now_;
       c.uploadBytes = start ? 0 : count;
@@ -759,12 +782,15 @@ class Network : public TcpSockets {
 
   // The connections of `host` waiting now.
   int waitingOf(int host) const {
-    return static_cast<int>(
-        std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) { return waiting(c) && c.host == host; }));
+    int count = 0;
+    for (const Conn& c : live()) count += waiting(c) && c.host == host;
+    return count;
   }
   bool holdsWhole(int host) const {
-    return std::any_of(conns_.begin(), conns_.end(),
-                       [&](const Conn& c) { return waiting(c) && c.host == host && has_nul(c.inbound); });
+    for (const Conn& c : live()) {
+      if (waiting(c) && c.host == host && has_nul(c.inbound)) return true;
+    }
+    return false;
   }
 
   // The server closed a connection that never had a slot: for a reason it has.
@@ -807,7 +833,7 @@ class Network : public TcpSockets {
     // Displaced: the first to come of those that waited long without a whole request.
     totals_.reached[kDisplaced]++;
     check(kDisplacement);
-    for (const Conn& other : conns_) {
+    for (const Conn& other : live()) {
       if (&other == &c || &other == newcomer || !waiting(other) || other.gone || other.shut || ready(other) ||
           other.order > c.order || now_ - other.placed < SlotPolicy::kDisplaceAfterUs || holdsWhole(other.host)) {
         continue;
@@ -824,7 +850,7 @@ class Network : public TcpSockets {
   // of one of them carries it).
   std::pair<int64_t, int> uploadMoved() const {
     std::pair<int64_t, int> last{kNever, 0};
-    for (const Conn& c : conns_) {
+    for (const Conn& c : live()) {
       if (!c.seated || c.closed || now_ - c.uploadMoved >= SlotPolicy::kUploadHoldUs) continue;
       if (c.uploadMoved > last.first) last = {c.uploadMoved, 0};
       if (c.uploadMoved == last.first) last.second++;
@@ -839,7 +865,7 @@ class Network : public TcpSockets {
     seatedBefore_.clear();
     const auto upload = uploadMoved();
     for (Host& h : hosts_) h.lastWrongBefore = h.lastWrong;
-    for (Conn& c : conns_) {
+    for (Conn& c : live()) {
       c.repliedThisPass = false;
       if (!c.seated || c.closed) continue;
       const bool carries = upload.second > 0 && c.uploadMoved == upload.first;
@@ -876,7 +902,7 @@ class Network : public TcpSockets {
     // The newcomer's host has waited since its place was taken: at most since its oldest connection waiting when
     // the pass began, at least since its connections began to wait without a break.
     int64_t latest = newcomer.placed;
-    for (const Conn& c : conns_) {
+    for (const Conn& c : live()) {
       if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
           (!c.closed || c.seatedAt == now_)) {
         latest = std::min(latest, c.placed);
@@ -937,7 +963,7 @@ class Network : public TcpSockets {
     std::vector<const Conn*> waitingNow;
     std::vector<const Conn*> wholeWaiting;
     std::map<int, std::pair<int, int>> byHost;  // connections waiting, of them without a whole request
-    for (const Conn& c : conns_) {
+    for (const Conn& c : live()) {
       if (!waiting(c)) continue;
       waitingNow.push_back(&c);
       const bool whole = has_nul(c.inbound);
@@ -970,7 +996,7 @@ class Network : public TcpSockets {
 
     // Free slots, and the order of the waiting.
     int seatedNowCount = 0;
-    for (const Conn& c : conns_) seatedNowCount += c.seated && !c.closed;
+    for (const Conn& c : live()) seatedNowCount += c.seated && !c.closed;
     if (!wholeWaiting.empty()) {
       check(kFreeSlot);
       if (SlotPolicy::kSlots - seatedNowCount > freedInPass) {
@@ -1013,7 +1039,7 @@ class Network : public TcpSockets {
     }
 
     // What each connection holds as the pass ends.
-    for (Conn& c : conns_) {
+    for (Conn& c : live()) {
       if (!c.seated || c.closed) continue;
       const bool replying = c.wrote < c.replyEnd;
       // With its last reply all out and nothing of it in hand, the server reads on: a whole request the client sent
@@ -1038,10 +1064,13 @@ class Network : public TcpSockets {
       if (r.settled) continue;
       r.settled = true;
       const Conn& c = conns_[static_cast<size_t>(r.conn)];
-      for (const Conn& other : conns_) {
+      for (const Conn& other : live()) {
         if (&other != &c && other.seated && !other.closed && other.host == c.host) r.before[idOf(other)] = 0;
       }
     }
+    live_.erase(
+        std::remove_if(live_.begin(), live_.end(), [this](int id) { return conns_[static_cast<size_t>(id)].closed; }),
+        live_.end());
     for (size_t h = 0; h < hosts_.size(); h++) {
       const bool waits = std::any_of(waitingNow.begin(), waitingNow.end(),
                                      [h](const Conn* c) { return c->host == static_cast<int>(h); });
@@ -1104,7 +1133,7 @@ class Network : public TcpSockets {
     if (a.conn < 0 && (now_ < a.next || !connect(a))) return;
     Conn* c = &conns_[static_cast<size_t>(a.conn)];
     // A slow reader takes a little each pass, until the server has closed the connection.
-    const size_t take = a.agent.kind == Kind::kSlowReader && !c->closed ? 400 : std::string::npos;
+    const size_t take = a.agent.kind == Kind::kSlowReader && !c->closed ? 300 : std::string::npos;
     const std::string got = c->outbound.substr(0, take);
     c->outbound.erase(0, got.size());
     for (size_t from = 0; from < got.size() && a.conn >= 0;) {
@@ -1138,6 +1167,7 @@ class Network : public TcpSockets {
     c.host = a.host;
     conns_.push_back(c);
     a.conn = static_cast<int>(conns_.size()) - 1;
+    live_.push_back(a.conn);
     backlog_.push_back(a.conn);
     a.outstanding = false;
     a.said = false;
@@ -1355,6 +1385,7 @@ class Network : public TcpSockets {
   std::vector<Actor> actors_;
   std::vector<Host> hosts_;
   std::vector<Conn> conns_;
+  std::vector<int> live_;  // of conns_, those the server has not closed
   std::deque<int> backlog_;
   uint64_t accepts_ = 0;
   int arrival_ = -1;  // the connection the server accepted last in this pass
