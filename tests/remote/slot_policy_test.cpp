@@ -240,14 +240,13 @@ const Mix kRegressionMixes[] = {
        hosts.push_back({{K::kSilent, 4000, false}});
        return hosts;
      }()},
-    // A host waits with a whole request while its other connection comes and goes (silent, back at once), and
-    // another host holds the three slots: the host's wait goes on through its newer connections, so the slot is
-    // handed over 5 s after the request came.
+    // Another host holds the three slots; a host's connection waits without a whole request, then its newer
+    // connection brings one: the host's wait goes on from the first, so the slot is handed over 5 s after it.
     {17,
      false,
      20,
      {{{K::kWorker, 0, false}, {K::kWorker, 0, false}, {K::kWorker, 0, false}},
-      {{K::kRetrier, 1000, false}, {K::kByteChurner, 1200, true}}}},
+      {{K::kTrickler, 1000, false}, {K::kRetrier, 3000, false}}}},
     // Requests larger than the socket takes before the server reads, waiting beside working hosts that rest now
     // and then: a waiting one that holds half the server's buffer is not silent, and takes a slot unfinished.
     {18,
@@ -507,6 +506,15 @@ class Network : public TcpSockets {
     c.accepted = true;
     c.placed = now_;
     c.order = ++accepts_;
+    // Its host's wait goes on from the connections of the host that surely wait as it comes (those holding a
+    // request may have taken a slot free as the pass began).
+    c.hostSince = now_;
+    const bool slotsWereFree = seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots);
+    for (const Conn& o : live()) {
+      if (&o != &c && waiting(o) && o.host == c.host && !(slotsWereFree && ready(o))) {
+        c.hostSince = std::min(c.hostSince, o.hostSince);
+      }
+    }
     arrival_ = id;
     *peer = static_cast<uint32_t>(0x0a000001 + c.host);
     return kFirstConnection + id;
@@ -637,6 +645,7 @@ class Network : public TcpSockets {
     int64_t heldAt = kNever;  // shut for reading: held until its close
     uint64_t order = 0;  // of the accepts
     int64_t placed = 0;  // accepted
+    int64_t hostSince = 0;  // its host has waited since then at least, as far as the network can tell
     int64_t seatedAt = 0;
     bool wholeWhenSeated = false;
     std::string read;      // what the server read and has not answered yet
@@ -1091,13 +1100,13 @@ class Network : public TcpSockets {
     const Held mine = heldBy(s.host);
     const Held theirs = heldBy(newcomer.host);
     const bool newcomerSeated = newcomer.seated && newcomer.seatedAt == now_;
-    // The newcomer's host has waited since its place was taken: at most since its oldest connection waiting when
-    // the pass began, at least since its connections began to wait without a break.
-    int64_t latest = newcomer.placed;
+    // The newcomer's host has waited since its place was taken: at most since the wait its connections waiting
+    // when the pass began surely carry on, at least since its connections began to wait without a break.
+    int64_t latest = newcomer.hostSince;
     for (const Conn& c : live()) {
       if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
-          (!c.closed || c.seatedAt == now_)) {
-        latest = std::min(latest, c.placed);
+          (!c.closed || c.seatedAt == now_) && (c.heldAt == kNever || c.heldAt == now_)) {
+        latest = std::min(latest, c.hostSince);
       }
     }
     const int64_t earliest = hosts_[static_cast<size_t>(newcomer.host)].waitSince;
