@@ -96,7 +96,7 @@ class TcpServer {
   Slot slots_[kSlots];
   int waiters_[kWaitEntries];  // the socket of each connection in a waiting place, -1 when none
   int held_[kHeld];            // the socket of each held connection, -1 when none
-  std::vector<char> peek_;  // what a waiting connection has sent, looked at in place
+  std::vector<char> peek_;     // what a waiting connection has sent, looked at in place
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   SlotPolicy policy_;
 };

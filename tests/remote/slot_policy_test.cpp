@@ -309,9 +309,15 @@ enum Reach {
   kLargeSeated,      // a waiting connection holding kLargeRequest bytes of a request, and no whole one, took a slot
   kReaches
 };
-const char* const kReachNames[kReaches] = {
-    "a give-way",        "a displacement",       "a held answer",        "a slow reply",     "a choice in order",
-    "a remembered guesser", "a refused arrival", "a replaced connection held", "a large request seated"};
+const char* const kReachNames[kReaches] = {"a give-way",
+                                           "a displacement",
+                                           "a held answer",
+                                           "a slow reply",
+                                           "a choice in order",
+                                           "a remembered guesser",
+                                           "a refused arrival",
+                                           "a replaced connection held",
+                                           "a large request seated"};
 
 struct Totals {
   int64_t passes = 0;
@@ -446,11 +452,7 @@ struct MixTree : remotetest::UploadTree {
 class Network : public TcpSockets {
  public:
   Network(const Mix& mix, const remotetest::TestPassword& password, Totals& totals)
-      : mix_(mix),
-        password_(password),
-        totals_(totals),
-        random_(mix.seed ^ 0x9e3779b97f4a7c15u),
-        iface_(nullptr) {
+      : mix_(mix), password_(password), totals_(totals), random_(mix.seed ^ 0x9e3779b97f4a7c15u), iface_(nullptr) {
     server_.emplace(iface_, 8080, *this);
     iface_.serveWith(&tree_);
     server_->setClockForTest([this] { return now_; });
@@ -643,9 +645,9 @@ class Network : public TcpSockets {
     bool seated = false;  // the server has read from it or written to it
     bool closed = false;
     int64_t heldAt = kNever;  // shut for reading: held until its close
-    uint64_t order = 0;  // of the accepts
-    int64_t placed = 0;  // accepted
-    int64_t hostSince = 0;  // its host has waited since then at least, as far as the network can tell
+    uint64_t order = 0;       // of the accepts
+    int64_t placed = 0;       // accepted
+    int64_t hostSince = 0;    // its host has waited since then at least, as far as the network can tell
     int64_t seatedAt = 0;
     bool wholeWhenSeated = false;
     std::string read;      // what the server read and has not answered yet
@@ -678,7 +680,7 @@ class Network : public TcpSockets {
     int rightAnswers = 0;
     int wrongAnswers = 0;
     int64_t connected = 0;
-    int attempts = 0;   // connection attempts dropped by a full backlog since the last one that got in
+    int attempts = 0;  // connection attempts dropped by a full backlog since the last one that got in
     int64_t firstAttempt = 0;
     std::string reply;  // a slow reader's reply so far
     int64_t replyBegan = 0;

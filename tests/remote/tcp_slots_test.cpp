@@ -810,7 +810,7 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          workers_keep_their_slots(cast, {"w2", "w3", "w4"});
          int closed = 0;
          for (const char* name : {"c1", "c2", "c3", "c4", "c5", "c6"}) closed += cast.at(name)->seen.thrownOut;
-         EXPECT_GT(closed, 0);           // the place holds four
+         EXPECT_GT(closed, 0);             // the place holds four
          EXPECT_LE(closed, 2 * (20 + 1));  // about one a second each
        }},
       // A reply going out kept its client only because the server told the policy so: a client that reads a long
