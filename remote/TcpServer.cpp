@@ -33,6 +33,16 @@ in_addr listen_address() {
   return address;
 }
 
+// The listen socket's set-up is retried at every pass until it succeeds (a port another program holds may come
+// free): a failure is logged when it first happens or changes, not at every retry. True when `step` failing with
+// `err` is not the failure last logged.
+bool new_listen_failure(int* logged, int step, int err) {
+  int failure = (step << 16) | (err & 0xffff);
+  if (*logged == failure) return false;
+  *logged = failure;
+  return true;
+}
+
 }  // namespace
 
 // The policy's hands on the sockets during one admission pass.
@@ -170,9 +180,12 @@ void TcpServer::tasks() {
       address_.sin_port = htons(static_cast<uint16_t>(port_));
       listen_ = sockets_.openListener();
       if (listen_ < 0) {
-        qv_printf("ERROR (%s): Unable to create listen socket: errno %d\n", TAG, errno);
+        int err = errno;
+        if (new_listen_failure(&listenFailure_, 1, err)) {
+          qv_printf("ERROR (%s): Unable to create listen socket: errno %d\n", TAG, err);
+        }
       } else {
-        qv_printf("I (%s): Listen socket created\n", TAG);
+        if (listenFailure_ == 0) qv_printf("I (%s): Listen socket created\n", TAG);
         state_ = State::kSetUp;
       }
       break;
@@ -181,12 +194,24 @@ void TcpServer::tasks() {
       sockets_.reuseAddress(listen_);
       if (!sockets_.setNonBlocking(listen_)) qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, errno);
       if (sockets_.bind(listen_, address_) != 0) {
-        qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, errno);
+        int err = errno;
+        if (new_listen_failure(&listenFailure_, 2, err)) {
+          qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, err);
+          char address[INET_ADDRSTRLEN] = "?";
+          inet_ntop(AF_INET, &address_.sin_addr, address, sizeof address);
+          qv_printf("W (%s): %s:%d %s; tried again at every pass, logged again when it listens or the error changes\n",
+                    TAG, address, port_, err == EADDRINUSE ? "is in use by another program" : "cannot be bound");
+        }
         state_ = State::kClose;
       } else if (sockets_.listen(listen_, kListenBacklog) != 0) {
-        qv_printf("ERROR (%s): Error occurred during listen: errno %d\n", TAG, errno);
+        int err = errno;
+        if (new_listen_failure(&listenFailure_, 3, err)) {
+          qv_printf("ERROR (%s): Error occurred during listen: errno %d\n", TAG, err);
+        }
         state_ = State::kClose;
       } else {
+        if (listenFailure_ != 0) qv_printf("I (%s): Listen socket bound after failed attempts, serving\n", TAG);
+        listenFailure_ = 0;
         state_ = State::kServe;
       }
       break;

@@ -91,6 +91,7 @@ class TcpServer {
   int port_;
   int listen_ = -1;
   State state_ = State::kCreate;
+  int listenFailure_ = 0;  // the set-up failure last logged while the server retries; 0 while it listens
   std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];

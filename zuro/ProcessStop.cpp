@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
@@ -26,6 +28,8 @@ std::atomic<int> g_hook_count{0};
 std::atomic<bool> g_stopping{false};
 std::atomic<int> g_changes{0};
 constexpr int kChangePollUs = 1000;
+// How many settings that could not be saved the stop's line names (a storage folder gone fails them all).
+constexpr size_t kUnsavedNamed = 8;
 
 // Runs on whatever thread the kernel picked: only write(), and errno is given back as it was.
 void on_stop_signal(int signal) {
@@ -97,8 +101,18 @@ void stopSequence(int signal) {
   // A change admitted before the stop began is acknowledged once it ends: it must be in what is saved.
   while (g_changes.load() != 0) vTaskDelay(kChangePollUs);
   // The storage task writes most changes soon after they are made: the count is of those it had not yet written.
-  int written = Storage::flush();
-  qv_printf("I (%s): Settings saved; writes still pending at the stop: %d\n", TAG, written);
+  std::vector<std::string> unsaved;
+  int written = Storage::flush(&unsaved);
+  if (unsaved.empty()) {
+    qv_printf("I (%s): Settings saved; writes still pending at the stop: %d\n", TAG, written);
+  } else {
+    // The settings whose file could not be written keep, after the stop, whatever their file holds (if anything).
+    std::string names;
+    for (size_t i = 0; i < unsaved.size() && i < kUnsavedNamed; i++) names += (i == 0 ? "" : ", ") + unsaved[i];
+    if (unsaved.size() > kUnsavedNamed) names += ", and " + std::to_string(unsaved.size() - kUnsavedNamed) + " more";
+    qv_printf("ERROR (%s): Settings not saved: %d could not be written (%s); other writes made at the stop: %d\n", TAG,
+              static_cast<int>(unsaved.size()), names.c_str(), written);
+  }
   int count = g_hook_count.load();
   for (int i = 0; i < count && i < kMaxHooks; i++) {
     Hook hook = g_hooks[i].load(std::memory_order_acquire);

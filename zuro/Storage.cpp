@@ -124,8 +124,10 @@ void Storable::storeStorage() {
                     : nvs_set_str(Storage::handle, storageId, copy.data());
   if (err != 0) {
     qv_printf("ERROR (%s): Storage error %d\n", TAG, err);
+    writeFailed.store(true, std::memory_order_release);
     return;
   }
+  writeFailed.store(false, std::memory_order_release);
   writtenSequence = sequence;
   storageStatus.store(STORAGE_SYNCED, std::memory_order_release);
 }
@@ -210,14 +212,21 @@ void Storage::tasks() {
   if (write) item->storeStorage();
 }
 
-int Storage::flush() {
+int Storage::flush(std::vector<std::string>* unsaved) {
   int written = 0;
   for (Storable* item : itemsSnapshot()) {
-    // A synced item's file is compared with memory; an item already known to differ is written as it is.
+    // Only the writes made here count: an earlier failure since mended must not be reported again.
+    item->writeFailed.store(false, std::memory_order_release);
+    // A synced item's file is compared with memory (a file that cannot be read is written again); an item already
+    // known to differ is written as it is.
     if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
-    if (item->getStorageStatus() != STORAGE_CHANGED) continue;
-    item->storeStorage();
-    if (item->getStorageStatus() == STORAGE_SYNCED) written++;
+    if (item->getStorageStatus() == STORAGE_CHANGED) {
+      item->storeStorage();
+      if (item->getStorageStatus() == STORAGE_SYNCED) written++;
+    }
+    if (unsaved != nullptr && item->writeFailed.load(std::memory_order_acquire)) {
+      unsaved->push_back(item->storageName());
+    }
   }
   return written;
 }

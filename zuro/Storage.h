@@ -55,8 +55,9 @@ class Storable {
  private:
   friend class Storage;
   std::atomic<bool> registered{false};
-  uint64_t copySequence = 0;     // tree lock: numbers the copies taken for writing
-  uint64_t writtenSequence = 0;  // Storage's write mutex: the newest copy written
+  std::atomic<bool> writeFailed{false};  // the last write of the file failed
+  uint64_t copySequence = 0;             // tree lock: numbers the copies taken for writing
+  uint64_t writtenSequence = 0;          // Storage's write mutex: the newest copy written
 };
 
 class Storage {
@@ -69,8 +70,10 @@ class Storage {
   // A thread body repeating tasks() every 10 ms (no thread is started with it).
   static void storageTasks(void*);
   // Writes at once every registered item whose memory differs from its file, without the round robin's pacing
-  // (the clean stop of the process). Returns how many items were written. Any thread but the audio thread.
-  static int flush();
+  // (the clean stop of the process). Returns how many items were written; `unsaved`, when given, receives the names
+  // of the items whose file could not be written, so that their values are not in it. Any thread but the audio
+  // thread.
+  static int flush(std::vector<std::string>* unsaved = nullptr);
   // Items that store themselves without being registered (list slots and lists) claim their key here, after
   // createId(), so that no two stored things share a file. False, with the collision logged naming both, when a
   // registered item or another claim holds the key: the caller then leaves the item unpersisted.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -60,17 +61,32 @@ TEST_F(ProcessStopTest, AChangeAdmittedBeforeTheStopIsInTheSave) {
 }
 
 // The stop's line tells the settings saved from the writes the stop itself made: those the storage task had not made
-// yet. Every setting is in its file afterwards either way.
+// yet. Every setting is in its file afterwards either way, except one whose file cannot be written (a folder in its
+// place): the line is then an error naming it, whether its change was pending or already written before.
 TEST_F(ProcessStopTest, TheStopLineCountsTheWritesStillPending) {
   struct Case {
     int stored;   // settings changed and written by the storage task before the stop
     int pending;  // settings changed since, not yet written
-  } cases[] = {{3, 0}, {0, 2}, {3, 1}, {0, 0}};
+    int blocked;  // the setting whose file is replaced by a folder before the stop; -1 none
+    const char* line;
+  } cases[] = {
+      {3, 0, -1, "I (Stop): Settings saved; writes still pending at the stop: 0\n"},
+      {0, 2, -1, "I (Stop): Settings saved; writes still pending at the stop: 2\n"},
+      {3, 1, -1, "I (Stop): Settings saved; writes still pending at the stop: 1\n"},
+      {0, 0, -1, "I (Stop): Settings saved; writes still pending at the stop: 0\n"},
+      {0, 1, 0,
+       "ERROR (Stop): Settings not saved: 1 could not be written (root\\alias); other writes made at the stop: 0\n"},
+      {0, 3, 1,
+       "ERROR (Stop): Settings not saved: 1 could not be written (root\\gain); other writes made at the stop: 2\n"},
+      {3, 0, 2,
+       "ERROR (Stop): Settings not saved: 1 could not be written (root\\ref); other writes made at the stop: 0\n"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.stored << " stored, " << c.pending << " pending");
+    SCOPED_TRACE(testing::Message() << c.stored << " stored, " << c.pending << " pending, " << c.blocked << " blocked");
     Storage::resetForTest();
     process_stop::resetForTest();
     log.clear();
+    std::filesystem::remove_all(data.file("home/storage"));
     TestFolder root(nullptr, "root");
     NodeItem items[] = {{&root, "alias", "Alias", "unit", "string"},
                         {&root, "gain", "Gain", "0", "string"},
@@ -79,12 +95,17 @@ TEST_F(ProcessStopTest, TheStopLineCountsTheWritesStillPending) {
     for (int i = 0; i < c.stored; i++) items[i].setValue("kept " + std::to_string(i));
     Storage::flush();  // what the storage task does while the unit runs
     for (int i = 0; i < c.pending; i++) items[i].setValue("pending " + std::to_string(i));
+    if (c.blocked >= 0) {
+      const std::string file = data.file(std::string("home/storage/") + items[c.blocked].getStorageId());
+      ASSERT_TRUE(std::filesystem::remove(file));
+      ASSERT_TRUE(std::filesystem::create_directory(file));
+    }
 
     process_stop::stopSequence(SIGTERM);
-    EXPECT_TRUE(
-        log.contains("I (Stop): Settings saved; writes still pending at the stop: " + std::to_string(c.pending) + "\n"))
-        << log.text();
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_EQ(log.contains("I (Stop): Settings saved"), c.blocked < 0) << log.text();
     for (int i = 0; i < 3; i++) {
+      if (i == c.blocked) continue;
       const std::string expected = i < c.pending  ? "pending " + std::to_string(i)
                                    : i < c.stored ? "kept " + std::to_string(i)
                                                   : items[i].toString();
