@@ -7,17 +7,24 @@ The reply is printed line by line, each command line's part on lines of its own 
 a separator; see reply_lines).
 
   scripts/remote-client.py                  # TCP, 127.0.0.1:8080
-  scripts/remote-client.py --tcp HOST:PORT
+  scripts/remote-client.py --tcp HOST:PORT   # HOST alone: port 8080; a host name is resolved
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
                                             # when no unit opens it within 5 s or when another client holds the
                                             # cable, and removes its link (and the folders it made) on exit
-  scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key
+  scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
+                                            # password this client sets, changes or clears is followed
   scripts/remote-client.py --wait S         # gives a reply up after S s without a byte of it (default: waits on)
 
 The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
 out on a new connection (with --password, logged in afresh with that connection's token). A request waits as long
-as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr.
+as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A line whose
+request would be longer than a request may be (65,534 bytes, with --password 24 fewer for the login line) is not
+sent: the client says so and goes on with the next line.
+
+The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
+its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
+--password. The serial cable has one read mark whoever is on it: there the salt is read on the cable itself.
 
 Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\ssid:{"value":"home"}",
 "browse root\\nam_amp<Tab>read root\\app" (two command lines).
@@ -26,6 +33,7 @@ import argparse
 import errno
 import hashlib
 import json
+import math
 import os
 import select
 import signal
@@ -36,6 +44,11 @@ import tty
 
 SALT = "quintarvello"
 PASSWORD_NODE = "root\\sys\\pwd"
+# A request's length before its NUL that the unit always takes, on TCP and on the serial cable.
+MAX_REQUEST_BYTES = 65534
+# The login line a request with --password begins with: "token ", 16 hex digits, CR LF.
+LOGIN_LINE_BYTES = 24
+DEFAULT_PORT = 8080
 # The unit tries to open its end of the serial cable every 2 s; a busy computer may make it later.
 UNIT_OPEN_WAIT_S = 5
 # While a reply does not come, the client says so this often.
@@ -51,13 +64,15 @@ class ClientError(Exception):
 
 
 class UnitClosed(ClientError):
-    """The unit closed the connection before the reply was whole."""
+    """The unit closed the connection (or the serial cable) before the reply was whole."""
 
-    def __init__(self, received):
+    def __init__(self, received, what="the connection"):
         self.received = received  # bytes of the reply that came before the close
-        super().__init__("the unit closed the connection before its reply" + (" was whole" if received else "") +
-                         ": four other connections from this computer may have been waiting for a slot already, or "
-                         "nothing whole came on it for 5 s")
+        super().__init__(f"the unit closed {what} before its reply" + (" was whole" if received else ""))
+
+
+class LineTooLong(Exception):
+    """A line whose request the unit would not take whole; nothing of it is sent."""
 
 
 def digest(text):
@@ -78,12 +93,24 @@ def salt_of(reply):
     return ""
 
 
+def tcp_address(text):
+    """(host, port) of --tcp: HOST:PORT, HOST (port 8080) or :PORT (127.0.0.1). ValueError names what is wrong."""
+    host, colon, port = text.rpartition(":")
+    if not colon:
+        host, port = text, str(DEFAULT_PORT)
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        raise ValueError(f"--tcp takes HOST:PORT with a port from 1 to 65535, not {text!r}")
+    return host or "127.0.0.1", int(port)
+
+
 class TcpLink:
     """A connection to the unit's TCP server, made afresh whenever the unit has closed the last one."""
 
+    kind = "tcp"
+    closed_what = "the connection"
+
     def __init__(self, address):
-        host, _, port = address.rpartition(":")
-        self.address = (host or "127.0.0.1", int(port))
+        self.address = address  # (host, port); a host name is resolved at each connection
         self.sock = None
         self.pending = b""  # bytes that came after the last reply's end
         self.replies = 0  # replies that came on this connection
@@ -96,7 +123,7 @@ class TcpLink:
         except ConnectionRefusedError:
             raise ClientError(f"no unit listens on {host}:{port} (is the unit running? --tcp HOST:PORT names "
                               "another address)") from None
-        except OSError as error:
+        except OSError as error:  # a host name that does not resolve included
             raise ClientError(f"cannot connect to {host}:{port}: {error.strerror or error}") from None
 
     def close(self):
@@ -162,6 +189,9 @@ class SerialLink:
     host simulation is the link ttyGS0 in the dev folder of its data folder. The link is this client's: close()
     removes it."""
 
+    kind = "serial"
+    closed_what = "the serial cable"
+
     def __init__(self, data_dir):
         self.master, slave = os.openpty()
         tty.setraw(self.master)
@@ -186,7 +216,9 @@ class SerialLink:
                 os.symlink(self.name, self.link)
                 break
             except FileExistsError:
-                holder = cable_holder(self.link)
+                # A client that is gone (killed, crashed) leaves its link; the kernel may give its terminal's number
+                # to this client's own terminal, opened just before: such a link is left behind as well.
+                holder = None if self.links_here() else cable_holder(self.link)
                 if holder is not None:
                     raise ClientError(f"the serial cable is in use: {self.link} -> {os.readlink(self.link)} is held "
                                       f"by {holder}; end that client first") from None
@@ -195,6 +227,13 @@ class SerialLink:
             raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
         self.attached = True
         print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
+
+    def links_here(self):
+        """Whether the link points at this client's own terminal."""
+        try:
+            return os.readlink(self.link) == self.name
+        except OSError:
+            return False
 
     def close(self):
         # Only a link of ours is removed, and only the folders we made that nothing else has filled since.
@@ -227,16 +266,19 @@ class SerialLink:
             time.sleep(0.05)
 
     def send(self, data):
-        os.write(self.master, data)
+        while data:
+            data = data[os.write(self.master, data):]
 
     def recv(self):
         try:
-            return os.read(self.master, 65536)
-        except OSError as error:  # EIO: the unit does not hold its end (any more)
+            data = os.read(self.master, 65536)
+        except OSError as error:  # EIO: the unit does not hold its end any more
             if error.errno != errno.EIO:
                 raise
-            time.sleep(0.1)
-            return b""
+            data = b""
+        if not data:
+            raise EOFError("the unit closed the serial cable")
+        return data
 
 
 def request_of(line):
@@ -307,12 +349,12 @@ def reply_lines(request, reply):
 
 def exchange(link, request, limit=None):
     """Sends one request and returns its reply. Waits for it as long as it takes, saying so every NOTE_EVERY_S
-    seconds, or at most `limit` seconds without a byte of it. UnitClosed when the unit closes the connection
-    first."""
+    seconds, or at most `limit` seconds without a byte of it. UnitClosed when the unit closes the connection (or
+    the serial cable) first."""
     try:
         link.send(request.encode("utf-8", "surrogateescape") + b"\0")
-    except OSError:  # the unit has closed the connection (reset, broken pipe)
-        raise UnitClosed(b"") from None
+    except OSError:  # the unit has closed the connection (reset, broken pipe) or the serial cable
+        raise UnitClosed(b"", link.closed_what) from None
     buffer = link.pending
     link.pending = b""
     start = moved = now()
@@ -321,18 +363,16 @@ def exchange(link, request, limit=None):
         due = next_note if limit is None else min(next_note, moved + limit)
         if link.wait_readable(max(0.0, due - now())):
             try:
-                data = link.recv()
+                buffer += link.recv()
             except (EOFError, OSError):
-                raise UnitClosed(buffer) from None
-            if data:
-                buffer += data
-                moved = now()
+                raise UnitClosed(buffer, link.closed_what) from None
+            moved = now()
             continue
         t = now()
         if limit is not None and t >= moved + limit:
             raise ClientError(f"no reply within {limit:g} s (--wait)")
         if t >= next_note:
-            slots = "; the unit answers once one of its client slots is free" if isinstance(link, TcpLink) else ""
+            slots = "; the unit answers once one of its client slots is free" if link.kind == "tcp" else ""
             print(f"remote-client: still waiting for the reply after {t - start:.0f} s{slots} (Ctrl-C gives up)",
                   file=sys.stderr, flush=True)
             next_note += NOTE_EVERY_S
@@ -348,44 +388,98 @@ def refused_changes(request, reply):
     return changes and first.startswith("token ") and first.endswith(" n")
 
 
+PASSWORD_WRITE = "write " + PASSWORD_NODE + ":"
+
+
+def password_written(request):
+    """(whether the request writes the password node, the text its last such line writes: None when it holds no
+    text this client can read)."""
+    wrote, value = False, None
+    for line in request.split("\r\n"):
+        if line.startswith(PASSWORD_WRITE):
+            wrote = True
+            try:
+                value = json.loads(line[len(PASSWORD_WRITE):]).get("value")
+            except (ValueError, AttributeError):
+                value = None
+            if not isinstance(value, str):
+                value = None
+    return wrote, value
+
+
 class Session:
     """The requests of one run: on TCP each goes out on the connection of the last one while the unit keeps it open,
-    else on a new one; with a password each answers the token of the reply before it on its connection."""
+    else on a new one; with a password each answers the token of the reply before it on its connection.
+
+    The client's own requests leave what the user's return as it is: "read" gives the changes since the last
+    "browse" or "read" of the connection, so the salt is read on a connection of its own (TCP; the serial cable has
+    but one), and a token is asked for with a request of one empty line, which reads nothing."""
 
     def __init__(self, link, password, limit):
         self.link = link
         self.password = password
         self.limit = limit
         self.token = None
+        self.salt = None  # the password node's salt as last read ("": no password set); None: not read
         self.key = None
+        self.answered = False  # whether the last request went out with a login answer
+
+    def tcp(self):
+        return self.link.kind == "tcp"
 
     def open(self):
-        """Makes a connection (TCP) and, with a password, fetches the salt and the first token of it."""
-        if isinstance(self.link, TcpLink):
+        """Makes a connection (TCP) and, with a password, learns the salt and the connection's first token."""
+        if self.tcp():
+            if self.password is not None and self.salt is None:
+                self.learn_salt()  # before the connection of the requests takes a slot
             self.link.connect()
-        self.token = self.key = None
+        self.token = None
         if self.password is not None:
-            self.fetch_key()
+            self.ask_token()
+            if self.token is not None and self.key is None:
+                self.learn_salt()  # a password set since the salt was read (or on the serial cable: not read yet)
 
-    def fetch_key(self):
-        # Readable while locked: the salt, and the token that the next request answers.
-        _, reply = self.exchange("browse " + PASSWORD_NODE)
+    def ask_token(self):
+        # One empty command line: with a password set its reply is the token line alone.
+        self.exchange("\r\n")
+
+    def learn_salt(self):
+        """Reads the salt of the password node (readable while locked) and derives the login key."""
+        request = "browse " + PASSWORD_NODE
+        if self.tcp():
+            side = type(self.link)(self.link.address)
+            side.connect()
+            try:
+                reply = exchange(side, request, self.limit)
+            finally:
+                side.close()
+        else:
+            _, reply = self.exchange(request)
         salt = salt_of(reply)
-        self.key = login_key(self.password, salt) if salt else None
+        if salt != self.salt or self.key is None:
+            self.key = login_key(self.password, salt) if salt and self.password is not None else None
+        self.salt = salt
 
     def exchange(self, request):
-        if self.key is not None and self.token is not None:
+        self.answered = self.key is not None and self.token is not None
+        if self.answered:
             request = f"token {digest(self.key + self.token)}\r\n{request}"
         reply = exchange(self.link, request, self.limit)
         self.token = reply[6:22] if reply.startswith("token ") else None
-        if isinstance(self.link, TcpLink):
+        if self.tcp():
             self.link.replies += 1
         return request, reply
 
     def run(self, request):
         """The request as sent and its reply. A request that meets a connection the unit closed after a pause goes
-        out once more, on a new connection."""
-        tcp = isinstance(self.link, TcpLink)
+        out once more, on a new connection. LineTooLong when the request would be longer than the unit takes."""
+        most = MAX_REQUEST_BYTES - (LOGIN_LINE_BYTES if self.password is not None else 0)
+        size = len(request.encode("utf-8", "surrogateescape"))
+        if size > most:
+            login = f" ({LOGIN_LINE_BYTES} fewer with --password, for the login line)" if self.password is not None else ""
+            raise LineTooLong(f"the line is not sent: it is {size:,} bytes, and a request to the unit holds at most "
+                              f"{MAX_REQUEST_BYTES:,}{login}")
+        tcp = self.tcp()
         for attempt in range(2):
             if tcp and self.link.closed_by_unit():
                 self.open()
@@ -393,27 +487,82 @@ class Session:
             reused = tcp and self.link.replies > 0
             try:
                 if self.password is not None and self.key is None and self.token is not None:
-                    self.fetch_key()  # a password was set since the last salt was read
-                return self.exchange(request)
+                    self.learn_salt()  # a password was set since the last salt was read
+                sent, reply = self.exchange(request)
+                break
             except UnitClosed as closed:
                 if attempt > 0 or not reused or closed.received:
                     raise
                 self.link.close()
-        raise AssertionError("not reached")
+        answered = self.answered
+        self.follow_password(request, sent, reply)
+        self.answered = answered
+        return sent, reply
+
+    def follow_password(self, request, sent, reply):
+        """After a request of this client that wrote the password: the password the unit now has, its key, and a
+        token to answer when the request left none."""
+        wrote, value = password_written(request)
+        if not wrote or refused_changes(sent, reply):
+            return
+        before = self.salt
+        self.learn_salt()
+        if self.salt != before:
+            # A new salt: the password was set to the text written (a write that changed nothing keeps its salt).
+            self.password = value if self.salt else self.password
+            self.key = login_key(self.password, self.salt) if self.salt and self.password is not None else None
+        if self.key is None:
+            self.token = None  # no password: the token of the request's reply asks for nothing
+        elif self.token is None:
+            self.ask_token()
 
 
 def stop_on_signal(signum, frame):
     sys.exit(128 + signum)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tcp", default="127.0.0.1:8080")
+class OutputClosed(Exception):
+    """The reader of the client's output has gone (a pipe into `head`, say)."""
+
+
+def show(text):
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        raise OutputClosed() from None
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        print(f"remote-client: {message} (--help lists the options)", file=sys.stderr)
+        sys.exit(2)
+
+
+def tcp_option(text):
+    try:
+        return tcp_address(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def seconds_option(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise argparse.ArgumentTypeError(f"--wait takes a positive number of seconds, not {text!r}")
+    return seconds
+
+
+def main(argv=None):
+    parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tcp", type=tcp_option, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT")
     parser.add_argument("--serial", action="store_true")
     parser.add_argument("--password")
-    parser.add_argument("--wait", type=float, metavar="SECONDS",
+    parser.add_argument("--wait", type=seconds_option, metavar="SECONDS",
                         help="give a reply up after this long without a byte of it (default: wait on)")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     data_dir = os.environ.get("QUINTARVELLO_DATA", os.path.join(os.getcwd(), "run"))
     # A terminal closed or a kill ends the client through the same clean-up as Ctrl-C.
     signal.signal(signal.SIGTERM, stop_on_signal)
@@ -432,14 +581,28 @@ def main():
         session = Session(link, args.password, args.wait)
         session.open()
         for line in sys.stdin:
-            request, reply = session.run(request_of(line))
-            print("\n".join(reply_lines(request, reply)), flush=True)
+            try:
+                request, reply = session.run(request_of(line))
+            except LineTooLong as error:
+                print(f"remote-client: {error}", file=sys.stderr, flush=True)
+                continue
+            show("\n".join(reply_lines(request, reply)))
             if refused_changes(request, reply):
-                why = "give --password" if args.password is None else "the password given is not the unit's"
+                if session.answered:
+                    why = "the password given is not the unit's"
+                elif session.password is None:
+                    why = "give --password"
+                else:
+                    why = "the unit has a password that it had not when this client read its salt; the next line logs in"
                 print(f"remote-client: the request's writes did not run: not logged in ({why})", file=sys.stderr,
                       flush=True)
     except ClientError as error:
         print(f"remote-client: {error}", file=sys.stderr)
+        return 1
+    except OutputClosed:
+        # Nothing more can be printed: what Python would flush at exit goes nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print("remote-client: the output was closed before all replies were printed", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130

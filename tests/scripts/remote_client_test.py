@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""scripts/remote-client.py: the request that one typed line becomes, and the lines it prints of a reply ("lines");
-how long it waits for a reply, on a clock of the test's ("wait"); the serial cable run as a program, with no unit,
-with another client on it and with a stand-in unit at the other end ("serial"); TCP run as a program against a
-stand-in unit that closes connections as the unit does ("tcp"). Runs the groups named as arguments, all without
-one. Exits non-zero when a case is wrong."""
+"""scripts/remote-client.py: the request that one typed line becomes, the lines it prints of a reply and the
+addresses --tcp takes ("lines"); how long the program waits for a reply that comes in pieces, on a clock of the
+test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in unit
+at the other end that answers and then goes, and after a killed client ("serial"); TCP run as a program against a
+stand-in unit that closes connections as the unit does, with the client's login, its own password writes, lines
+over the limit and wrong options ("tcp"). Runs the groups named as arguments, all without one. Exits non-zero when
+a case is wrong."""
 import contextlib
 import hashlib
 import importlib.util
 import io
 import os
+import re
 import select
 import signal
 import socket
@@ -76,8 +79,25 @@ EXIT_WAIT_S = 60
 EVENT_WAIT_S = 30
 
 
+# --tcp: (given, the address connected to); a host name is resolved when the client connects.
+ADDRESSES = [
+    ("localhost", ("localhost", 8080)),
+    ("localhost:8081", ("localhost", 8081)),
+    (":9000", ("127.0.0.1", 9000)),
+    ("127.0.0.2:65535", ("127.0.0.2", 65535)),
+]
+
+
 def line_cases():
     failed = 0
+    for given, expected in ADDRESSES:
+        try:
+            got = client.tcp_address(given)
+        except Exception as error:  # noqa: BLE001 -- any failure fails the case
+            got = f"{type(error).__name__}: {error}"
+        if got != expected:
+            print(f"FAIL --tcp {given}: {got!r}, expected {expected!r}")
+            failed += 1
     for typed, expected in CASES:
         got = client.request_of(typed)
         if got != expected:
@@ -88,15 +108,15 @@ def line_cases():
         if got != expected:
             print(f"FAIL reply to {request!r}: printed {got!r}, expected {expected!r}")
             failed += 1
-    return len(CASES) + len(REPLIES), failed
+    return len(ADDRESSES) + len(CASES) + len(REPLIES), failed
 
 
-def start_client(folder, data=None):
+def start_client(folder, data=None, options=()):
     """The client on the serial cable, started in folder; its data folder is data when given, else its default."""
     env = {k: v for k, v in os.environ.items() if k != "QUINTARVELLO_DATA"}
     if data is not None:
         env["QUINTARVELLO_DATA"] = data
-    return subprocess.Popen([sys.executable, SCRIPT, "--serial"], cwd=folder, env=env, stdin=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, SCRIPT, "--serial", *options], cwd=folder, env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -223,6 +243,88 @@ def second_client(folder):
     return problems
 
 
+def unit_gone(folder, options):
+    """The unit answers a line and then closes its end of the cable (it stopped): the next line ends the client with
+    one line that says so and status 1, whether or not --wait is given, and its link is gone."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    proc = start_client(folder, options=options)
+    if not wait_for(lambda: os.path.lexists(link)):
+        finish(proc)
+        return [f"no link within {EVENT_WAIT_S} s"]
+    port = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    problems = []
+    try:
+        tty.setraw(port)
+        proc.stdin.write("browse root\\app\n")
+        proc.stdin.flush()
+        request = b""
+        deadline = time.monotonic() + EVENT_WAIT_S
+        while b"\0" not in request and select.select([port], [], [], max(0, deadline - time.monotonic()))[0]:
+            request += os.read(port, 4096)
+        os.write(port, APP.encode() + b"\0")
+        if not wait_for(lambda: select.select([proc.stdout], [], [], 0)[0]):
+            problems.append("the first reply was not printed")
+    finally:
+        os.close(port)
+    result = finish(proc, "browse root\\app\n")
+    if result is None:
+        problems.append(f"still running {EXIT_WAIT_S} s after a line typed with the unit gone")
+    else:
+        status, out, err = result
+        lines = err.splitlines()
+        if (status != 1 or out != APP + "\n" or "Traceback" in err or
+                lines[-1:] != ["remote-client: the unit closed the serial cable before its reply"]):
+            problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
+    if os.path.lexists(link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
+def own_terminal_link(folder):
+    """A client killed (no clean-up) leaves its link, and the kernel may give its terminal's number to the next
+    client's terminal: a link that points at the client's own terminal is put in place again, not taken for another
+    client's."""
+    link = client.SerialLink(os.path.join(folder, "run"))
+    problems = []
+    try:
+        os.makedirs(os.path.dirname(link.link))
+        os.symlink(link.name, link.link)
+        with contextlib.redirect_stderr(io.StringIO()):
+            link.attach()
+        if os.readlink(link.link) != link.name:
+            problems.append(f"the link points at {os.readlink(link.link)}, not at {link.name}")
+    except client.ClientError as error:
+        problems.append(f"refused: {error}")
+    finally:
+        link.close()
+    if os.path.lexists(link.link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
+def after_a_killed_client(folder):
+    """A client killed while it holds the cable: the next one takes the cable (whatever terminal it gets) and, with
+    no unit, ends with the message of a missing unit; its link goes with it."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    first = start_client(folder)
+    if not wait_for(lambda: os.path.lexists(link)):
+        finish(first)
+        return [f"no link within {EVENT_WAIT_S} s"]
+    first.kill()
+    finish(first)
+    problems = []
+    result = finish(start_client(folder), "browse root\n")
+    if result is None:
+        problems.append(f"the next client still runs after {EXIT_WAIT_S} s")
+    else:
+        status, _, err = result
+        if status != 1 or "in use" in err or "no unit opened the serial cable" not in err or "Traceback" in err:
+            problems.append(f"the next client: status {status}, stderr {err!r}")
+    if os.path.lexists(link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
 def serial_cases():
     failed = 0
     cases = [
@@ -232,6 +334,10 @@ def serial_cases():
         ("Ctrl-C while waiting for the unit", interrupted),
         ("a second client while another holds the cable", second_client),
         ("a unit answers", with_unit),
+        ("the unit gone, then a line", lambda folder: unit_gone(folder, [])),
+        ("the unit gone, then a line, with --wait", lambda folder: unit_gone(folder, ["--wait", "5"])),
+        ("a link left at the client's own terminal", own_terminal_link),
+        ("a client killed, then the next", after_a_killed_client),
     ]
     for name, case in cases:
         with tempfile.TemporaryDirectory() as folder:
@@ -242,61 +348,97 @@ def serial_cases():
     return len(cases), failed
 
 
-class LateLink:
-    """A link whose reply comes `after` seconds after the request, on the clock it keeps: waiting for it costs the
-    test nothing."""
+class PiecesLink:
+    """A connection on which the reply comes in pieces, each at its time after the request, on a clock the link
+    keeps: waiting for it costs the test nothing."""
 
-    def __init__(self, after):
-        self.after = after
+    kind = "tcp"
+    closed_what = "the connection"
+
+    def __init__(self, pieces):
+        self.pieces = list(pieces)  # (seconds after the request, bytes)
         self.clock = 0.0
         self.pending = b""
+        self.replies = 0
+
+    def connect(self):
+        pass
+
+    def close(self):
+        pass
+
+    def closed_by_unit(self):
+        return False
 
     def send(self, data):
         pass
 
     def wait_readable(self, timeout):
-        if self.clock + timeout < self.after:
+        if not self.pieces or self.clock + timeout < self.pieces[0][0]:
             self.clock += timeout
             return False
-        self.clock = max(self.clock, self.after)
+        self.clock = max(self.clock, self.pieces[0][0])
         return True
 
     def recv(self):
-        return APP.encode() + b"\0"
+        return self.pieces.pop(0)[1]
+
+
+def run_program(argv, stdin_text, link):
+    """(status, stdout, stderr) of the client's main() run in this process on `link` and its clock."""
+    saved = client.TcpLink, client.now, sys.stdin
+    client.TcpLink = lambda address: link
+    client.now = lambda: link.clock
+    sys.stdin = io.StringIO(stdin_text)
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = client.main(argv)
+    except Exception as error:  # noqa: BLE001 -- an end other than the client's own fails the case
+        status = f"{type(error).__name__}: {error}"
+    finally:
+        client.TcpLink, client.now, sys.stdin = saved
+    return status, out.getvalue(), err.getvalue()
+
+
+def pieces(*times):
+    """The reply APP cut into as many pieces as times given, the NUL with the last."""
+    data = APP.encode() + b"\0"
+    cut = [len(data) * k // len(times) for k in range(len(times) + 1)]
+    return [(t, data[cut[k]:cut[k + 1]]) for k, t in enumerate(times)]
 
 
 def wait_cases():
     """A request waits for its reply as long as it takes (the unit answers a waiting request once a slot is free),
-    says so every 10 s, and gives it up only after a limit that is asked for."""
+    says so every 10 s, and gives it up only after a limit that is asked for, counted from the last byte that came.
+    The program runs with its own options and their defaults."""
     cases = [
-        # (reply after s, --wait, the reply returned (None: given up), notes on stderr)
-        (3, None, APP, 0),
-        (43, None, APP, 4),
-        (600, None, APP, 59),
-        (43, 60, APP, 4),
-        (43, 25, None, 2),
+        # (the reply's pieces, --wait, reply printed (None: given up), notes on stderr)
+        (pieces(3), None, True, 0),
+        (pieces(43), None, True, 4),
+        (pieces(600), None, True, 59),
+        (pieces(43), 60, True, 4),
+        (pieces(43), 25, None, 2),
+        # Bytes keep coming, none more than 25 s after the one before: the reply is waited for to its end.
+        (pieces(20, 40, 60), 25, True, 5),
+        # A pause longer than the limit between two pieces gives the reply up.
+        (pieces(20, 50), 25, None, 4),
     ]
     failed = 0
-    for after, limit, expected, notes in cases:
-        link = LateLink(after)
-        client.now = lambda: link.clock
-        err = io.StringIO()
-        try:
-            with contextlib.redirect_stderr(err):
-                got = client.exchange(link, "browse root\\app", limit)
-        except Exception as error:  # noqa: BLE001 -- an end other than the client's own message fails the case
-            if isinstance(error, getattr(client, "ClientError", ())):
-                got = None
-                err.write(f"ended: {error}\n")
-            else:
-                got = f"{type(error).__name__}: {error}"
-        finally:
-            client.now = time.monotonic
-        lines = err.getvalue().splitlines()
+    for parts, limit, printed, notes in cases:
+        times = [t for t, _ in parts]
+        argv = ["--tcp", "127.0.0.1:1"] + ([] if limit is None else ["--wait", str(limit)])
+        status, out, err = run_program(argv, "browse root\\app\n", PiecesLink(parts))
+        lines = err.splitlines()
         waiting = sum("still waiting" in line for line in lines)
-        if got != expected or waiting != notes or (expected is None and f"no reply within {limit} s" not in lines[-1]):
-            print(f"FAIL reply after {after} s, --wait {limit}: returned {got!r}, stderr {lines!r}; expected "
-                  f"{expected!r} and {notes} notes")
+        if printed:
+            right = status == 0 and out == APP + "\n" and waiting == notes and len(lines) == notes
+        else:
+            right = (status == 1 and out == "" and waiting == notes and len(lines) == notes + 1 and
+                     lines[-1] == f"remote-client: no reply within {limit} s (--wait)")
+        if not right:
+            print(f"FAIL reply in pieces at {times} s, --wait {limit}: status {status}, printed {out!r}, stderr "
+                  f"{lines!r}; expected {'the reply' if printed else 'to give up'} and {notes} notes")
             failed += 1
     return len(cases), failed
 
@@ -311,11 +453,21 @@ class StandIn:
         self.address = "127.0.0.1:%d" % self.server.getsockname()[1]
         self.conn = None
         self.buffer = b""
+        self.earlier = []  # (connection, buffer) of the connections still open below the current one
 
     def accept(self):
+        """A new connection becomes the current one; the one before stays open below it."""
+        if self.conn is not None:
+            self.earlier.append((self.conn, self.buffer))
         self.conn, _ = self.server.accept()
         self.conn.settimeout(EVENT_WAIT_S)
         self.buffer = b""
+
+    def back(self):
+        """Closes the current connection; the one below it is current again."""
+        self.close()
+        if self.earlier:
+            self.conn, self.buffer = self.earlier.pop()
 
     def request(self):
         while b"\0" not in self.buffer:
@@ -333,18 +485,42 @@ class StandIn:
 
     def shut(self):
         self.close()
+        for conn, _ in self.earlier:
+            conn.close()
+        self.earlier = []
         self.server.close()
 
 
 SALT_HEX = "00112233445566778899AABB"
-PWD_JSON = 'root\\sys\\pwd:{"desc":"Password","value":"","type":"item","item_type":"string","salt":"%s"}' % SALT_HEX
+SALT2_HEX = "FFEEDDCCBBAA998877665544"
+PWD_NONE = 'root\\sys\\pwd:{"desc":"Password","value":"","type":"item","item_type":"string"}'
+PWD_JSON = PWD_NONE[:-1] + ',"salt":"%s"}' % SALT_HEX
+PWD_JSON2 = PWD_NONE[:-1] + ',"salt":"%s"}' % SALT2_HEX
 
 
-def answer_of(password, token):
+def answer_of(password, token, salt=SALT_HEX):
     """What a client holding the password answers to a token, worked out here from the README's words."""
-    key = hashlib.scrypt(password.encode(), salt=bytes.fromhex(SALT_HEX), n=16384, r=8, p=1, dklen=16,
+    key = hashlib.scrypt(password.encode(), salt=bytes.fromhex(salt), n=16384, r=8, p=1, dklen=16,
                          maxmem=64 * 1024 * 1024).hex().upper()
     return hashlib.sha256((key + token + "quintarvello").encode()).hexdigest()[:16].upper()
+
+
+def login(password, token, request, salt=SALT_HEX):
+    return "token %s\r\n%s" % (answer_of(password, token, salt), request)
+
+
+SSID = 'write root\\sys\\wifi\\ssid:{"value":"home"}'
+SSID_ECHO = SSID[len("write "):]
+
+
+def pwd_write(password):
+    return 'write root\\sys\\pwd:{"value":"%s"}' % password
+
+
+# The client learns the salt on a connection of its own, which it closes at once: ("accept",), the request, the
+# reply, ("back",).
+def salt_read(reply):
+    return [("accept",), ("expect", "browse root\\sys\\pwd"), ("reply", reply), ("back",)]
 
 
 # Steps of a run against the stand-in: ("type", line) the client is given a line; ("accept",) a connection comes;
@@ -358,18 +534,82 @@ PAUSES = [
     ("a pause before the first line", [], [
         ("accept",), ("close",), ("type", "browse root\\app"), ("accept",), ("expect", "browse root\\app"),
         ("reply", APP)], APP + "\n"),
-    ("a pause between lines, logged in", ["--password", "secret"], [
-        ("accept",), ("expect", "browse root\\sys\\pwd"), ("reply", "token 1111111111111111 n\r\n" + PWD_JSON),
-        ("type", "browse root\\app"),
-        ("expect", "token %s\r\nbrowse root\\app" % answer_of("secret", "1111111111111111")),
+    # The salt is read once, on a connection of the client's own; each connection of the requests gets its first
+    # token from a request of one empty line, which moves no read mark: "read" gives what it gives without a
+    # password.
+    ("a pause between lines, logged in", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", "read root\\app"), ("expect", login("secret", "1111111111111111", "read root\\app")),
         ("reply", "token 2222222222222222 y\r\n" + APP), ("close",),
-        # The new connection has a token of its own: the client asks for it and answers it.
-        ("type", "browse root\\app"), ("accept",), ("expect", "browse root\\sys\\pwd"),
-        ("reply", "token 3333333333333333 n\r\n" + PWD_JSON),
-        ("expect", "token %s\r\nbrowse root\\app" % answer_of("secret", "3333333333333333")),
+        ("type", "read root\\app"), ("accept",), ("expect", "\r\n"), ("reply", "token 3333333333333333 n\r\n"),
+        ("expect", login("secret", "3333333333333333", "read root\\app")),
         ("reply", "token 4444444444444444 y\r\n" + APP)],
      "token 2222222222222222 y\n" + APP + "\ntoken 4444444444444444 y\n" + APP + "\n"),
+    # The unit has no password: the client's own requests answer no token and read nothing.
+    ("--password, the unit without one", ["--password", "secret"], salt_read(PWD_NONE) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "\r\n"),
+        ("type", "read root\\app"), ("expect", "read root\\app"), ("reply", APP)], APP + "\n"),
+    # A connection the unit closes just as a request leaves on it (after a pause of 5 s): the request goes out once
+    # more, on a new connection.
+    ("a connection closed as the request left", [], [
+        ("accept",), ("type", "browse root\\app"), ("expect", "browse root\\app"), ("reply", APP),
+        ("type", "browse root\\app\\gate\\on_off"), ("expect", "browse root\\app\\gate\\on_off"), ("close",),
+        ("accept",), ("expect", "browse root\\app\\gate\\on_off"), ("reply", GATE)], APP + "\n" + GATE + "\n"),
+    # The client's own writes of the password: it goes on logged in with the password it set, changed or cleared.
+    ("a password set in the session", ["--password", "np"], salt_read(PWD_NONE) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "\r\n"),
+        ("type", pwd_write("np")), ("expect", pwd_write("np")), ("reply", pwd_write("np")[6:] + "\r\n"),
+        *salt_read("token 5555555555555555 n\r\n" + PWD_JSON),
+        ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", SSID), ("expect", login("np", "1111111111111111", SSID)),
+        ("reply", "token 2222222222222222 y\r\n" + SSID_ECHO + "\r\n")],
+     pwd_write("np")[6:] + "\ntoken 2222222222222222 y\n" + SSID_ECHO + "\n"),
+    ("a password set in the session, started without --password", [], [
+        ("accept",), ("type", pwd_write("np")), ("expect", pwd_write("np")),
+        ("reply", pwd_write("np")[6:] + "\r\n"), *salt_read("token 5555555555555555 n\r\n" + PWD_JSON),
+        ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", SSID), ("expect", login("np", "1111111111111111", SSID)),
+        ("reply", "token 2222222222222222 y\r\n" + SSID_ECHO + "\r\n")],
+     pwd_write("np")[6:] + "\ntoken 2222222222222222 y\n" + SSID_ECHO + "\n"),
+    ("a password changed in the session", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", pwd_write("secret2")), ("expect", login("secret", "1111111111111111", pwd_write("secret2"))),
+        ("reply", "token 2222222222222222 y\r\n" + pwd_write("secret2")[6:] + "\r\n"),
+        *salt_read("token 5555555555555555 n\r\n" + PWD_JSON2),
+        ("type", SSID), ("expect", login("secret2", "2222222222222222", SSID, SALT2_HEX)),
+        ("reply", "token 3333333333333333 y\r\n" + SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + pwd_write("secret2")[6:] + "\ntoken 3333333333333333 y\n" + SSID_ECHO + "\n"),
+    # A write of the password it has already changes nothing, its salt included: the client goes on as before.
+    ("the same password written again", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", pwd_write("secret")), ("expect", login("secret", "1111111111111111", pwd_write("secret"))),
+        ("reply", "token 2222222222222222 y\r\n" + pwd_write("secret")[6:] + "\r\n"),
+        *salt_read("token 5555555555555555 n\r\n" + PWD_JSON),
+        ("type", SSID), ("expect", login("secret", "2222222222222222", SSID)),
+        ("reply", "token 3333333333333333 y\r\n" + SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + pwd_write("secret")[6:] + "\ntoken 3333333333333333 y\n" + SSID_ECHO + "\n"),
+    ("a password cleared in the session", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", pwd_write("")), ("expect", login("secret", "1111111111111111", pwd_write(""))),
+        ("reply", "token 2222222222222222 y\r\n" + pwd_write("")[6:] + "\r\n"), *salt_read(PWD_NONE),
+        ("type", SSID), ("expect", SSID), ("reply", SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + pwd_write("")[6:] + "\n" + SSID_ECHO + "\n"),
+    # A line longer than a request may be is not sent; one at the limit is.
+    ("a line over the limit", [], [
+        ("accept",), ("type", "browse root\\" + "x" * 65523), ("type", "browse root\\" + "x" * 65522),
+        ("expect", "browse root\\" + "x" * 65522), ("reply", "\r\n")], "\n",
+     "the line is not sent: it is 65,535 bytes, and a request to the unit holds at most 65,534"),
+    ("a line over the limit, --password", ["--password", "secret"], salt_read(PWD_NONE) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "\r\n"),
+        ("type", "browse root\\" + "x" * 65499), ("type", "browse root\\" + "x" * 65498),
+        ("expect", "browse root\\" + "x" * 65498), ("reply", "\r\n")], "\n",
+     "the line is not sent: it is 65,511 bytes, and a request to the unit holds at most 65,534 (24 fewer"),
 ]
+
 
 
 def run_steps(unit, proc, steps):
@@ -387,6 +627,8 @@ def run_steps(unit, proc, steps):
             unit.conn.sendall(step[1].encode() + b"\0")
         elif step[0] == "close":
             unit.close()
+        elif step[0] == "back":
+            unit.back()
     return []
 
 
@@ -395,8 +637,9 @@ def start_tcp_client(unit_address, options):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def pause_case(options, steps, printed):
-    """The stand-in closes a connection after a pause, as the unit does: the next line goes out on a new one."""
+def pause_case(options, steps, printed, said=None):
+    """The stand-in closes a connection after a pause, as the unit does: the next line goes out on a new one. The
+    client says nothing on stderr, or the one line that begins with what `said` gives."""
     unit = StandIn()
     proc = start_tcp_client(unit.address, options)
     try:
@@ -409,7 +652,12 @@ def pause_case(options, steps, printed):
     if result is None:
         return problems + [f"still running after {EXIT_WAIT_S} s"]
     status, out, err = result
-    if status != 0 or out != printed or err.strip():
+    lines = err.splitlines()
+    if said is None:
+        right_err = not lines
+    else:
+        right_err = len(lines) == 1 and lines[0].startswith("remote-client: " + said)
+    if status != 0 or out != printed or not right_err:
         problems.append(f"status {status}, printed {out!r}, stderr {err!r}; expected {printed!r}")
     return problems
 
@@ -423,23 +671,44 @@ def refused_port():
 
 # (name, options, steps, stdin text, exit status, what stderr says): the client ends with one line and no traceback.
 ENDINGS = [
-    ("no unit listens", [], [], "browse root\n", 1, "no unit listens on 127.0.0.1:"),
+    # (name, options, steps, stdin text, exit status, the one line on stderr after "remote-client: ", a pattern)
+    ("no unit listens", [], [], "browse root\n", 1, r"no unit listens on 127\.0\.0\.1:\d+ .*"),
+    # The client says what it knows: the unit closed the connection, and no guess why.
     ("the unit closes the connection before its reply", [], [("accept",), ("expect", "browse root"), ("close",)],
-     "browse root\n", 1, "closed the connection before its reply"),
+     "browse root\n", 1, r"the unit closed the connection before its reply"),
     ("no reply within --wait", ["--wait", "0.2"], [("accept",), ("expect", "browse root")], "browse root\n", 1,
-     "no reply within 0.2 s"),
+     r"no reply within 0\.2 s \(--wait\)"),
     # A locked unit runs no write of the request: the client says so and why, and goes on.
-    ("a write refused for want of a login", [], [
-        ("accept",), ("expect", 'write root\\sys\\wifi\\ssid:{"value":"home"}'),
-        ("reply", "token 1234567890ABCDEF n\r\n")],
-     'write root\\sys\\wifi\\ssid:{"value":"home"}\n', 0, "writes did not run: not logged in (give --password)"),
+    ("a write refused for want of a login", [], [("accept",), ("expect", SSID), ("reply", "token 1234567890ABCDEF n\r\n")],
+     SSID + "\n", 0, r"the request's writes did not run: not logged in \(give --password\)"),
+    ("a write refused, the password wrong", ["--password", "wrong"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("expect", login("wrong", "1111111111111111", SSID)), ("reply", "token 2222222222222222 n\r\n")],
+     SSID + "\n", 0, r"the request's writes did not run: not logged in \(the password given is not the unit's\)"),
+    # The unit had no password when the client read the salt; one was set since (by another client).
+    ("a write refused, a password set meanwhile", ["--password", "secret"], salt_read(PWD_NONE) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "\r\n"), ("expect", SSID),
+        ("reply", "token 1111111111111111 n\r\n")],
+     SSID + "\n", 0, r"the request's writes did not run: not logged in \(the unit has a password that it had not "
+     r"when this client read its salt; the next line logs in\)"),
+    # Wrong options: one line, no traceback.
+    ("--tcp with a port that is no number", ["--tcp", "127.0.0.1:abc"], None, "", 2, r"argument --tcp.*'127\.0\.0\.1:abc'.*"),
+    ("--tcp with port 0", ["--tcp", "127.0.0.1:0"], None, "", 2, r"argument --tcp.*"),
+    ("--wait 0", ["--wait", "0"], None, "", 2, r"argument --wait: --wait takes a positive number of seconds, not '0'.*"),
+    ("--wait -1", ["--wait", "-1"], None, "", 2, r"argument --wait: .* not '-1'.*"),
+    ("--wait nan", ["--wait", "nan"], None, "", 2, r"argument --wait: .* not 'nan'.*"),
+    ("--wait x", ["--wait", "x"], None, "", 2, r"argument --wait: .* not 'x'.*"),
 ]
 
 
 def ending_case(options, steps, stdin_text, status_expected, says):
     unit = StandIn()
     held = None
-    if not steps:
+    if steps is None:  # the client ends before it connects
+        steps = []
+        address = unit.address
+    elif not steps:
         unit.shut()
         held = refused_port()
         address = "127.0.0.1:%d" % held.getsockname()[1]
@@ -460,17 +729,50 @@ def ending_case(options, steps, stdin_text, status_expected, says):
         return problems + [f"still running after {EXIT_WAIT_S} s"]
     status, _, err = result
     lines = err.splitlines()
-    if status != status_expected or len(lines) != 1 or says not in lines[0]:
+    if (status != status_expected or len(lines) != 1 or "Traceback" in err or
+            not re.fullmatch("remote-client: " + says, lines[0])):
         problems.append(f"status {status}, stderr {err!r}; expected status {status_expected} and one line with "
                         f"{says!r}")
     return problems
 
 
+def output_closed():
+    """The reader of the client's output goes before a reply is printed (a pipe into `head -c`): the client ends
+    with one line and no traceback."""
+    unit = StandIn()
+    proc = start_tcp_client(unit.address, [])
+    problems = []
+    try:
+        proc.stdin.write("browse root\n")
+        proc.stdin.flush()
+        unit.accept()
+        unit.request()
+        proc.stdout.close()
+        unit.conn.sendall("\r\n".join([GATE] * 20000).encode() + b"\0")
+        proc.stdin.close()
+        proc.wait(timeout=EXIT_WAIT_S)
+        err = proc.stderr.read()
+        lines = err.splitlines()
+        if proc.returncode != 1 or len(lines) != 1 or "Traceback" in err or "output was closed" not in err:
+            problems.append(f"status {proc.returncode}, stderr {err!r}")
+    except (OSError, EOFError) as error:
+        problems.append(f"the stand-in unit: {error}")
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        problems.append(f"still running after {EXIT_WAIT_S} s")
+    finally:
+        proc.stderr.close()
+        unit.shut()
+    return problems
+
+
 def tcp_cases():
-    cases = [(name, lambda o=options, s=steps, p=printed: pause_case(o, s, p))
-             for name, options, steps, printed in PAUSES]
+    cases = [(name, lambda o=options, s=steps, p=printed, w=said: pause_case(o, s, p, *w))
+             for name, options, steps, printed, *said in PAUSES]
     cases += [(name, lambda o=options, s=steps, t=text, x=status, w=says: ending_case(o, s, t, x, w))
               for name, options, steps, text, status, says in ENDINGS]
+    cases.append(("the output closed", output_closed))
     failed = 0
     for name, case in cases:
         problems = case()
