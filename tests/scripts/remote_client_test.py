@@ -183,6 +183,15 @@ def interrupted(folder):
     return problems
 
 
+def read_request(port):
+    """What the client sent on the cable, up to its NUL or EVENT_WAIT_S."""
+    request = b""
+    deadline = time.monotonic() + EVENT_WAIT_S
+    while b"\0" not in request and select.select([port], [], [], max(0, deadline - time.monotonic()))[0]:
+        request += os.read(port, 4096)
+    return request
+
+
 def with_unit(folder):
     """The test opens the cable's other end as the unit does and answers the request: the client prints the reply
     and ends with status 0, its link gone."""
@@ -197,10 +206,7 @@ def with_unit(folder):
         tty.setraw(port)
         proc.stdin.write("browse root\\app\n")
         proc.stdin.flush()  # the client's input ends when finish() closes it
-        request = b""
-        deadline = time.monotonic() + EVENT_WAIT_S
-        while b"\0" not in request and select.select([port], [], [], max(0, deadline - time.monotonic()))[0]:
-            request += os.read(port, 4096)
+        request = read_request(port)
         if request != b"browse root\\app\0":
             problems.append(f"the unit got {request!r}")
         os.write(port, APP.encode() + b"\r\n" + GATE.encode() + b"\0")
@@ -257,10 +263,7 @@ def unit_gone(folder, options):
         tty.setraw(port)
         proc.stdin.write("browse root\\app\n")
         proc.stdin.flush()
-        request = b""
-        deadline = time.monotonic() + EVENT_WAIT_S
-        while b"\0" not in request and select.select([port], [], [], max(0, deadline - time.monotonic()))[0]:
-            request += os.read(port, 4096)
+        request = read_request(port)
         os.write(port, APP.encode() + b"\0")
         if not wait_for(lambda: select.select([proc.stdout], [], [], 0)[0]):
             problems.append("the first reply was not printed")
