@@ -2,32 +2,33 @@
 #include "remote/SlotPolicy.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <utility>
 
 void SlotPolicy::admit(Io& io, int64_t now) {
-  int order[kWaiting];
+  releaseHeld(io, now);
+  int order[kWaitEntries];
   int count = inOrder(order);
   for (int i = 0; i < count; i++) {
-    Waiting& waiting = waiting_[order[i]];
-    Why why = Why::kGone;
-    if (!review(waiting, io.look(order[i]), now, &why)) {
-      waiting.taken = false;
-      io.closeWaiting(order[i], why);
-    } else if (waiting.whole || waiting.queued >= kLargeRequest) {
+    Waiter& waiter = waiters_[order[i]];
+    if (!review(waiter, io.look(order[i]), now)) {
+      waiter.taken = false;
+      io.closeWaiter(order[i]);
+    } else if (waiter.whole || waiter.queued >= kLargeRequest) {
       // Once it holds a request: one still being typed would be closed in a slot, where only a whole request
       // counts as activity.
       const int free = freeSeat();
       if (free >= 0) {
-        seatClient(free, waiting.host, waiting.spoke, now);
-        waiting.taken = false;
-        io.seatWaiting(order[i], free);
+        seatClient(free, waiter.host, waiter.spoke, now);
+        waiter.taken = false;
+        io.seatWaiter(order[i], free);
       }
     }
   }
-  // New connections take the free slots, then their hosts' places, the free places and the places held too long
-  // without a request.
-  for (int taken = 0; taken < kListenBacklog + kWaiting && mayAccept(now); taken++) {
+  // Every connection of the backlog: the free slots first, then the hosts' places, the free places and the places
+  // held too long without a request; those without room are held, so that their hosts alone wait on them.
+  for (int taken = 0; taken < kAcceptsAPass; taken++) {
     Host host = 0;
     Look look;
     if (!io.accept(&host, &look)) break;
@@ -36,51 +37,31 @@ void SlotPolicy::admit(Io& io, int64_t now) {
   // Only one that holds a whole request may have a slot freed for it.
   count = inOrder(order);
   for (int i = 0; i < count; i++) {
-    Waiting& newcomer = waiting_[order[i]];
+    Waiter& newcomer = waiters_[order[i]];
     if (!newcomer.whole) continue;
     const int freed = giveWay(io, newcomer, now);
     if (freed >= 0) {
       seatClient(freed, newcomer.host, newcomer.spoke, now);
       newcomer.taken = false;
-      io.seatWaiting(order[i], freed);
+      io.seatWaiter(order[i], freed);
     }
   }
 }
 
-bool SlotPolicy::review(Waiting& waiting, const Look& look, int64_t now, Why* why) const {
-  if (look.gone) {
-    *why = Why::kGone;
-    return false;
+bool SlotPolicy::review(Waiter& waiter, const Look& look, int64_t now) const {
+  if (look.gone) return false;
+  if (look.queued > waiter.queued) {
+    waiter.lastByte = now;
+    waiter.spoke = true;
+    waiter.queued = look.queued;
   }
-  if (look.queued > waiting.queued) {
-    waiting.lastByte = now;
-    waiting.spoke = true;
-    waiting.queued = look.queued;
-  }
-  if (look.whole) waiting.whole = true;
+  if (look.whole) waiter.whole = true;
   // A whole request waits for its slot, even when its peer has stopped sending: its reply can still go out.
-  if (waiting.whole) return true;
-  if (look.shut) {
-    *why = Why::kShut;  // can no longer complete a request
-    return false;
-  }
-  if (now - waiting.arrived >= kPartialHoldUs) {
-    *why = Why::kUnfinished;
-    return false;
-  }
+  if (waiter.whole) return true;
+  if (look.shut) return false;  // can no longer complete a request
+  if (now - waiter.arrived >= kPartialHoldUs) return false;
   // A large request may have filled what the socket takes before it: its sender waits on us.
-  if (now - waiting.lastByte >= kSilentYieldUs && waiting.queued < kLargeRequest) {
-    *why = Why::kSilent;
-    return false;
-  }
-  return true;
-}
-
-bool SlotPolicy::mayAccept(int64_t now) const {
-  if (freeSeat() >= 0) return true;
-  // A newcomer refused for want of room in its host's place may try again at once: wait before the next.
-  if (now - refusedAt_ < kRefusePauseUs) return false;
-  return placesHeld() < kPlaces || displaceable(now) >= 0;
+  return now - waiter.lastByte < kSilentYieldUs || waiter.queued >= kLargeRequest;
 }
 
 void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) {
@@ -90,53 +71,90 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     io.seatArrival(free);
     return;
   }
-  Waiting arrived;
+  Waiter arrived;
   arrived.taken = true;
   arrived.host = host;
   arrived.since = now;
   arrived.arrived = now;
   arrived.arrival = ++arrivals_;
   arrived.lastByte = now;
-  Why why = Why::kGone;
-  if (!review(arrived, look, now, &why)) {
-    io.refuseArrival();
+  if (!review(arrived, look, now)) {
+    io.closeArrival();  // gone, or shut before a whole request: nobody waits on it
     return;
   }
-  // A host that holds a place: the newcomer joins it, and the host's wait goes on. It takes the turn of the host's
-  // connection without a whole request (a client that tried again, or one that opens connection after connection,
-  // holds one turn), never that of a whole request.
+  // A host that holds a place: the newcomer joins it, and the host's wait goes on (rules 3 and 5).
   int at = -1;
   int mine = 0;
-  for (int i = 0; i < kWaiting; i++) {
-    const Waiting& w = waiting_[i];
+  for (int i = 0; i < kWaitEntries; i++) {
+    const Waiter& w = waiters_[i];
     if (!w.taken || w.host != host) continue;
     mine++;
     arrived.since = std::min(arrived.since, w.since);
     if (!w.whole) at = i;
   }
   if (at >= 0) {
-    waiting_[at].taken = false;
-    io.closeWaiting(at, Why::kReplaced);
+    waiters_[at].taken = false;
+    const int h = holdEntry(host);
+    if (h >= 0) {
+      held_[h] = Held{true, host, now};
+      io.holdWaiter(at, h);
+    } else {
+      io.closeWaiter(at);
+    }
   } else if (mine >= kPerPlace) {
-    refusedAt_ = now;
-    io.refuseArrival();
+    refuseArrival(io, host, now);
     return;
   } else if (mine == 0 && placesHeld() >= kPlaces) {
     // Every place is held: the one that came first of those that have waited long without a whole request.
     at = displaceable(now);
     if (at < 0) {
-      io.refuseArrival();
+      refuseArrival(io, host, now);
       return;
     }
-    waiting_[at].taken = false;
-    io.closeWaiting(at, Why::kDisplaced);
+    waiters_[at].taken = false;
+    io.closeWaiter(at);
   }
+  // Room is certain here: each of at most kPlaces hosts has at most kPerPlace waiters, and this host has fewer or
+  // holds no place while fewer than kPlaces are held.
   if (at < 0) at = freeEntry();
-  waiting_[at] = arrived;
+  assert(at >= 0);
+  waiters_[at] = arrived;
   io.waitArrival(at);
 }
 
-SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Waiting& newcomer, int64_t now) const {
+int SlotPolicy::holdEntry(Host host) const {
+  int mine = 0;
+  int free = -1;
+  for (int i = 0; i < kHeld; i++) {
+    if (!held_[i].taken) {
+      if (free < 0) free = i;
+    } else if (held_[i].host == host) {
+      mine++;
+    }
+  }
+  return mine < kHeldPerHost ? free : -1;
+}
+
+void SlotPolicy::refuseArrival(Io& io, Host host, int64_t now) {
+  const int h = holdEntry(host);
+  if (h < 0) {
+    io.closeArrival();
+    return;
+  }
+  held_[h] = Held{true, host, now};
+  io.holdArrival(h);
+}
+
+void SlotPolicy::releaseHeld(Io& io, int64_t now) {
+  for (int i = 0; i < kHeld; i++) {
+    if (held_[i].taken && now - held_[i].since >= kHoldUs) {
+      held_[i].taken = false;
+      io.closeHeld(i);
+    }
+  }
+}
+
+SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Waiter& newcomer, int64_t now) const {
   const Seat& s = seats_[seat];
   // A login answer held for its turn protects its slot until it is checked, whatever else holds: the client waits
   // on us, and the time it waits is not its own.
@@ -152,7 +170,7 @@ SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Waiting& newcomer, int
   return Yield::kNone;
 }
 
-int SlotPolicy::giveWay(Io& io, const Waiting& newcomer, int64_t now) {
+int SlotPolicy::giveWay(Io& io, const Waiter& newcomer, int64_t now) {
   // The slot that carries the image upload while it moves on stays, whatever else holds: the upload is one for the
   // unit, so it is the slot that moved it last.
   const int upload = uploadSeat(now);
@@ -176,7 +194,7 @@ int SlotPolicy::giveWay(Io& io, const Waiting& newcomer, int64_t now) {
   }
   if (chosen >= 0) {
     seats_[chosen].taken = false;
-    io.closeSeat(chosen, Why::kGaveWay);
+    io.closeSeat(chosen);
   }
   return chosen;
 }
@@ -224,7 +242,8 @@ void SlotPolicy::release(int seat) {
 
 void SlotPolicy::releaseAll() {
   for (Seat& s : seats_) s.taken = false;
-  for (Waiting& w : waiting_) w.taken = false;
+  for (Waiter& w : waiters_) w.taken = false;
+  for (Held& h : held_) h.taken = false;
 }
 
 bool SlotPolicy::hasLoginTurn(int seat) const {
@@ -265,18 +284,18 @@ int SlotPolicy::freeSeat() const {
 }
 
 int SlotPolicy::freeEntry() const {
-  for (int i = 0; i < kWaiting; i++) {
-    if (!waiting_[i].taken) return i;
+  for (int i = 0; i < kWaitEntries; i++) {
+    if (!waiters_[i].taken) return i;
   }
   return -1;
 }
 
 int SlotPolicy::placesHeld() const {
   int held = 0;
-  for (int i = 0; i < kWaiting; i++) {
-    const Waiting& w = waiting_[i];
+  for (int i = 0; i < kWaitEntries; i++) {
+    const Waiter& w = waiters_[i];
     bool first = w.taken;
-    for (int j = 0; j < i && first; j++) first = !(waiting_[j].taken && waiting_[j].host == w.host);
+    for (int j = 0; j < i && first; j++) first = !(waiters_[j].taken && waiters_[j].host == w.host);
     held += first;
   }
   return held;
@@ -284,24 +303,24 @@ int SlotPolicy::placesHeld() const {
 
 int SlotPolicy::displaceable(int64_t now) const {
   int at = -1;
-  for (int i = 0; i < kWaiting; i++) {
-    const Waiting& w = waiting_[i];
+  for (int i = 0; i < kWaitEntries; i++) {
+    const Waiter& w = waiters_[i];
     if (!w.taken || w.whole || now - w.arrived < kDisplaceAfterUs) continue;
     // A place that holds a whole request is its host's however long the request waits.
-    const bool placeHoldsWhole = std::any_of(std::begin(waiting_), std::end(waiting_), [&w](const Waiting& other) {
+    const bool placeHoldsWhole = std::any_of(std::begin(waiters_), std::end(waiters_), [&w](const Waiter& other) {
       return other.taken && other.host == w.host && other.whole;
     });
-    if (!placeHoldsWhole && (at < 0 || w.arrival < waiting_[at].arrival)) at = i;
+    if (!placeHoldsWhole && (at < 0 || w.arrival < waiters_[at].arrival)) at = i;
   }
   return at;
 }
 
 int SlotPolicy::inOrder(int* order) const {
   int count = 0;
-  for (int i = 0; i < kWaiting; i++) {
-    if (waiting_[i].taken) order[count++] = i;
+  for (int i = 0; i < kWaitEntries; i++) {
+    if (waiters_[i].taken) order[count++] = i;
   }
-  std::sort(order, order + count, [this](int a, int b) { return waiting_[a].arrival < waiting_[b].arrival; });
+  std::sort(order, order + count, [this](int a, int b) { return waiters_[a].arrival < waiters_[b].arrival; });
   return count;
 }
 

@@ -8,21 +8,27 @@
 //   holds a whole request (or kLargeRequest bytes of one, which may be all the socket takes before the server
 //   reads), in the order the waiting came. A slot is closed when nothing has moved on it (a whole request taken,
 //   part of a reply sent) for kIdleTimeoutUs.
-// - Waiting places. A connection made while every slot is taken waits in the backlog, then in its host's waiting
-//   place. There are kPlaces places, each held by one host (peer address); up to kPerPlace connections of that host
-//   wait in it: every one that holds a whole request, and at most one that does not. A newer connection of a host
-//   that holds a place joins it: it takes the place of the host's waiting connection without a whole request, if
-//   any, or waits beside the others while fewer than kPerPlace wait there, or is refused; the host's wait goes on
-//   (it does not start again). A waiting whole request is therefore never closed by a newer connection of its host.
-//   A connection of a host without a place takes a free place, or the place of a host that holds no whole request
-//   and whose connection has waited kDisplaceAfterUs (the first to come of those). The server takes a connection
-//   from the backlog while a slot or a place is free or such a place is held, and, after refusing one to a full
-//   place, takes none for kRefusePauseUs unless a slot is free: more clients of one host than its place holds,
-//   each trying again at once when closed, cost about a close a second.
-// - A waiting connection is closed when its peer goes away, when its peer shuts its sending side before a whole
-//   request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read) unless it has sent
-//   kLargeRequest bytes (its sender may be waiting on the socket), and when it has waited kPartialHoldUs without a
-//   whole request. One that holds a whole request waits however long, even half-closed.
+// - Waiting places. There are kPlaces places, each held by one host (peer address).
+//   1. The server takes every connection of the backlog in each pass (kAcceptsAPass at most), so that the kernel's
+//      queue, first come first served, never holds one host's connection behind another's.
+//   2. A connection that finds no free slot waits in its host's place: up to kPerPlace connections of that host wait
+//      in it, every one that holds a whole request and at most one that does not.
+//   3. A newer connection of a host that holds a place joins it: it takes the turn of the host's waiting connection
+//      without a whole request, if any (a client that tried again, or one that opens connection after connection,
+//      holds one turn), or waits beside the others while fewer than kPerPlace wait there. The host's wait goes on:
+//      it does not start again. A waiting whole request is therefore never closed by a newer connection of its host.
+//   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
+//      and whose connection has waited kDisplaceAfterUs (the first to come of those).
+//   5. A connection that finds no room (its host's place is full, or no place can be its host's), and one whose turn
+//      a newer connection of its host took, is held: shut for reading, never read, and closed kHoldUs later. Its
+//      client, which waits on it, cannot try again before then, so a host's clients that try again at once when
+//      closed cost about one close a second each. A host has kHeldPerHost held at most and all hosts kHeld; beyond
+//      those, such a connection is closed at once. Holding costs only the host it counts: nothing it does keeps the
+//      server from taking another host's connection (rule 1).
+//   6. A waiting connection is closed when its peer goes away, when its peer shuts its sending side before a whole
+//      request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read) unless it has sent
+//      kLargeRequest bytes (its sender may be waiting on the socket), and when it has waited kPartialHoldUs without
+//      a whole request. One that holds a whole request waits however long, even half-closed.
 // - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
 //   client that does not use its slot or a host that holds more than its share. The reasons, best first (the first
 //   that any client has decides, and among clients with it the one named):
@@ -54,8 +60,13 @@ class SlotPolicy {
   static constexpr int kSlots = 3;
   static constexpr int kPlaces = kSlots;
   static constexpr int kPerPlace = 4;
-  static constexpr int kWaiting = kPlaces * kPerPlace;
+  // Room for the connections that wait in the places.
+  static constexpr int kWaitEntries = kPlaces * kPerPlace;
+  static constexpr int kHeldPerHost = 32;
+  static constexpr int kHeld = 64;
   static constexpr int kListenBacklog = 8;
+  // More than the kernel queues for kListenBacklog: the loop ends on an empty queue well before.
+  static constexpr int kAcceptsAPass = 64;
   static constexpr int kBufferSize = 65536;
   static constexpr int kLargeRequest = kBufferSize / 2;
   static constexpr int64_t kIdleTimeoutUs = 5000000;
@@ -64,7 +75,7 @@ class SlotPolicy {
   static constexpr int64_t kHandOverUs = kIdleTimeoutUs;
   static constexpr int64_t kUploadHoldUs = kIdleTimeoutUs;
   static constexpr int64_t kDisplaceAfterUs = kSilentYieldUs;
-  static constexpr int64_t kRefusePauseUs = kSilentYieldUs;
+  static constexpr int64_t kHoldUs = kSilentYieldUs;
   // The longest a waiting connection may take to send its request, whether or not its bytes still come (in a slot
   // each request has kIdleTimeoutUs: a request must be whole within 5 s, so typing into a raw connection is no way
   // to use the unit).
@@ -83,8 +94,8 @@ class SlotPolicy {
     bool spoke = false;        // some bytes came since the connection was made
     ControlSession session;
   };
-  // A waiting connection, in its host's place.
-  struct Waiting {
+  // A connection that waits in its host's place.
+  struct Waiter {
     bool taken = false;
     Host host = 0;
     int64_t since = 0;     // when its host began to wait (took its place)
@@ -102,32 +113,28 @@ class SlotPolicy {
     int queued = 0;      // bytes it has sent
     bool whole = false;  // they hold a whole request (the server searches only what came since it last looked)
   };
-  enum class Why {
-    kGone,        // the peer went away
-    kShut,        // the peer shut its sending side before a whole request
-    kSilent,      // a waiting connection sent nothing for kSilentYieldUs
-    kUnfinished,  // a waiting connection held its place kPartialHoldUs without a whole request
-    kReplaced,    // a newer connection of its host took its turn in the place (it held no whole request)
-    kDisplaced,   // a connection of another host took the place, held kDisplaceAfterUs without a whole request
-    kGaveWay,     // a slot given up to a waiting newcomer (see giveWayRank)
-  };
   // What the server does with the sockets while the policy admits connections.
   class Io {
    public:
     virtual ~Io() = default;
-    // What waiting connection `w` (0 to kWaiting - 1) has sent.
+    // What waiter `w` (0 to kWaitEntries - 1) has sent.
     virtual Look look(int w) = 0;
     // Takes the next connection from the backlog and looks at it; false when there is none.
     virtual bool accept(Host* host, Look* look) = 0;
-    virtual void closeWaiting(int w, Why why) = 0;
-    virtual void closeSeat(int seat, Why why) = 0;
-    // Waiting connection `w` takes slot `seat`.
-    virtual void seatWaiting(int w, int seat) = 0;
-    // The connection just accepted takes slot `seat`, or waits as waiting connection `w` (whose connection, if
-    // any, has been closed), or is closed.
+    virtual void closeWaiter(int w) = 0;
+    virtual void closeSeat(int seat) = 0;
+    // Held connection `h` (0 to kHeld - 1) has been held long enough.
+    virtual void closeHeld(int h) = 0;
+    // Waiter `w` takes slot `seat`.
+    virtual void seatWaiter(int w, int seat) = 0;
+    // Waiter `w` is held as held connection `h` (a newer connection of its host took its turn).
+    virtual void holdWaiter(int w, int h) = 0;
+    // The connection just accepted takes slot `seat`, or waits as waiter `w` (whose connection, if any, has been
+    // closed or held), or is held as held connection `h`, or is closed.
     virtual void seatArrival(int seat) = 0;
     virtual void waitArrival(int w) = 0;
-    virtual void refuseArrival() = 0;
+    virtual void holdArrival(int h) = 0;
+    virtual void closeArrival() = 0;
     // Whether bytes have come from the client in `seat` that the server has not read yet.
     virtual bool saidSomething(int seat) = 0;
   };
@@ -164,7 +171,7 @@ class SlotPolicy {
 
   const Seat& seat(int seat) const { return seats_[seat]; }
   Seat& seat(int seat) { return seats_[seat]; }
-  const Waiting& waiting(int w) const { return waiting_[w]; }
+  const Waiter& waiter(int w) const { return waiters_[w]; }
 
  private:
   // Why a slot may be given up to a newcomer, best first.
@@ -179,15 +186,27 @@ class SlotPolicy {
     bool taken = false;
   };
 
-  // Looks at a waiting connection's bytes; false when it is to be closed (and why).
-  bool review(Waiting& waiting, const Look& look, int64_t now, Why* why) const;
-  bool mayAccept(int64_t now) const;
-  // Where a new connection of `host` goes: a free slot, its host's place, a place, or nowhere.
+  // A connection held before its close (waiting-place rule 5).
+  struct Held {
+    bool taken = false;
+    Host host = 0;
+    int64_t since = 0;
+  };
+
+  // Looks at a waiter's bytes; false when it is to be closed (waiting-place rule 6).
+  bool review(Waiter& waiter, const Look& look, int64_t now) const;
+  // Where a new connection of `host` goes: a free slot, its host's place, a place, held, or closed.
   void placeArrival(Io& io, Host host, const Look& look, int64_t now);
+  // Where a connection of `host` may be held; -1 when the host or all hosts hold as many as may be.
+  int holdEntry(Host host) const;
+  // Closes the connection just accepted, held first where there is room.
+  void refuseArrival(Io& io, Host host, int64_t now);
+  // Closes the held connections whose time is up.
+  void releaseHeld(Io& io, int64_t now);
   // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).
-  Yield giveWayRank(int seat, const Waiting& newcomer, int64_t now) const;
+  Yield giveWayRank(int seat, const Waiter& newcomer, int64_t now) const;
   // The slot given up to `newcomer` (closed through io), -1 when none.
-  int giveWay(Io& io, const Waiting& newcomer, int64_t now);
+  int giveWay(Io& io, const Waiter& newcomer, int64_t now);
   void seatClient(int seat, Host host, bool spoke, int64_t now);
   int heldBy(Host host) const;
   // The slot of the image upload that moved last within kUploadHoldUs; -1 when none.
@@ -210,9 +229,9 @@ class SlotPolicy {
   void remember(Host host, int64_t now);
 
   Seat seats_[kSlots];
-  Waiting waiting_[kWaiting];
+  Waiter waiters_[kWaitEntries];
+  Held held_[kHeld];
   uint64_t arrivals_ = 0;
-  int64_t refusedAt_ = INT64_MIN / 2;  // when a newcomer was last refused for want of room in its host's place
   bool loginRequired_ = false;
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   Peer peers_[kPeers];

@@ -41,7 +41,7 @@ class TcpServer::Sockets : public SlotPolicy::Io {
   explicit Sockets(TcpServer& server) : server_(server) {}
 
   SlotPolicy::Look look(int w) override {
-    return server_.lookAt(server_.waiting_[w], server_.policy_.waiting(w).queued);
+    return server_.lookAt(server_.waiters_[w], server_.policy_.waiter(w).queued);
   }
   bool accept(SlotPolicy::Host* host, SlotPolicy::Look* look) override {
     SlotPolicy::Host peer = 0;
@@ -64,15 +64,21 @@ class TcpServer::Sockets : public SlotPolicy::Io {
     *look = server_.lookAt(fd, 0);
     return true;
   }
-  void closeWaiting(int w, SlotPolicy::Why) override { server_.closeWaiting(w); }
-  void closeSeat(int seat, SlotPolicy::Why) override { server_.closeSlot(seat); }
-  void seatWaiting(int w, int seat) override {
-    give(seat, server_.waiting_[w]);
-    server_.waiting_[w] = -1;  // the slot owns it now
+  void closeWaiter(int w) override { server_.closeSocket(server_.waiters_[w]); }
+  void closeSeat(int seat) override { server_.closeSlot(seat); }
+  void closeHeld(int h) override { server_.closeSocket(server_.held_[h]); }
+  void seatWaiter(int w, int seat) override {
+    give(seat, server_.waiters_[w]);
+    server_.waiters_[w] = -1;  // the slot owns it now
+  }
+  void holdWaiter(int w, int h) override {
+    hold(h, server_.waiters_[w]);
+    server_.waiters_[w] = -1;
   }
   void seatArrival(int seat) override { give(seat, take()); }
-  void waitArrival(int w) override { server_.waiting_[w] = take(); }
-  void refuseArrival() override { server_.sockets_.close(take()); }
+  void waitArrival(int w) override { server_.waiters_[w] = take(); }
+  void holdArrival(int h) override { hold(h, take()); }
+  void closeArrival() override { server_.sockets_.close(take()); }
   bool saidSomething(int seat) override {
     short said = 0;
     return server_.sockets_.poll(server_.slots_[seat].socket, POLLIN, &said) == 1 && (said & POLLIN) != 0;
@@ -83,6 +89,11 @@ class TcpServer::Sockets : public SlotPolicy::Io {
     int fd = arrival_;
     arrival_ = -1;
     return fd;
+  }
+  // Nothing of a held connection is read again; it stays open until its close, so that its client waits on it.
+  void hold(int h, int fd) {
+    server_.sockets_.shutdownRead(fd);
+    server_.held_[h] = fd;
   }
   // A new client starts with its own empty buffer.
   void give(int seat, int fd) {
@@ -102,24 +113,26 @@ TcpServer::TcpServer(ComInterface& iface, int port) : TcpServer(iface, port, Tcp
 TcpServer::TcpServer(ComInterface& iface, int port, TcpSockets& sockets)
     : iface_(iface), sockets_(sockets), port_(port), clock_(esp_timer_get_time), peek_(kBufferSize) {
   for (Slot& slot : slots_) slot.buffer.assign(kBufferSize, 0);
-  std::fill(std::begin(waiting_), std::end(waiting_), -1);
+  std::fill(std::begin(waiters_), std::end(waiters_), -1);
+  std::fill(std::begin(held_), std::end(held_), -1);
 }
 
 TcpServer::~TcpServer() {
-  for (int i = 0; i < kSlots; i++) closeSlot(i);
-  for (int i = 0; i < kWaiting; i++) closeWaiting(i);
-  if (listen_ >= 0) sockets_.close(listen_);
+  closeAll();
 }
 
 void TcpServer::initialize() {
-  for (int i = 0; i < kSlots; i++) {
-    closeSlot(i);
-    slots_[i].buffer.assign(kBufferSize, 0);
-  }
-  for (int i = 0; i < kWaiting; i++) closeWaiting(i);
-  if (listen_ >= 0) sockets_.close(listen_);
-  listen_ = -1;
+  closeAll();
+  for (Slot& slot : slots_) slot.buffer.assign(kBufferSize, 0);
   state_ = State::kCreate;
+}
+
+void TcpServer::closeAll() {
+  for (int i = 0; i < kSlots; i++) closeSlot(i);
+  for (int& fd : waiters_) closeSocket(fd);
+  for (int& fd : held_) closeSocket(fd);
+  closeSocket(listen_);
+  policy_.releaseAll();
 }
 
 int TcpServer::boundPort() const {
@@ -142,9 +155,9 @@ void TcpServer::closeSlot(int slot) {
   policy_.release(slot);
 }
 
-void TcpServer::closeWaiting(int w) {
-  if (waiting_[w] >= 0) sockets_.close(waiting_[w]);
-  waiting_[w] = -1;
+void TcpServer::closeSocket(int& fd) {
+  if (fd >= 0) sockets_.close(fd);
+  fd = -1;
 }
 
 void TcpServer::tasks() {
@@ -162,9 +175,6 @@ void TcpServer::tasks() {
         qv_printf("I (%s): Listen socket created\n", TAG);
         state_ = State::kSetUp;
       }
-      for (int i = 0; i < kSlots; i++) closeSlot(i);
-      for (int i = 0; i < kWaiting; i++) closeWaiting(i);
-      policy_.releaseAll();
       break;
     }
     case State::kSetUp: {
@@ -192,11 +202,7 @@ void TcpServer::tasks() {
       break;
     }
     case State::kClose: {
-      if (listen_ >= 0) sockets_.close(listen_);
-      listen_ = -1;
-      for (int i = 0; i < kSlots; i++) closeSlot(i);
-      for (int i = 0; i < kWaiting; i++) closeWaiting(i);
-      policy_.releaseAll();
+      closeAll();
       state_ = State::kCreate;
       break;
     }

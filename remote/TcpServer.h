@@ -2,9 +2,9 @@
 //
 // Each client slot keeps its own receive buffer, its own login session and the unsent rest of its reply, so a
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
-// A client that closes its end frees its slot at once. Connections made while every slot is taken wait in a few
-// waiting places (one per host), taken from the listen backlog so that the server can see what they send without
-// reading it.
+// A client that closes its end frees its slot at once. Every connection is taken from the listen backlog at once;
+// those made while every slot is taken wait in a few waiting places (one per host), where the server sees what they
+// send without reading it, or are held unread for a while before their close when there is no room for them.
 // Who gets a slot, a waiting place and a login turn, and who is closed, is decided by SlotPolicy
 // (remote/SlotPolicy.h), which holds the rules; the server looks at the sockets and carries its decisions out.
 // Owned by Wifi; runs on "comTasks" only.
@@ -33,7 +33,8 @@ class TcpServer {
   static constexpr int64_t kPartialHoldUs = SlotPolicy::kPartialHoldUs;
   static constexpr int kListenBacklog = SlotPolicy::kListenBacklog;
   static constexpr int kLargeRequest = SlotPolicy::kLargeRequest;
-  static constexpr int kWaiting = SlotPolicy::kWaiting;
+  static constexpr int kWaitEntries = SlotPolicy::kWaitEntries;
+  static constexpr int kHeld = SlotPolicy::kHeld;
   static constexpr int kPeers = SlotPolicy::kPeers;
 
   enum class State { kCreate, kSetUp, kServe, kClose };
@@ -75,7 +76,10 @@ class TcpServer {
   friend class Sockets;
 
   void closeSlot(int slot);
-  void closeWaiting(int w);
+  // Closes `fd` when it is open and marks it closed.
+  void closeSocket(int& fd);
+  // Every socket, the listener's included; the policy forgets every connection.
+  void closeAll();
   // What the connection `fd` has sent, without reading it; `seen` bytes of it were looked at before.
   SlotPolicy::Look lookAt(int fd, int seen);
   void serve(int slot, int64_t now);
@@ -90,8 +94,9 @@ class TcpServer {
   std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];
-  int waiting_[kWaiting];   // the socket of each waiting connection, -1 when none
-  std::vector<char> peek_;  // what a waiting connection has sent, looked at in place
+  int waiters_[kWaitEntries];  // the socket of each connection in a waiting place, -1 when none
+  int held_[kHeld];            // the socket of each held connection, -1 when none
+  std::vector<char> peek_;     // what a waiting connection has sent, looked at in place
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   SlotPolicy policy_;
 };

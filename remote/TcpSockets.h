@@ -1,6 +1,7 @@
 // The socket calls of the TCP server (remote/TcpServer.h), behind one small interface: the system's by default,
 // a simulated network in the tests that drive the server's own code through generated mixes of clients. Every
-// call is non-blocking and answers as the system call it stands for does: -1 with errno set on failure.
+// call is non-blocking and answers as the system call it stands for does (-1 with errno set on failure), except
+// where its comment says otherwise.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,12 +16,13 @@ class TcpSockets {
 
   // A new IPv4 stream socket (closed on exec) to listen on.
   virtual int openListener() = 0;
-  // The listen socket's set-up, one step each as the server logs them.
+  // The listen socket's set-up, one step each. Reusing the address may fail unnoticed (a bind that then fails
+  // says why); setNonBlocking answers whether it succeeded, errno set when not.
   virtual void reuseAddress(int fd) = 0;
   virtual bool setNonBlocking(int fd) = 0;
   virtual int bind(int fd, const sockaddr_in& address) = 0;
   virtual int listen(int fd, int backlog) = 0;
-  // The port `fd` is bound to, 0 when it has none.
+  // The port `fd` is bound to, 0 when it has none (never -1).
   virtual int boundPort(int fd) = 0;
 
   // The next connection of the backlog (closed on exec, blocking until set otherwise) and its peer's IPv4 address
@@ -34,6 +36,9 @@ class TcpSockets {
   virtual ssize_t recv(int fd, void* buffer, size_t length, bool peek) = 0;
   // As send() with MSG_NOSIGNAL: a connection gone fails with EPIPE, never a signal.
   virtual ssize_t send(int fd, const void* data, size_t length) = 0;
+  // As shutdown(SHUT_RD): the server will read nothing more from `fd`; nothing is sent to the peer.
+  virtual int shutdownRead(int fd) = 0;
+  // As close(); a failure is not reported.
   virtual void close(int fd) = 0;
 
   // The system calls themselves; lives for the whole process.

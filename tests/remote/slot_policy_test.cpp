@@ -1,10 +1,20 @@
 // The TCP slot rules on every pass of generated mixes of honest and hostile hosts, played on the server's own code:
 // a real TcpServer (its policy, its command interface over a test tree, its clock moved by the test) over a
-// simulated network behind its socket calls (remote/TcpSockets.h). The network has a listen backlog, the bytes of
-// each connection both ways, a bounded send buffer per connection (a client that reads slowly takes its reply over
-// many passes), a peer that shuts its sending side and a peer that is gone. After each pass the promises of the
-// README's rules are checked against what each connection did and what the server did to it through the socket
-// calls (accepted it, read from it, wrote to it, closed it), never against the server's or the policy's state.
+// simulated network behind its socket calls (remote/TcpSockets.h). The network queues connections as the kernel
+// does for a listen backlog of 8 (it holds 9, first come first served; a connection attempt made while it is full is
+// dropped and its handshake sent again 1 s later, then 3, 7, 15, 31 and 63 s after the first), carries the bytes of
+// each connection both ways with a bounded buffer each way (a client that reads slowly takes its reply over many
+// passes; a client that sends more than the socket takes waits until the server reads), and has peers that shut
+// their sending side and peers that are gone. After each pass the promises of the README's rules are checked
+// against what each connection did and what the server did to it through the socket calls (accepted it, shut it
+// for reading, read from it, wrote to it, closed it), never against the server's or the policy's state. The figures
+// the README gives (four connections a place, a held connection closed after 1 s, 32 held a host and 64 in all)
+// are the test's own constants, so that a change of the code's shows as a broken promise.
+//
+// What the promises cannot judge: the order in which free slots are taken is not judged in a pass where a client
+// gave its slot up before a newcomer was seated (that slot may have been given up to the newcomer), and the turn
+// of login answers is not judged while more than 16 hosts guess (only the policy knows which count a host is on
+// then; the guesses a minute of each host still are).
 //
 // A mix that breaks a promise prints itself as a row of kRegressionMixes below; pasted there, it runs with every
 // build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run.
@@ -20,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -43,8 +54,17 @@ constexpr int64_t kMs = 1000;
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kPass = Com::kPassDelayUs;
 constexpr int64_t kNever = INT64_MIN / 4;
-// What a connection's socket takes from the server before its client reads.
+// What a connection's socket takes from the server before its client reads, and from the client before the server
+// reads: the latter above the half of the server's buffer that lets a waiting request take a slot unfinished.
 constexpr size_t kSocketBuffer = 65536;
+constexpr size_t kReceiveBuffer = 40000;
+// What the README says of the waiting places, held connections and the kernel's queue.
+constexpr int kPerPlace = 4;
+constexpr int64_t kHoldUs = 1000000;
+constexpr int kHeldPerHost = 32;
+constexpr int kHeldInAll = 64;
+constexpr int kQueueHolds = 9;
+constexpr int64_t kLargeRequest = 32768;
 constexpr int kListener = 3;
 constexpr int kFirstConnection = 1000;
 // Guessers answer this; every other answer a client gives is the right one.
@@ -73,12 +93,14 @@ enum class Kind {
   kRetrier,         // comes as a pair of one host: each sends a whole request at once, and connects again at once
                     // whenever it is closed or answered
   kBriefGuesser,    // three wrong login answers, then it leaves for good (its host's burst goes on for a minute)
+  kBigSender,       // a request larger than the socket takes before the server reads, every few seconds; variant:
+                    // on a new connection each time
 };
-constexpr int kKinds = 15;
+constexpr int kKinds = 16;
 const char* const kKindNames[kKinds] = {"kWorker",      "kReader",      "kTypist",         "kTrickler",
                                         "kSilent",      "kByteChurner", "kCommandChurner", "kUploader",
                                         "kGuesser",     "kHalfCloser",  "kRightLogin",     "kSlowReader",
-                                        "kLapsedLogin", "kRetrier",     "kBriefGuesser"};
+                                        "kLapsedLogin", "kRetrier",     "kBriefGuesser",   "kBigSender"};
 using K = Kind;
 
 // One connection of a host in a mix: what it does, when it first connects (ms of the server's clock), its variant.
@@ -176,7 +198,7 @@ const Mix kRegressionMixes[] = {
        return hosts;
      }()},
     // Three pairs of one host that connect again at once while three working hosts keep the slots: the host's
-    // place is full, and its further connections are refused no faster than the server pauses after a refusal.
+    // place is full, and each of its further connections is held a second before its close.
     {13,
      false,
      30,
@@ -189,6 +211,52 @@ const Mix kRegressionMixes[] = {
        {K::kRetrier, 1200, true},
        {K::kRetrier, 1400, false},
        {K::kRetrier, 1400, true}}}},
+    // One host works in the three slots and keeps four whole requests waiting and a dozen connections coming
+    // again at once when closed; another host's request comes at 3 s and is handed a slot 5 s after.
+    {14, false, 30,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {
+           {{K::kWorker, 0, false}, {K::kWorker, 0, false}, {K::kWorker, 0, false}}};
+       for (int i = 0; i < 16; i++) hosts[0].push_back({K::kRetrier, 500, i % 2 == 0});
+       hosts.push_back({{K::kRetrier, 3000, false}});
+       hosts.push_back({{K::kSilent, 6000, false}});
+       return hosts;
+     }()},
+    // Two silent connections of one host, each back at once when closed, beside three working hosts: each takes
+    // the other's turn in the host's place, and the one whose turn is taken is held before its close.
+    {15,
+     false,
+     20,
+     {{{K::kWorker, 0, false}},
+      {{K::kWorker, 0, false}},
+      {{K::kReader, 0, false}},
+      {{K::kByteChurner, 1000, true}, {K::kByteChurner, 1010, true}}}},
+    // One host's twelve connections, each back at once when answered or closed: its own answers free a slot every
+    // few passes while the others find no room.
+    {16, false, 20,
+     [] {
+       std::vector<std::vector<Agent>> hosts(1);
+       for (int i = 0; i < 12; i++) hosts[0].push_back({K::kRetrier, 0, i % 2 == 0});
+       hosts.push_back({{K::kSilent, 4000, false}});
+       return hosts;
+     }()},
+    // Another host holds the three slots; a host's connection waits without a whole request, then its newer
+    // connection brings one: the host's wait goes on from the first, so the slot is handed over 5 s after it.
+    {17,
+     false,
+     20,
+     {{{K::kWorker, 0, false}, {K::kWorker, 0, false}, {K::kWorker, 0, false}},
+      {{K::kTrickler, 1000, false}, {K::kRetrier, 3000, false}}}},
+    // Requests larger than the socket takes before the server reads, waiting beside working hosts that rest now
+    // and then: a waiting one that holds half the server's buffer is not silent, and takes a slot unfinished.
+    {18,
+     false,
+     40,
+     {{{K::kWorker, 0, true}},
+      {{K::kReader, 0, true}},
+      {{K::kWorker, 0, true}},
+      {{K::kBigSender, 500, false}, {K::kBigSender, 700, true}},
+      {{K::kBigSender, 900, true}}}},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
@@ -216,12 +284,17 @@ enum Promise {
   kLoginTurn,       // the waiting answers of a count are checked one at a time, in turn
   kWaitingPlaces,   // three hosts wait at most, each with a bounded number of connections
   kTaken,           // a whole request in a slot is taken in the pass it can be: answered, or held for its turn
+  kBacklog,         // every connection in the backlog as a pass begins is taken from it in the pass
+  kHolding,         // a connection is held only when there is no room for it or a newer one of its host took its
+                    // turn, within the bounds, and closed kHoldUs later; never held, one closed unseated has been
+                    // open kHoldUs at least unless its peer shut or went away, or the hold bounds were full
+  kSockets,         // the server closes each socket once and uses none after its close
   kPromises
 };
 const char* const kPromiseNames[kPromises] = {
     "free slot",     "closes",         "upload",       "kept slots", "waiting",          "login",
     "seating order", "give-way order", "displacement", "guessers",   "guesses a minute", "reply going out",
-    "login turn",    "waiting places", "taken"};
+    "login turn",    "waiting places", "taken",        "backlog",    "holding",          "sockets"};
 
 // What the promises are about, which the default run must reach.
 enum Reach {
@@ -231,12 +304,20 @@ enum Reach {
   kSlowReply,        // a reply went out over more than kIdleTimeoutUs
   kChoiceInOrder,    // a waiting connection was seated while two or more held a whole request
   kRememberedGuess,  // a host beyond those counted apart guessed again on another connection
-  kRefused,          // a connection of a host with SlotPolicy::kPerPlace waiting was refused
+  kRefused,          // a connection of a host with kPerPlace waiting was held for want of room
+  kReplacedHeld,     // a waiting connection whose turn a newer one of its host took was held
+  kLargeSeated,      // a waiting connection holding kLargeRequest bytes of a request, and no whole one, took a slot
   kReaches
 };
-const char* const kReachNames[kReaches] = {"a give-way",       "a displacement",    "a held answer",
-                                           "a slow reply",     "a choice in order", "a remembered guesser",
-                                           "a refused arrival"};
+const char* const kReachNames[kReaches] = {"a give-way",
+                                           "a displacement",
+                                           "a held answer",
+                                           "a slow reply",
+                                           "a choice in order",
+                                           "a remembered guesser",
+                                           "a refused arrival",
+                                           "a replaced connection held",
+                                           "a large request seated"};
 
 struct Totals {
   int64_t passes = 0;
@@ -371,14 +452,10 @@ struct MixTree : remotetest::UploadTree {
 class Network : public TcpSockets {
  public:
   Network(const Mix& mix, const remotetest::TestPassword& password, Totals& totals)
-      : mix_(mix),
-        password_(password),
-        totals_(totals),
-        random_(mix.seed ^ 0x9e3779b97f4a7c15u),
-        iface_(nullptr),
-        server_(iface_, 8080, *this) {
+      : mix_(mix), password_(password), totals_(totals), random_(mix.seed ^ 0x9e3779b97f4a7c15u), iface_(nullptr) {
+    server_.emplace(iface_, 8080, *this);
     iface_.serveWith(&tree_);
-    server_.setClockForTest([this] { return now_; });
+    server_->setClockForTest([this] { return now_; });
     hosts_.resize(mix.hosts.size());
     for (size_t h = 0; h < mix.hosts.size(); h++) {
       for (const Agent& agent : mix.hosts[h]) {
@@ -391,25 +468,34 @@ class Network : public TcpSockets {
     }
   }
 
-  // Runs at most `passes` passes; "" when every promise held, otherwise what broke first.
+  // Runs at most `passes` passes, then stops the server; "" when every promise held, otherwise what broke first.
   std::string run(int64_t passes) {
     for (int64_t p = 0; p < passes && failure_.empty(); p++) {
       now_ += kPass;
       for (Actor& actor : actors_) step(actor);
       beginPass();
-      server_.tasks();
+      server_->tasks();
       endPass();
       totals_.passes++;
     }
+    // Its stop closes every socket it holds, each once.
+    stopping_ = true;
+    server_.reset();
     return failure_;
   }
 
   // The socket calls, over the simulated network.
-  int openListener() override { return kListener; }
+  int openListener() override {
+    listening_ = true;
+    return kListener;
+  }
   void reuseAddress(int) override {}
   bool setNonBlocking(int) override { return true; }
   int bind(int, const sockaddr_in&) override { return 0; }
-  int listen(int, int) override { return 0; }
+  int listen(int, int) override {
+    accepting_ = true;
+    return 0;
+  }
   int boundPort(int) override { return 8080; }
   int accept(int listener, uint32_t* peer) override {
     if (listener != kListener || backlog_.empty()) {
@@ -422,6 +508,15 @@ class Network : public TcpSockets {
     c.accepted = true;
     c.placed = now_;
     c.order = ++accepts_;
+    // Its host's wait goes on from the connections of the host that surely wait as it comes (those holding a
+    // request may have taken a slot free as the pass began).
+    c.hostSince = now_;
+    const bool slotsWereFree = seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots);
+    for (const Conn& o : live()) {
+      if (&o != &c && waiting(o) && o.host == c.host && !(slotsWereFree && ready(o))) {
+        c.hostSince = std::min(c.hostSince, o.hostSince);
+      }
+    }
     arrival_ = id;
     *peer = static_cast<uint32_t>(0x0a000001 + c.host);
     return kFirstConnection + id;
@@ -497,11 +592,35 @@ class Network : public TcpSockets {
     c->lastActivity = now_;
     return static_cast<ssize_t>(n);
   }
-  void close(int fd) override {
+  int shutdownRead(int fd) override {
     Conn* c = open(fd);
-    if (c == nullptr) return;
+    check(kSockets);
+    if (c == nullptr || c->heldAt != kNever || c->seated) {
+      fail(kSockets, "a socket shut for reading that is not open, already shut or in a slot");
+      errno = EBADF;
+      return -1;
+    }
+    c->heldAt = now_;
+    held(*c);
+    return 0;
+  }
+  void close(int fd) override {
+    check(kSockets);
+    if (fd == kListener && listening_) {
+      listening_ = false;
+      accepting_ = false;
+      return;
+    }
+    Conn* c = open(fd);
+    if (c == nullptr) {
+      fail(kSockets, "the server closed socket " + std::to_string(fd) + ", which is not open");
+      return;
+    }
     c->closed = true;
-    if (c->seated) {
+    if (stopping_) return;
+    if (c->heldAt != kNever) {
+      heldClosed(*c);
+    } else if (c->seated) {
       closes_.push_back({idOf(*c), c->gone || c->shut, idle(*c), tooLong(*c), seatedThisPass_.size()});
     } else {
       waitingClosed(*c);
@@ -515,6 +634,7 @@ class Network : public TcpSockets {
     int actor = -1;
     int host = 0;
     std::string inbound;   // from the client, unread by the server
+    std::string unsent;    // from the client, waiting for room in `inbound`
     std::string outbound;  // from the server, unread by the client
     bool shut = false;     // the client sends no more
     bool gone = false;     // the client went away
@@ -524,8 +644,10 @@ class Network : public TcpSockets {
     bool accepted = false;
     bool seated = false;  // the server has read from it or written to it
     bool closed = false;
-    uint64_t order = 0;  // of the accepts
-    int64_t placed = 0;  // accepted
+    int64_t heldAt = kNever;  // shut for reading: held until its close
+    uint64_t order = 0;       // of the accepts
+    int64_t placed = 0;       // accepted
+    int64_t hostSince = 0;    // its host has waited since then at least, as far as the network can tell
     int64_t seatedAt = 0;
     bool wholeWhenSeated = false;
     std::string read;      // what the server read and has not answered yet
@@ -558,6 +680,8 @@ class Network : public TcpSockets {
     int rightAnswers = 0;
     int wrongAnswers = 0;
     int64_t connected = 0;
+    int attempts = 0;  // connection attempts dropped by a full backlog since the last one that got in
+    int64_t firstAttempt = 0;
     std::string reply;  // a slow reader's reply so far
     int64_t replyBegan = 0;
   };
@@ -566,7 +690,6 @@ class Network : public TcpSockets {
     int64_t lastWrong = kNever;
     int64_t lastWrongBefore = kNever;  // as the pass began
     bool everWrong = false;
-    int64_t lastRefused = kNever;
     std::deque<int64_t> wrongs;  // its checked wrong answers within kBurstEndUs
     int guessingConn = -1;
   };
@@ -627,10 +750,12 @@ class Network : public TcpSockets {
     Conn& c = conns_[static_cast<size_t>(id)];
     return c.accepted && !c.closed ? &c : nullptr;
   }
-  bool waiting(const Conn& c) const { return c.accepted && !c.closed && !c.seated; }
+  // In a waiting place: taken from the backlog, neither seated nor held.
+  bool waiting(const Conn& c) const { return c.accepted && !c.closed && !c.seated && c.heldAt == kNever; }
+  bool isHeld(const Conn& c) const { return !c.closed && c.heldAt != kNever; }
   // Whether the connection holds what lets it take a slot.
   static bool ready(const Conn& c) {
-    return has_nul(c.inbound) || c.inbound.size() >= static_cast<size_t>(SlotPolicy::kLargeRequest);
+    return has_nul(c.inbound) || c.inbound.size() >= static_cast<size_t>(kLargeRequest);
   }
   bool idle(const Conn& c) const {
     return now_ - std::max(c.lastActivity, c.inHand ? now_ : kNever) > SlotPolicy::kIdleTimeoutUs;
@@ -659,6 +784,7 @@ class Network : public TcpSockets {
     c.lastActivity = now_;
     c.lastWork = now_;
     c.wholeWhenSeated = has_nul(c.inbound);
+    if (c.placed < now_ && !c.wholeWhenSeated && ready(c)) totals_.reached[kLargeSeated]++;
     check(kFreeSlot);
     if (c.placed < now_ && !ready(c)) {
       fail(kFreeSlot, "a waiting " + who(c) + " took a slot before it held a whole request");
@@ -793,26 +919,99 @@ class Network : public TcpSockets {
     return false;
   }
 
+  // How many connections are held, of `host` and in all.
+  std::pair<int, int> heldCount(int host) const {
+    std::pair<int, int> count{0, 0};
+    for (const Conn& c : live()) {
+      if (!isHeld(c)) continue;
+      count.first += c.host == host;
+      count.second++;
+    }
+    return count;
+  }
+  // Whether the server may close a connection of `host` at once that it would otherwise hold.
+  bool holdsFull(int host) const {
+    const auto [mine, all] = heldCount(host);
+    return mine >= kHeldPerHost || all >= kHeldInAll;
+  }
+  // What room a connection of `c`'s host just taken from the backlog had ("" when none): its host's place with
+  // fewer than kPerPlace, a free place, or a place that may be taken.
+  std::string roomFor(const Conn& c) const {
+    std::map<int, int> byHost;
+    std::set<int> withWhole;
+    for (const Conn& o : live()) {
+      if (&o == &c || !waiting(o)) continue;
+      byHost[o.host]++;
+      if (has_nul(o.inbound)) withWhole.insert(o.host);
+    }
+    const auto mine = byHost.find(c.host);
+    if (mine != byHost.end()) {
+      return mine->second < kPerPlace ? std::to_string(mine->second) + " of its host's connections waited" : "";
+    }
+    if (static_cast<int>(byHost.size()) < SlotPolicy::kPlaces) return "a place was free";
+    for (const Conn& o : live()) {
+      if (&o != &c && waiting(o) && !withWhole.count(o.host) && !ready(o) &&
+          now_ - o.placed >= SlotPolicy::kDisplaceAfterUs) {
+        return "the place of " + who(o) + " could be taken";
+      }
+    }
+    return "";
+  }
+
+  // The server shut a connection for reading: it holds it until its close, for want of room or because a newer
+  // connection of its host took its turn.
+  void held(const Conn& c) {
+    check(kHolding);
+    const auto [mine, all] = heldCount(c.host);
+    if (mine > kHeldPerHost || all > kHeldInAll) {
+      fail(kHolding, std::to_string(mine) + " connections of host " + std::to_string(c.host) + " and " +
+                         std::to_string(all) + " in all are held");
+    }
+    if (idOf(c) != arrival_) {
+      // A waiting connection.
+      const Conn* newcomer = arrival_ >= 0 ? &conns_[static_cast<size_t>(arrival_)] : nullptr;
+      if (has_nul(c.inbound)) {
+        fail(kWaitingPlaces, "a waiting " + who(c) + " holding a whole request was held");
+      } else if (newcomer == nullptr || newcomer->host != c.host) {
+        fail(kHolding, "a waiting " + who(c) + " was held with no newer connection of its host");
+      }
+      totals_.reached[kReplacedHeld]++;
+      return;
+    }
+    // Just taken from the backlog. Where slots were free as the pass began, waiting connections may have taken
+    // them before it came, which the network does not see: its room is judged only when none was free.
+    totals_.reached[kRefused]++;
+    if (seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots)) return;
+    const std::string room = roomFor(c);
+    if (!room.empty()) fail(kWaitingPlaces, who(c) + " was held for want of room while " + room);
+  }
+  void heldClosed(const Conn& c) {
+    check(kHolding);
+    if (now_ - c.heldAt < kHoldUs) {
+      fail(kHolding, who(c) + " was closed " + seconds(now_ - c.heldAt) + " after it was held");
+    }
+  }
+
   // The server closed a connection that never had a slot: for a reason it has.
   void waitingClosed(Conn& c) {
     const int id = idOf(c);
     const bool whole = has_nul(c.inbound);
     check(kWaiting);
     check(kWaitingPlaces);
+    check(kHolding);
     if (c.gone) return;
-    if (id == arrival_ && !(c.shut && !whole)) {
-      // Refused as it came: its host already had as many waiting as may.
-      const int others = waitingOf(c.host);
-      Host& h = hosts_[static_cast<size_t>(c.host)];
-      if (others < SlotPolicy::kPerPlace) {
-        fail(kWaitingPlaces, "a connection of host " + std::to_string(c.host) + " was refused while " +
-                                 std::to_string(others) + " of its connections waited");
-      } else if (now_ - h.lastRefused < SlotPolicy::kRefusePauseUs - kPass) {
-        fail(kWaitingPlaces,
-             "host " + std::to_string(c.host) + " was refused twice within " + seconds(now_ - h.lastRefused));
+    if (c.shut && !whole) return;
+    // Otherwise held first, so that a client that tries again at once when closed waits a while, unless as many
+    // are held as may be.
+    if (now_ - c.placed < kHoldUs && !holdsFull(c.host)) {
+      fail(kHolding, who(c) + " was closed " + seconds(now_ - c.placed) + " after it was taken from the backlog");
+      return;
+    }
+    if (id == arrival_) {
+      // Closed as it came, its host's hold full: it had no room either.
+      if (seatedBefore_.size() == static_cast<size_t>(SlotPolicy::kSlots) && !roomFor(c).empty()) {
+        fail(kWaitingPlaces, who(c) + " was closed as it came while " + roomFor(c));
       }
-      h.lastRefused = now_;
-      totals_.reached[kRefused]++;
       return;
     }
     if (whole) {
@@ -821,11 +1020,15 @@ class Network : public TcpSockets {
     }
     if (c.shut) return;
     const bool silent = now_ - std::max(c.placed, c.lastByte) >= SlotPolicy::kSilentYieldUs &&
-                        c.inbound.size() < static_cast<size_t>(SlotPolicy::kLargeRequest);
+                        c.inbound.size() < static_cast<size_t>(kLargeRequest);
     const bool unfinished = now_ - c.placed >= SlotPolicy::kPartialHoldUs;
     if (silent || unfinished) return;
     const Conn* newcomer = arrival_ >= 0 ? &conns_[static_cast<size_t>(arrival_)] : nullptr;
-    if (newcomer != nullptr && newcomer->host == c.host) return;  // replaced by its host's newer connection
+    if (newcomer != nullptr && newcomer->host == c.host) {
+      // Its turn taken by its host's newer connection: held first unless as many are held as may be.
+      if (!holdsFull(c.host)) fail(kHolding, "a waiting " + who(c) + " whose turn was taken was closed at once");
+      return;
+    }
     if (newcomer == nullptr || now_ - c.placed < SlotPolicy::kDisplaceAfterUs) {
       fail(kWaiting, "a waiting " + who(c) + " was closed without cause");
       return;
@@ -899,13 +1102,13 @@ class Network : public TcpSockets {
     const Held mine = heldBy(s.host);
     const Held theirs = heldBy(newcomer.host);
     const bool newcomerSeated = newcomer.seated && newcomer.seatedAt == now_;
-    // The newcomer's host has waited since its place was taken: at most since its oldest connection waiting when
-    // the pass began, at least since its connections began to wait without a break.
-    int64_t latest = newcomer.placed;
+    // The newcomer's host has waited since its place was taken: at most since the wait its connections waiting
+    // when the pass began surely carry on, at least since its connections began to wait without a break.
+    int64_t latest = newcomer.hostSince;
     for (const Conn& c : live()) {
       if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
-          (!c.closed || c.seatedAt == now_)) {
-        latest = std::min(latest, c.placed);
+          (!c.closed || c.seatedAt == now_) && (c.heldAt == kNever || c.heldAt == now_)) {
+        latest = std::min(latest, c.hostSince);
       }
     }
     const int64_t earliest = hosts_[static_cast<size_t>(newcomer.host)].waitSince;
@@ -972,6 +1175,10 @@ class Network : public TcpSockets {
       counts.first++;
       counts.second += !whole;
       check(kWaiting);
+      // The server looks at every waiting connection in each pass: one whose peer went away, or shut its sending
+      // side before a whole request, is closed in it.
+      if (c.gone) fail(kWaiting, "a waiting " + who(c) + " is left open after its peer went away");
+      if (c.shut && !whole) fail(kWaiting, "a waiting " + who(c) + " is left open after its peer shut its side");
       if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kPass) {
         fail(kWaiting, "a waiting " + who(c) + " without a whole request held its place " + seconds(now_ - c.placed));
       }
@@ -985,13 +1192,25 @@ class Network : public TcpSockets {
       fail(kWaitingPlaces, std::to_string(byHost.size()) + " hosts wait");
     }
     for (const auto& [host, counts] : byHost) {
-      if (counts.first > SlotPolicy::kPerPlace) {
+      if (counts.first > kPerPlace) {
         fail(kWaitingPlaces, std::to_string(counts.first) + " connections of host " + std::to_string(host) + " wait");
       }
       if (counts.second > 1) {
         fail(kWaitingPlaces, std::to_string(counts.second) + " connections of host " + std::to_string(host) +
                                  " wait without a whole request");
       }
+    }
+
+    // The backlog is emptied in each pass, and the held are closed when their time is up, within the bounds.
+    check(kBacklog);
+    if (!backlog_.empty()) {
+      fail(kBacklog, std::to_string(backlog_.size()) + " connections are left in the backlog, the first of " +
+                         who(conns_[static_cast<size_t>(backlog_.front())]));
+    }
+    for (const Conn& c : live()) {
+      if (!isHeld(c)) continue;
+      check(kHolding);
+      if (now_ - c.heldAt >= kHoldUs) fail(kHolding, who(c) + " is still held " + seconds(now_ - c.heldAt) + " on");
     }
 
     // Free slots, and the order of the waiting.
@@ -1147,6 +1366,7 @@ class Network : public TcpSockets {
       onReply(a, *c, reply);
     }
     if (a.conn < 0) return;
+    flush(*c);
     if (c->closed) {
       a.conn = -1;
       a.reply.clear();
@@ -1157,11 +1377,25 @@ class Network : public TcpSockets {
     act(a, *c);
   }
 
+  // A connection attempt. With the backlog full the kernel drops it, and the client's kernel sends it again 1 s
+  // later, then after 2, 4, 8, 16 and 32 s more; after that the attempt fails, and the client tries anew after its
+  // pause.
   bool connect(Actor& a) {
-    if (static_cast<int>(backlog_.size()) >= SlotPolicy::kListenBacklog) {
-      a.next = now_ + (a.agent.kind == Kind::kRetrier ? kPass : between(100, 1000) * kMs);
+    if (!accepting_) {
+      a.next = now_ + between(100, 1000) * kMs;  // refused: nothing listens yet
       return false;
     }
+    if (a.attempts == 0) a.firstAttempt = now_;
+    if (static_cast<int>(backlog_.size()) >= kQueueHolds) {
+      if (++a.attempts <= 6) {
+        a.next = a.firstAttempt + ((int64_t{1} << a.attempts) - 1) * kSecond;
+      } else {
+        a.attempts = 0;
+        a.next = now_ + reconnectPause(a);
+      }
+      return false;
+    }
+    a.attempts = 0;
     Conn c;
     c.actor = static_cast<int>(&a - actors_.data());
     c.host = a.host;
@@ -1202,10 +1436,20 @@ class Network : public TcpSockets {
   }
   int64_t between(int64_t low, int64_t high) { return low + static_cast<int64_t>(random_() % (high - low + 1)); }
 
+  // The client's bytes go out as far as the socket takes them; the rest waits at the client.
   void send(Conn& c, const std::string& bytes) {
     if (c.gone || c.shut) return;
-    c.inbound += bytes;
-    c.sent += static_cast<int64_t>(bytes.size());
+    c.unsent += bytes;
+    flush(c);
+  }
+  void flush(Conn& c) {
+    if (c.unsent.empty() || c.gone || c.closed) return;
+    const size_t room = kReceiveBuffer - std::min(kReceiveBuffer, c.inbound.size());
+    const size_t n = std::min(room, c.unsent.size());
+    if (n == 0) return;
+    c.inbound.append(c.unsent, 0, n);
+    c.unsent.erase(0, n);
+    c.sent += static_cast<int64_t>(n);
     c.lastByte = now_;
   }
   // A request with the client's login answer first, when it can give one.
@@ -1311,6 +1555,12 @@ class Network : public TcpSockets {
           send(c, std::string(agent.variant ? "write pair" : "browse root\\app") + '\0');
         }
         break;
+      case Kind::kBigSender:
+        if (!a.outstanding && now_ >= a.next) {
+          send(c, "browse root\\app " + std::string(50000, 'b') + '\0');
+          a.outstanding = true;
+        }
+        break;
     }
   }
 
@@ -1369,6 +1619,13 @@ class Network : public TcpSockets {
       case Kind::kRetrier:
         leave(a, c, 0);
         break;
+      case Kind::kBigSender:
+        if (agent.variant) {
+          leave(a, c, between(0, 1000) * kMs);
+        } else {
+          a.next = now_ + between(2000, 5000) * kMs;
+        }
+        break;
       default:
         break;
     }
@@ -1394,8 +1651,11 @@ class Network : public TcpSockets {
   std::vector<Seated> seatedBefore_;
   std::vector<RightAnswer> rightAnswers_;
   std::string failure_;
+  bool listening_ = false;
+  bool accepting_ = false;  // listening
+  bool stopping_ = false;
   // Last: it closes its connections through the network when it goes.
-  TcpServer server_;
+  std::optional<TcpServer> server_;
 };
 
 class SlotPolicyTest : public qvtest::DataDirTest {

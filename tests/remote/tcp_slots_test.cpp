@@ -934,8 +934,8 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          EXPECT_LE(std::max(b1, b2), 15 * kSecond + 5 * kStep);
          EXPECT_TRUE(b1 < 0 || b2 < 0) << "three slots are busy after 15 s: one of the two still waits";
        }},
-      // More clients of one host than its place holds, each back at once when closed: the one beyond is refused,
-      // and the server takes no connection for a while after, so that it is not closed again at every pass.
+      // More clients of one host than its place holds, each back at once when closed: the two beyond are held a
+      // second before each close, so that they are not closed again at every pass.
       {"three hosts working; six clients behind one address, each back at once when closed", 20 * kSecond, false,
        [](Cast& cast) {
          three_workers(cast);
@@ -946,8 +946,8 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          workers_keep_their_slots(cast, {"w2", "w3", "w4"});
          int closed = 0;
          for (const char* name : {"c1", "c2", "c3", "c4", "c5", "c6"}) closed += cast.at(name)->seen.thrownOut;
-         EXPECT_GT(closed, 0);   // the place holds four
-         EXPECT_LE(closed, 20);  // about one a second
+         EXPECT_GT(closed, 0);             // the place holds four
+         EXPECT_LE(closed, 2 * (20 + 1));  // about one a second each
        }},
       // One host kept the kernel's queue full with connections that came back at once when closed, while the
       // server, pausing a second after each it refused, took one connection a second, nearly always that host's:
