@@ -437,6 +437,12 @@ struct Flood : Actor {
   std::vector<Conn> conns;
   std::map<int64_t, int> closes;  // connections the unit closed, by second of the server's clock
 
+  int worstSecond() const {
+    int worst = 0;
+    for (const auto& [second, n] : closes) worst = std::max(worst, n);
+    return worst;
+  }
+
   void step(Scene& s) override {
     for (Conn& k : conns) k.connects = 0;
     react(s);
@@ -1087,6 +1093,13 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
                     name.c_str(), s.answers, static_cast<double>(s.firstAnswer) / 1e6,
                     static_cast<double>(s.longest) / 1e6, s.thrownOut);
       figures += line;
+      if (const auto* flood = dynamic_cast<const Flood*>(actor.get())) {
+        figures.insert(figures.size() - 1, ", " + std::to_string(flood->worstSecond()) + " in its worst second");
+      }
+      if (const auto* silent = dynamic_cast<const Silent*>(actor.get())) {
+        std::snprintf(line, sizeof line, ", closed at %.1f s", static_cast<double>(silent->closedAt) / 1e6);
+        figures.insert(figures.size() - 1, silent->closedAt < 0 ? ", never closed" : line);
+      }
     }
     std::printf("figures: %s:%s\n", row.beside, figures.c_str());
     row.check(cast);
