@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "porting/port_log.h"
@@ -52,6 +53,9 @@ struct Actor {
   virtual void step(Scene& s) = 0;
   // False while a reply is owed to it in this round and has not come.
   virtual bool settled(const Scene&) { return true; }
+  // Reads and sends between the round's passes, as a client program does while the server runs; true when it
+  // connected or sent anything, so that the round has another pass.
+  virtual bool react(Scene&) { return false; }
   Seen seen;
 };
 
@@ -395,6 +399,133 @@ struct SlowReader : Actor {
   }
 };
 
+// `count` connections of one computer that keep coming from `start` on: each connects again at once when the unit
+// closes it, between the passes of a round (a client program does not wait for the test's next round), so that they
+// fill the kernel's queue as fast as the unit takes from it. Each asks as soon as it is connected (or `askAfter`
+// later, so that the unit takes it before its request is whole) and then, with kKeep, asks again a pause after each
+// answer (the pauses of `pauses` in turn), with kCycle closes when answered and connects again at once, with kSilent
+// never asks. At most kListenBacklog connect between two passes, so that the kernel drops none for a queue
+// that the unit would have emptied; each connects at most kConnectsARound times a round, as often as the program's
+// passes (one every 20 ms) could take it again, so that a storm of closes shows in the counts without holding the
+// round up.
+struct Flood : Actor {
+  enum class Does { kKeep, kCycle, kSilent };
+  Flood(const char* from, int count, Does does, int64_t start, std::vector<int64_t> pauses = {kSecond},
+        int64_t askAfter = 0)
+      : from(from),
+        does(does),
+        start(start),
+        pauses(std::move(pauses)),
+        askAfter(askAfter),
+        conns(static_cast<size_t>(count)) {}
+  const char* from;
+  Does does;
+  int64_t start;
+  std::vector<int64_t> pauses;
+  int64_t askAfter;
+  static constexpr int kConnectsARound = static_cast<int>(kStep / Com::kPassDelayUs);
+  struct Conn {
+    std::unique_ptr<TcpClient> c;
+    int connects = 0;  // this round
+    int64_t opened = 0;
+    bool asked = false;
+    bool seated = false;  // an answer came on this connection
+    bool outstanding = false;
+    int64_t next = 0;
+    size_t turn = 0;
+  };
+  std::vector<Conn> conns;
+  std::map<int64_t, int> closes;  // connections the unit closed, by second of the server's clock
+
+  int worstSecond() const {
+    int worst = 0;
+    for (const auto& [second, n] : closes) worst = std::max(worst, n);
+    return worst;
+  }
+
+  void step(Scene& s) override {
+    for (Conn& k : conns) k.connects = 0;
+    react(s);
+    for (Conn& k : conns) {
+      if (k.c == nullptr || !k.c->established()) continue;
+      if ((askAfter > 0 && !k.asked && s.now - k.opened >= askAfter) ||
+          (does == Does::kKeep && k.seated && !k.outstanding && s.now >= k.next))
+        ask(k);
+    }
+  }
+  bool react(Scene& s) override {
+    if (s.now < start) return false;
+    bool acted = false;
+    int opened = 0;
+    for (size_t i = 0; i < conns.size(); i++) {
+      Conn& k = conns[i];
+      if (k.c != nullptr && !k.c->pending && !k.c->connected) k.c.reset();  // refused: again
+      if (k.c == nullptr) {
+        if (opened == TcpServer::kListenBacklog || k.connects == kConnectsARound) continue;
+        k = Conn{.connects = k.connects + 1, .opened = s.now, .turn = i};
+        k.c = s.open(from);  // on loopback the handshake is mostly done here, when the queue has room
+        opened++;
+        acted = true;
+      }
+      if (!k.c->established()) continue;
+      if (!k.asked && askAfter == 0 && does != Does::kSilent) {
+        ask(k);
+        acted = true;
+      }
+      const bool open = k.c->poll();
+      std::string r;
+      bool answered = false;
+      while (k.c->take(&r)) {
+        seen.answers++;
+        if (seen.firstAnswer < 0) seen.firstAnswer = s.now;
+        k.seated = true;
+        k.outstanding = false;
+        k.next = s.now + pauses[k.turn++ % pauses.size()];
+        answered = true;
+      }
+      if (does == Does::kCycle && answered) {
+        k.c.reset();  // and again, on the next look
+        acted = true;
+      } else if (!open) {
+        seen.thrownOut++;
+        closes[s.now / kSecond]++;
+        k.c.reset();
+        acted = true;
+      }
+    }
+    return acted;
+  }
+  // A working connection is owed its answer in the round it asked.
+  bool settled(const Scene&) override {
+    return std::none_of(conns.begin(), conns.end(),
+                        [](const Conn& k) { return k.c != nullptr && k.seated && k.outstanding; });
+  }
+  static void ask(Conn& k) {
+    ::send(k.c->fd, "write w", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+    k.asked = true;
+    k.outstanding = true;
+  }
+};
+
+// One connection from `start` on that says nothing; when the unit closed it.
+struct Silent : Actor {
+  Silent(const char* from, int64_t start) : from(from), start(start) {}
+  const char* from;
+  int64_t start;
+  std::unique_ptr<TcpClient> c;
+  int64_t closedAt = -1;
+
+  void step(Scene& s) override {
+    if (s.now < start || closedAt >= 0) return;
+    if (c == nullptr) c = s.open(from);
+    if (!c->established()) return;
+    if (!c->poll()) {
+      closedAt = s.now;
+      c.reset();
+    }
+  }
+};
+
 // Hosts that each answer a token wrongly once in turn: the next host connects when the one before has its answer.
 struct RoundOfGuessers : Actor {
   explicit RoundOfGuessers(std::vector<std::string> from) : from(std::move(from)) {}
@@ -468,6 +599,17 @@ void workers_keep_their_slots(const Cast& cast, std::initializer_list<const char
     EXPECT_GT(w.answers, 0) << name;
     EXPECT_LE(w.longest, kSecond) << name;
   }
+}
+
+// The most connections the unit closed in one second of its clock, of all the floods named.
+int worst_second(const Cast& cast, std::initializer_list<const char*> floods) {
+  std::map<int64_t, int> all;
+  for (const char* name : floods) {
+    for (const auto& [second, n] : static_cast<const Flood&>(*cast.at(name)).closes) all[second] += n;
+  }
+  int worst = 0;
+  for (const auto& [second, n] : all) worst = std::max(worst, n);
+  return worst;
 }
 
 struct Row {
@@ -813,6 +955,75 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
          EXPECT_GT(closed, 0);             // the place holds four
          EXPECT_LE(closed, 2 * (20 + 1));  // about one a second each
        }},
+      // One host kept the kernel's queue full with connections that came back at once when closed, while the
+      // server, pausing a second after each it refused, took one connection a second, nearly always that host's:
+      // another host's handshake found the queue full (the kernel drops it then) and was never taken in.
+      {"one host working in the three slots, four whole requests of it waiting and a dozen more coming back at once "
+       "when closed; a newcomer from a second address at 3 s",
+       12 * kSecond, false,
+       [](Cast& cast) {
+         cast["a"] = std::make_unique<Flood>("127.0.0.2", 3 + 4 + 12, Flood::Does::kKeep, 0);
+         cast["newcomer"] = client("127.0.0.5", D::kCommand, kNever, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         newcomer_served(cast, 3 * kSecond, TcpServer::kHandOverUs + 5 * kStep);  // the hand-over, a few passes spare
+         EXPECT_GT(cast.at("a")->seen.answers, 0);
+         EXPECT_LE(worst_second(cast, {"a"}), 3 + 4 + 12);  // about one close a second each at most
+       }},
+      // The same with clients that keep their connections: the server took a connection a second, and the
+      // newcomers' handshakes met a full queue; without the pause the clients of one computer were closed at
+      // every pass.
+      {"two hosts working; 16 clients of one computer each keeping a connection (ask, read, pause 0.5-3 s), back at "
+       "once when closed; a silent newcomer host every 4 s",
+       21 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         cast["office"] = std::make_unique<Flood>(
+             "127.0.0.4", 16, Flood::Does::kKeep, kSecond / 2,
+             std::vector<int64_t>{5 * kStep, 12 * kStep, 30 * kStep, 8 * kStep, 21 * kStep, 15 * kStep, 26 * kStep});
+         const char* from[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5"};
+         for (int i = 0; i < 5; i++)
+           cast["n" + std::to_string(i)] = std::make_unique<Silent>(from[i], 2 * kSecond + 4 * kSecond * i);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         for (int i = 0; i < 5; i++) {
+           // Taken into a free place within a round or two, then closed for its silence (seen a round later).
+           const int64_t start = 2 * kSecond + 4 * kSecond * i;
+           const int64_t closed = static_cast<const Silent&>(*cast.at("n" + std::to_string(i))).closedAt;
+           EXPECT_GE(closed, start + TcpServer::kSilentYieldUs) << "newcomer " << i;
+           EXPECT_LE(closed, start + TcpServer::kSilentYieldUs + 3 * kStep) << "newcomer " << i;
+         }
+         EXPECT_GT(cast.at("office")->seen.answers, 0);
+         EXPECT_LE(worst_second(cast, {"office"}), 16);  // about one close a second each at most
+       }},
+      // Two silent clients of one computer, each back at once when closed, took each other's turn in their host's
+      // place at every pass.
+      {"three hosts working; two silent clients of one computer, back at once when closed", 10 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["pair"] = std::make_unique<Flood>("127.0.0.5", 2, Flood::Does::kSilent, kSecond / 2);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3", "w4"});
+         EXPECT_GT(cast.at("pair")->seen.thrownOut, 0);
+         EXPECT_LE(worst_second(cast, {"pair"}), 2);  // about one close a second each at most
+       }},
+      // One host whose own requests freed a slot every few passes while more of its connections came, each taken
+      // before its request was whole: each took the turn of the one before, closed at once.
+      {"one host alone: three connections asking once and closing when answered, again at once; twelve more coming "
+       "that ask 0.2 s after they connect, close when answered, back at once when closed",
+       10 * kSecond, false,
+       [](Cast& cast) {
+         cast["cyclers"] = std::make_unique<Flood>("127.0.0.2", 3, Flood::Does::kCycle, 0);
+         cast["coming"] = std::make_unique<Flood>("127.0.0.2", 12, Flood::Does::kCycle, kSecond / 2,
+                                                  std::vector<int64_t>{kSecond}, 2 * kStep);
+       },
+       [](const Cast& cast) {
+         EXPECT_GT(cast.at("cyclers")->seen.answers, 10 * 3);
+         EXPECT_LE(worst_second(cast, {"cyclers", "coming"}), 3 + 12);  // about one close a second each at most
+       }},
       // A reply going out kept its client only because the server told the policy so: a client that reads a long
       // reply slowly is not idle.
       // (The kernel's buffer for the reply grows with what the client has taken, so the client takes little.)
@@ -855,11 +1066,18 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
     scene.port = iface.server.boundPort();
     Cast cast;
     row.cast(cast);
+    // Between passes each actor reads and sends as its program would; a pass follows whatever it did.
+    bool acted = false;
+    std::function<void()> round_pass = [&] {
+      iface.tasks();
+      for (auto& [name, actor] : cast) acted |= actor->react(scene);
+    };
     for (scene.now = 0; scene.now < row.duration; scene.now += kStep) {
       for (auto& [name, actor] : cast) actor->step(scene);
       pump_until(
-          pass,
+          round_pass,
           [&] {
+            if (std::exchange(acted, false)) return false;
             for (auto& [name, actor] : cast) {
               if (!actor->settled(scene)) return false;
             }
@@ -875,6 +1093,13 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
                     name.c_str(), s.answers, static_cast<double>(s.firstAnswer) / 1e6,
                     static_cast<double>(s.longest) / 1e6, s.thrownOut);
       figures += line;
+      if (const auto* flood = dynamic_cast<const Flood*>(actor.get())) {
+        figures.insert(figures.size() - 1, ", " + std::to_string(flood->worstSecond()) + " in its worst second");
+      }
+      if (const auto* silent = dynamic_cast<const Silent*>(actor.get())) {
+        std::snprintf(line, sizeof line, ", closed at %.1f s", static_cast<double>(silent->closedAt) / 1e6);
+        figures.insert(figures.size() - 1, silent->closedAt < 0 ? ", never closed" : line);
+      }
     }
     std::printf("figures: %s:%s\n", row.beside, figures.c_str());
     row.check(cast);
