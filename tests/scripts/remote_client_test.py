@@ -192,21 +192,34 @@ def read_request(port):
     return request
 
 
+def asked_on_cable(folder, link, options):
+    """A client started on the cable, whose other end the test opens as the unit does, and the request of the line
+    "browse root\\app" typed into it; (None, None, None) when the client made no link. The client's input ends when
+    finish() closes it."""
+    proc = start_client(folder, options=options)
+    if not wait_for(lambda: os.path.lexists(link)):
+        finish(proc)
+        return None, None, None
+    port = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(port)
+        proc.stdin.write("browse root\\app\n")
+        proc.stdin.flush()
+        return proc, port, read_request(port)
+    except BaseException:
+        os.close(port)
+        raise
+
+
 def with_unit(folder):
     """The test opens the cable's other end as the unit does and answers the request: the client prints the reply
     and ends with status 0, its link gone."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
-    proc = start_client(folder)
-    if not wait_for(lambda: os.path.lexists(link)):
-        finish(proc)
+    proc, port, request = asked_on_cable(folder, link, [])
+    if proc is None:
         return [f"no link within {EVENT_WAIT_S} s"]
-    port = os.open(link, os.O_RDWR | os.O_NOCTTY)
     problems = []
     try:
-        tty.setraw(port)
-        proc.stdin.write("browse root\\app\n")
-        proc.stdin.flush()  # the client's input ends when finish() closes it
-        request = read_request(port)
         if request != b"browse root\\app\0":
             problems.append(f"the unit got {request!r}")
         os.write(port, APP.encode() + b"\r\n" + GATE.encode() + b"\0")
@@ -253,17 +266,11 @@ def unit_gone(folder, options):
     """The unit answers a line and then closes its end of the cable (it stopped): the next line ends the client with
     one line that says so and status 1, whether or not --wait is given, and its link is gone."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
-    proc = start_client(folder, options=options)
-    if not wait_for(lambda: os.path.lexists(link)):
-        finish(proc)
+    proc, port, _ = asked_on_cable(folder, link, options)
+    if proc is None:
         return [f"no link within {EVENT_WAIT_S} s"]
-    port = os.open(link, os.O_RDWR | os.O_NOCTTY)
     problems = []
     try:
-        tty.setraw(port)
-        proc.stdin.write("browse root\\app\n")
-        proc.stdin.flush()
-        request = read_request(port)
         os.write(port, APP.encode() + b"\0")
         if not wait_for(lambda: select.select([proc.stdout], [], [], 0)[0]):
             problems.append("the first reply was not printed")
