@@ -399,6 +399,13 @@ struct SlowReader : Actor {
   }
 };
 
+// The largest count of closes, by second, in `closes`.
+int most_in_a_second(const std::map<int64_t, int>& closes) {
+  int most = 0;
+  for (const auto& [second, n] : closes) most = std::max(most, n);
+  return most;
+}
+
 // `count` connections of one computer that keep coming from `start` on: each connects again at once when the unit
 // closes it, between the passes of a round (a client program does not wait for the test's next round), so that they
 // fill the kernel's queue as fast as the unit takes from it. Each asks as soon as it is connected (or `askAfter`
@@ -437,11 +444,7 @@ struct Flood : Actor {
   std::vector<Conn> conns;
   std::map<int64_t, int> closes;  // connections the unit closed, by second of the server's clock
 
-  int worstSecond() const {
-    int worst = 0;
-    for (const auto& [second, n] : closes) worst = std::max(worst, n);
-    return worst;
-  }
+  int worstSecond() const { return most_in_a_second(closes); }
 
   void step(Scene& s) override {
     for (Conn& k : conns) k.connects = 0;
@@ -607,9 +610,7 @@ int worst_second(const Cast& cast, std::initializer_list<const char*> floods) {
   for (const char* name : floods) {
     for (const auto& [second, n] : static_cast<const Flood&>(*cast.at(name)).closes) all[second] += n;
   }
-  int worst = 0;
-  for (const auto& [second, n] : all) worst = std::max(worst, n);
-  return worst;
+  return most_in_a_second(all);
 }
 
 struct Row {
