@@ -21,6 +21,16 @@ std::string g_nvs_path;  // folder of the open namespace
 std::atomic<bool> g_nvs_initialized{false};
 std::atomic<void (*)(const char*)> g_before_rename{nullptr};
 std::atomic<long> g_writes{0};
+std::atomic<int (*)(const char*)> g_write_fault{nullptr};
+thread_local std::string t_last_error;
+thread_local long t_last_read_size = 0;
+thread_local bool t_quiet_writes = false;
+
+// Keeps the reason of a failed step and logs the layer's line for it, unless the thread asked for quiet.
+void write_failed(const char* tag, const char* step, int error, const std::string& subject) {
+  t_last_error = std::string(step) + ": " + std::strerror(error);
+  if (!t_quiet_writes) qv_printf("ERROR (%s): %s error %s\n", tag, step, subject.c_str());
+}
 
 bool folder(std::string* out) {
   if (!g_nvs_initialized.load(std::memory_order_acquire)) return false;
@@ -78,33 +88,39 @@ ssize_t read_padded(int fd, void* buffer, off_t size, size_t capacity) {
 }
 
 // Whole-file write: temporary file, flush, rename. Caller holds g_nvs_mutex.
-esp_err_t write_file(const char* tag, const std::string& path, const void* data, size_t size, bool open_error_text) {
+esp_err_t write_file(const char* tag, const std::string& path, const char* key, const void* data, size_t size,
+                     bool open_error_text) {
+  if (auto fault = g_write_fault.load(std::memory_order_acquire)) {
+    if (int error = fault(key)) {
+      write_failed(tag, "written", error, path);
+      return -1;
+    }
+  }
   std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (open_error_text) {
-      qv_printf("ERROR (%s): open error %s\n", tag, std::strerror(errno));
-    } else {
-      qv_printf("ERROR (%s): open error %s\n", tag, path.c_str());
-    }
+    int error = errno;
+    write_failed(tag, "open", error, open_error_text ? std::strerror(error) : path);
     return -1;
   }
   ::fchmod(fd, 0600);  // an older temporary file may have had other bits
   bool written = write_all(fd, data, size);
+  int error = written ? 0 : (errno != 0 ? errno : EIO);
   bool synced = written && ::fsync(fd) == 0;
+  if (written && !synced) error = errno;
   if (::close(fd) != 0) {
-    qv_printf("ERROR (%s): close error %s\n", tag, path.c_str());
+    write_failed(tag, "close", errno, path);
     ::unlink(temp.c_str());
     return -1;
   }
   if (!written || !synced) {
-    qv_printf("ERROR (%s): written error %s\n", tag, path.c_str());
+    write_failed(tag, "written", error, path);
     ::unlink(temp.c_str());
     return -1;
   }
   if (auto hook = g_before_rename.load(std::memory_order_acquire)) hook(temp.c_str());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    qv_printf("ERROR (%s): rename error %s\n", tag, path.c_str());
+    write_failed(tag, "rename", errno, path);
     ::unlink(temp.c_str());
     return -1;
   }
@@ -166,6 +182,7 @@ esp_err_t nvs_get_blob(nvs_handle_t /*handle*/, const char* key, void* buffer, s
     qv_printf("ERROR (%s): bytes_read error %s\n", TAG, path.c_str());
     return -1;
   }
+  t_last_read_size = static_cast<long>(got);
   return 0;
 }
 
@@ -194,16 +211,22 @@ esp_err_t nvs_get_str(nvs_handle_t /*handle*/, const char* key, char* buffer, si
 
 esp_err_t nvs_set_blob(nvs_handle_t /*handle*/, const char* key, const void* data, long length) {
   std::string dir;
-  if (!folder(&dir) || data == nullptr || length < 0 || key == nullptr) return 1;
+  if (!folder(&dir) || data == nullptr || length < 0 || key == nullptr) {
+    t_last_error = "no storage folder is open";
+    return 1;
+  }
   std::lock_guard<std::mutex> lock(g_nvs_mutex);
-  return write_file("nvs_set_blob", dir + "/" + key, data, static_cast<size_t>(length), false);
+  return write_file("nvs_set_blob", dir + "/" + key, key, data, static_cast<size_t>(length), false);
 }
 
 esp_err_t nvs_set_str(nvs_handle_t /*handle*/, const char* key, const char* text) {
   std::string dir;
-  if (!folder(&dir) || text == nullptr || key == nullptr) return 1;
+  if (!folder(&dir) || text == nullptr || key == nullptr) {
+    t_last_error = "no storage folder is open";
+    return 1;
+  }
   std::lock_guard<std::mutex> lock(g_nvs_mutex);
-  return write_file("nvs_set_str", dir + "/" + key, text, std::strlen(text) + 1, true);
+  return write_file("nvs_set_str", dir + "/" + key, key, text, std::strlen(text) + 1, true);
 }
 
 namespace port {
@@ -222,6 +245,22 @@ void nvs_forget_namespace() {
 
 long nvs_write_count() {
   return g_writes.load(std::memory_order_relaxed);
+}
+
+const char* nvs_last_error() {
+  return t_last_error.c_str();
+}
+
+long nvs_last_read_size() {
+  return t_last_read_size;
+}
+
+void nvs_quiet_writes(bool quiet) {
+  t_quiet_writes = quiet;
+}
+
+void nvs_set_write_fault(int (*fault)(const char* key)) {
+  g_write_fault.store(fault, std::memory_order_release);
 }
 
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path)) {

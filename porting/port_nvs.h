@@ -3,6 +3,8 @@
 // Every file is written whole or not at all: the bytes go to a temporary file beside it (mode 0600), which is
 // flushed to the disk and then renamed over the old file, so a crash at any moment leaves either the old or the
 // new content. The namespace folder is created with mode 0700 (and set to it when it exists).
+// A failed call logs what failed (unless the calling thread asked for quiet) and leaves the reason for its caller
+// (port::nvs_last_error).
 // Callable from any thread but the audio and model threads; writes are serialised among themselves.
 #pragma once
 
@@ -38,6 +40,18 @@ const char* nvs_folder();
 void nvs_forget_namespace();
 // Number of files written completely since the process started (tests count writes with it).
 long nvs_write_count();
+// Why the calling thread's last failed write failed ("rename: Is a directory", "write: No space left on device"):
+// valid until the thread's next storage call.
+const char* nvs_last_error();
+// Bytes the calling thread's last successful nvs_get_blob read from the file (it may be fewer than the buffer).
+long nvs_last_read_size();
+// While on, the calling thread's writes log nothing of their own failures: the caller reports them (with the
+// reason from nvs_last_error) in its own words.
+void nvs_quiet_writes(bool quiet);
+// Tests: a storage layer that fails on demand. Before each write the function is asked about the key; a non-zero
+// answer (an errno value, e.g. ENOSPC) fails that write as the disk would, leaving the old file as it was. Null
+// (the default) lets every write through.
+void nvs_set_write_fault(int (*fault)(const char* key));
 // Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
 // file (a test makes it end the process to stand for a power cut at that moment).
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));

@@ -4,6 +4,7 @@
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "porting/port_nvs.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
@@ -30,8 +31,14 @@ void NodeListElement::createId() {
 
 void NodeListElement::load() {
   if (dataSize == 0 || elementId.empty() || !persisted) return;
-  loadStorage();
+  bool loaded = loadStorage();
+  long stored = port::nvs_last_read_size();
   TreeGuard guard;
+  long size = kListNameArea + dataSize;
+  if (loaded && stored < size) {
+    qv_printf("W (%s): Stored record of %s (%s) is %ld bytes where %ld are expected: the rest reads as zeros\n", TAG,
+              elementId.c_str(), getName().c_str(), stored, size);
+  }
   if (isEmpty()) return;
   char* name = reinterpret_cast<char*>(buffer.get());
   if (valid_utf8(name)) return;
@@ -47,8 +54,12 @@ void NodeListElement::load() {
   qv_printf("ERROR (%s): Stored name of %s is not UTF-8, kept as %s\n", TAG, elementId.c_str(), name);
 }
 
-void NodeListElement::store() {
-  if (persisted && dataSize != 0) storeStorage();
+bool NodeListElement::store() {
+  return !persisted || dataSize == 0 || storeStorage();
+}
+
+std::string NodeListElement::storageName() const {
+  return owner == nullptr ? elementId : owner->slotName(this);
 }
 
 void* NodeListElement::getStorageData(int* length) {
@@ -162,6 +173,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
       TreeGuard guard;
       indexTable[static_cast<size_t>(i)] = i;
       slot.setElmId(path + ":" + std::to_string(i));
+      slot.setOwner(this);
       slot.setDataSize(elementSize);
       slot.createId();
     }
@@ -178,6 +190,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
   if (tablePersisted) loadStorage();
   TreeGuard guard;
   checkIndexes();
+  built = true;
 }
 
 NodeList::NodeList(Node* parent, const char* id, const char* displayName, const char* itemType_, int elementSize_,
@@ -247,6 +260,28 @@ int NodeList::storageIndexAt(int position) const {
   return indexTable[static_cast<size_t>(position)];
 }
 
+bool NodeList::writtenAt(int position) const {
+  TreeGuard guard;
+  NodeListElement* slot = slotAt(position);
+  return slot == nullptr || !slot->writePending();
+}
+
+std::string NodeList::slotName(const NodeListElement* slot) const {
+  TreeGuard guard;
+  if (!built || elements.empty()) return slot->getElmId();
+  int index = static_cast<int>(slot - elements.data());
+  for (int p = 0; p < slotCount; p++) {
+    if (indexTable[static_cast<size_t>(p)] != index) continue;
+    std::string name = slot->getName();
+    return getPath() + " position " + std::to_string(p) + (name.empty() ? " (empty)" : " (" + name + ")");
+  }
+  return slot->getElmId();
+}
+
+std::string NodeList::storageName() const {
+  return getPath() + " order";
+}
+
 int NodeList::indexOfLocked(const std::string& name) const {
   if (name.empty()) return -1;
   for (int p = 0; p < slotCount; p++) {
@@ -305,12 +340,12 @@ std::string NodeList::before(std::string name) const {
   return name;
 }
 
-void NodeList::storeSlot(NodeListElement* slot) {
-  slot->store();
+bool NodeList::storeSlot(NodeListElement* slot) {
+  return slot->store();
 }
 
-void NodeList::storeTable() {
-  if (tablePersisted) storeStorage();
+bool NodeList::storeTable() {
+  return !tablePersisted || storeStorage();
 }
 
 void NodeList::setElementAt(int position, std::string name, const void* data) {

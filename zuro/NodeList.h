@@ -3,6 +3,10 @@
 // user sees to the slot holding it. Reordering rewrites only the index table. The transfer commands by which the
 // companion application copies records in hex chunks ("dwrite", "dread", "dswap", "dmove") work on the list here.
 //
+// A record or table whose write fails keeps its new content in memory, and the storage service writes it again
+// until it is written (Storage.h): the log says which record could not be written and why, the stop's line names
+// it if it still is not, and a preset save answers with an error (NodePreset).
+//
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
 // Threads: every operation may be called from any thread but the audio and model threads ("systemTasks",
@@ -26,6 +30,8 @@
 inline constexpr int kListNameMax = 63;
 inline constexpr int kListNameArea = 128;
 
+class NodeList;
+
 // One slot: the record (name area and data) and its file.
 class NodeListElement : public Storable {
  public:
@@ -33,20 +39,25 @@ class NodeListElement : public Storable {
 
   void setElmId(std::string id);
   const std::string& getElmId() const { return elementId; }
+  // The list that holds the slot (log lines name the slot by its list, position and name).
+  void setOwner(const NodeList* list) { owner = list; }
   void setDataSize(int size);
-  // Loads the record from its file (a missing or oversize file is written out from memory). A stored name that is
-  // not UTF-8 (written before such names were refused) is kept with '?' for each stray byte, so that its data
-  // stay and the list's JSON forms stay readable.
+  // Loads the record from its file (a missing or oversize file is written out from memory). A file shorter than
+  // the record loads with the rest as zeros, said in one log line. A stored name that is not UTF-8 (written before
+  // such names were refused) is kept with '?' for each stray byte, so that its data stay and the list's JSON forms
+  // stay readable.
   void load();
   // False when the key collides with another stored item: the slot then lives in memory only.
   void setPersisted(bool persisted) { this->persisted = persisted; }
   bool isPersisted() const { return persisted; }
-  // Writes the record to its file (tree lock not held by the caller, or held: the copy is taken under it).
-  void store();
+  // Writes the record to its file (tree lock not held by the caller, or held: the copy is taken under it). False
+  // when the write failed (it is then tried again by the storage service).
+  bool store();
 
   void createId() override;
   void* getStorageData(int* length) override;
-  std::string storageName() const override { return elementId; }
+  // The list's path, the position that shows the slot and the element's name ("root\presets position 4 (Lead)").
+  std::string storageName() const override;
 
   // Record operations that write the file themselves (the list's operations use the apply forms below).
   // setName: refused for 128 characters or more, nothing when unchanged. setData: as NodeList::setElementAt on
@@ -68,6 +79,7 @@ class NodeListElement : public Storable {
 
  private:
   std::string elementId;
+  const NodeList* owner = nullptr;
   std::unique_ptr<uint8_t[]> buffer;
   int dataSize = 0;
   bool persisted = true;
@@ -99,6 +111,12 @@ class NodeList : public Node {
   // The slot's data (element size bytes, owned by the slot), null when empty; read it with the tree lock held.
   uint8_t* dataAt(int position) const;
   int storageIndexAt(int position) const;
+  // False while the record shown at the position is not in its file because its write failed (it is being tried
+  // again); true otherwise, and for a position out of range.
+  bool writtenAt(int position) const;
+  // How log lines name the slot: the list's path, its position and its element's name (the slot's id while the
+  // list is being built).
+  std::string slotName(const NodeListElement* slot) const;
   int indexOf(std::string name) const;
   std::string firstValid() const;
   int firstEmpty() const;
@@ -134,6 +152,8 @@ class NodeList : public Node {
 
   // Index table as a blob of count x 4 bytes.
   void* getStorageData(int* len) override;
+  // The table is named as the list's order ("root\presets order").
+  std::string storageName() const override;
   void edit(bool up) override {}
   bool fromString(std::string text) override { return false; }
   std::string toString() override { return ""; }
@@ -147,8 +167,9 @@ class NodeList : public Node {
   NodeListElement* slotAt(int position) const;
   int indexOfLocked(const std::string& name) const;
   int chunks() const { return chunkSize > 0 ? elementSize / chunkSize : 0; }
-  void storeTable();
-  void storeSlot(NodeListElement* slot);
+  // False when the write failed (tried again by the storage service).
+  bool storeTable();
+  bool storeSlot(NodeListElement* slot);
   bool parsePairRequest(const std::string& line, int* a, int* b);
   bool namesThisList(const std::string& path);
 
@@ -162,6 +183,7 @@ class NodeList : public Node {
   std::vector<NodeListElement> elements;  // empty when the list has no slots
   std::vector<int32_t> indexTable;
   bool tablePersisted = true;
+  bool built = false;  // tree lock: the table is loaded, so positions mean what the user sees
 
   // Transfer state and buffers: transferMutex.
   std::mutex transferMutex;

@@ -118,6 +118,7 @@ void NodePreset::saveAs(int position, std::string name) {
     value = name;
   }
   list->setElementAt(position, name, element.data());
+  if (!list->writtenAt(position)) report_write_refusal(kNotStored);
   notifyUpdate();
 }
 

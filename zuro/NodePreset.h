@@ -23,6 +23,9 @@ class NodePreset : public NodeParList {
   static constexpr const char* kTooLong = "preset_too_long";
   // The refusal a save of a new name reports when every slot of the list holds a preset.
   static constexpr const char* kListFull = "preset_list_full";
+  // The refusal a save reports when the preset's record could not be written (a full or failing disk): the unit
+  // holds the preset and goes on trying to write it, but a restart before that succeeds would not bring it back.
+  static constexpr const char* kNotStored = "preset_not_stored";
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
@@ -38,7 +41,8 @@ class NodePreset : public NodeParList {
   void followRename(const std::string& from, const std::string& to);
   // Writes the tree as preset `name` at the position. Nothing for a position out of range, for a name the list
   // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8) and for a
-  // preset text longer than the element holds (logged and reported as kTooLong).
+  // preset text longer than the element holds (logged and reported as kTooLong). A record whose write failed is
+  // reported as kNotStored.
   void saveAs(int position, std::string name);
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);

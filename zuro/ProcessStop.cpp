@@ -100,13 +100,15 @@ void stopSequence(int signal) {
   g_stopping.store(true);
   // A change admitted before the stop began is acknowledged once it ends: it must be in what is saved.
   while (g_changes.load() != 0) vTaskDelay(kChangePollUs);
-  // The storage task writes most changes soon after they are made: the count is of those it had not yet written.
+  // The storage task writes most changes soon after they are made: the count is of those it had not yet written,
+  // or whose earlier write had failed, written here.
   std::vector<std::string> unsaved;
   int written = Storage::flush(&unsaved);
   if (unsaved.empty()) {
-    qv_printf("I (%s): Settings saved; writes still pending at the stop: %d\n", TAG, written);
+    qv_printf("I (%s): Settings saved; %d written at the stop, the rest already before\n", TAG, written);
   } else {
-    // The settings whose file could not be written keep, after the stop, whatever their file holds (if anything).
+    // The settings and list records whose file could not be written keep, after the stop, whatever their file holds
+    // (if anything).
     std::string names;
     for (size_t i = 0; i < unsaved.size() && i < kUnsavedNamed; i++) names += (i == 0 ? "" : ", ") + unsaved[i];
     if (unsaved.size() > kUnsavedNamed) names += ", and " + std::to_string(unsaved.size() - kUnsavedNamed) + " more";

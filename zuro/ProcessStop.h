@@ -6,7 +6,7 @@
 // (async-signal-safe); the thread "stopTasks" reads it, writes every changed registered item (Storage::flush),
 // runs the hooks the higher layers added, and then ends the process by the same signal with its default action,
 // so that whoever started the process sees how it ended. A power cut or SIGKILL still loses what was pending.
-// A setting whose file cannot be written is not saved: the stop's line is then an error naming it.
+// A setting or list record whose file cannot be written is not saved: the stop's line is then an error naming it.
 //
 // The command interfaces go on serving while the stop runs. A change that a client is told was made (a protocol
 // write, acknowledged in its reply) is made inside a Change: once the stop has begun no Change is admitted, and

@@ -22,6 +22,7 @@ int Storage::delay = 0;
 std::vector<Storable*> Storage::items;
 std::vector<Storable*> Storage::claims;
 size_t Storage::it = 0;
+size_t Storage::claimIt = 0;
 
 Storable::Storable() : storageStatus(STORAGE_NONE) {
   storageId[0] = '\0';
@@ -101,15 +102,16 @@ bool Storable::loadStorage() {
   return true;
 }
 
-void Storable::storeStorage() {
+bool Storable::storeStorage() {
   Storage::ensureOpen();
   std::vector<char> copy;
   int len = 0;
   uint64_t sequence;
+  std::string name;
   {
     TreeGuard guard;
     void* data = getStorageData(&len);
-    if (data == nullptr || len == 0) return;
+    if (data == nullptr || len == 0) return true;
     if (len > 0) {
       copy.assign(static_cast<char*>(data), static_cast<char*>(data) + len);
     } else {
@@ -117,19 +119,37 @@ void Storable::storeStorage() {
       copy.assign(text.c_str(), text.c_str() + text.size() + 1);
     }
     sequence = ++copySequence;
+    // Named here, where the tree lock may be taken; the write mutex below is never held while waiting for it.
+    name = storageName();
   }
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  if (sequence < writtenSequence) return;  // a newer copy is already on the disk
+  if (sequence < writtenSequence) return true;  // a newer copy is already on the disk
+  port::nvs_quiet_writes(true);                 // reported below, once per failure, with the item's name
   int err = len > 0 ? nvs_set_blob(Storage::handle, storageId, copy.data(), len)
                     : nvs_set_str(Storage::handle, storageId, copy.data());
+  port::nvs_quiet_writes(false);
   if (err != 0) {
-    qv_printf("ERROR (%s): Storage error %d\n", TAG, err);
+    if (sequence > failedSequence) failedSequence = sequence;
     writeFailed.store(true, std::memory_order_release);
-    return;
+    if (!failureLogged) {
+      qv_printf("ERROR (%s): Storage error %d: %s not written (%s); tried again until it is\n", TAG, err, name.c_str(),
+                port::nvs_last_error());
+      failureLogged = true;
+    }
+    return false;
   }
-  writeFailed.store(false, std::memory_order_release);
   writtenSequence = sequence;
+  // Only here is the flag cleared: the file now holds a copy taken after the one whose write failed. (An older copy
+  // finishing its write after a newer one failed leaves it set.)
+  if (sequence > failedSequence) {
+    writeFailed.store(false, std::memory_order_release);
+    if (failureLogged) {
+      qv_printf("I (%s): %s written, after the failure above\n", TAG, name.c_str());
+      failureLogged = false;
+    }
+  }
   storageStatus.store(STORAGE_SYNCED, std::memory_order_release);
+  return true;
 }
 
 bool Storage::addItem(Storable* item) {
@@ -189,6 +209,7 @@ void Storage::releaseKey(Storable* item) {
 
 void Storage::tasks() {
   Storable* item = nullptr;
+  bool claim = false;
   {
     TreeGuard guard;
     if (delay < kDelaySteps) delay++;
@@ -197,14 +218,26 @@ void Storage::tasks() {
       it++;
     } else {
       it = 0;
+      // The end position of the round: a list record or table whose write failed is tried again, one per round and
+      // within the same pacing as the settings, so that a failing disk never starves the settings' own tries.
+      for (size_t n = 0; n < claims.size() && item == nullptr; n++) {
+        Storable* candidate = claims[(claimIt + n) % claims.size()];
+        if (candidate->writePending()) {
+          item = candidate;
+          claimIt = (claimIt + n + 1) % claims.size();
+        }
+      }
+      claim = item != nullptr;
     }
   }
   if (item == nullptr) return;
-  if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
+  // A file known not to hold the item's value is not read again (its read would fail or find an old value).
+  if (!claim && !item->writePending() && item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
   bool write = false;
   {
     TreeGuard guard;
-    if (item->getStorageStatus() == STORAGE_CHANGED && delay >= kDelaySteps) {
+    bool due = claim || item->writePending() || item->getStorageStatus() == STORAGE_CHANGED;
+    if (due && delay >= kDelaySteps) {
       write = true;
       delay = 0;
     }
@@ -214,20 +247,27 @@ void Storage::tasks() {
 
 int Storage::flush(std::vector<std::string>* unsaved) {
   int written = 0;
-  for (Storable* item : itemsSnapshot()) {
-    // Only the writes made here count: an earlier failure since mended must not be reported again.
-    item->writeFailed.store(false, std::memory_order_release);
-    // A synced item's file is compared with memory (a file that cannot be read is written again); an item already
-    // known to differ is written as it is.
-    if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
-    if (item->getStorageStatus() == STORAGE_CHANGED) {
-      item->storeStorage();
-      if (item->getStorageStatus() == STORAGE_SYNCED) written++;
-    }
-    if (unsaved != nullptr && item->writeFailed.load(std::memory_order_acquire)) {
-      unsaved->push_back(item->storageName());
-    }
+  std::vector<Storable*> claimed;
+  {
+    TreeGuard guard;
+    claimed = claims;
   }
+  auto save = [&](Storable* item, bool registered) {
+    // A synced item's file is compared with memory (a file that cannot be read is written again); an item already
+    // known to differ, or whose last write failed, is written as it is. Claimed items (list records and tables) are
+    // written at once by their changes: only a failed one is left to write.
+    bool stored = false;
+    if (item->writePending()) {
+      stored = item->storeStorage();
+    } else if (registered) {
+      if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
+      if (item->getStorageStatus() == STORAGE_CHANGED) stored = item->storeStorage();
+    }
+    if (stored) written++;
+    if (unsaved != nullptr && item->writePending()) unsaved->push_back(item->storageName());
+  };
+  for (Storable* item : itemsSnapshot()) save(item, true);
+  for (Storable* item : claimed) save(item, false);
   return written;
 }
 
@@ -243,6 +283,7 @@ void Storage::resetForTest() {
   items.clear();
   claims.clear();
   it = 0;
+  claimIt = 0;
   delay = 0;
   initialized.store(false, std::memory_order_release);
   port::nvs_forget_namespace();

@@ -3,6 +3,10 @@
 // Owners register the settings that persist with Storage::addItem; "eventTasks" then visits the registered items
 // one per call of Storage::tasks(), finds changes by comparing memory with the file and writes changed values back
 // (at most one per 50 visits). Lists store their slots themselves with loadStorage/storeStorage.
+// A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written:
+// registered items at their round-robin visits, the claimed items of lists once per round, every one by flush() at
+// the stop. The first failure of an item is logged once with its name and the reason, and its write once more when
+// it finally succeeds; the tries in between are quiet.
 // Thread safety: the item list, the cursor and every value that loading writes are guarded by the tree lock
 // (TreeLock.h); file traffic happens outside it. The audio thread never touches storage.
 #pragma once
@@ -40,8 +44,11 @@ class Storable {
   // Loads the file into the item: true only when a stored value was copied in (the first load). A missing or
   // unusable file, or a refused value, writes the current value in its place.
   bool loadStorage();
-  // Writes the item's data to its file; the status becomes synced on success.
-  void storeStorage();
+  // Writes the item's data to its file; the status becomes synced on success. True when the file holds the data
+  // as copied here or a newer copy; false when the write failed (logged, and tried again later).
+  bool storeStorage();
+  // True while the item's newest data are not in its file because their write failed.
+  bool writePending() const { return writeFailed.load(std::memory_order_acquire); }
 
   int getStorageStatus() const { return storageStatus.load(std::memory_order_acquire); }
   const char* getStorageId() const { return storageId; }
@@ -55,9 +62,14 @@ class Storable {
  private:
   friend class Storage;
   std::atomic<bool> registered{false};
-  std::atomic<bool> writeFailed{false};  // the last write of the file failed
-  uint64_t copySequence = 0;             // tree lock: numbers the copies taken for writing
-  uint64_t writtenSequence = 0;          // Storage's write mutex: the newest copy written
+  // The item's file lacks its newest data because their write failed: set by a failed write, cleared only by the
+  // successful write of a copy at least as new as the failed one (storeStorage). It drives the retries and the
+  // stop's list of what could not be saved.
+  std::atomic<bool> writeFailed{false};
+  uint64_t copySequence = 0;     // tree lock: numbers the copies taken for writing
+  uint64_t writtenSequence = 0;  // Storage's write mutex: the newest copy written
+  uint64_t failedSequence = 0;   // Storage's write mutex: the newest copy whose write failed
+  bool failureLogged = false;    // Storage's write mutex: the failure has been logged, its end is not yet
 };
 
 class Storage {
@@ -70,9 +82,9 @@ class Storage {
   // A thread body repeating tasks() every 10 ms (no thread is started with it).
   static void storageTasks(void*);
   // Writes at once every registered item whose memory differs from its file, without the round robin's pacing
-  // (the clean stop of the process). Returns how many items were written; `unsaved`, when given, receives the names
-  // of the items whose file could not be written, so that their values are not in it. Any thread but the audio
-  // thread.
+  // (the clean stop of the process), and every item, registered or claimed, whose earlier write failed. Returns how
+  // many items were written; `unsaved`, when given, receives the names of the items whose file could not be
+  // written, so that their values are not in it. Any thread but the audio thread.
   static int flush(std::vector<std::string>* unsaved = nullptr);
   // Items that store themselves without being registered (list slots and lists) claim their key here, after
   // createId(), so that no two stored things share a file. False, with the collision logged naming both, when a
@@ -98,4 +110,5 @@ class Storage {
   static std::vector<Storable*> items;               // tree lock
   static std::vector<Storable*> claims;              // tree lock
   static size_t it;                                  // tree lock; items.size() is the end position
+  static size_t claimIt;                             // tree lock: where the next search for a failed claim starts
 };

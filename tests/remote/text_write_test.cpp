@@ -1,8 +1,10 @@
 // Value lines written over the protocol onto the real tree: a companion's preset save keeps the unsaved edits and
 // stores them, the line forms of each node type that carry more than the value, text that is not UTF-8, presets
 // too long for their element, a new preset in a full list, and item texts longer than their kind takes.
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "porting/port_log.h"
+#include "porting/port_nvs.h"
 #include "remote/ComInterface.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/NodeBlock.h"
@@ -253,6 +256,45 @@ TEST_F(TextWriteTest, PresetSaveOfANewNameIntoAFullListIsRefusedToTheClient) {
   EXPECT_FALSE(log.contains("Preset P2 not saved")) << log.text();
   EXPECT_TRUE(holds(element_text(u.presets, 2), next));
   for (int i : {0, 1, 3}) EXPECT_EQ(element_text(u.presets, i), "") << i;
+}
+
+namespace {
+std::atomic<bool> g_disk_full{false};
+int full_disk(const char*) {
+  return g_disk_full.load() ? ENOSPC : 0;
+}
+}  // namespace
+
+// On a full disk a preset save cannot write its record: the unit holds the preset and goes on trying, but the client
+// learns after the echo that a restart now would not bring it back; once the disk has room the record is written and
+// the next save is answered by the echo alone. The list commands keep their replies (a client reads the list back).
+TEST_F(TextWriteTest, APresetSaveWhoseRecordCannotBeWrittenIsAnsweredWithAnError) {
+  Unit u;
+  ComInterface iface(&u.root);
+  port::nvs_set_write_fault(full_disk);
+  g_disk_full = true;
+  const std::string save = "root\\app\\preset:{\"value\":\"F0\",\"save\":\"save\"}";
+  const std::string next = "root\\app\\mode:{\"value\":\"two\"}";
+  EXPECT_EQ(iface.processRequest("write " + save + "\r\nwrite " + next),
+            save + "\r\nerror preset_not_stored\r\n" + next + "\r\n");
+  EXPECT_EQ(u.presets.nameAt(0), "F0");
+  EXPECT_TRUE(log.contains("root\\presets position 0 (F0) not written (written: No space left on device)"))
+      << log.text();
+  const std::string swap = "dswap root\\presets:{\"index\":0,\"index2\":1}";
+  EXPECT_EQ(iface.processRequest(swap), swap);
+  EXPECT_EQ(u.presets.nameAt(1), "F0");
+
+  g_disk_full = false;
+  for (int i = 0; i < 5000 && (log.text().find("position 1 (F0) written") == std::string::npos ||
+                               log.text().find("order written") == std::string::npos);
+       i++)
+    Storage::tasks();
+  port::nvs_set_write_fault(nullptr);
+  EXPECT_EQ(iface.processRequest("write " + save), save + "\r\n");
+  Storage::resetForTest();  // a restart brings back what the unit showed
+  Unit again;
+  EXPECT_EQ(again.presets.nameAt(1), "F0");
+  EXPECT_TRUE(holds(element_text(again.presets, 1), next)) << element_text(again.presets, 1);
 }
 
 namespace {

@@ -534,7 +534,9 @@ TEST_F(NodeListTest, SlotKeyCollisionsAreReported) {
   log.clear();
   NodeList a(&root, first.c_str(), "A", "x", 4, 1);
   NodeList b(&root, second.c_str(), "B", "x", 4, 1);
-  EXPECT_TRUE(log.contains("of root\\" + second + ":0 is already used by root\\" + first + ":0")) << log.text();
+  // The holder is built: it is named by its list and position.
+  EXPECT_TRUE(log.contains("of root\\" + second + ":0 is already used by root\\" + first + " position 0 (empty)"))
+      << log.text();
   a.setElementAt(0, "a", pattern(4, 1).data());
   b.setElementAt(0, "b", pattern(4, 2).data());
   EXPECT_EQ(readFile(storage_key("root\\" + first + ":0")).substr(0, 2), std::string("a\0", 2));

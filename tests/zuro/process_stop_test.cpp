@@ -70,10 +70,10 @@ TEST_F(ProcessStopTest, TheStopLineCountsTheWritesStillPending) {
     int blocked;  // the setting whose file is replaced by a folder before the stop; -1 none
     const char* line;
   } cases[] = {
-      {3, 0, -1, "I (Stop): Settings saved; writes still pending at the stop: 0\n"},
-      {0, 2, -1, "I (Stop): Settings saved; writes still pending at the stop: 2\n"},
-      {3, 1, -1, "I (Stop): Settings saved; writes still pending at the stop: 1\n"},
-      {0, 0, -1, "I (Stop): Settings saved; writes still pending at the stop: 0\n"},
+      {3, 0, -1, "I (Stop): Settings saved; 0 written at the stop, the rest already before\n"},
+      {0, 2, -1, "I (Stop): Settings saved; 2 written at the stop, the rest already before\n"},
+      {3, 1, -1, "I (Stop): Settings saved; 1 written at the stop, the rest already before\n"},
+      {0, 0, -1, "I (Stop): Settings saved; 0 written at the stop, the rest already before\n"},
       {0, 1, 0,
        "ERROR (Stop): Settings not saved: 1 could not be written (root\\alias); other writes made at the stop: 0\n"},
       {0, 3, 1,
