@@ -81,11 +81,17 @@ TEST_F(StorageFailureTest, AListChangeWhoseWriteFailedIsWrittenOnceTheDiskHasRoo
     const char* named;  // how the log names what could not be written
     std::vector<std::string> after;
   } cases[] = {
-      {"a new element", [](NodeList& l) { l.setElementAt(2, "C", bytes(3).data()); }, "root\\presets position 2 (C)",
+      {"a new element",
+       [](NodeList& l) { l.setElementAt(2, "C", bytes(3).data()); },
+       "root\\presets position 2 (C)",
        {"A", "B", "C", ""}},
-      {"new data for an element", [](NodeList& l) { l.setElementAt(0, "A", bytes(9).data()); },
-       "root\\presets position 0 (A)", {"A", "B", "", ""}},
-      {"a rename", [](NodeList& l) { l.setNameAt(1, "Lead"); }, "root\\presets position 1 (Lead)",
+      {"new data for an element",
+       [](NodeList& l) { l.setElementAt(0, "A", bytes(9).data()); },
+       "root\\presets position 0 (A)",
+       {"A", "B", "", ""}},
+      {"a rename",
+       [](NodeList& l) { l.setNameAt(1, "Lead"); },
+       "root\\presets position 1 (Lead)",
        {"A", "Lead", "", ""}},
       {"a delete", [](NodeList& l) { l.deleteAt(0); }, "root\\presets position 0 (empty)", {"", "B", "", ""}},
       {"a swap", [](NodeList& l) { l.swap(0, 1); }, "root\\presets order", {"B", "A", "", ""}},
@@ -155,9 +161,10 @@ TEST_F(StorageFailureTest, TheStopWritesAFailedListRecordOrNamesIt) {
       EXPECT_TRUE(log.contains("I (Stop): Settings saved; 3 written at the stop, the rest already before\n"))
           << log.text();
     } else {
-      EXPECT_TRUE(log.contains("ERROR (Stop): Settings not saved: 3 could not be written (root\\alias, root\\presets "
-                               "position 0 (Renamed), root\\presets position 1 (F1)); other writes made at the stop: "
-                               "0\n"))
+      EXPECT_TRUE(
+          log.contains("ERROR (Stop): Settings not saved: 3 could not be written (root\\alias, root\\presets "
+                       "position 0 (Renamed), root\\presets position 1 (F1)); other writes made at the stop: "
+                       "0\n"))
           << log.text();
     }
     g_disk_full = false;
@@ -183,9 +190,10 @@ TEST_F(StorageFailureTest, TheStopLineNamesEightUnsavedAndCountsTheRest) {
   g_disk_full = true;
   for (auto& item : items) item->setValue("changed");
   process_stop::stopSequence(SIGTERM);
-  EXPECT_TRUE(log.contains("ERROR (Stop): Settings not saved: 11 could not be written (root\\s0, root\\s1, root\\s2, "
-                           "root\\s3, root\\s4, root\\s5, root\\s6, root\\s7, and 3 more); other writes made at the "
-                           "stop: 0\n"))
+  EXPECT_TRUE(
+      log.contains("ERROR (Stop): Settings not saved: 11 could not be written (root\\s0, root\\s1, root\\s2, "
+                   "root\\s3, root\\s4, root\\s5, root\\s6, root\\s7, and 3 more); other writes made at the "
+                   "stop: 0\n"))
       << log.text();
 }
 
@@ -202,8 +210,7 @@ TEST_F(StorageFailureTest, AFailureMendedBeforeTheStopIsNeitherReportedNorWritte
   ASSERT_TRUE(stepsUntil([&] { return file(alias.getStorageId()) == std::string("stage left") + '\0'; }));
   const long writes = port::nvs_write_count();
   process_stop::stopSequence(SIGTERM);
-  EXPECT_TRUE(log.contains("I (Stop): Settings saved; 0 written at the stop, the rest already before\n"))
-      << log.text();
+  EXPECT_TRUE(log.contains("I (Stop): Settings saved; 0 written at the stop, the rest already before\n")) << log.text();
   EXPECT_EQ(port::nvs_write_count(), writes);
 }
 
@@ -218,8 +225,9 @@ TEST_F(StorageFailureTest, ASettingThatCannotBeStoredIsSaidOnceAndAgainWhenItIs)
   ASSERT_TRUE(std::filesystem::create_directory(path));
   alias.setValue("stage left");
   log.clear();
-  const std::string failed = "ERROR (Storage): Storage error -1: root\\alias not written (rename: Is a directory); "
-                             "tried again until it is\n";
+  const std::string failed =
+      "ERROR (Storage): Storage error -1: root\\alias not written (rename: Is a directory); "
+      "tried again until it is\n";
   ASSERT_TRUE(stepsUntil([&] { return log.contains(failed); })) << log.text();
   const std::string first = log.text();
   steps(2000);  // 40 tries at the storage task's pace
@@ -258,8 +266,9 @@ TEST_F(StorageFailureTest, AShortStoredRecordIsNamedWhenItLoads) {
   const uint8_t* loaded = list.dataAt(1);
   ASSERT_NE(loaded, nullptr);
   for (int i = 0; i < kSize; i++) EXPECT_EQ(loaded[i], i < 10 ? 5 : 0) << i;
-  EXPECT_TRUE(log.contains("W (NodeList): Stored record of root\\presets:1 (Short) is 138 bytes where 192 are "
-                           "expected: the rest reads as zeros\n"))
+  EXPECT_TRUE(
+      log.contains("W (NodeList): Stored record of root\\presets:1 (Short) is 138 bytes where 192 are "
+                   "expected: the rest reads as zeros\n"))
       << log.text();
   EXPECT_EQ(count_of(log.text(), "W (NodeList)"), 1u) << log.text();
 }
