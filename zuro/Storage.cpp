@@ -256,6 +256,9 @@ int Storage::flush(std::vector<std::string>* unsaved) {
     // A synced item's file is compared with memory (a file that cannot be read is written again); an item already
     // known to differ, or whose last write failed, is written as it is. Claimed items (list records and tables) are
     // written at once by their changes: only a failed one is left to write.
+    // writeFailed is not cleared before trying: it says the file lacks the newest data, which stays true until a
+    // write succeeds, so an item whose failure was mended by the storage task has it clear already, and one whose
+    // write still fails is named.
     bool stored = false;
     if (item->writePending()) {
       stored = item->storeStorage();
