@@ -4,17 +4,20 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
 #include "tests/support/StopTest.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
@@ -271,6 +274,64 @@ TEST_F(StorageFailureTest, AShortStoredRecordIsNamedWhenItLoads) {
                    "expected: the rest reads as zeros\n"))
       << log.text();
   EXPECT_EQ(count_of(log.text(), "W (NodeList)"), 1u) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// Every list operation while the storage task retries on another thread and the disk fills and empties: once the
+// disk has room for good and the failed writes are done, a restart reads back what the unit showed.
+TEST(StorageFailureConcurrent, ListChangesWhileTheStorageTaskRetries) {
+  qvtest::TempDataDir data;
+  Storage::resetForTest();
+  port::nvs_set_write_fault(full_disk);
+  std::vector<std::string> shown;
+  {
+    TestFolder root(nullptr, "root");
+    NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 6);
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+      while (!done.load()) Storage::tasks();
+    });
+    for (int i = 0; i < 300; i++) {
+      g_disk_full = i % 7 < 3;
+      const int p = i % 6;
+      switch (i % 5) {
+        case 0:
+          list.setElementAt(p, "E" + std::to_string(i), bytes(static_cast<uint8_t>(i)).data());
+          break;
+        case 1:
+          list.setNameAt(p, "N" + std::to_string(i));
+          break;
+        case 2:
+          list.deleteAt(p);
+          break;
+        case 3:
+          list.swap(p, (p + 2) % 6);
+          break;
+        default:
+          list.move(p, (p + 3) % 6);
+          break;
+      }
+    }
+    g_disk_full = false;
+    EXPECT_TRUE(qvtest::wait_until([&] {
+      for (int p = 0; p < 6; p++) {
+        if (!list.writtenAt(p)) return false;
+      }
+      return !list.writePending();
+    }));
+    done = true;
+    task.join();
+    shown = names(list);
+  }
+  port::nvs_set_write_fault(nullptr);
+  Storage::resetForTest();
+  TestFolder root(nullptr, "root");
+  NodeList again(&root, "presets", "Presets", "pst_pst", kSize, 6);
+  EXPECT_EQ(names(again), shown);
+  Storage::resetForTest();
 }
 
 }  // namespace
