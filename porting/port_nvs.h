@@ -40,7 +40,7 @@ const char* nvs_folder();
 void nvs_forget_namespace();
 // Number of files written completely since the process started (tests count writes with it).
 long nvs_write_count();
-// Why the calling thread's last failed write failed ("rename: Is a directory", "write: No space left on device"):
+// Why the calling thread's last failed write failed ("rename: Is a directory", "written: No space left on device"):
 // valid until the thread's next storage call.
 const char* nvs_last_error();
 // Bytes the calling thread's last successful nvs_get_blob read from the file (it may be fewer than the buffer).

@@ -31,7 +31,7 @@ class NodePreset : public NodeParList {
 
   // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
   // preset was found and applied. Save: always false; a new name with no empty slot left stores nothing (logged and
-  // reported as kListFull).
+  // reported as kListFull); a record whose write failed is held and tried again (reported as kNotStored).
   bool setValue(std::string text) override;
   // Recalls the stored selection (the storage service calls it after loading the value).
   void onLoad() override;
