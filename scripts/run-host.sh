@@ -3,7 +3,8 @@
 # simulated GPIO 40 and runs the installed application image (a copy of the built program) as its child; when
 # the application ends (Ctrl-C, a crash), the launcher goes on in recovery mode (Ctrl-C again to stop).
 # The unit's files live under $QUINTARVELLO_DATA (default ./run). One unit runs on a data folder at a time: a start
-# on a folder that a running unit holds (its launcher or its application) is refused, naming that process.
+# on a folder that a running unit holds (its launcher or its application) is refused, naming that process; a start
+# on a data folder whose disk is full says so.
 #   scripts/run-host.sh [build folder]    from a checkout (default build)
 #   quintarvello-host                     installed (cmake --install): the program beside this script
 set -euo pipefail

@@ -309,6 +309,25 @@ int lines_in(const std::string& file) {
   return lines;
 }
 
+// Whether `signal` waits to be delivered to the process `pid` (sent to it or to its group, not yet taken). Two
+// signals of one kind that are both pending are one: each interrupt is sent only once the last was taken.
+bool signal_pending(pid_t pid, int signal) {
+  std::string status;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) status.append(buffer, n);
+    std::fclose(f);
+  }
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    if ((mask >> (signal - 1)) & 1ULL) return true;
+  }
+  return false;
+}
+
 struct InterruptCase {
   const char* name;
   int interrupts;      // sent to the group while the application runs
@@ -365,12 +384,13 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
   const std::string ints_file = port::path("/app.ints");
   bool started = qvtest::wait_until([&] { return lines_in(app_pid_file) == 1; }, std::chrono::seconds(60),
                                     std::chrono::milliseconds(5));
-  // Each interrupt goes to the whole group at once; the next one only once the application has taken the last.
+  // Each interrupt goes to the whole group at once, as a Ctrl-C does; the next one only once the launcher and the
+  // application have taken the last.
   bool delivered = started;
   for (int i = 1; delivered && i <= c.interrupts; i++) {
     kill(-pid, SIGINT);
-    delivered = qvtest::wait_until([&] { return lines_in(ints_file) == i; }, std::chrono::seconds(60),
-                                   std::chrono::milliseconds(5));
+    delivered = qvtest::wait_until([&] { return lines_in(ints_file) == i && !signal_pending(pid, SIGINT); },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(5));
   }
   const std::string lock = data.read("unit.lock");
   const std::string app_pid = data.read("app.pid");
