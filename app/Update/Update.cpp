@@ -121,19 +121,6 @@ void Update::initialize() {
 
 namespace {
 
-// The launcher of a host data folder names its application in the folder's lock, beside itself (the start script
-// takes the lock and writes the first line), so that a start refused because the folder is held names the
-// application even when its launcher is gone. Nothing is written when no such lock exists, as on the unit.
-void name_application_in_lock(pid_t pid) {
-  if (port::data_dir().empty()) return;
-  int fd = ::open((port::data_dir() + "/unit.lock").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string line = "application " + std::to_string(pid) + "\n";
-  ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;  // the lock holds without the name; a refused start then says it cannot name the holder
-  ::close(fd);
-}
-
 // What an interrupted install leaves beside the image: its temporary file, the image's name and a dot followed by
 // the six letters or digits that mkostemp() chose.
 bool is_install_leftover(const std::string& name, const std::string& image_name) {
@@ -213,7 +200,7 @@ void Update::runImage() {
   if (rc == 0) {
     g_child = pid;
     port::mark_application_started();
-    name_application_in_lock(pid);
+    port::name_application_in_lock(pid);
     // A stop that came while the child was being started.
     if (g_stop_requested) kill(pid, SIGTERM);
     int status = 0;
