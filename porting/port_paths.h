@@ -47,6 +47,10 @@ std::string which(const std::string& name);
 // environment, must not create those files again over it.
 void mark_application_started();
 bool application_started();
+// Host: names the application the launcher has started, `pid`, in the data folder's lock (unit.lock, taken by
+// scripts/run-host.sh, which names the launcher in it), so that a start refused because the folder is held can name
+// the application even once its launcher is gone. Nothing when the folder has no lock; nothing on the unit.
+void name_application_in_lock(int pid);
 
 // Set by the launcher when the process goes on in recovery mode: after its application ended, or at once when it
 // starts none. Recovery mode runs no engine, so nothing the engine would write (on the host, the WAV codec's

@@ -3,7 +3,8 @@
 # simulated GPIO 40 and runs the installed application image (a copy of the built program) as its child; when
 # the application ends (Ctrl-C, a crash), the launcher goes on in recovery mode (Ctrl-C again to stop).
 # The unit's files live under $QUINTARVELLO_DATA (default ./run). One unit runs on a data folder at a time: a start
-# on a folder that a running unit holds (its launcher or its application) is refused, naming that process.
+# on a folder that a running unit holds (its launcher or its application) is refused, naming that process; a start
+# on a data folder whose disk is full says so.
 #   scripts/run-host.sh [build folder]    from a checkout (default build)
 #   quintarvello-host                     installed (cmake --install): the program beside this script
 set -euo pipefail
@@ -18,38 +19,70 @@ else
   export QUINTARVELLO_STANDINS="${QUINTARVELLO_STANDINS:-$here/../platform/syscmd/bin}"
 fi
 export QUINTARVELLO_DATA="${QUINTARVELLO_DATA:-$PWD/run}"
-mkdir -p "$QUINTARVELLO_DATA/home" "$QUINTARVELLO_DATA/sim/gpio"
+
+# Runs a step that writes to the data folder. A disk that is full is said as such; any other failure as it came.
+writes() {
+  local err
+  if err="$(LC_ALL=C "$@" 2>&1)"; then return 0; fi
+  if [[ "$err" == *"No space left on device"* ]]; then
+    echo "The disk of the data folder $QUINTARVELLO_DATA is full: there is no room to start a unit there." >&2
+    echo "Free some space on it (df -h $QUINTARVELLO_DATA), or set QUINTARVELLO_DATA to a folder on another disk." >&2
+  else
+    echo "$err" >&2
+  fi
+  exit 1
+}
+put() { printf '%s\n' "$2" > "$1"; }
+# The program put in place the way an update does; a copy cut short is not left behind.
+install_image() {
+  if ! install -m 0755 "$PROGRAM" "$QUINTARVELLO_DATA/home/app_run.new"; then
+    rm -f "$QUINTARVELLO_DATA/home/app_run.new"
+    return 1
+  fi
+  mv -f "$QUINTARVELLO_DATA/home/app_run.new" "$QUINTARVELLO_DATA/home/app_run"
+}
+
+writes mkdir -p "$QUINTARVELLO_DATA/home" "$QUINTARVELLO_DATA/sim/gpio"
 # The folder's lock, on descriptor 9: the program inherits it (exec), and so does the application the launcher
-# runs, so the lock is held until both have ended. The file names the launcher's process.
+# runs, so the lock is held until both have ended. The file names the launcher's process ("launcher PID"), and the
+# launcher adds its application's ("application PID") when it starts it: a refused start names whichever of them
+# still runs, at once, without looking through other processes.
 lock="$QUINTARVELLO_DATA/unit.lock"
 exec 9>> "$lock"
 if ! flock -n 9; then
   holders=""
-  pid="$(head -c 20 "$lock" 2> /dev/null | tr -dc 0-9)"
-  if [ -n "$pid" ] && [ -e "/proc/$pid" ]; then
-    holders=" $pid"
-  else
-    # The launcher is gone and its application runs on: every process that holds the lock open.
-    for fd in /proc/[0-9]*/fd/*; do
-      [ "$(readlink "$fd" 2> /dev/null)" = "$lock" ] || continue
-      p="${fd#/proc/}"
-      p="${p%%/*}"
-      [ "$p" = "$$" ] || holders="$holders $p"
-    done
-  fi
+  while read -r role pid _; do
+    [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [ -e "/proc/$pid" ] || continue
+    # A process number used again by another process since: named only when it holds this lock (when its open
+    # files can be seen at all).
+    held=1
+    if [ -r "/proc/$pid/fd" ]; then
+      held=0
+      for fd in "/proc/$pid/fd"/*; do
+        if [ "$fd" -ef "$lock" ]; then
+          held=1
+          break
+        fi
+      done
+    fi
+    [ "$held" = 1 ] && holders="$holders $pid:$role"
+  done < "$lock"
   echo "The data folder $QUINTARVELLO_DATA is in use by a running unit:" >&2
-  for p in $holders; do echo "  process $p: $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null)" >&2; done
-  [ -n "$holders" ] || echo "  a process that has just ended" >&2
-  echo "Stop it first (Ctrl-C in its terminal, once more if it went on in recovery mode; or kill${holders:- PID})," \
+  pids=""
+  for h in $holders; do
+    p="${h%%:*}"
+    pids="$pids $p"
+    echo "  process $p (the ${h#*:}): $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null)" >&2
+  done
+  [ -n "$holders" ] || echo "  a process that $lock does not name, or one that has just ended" >&2
+  echo "Stop it first (Ctrl-C in its terminal, once more if it went on in recovery mode; or kill${pids:- PID})," \
     "or set QUINTARVELLO_DATA to another folder." >&2
   exit 1
 fi
-echo "$$" > "$lock"
+writes put "$lock" "launcher $$"
 # Launcher input: 1 starts the application image (set it to 0 to try recovery mode).
-[ -f "$QUINTARVELLO_DATA/sim/gpio/40" ] || echo 1 > "$QUINTARVELLO_DATA/sim/gpio/40"
-# The installed application image is the program, put in place the way an update does.
-install -m 0755 "$PROGRAM" "$QUINTARVELLO_DATA/home/app_run.new"
-mv -f "$QUINTARVELLO_DATA/home/app_run.new" "$QUINTARVELLO_DATA/home/app_run"
+[ -f "$QUINTARVELLO_DATA/sim/gpio/40" ] || writes put "$QUINTARVELLO_DATA/sim/gpio/40" 1
+writes install_image
 if [ "$(head -c 1 "$QUINTARVELLO_DATA/sim/gpio/40")" = 1 ]; then
   echo "Data folder: $QUINTARVELLO_DATA (Ctrl-C stops the application; the launcher then goes on in recovery mode," \
     "\"Update Mode\" on the display, until a second Ctrl-C)"

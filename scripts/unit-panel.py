@@ -6,7 +6,9 @@ and clicks of the running unit, through the simulated inputs of the data folder 
   buttons of PRO);
 - the SoC GPIO lines, run/sim/gpio/N (the encoder buttons of CORE: GPIO 5, 40 and 13).
 
-Watch run/display.png while you press keys: the unit rewrites it on every change.
+Watch run/display.png while you press keys: the unit rewrites it on every change. The panel works only while a
+unit runs on the data folder (started by `make run`, which holds the folder's lock): on a folder where none runs it
+says so and exits with status 1, pressing nothing.
 
     scripts/unit-panel.py                    # the edition of run/sim/gpio/2 (1: PRO, else CORE)
     scripts/unit-panel.py --edition core
@@ -24,6 +26,7 @@ page, and so every CORE page, takes it as a turn and then a click.
 """
 
 import argparse
+import fcntl
 import os
 import select
 import sys
@@ -228,6 +231,22 @@ class Unit:
                            footswitches=footswitches)
 
 
+def unit_runs(data):
+    """Whether a unit runs on the data folder: scripts/run-host.sh holds its lock, unit.lock, while the launcher or
+    its application runs. The lock is only tried for a moment (shared), never kept."""
+    try:
+        fd = os.open(os.path.join(data, "unit.lock"), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def read_key(fd):
     ch = os.read(fd, 1).decode(errors="replace")
     if ch != "\x1b":
@@ -269,6 +288,10 @@ def main():
                         "encoder 1; '.' pauses 0.3 s); without it the panel reads the terminal")
     args = parser.parse_args()
 
+    if not unit_runs(args.data):
+        print("unit-panel: no unit runs on the data folder %s (start one with make run, or name its folder with "
+              "--data or QUINTARVELLO_DATA)" % os.path.abspath(args.data), file=sys.stderr)
+        return 1
     edition = args.edition
     if edition is None:
         try:

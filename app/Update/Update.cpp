@@ -1,5 +1,6 @@
 #include "app/Update/Update.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,10 @@ constexpr const char* kCalledEnv = "APP_CALLED";
 // The launcher's child while it runs, and whether the launcher was asked to stop. Read by the SIGTERM handler.
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_stop_requested = 0;
+// Keyboard interrupts that reached the launcher while its application ran, and the signal the launcher ends by
+// once its application has ended (0: it goes on in recovery mode, or SIGTERM stopped it).
+volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_end_signal = 0;
 
 // Async-signal-safe: the stop is passed on to the application, which saves its settings and ends; the launcher
 // keeps waiting for it.
@@ -33,6 +39,15 @@ void forward_stop(int) {
   g_stop_requested = 1;
   if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
   errno = saved;
+}
+
+// Async-signal-safe. A Ctrl-C reaches the launcher and its application together: the first ends the application
+// (which saves its settings) and the launcher goes on in recovery mode; a second one before the application has
+// ended asks the launcher to end too, once the application has. Nothing is passed on: the application got the same
+// keys.
+void count_interrupt(int) {
+  if (g_interrupts < 2) g_interrupts = g_interrupts + 1;
+  if (g_interrupts >= 2) g_end_signal = SIGINT;
 }
 
 // A client that keeps sending after a refusal (every piece of an image whose start was refused, or a start
@@ -104,11 +119,53 @@ void Update::initialize() {
   initialized = true;
 }
 
-// Runs the installed image as a child and waits for it, whatever ends it. Like system(), the launcher ignores
-// SIGINT and SIGQUIT while it waits, so that a keyboard interrupt ends the application and the launcher goes on
-// into recovery mode; the child gets their default actions back. The image is started directly, without a shell.
-// SIGTERM to the launcher stops both: the application gets it (and saves its settings), and once it has ended the
-// launcher ends by the same signal. How the application ended is logged either way.
+namespace {
+
+// What an interrupted install leaves beside the image: its temporary file, the image's name and a dot followed by
+// the six letters or digits that mkostemp() chose.
+bool is_install_leftover(const std::string& name, const std::string& image_name) {
+  const size_t suffix = 6;
+  if (name.size() != image_name.size() + 1 + suffix || name.compare(0, image_name.size(), image_name) != 0 ||
+      name[image_name.size()] != '.') {
+    return false;
+  }
+  for (size_t i = image_name.size() + 1; i < name.size(); i++) {
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files of installs that were cut (a power cut or a kill between creating the file and the
+// rename): each is up to an image's size, and the next install needs the room. Only one install runs at a time,
+// so none of them is in use; the installed image itself is never touched.
+void remove_install_leftovers(const std::string& folder, const std::string& image_name) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!is_install_leftover(name, image_name)) continue;
+    std::string file = folder + "/" + name;
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) {
+      qv_printf("W (%s): removed %s, left by an install that did not finish (%lld bytes)\n", TAG, name.c_str(),
+                static_cast<long long>(st.st_size));
+    } else {
+      qv_printf("ERROR (%s): cannot remove %s, left by an install that did not finish: %s\n", TAG, name.c_str(),
+                std::strerror(errno));
+    }
+  }
+  closedir(dir);
+}
+}  // namespace
+
+// Runs the installed image as a child and waits for it, whatever ends it. Like system(), the launcher does not end
+// by SIGINT or SIGQUIT while it waits, so that a keyboard interrupt ends the application and the launcher goes on
+// into recovery mode; the child gets their default actions back. A second SIGINT before the application has ended
+// (Ctrl-C pressed twice) ends the launcher too, by SIGINT, once the application has ended. The image is started
+// directly, without a shell. SIGTERM to the launcher stops both: the application gets it (and saves its
+// settings), and once it has ended the launcher ends by the same signal. How the application ended is logged
+// either way.
 void Update::runImage() {
   std::string image = port::path(kImagePath);
   posix_spawnattr_t attr;
@@ -121,11 +178,15 @@ void Update::runImage() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   struct sigaction ignore {};
+  struct sigaction count {};
   struct sigaction old_int {};
   struct sigaction old_quit {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &old_int);
+  count.sa_handler = count_interrupt;
+  sigemptyset(&count.sa_mask);
+  g_interrupts = 0;
+  sigaction(SIGINT, &count, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
   struct sigaction forward {};
   struct sigaction old_term {};
@@ -139,6 +200,7 @@ void Update::runImage() {
   if (rc == 0) {
     g_child = pid;
     port::mark_application_started();
+    port::name_application_in_lock(pid);
     // A stop that came while the child was being started.
     if (g_stop_requested) kill(pid, SIGTERM);
     int status = 0;
@@ -155,11 +217,13 @@ void Update::runImage() {
   sigaction(SIGQUIT, &old_quit, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   posix_spawnattr_destroy(&attr);
-  if (g_stop_requested) {
+  if (g_stop_requested) g_end_signal = SIGTERM;
+  if (g_end_signal != 0) {
+    int end = g_end_signal;
     qv_printf("I (%s): launcher stopped\n", TAG);
     std::fflush(stdout);
-    signal(SIGTERM, SIG_DFL);
-    raise(SIGTERM);
+    signal(end, SIG_DFL);
+    raise(end);
   }
 }
 
@@ -250,6 +314,7 @@ bool Update::writeImage() {
   std::string target = port::path(kImagePath);
   std::string folder = target.substr(0, target.rfind('/'));
   if (!folder.empty()) mkdir(folder.c_str(), 0755);
+  remove_install_leftovers(folder, target.substr(target.rfind('/') + 1));
   std::string temporary = target + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {

@@ -7,7 +7,8 @@
 // Images arrive over the remote protocol ("supd " then "upd " pieces) and are installed only when complete,
 // within kMaxImageBytes and carrying a valid signature of the update key (ImageSignature.h), whose public half
 // the unit keeps in kPublicKeyPath, a file that no remote command writes. The image replaces the old one by an
-// atomic rename, so the unit always has a runnable image. A new image takes effect at the next start.
+// atomic rename, so the unit always has a runnable image; before it writes, an install removes the temporary files
+// that installs cut short (by a power cut) left beside the image. A new image takes effect at the next start.
 //
 // Threads: initialize() runs on the main thread before any task exists. The upload calls run on "comTasks",
 // one request at a time, and share one upload state without a lock.

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -198,6 +199,16 @@ bool set_data_dir(const std::string& dir) {
 
 const std::string& data_dir() {
   return g_data_dir;
+}
+
+void name_application_in_lock(int pid) {
+  if (g_data_dir.empty()) return;
+  int fd = ::open((g_data_dir + "/unit.lock").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string line = "application " + std::to_string(pid) + "\n";
+  ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;  // the lock holds without the name: a refused start then says it cannot name the holder
+  ::close(fd);
 }
 
 std::string path(const std::string& unit_path) {

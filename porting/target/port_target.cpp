@@ -28,6 +28,7 @@ const std::string& data_dir() {
   static const std::string none;
   return none;
 }
+void name_application_in_lock(int) {}
 std::string path(const std::string& unit_path) {
   return unit_path;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""scripts/run-host.sh: one unit per data folder, and a banner that says what Ctrl-C does. The program the script
-starts is a stand-in that records its start and runs until the test lets it end, so no unit runs. Exits non-zero on
-the first wrong case."""
+"""scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, and a data folder whose disk
+is full. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
+no unit runs. Exits non-zero on the first wrong case."""
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -11,12 +14,31 @@ import time
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(source, "scripts", "run-host.sh")
 
-# The stand-in program: writes its process number to `starts` and waits (at most 60 s) for `release`.
+# The stand-in program. As the launcher it writes its process number to `starts`; when the data folder holds
+# `with-application` it also starts the installed image as its application (which inherits the folder's lock) and
+# names it in the lock, as the launcher does. Each waits (at most 60 s) for `release`; the application writes its
+# process number to `application`.
 STANDIN = """#!/bin/sh
+wait_release() {
+  i=0
+  while [ ! -e "$QUINTARVELLO_DATA/release" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+}
+if [ -n "$APP_CALLED" ]; then
+  echo $$ > "$QUINTARVELLO_DATA/application"
+  wait_release
+  exit 0
+fi
 echo $$ >> "$QUINTARVELLO_DATA/starts"
-i=0
-while [ ! -e "$QUINTARVELLO_DATA/release" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+if [ -e "$QUINTARVELLO_DATA/with-application" ]; then
+  APP_CALLED=1 "$QUINTARVELLO_DATA/home/app_run" &
+  echo "application $!" >> "$QUINTARVELLO_DATA/unit.lock"
+fi
+wait_release
 """
+
+# Time a start is given to be refused or to run: far more than either takes, so that a slow machine never fails
+# the test; a refusal that takes this long is reported as such.
+DECISION_S = 120
 
 
 def fail(message):
@@ -41,15 +63,49 @@ def starts(data):
         return []
 
 
-def start(build, data, gpio40=None):
-    """Starts the script on `data`; the launcher input is seeded with `gpio40` when given."""
+def start(build, data, gpio40=None, path=None):
+    """Starts the script on `data`; the launcher input is seeded with `gpio40` when given; `path` goes first on
+    PATH."""
     os.makedirs(os.path.join(data, "sim", "gpio"), exist_ok=True)
     if gpio40 is not None:
         with open(os.path.join(data, "sim", "gpio", "40"), "w") as f:
             f.write(gpio40 + "\n")
     env = dict(os.environ, QUINTARVELLO_DATA=data)
+    if path is not None:
+        env["PATH"] = path + os.pathsep + env["PATH"]
     return subprocess.Popen(["bash", SCRIPT, build], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
+
+
+def refused(second, data, holding):
+    """Waits for a second start on a held folder to end or to run; its standard error once it was refused. Fails
+    when it ran beside the first or took more than DECISION_S to decide; `holding` ends the first on a failure."""
+    wait_for(lambda: second.poll() is not None or len(starts(data)) > 1, DECISION_S)
+    if len(starts(data)) > 1 or second.poll() is None:
+        ran = len(starts(data)) > 1
+        second.kill()
+        holding()
+        second.communicate(timeout=30)
+        if ran:
+            fail("a second unit runs beside the first on one data folder (starts %s)" % starts(data))
+        fail("a second start on a held folder was neither refused nor run within %d s" % DECISION_S)
+    _, err = second.communicate(timeout=30)
+    if second.returncode == 0:
+        holding()
+        fail("the second start was refused with status 0")
+    return err
+
+
+def ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def named_processes(err):
+    return [int(m.group(1)) for m in re.finditer(r"^  process (\d+)\b", err, re.M)]
 
 
 def release(data, unit):
@@ -57,6 +113,49 @@ def release(data, unit):
     out, err = unit.communicate(timeout=30)
     os.remove(os.path.join(data, "release"))
     return out, err
+
+
+# Runs the script in a mount namespace of its own, on a small file system mounted over the data folder: filled up
+# first ("full") or with room for the folder's small files but not for the program ("small"). Prints the script's
+# output, then what the data folder's home holds.
+IN_FULL_DISK = """mount -t tmpfs -o size=128k none "$1" || exit 99
+[ "$2" = full ] && dd if=/dev/zero of="$1/fill" bs=4k 2> /dev/null
+bash "$3" "$4"
+status=$?
+echo "home: $(ls -A "$1/home" 2> /dev/null)"
+exit $status
+"""
+
+
+def full_disk(tmp):
+    """A data folder whose disk is full: the start says so, in place of the error of the write that failed, and
+    leaves no image cut short behind."""
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        print("run-host.sh: the full disk cases are left out: this machine gives no private mount namespace "
+              "(unshare -rm)")
+        return
+    # A program bigger than the small file system.
+    build = os.path.join(tmp, "big")
+    os.makedirs(os.path.join(build, "app"))
+    program = os.path.join(build, "app", "quintarvello")
+    with open(program, "w") as f:
+        f.write(STANDIN + ("# " + "x" * 98 + "\n") * 2000)
+    os.chmod(program, 0o755)
+    for mode in ["full", "small"]:
+        data = os.path.join(tmp, "disk-" + mode)
+        os.makedirs(data)
+        env = dict(os.environ, QUINTARVELLO_DATA=data)
+        run = subprocess.run(["unshare", "-rm", "sh", "-c", IN_FULL_DISK, "sh", data, mode, SCRIPT, build], env=env,
+                             capture_output=True, text=True, timeout=DECISION_S)
+        if run.returncode == 99:
+            print("run-host.sh: the full disk cases are left out: no file system can be mounted here (%s)" %
+                  run.stderr.strip())
+            return
+        said = "The disk of the data folder %s is full" % data
+        if run.returncode != 1 or said not in run.stderr or "No space left on device" in run.stderr:
+            fail("%s disk: status %d, %r, expected %r alone" % (mode, run.returncode, run.stderr, said))
+        if "Data folder:" in run.stdout or starts(data) or "home: \n" not in run.stdout + "\n":
+            fail("%s disk: the start went on or left files in home: %r" % (mode, run.stdout))
 
 
 def main():
@@ -76,23 +175,49 @@ def main():
             fail("the first unit did not start: " + first.stderr.read())
         holder = starts(data)[0]
         second = start(build, data)
-        wait_for(lambda: second.poll() is not None or len(starts(data)) > 1)
-        if len(starts(data)) > 1 or second.poll() is None:
-            open(os.path.join(data, "release"), "w").close()  # ends both
-            first.communicate(timeout=30)
-            second.communicate(timeout=30)
-            fail("a second unit runs beside the first on one data folder (starts %s)" % starts(data))
-        out, err = second.communicate(timeout=30)
-        if second.returncode == 0:
+        err = refused(second, data, lambda: release(data, first))
+        if "in use by a running unit" not in err or named_processes(err) != [holder] or program not in err:
             release(data, first)
-            fail("the second start was refused with status 0")
-        if "in use by a running unit" not in err or ("process %d: " % holder) not in err or program not in err:
-            fail("the refusal does not name the holder %d (%s): %r" % (holder, program, err))
+            fail("the refusal does not name the holder %d (%s) alone: %r" % (holder, program, err))
         release(data, first)
         third = start(build, data)
         if not wait_for(lambda: len(starts(data)) == 2):
             fail("a start after the first unit ended was refused: " + third.stderr.read())
         release(data, third)
+
+        # The launcher killed while its application runs on: the application holds the folder, and a start is
+        # refused naming it, from the folder's lock alone (no process's open files are looked through: `readlink`
+        # records every call).
+        data = os.path.join(tmp, "orphan")
+        os.makedirs(data)
+        open(os.path.join(data, "with-application"), "w").close()
+        tools = os.path.join(tmp, "tools")
+        os.makedirs(tools)
+        calls = os.path.join(tmp, "readlink-calls")
+        with open(os.path.join(tools, "readlink"), "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> "%s"\nexec "%s" "$@"\n' % (calls, shutil.which("readlink")))
+        os.chmod(os.path.join(tools, "readlink"), 0o755)
+        launcher = start(build, data)
+        application_file = os.path.join(data, "application")
+        if not wait_for(lambda: os.path.exists(application_file) and open(application_file).read().strip()):
+            release(data, launcher)
+            fail("the stand-in's application did not start: " + launcher.stderr.read())
+        application = int(open(application_file).read())
+        launcher.kill()
+        launcher.wait(timeout=30)  # its output stays open in the application
+        launcher.stdout.close()
+        launcher.stderr.close()
+        second = start(build, data, path=tools)
+        err = refused(second, data, lambda: open(os.path.join(data, "release"), "w").close())
+        if os.path.exists(calls):
+            open(os.path.join(data, "release"), "w").close()
+            fail("the refusal looked through open files: readlink %s" % open(calls).read().split("\n")[:3])
+        if named_processes(err) != [application] or "(the application)" not in err:
+            open(os.path.join(data, "release"), "w").close()
+            fail("the refusal does not name the application %d alone: %r" % (application, err))
+        open(os.path.join(data, "release"), "w").close()
+        if not wait_for(lambda: ended(application)):
+            fail("the application %d did not end" % application)
 
         # The banner, for each launcher input: what a Ctrl-C does.
         for gpio40, banner in [("1", "Ctrl-C stops the application; the launcher then goes on in recovery mode"),
@@ -104,6 +229,8 @@ def main():
             out, _ = release(data, unit)
             if banner not in out:
                 fail("gpio40 %s: banner %r not in %r" % (gpio40, banner, out))
+
+        full_disk(tmp)
     print("run-host.sh: ok")
 
 

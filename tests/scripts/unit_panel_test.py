@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """scripts/unit-panel.py: what a key of --keys writes to the simulated inputs, level by level, and how long each
-level is held. Runs without a unit: the script's waits are recorded, not slept. Exits non-zero on the first wrong
+level is held, and that it presses nothing on a folder where no unit runs. Runs without a unit (the folder's lock
+is held as a running unit holds it): the script's waits are recorded, not slept. Exits non-zero on the first wrong
 case."""
+import contextlib
+import fcntl
 import importlib.util
+import io
 import os
 import sys
 import tempfile
@@ -105,8 +109,16 @@ for edition, key, expected, long_press in CASES:
         print(f"FAIL {edition} {key!r}: {problem}")
         failed += 1
 
+
+def hold_lock(data):
+    """The folder's lock as scripts/run-host.sh holds it while a unit runs; held until the returned file closes."""
+    lock = open(os.path.join(data, "unit.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return lock
+
+
 # --keys: a string of keys runs to its end; a key without a control stops with status 2.
-with tempfile.TemporaryDirectory() as data:
+with tempfile.TemporaryDirectory() as data, hold_lock(data):
     recorder = Recorder(panel.Unit(data, "pro"))
     panel.time.sleep = recorder.sleep
     for keys, status in [("dS.A", 0), ("S?", 2)]:
@@ -116,5 +128,25 @@ with tempfile.TemporaryDirectory() as data:
             print(f"FAIL --keys {keys!r}: status {got}, expected {status}")
             failed += 1
 
-print(f"{len(CASES) + 2 - failed} of {len(CASES) + 2} cases right")
+# A folder where no unit runs: a fresh one, and one whose unit has ended (its lock left, not held). The panel says
+# so, ends with status 1 and writes nothing there.
+NO_UNIT = ["no lock", "a lock nobody holds"]
+for case in NO_UNIT:
+    with tempfile.TemporaryDirectory() as data:
+        if case == "a lock nobody holds":
+            hold_lock(data).close()
+        before = sorted(os.listdir(data))
+        sys.argv = ["unit-panel.py", "--data", data, "--edition", "core", "--keys", "d1"]
+        said = io.StringIO()
+        with contextlib.redirect_stderr(said):
+            got = panel.main()
+        if got != 1 or f"no unit runs on the data folder {data}" not in said.getvalue():
+            print(f"FAIL {case}: status {got}, said {said.getvalue()!r}")
+            failed += 1
+        if sorted(os.listdir(data)) != before:
+            print(f"FAIL {case}: the panel wrote {sorted(set(os.listdir(data)) - set(before))}")
+            failed += 1
+
+total = len(CASES) + 2 + len(NO_UNIT)
+print(f"{total - failed} of {total} cases right")
 sys.exit(1 if failed else 0)

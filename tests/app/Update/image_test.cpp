@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -105,6 +106,38 @@ TEST_F(ImageInstall, SignedImageInstallsExecutable) {
   EXPECT_TRUE(log.contains("I (Update): done 5000 bytes\n"));
   // The upload is over: a further piece fails.
   EXPECT_EQ(Update::update_data("00"), "0");
+}
+
+// An install cut between creating its temporary file and the rename (a power cut) leaves that file behind: the
+// next install removes every such leftover before it writes, and only them.
+TEST_F(ImageInstall, LeftoversOfCutInstallsAreRemovedByTheNextInstall) {
+  const std::vector<std::string> leftovers = {"app_run.Ab12Cd", "app_run.x9Y8z7"};
+  for (const auto& name : leftovers) {
+    std::ofstream(port::path("/home/" + name), std::ios::binary) << std::string(3000, 'x');
+    chmod(port::path("/home/" + name).c_str(), 0755);
+  }
+  // The settings folder beside the image stays.
+  mkdir(port::path("/home/storage").c_str(), 0755);
+  std::ofstream(port::path("/home/storage/0001")) << "setting";
+  auto image = signedWith(body(4000), sk);
+  LogCapture log;
+  ASSERT_EQ(upload(image, image.size()).back(), std::to_string(image.size()));
+  EXPECT_TRUE(installedIs(image));
+  std::vector<std::string> names;
+  DIR* dir = opendir(port::path("/home").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app_run", "storage"}));
+  EXPECT_EQ(data.read("home/storage/0001"), "setting");
+  for (const auto& name : leftovers) {
+    EXPECT_TRUE(log.contains("W (Update): removed " + name + ", left by an install that did not finish (3000 bytes)\n"))
+        << name;
+  }
 }
 
 TEST_F(ImageInstall, InstalledImageStillRuns) {

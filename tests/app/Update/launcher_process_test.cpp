@@ -285,4 +285,154 @@ INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
                                          StopCase{"LauncherTerm", true, SIGTERM}),
                          [](const testing::TestParamInfo<StopCase>& param) { return param.param.name; });
 
+// ---- Ctrl-C at the keyboard reaches the launcher and its application together ----
+
+// The application's stand-in: records its process number, counts the interrupts it gets (as the application, it
+// goes on with its stop when one comes), and ends once the test lets it.
+const char* const kStoppingApplication = R"(#!/bin/sh
+trap 'echo int >> "$QUINTARVELLO_DATA/app.ints"' INT
+echo $$ > "$QUINTARVELLO_DATA/app.pid"
+while [ ! -e "$QUINTARVELLO_DATA/app.release" ]; do sleep 0.05; done
+exit 0
+)";
+
+int lines_in(const std::string& file) {
+  std::string text;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    char buffer[256];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+// Whether `signal` waits to be delivered to the process `pid` (sent to it or to its group, not yet taken). Two
+// signals of one kind that are both pending are one: each interrupt is sent only once the last was taken.
+bool signal_pending(pid_t pid, int signal) {
+  std::string status;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) status.append(buffer, n);
+    std::fclose(f);
+  }
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    if ((mask >> (signal - 1)) & 1ULL) return true;
+  }
+  return false;
+}
+
+struct InterruptCase {
+  const char* name;
+  int interrupts;      // sent to the group while the application runs
+  bool launcher_ends;  // by SIGINT, once the application has ended; otherwise it goes on in recovery mode
+};
+
+class KeyboardInterrupt : public qvtest::DataDirTest, public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) {
+  const InterruptCase& c = GetParam();
+  std::string image = port::path("/home/app_run");
+  mkdir(port::path("/home").c_str(), 0755);
+  {
+    FILE* f = std::fopen(image.c_str(), "w");
+    ASSERT_NE(f, nullptr) << image;
+    std::fputs(kStoppingApplication, f);
+    std::fclose(f);
+  }
+  chmod(image.c_str(), 0755);
+  port::host::write_sim_file("sim/gpio/40", "1\n");
+  port::host::write_sim_file("sim/gpio/2", "0\n");
+  // The launcher's own lock, as the start script leaves it: the launcher names its application there.
+  port::host::write_sim_file("unit.lock", "launcher 1\n");
+  unsetenv("APP_CALLED");
+  std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(40 + c.interrupts);
+  setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);  // the group a terminal's Ctrl-C reaches
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ), 0);
+  close(out[1]);
+  unsetenv("QUINTARVELLO_LISTEN");
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+
+  std::string text;
+  auto read_more = [&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  };
+  const std::string app_pid_file = port::path("/app.pid");
+  const std::string ints_file = port::path("/app.ints");
+  bool started = qvtest::wait_until([&] { return lines_in(app_pid_file) == 1; }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(5));
+  // Each interrupt goes to the whole group at once, as a Ctrl-C does; the next one only once the launcher and the
+  // application have taken the last.
+  bool delivered = started;
+  for (int i = 1; delivered && i <= c.interrupts; i++) {
+    kill(-pid, SIGINT);
+    delivered = qvtest::wait_until([&] { return lines_in(ints_file) == i && !signal_pending(pid, SIGINT); },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(5));
+  }
+  const std::string lock = data.read("unit.lock");
+  const std::string app_pid = data.read("app.pid");
+  // The application's stop ends.
+  port::host::write_sim_file("app.release", "");
+  int status = 0;
+  pid_t ended = 0;
+  qvtest::wait_until(
+      [&] {
+        read_more();
+        ended = waitpid(pid, &status, WNOHANG);
+        return ended != 0 || text.find("I (Update): running update app\n") != std::string::npos;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(5));
+  if (ended == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  read_more();
+  close(out[0]);
+  ASSERT_TRUE(started) << text;
+  ASSERT_TRUE(delivered) << text;
+  EXPECT_EQ(lock, "launcher 1\napplication " + app_pid);
+  const std::string app_end = "I (Update): application ended with status 0\n";
+  if (c.launcher_ends) {
+    ASSERT_EQ(ended, pid) << "the launcher went on\n" << text;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    size_t logged = text.find(app_end);
+    ASSERT_NE(logged, std::string::npos) << text;
+    EXPECT_NE(text.find("I (Update): launcher stopped\n", logged), std::string::npos) << text;
+    EXPECT_EQ(text.find("running update app"), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(ended, 0) << "the launcher ended, status " << status << "\n" << text;
+    size_t logged = text.find(app_end);
+    ASSERT_NE(logged, std::string::npos) << text;
+    EXPECT_NE(text.find("I (Update): running update app\n", logged), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, KeyboardInterrupt,
+                         testing::Values(InterruptCase{"Once", 1, false}, InterruptCase{"Twice", 2, true}),
+                         [](const testing::TestParamInfo<InterruptCase>& param) { return param.param.name; });
+
 }  // namespace
