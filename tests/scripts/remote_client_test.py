@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """scripts/remote-client.py: the request that one typed line becomes, the lines it prints of a reply and the
-addresses --tcp takes ("lines"); how long the program waits for a reply that comes in pieces, on a clock of the
-test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in unit
-at the other end that answers and then goes, and after a killed client ("serial"); TCP run as a program against a
-stand-in unit that closes connections as the unit does, with the client's login, its own password writes, lines
-over the limit and wrong options ("tcp"). Runs the groups named as arguments, all without one. Exits non-zero when
-a case is wrong."""
+addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, on a clock
+of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
+unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
+and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
+or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
+lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"). Runs the groups
+named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
+import errno
 import hashlib
 import importlib.util
 import io
@@ -313,6 +315,89 @@ def unit_gone(folder, options):
     return problems
 
 
+def unit_back_on_the_cable(folder):
+    """The unit answers a line and stops while the client waits for the next one, and the unit that follows on the
+    data folder (the launcher's recovery mode, with the system nodes only) opens the cable again where it finds it,
+    every 2 s: once the unit has closed the cable the client lets it go (its link goes), and the next line ends the
+    client with one line that says so and status 1, as for a client waiting on a reply. Nothing reaches the unit
+    that follows."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    proc, port, _ = asked_on_cable(folder, link, [])
+    if proc is None:
+        return [f"no link within {EVENT_WAIT_S} s"]
+    problems = []
+    try:
+        os.write(port, APP.encode() + b"\0")
+        if not wait_for(lambda: select.select([proc.stdout], [], [], 0)[0]):
+            problems.append("the first reply was not printed")
+    finally:
+        os.close(port)
+    following = None
+    if not wait_for(lambda: not os.path.lexists(link)):
+        problems.append(f"the client still holds the cable {EVENT_WAIT_S} s after the unit closed it")
+        following = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    try:
+        proc.stdin.write("read root\\app\\output\\vol\n")
+        proc.stdin.flush()
+        if following is not None:
+            tty.setraw(following)
+            request = read_request(following)
+            if request:
+                problems.append(f"the unit that followed got {request!r}")
+                os.write(following, b"\r\n\0")  # it has no root\app
+        result = finish(proc)
+    finally:
+        if following is not None:
+            os.close(following)
+    if result is None:
+        problems.append(f"still running {EXIT_WAIT_S} s after a line typed with the unit gone")
+    else:
+        status, out, err = result
+        lines = err.splitlines()
+        if (status != 1 or out != APP + "\n" or "Traceback" in err or
+                lines[-1:] != ["remote-client: the unit closed the serial cable before its reply"]):
+            problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
+    if os.path.lexists(link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
+class PartsOs:
+    """The os module, but a write takes at most `most` bytes at a call, as the kernel's write may (one that a signal
+    interrupts, say)."""
+
+    def __init__(self, most):
+        self.most = most
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def write(self, fd, data):
+        return os.write(fd, data[:self.most])
+
+
+def taken_in_parts(folder):
+    """A line at the limit sent on the cable while each write takes only part of it: the unit gets it whole."""
+    link = client.SerialLink(os.path.join(folder, "run"))
+    request = b"browse root\\" + b"x" * 65523 + b"\0"
+    problems = []
+    unit = os.open(link.name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(unit)
+        client.os = PartsOs(4096)
+        sender = threading.Thread(target=link.send, args=(request,), daemon=True)
+        sender.start()
+        got = read_request(unit)
+        sender.join(EVENT_WAIT_S)
+        if got != request:
+            problems.append(f"the unit got {len(got)} bytes, {got[-20:]!r} last, of the {len(request)} sent")
+    finally:
+        client.os = os
+        os.close(unit)
+        link.close()
+    return problems
+
+
 def own_terminal_link(folder):
     """A client killed (no clean-up) leaves its link, and the kernel may give its terminal's number to the next
     client's terminal: a link that points at the client's own terminal is put in place again, not taken for another
@@ -369,6 +454,8 @@ def serial_cases():
         ("a unit answers", with_unit),
         ("the unit gone, then a line", lambda folder: unit_gone(folder, [])),
         ("the unit gone, then a line, with --wait", lambda folder: unit_gone(folder, ["--wait", "5"])),
+        ("the unit gone while the client waits for a line, and a unit back on the cable", unit_back_on_the_cable),
+        ("a line on the cable that each write takes in parts", taken_in_parts),
         ("a link left at the client's own terminal", own_terminal_link),
         ("a client killed, then the next", after_a_killed_client),
     ]
@@ -748,10 +835,17 @@ def start_tcp_client(unit_address, options):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
 
 
-def pause_case(options, steps, printed, said=None):
+def pause_case(options, steps, printed, said=None, host="127.0.0.1"):
     """The stand-in closes a connection after a pause, as the unit does: the next line goes out on a new one. The
-    client says nothing on stderr, or the one line that begins with what `said` gives."""
-    unit = StandIn()
+    client says nothing on stderr, or the one line that begins with what `said` gives. The stand-in listens on
+    `host`."""
+    try:
+        unit = StandIn(host)
+    except OSError as error:
+        if host != "::1" or error.errno not in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+            raise
+        print(f"note: this computer has no IPv6 loopback address ({error.strerror}): the case is not run")
+        return []
     proc = start_tcp_client(unit.address, options)
     try:
         problems = run_steps(unit, proc, steps)
@@ -889,6 +983,10 @@ def tcp_cases():
     cases += [(name, lambda o=options, s=steps, t=text, x=status, w=says: ending_case(o, s, t, x, w))
               for name, options, steps, text, status, says in ENDINGS]
     cases.append(("the output closed", output_closed))
+    # --tcp [ADDRESS]:PORT reaches a unit on an IPv6 address.
+    cases.append(("a unit on the IPv6 loopback address", lambda: pause_case(
+        [], [("accept",), ("type", "browse root\\app"), ("expect", "browse root\\app"), ("reply", APP)], APP + "\n",
+        host="::1")))
     failed = 0
     for name, case in cases:
         problems = case()
