@@ -612,9 +612,9 @@ def holds_nothing(request, reply):
 
 
 # What the client says of a reply that holds nothing.
-NOTHING = ("the unit's reply holds nothing for the line: the unit gives nothing for a path it does not have (a unit "
-           "in recovery mode has the system nodes only: browse root), a command word it does not know, a read of a "
-           "folder in which nothing changed since the last browse or read, or a dswap, dmove or dread it refused")
+NOTHING = ("the unit's reply holds nothing for the line: it gives nothing for a path it does not have (in recovery "
+           "mode it has the system nodes only), a command it does not know, a read of a folder where nothing changed, "
+           "a dswap, dmove or dread it refused")
 
 
 def stop_on_signal(signum, frame):
