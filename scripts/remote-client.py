@@ -7,11 +7,14 @@ The reply is printed line by line, each command line's part on lines of its own 
 a separator; see reply_lines).
 
   scripts/remote-client.py                  # TCP, 127.0.0.1:8080
-  scripts/remote-client.py --tcp HOST:PORT   # HOST alone: port 8080; a host name is resolved
+  scripts/remote-client.py --tcp HOST:PORT   # HOST alone: port 8080; a host name is resolved; an IPv6
+                                            # address alone (::1) or in brackets ([::1], [::1]:8080)
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
                                             # when no unit opens it within 5 s or when another client holds the
-                                            # cable, and removes its link (and the folders it made) on exit
+                                            # cable, and removes its link (and the folders it made) on exit;
+                                            # a unit that closes the cable ends it with status 1 (an idle
+                                            # client at its next line)
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
                                             # password this client sets, changes or clears is followed
   scripts/remote-client.py --wait S         # gives a reply up after S s without a byte of it (default: waits on)
@@ -19,8 +22,11 @@ a separator; see reply_lines).
 The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
 out on a new connection (with --password, logged in afresh with that connection's token). A request waits as long
 as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A line whose
-request would be longer than a request may be (65,534 bytes, with --password 24 fewer for the login line) is not
-sent: the client says so and goes on with the next line.
+request would be longer than the unit takes (65,535 bytes, on TCP and on the serial cable; the login line that
+--password adds to a unit with a password counts, 24 bytes), and a line that holds a NUL byte (which would end the
+request there), is not sent: the client says so and goes on with the next line. Lines may end in LF or CR LF. A
+reply that holds nothing for a line is said on stderr: the unit gives nothing for a path it does not have (a unit in
+recovery mode has the system nodes only).
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
@@ -39,13 +45,15 @@ import select
 import signal
 import socket
 import sys
+import threading
 import time
 import tty
 
 SALT = "quintarvello"
 PASSWORD_NODE = "root\\sys\\pwd"
-# A request's length before its NUL that the unit always takes, on TCP and on the serial cable.
-MAX_REQUEST_BYTES = 65534
+# A request's length before its NUL that the unit takes, on TCP and on the serial cable: each holds a request in a
+# buffer of 65,536 bytes, its NUL included.
+MAX_REQUEST_BYTES = 65535
 # The login line a request with --password begins with: "token ", 16 hex digits, CR LF.
 LOGIN_LINE_BYTES = 24
 DEFAULT_PORT = 8080
@@ -71,8 +79,8 @@ class UnitClosed(ClientError):
         super().__init__(f"the unit closed {what} before its reply" + (" was whole" if received else ""))
 
 
-class LineTooLong(Exception):
-    """A line whose request the unit would not take whole; nothing of it is sent."""
+class LineRefused(Exception):
+    """A line whose request the unit would not take as typed; nothing of it is sent."""
 
 
 def digest(text):
@@ -93,14 +101,42 @@ def salt_of(reply):
     return ""
 
 
+def is_ipv6(text):
+    try:
+        socket.inet_pton(socket.AF_INET6, text)
+    except (OSError, ValueError):
+        return False
+    return True
+
+
 def tcp_address(text):
-    """(host, port) of --tcp: HOST:PORT, HOST (port 8080) or :PORT (127.0.0.1). ValueError names what is wrong."""
-    host, colon, port = text.rpartition(":")
-    if not colon:
+    """(host, port) of --tcp: HOST:PORT, HOST (port 8080) or :PORT (127.0.0.1); an IPv6 address alone (::1, port
+    8080) or in brackets ([::1]:8080, [::1]). ValueError names what is wrong."""
+    usage = f"--tcp takes HOST:PORT, HOST or :PORT with a port from 1 to 65535, or [IPV6]:PORT, not {text!r}"
+    if text.startswith("["):
+        host, bracket, rest = text[1:].partition("]")
+        if not bracket or not is_ipv6(host) or rest[:1] not in ("", ":"):
+            raise ValueError(usage)
+        port = rest[1:] if rest else str(DEFAULT_PORT)
+    elif text.count(":") > 1:
+        # Only an IPv6 address holds more than one colon; with a port it is written in brackets.
+        if not is_ipv6(text):
+            raise ValueError(f"{usage} (an IPv6 address with a port is written [ADDRESS]:PORT)")
         host, port = text, str(DEFAULT_PORT)
-    if not port.isdigit() or not 0 < int(port) < 65536:
-        raise ValueError(f"--tcp takes HOST:PORT with a port from 1 to 65535, not {text!r}")
+    else:
+        host, colon, port = text.partition(":")
+        if not colon:
+            port = str(DEFAULT_PORT)
+        if not text:
+            raise ValueError(usage)
+    if not (port.isascii() and port.isdigit()) or not 0 < int(port) < 65536:
+        raise ValueError(usage)
     return host or "127.0.0.1", int(port)
+
+
+def address_text(address):
+    host, port = address
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 class TcpLink:
@@ -117,14 +153,14 @@ class TcpLink:
 
     def connect(self):
         self.close()
-        host, port = self.address
+        where = address_text(self.address)
         try:
             self.sock = socket.create_connection(self.address)
         except ConnectionRefusedError:
-            raise ClientError(f"no unit listens on {host}:{port} (is the unit running? --tcp HOST:PORT names "
+            raise ClientError(f"no unit listens on {where} (is the unit running? --tcp HOST:PORT names "
                               "another address)") from None
         except OSError as error:  # a host name that does not resolve included
-            raise ClientError(f"cannot connect to {host}:{port}: {error.strerror or error}") from None
+            raise ClientError(f"cannot connect to {where}: {error.strerror or error}") from None
 
     def close(self):
         if self.sock is not None:
@@ -201,6 +237,9 @@ class SerialLink:
         self.made = []  # the folders attach() made, outermost first
         self.attached = False
         self.pending = b""
+        self.hung_up = threading.Event()  # the unit closed its end since watch()
+        self.watcher = None
+        self.stop_watch = None  # the pipe that ends the watcher: (read end, write end)
 
     def attach(self):
         """Puts the link in place (apart from the constructor, so that whoever holds the object removes it). A link
@@ -235,13 +274,45 @@ class SerialLink:
         except OSError:
             return False
 
-    def close(self):
-        # Only a link of ours is removed, and only the folders we made that nothing else has filled since.
+    def watch(self):
+        """From now on (the unit holds its end) notes the unit closing its end, also while no request is under way:
+        a unit that stops closes it, and the unit that follows on the same data folder (the launcher's recovery
+        mode, say) would open the cable again before the next line. The client then lets the cable go (the link
+        goes) and sends nothing more on it."""
+        self.stop_watch = os.pipe()
+        self.watcher = threading.Thread(target=self.watch_for_hangup, daemon=True)
+        self.watcher.start()
+
+    def watch_for_hangup(self):
+        poller = select.poll()
+        poller.register(self.master, 0)  # a hang-up is reported whatever is asked for
+        poller.register(self.stop_watch[0], select.POLLIN)
+        while True:
+            for fd, events in poller.poll():
+                if fd == self.stop_watch[0]:
+                    return
+                if events & (select.POLLHUP | select.POLLERR):
+                    self.hung_up.set()
+                    self.unlink()
+                    return
+
+    def unlink(self):
+        """Removes the link when it is ours (another client may have put its own in place since)."""
         try:
             if self.attached and os.readlink(self.link) == self.name:
                 os.unlink(self.link)
         except OSError:
             pass
+
+    def close(self):
+        if self.watcher is not None:
+            os.write(self.stop_watch[1], b"x")
+            self.watcher.join()
+            for fd in self.stop_watch:
+                os.close(fd)
+            self.watcher = None
+        # Only a link of ours is removed, and only the folders we made that nothing else has filled since.
+        self.unlink()
         for folder in reversed(self.made):
             try:
                 os.rmdir(folder)
@@ -266,6 +337,8 @@ class SerialLink:
             time.sleep(0.05)
 
     def send(self, data):
+        if self.hung_up.is_set():
+            raise OSError(errno.EIO, "the unit closed the serial cable")
         while data:
             data = data[os.write(self.master, data):]
 
@@ -282,8 +355,13 @@ class SerialLink:
 
 
 def request_of(line):
-    """The request of one typed line: a Tab separates its command lines, everything else is sent as typed."""
-    return line.rstrip("\n").replace("\t", "\r\n")
+    """The request of one typed line: a Tab separates its command lines, everything else is sent as typed. The line
+    ends in LF or CR LF (a file written on another system): neither is sent."""
+    for end in ("\r\n", "\n"):
+        if line.endswith(end):
+            line = line[:-len(end)]
+            break
+    return line.replace("\t", "\r\n")
 
 
 def object_end(text, start, limit):
@@ -461,7 +539,16 @@ class Session:
         self.salt = salt
 
     def exchange(self, request):
-        self.answered = self.key is not None and self.token is not None
+        """Sends the request, with the login line when the unit has a password, and returns (what was sent, the
+        reply). LineRefused, and nothing sent, when that is longer than the unit takes."""
+        answered = self.key is not None and self.token is not None
+        size = len(request.encode("utf-8", "surrogateescape"))
+        if size + (LOGIN_LINE_BYTES if answered else 0) > MAX_REQUEST_BYTES:
+            login = (f" with the login line of {LOGIN_LINE_BYTES} bytes that --password puts before it (the unit has a "
+                     f"password)" if answered else "")
+            raise LineRefused(f"the line is not sent: it is {size:,} bytes, and a request to the unit holds at most "
+                              f"{MAX_REQUEST_BYTES:,}{login}")
+        self.answered = answered
         if self.answered:
             request = f"token {digest(self.key + self.token)}\r\n{request}"
         reply = exchange(self.link, request, self.limit)
@@ -472,13 +559,10 @@ class Session:
 
     def run(self, request):
         """The request as sent and its reply. A request that meets a connection the unit closed after a pause goes
-        out once more, on a new connection. LineTooLong when the request would be longer than the unit takes."""
-        most = MAX_REQUEST_BYTES - (LOGIN_LINE_BYTES if self.password is not None else 0)
-        size = len(request.encode("utf-8", "surrogateescape"))
-        if size > most:
-            login = f" ({LOGIN_LINE_BYTES} fewer with --password, for the login line)" if self.password is not None else ""
-            raise LineTooLong(f"the line is not sent: it is {size:,} bytes, and a request to the unit holds at most "
-                              f"{MAX_REQUEST_BYTES:,}{login}")
+        out once more, on a new connection. LineRefused when the unit would not take the request as typed: it holds
+        a NUL (which ends a request) or is longer than the unit takes."""
+        if "\0" in request:
+            raise LineRefused("the line is not sent: it holds a NUL byte, which would end the request there")
         tcp = self.tcp()
         for attempt in range(2):
             if tcp and self.link.closed_by_unit():
@@ -515,6 +599,22 @@ class Session:
             self.token = None  # no password: the token of the request's reply asks for nothing
         elif self.token is None:
             self.ask_token()
+
+
+def holds_nothing(request, reply):
+    """Whether the reply gives nothing for a request of at least one command line: it is CR LF alone, or the token
+    line alone."""
+    if not any(request.split("\r\n")):
+        return False
+    if reply.startswith("token "):
+        reply = reply.partition("\r\n")[2]
+    return reply in ("", "\r\n")
+
+
+# What the client says of a reply that holds nothing.
+NOTHING = ("the unit's reply holds nothing for the line: it gives nothing for a path it does not have (in recovery "
+           "mode it has the system nodes only), a command it does not know, a read of a folder where nothing changed, "
+           "a dswap, dmove or dread it refused")
 
 
 def stop_on_signal(signum, frame):
@@ -557,8 +657,9 @@ def seconds_option(text):
 
 def main(argv=None):
     parser = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tcp", type=tcp_option, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT")
-    parser.add_argument("--serial", action="store_true")
+    transport = parser.add_mutually_exclusive_group()
+    transport.add_argument("--tcp", type=tcp_option, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT")
+    transport.add_argument("--serial", action="store_true")
     parser.add_argument("--password")
     parser.add_argument("--wait", type=seconds_option, metavar="SECONDS",
                         help="give a reply up after this long without a byte of it (default: wait on)")
@@ -578,12 +679,14 @@ def main(argv=None):
                       "the running unit (without it the client takes ./run of the current folder).",
                       file=sys.stderr)
                 return 1
+            link.watch()
         session = Session(link, args.password, args.wait)
         session.open()
         for line in sys.stdin:
+            typed = request_of(line)
             try:
-                request, reply = session.run(request_of(line))
-            except LineTooLong as error:
+                request, reply = session.run(typed)
+            except LineRefused as error:
                 print(f"remote-client: {error}", file=sys.stderr, flush=True)
                 continue
             show("\n".join(reply_lines(request, reply)))
@@ -596,6 +699,8 @@ def main(argv=None):
                     why = "the unit has a password that it had not when this client read its salt; the next line logs in"
                 print(f"remote-client: the request's writes did not run: not logged in ({why})", file=sys.stderr,
                       flush=True)
+            elif holds_nothing(typed, reply):
+                print(f"remote-client: {NOTHING}", file=sys.stderr, flush=True)
     except ClientError as error:
         print(f"remote-client: {error}", file=sys.stderr)
         return 1

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """scripts/remote-client.py: the request that one typed line becomes, the lines it prints of a reply and the
-addresses --tcp takes ("lines"); how long the program waits for a reply that comes in pieces, on a clock of the
-test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in unit
-at the other end that answers and then goes, and after a killed client ("serial"); TCP run as a program against a
-stand-in unit that closes connections as the unit does, with the client's login, its own password writes, lines
-over the limit and wrong options ("tcp"). Runs the groups named as arguments, all without one. Exits non-zero when
-a case is wrong."""
+addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, on a clock
+of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
+unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
+and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
+or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
+lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"). Runs the groups
+named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
+import errno
 import hashlib
 import importlib.util
 import io
@@ -16,8 +18,10 @@ import select
 import signal
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
+import threading
 import time
 import tty
 
@@ -38,6 +42,9 @@ CASES = [
     # A Tab separates the command lines of one request.
     ("browse root\\nam_amp\tread root\\app\n", "browse root\\nam_amp\r\nread root\\app"),
     ("token 0123\tbrowse root\tread root\\nam_drive\n", "token 0123\r\nbrowse root\r\nread root\\nam_drive"),
+    # Lines of a file written on another system end in CR LF: the CR is no part of the last command line.
+    ("browse root\r\n", "browse root"),
+    ("browse root\\nam_amp\tread root\\app\r\n", "browse root\\nam_amp\r\nread root\\app"),
 ]
 
 # Replies as the unit sends them, and the lines printed: each command line's part on lines of its own. The unit
@@ -79,12 +86,28 @@ EXIT_WAIT_S = 60
 EVENT_WAIT_S = 30
 
 
-# --tcp: (given, the address connected to); a host name is resolved when the client connects.
+# --tcp: (given, the address connected to, None: refused); a host name is resolved when the client connects.
 ADDRESSES = [
     ("localhost", ("localhost", 8080)),
     ("localhost:8081", ("localhost", 8081)),
     (":9000", ("127.0.0.1", 9000)),
     ("127.0.0.2:65535", ("127.0.0.2", 65535)),
+    # IPv6 as people type it: the address alone, or in brackets with a port or without.
+    ("::1", ("::1", 8080)),
+    ("[::1]:8081", ("::1", 8081)),
+    ("[::1]", ("::1", 8080)),
+    ("[fe80::1]:65535", ("fe80::1", 65535)),
+    ("", None),
+    ("127.0.0.1:65536", None),
+    ("[::1]:65536", None),
+    ("127.0.0.1:0", None),
+    ("127.0.0.1:", None),
+    (":", None),
+    ("127.0.0.1:\u0668\u0660", None),  # digits, but not ASCII ones
+    ("::1:8080:x", None),
+    ("[::1", None),
+    ("[::1]8080", None),
+    ("[localhost]:8080", None),
 ]
 
 
@@ -93,6 +116,8 @@ def line_cases():
     for given, expected in ADDRESSES:
         try:
             got = client.tcp_address(given)
+        except ValueError as error:
+            got = None if expected is None else f"ValueError: {error}"
         except Exception as error:  # noqa: BLE001 -- any failure fails the case
             got = f"{type(error).__name__}: {error}"
         if got != expected:
@@ -290,6 +315,89 @@ def unit_gone(folder, options):
     return problems
 
 
+def unit_back_on_the_cable(folder):
+    """The unit answers a line and stops while the client waits for the next one, and the unit that follows on the
+    data folder (the launcher's recovery mode, with the system nodes only) opens the cable again where it finds it,
+    every 2 s: once the unit has closed the cable the client lets it go (its link goes), and the next line ends the
+    client with one line that says so and status 1, as for a client waiting on a reply. Nothing reaches the unit
+    that follows."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    proc, port, _ = asked_on_cable(folder, link, [])
+    if proc is None:
+        return [f"no link within {EVENT_WAIT_S} s"]
+    problems = []
+    try:
+        os.write(port, APP.encode() + b"\0")
+        if not wait_for(lambda: select.select([proc.stdout], [], [], 0)[0]):
+            problems.append("the first reply was not printed")
+    finally:
+        os.close(port)
+    following = None
+    if not wait_for(lambda: not os.path.lexists(link)):
+        problems.append(f"the client still holds the cable {EVENT_WAIT_S} s after the unit closed it")
+        following = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    try:
+        proc.stdin.write("read root\\app\\output\\vol\n")
+        proc.stdin.flush()
+        if following is not None:
+            tty.setraw(following)
+            request = read_request(following)
+            if request:
+                problems.append(f"the unit that followed got {request!r}")
+                os.write(following, b"\r\n\0")  # it has no root\app
+        result = finish(proc)
+    finally:
+        if following is not None:
+            os.close(following)
+    if result is None:
+        problems.append(f"still running {EXIT_WAIT_S} s after a line typed with the unit gone")
+    else:
+        status, out, err = result
+        lines = err.splitlines()
+        if (status != 1 or out != APP + "\n" or "Traceback" in err or
+                lines[-1:] != ["remote-client: the unit closed the serial cable before its reply"]):
+            problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
+    if os.path.lexists(link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
+class PartsOs:
+    """The os module, but a write takes at most `most` bytes at a call, as the kernel's write may (one that a signal
+    interrupts, say)."""
+
+    def __init__(self, most):
+        self.most = most
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def write(self, fd, data):
+        return os.write(fd, data[:self.most])
+
+
+def taken_in_parts(folder):
+    """A line at the limit sent on the cable while each write takes only part of it: the unit gets it whole."""
+    link = client.SerialLink(os.path.join(folder, "run"))
+    request = b"browse root\\" + b"x" * 65523 + b"\0"
+    problems = []
+    unit = os.open(link.name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(unit)
+        client.os = PartsOs(4096)
+        sender = threading.Thread(target=link.send, args=(request,), daemon=True)
+        sender.start()
+        got = read_request(unit)
+        sender.join(EVENT_WAIT_S)
+        if got != request:
+            problems.append(f"the unit got {len(got)} bytes, {got[-20:]!r} last, of the {len(request)} sent")
+    finally:
+        client.os = os
+        os.close(unit)
+        link.close()
+    return problems
+
+
 def own_terminal_link(folder):
     """A client killed (no clean-up) leaves its link, and the kernel may give its terminal's number to the next
     client's terminal: a link that points at the client's own terminal is put in place again, not taken for another
@@ -346,6 +454,8 @@ def serial_cases():
         ("a unit answers", with_unit),
         ("the unit gone, then a line", lambda folder: unit_gone(folder, [])),
         ("the unit gone, then a line, with --wait", lambda folder: unit_gone(folder, ["--wait", "5"])),
+        ("the unit gone while the client waits for a line, and a unit back on the cable", unit_back_on_the_cable),
+        ("a line on the cable that each write takes in parts", taken_in_parts),
         ("a link left at the client's own terminal", own_terminal_link),
         ("a client killed, then the next", after_a_killed_client),
     ]
@@ -457,10 +567,11 @@ class StandIn:
     """A stand-in unit on a TCP port of its own: takes connections, reads requests and answers them when the case
     says so, and closes a connection as the unit does when nothing whole has come on it for a while."""
 
-    def __init__(self):
-        self.server = socket.create_server(("127.0.0.1", 0))
+    def __init__(self, host="127.0.0.1"):
+        ipv6 = ":" in host
+        self.server = socket.create_server((host, 0), family=socket.AF_INET6 if ipv6 else socket.AF_INET)
         self.server.settimeout(EVENT_WAIT_S)
-        self.address = "127.0.0.1:%d" % self.server.getsockname()[1]
+        self.address = ("[%s]:%d" if ipv6 else "%s:%d") % (host, self.server.getsockname()[1])
         self.conn = None
         self.buffer = b""
         self.earlier = []  # (connection, buffer) of the connections still open below the current one
@@ -478,6 +589,19 @@ class StandIn:
         self.close()
         if self.earlier:
             self.conn, self.buffer = self.earlier.pop()
+
+    def closed_by_client(self):
+        """Waits for the client to close the current connection (EOFError when it sends more, OSError when it does
+        not close it within EVENT_WAIT_S), then goes back to the one below it."""
+        if self.buffer or self.conn.recv(1):
+            raise EOFError("the client sent more where it should have closed the connection")
+        self.back()
+
+    def reset(self):
+        """Closes the current connection with a reset, as the unit's kernel does when it closes a connection with
+        bytes unread."""
+        self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close()
 
     def request(self):
         while b"\0" not in self.buffer:
@@ -527,15 +651,16 @@ def pwd_write(password):
     return 'write root\\sys\\pwd:{"value":"%s"}' % password
 
 
-# The client learns the salt on a connection of its own, which it closes at once: ("accept",), the request, the
-# reply, ("back",).
+# The client learns the salt on a connection of its own, which it closes at once (else it would hold a client slot
+# of the unit until the unit closes it): ("accept",), the request, the reply, ("closed",).
 def salt_read(reply):
-    return [("accept",), ("expect", "browse root\\sys\\pwd"), ("reply", reply), ("back",)]
+    return [("accept",), ("expect", "browse root\\sys\\pwd"), ("reply", reply), ("closed",)]
 
 
 # Steps of a run against the stand-in: ("type", line) the client is given a line; ("accept",) a connection comes;
 # ("expect", request) the request that comes on it; ("reply", text) the stand-in answers; ("close",) the stand-in
-# closes the connection as the unit does once nothing whole has come on it for 5 s.
+# closes the connection as the unit does once nothing whole has come on it for 5 s; ("reset",) it closes it with a
+# reset; ("closed",) the client closes the connection (the one below it is current again).
 PAUSES = [
     ("a pause between lines", [], [
         ("accept",), ("type", "browse root\\app"), ("expect", "browse root\\app"), ("reply", APP), ("close",),
@@ -608,16 +733,69 @@ PAUSES = [
         ("reply", "token 2222222222222222 y\r\n" + pwd_write("")[6:] + "\r\n"), *salt_read(PWD_NONE),
         ("type", SSID), ("expect", SSID), ("reply", SSID_ECHO + "\r\n")],
      "token 2222222222222222 y\n" + pwd_write("")[6:] + "\n" + SSID_ECHO + "\n"),
-    # A line longer than a request may be is not sent; one at the limit is.
+    # A line longer than the unit takes (65,535 bytes before the NUL, on TCP and on the serial cable) is not sent;
+    # one at the limit is. The limit is in bytes: "\u00e9" is two of them.
     ("a line over the limit", [], [
-        ("accept",), ("type", "browse root\\" + "x" * 65523), ("type", "browse root\\" + "x" * 65522),
-        ("expect", "browse root\\" + "x" * 65522), ("reply", "\r\n")], "\n",
-     "the line is not sent: it is 65,535 bytes, and a request to the unit holds at most 65,534"),
-    ("a line over the limit, --password", ["--password", "secret"], salt_read(PWD_NONE) + [
+        ("accept",), ("type", "browse root\\" + "x" * 65524), ("type", "browse root\\" + "x" * 65523),
+        ("expect", "browse root\\" + "x" * 65523), ("reply", APP)], APP + "\n",
+     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535"),
+    ("a line over the limit in UTF-8 bytes", [], [
+        ("accept",), ("type", "browse root\\" + "\u00e9" * 32762), ("type", "browse root\\x" + "\u00e9" * 32761),
+        ("expect", "browse root\\x" + "\u00e9" * 32761), ("reply", APP)], APP + "\n",
+     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535"),
+    # A unit without a password gets no login line: the whole request is the line.
+    ("a line over the limit, --password, the unit without one", ["--password", "secret"], salt_read(PWD_NONE) + [
         ("accept",), ("expect", "\r\n"), ("reply", "\r\n"),
-        ("type", "browse root\\" + "x" * 65499), ("type", "browse root\\" + "x" * 65498),
-        ("expect", "browse root\\" + "x" * 65498), ("reply", "\r\n")], "\n",
-     "the line is not sent: it is 65,511 bytes, and a request to the unit holds at most 65,534 (24 fewer"),
+        ("type", "browse root\\" + "x" * 65524), ("type", "browse root\\" + "x" * 65523),
+        ("expect", "browse root\\" + "x" * 65523), ("reply", APP)], APP + "\n",
+     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535"),
+    # A unit with a password: the login line of 24 bytes comes before the line.
+    ("a line over the limit, --password", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", "browse root\\" + "x" * 65500), ("type", "browse root\\" + "x" * 65499),
+        ("expect", login("secret", "1111111111111111", "browse root\\" + "x" * 65499)),
+        ("reply", "token 2222222222222222 y\r\n" + APP)], "token 2222222222222222 y\n" + APP + "\n",
+     "the line is not sent: it is 65,512 bytes, and a request to the unit holds at most 65,535 with the login line "
+     "of 24 bytes"),
+    # A NUL ends a request: a line that holds one would be two requests, and every later reply would be printed
+    # against the wrong line. It is not sent.
+    ("a line with a NUL", [], [
+        ("accept",), ("type", "browse root\0read root\\app"), ("type", "browse root\\app"),
+        ("expect", "browse root\\app"), ("reply", APP)], APP + "\n",
+     "the line is not sent: it holds a NUL byte"),
+    ("a line with a NUL, --password", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", "browse root\0" + SSID), ("type", SSID), ("expect", login("secret", "1111111111111111", SSID)),
+        ("reply", "token 2222222222222222 y\r\n" + SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + SSID_ECHO + "\n", "the line is not sent: it holds a NUL byte"),
+    # A line that ends in CR LF (run_steps adds the LF).
+    ("lines ending in CR LF", [], [
+        ("accept",), ("type", "browse root\\app\r"), ("expect", "browse root\\app"), ("reply", APP),
+        ("type", "browse root\\app\tbrowse root\\app\\gate\\on_off\r"),
+        ("expect", "browse root\\app\r\nbrowse root\\app\\gate\\on_off"), ("reply", APP + GATE)],
+     APP + "\n" + APP + "\n" + GATE + "\n"),
+    # A reply that holds nothing for the line (as a unit in recovery mode answers a path of root\app) is said.
+    ("a reply that holds nothing", [], [
+        ("accept",), ("type", "read root\\app\\output\\vol"), ("expect", "read root\\app\\output\\vol"),
+        ("reply", "\r\n")], "\n", "the unit's reply holds nothing for the line"),
+    ("a reply that holds nothing, logged in", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", "read root\\app\\output\\vol"),
+        ("expect", login("secret", "1111111111111111", "read root\\app\\output\\vol")),
+        ("reply", "token 2222222222222222 y\r\n")], "token 2222222222222222 y\n",
+     "the unit's reply holds nothing for the line"),
+    # An empty line (it keeps the connection open) asks for nothing: its reply is no news.
+    ("an empty line, logged in", ["--password", "secret"], salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", ""), ("expect", login("secret", "1111111111111111", "")), ("reply", "token 2222222222222222 y\r\n")],
+     "token 2222222222222222 y\n"),
+    # A connection that the unit reset while the client waited for a line is closed: the line goes out on a new one.
+    ("a connection reset before the first line", [], [
+        ("accept",), ("reset",), ("type", "browse root\\app"), ("accept",), ("expect", "browse root\\app"),
+        ("reply", APP)], APP + "\n"),
 ]
 
 
@@ -637,20 +815,37 @@ def run_steps(unit, proc, steps):
             unit.conn.sendall(step[1].encode() + b"\0")
         elif step[0] == "close":
             unit.close()
+        elif step[0] == "reset":
+            unit.reset()
+        elif step[0] == "closed":
+            unit.closed_by_client()
         elif step[0] == "back":
             unit.back()
     return []
 
 
+# The data folder of TCP clients: a client that took the serial cable by mistake would put its link there.
+SCRATCH = tempfile.TemporaryDirectory()
+
+
 def start_tcp_client(unit_address, options):
+    # The lines typed and printed are UTF-8 whatever the test's locale, so that their bytes are the test's own.
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", QUINTARVELLO_DATA=os.path.join(SCRATCH.name, "run"))
     return subprocess.Popen([sys.executable, SCRIPT, "--tcp", unit_address] + options, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
 
 
-def pause_case(options, steps, printed, said=None):
+def pause_case(options, steps, printed, said=None, host="127.0.0.1"):
     """The stand-in closes a connection after a pause, as the unit does: the next line goes out on a new one. The
-    client says nothing on stderr, or the one line that begins with what `said` gives."""
-    unit = StandIn()
+    client says nothing on stderr, or the one line that begins with what `said` gives. The stand-in listens on
+    `host`."""
+    try:
+        unit = StandIn(host)
+    except OSError as error:
+        if host != "::1" or error.errno not in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+            raise
+        print(f"note: this computer has no IPv6 loopback address ({error.strerror}): the case is not run")
+        return []
     proc = start_tcp_client(unit.address, options)
     try:
         problems = run_steps(unit, proc, steps)
@@ -705,6 +900,11 @@ ENDINGS = [
     # Wrong options: one line, no traceback.
     ("--tcp with a port that is no number", ["--tcp", "127.0.0.1:abc"], None, "", 2, r"argument --tcp.*'127\.0\.0\.1:abc'.*"),
     ("--tcp with port 0", ["--tcp", "127.0.0.1:0"], None, "", 2, r"argument --tcp.*"),
+    ("--tcp with port 65536", ["--tcp", "127.0.0.1:65536"], None, "", 2, r"argument --tcp.*'127\.0\.0\.1:65536'.*"),
+    ("--tcp=", ["--tcp="], None, "", 2, r"argument --tcp.*''.*"),
+    ("--tcp with an IPv6 address and a port, no brackets", ["--tcp", "::1:80:x"], None, "", 2,
+     r"argument --tcp.*\[ADDRESS\]:PORT.*"),
+    ("--serial with --tcp", ["--serial"], None, "", 2, r"argument --serial: not allowed with argument --tcp.*"),
     ("--wait 0", ["--wait", "0"], None, "", 2, r"argument --wait: --wait takes a positive number of seconds, not '0'.*"),
     ("--wait -1", ["--wait", "-1"], None, "", 2, r"argument --wait: .* not '-1'.*"),
     ("--wait nan", ["--wait", "nan"], None, "", 2, r"argument --wait: .* not 'nan'.*"),
@@ -783,6 +983,10 @@ def tcp_cases():
     cases += [(name, lambda o=options, s=steps, t=text, x=status, w=says: ending_case(o, s, t, x, w))
               for name, options, steps, text, status, says in ENDINGS]
     cases.append(("the output closed", output_closed))
+    # --tcp [ADDRESS]:PORT reaches a unit on an IPv6 address.
+    cases.append(("a unit on the IPv6 loopback address", lambda: pause_case(
+        [], [("accept",), ("type", "browse root\\app"), ("expect", "browse root\\app"), ("reply", APP)], APP + "\n",
+        host="::1")))
     failed = 0
     for name, case in cases:
         problems = case()
