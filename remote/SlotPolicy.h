@@ -220,8 +220,9 @@ class SlotPolicy {
   // Where a connection of `host` may be held; -1 when the host or all hosts hold as many as may be.
   // `leaving`: a held entry about to be left, which it may be (and is not counted as the host's).
   int holdEntry(Host host, int leaving = -1) const;
-  // Holds `c` (as `conn`), or closes it when the holds are full.
-  void refuse(Io& io, Conn c, const Waiter& conn, int64_t now);
+  // Holds `c` (as `conn`), or closes it when the holds are full: the held entry it takes, -1 when closed. With
+  // `leaving`, the held connection there, about to take `c`'s place, takes it in exchange.
+  int refuse(Io& io, Conn c, const Waiter& conn, int64_t now, int leaving = -1);
   // Closes the held connections whose time is up.
   void releaseHeld(Io& io, int64_t now);
   // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).
