@@ -1,7 +1,7 @@
 // Who gets the TCP server's client slots, its waiting places and its login turns, and who is closed: the rules
 // alone, without sockets or threads. The server (remote/TcpServer.h) tells the policy what it sees of each
-// connection and carries out what the policy decides; the policy's state is the slots, the waiting places and
-// the login counts, and the clock comes in with every call. Runs on "comTasks" only.
+// connection and carries out what the policy decides; the policy's state is the slots, the waiting places, the
+// held connections and the login counts, and the clock comes in with every call. Runs on "comTasks" only.
 //
 // The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
 // - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
@@ -10,7 +10,9 @@
 //   part of a reply sent) for kIdleTimeoutUs.
 // - Waiting places. There are kPlaces places, each held by one host (peer address).
 //   1. The server takes every connection of the backlog in each pass (kAcceptsAPass at most), so that the kernel's
-//      queue, first come first served, never holds one host's connection behind another's.
+//      queue, first come first served, never holds one host's connection behind another's from one pass to the
+//      next. Between two passes it holds kListenBacklog + 1: connections that come faster (reset as they come, or
+//      closed at once beyond the held and tried again at once) can fill it, and the kernel drops further attempts.
 //   2. A connection that finds no free slot waits in its host's place: up to kPerPlace connections of that host wait
 //      in it, every one that holds a whole request and at most one that does not.
 //   3. A newer connection of a host that holds a place joins it while there is room: beside the others while fewer
@@ -29,8 +31,7 @@
 //      try again at once when closed cost about one close a second each. The held are looked at as the waiting
 //      are: one whose request becomes whole takes room as an arriving one would (rule 4), and one whose peer is gone
 //      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection
-//      is closed at once. Holding costs only the host it counts: nothing it does keeps the server from taking
-//      another host's connection (rule 1).
+//      is closed at once. Holding costs only the host it counts.
 //   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
 //      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
 //      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
