@@ -137,8 +137,13 @@ int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted) const {
     if (!w.whole) open = i;
   }
   if (mine > 0) {
-    // Its host's place (rule 3): beside the others, or the turn of the one without a whole request.
-    if (!conn.whole && open >= 0) return -1;
+    // Its host's place (rule 3): beside the others, or the turn of the one without a whole request (which one that
+    // holds kLargeRequest bytes of a request, and so can only wait on the server, also takes from one with fewer).
+    if (!conn.whole && open >= 0) {
+      if (conn.queued < kLargeRequest || waiters_[open].queued >= kLargeRequest) return -1;
+      *ousted = open;
+      return open;
+    }
     if (mine >= kPerPlace) {
       if (!conn.whole || open < 0) return -1;
       *ousted = open;
@@ -160,7 +165,7 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
   int order[kHeld];
   int count = 0;
   for (int h = 0; h < kHeld; h++) {
-    if (held_[h].taken && held_[h].conn.whole) order[count++] = h;
+    if (held_[h].taken && (held_[h].conn.whole || held_[h].conn.queued >= kLargeRequest)) order[count++] = h;
   }
   std::sort(order, order + count, [this](int a, int b) { return held_[a].conn.order < held_[b].conn.order; });
   for (int i = 0; i < count; i++) {

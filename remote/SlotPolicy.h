@@ -17,7 +17,8 @@
 //      in it, every one that holds a whole request and at most one that does not.
 //   3. A newer connection of a host that holds a place joins it while there is room: beside the others while fewer
 //      than kPerPlace wait there, the one without a whole request keeping its turn; one that holds a whole request
-//      takes the turn of the host's waiting connection without one when the place is full. The host's wait goes
+//      takes the turn of the host's waiting connection without one when the place is full (as one that holds
+//      kLargeRequest bytes of a request takes the turn of one with fewer). The host's wait goes
 //      on: it does not start again. A waiting whole request is therefore never closed by a newer connection of its
 //      host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
@@ -29,7 +30,8 @@
 //      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
 //      later. Its client, which waits on the open socket, cannot try again before then, so a host's clients that
 //      try again at once when closed cost about one close a second each. The held are looked at as the waiting
-//      are: one whose request becomes whole takes room as an arriving one would (rule 4), and one whose peer is gone
+//      are: one whose request becomes whole (or kLargeRequest bytes) takes room as an arriving one would (rules 3
+//      and 4), and one whose peer is gone
 //      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection
 //      is closed at once. Holding costs only the host it counts.
 //   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
