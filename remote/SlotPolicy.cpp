@@ -7,27 +7,52 @@
 #include <utility>
 
 void SlotPolicy::admit(Io& io, int64_t now) {
-  releaseHeld(io, now);
+  // Every waiting and held connection is looked at; those whose peers are gone are closed.
+  for (int w = 0; w < kWaitEntries; w++) {
+    Waiter& waiter = waiters_[w];
+    if (waiter.taken && !review(waiter, io.look({Conn::kWaiter, w}), now)) {
+      waiter.taken = false;
+      io.close({Conn::kWaiter, w});
+    }
+  }
+  for (int h = 0; h < kHeld; h++) {
+    Held& held = held_[h];
+    if (held.taken && !review(held.conn, io.look({Conn::kHeld, h}), now)) {
+      held.taken = false;
+      io.close({Conn::kHeld, h});
+    }
+  }
+  // The held whose request has become whole take room, before their time is up (waiting-place rule 5).
+  placeHeld(io, now);
+  // The waiting that are shut before a whole request or outstayed leave their places.
   int order[kWaitEntries];
   int count = inOrder(order);
   for (int i = 0; i < count; i++) {
-    Waiter& waiter = waiters_[order[i]];
-    if (!review(waiter, io.look(order[i]), now)) {
+    const int w = order[i];
+    Waiter& waiter = waiters_[w];
+    if (waiter.shut && !waiter.whole) {
+      waiter.taken = false;  // it can no longer complete a request: held as a refused connection
+      refuse(io, {Conn::kWaiter, w}, waiter, now);
+    } else if (outstayed(waiter, now)) {
       waiter.taken = false;
-      io.closeWaiter(order[i]);
-    } else if (waiter.whole || waiter.queued >= kLargeRequest) {
-      // Once it holds a request: one still being typed would be closed in a slot, where only a whole request
-      // counts as activity.
-      const int free = freeSeat();
-      if (free >= 0) {
-        seatClient(free, waiter.host, waiter.spoke, now);
-        waiter.taken = false;
-        io.seatWaiter(order[i], free);
-      }
+      io.close({Conn::kWaiter, w});
     }
   }
-  // Every connection of the backlog: the free slots first, then the hosts' places, the free places and the places
-  // held too long without a request; those without room are held, so that their hosts alone wait on them.
+  releaseHeld(io, now);
+  // The waiting that hold a request take the free slots in the order they came: once it holds a request, as one
+  // still being typed would be closed in a slot, where only a whole request counts as activity.
+  count = inOrder(order);
+  for (int i = 0; i < count; i++) {
+    Waiter& waiter = waiters_[order[i]];
+    if (!waiter.whole && waiter.queued < kLargeRequest) continue;
+    const int free = freeSeat();
+    if (free < 0) break;
+    seatClient(free, waiter.host, waiter.spoke, now);
+    waiter.taken = false;
+    io.move({Conn::kWaiter, order[i]}, {Conn::kSeat, free});
+  }
+  // Every connection of the backlog: the free slots first, then the places; those without room are held, so that
+  // their hosts alone wait on them.
   for (int taken = 0; taken < kAcceptsAPass; taken++) {
     Host host = 0;
     Look look;
@@ -43,115 +68,188 @@ void SlotPolicy::admit(Io& io, int64_t now) {
     if (freed >= 0) {
       seatClient(freed, newcomer.host, newcomer.spoke, now);
       newcomer.taken = false;
-      io.seatWaiter(order[i], freed);
+      io.move({Conn::kWaiter, order[i]}, {Conn::kSeat, freed});
     }
   }
 }
 
-bool SlotPolicy::review(Waiter& waiter, const Look& look, int64_t now) const {
+bool SlotPolicy::review(Waiter& conn, const Look& look, int64_t now) {
   if (look.gone) return false;
-  if (look.queued > waiter.queued) {
-    waiter.lastByte = now;
-    waiter.spoke = true;
-    waiter.queued = look.queued;
+  if (look.queued > conn.queued) {
+    conn.lastByte = now;
+    conn.spoke = true;
+    conn.queued = look.queued;
   }
-  if (look.whole) waiter.whole = true;
+  if (look.whole) conn.whole = true;
+  if (look.shut) conn.shut = true;
+  return true;
+}
+
+bool SlotPolicy::outstayed(const Waiter& waiter, int64_t now) {
   // A whole request waits for its slot, even when its peer has stopped sending: its reply can still go out.
-  if (waiter.whole) return true;
-  if (look.shut) return false;  // can no longer complete a request
-  if (now - waiter.arrived >= kPartialHoldUs) return false;
+  if (waiter.whole) return false;
+  if (now - waiter.cameAt >= kPartialHoldUs) return true;
   // A large request may have filled what the socket takes before it: its sender waits on us.
-  return now - waiter.lastByte < kSilentYieldUs || waiter.queued >= kLargeRequest;
+  return now - waiter.lastByte >= kSilentYieldUs && waiter.queued < kLargeRequest;
 }
 
 void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) {
   const int free = freeSeat();
   if (free >= 0) {
     seatClient(free, host, look.queued > 0, now);  // nobody waits while a slot is free
-    io.seatArrival(free);
+    io.move({Conn::kArrival, 0}, {Conn::kSeat, free});
     return;
   }
   Waiter arrived;
   arrived.taken = true;
   arrived.host = host;
   arrived.since = now;
-  arrived.arrived = now;
-  arrived.arrival = ++arrivals_;
+  arrived.cameAt = now;
+  arrived.order = ++arrivals_;
   arrived.lastByte = now;
   if (!review(arrived, look, now)) {
-    io.closeArrival();  // gone, or shut before a whole request: nobody waits on it
+    io.close({Conn::kArrival, 0});  // reset as it came: nobody waits on it
     return;
   }
-  // A host that holds a place: the newcomer joins it, and the host's wait goes on (rules 3 and 5).
-  int at = -1;
+  arrived.since = placeSince(host, now);  // the host's wait goes on (rule 3)
+  int ousted = -1;
+  const int at = arrived.shut && !arrived.whole ? -1 : roomFor(arrived, now, &ousted);
+  if (at < 0) {
+    refuse(io, {Conn::kArrival, 0}, arrived, now);
+    return;
+  }
+  if (ousted >= 0) {
+    waiters_[ousted].taken = false;
+    refuse(io, {Conn::kWaiter, ousted}, waiters_[ousted], now);
+  }
+  waiters_[at] = arrived;
+  io.move({Conn::kArrival, 0}, {Conn::kWaiter, at});
+}
+
+int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted) const {
+  *ousted = -1;
   int mine = 0;
+  int open = -1;  // the host's waiting connection without a whole request
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
-    if (!w.taken || w.host != host) continue;
+    if (!w.taken || w.host != conn.host) continue;
     mine++;
-    arrived.since = std::min(arrived.since, w.since);
-    if (!w.whole) at = i;
+    if (!w.whole) open = i;
   }
-  if (at >= 0) {
-    waiters_[at].taken = false;
-    const int h = holdEntry(host);
-    if (h >= 0) {
-      held_[h] = Held{true, host, now};
-      io.holdWaiter(at, h);
-    } else {
-      io.closeWaiter(at);
+  if (mine > 0) {
+    // Its host's place (rule 3): beside the others, or the turn of the one without a whole request.
+    if (!conn.whole && open >= 0) return -1;
+    if (mine >= kPerPlace) {
+      if (!conn.whole || open < 0) return -1;
+      *ousted = open;
+      return open;
     }
-  } else if (mine >= kPerPlace) {
-    refuseArrival(io, host, now);
-    return;
-  } else if (mine == 0 && placesHeld() >= kPlaces) {
-    // Every place is held: the one that came first of those that have waited long without a whole request.
-    at = displaceable(now);
-    if (at < 0) {
-      refuseArrival(io, host, now);
-      return;
-    }
-    waiters_[at].taken = false;
-    io.closeWaiter(at);
+  } else if (placesHeld() >= kPlaces) {
+    // Every place is held: the first to come of those whose host holds no whole request (rule 4).
+    *ousted = displaceable(conn, now);
+    return *ousted;
   }
   // Room is certain here: each of at most kPlaces hosts has at most kPerPlace waiters, and this host has fewer or
   // holds no place while fewer than kPlaces are held.
-  if (at < 0) at = freeEntry();
+  const int at = freeEntry();
   assert(at >= 0);
-  waiters_[at] = arrived;
-  io.waitArrival(at);
+  return at;
 }
 
-int SlotPolicy::holdEntry(Host host) const {
+void SlotPolicy::placeHeld(Io& io, int64_t now) {
+  int order[kHeld];
+  int count = 0;
+  for (int h = 0; h < kHeld; h++) {
+    if (held_[h].taken && held_[h].conn.whole) order[count++] = h;
+  }
+  std::sort(order, order + count, [this](int a, int b) { return held_[a].conn.order < held_[b].conn.order; });
+  for (int i = 0; i < count; i++) {
+    const int h = order[i];
+    Waiter conn = held_[h].conn;
+    conn.since = placeSince(conn.host, now);
+    int ousted = -1;
+    const int at = roomFor(conn, now, &ousted);
+    if (at < 0) continue;
+    if (ousted >= 0 && holdEntry(waiters_[ousted].host, h) >= 0) {
+      // The connection whose turn or place it takes is held in its stead.
+      held_[h].since = now;
+      held_[h].conn = waiters_[ousted];
+      waiters_[ousted] = conn;
+      io.swap({Conn::kHeld, h}, {Conn::kWaiter, ousted});
+      continue;
+    }
+    if (ousted >= 0) {
+      waiters_[ousted].taken = false;
+      io.close({Conn::kWaiter, ousted});  // its host holds as many as may be
+    }
+    held_[h].taken = false;
+    waiters_[at] = conn;
+    io.move({Conn::kHeld, h}, {Conn::kWaiter, at});
+  }
+}
+
+int64_t SlotPolicy::placeSince(Host host, int64_t now) const {
+  int64_t since = now;
+  for (const Waiter& w : waiters_) {
+    if (w.taken && w.host == host) since = std::min(since, w.since);
+  }
+  // A whole request held for want of room waits too.
+  for (const Held& h : held_) {
+    if (h.taken && h.conn.host == host && h.conn.whole) since = std::min(since, h.conn.since);
+  }
+  return since;
+}
+
+int SlotPolicy::holdEntry(Host host, int leaving) const {
   int mine = 0;
-  int free = -1;
+  int free = leaving;
   for (int i = 0; i < kHeld; i++) {
     if (!held_[i].taken) {
       if (free < 0) free = i;
-    } else if (held_[i].host == host) {
+    } else if (held_[i].conn.host == host && i != leaving) {
       mine++;
     }
   }
   return mine < kHeldPerHost ? free : -1;
 }
 
-void SlotPolicy::refuseArrival(Io& io, Host host, int64_t now) {
-  const int h = holdEntry(host);
+void SlotPolicy::refuse(Io& io, Conn c, const Waiter& conn, int64_t now) {
+  const int h = holdEntry(conn.host);
   if (h < 0) {
-    io.closeArrival();
+    io.close(c);
     return;
   }
-  held_[h] = Held{true, host, now};
-  io.holdArrival(h);
+  held_[h].taken = true;
+  held_[h].since = now;
+  held_[h].conn = conn;
+  held_[h].conn.taken = true;
+  io.move(c, {Conn::kHeld, h});
 }
 
 void SlotPolicy::releaseHeld(Io& io, int64_t now) {
   for (int i = 0; i < kHeld; i++) {
     if (held_[i].taken && now - held_[i].since >= kHoldUs) {
       held_[i].taken = false;
-      io.closeHeld(i);
+      io.close({Conn::kHeld, i});
     }
   }
+}
+
+void SlotPolicy::peerShut(Io& io, int seat, int64_t now) {
+  Seat& s = seats_[seat];
+  s.taken = false;
+  if (s.requested) {
+    io.close({Conn::kSeat, seat});
+    return;
+  }
+  Waiter conn;
+  conn.host = s.host;
+  conn.cameAt = s.joined;
+  conn.order = ++arrivals_;
+  conn.lastByte = now;
+  conn.spoke = s.spoke;
+  conn.shut = true;
+  refuse(io, {Conn::kSeat, seat}, conn, now);
 }
 
 SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Waiter& newcomer, int64_t now) const {
@@ -194,7 +292,7 @@ int SlotPolicy::giveWay(Io& io, const Waiter& newcomer, int64_t now) {
   }
   if (chosen >= 0) {
     seats_[chosen].taken = false;
-    io.closeSeat(chosen);
+    io.close({Conn::kSeat, chosen});
   }
   return chosen;
 }
@@ -208,6 +306,7 @@ void SlotPolicy::seatClient(int seat, Host host, bool spoke, int64_t now) {
   s.lastWork = now;
   s.joined = now;
   s.spoke = spoke;
+  s.requested = false;
   s.session.reset();
   s.session.login = nullptr;  // not counted as in use while the counts are searched
   LoginThrottle* count = countFor(seat, host, now);
@@ -218,6 +317,7 @@ void SlotPolicy::seatClient(int seat, Host host, bool spoke, int64_t now) {
 
 void SlotPolicy::requestTaken(int seat, bool ranCommand, int64_t now) {
   seats_[seat].lastActivity = now;
+  seats_[seat].requested = true;
   if (ranCommand) seats_[seat].lastWork = now;
 }
 
@@ -301,16 +401,16 @@ int SlotPolicy::placesHeld() const {
   return held;
 }
 
-int SlotPolicy::displaceable(int64_t now) const {
+int SlotPolicy::displaceable(const Waiter& newcomer, int64_t now) const {
   int at = -1;
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
-    if (!w.taken || w.whole || now - w.arrived < kDisplaceAfterUs) continue;
+    if (!w.taken || w.whole || (!newcomer.whole && now - w.cameAt < kDisplaceAfterUs)) continue;
     // A place that holds a whole request is its host's however long the request waits.
     const bool placeHoldsWhole = std::any_of(std::begin(waiters_), std::end(waiters_), [&w](const Waiter& other) {
       return other.taken && other.host == w.host && other.whole;
     });
-    if (!placeHoldsWhole && (at < 0 || w.arrival < waiters_[at].arrival)) at = i;
+    if (!placeHoldsWhole && (at < 0 || w.order < waiters_[at].order)) at = i;
   }
   return at;
 }
@@ -320,7 +420,7 @@ int SlotPolicy::inOrder(int* order) const {
   for (int i = 0; i < kWaitEntries; i++) {
     if (waiters_[i].taken) order[count++] = i;
   }
-  std::sort(order, order + count, [this](int a, int b) { return waiters_[a].arrival < waiters_[b].arrival; });
+  std::sort(order, order + count, [this](int a, int b) { return waiters_[a].order < waiters_[b].order; });
   return count;
 }
 

@@ -13,22 +13,29 @@
 //      queue, first come first served, never holds one host's connection behind another's.
 //   2. A connection that finds no free slot waits in its host's place: up to kPerPlace connections of that host wait
 //      in it, every one that holds a whole request and at most one that does not.
-//   3. A newer connection of a host that holds a place joins it: it takes the turn of the host's waiting connection
-//      without a whole request, if any (a client that tried again, or one that opens connection after connection,
-//      holds one turn), or waits beside the others while fewer than kPerPlace wait there. The host's wait goes on:
-//      it does not start again. A waiting whole request is therefore never closed by a newer connection of its host.
+//   3. A newer connection of a host that holds a place joins it while there is room: beside the others while fewer
+//      than kPerPlace wait there, the one without a whole request keeping its turn; one that holds a whole request
+//      takes the turn of the host's waiting connection without one when the place is full. The host's wait goes
+//      on: it does not start again. A waiting whole request is therefore never closed by a newer connection of its
+//      host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
-//      and whose connection has waited kDisplaceAfterUs (the first to come of those).
-//   5. A connection that finds no room (its host's place is full, or no place can be its host's), and one whose turn
-//      a newer connection of its host took, is held: shut for reading, never read, and closed kHoldUs later. Its
-//      client, which waits on it, cannot try again before then, so a host's clients that try again at once when
-//      closed cost about one close a second each. A host has kHeldPerHost held at most and all hosts kHeld; beyond
-//      those, such a connection is closed at once. Holding costs only the host it counts: nothing it does keeps the
-//      server from taking another host's connection (rule 1).
-//   6. A waiting connection is closed when its peer goes away, when its peer shuts its sending side before a whole
-//      request, when it has sent nothing for kSilentYieldUs (its bytes are looked at, not read) unless it has sent
-//      kLargeRequest bytes (its sender may be waiting on the socket), and when it has waited kPartialHoldUs without
-//      a whole request. One that holds a whole request waits however long, even half-closed.
+//      (the first to come of those): at once when it holds a whole request itself, and otherwise once that host's
+//      connection has waited kDisplaceAfterUs. Hosts that hold no whole request therefore never keep a whole
+//      request out: it takes such a place in the pass it is whole, held (rule 5) or not.
+//   5. A connection that finds no room (its host's place is full, or no place can be its host's), one whose turn or
+//      place another connection took, and one whose peer shuts its sending side before a whole request (waiting,
+//      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
+//      later. Its client, which waits on the open socket, cannot try again before then, so a host's clients that
+//      try again at once when closed cost about one close a second each. The held are looked at as the waiting
+//      are: one whose request becomes whole takes room as an arriving one would (rule 4), and one whose peer is gone
+//      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection
+//      is closed at once. Holding costs only the host it counts: nothing it does keeps the server from taking
+//      another host's connection (rule 1).
+//   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
+//      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
+//      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
+//      however long, even when its peer has shut its sending side (or closed: the two look the same) until it is
+//      seated, answered and closed.
 // - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
 //   client that does not use its slot or a host that holds more than its share. The reasons, best first (the first
 //   that any client has decides, and among clients with it the one named):
@@ -92,49 +99,49 @@ class SlotPolicy {
     int64_t lastActivity = 0;  // connection, last whole request or last progress of a reply
     int64_t lastWork = 0;      // connection or last request that ran a command
     bool spoke = false;        // some bytes came since the connection was made
+    bool requested = false;    // a whole request came on the connection
     ControlSession session;
   };
-  // A connection that waits in its host's place.
+  // A connection that waits in its host's place, or is held.
   struct Waiter {
     bool taken = false;
     Host host = 0;
     int64_t since = 0;     // when its host began to wait (took its place)
-    int64_t arrived = 0;   // when this connection began to wait
-    uint64_t arrival = 0;  // orders the waiting by when they came
-    int64_t lastByte = 0;  // when the bytes it has sent last grew (its arrival until it sends)
+    int64_t cameAt = 0;    // when the server took the connection from the backlog
+    uint64_t order = 0;    // orders the connections by when they came
+    int64_t lastByte = 0;  // when the bytes it has sent last grew (when it came until it sends)
     int queued = 0;        // bytes it has sent, unread
     bool spoke = false;
     bool whole = false;  // they hold a whole request
+    bool shut = false;   // its peer sends no more
   };
-  // What the server sees of a waiting connection, without reading it.
+  // What the server sees of a waiting or held connection, without reading it.
   struct Look {
-    bool gone = false;   // reset, or closed both ways
+    bool gone = false;   // reset (a peer that closed looks as one that shut its sending side)
     bool shut = false;   // its peer will send no more
     int queued = 0;      // bytes it has sent
     bool whole = false;  // they hold a whole request (the server searches only what came since it last looked)
+  };
+  // A connection the server has: the one just taken from the backlog, a waiter (0 to kWaitEntries - 1), a held
+  // connection (0 to kHeld - 1) or a slot's (0 to kSlots - 1).
+  struct Conn {
+    enum Kind { kArrival, kWaiter, kHeld, kSeat } kind;
+    int index;
   };
   // What the server does with the sockets while the policy admits connections.
   class Io {
    public:
     virtual ~Io() = default;
-    // What waiter `w` (0 to kWaitEntries - 1) has sent.
-    virtual Look look(int w) = 0;
+    // What waiter or held connection `c` has sent.
+    virtual Look look(Conn c) = 0;
     // Takes the next connection from the backlog and looks at it; false when there is none.
     virtual bool accept(Host* host, Look* look) = 0;
-    virtual void closeWaiter(int w) = 0;
-    virtual void closeSeat(int seat) = 0;
-    // Held connection `h` (0 to kHeld - 1) has been held long enough.
-    virtual void closeHeld(int h) = 0;
-    // Waiter `w` takes slot `seat`.
-    virtual void seatWaiter(int w, int seat) = 0;
-    // Waiter `w` is held as held connection `h` (a newer connection of its host took its turn).
-    virtual void holdWaiter(int w, int h) = 0;
-    // The connection just accepted takes slot `seat`, or waits as waiter `w` (whose connection, if any, has been
-    // closed or held), or is held as held connection `h`, or is closed.
-    virtual void seatArrival(int seat) = 0;
-    virtual void waitArrival(int w) = 0;
-    virtual void holdArrival(int h) = 0;
-    virtual void closeArrival() = 0;
+    // Closes `c` (a slot's connection: the slot with it).
+    virtual void close(Conn c) = 0;
+    // Connection `from` becomes `to`, which is free: takes a slot, waits, or is held.
+    virtual void move(Conn from, Conn to) = 0;
+    // Connections `a` and `b` take each other's places (a held one waits, and the waiter it replaces is held).
+    virtual void swap(Conn a, Conn b) = 0;
     // Whether bytes have come from the client in `seat` that the server has not read yet.
     virtual bool saidSomething(int seat) = 0;
   };
@@ -160,6 +167,9 @@ class SlotPolicy {
   void replyMoved(int seat, int64_t now) { seats_[seat].lastActivity = now; }
   // The request that the client's session has just run may have held a checked login answer.
   void answered(int seat, int64_t now);
+  // The peer of the client in `seat` shut its sending side: its slot is free at once, and its connection is held as a
+  // refused one is when no whole request came on it (waiting-place rule 5), otherwise closed.
+  void peerShut(Io& io, int seat, int64_t now);
   // The slot's connection was closed by the server (its peer went away, or nothing moved on it: see idle).
   void release(int seat);
   void releaseAll();
@@ -172,6 +182,7 @@ class SlotPolicy {
   const Seat& seat(int seat) const { return seats_[seat]; }
   Seat& seat(int seat) { return seats_[seat]; }
   const Waiter& waiter(int w) const { return waiters_[w]; }
+  const Waiter& held(int h) const { return held_[h].conn; }
 
  private:
   // Why a slot may be given up to a newcomer, best first.
@@ -186,21 +197,31 @@ class SlotPolicy {
     bool taken = false;
   };
 
-  // A connection held before its close (waiting-place rule 5).
+  // A connection held before its close (waiting-place rule 5): as it was when held, and looked at since.
   struct Held {
     bool taken = false;
-    Host host = 0;
     int64_t since = 0;
+    Waiter conn;
   };
 
-  // Looks at a waiter's bytes; false when it is to be closed (waiting-place rule 6).
-  bool review(Waiter& waiter, const Look& look, int64_t now) const;
-  // Where a new connection of `host` goes: a free slot, its host's place, a place, held, or closed.
+  // Looks at a waiter's or held connection's bytes; false when its peer is gone.
+  static bool review(Waiter& conn, const Look& look, int64_t now);
+  // Whether a waiter without a whole request has waited too long or fallen silent (waiting-place rule 6).
+  static bool outstayed(const Waiter& waiter, int64_t now);
+  // Where a new connection of `host` goes: a free slot, room in the places, held, or closed.
   void placeArrival(Io& io, Host host, const Look& look, int64_t now);
+  // Where `conn` may wait (waiting-place rules 2 to 4): the waiter entry it takes, -1 when there is no room;
+  // `*ousted`: that entry's waiter when `conn` takes its turn or its place (to be held), -1 when the entry is free.
+  int roomFor(const Waiter& conn, int64_t now, int* ousted) const;
+  // The held connections whose request has become whole take room where there is some, in the order they came.
+  void placeHeld(Io& io, int64_t now);
+  // Since when `host` has waited: when it took its place or its whole request came to be held, now when neither.
+  int64_t placeSince(Host host, int64_t now) const;
   // Where a connection of `host` may be held; -1 when the host or all hosts hold as many as may be.
-  int holdEntry(Host host) const;
-  // Closes the connection just accepted, held first where there is room.
-  void refuseArrival(Io& io, Host host, int64_t now);
+  // `leaving`: a held entry about to be left, which it may be (and is not counted as the host's).
+  int holdEntry(Host host, int leaving = -1) const;
+  // Holds `c` (as `conn`), or closes it when the holds are full.
+  void refuse(Io& io, Conn c, const Waiter& conn, int64_t now);
   // Closes the held connections whose time is up.
   void releaseHeld(Io& io, int64_t now);
   // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).
@@ -215,9 +236,9 @@ class SlotPolicy {
   int freeEntry() const;
   // How many hosts hold a place.
   int placesHeld() const;
-  // The waiting connection of a place that holds no whole request and may be taken by another host's newcomer
+  // The waiting connection of a place that holds no whole request and may be taken by `newcomer`, of another host
   // (the first to come of those); -1 when none.
-  int displaceable(int64_t now) const;
+  int displaceable(const Waiter& newcomer, int64_t now) const;
   // The waiting in the order they came.
   int inOrder(int* order) const;
   // The count of a client of `host` getting slot `seat`.
@@ -231,7 +252,7 @@ class SlotPolicy {
   Seat seats_[kSlots];
   Waiter waiters_[kWaitEntries];
   Held held_[kHeld];
-  uint64_t arrivals_ = 0;
+  uint64_t arrivals_ = 0;  // the order of the last connection taken from the backlog
   bool loginRequired_ = false;
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   Peer peers_[kPeers];

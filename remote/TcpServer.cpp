@@ -48,13 +48,17 @@ bool new_listen_failure(int* logged, int step, int err) {
 
 }  // namespace
 
-// The policy's hands on the sockets during one admission pass.
+// The policy's hands on the sockets during one admission pass, or as a client's peer shuts its side.
 class TcpServer::Sockets : public SlotPolicy::Io {
  public:
+  using Conn = SlotPolicy::Conn;
+
   explicit Sockets(TcpServer& server) : server_(server) {}
 
-  SlotPolicy::Look look(int w) override {
-    return server_.lookAt(server_.waiters_[w], server_.policy_.waiter(w).queued);
+  SlotPolicy::Look look(Conn c) override {
+    const SlotPolicy::Waiter& seen =
+        c.kind == Conn::kHeld ? server_.policy_.held(c.index) : server_.policy_.waiter(c.index);
+    return server_.lookAt(socket(c), seen.queued);
   }
   bool accept(SlotPolicy::Host* host, SlotPolicy::Look* look) override {
     SlotPolicy::Host peer = 0;
@@ -77,36 +81,43 @@ class TcpServer::Sockets : public SlotPolicy::Io {
     *look = server_.lookAt(fd, 0);
     return true;
   }
-  void closeWaiter(int w) override { server_.closeSocket(server_.waiters_[w]); }
-  void closeSeat(int seat) override { server_.closeSlot(seat); }
-  void closeHeld(int h) override { server_.closeSocket(server_.held_[h]); }
-  void seatWaiter(int w, int seat) override {
-    give(seat, server_.waiters_[w]);
-    server_.waiters_[w] = -1;  // the slot owns it now
+  void close(Conn c) override {
+    if (c.kind == Conn::kSeat) {
+      server_.closeSlot(c.index);
+    } else {
+      server_.closeSocket(socket(c));
+    }
   }
-  void holdWaiter(int w, int h) override {
-    hold(h, server_.waiters_[w]);
-    server_.waiters_[w] = -1;
+  void move(Conn from, Conn to) override {
+    int& fd = socket(from);
+    if (to.kind == Conn::kSeat) {
+      give(to.index, fd);
+    } else {
+      // A held connection stays open and unread until its close: its client waits on it.
+      socket(to) = fd;
+    }
+    fd = -1;
+    if (from.kind == Conn::kSeat) server_.closeSlot(from.index);  // the slot is free, its socket elsewhere
   }
-  void seatArrival(int seat) override { give(seat, take()); }
-  void waitArrival(int w) override { server_.waiters_[w] = take(); }
-  void holdArrival(int h) override { hold(h, take()); }
-  void closeArrival() override { server_.sockets_.close(take()); }
+  void swap(Conn a, Conn b) override { std::swap(socket(a), socket(b)); }
   bool saidSomething(int seat) override {
     short said = 0;
     return server_.sockets_.poll(server_.slots_[seat].socket, POLLIN, &said) == 1 && (said & POLLIN) != 0;
   }
 
  private:
-  int take() {
-    int fd = arrival_;
-    arrival_ = -1;
-    return fd;
-  }
-  // Nothing of a held connection is read again; it stays open until its close, so that its client waits on it.
-  void hold(int h, int fd) {
-    server_.sockets_.shutdownRead(fd);
-    server_.held_[h] = fd;
+  int& socket(Conn c) {
+    switch (c.kind) {
+      case Conn::kArrival:
+        return arrival_;
+      case Conn::kWaiter:
+        return server_.waiters_[c.index];
+      case Conn::kHeld:
+        return server_.held_[c.index];
+      case Conn::kSeat:
+        break;
+    }
+    return server_.slots_[c.index].socket;
   }
   // A new client starts with its own empty buffer.
   void give(int seat, int fd) {
@@ -195,8 +206,13 @@ void TcpServer::tasks() {
     }
     case State::kSetUp: {
       sockets_.reuseAddress(listen_);
-      if (!sockets_.setNonBlocking(listen_)) qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, errno);
-      if (sockets_.bind(listen_, address_) != 0) {
+      if (!sockets_.setNonBlocking(listen_)) {
+        // A blocking listener would stop the thread in accept: tried again as a bind failure is.
+        int err = errno;
+        if (new_listen_failure(&listenFailure_, 4, err))
+          qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, err);
+        state_ = State::kClose;
+      } else if (sockets_.bind(listen_, address_) != 0) {
         int err = errno;
         if (new_listen_failure(&listenFailure_, 2, err)) {
           qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, err);
@@ -305,7 +321,9 @@ void TcpServer::serve(int slot, int64_t now) {
         }
       } else if (n == 0) {
         // The peer closed or half-closed its end: no request can complete any more, so the slot is free at once.
-        closeSlot(slot);
+        // Its connection is held before its close when no whole request came on it, as a refused one is.
+        Sockets sockets(*this);
+        policy_.peerShut(sockets, slot, now);
         return;
       } else {
         s.fill += static_cast<int>(n);

@@ -4,7 +4,8 @@
 // client that sends slowly, stops reading or goes away never holds up the other clients or the other transports.
 // A client that closes its end frees its slot at once. Every connection is taken from the listen backlog at once;
 // those made while every slot is taken wait in a few waiting places (one per host), where the server sees what they
-// send without reading it, or are held unread for a while before their close when there is no room for them.
+// send without reading it, or are held for a while before their close when there is no room for them: left open and
+// unread, so that their clients wait on them, and looked at as the waiting are.
 // Who gets a slot, a waiting place and a login turn, and who is closed, is decided by SlotPolicy
 // (remote/SlotPolicy.h), which holds the rules; the server looks at the sockets and carries its decisions out.
 // Owned by Wifi; runs on "comTasks" only.
@@ -97,7 +98,7 @@ class TcpServer {
   sockaddr_in address_{};
   Slot slots_[kSlots];
   int waiters_[kWaitEntries];  // the socket of each connection in a waiting place, -1 when none
-  int held_[kHeld];            // the socket of each held connection, -1 when none
+  int held_[kHeld];            // the socket of each held connection (open, unread), -1 when none
   std::vector<char> peek_;     // what a waiting connection has sent, looked at in place
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
   SlotPolicy policy_;

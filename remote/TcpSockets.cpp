@@ -48,7 +48,6 @@ class SystemSockets : public TcpSockets {
     return ::recv(fd, buffer, length, peek ? MSG_PEEK : 0);
   }
   ssize_t send(int fd, const void* data, size_t length) override { return ::send(fd, data, length, MSG_NOSIGNAL); }
-  int shutdownRead(int fd) override { return ::shutdown(fd, SHUT_RD); }
   void close(int fd) override { ::close(fd); }
 };
 

@@ -36,8 +36,6 @@ class TcpSockets {
   virtual ssize_t recv(int fd, void* buffer, size_t length, bool peek) = 0;
   // As send() with MSG_NOSIGNAL: a connection gone fails with EPIPE, never a signal.
   virtual ssize_t send(int fd, const void* data, size_t length) = 0;
-  // As shutdown(SHUT_RD): the server will read nothing more from `fd`; nothing is sent to the peer.
-  virtual int shutdownRead(int fd) = 0;
   // As close(); a failure is not reported.
   virtual void close(int fd) = 0;
 

@@ -1,34 +1,48 @@
 // The TCP slot rules on every pass of generated mixes of honest and hostile hosts, played on the server's own code:
 // a real TcpServer (its policy, its command interface over a test tree, its clock moved by the test) over a
-// simulated network behind its socket calls (remote/TcpSockets.h). The network queues connections as the kernel
-// does for a listen backlog of 8 (it holds 9, first come first served; a connection attempt made while it is full is
-// dropped and its handshake sent again 1 s later, then 3, 7, 15, 31 and 63 s after the first), carries the bytes of
-// each connection both ways with a bounded buffer each way (a client that reads slowly takes its reply over many
-// passes; a client that sends more than the socket takes waits until the server reads), and has peers that shut
-// their sending side and peers that are gone. After each pass the promises of the README's rules are checked
-// against what each connection did and what the server did to it through the socket calls (accepted it, shut it
-// for reading, read from it, wrote to it, closed it), never against the server's or the policy's state. The figures
-// the README gives (four connections a place, a held connection closed after 1 s, 32 held a host and 64 in all)
-// are the test's own constants, so that a change of the code's shows as a broken promise.
+// simulated network behind its socket calls (remote/TcpSockets.h). The network behaves as this machine's kernel
+// does: it queues connections for a listen backlog of 8 (it holds 9, first come first served; a connection attempt
+// made while it is full is dropped and its handshake sent again on one of the kernel's schedules, 1, 2, 3, 4, 5, 7,
+// 11, 19, 35 and 68 s after the first as Linux 6 does, or 1, 3, 7, 15, 31 and 63 s as older kernels do), carries
+// the bytes of each connection both ways with a bounded buffer each way (a client that reads slowly takes its reply
+// over many passes; a client that sends more than the socket takes waits until the server reads), shows a peer
+// that shut its sending side or closed as POLLIN and POLLRDHUP (the two look the same) and a reset peer as POLLHUP
+// and POLLERR. After each pass the promises of the README's rules are checked against what each connection did and
+// what the server did to it through the socket calls (accepted it, read from it, wrote to it, closed it), never
+// against the server's or the policy's state: a connection the server holds is judged by its effect, open and
+// unread until its close. The figures the README gives (four connections a place, a held connection closed after
+// 1 s, 32 held a host and 64 in all) are the test's own constants, so that a change of the code's shows as a broken
+// promise.
 //
 // What the promises cannot judge: the order in which free slots are taken is not judged in a pass where a client
-// gave its slot up before a newcomer was seated (that slot may have been given up to the newcomer), and the turn
-// of login answers is not judged while more than 16 hosts guess (only the policy knows which count a host is on
-// then; the guesses a minute of each host still are).
+// gave its slot up before a newcomer was seated (that slot may have been given up to the newcomer), nor for a
+// waiting request that may be held for want of room in its host's place; and the turn of login answers is not
+// judged while more than 16 hosts guess (only the policy knows which count a host is on then; the guesses a minute
+// of each host still are).
+//
+// Besides the mixes of ordinary and hostile clients, an adversary mode searches hostile hosts: up to eight, each
+// with up to 40 connections that stay silent, trickle, shut their sending side, reset, or send a whole request and
+// then close or wait, each coming back after a pause drawn from 0, one pass, and each of the server's own times and
+// one pass either side of it; beside them newcomer hosts each send one whole request. The mixes say which bounds of
+// the held connections a run reached.
 //
 // A mix that breaks a promise prints itself as a row of kRegressionMixes below; pasted there, it runs with every
-// build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run.
+// build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run, QV_SLOT_ADVERSARY_SETS
+// the number of adversary sets (`make slot-search` runs many); QV_SLOT_TRACE prints what the server did to each
+// connection.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -64,6 +78,9 @@ constexpr int64_t kHoldUs = 1000000;
 constexpr int kHeldPerHost = 32;
 constexpr int kHeldInAll = 64;
 constexpr int kQueueHolds = 9;
+// The kernel's handshake resends, in seconds after the first attempt: Linux 6 (tcp_syn_linear_timeouts 4) and older.
+constexpr int kSynResendsNew[] = {1, 2, 3, 4, 5, 7, 11, 19, 35, 68};
+constexpr int kSynResendsOld[] = {1, 3, 7, 15, 31, 63};
 constexpr int64_t kLargeRequest = 32768;
 constexpr int kListener = 3;
 constexpr int kFirstConnection = 1000;
@@ -95,26 +112,34 @@ enum class Kind {
   kBriefGuesser,    // three wrong login answers, then it leaves for good (its host's burst goes on for a minute)
   kBigSender,       // a request larger than the socket takes before the server reads, every few seconds; variant:
                     // on a new connection each time
+  kResetter,        // resets its connection at once (variant: after one byte); back after its pause
+  kProbe,           // a newcomer: one whole request, sent at once or a pass or two after it connects (variant), and
+                    // waits for its answer; leaves once answered
 };
-constexpr int kKinds = 16;
-const char* const kKindNames[kKinds] = {"kWorker",      "kReader",      "kTypist",         "kTrickler",
-                                        "kSilent",      "kByteChurner", "kCommandChurner", "kUploader",
-                                        "kGuesser",     "kHalfCloser",  "kRightLogin",     "kSlowReader",
-                                        "kLapsedLogin", "kRetrier",     "kBriefGuesser",   "kBigSender"};
+constexpr int kKinds = 16;  // drawn in the ordinary mixes; the adversary's kinds follow
+const char* const kKindNames[] = {"kWorker",      "kReader",         "kTypist",      "kTrickler", "kSilent",
+                                  "kByteChurner", "kCommandChurner", "kUploader",    "kGuesser",  "kHalfCloser",
+                                  "kRightLogin",  "kSlowReader",     "kLapsedLogin", "kRetrier",  "kBriefGuesser",
+                                  "kBigSender",   "kResetter",       "kProbe"};
 using K = Kind;
 
-// One connection of a host in a mix: what it does, when it first connects (ms of the server's clock), its variant.
+// One connection of a host in a mix: what it does, when it first connects (ms of the server's clock), its variant,
+// and its pause before it connects again when closed (-1: its kind's own).
 struct Agent {
   Kind kind;
   int startMs;
   bool variant;
+  int pauseMs = -1;
 };
-// A mix: `seed` drives everything random while it runs (pauses, reconnections); `seconds` of the server's clock.
+// A mix: `seed` drives everything random while it runs (pauses, reconnections, which of the kernel's resend
+// schedules); `seconds` of the server's clock; `rebuildMs`: when the server fails to take a connection and builds
+// itself anew (-1: never).
 struct Mix {
   uint64_t seed;
   bool password;
   int seconds;
   std::vector<std::vector<Agent>> hosts;
+  int rebuildMs = -1;
 };
 
 // Mixes that once broke a promise (printed by a failing run), and the attackers of old.
@@ -257,6 +282,65 @@ const Mix kRegressionMixes[] = {
       {{K::kWorker, 0, true}},
       {{K::kBigSender, 500, false}, {K::kBigSender, 700, true}},
       {{K::kBigSender, 900, true}}}},
+    // Three hosts with two silent connections each, back at once when closed, beside two working hosts: newcomers
+    // that send one whole request each, at once or a pass or two after they connect, take a place of theirs.
+    {19, false, 20,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kSilent, 500, false, 0}, {K::kSilent, 500, false, 0}});
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 2130, i % 2 == 0}});
+       return hosts;
+     }()},
+    // Four hosts with one silent connection each, and newcomers.
+    {20, false, 20,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 4; h++) hosts.push_back({{K::kSilent, 500 + h * 20, false, 0}});
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 2110, i % 2 == 1}});
+       return hosts;
+     }()},
+    // Three hosts with four tricklers each, and newcomers.
+    {21, false, 20,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back(std::vector<Agent>(4, {K::kTrickler, 500, false, 0}));
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 2070, i % 2 == 0}});
+       return hosts;
+     }()},
+    // Silent squatters beside a host in all three slots: the newcomers wait, and are handed a slot 5 s after.
+    {22, false, 30,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {
+           {{K::kWorker, 0, false}, {K::kWorker, 0, false}, {K::kWorker, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kSilent, 500, false, 0}, {K::kSilent, 500, false, 0}});
+       for (int i = 0; i < 4; i++) hosts.push_back({{K::kProbe, 2000 + i * 5030, i % 2 == 0}});
+       return hosts;
+     }()},
+    // Three hosts with three connections each that shut their sending side before a whole request, back at once.
+    {23, false, 20,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back(std::vector<Agent>(3, {K::kHalfCloser, 500, true, 0}));
+       for (int i = 0; i < 4; i++) hosts.push_back({{K::kProbe, 2000 + i * 3010, i % 2 == 0}});
+       return hosts;
+     }()},
+    // One host's 40 connections each waiting with a whole request beside three working hosts: four wait, 32 are held
+    // and the rest closed at once.
+    {24, false, 12,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {
+           {{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}, {{K::kReader, 0, false}}};
+       hosts.push_back(std::vector<Agent>(40, {K::kRetrier, 500, false, 0}));
+       return hosts;
+     }()},
+    // Four hosts with 30 such connections each: twelve wait, 64 are held in all.
+    {25, false, 12,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {
+           {{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}, {{K::kReader, 0, false}}};
+       for (int h = 0; h < 4; h++) hosts.push_back(std::vector<Agent>(30, {K::kRetrier, 500 + h * 200, true, 0}));
+       return hosts;
+     }()},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
@@ -273,51 +357,59 @@ enum Promise {
   kCloses,          // a client is closed only for a reason of its own, or to give way; never while its answer is held
   kUpload,          // the upload's slot is never given up
   kKeptSlots,       // no client with a reason to give way keeps its slot while a whole request waits
-  kWaiting,         // a waiting connection is closed only for one of its reasons, within the bounds of waiting
+  kWaiting,         // a connection without a slot is closed when its peer resets, and held within the bounds of
+                    // waiting: silent or unfinished, never longer than those allow
   kLogin,           // a login answer is held only for a host that answered wrongly
   kSeatingOrder,    // the waiting take free slots in the order they came
   kGiveWayOrder,    // a client that gives way is the first by the order of reasons
-  kDisplacement,    // a displaced connection is the first to come of those that waited long without a request
+  kKeptOut,         // a whole request is never closed unanswered while a place is free or held by a host that holds
+                    // no whole request (its host's place full of whole requests aside)
   kGuessers,        // a client that has logged in is never given up as a guesser
   kGuessesAMinute,  // a host gets no more checked wrong answers a minute than one count allows
   kReplyGoingOut,   // a client whose reply moved within kIdleTimeoutUs is closed only to give way
   kLoginTurn,       // the waiting answers of a count are checked one at a time, in turn
-  kWaitingPlaces,   // three hosts wait at most, each with a bounded number of connections
+  kHeldBounds,      // a host has at most kHeldPerHost connections held and all hosts kHeldInAll, beside those waiting
   kTaken,           // a whole request in a slot is taken in the pass it can be: answered, or held for its turn
   kBacklog,         // every connection in the backlog as a pass begins is taken from it in the pass
-  kHolding,         // a connection is held only when there is no room for it or a newer one of its host took its
-                    // turn, within the bounds, and closed kHoldUs later; never held, one closed unseated has been
-                    // open kHoldUs at least unless its peer shut or went away, or the hold bounds were full
-  kSockets,         // the server closes each socket once and uses none after its close
+  kHolding,         // a connection closed unanswered (or after its peer shut in a slot before a whole request) has
+                    // been open kHoldUs at least, unless its peer reset or the holds were full
+  kSockets,         // the server closes each socket once, uses none after its close, and closes every one when it
+                    // stops or builds itself anew
   kPromises
 };
 const char* const kPromiseNames[kPromises] = {
-    "free slot",     "closes",         "upload",       "kept slots", "waiting",          "login",
-    "seating order", "give-way order", "displacement", "guessers",   "guesses a minute", "reply going out",
-    "login turn",    "waiting places", "taken",        "backlog",    "holding",          "sockets"};
+    "free slot",     "closes",         "upload",   "kept slots", "waiting",          "login",
+    "seating order", "give-way order", "kept out", "guessers",   "guesses a minute", "reply going out",
+    "login turn",    "held bounds",    "taken",    "backlog",    "holding",          "sockets"};
 
 // What the promises are about, which the default run must reach.
 enum Reach {
   kGaveWay,          // a client gave its slot up to a waiting whole request
-  kDisplaced,        // a waiting connection was displaced by another host's
   kHeldAnswer,       // a login answer was held
   kSlowReply,        // a reply went out over more than kIdleTimeoutUs
   kChoiceInOrder,    // a waiting connection was seated while two or more held a whole request
   kRememberedGuess,  // a host beyond those counted apart guessed again on another connection
-  kRefused,          // a connection of a host with kPerPlace waiting was held for want of room
-  kReplacedHeld,     // a waiting connection whose turn a newer one of its host took was held
   kLargeSeated,      // a waiting connection holding kLargeRequest bytes of a request, and no whole one, took a slot
+  kHeldClosed,       // a connection was closed unanswered a second or more after it came, its peer still there
+  kShutHeld,         // a client that shut its side in a slot before a whole request was closed a second later
+  kLateWhole,        // a connection whose request became whole after it was taken waited unseated, then took a slot
+  kHostBound,        // a connection was closed at once with kHeldPerHost of its host held
+  kAllBound,         // a connection was closed at once with kHeldInAll held
+  kRebuilt,          // the server built itself anew while it held connections
   kReaches
 };
 const char* const kReachNames[kReaches] = {"a give-way",
-                                           "a displacement",
                                            "a held answer",
                                            "a slow reply",
                                            "a choice in order",
                                            "a remembered guesser",
-                                           "a refused arrival",
-                                           "a replaced connection held",
-                                           "a large request seated"};
+                                           "a large request seated",
+                                           "a connection closed a second after it came",
+                                           "a client that shut in a slot held",
+                                           "a request whole after it came, seated",
+                                           "the held bound of a host",
+                                           "the held bound of all",
+                                           "a rebuild while connections were held"};
 
 struct Totals {
   int64_t passes = 0;
@@ -333,11 +425,12 @@ std::string row_of(const Mix& mix) {
     for (size_t i = 0; i < mix.hosts[h].size(); i++) {
       const Agent& a = mix.hosts[h][i];
       row += std::string(i == 0 ? "" : ", ") + "{K::" + kKindNames[static_cast<int>(a.kind)] + ", " +
-             std::to_string(a.startMs) + ", " + (a.variant ? "true" : "false") + "}";
+             std::to_string(a.startMs) + ", " + (a.variant ? "true" : "false") +
+             (a.pauseMs >= 0 ? ", " + std::to_string(a.pauseMs) : "") + "}";
     }
     row += "}";
   }
-  return row + "}},";
+  return row + "}" + (mix.rebuildMs >= 0 ? ", " + std::to_string(mix.rebuildMs) : "") + "},";
 }
 
 Mix generate(uint64_t seed) {
@@ -374,6 +467,69 @@ Mix generate(uint64_t seed) {
     }
     mix.hosts.push_back(agents);
   }
+  return mix;
+}
+
+// The pauses an adversary's connections are drawn from: at once, one pass, and each of the server's own times and
+// one pass either side of it.
+std::vector<int> adversary_pauses() {
+  const int pass = static_cast<int>(kPass / kMs);
+  std::vector<int> pauses = {0, pass};
+  for (int64_t us : {SlotPolicy::kSilentYieldUs, SlotPolicy::kHoldUs, SlotPolicy::kDisplaceAfterUs,
+                     SlotPolicy::kIdleTimeoutUs, SlotPolicy::kHandOverUs, SlotPolicy::kPartialHoldUs}) {
+    const int ms = static_cast<int>(us / kMs);
+    for (int at : {ms - pass, ms, ms + pass}) {
+      if (std::find(pauses.begin(), pauses.end(), at) == pauses.end()) pauses.push_back(at);
+    }
+  }
+  return pauses;
+}
+
+// An adversary set: hostile hosts searched by `seed` (how many, how many connections each, what each does and when
+// it comes back), a few honest working hosts, and newcomer hosts that each send one whole request.
+Mix generate_adversary(uint64_t seed) {
+  static const std::vector<int> pauses = adversary_pauses();
+  static const Kind hostile[] = {Kind::kSilent,   Kind::kTrickler,       Kind::kHalfCloser,
+                                 Kind::kResetter, Kind::kCommandChurner, Kind::kRetrier};
+  std::mt19937_64 g(seed);
+  const auto pick = [&g](int n) { return static_cast<int>(g() % static_cast<uint64_t>(n)); };
+  Mix mix;
+  mix.seed = seed;
+  mix.password = pick(4) == 0;
+  mix.seconds = 12 + pick(9);
+  // Honest hosts at work: none to three, or one in all three slots.
+  const int workers = pick(5);
+  if (workers == 4) {
+    mix.hosts.push_back({{Kind::kWorker, 0, false}, {Kind::kWorker, 0, false}, {Kind::kWorker, 0, false}});
+  } else {
+    for (int h = 0; h < workers; h++) mix.hosts.push_back({{pick(2) == 0 ? Kind::kWorker : Kind::kReader, 0, false}});
+  }
+  const int hostiles = 1 + pick(8);
+  for (int h = 0; h < hostiles; h++) {
+    const int count = 1 + (pick(2) == 0 ? pick(4) : pick(40));
+    const int start = pick(150) * 20;
+    const int pause = pauses[static_cast<size_t>(pick(static_cast<int>(pauses.size())))];
+    // Half of the hosts in lock-step: one kind, one pause, one start.
+    const bool lockStep = pick(2) == 0;
+    const Kind hostKind = hostile[pick(6)];
+    std::vector<Agent> agents;
+    for (int i = 0; i < count; i++) {
+      Agent a{lockStep ? hostKind : hostile[pick(6)], start, pick(2) == 0, pause};
+      if (!lockStep) {
+        a.startMs = start + pick(50) * 20;
+        if (pick(4) == 0) a.pauseMs = pauses[static_cast<size_t>(pick(static_cast<int>(pauses.size())))];
+      }
+      if (a.kind == Kind::kSilent) a.variant = false;         // silent for good
+      if (a.kind == Kind::kCommandChurner) a.variant = true;  // closes as soon as it has sent
+      agents.push_back(a);
+    }
+    mix.hosts.push_back(agents);
+  }
+  const int probes = 1 + pick(4);
+  for (int p = 0; p < probes; p++) {
+    mix.hosts.push_back({{Kind::kProbe, 1000 + pick((mix.seconds - 4) * 50) * 20, pick(2) == 0}});
+  }
+  if (pick(4) == 0) mix.rebuildMs = 2000 + pick((mix.seconds - 4) * 50) * 20;
   return mix;
 }
 
@@ -481,6 +637,7 @@ class Network : public TcpSockets {
     // Its stop closes every socket it holds, each once.
     stopping_ = true;
     server_.reset();
+    tornDown("stopped");
     return failure_;
   }
 
@@ -494,10 +651,24 @@ class Network : public TcpSockets {
   int bind(int, const sockaddr_in&) override { return 0; }
   int listen(int, int) override {
     accepting_ = true;
+    rebuilding_ = false;
     return 0;
   }
   int boundPort(int) override { return 8080; }
   int accept(int listener, uint32_t* peer) override {
+    if (mix_.rebuildMs >= 0 && !rebuilt_ && now_ >= mix_.rebuildMs * kMs) {
+      // The server fails to take a connection (out of descriptors) and builds itself anew.
+      rebuilt_ = true;
+      rebuilding_ = true;
+      for (const Conn& c : live()) {
+        if (unseated(c)) {
+          totals_.reached[kRebuilt]++;
+          break;
+        }
+      }
+      errno = EMFILE;
+      return -1;
+    }
     if (listener != kListener || backlog_.empty()) {
       errno = EAGAIN;
       return -1;
@@ -512,30 +683,34 @@ class Network : public TcpSockets {
     // request may have taken a slot free as the pass began).
     c.hostSince = now_;
     const bool slotsWereFree = seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots);
+    // Only those holding a whole request surely wait (the others may be held), and only while no slot was free.
     for (const Conn& o : live()) {
-      if (&o != &c && waiting(o) && o.host == c.host && !(slotsWereFree && ready(o))) {
+      if (&o != &c && unseated(o) && o.host == c.host && has_nul(o.inbound) && !slotsWereFree) {
         c.hostSince = std::min(c.hostSince, o.hostSince);
       }
     }
     arrival_ = id;
+    trace("accepted", c);
     *peer = static_cast<uint32_t>(0x0a000001 + c.host);
     return kFirstConnection + id;
   }
+  // As Linux gives them: a peer that shut its sending side or closed shows POLLIN and POLLRDHUP; POLLHUP and
+  // POLLERR come only after a reset.
   int poll(int fd, short events, short* revents) override {
-    const Conn* c = open(fd);
+    const Conn* c = used(fd);
     if (c == nullptr) {
       *revents = POLLNVAL;
       return 1;
     }
     int r = 0;
-    if (!c->inbound.empty() || c->shut || c->gone) r |= POLLIN;
-    if (c->shut || c->gone) r |= POLLRDHUP;
-    if (c->gone) r |= POLLHUP;
+    if (!c->inbound.empty() || c->shut || c->reset) r |= POLLIN;
+    if (c->shut || c->reset) r |= POLLRDHUP;
+    if (c->reset) r |= POLLHUP | POLLERR;
     *revents = static_cast<short>(r & (events | POLLHUP | POLLERR));
     return *revents != 0 ? 1 : 0;
   }
   int queued(int fd, int* bytes) override {
-    const Conn* c = open(fd);
+    const Conn* c = used(fd);
     if (c == nullptr) {
       errno = EBADF;
       return -1;
@@ -544,17 +719,18 @@ class Network : public TcpSockets {
     return 0;
   }
   ssize_t recv(int fd, void* buffer, size_t length, bool peek) override {
-    Conn* c = open(fd);
+    Conn* c = used(fd);
     if (c == nullptr) {
       errno = EBADF;
       return -1;
     }
     if (!peek) seatedNow(*c);
-    if (c->gone) {
+    if (c->reset) {
       errno = ECONNRESET;
       return -1;
     }
     if (c->inbound.empty()) {
+      if (c->shut && !peek) endOfInput(*c);
       if (c->shut) return 0;
       errno = EAGAIN;
       return -1;
@@ -562,6 +738,7 @@ class Network : public TcpSockets {
     const size_t n = std::min(length, c->inbound.size());
     std::memcpy(buffer, c->inbound.data(), n);
     if (!peek) {
+      c->requests += static_cast<int>(std::count(c->inbound.begin(), c->inbound.begin() + static_cast<long>(n), '\0'));
       c->read.append(c->inbound, 0, n);
       c->inbound.erase(0, n);
       readFrom(*c);
@@ -569,16 +746,18 @@ class Network : public TcpSockets {
     return static_cast<ssize_t>(n);
   }
   ssize_t send(int fd, const void* data, size_t length) override {
-    Conn* c = open(fd);
+    Conn* c = used(fd);
     if (c == nullptr) {
       errno = EBADF;
       return -1;
     }
     seatedNow(*c);
-    if (c->gone) {
+    if (c->reset) {
       errno = EPIPE;
       return -1;
     }
+    // A peer that closed takes the bytes and answers with a reset.
+    if (c->peerClosed) c->reset = true;
     if (c->wrote == c->replyEnd) replyStarts(*c, std::string(static_cast<const char*>(data), length));
     const size_t room = kSocketBuffer - std::min(kSocketBuffer, c->outbound.size());
     if (room == 0) {
@@ -592,23 +771,15 @@ class Network : public TcpSockets {
     c->lastActivity = now_;
     return static_cast<ssize_t>(n);
   }
-  int shutdownRead(int fd) override {
-    Conn* c = open(fd);
-    check(kSockets);
-    if (c == nullptr || c->heldAt != kNever || c->seated) {
-      fail(kSockets, "a socket shut for reading that is not open, already shut or in a slot");
-      errno = EBADF;
-      return -1;
-    }
-    c->heldAt = now_;
-    held(*c);
-    return 0;
-  }
   void close(int fd) override {
     check(kSockets);
     if (fd == kListener && listening_) {
       listening_ = false;
       accepting_ = false;
+      // Closed last when the server builds itself anew; the kernel refuses what its queue held.
+      if (!stopping_) tornDown("built itself anew");
+      for (int id : backlog_) conns_[static_cast<size_t>(id)].closed = true;
+      backlog_.clear();
       return;
     }
     Conn* c = open(fd);
@@ -617,13 +788,20 @@ class Network : public TcpSockets {
       return;
     }
     c->closed = true;
-    if (stopping_) return;
-    if (c->heldAt != kNever) {
-      heldClosed(*c);
-    } else if (c->seated) {
-      closes_.push_back({idOf(*c), c->gone || c->shut, idle(*c), tooLong(*c), seatedThisPass_.size()});
-    } else {
-      waitingClosed(*c);
+    trace("closed", *c);
+    if (stopping_ || rebuilding_) return;
+    if (!c->seated) {
+      unseatedClosed(*c);
+    } else if (c->eofAt == kNever) {
+      closes_.push_back({idOf(*c), c->reset || c->shut, idle(*c), tooLong(*c), seatedThisPass_.size()});
+    } else if (c->requests == 0) {
+      // Its peer shut its side in a slot before a whole request: held as a refused connection is.
+      check(kHolding);
+      if (now_ - c->eofAt < kHoldUs && !holdsFull(*c)) {
+        fail(kHolding, who(*c) + " was closed " + seconds(now_ - c->eofAt) + " after it shut its side in a slot");
+      } else if (now_ - c->eofAt >= kHoldUs) {
+        totals_.reached[kShutHeld]++;
+      }
     }
   }
 
@@ -633,21 +811,24 @@ class Network : public TcpSockets {
   struct Conn {
     int actor = -1;
     int host = 0;
-    std::string inbound;   // from the client, unread by the server
-    std::string unsent;    // from the client, waiting for room in `inbound`
-    std::string outbound;  // from the server, unread by the client
-    bool shut = false;     // the client sends no more
-    bool gone = false;     // the client went away
-    int64_t sent = 0;      // bytes the client sent
+    std::string inbound;      // from the client, unread by the server
+    std::string unsent;       // from the client, waiting for room in `inbound`
+    std::string outbound;     // from the server, unread by the client
+    bool shut = false;        // the client sends no more (it shut its sending side, or closed)
+    bool peerClosed = false;  // the client closed: it reads nothing more, and a reply sent to it brings a reset
+    bool reset = false;       // the connection was reset
+    int64_t sent = 0;         // bytes the client sent
     int64_t lastByte = kNever;
     // What the server did.
     bool accepted = false;
     bool seated = false;  // the server has read from it or written to it
     bool closed = false;
-    int64_t heldAt = kNever;  // shut for reading: held until its close
-    uint64_t order = 0;       // of the accepts
-    int64_t placed = 0;       // accepted
-    int64_t hostSince = 0;    // its host has waited since then at least, as far as the network can tell
+    int64_t eofAt = kNever;    // the server read the end of its input in a slot: the slot is free
+    int requests = 0;          // whole requests the server read
+    int64_t wholeAt = kNever;  // a whole request had come from the client
+    uint64_t order = 0;        // of the accepts
+    int64_t placed = 0;        // accepted
+    int64_t hostSince = 0;     // its host has waited since then at least, as far as the network can tell
     int64_t seatedAt = 0;
     bool wholeWhenSeated = false;
     std::string read;      // what the server read and has not answered yet
@@ -750,9 +931,19 @@ class Network : public TcpSockets {
     Conn& c = conns_[static_cast<size_t>(id)];
     return c.accepted && !c.closed ? &c : nullptr;
   }
-  // In a waiting place: taken from the backlog, neither seated nor held.
-  bool waiting(const Conn& c) const { return c.accepted && !c.closed && !c.seated && c.heldAt == kNever; }
-  bool isHeld(const Conn& c) const { return !c.closed && c.heldAt != kNever; }
+  // A socket the server uses: one that is not open is a broken promise.
+  Conn* used(int fd) {
+    Conn* c = open(fd);
+    check(kSockets);
+    if (c == nullptr) fail(kSockets, "the server used socket " + std::to_string(fd) + ", which is not open");
+    return c;
+  }
+  // Taken from the backlog and open, never read: waiting in a place or held.
+  static bool unseated(const Conn& c) { return c.accepted && !c.closed && !c.seated; }
+  // In a slot: seated, open, and its input not at its end.
+  static bool inSlot(const Conn& c) { return c.seated && !c.closed && c.eofAt == kNever; }
+  // Open without a slot: unseated, or held after its peer shut its side in a slot.
+  static bool outside(const Conn& c) { return c.accepted && !c.closed && (!c.seated || c.eofAt != kNever); }
   // Whether the connection holds what lets it take a slot.
   static bool ready(const Conn& c) {
     return has_nul(c.inbound) || c.inbound.size() >= static_cast<size_t>(kLargeRequest);
@@ -776,15 +967,23 @@ class Network : public TcpSockets {
     failure_ = kPromiseNames[promise] + std::string(at) + what;
   }
 
+  // With QV_SLOT_TRACE set: what the server did to a connection, for reading a failing mix.
+  void trace(const char* what, const Conn& c) const {
+    if (std::getenv("QV_SLOT_TRACE") == nullptr) return;
+    std::printf("%.2f %s #%d %s whole=%d shut=%d reset=%d placed=%.2f\n", static_cast<double>(now_) / kSecond, what,
+                idOf(c), who(c).c_str(), has_nul(c.inbound), c.shut, c.reset, static_cast<double>(c.placed) / kSecond);
+  }
   // The server read from the connection or wrote to it: it has a slot.
   void seatedNow(Conn& c) {
     if (c.seated) return;
+    trace("seated", c);
     c.seated = true;
     c.seatedAt = now_;
     c.lastActivity = now_;
     c.lastWork = now_;
     c.wholeWhenSeated = has_nul(c.inbound);
     if (c.placed < now_ && !c.wholeWhenSeated && ready(c)) totals_.reached[kLargeSeated]++;
+    if (c.placed < now_ && c.wholeWhenSeated && c.wholeAt > c.placed) totals_.reached[kLateWhole]++;
     check(kFreeSlot);
     if (c.placed < now_ && !ready(c)) {
       fail(kFreeSlot, "a waiting " + who(c) + " took a slot before it held a whole request");
@@ -794,7 +993,7 @@ class Network : public TcpSockets {
     const Host& h = hosts_[static_cast<size_t>(c.host)];
     c.counted = h.lastWrongBefore != kNever && now_ - h.lastWrongBefore <= LoginThrottle::kBurstEndUs;
     for (const Conn& other : live()) {
-      if (&other != &c && other.seated && !other.closed && other.host == c.host && other.countedAt < now_) {
+      if (&other != &c && inSlot(other) && other.host == c.host && other.countedAt < now_) {
         c.counted = true;
       }
     }
@@ -906,144 +1105,146 @@ class Network : public TcpSockets {
     }));
   }
 
-  // The connections of `host` waiting now.
-  int waitingOf(int host) const {
-    int count = 0;
-    for (const Conn& c : live()) count += waiting(c) && c.host == host;
-    return count;
-  }
-  bool holdsWhole(int host) const {
+  // What the network can tell of the connections without a slot, `except` aside: how many each host has open, how
+  // many of those hold a whole request, and the most of them that may wait in places (all that hold a whole request
+  // and one more, kPerPlace at most; three hosts at most): the rest are held. And the fewest that surely wait once
+  // the server has looked at them: while fewer than three other hosts hold a whole request, a host that held one
+  // as the pass began has a place, with every one of those it held (kPerPlace at most), seated since or not; and
+  // the places of the hosts that hold whole requests hold the fewest of those.
+  struct Outside {
+    std::map<int, int> open;
+    std::map<int, int> whole;
+    std::map<int, int> wholeBefore;
+    int all = 0;
+    int minWait(int host) const {
+      int others = 0;
+      for (const auto& [h, count] : whole) others += h != host && count > 0;
+      const auto w = wholeBefore.find(host);
+      return others < SlotPolicy::kPlaces && w != wholeBefore.end() ? std::min(kPerPlace, w->second) : 0;
+    }
+    int minWaitInAll() const {
+      std::vector<int> each;
+      for (const auto& [host, count] : whole) {
+        const auto w = wholeBefore.find(host);
+        if (count > 0) each.push_back(w == wholeBefore.end() ? 0 : std::min(kPerPlace, w->second));
+      }
+      std::sort(each.begin(), each.end());
+      int sum = 0;
+      for (size_t i = 0; i < each.size() && i < static_cast<size_t>(SlotPolicy::kPlaces); i++) sum += each[i];
+      return sum;
+    }
+    int heldAtMost(int host) const {
+      const auto o = open.find(host);
+      return o == open.end() ? 0 : o->second - minWait(host);
+    }
+    int heldInAllAtMost() const { return all - minWaitInAll(); }
+    int mayWait(int host) const {
+      const auto w = whole.find(host);
+      return std::min(kPerPlace, (w == whole.end() ? 0 : w->second) + 1) * (open.count(host) ? 1 : 0);
+    }
+    int mayWaitInAll() const {
+      std::vector<int> each;
+      for (const auto& [host, count] : open) each.push_back(std::min(count, mayWait(host)));
+      std::sort(each.rbegin(), each.rend());
+      int sum = 0;
+      for (size_t i = 0; i < each.size() && i < static_cast<size_t>(SlotPolicy::kPlaces); i++) sum += each[i];
+      return sum;
+    }
+    // The fewest of `host`'s and of all that are held.
+    int heldAtLeast(int host) const {
+      const auto o = open.find(host);
+      return o == open.end() ? 0 : o->second - std::min(o->second, mayWait(host));
+    }
+    int heldInAllAtLeast() const { return all - mayWaitInAll(); }
+  };
+  // `asSeating`: those seated in this pass counted as without a slot, as they were while the server made room.
+  Outside outsideNow(const Conn* except, bool asSeating = false) const {
+    Outside o;
     for (const Conn& c : live()) {
-      if (waiting(c) && c.host == host && has_nul(c.inbound)) return true;
-    }
-    return false;
-  }
-
-  // How many connections are held, of `host` and in all.
-  std::pair<int, int> heldCount(int host) const {
-    std::pair<int, int> count{0, 0};
-    for (const Conn& c : live()) {
-      if (!isHeld(c)) continue;
-      count.first += c.host == host;
-      count.second++;
-    }
-    return count;
-  }
-  // Whether the server may close a connection of `host` at once that it would otherwise hold.
-  bool holdsFull(int host) const {
-    const auto [mine, all] = heldCount(host);
-    return mine >= kHeldPerHost || all >= kHeldInAll;
-  }
-  // What room a connection of `c`'s host just taken from the backlog had ("" when none): its host's place with
-  // fewer than kPerPlace, a free place, or a place that may be taken.
-  std::string roomFor(const Conn& c) const {
-    std::map<int, int> byHost;
-    std::set<int> withWhole;
-    for (const Conn& o : live()) {
-      if (&o == &c || !waiting(o)) continue;
-      byHost[o.host]++;
-      if (has_nul(o.inbound)) withWhole.insert(o.host);
-    }
-    const auto mine = byHost.find(c.host);
-    if (mine != byHost.end()) {
-      return mine->second < kPerPlace ? std::to_string(mine->second) + " of its host's connections waited" : "";
-    }
-    if (static_cast<int>(byHost.size()) < SlotPolicy::kPlaces) return "a place was free";
-    for (const Conn& o : live()) {
-      if (&o != &c && waiting(o) && !withWhole.count(o.host) && !ready(o) &&
-          now_ - o.placed >= SlotPolicy::kDisplaceAfterUs) {
-        return "the place of " + who(o) + " could be taken";
-      }
-    }
-    return "";
-  }
-
-  // The server shut a connection for reading: it holds it until its close, for want of room or because a newer
-  // connection of its host took its turn.
-  void held(const Conn& c) {
-    check(kHolding);
-    const auto [mine, all] = heldCount(c.host);
-    if (mine > kHeldPerHost || all > kHeldInAll) {
-      fail(kHolding, std::to_string(mine) + " connections of host " + std::to_string(c.host) + " and " +
-                         std::to_string(all) + " in all are held");
-    }
-    if (idOf(c) != arrival_) {
-      // A waiting connection.
-      const Conn* newcomer = arrival_ >= 0 ? &conns_[static_cast<size_t>(arrival_)] : nullptr;
-      if (has_nul(c.inbound)) {
-        fail(kWaitingPlaces, "a waiting " + who(c) + " holding a whole request was held");
-      } else if (newcomer == nullptr || newcomer->host != c.host) {
-        fail(kHolding, "a waiting " + who(c) + " was held with no newer connection of its host");
-      }
-      totals_.reached[kReplacedHeld]++;
-      return;
-    }
-    // Just taken from the backlog. Where slots were free as the pass began, waiting connections may have taken
-    // them before it came, which the network does not see: its room is judged only when none was free.
-    totals_.reached[kRefused]++;
-    if (seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots)) return;
-    const std::string room = roomFor(c);
-    if (!room.empty()) fail(kWaitingPlaces, who(c) + " was held for want of room while " + room);
-  }
-  void heldClosed(const Conn& c) {
-    check(kHolding);
-    if (now_ - c.heldAt < kHoldUs) {
-      fail(kHolding, who(c) + " was closed " + seconds(now_ - c.heldAt) + " after it was held");
-    }
-  }
-
-  // The server closed a connection that never had a slot: for a reason it has.
-  void waitingClosed(Conn& c) {
-    const int id = idOf(c);
-    const bool whole = has_nul(c.inbound);
-    check(kWaiting);
-    check(kWaitingPlaces);
-    check(kHolding);
-    if (c.gone) return;
-    if (c.shut && !whole) return;
-    // Otherwise held first, so that a client that tries again at once when closed waits a while, unless as many
-    // are held as may be.
-    if (now_ - c.placed < kHoldUs && !holdsFull(c.host)) {
-      fail(kHolding, who(c) + " was closed " + seconds(now_ - c.placed) + " after it was taken from the backlog");
-      return;
-    }
-    if (id == arrival_) {
-      // Closed as it came, its host's hold full: it had no room either.
-      if (seatedBefore_.size() == static_cast<size_t>(SlotPolicy::kSlots) && !roomFor(c).empty()) {
-        fail(kWaitingPlaces, who(c) + " was closed as it came while " + roomFor(c));
-      }
-      return;
-    }
-    if (whole) {
-      fail(kWaitingPlaces, "a waiting " + who(c) + " holding a whole request was closed while its peer stayed");
-      return;
-    }
-    if (c.shut) return;
-    const bool silent = now_ - std::max(c.placed, c.lastByte) >= SlotPolicy::kSilentYieldUs &&
-                        c.inbound.size() < static_cast<size_t>(kLargeRequest);
-    const bool unfinished = now_ - c.placed >= SlotPolicy::kPartialHoldUs;
-    if (silent || unfinished) return;
-    const Conn* newcomer = arrival_ >= 0 ? &conns_[static_cast<size_t>(arrival_)] : nullptr;
-    if (newcomer != nullptr && newcomer->host == c.host) {
-      // Its turn taken by its host's newer connection: held first unless as many are held as may be.
-      if (!holdsFull(c.host)) fail(kHolding, "a waiting " + who(c) + " whose turn was taken was closed at once");
-      return;
-    }
-    if (newcomer == nullptr || now_ - c.placed < SlotPolicy::kDisplaceAfterUs) {
-      fail(kWaiting, "a waiting " + who(c) + " was closed without cause");
-      return;
-    }
-    // Displaced: the first to come of those that waited long without a whole request.
-    totals_.reached[kDisplaced]++;
-    check(kDisplacement);
-    for (const Conn& other : live()) {
-      if (&other == &c || &other == newcomer || !waiting(other) || other.gone || other.shut || ready(other) ||
-          other.order > c.order || now_ - other.placed < SlotPolicy::kDisplaceAfterUs || holdsWhole(other.host)) {
+      const bool seatedInPass = asSeating && c.seated && c.seatedAt == now_ && c.placed < now_ && c.eofAt == kNever;
+      if (&c == except || (!outside(c) && !seatedInPass)) continue;
+      if (seatedInPass) {
+        o.open[c.host]++;
+        o.all++;
+        if (c.wholeWhenSeated) {
+          o.whole[c.host]++;
+          o.wholeBefore[c.host]++;
+        }
         continue;
       }
-      fail(kDisplacement, "a waiting " + who(c) + " was displaced while " + who(other) + ", there before it, waited " +
-                              seconds(now_ - other.placed) + " without a whole request");
+      o.open[c.host]++;
+      o.all++;
+      if (c.seated || c.reset || !has_nul(c.inbound)) continue;
+      o.whole[c.host]++;
+      if (c.placed < now_) o.wholeBefore[c.host]++;
     }
+    return o;
+  }
+  // Whether the server may close `c` at once rather than hold it: as many of its host, or of all, are held as may be.
+  bool holdsFull(const Conn& c) {
+    const Outside o = outsideNow(&c, true);
+    const bool host = o.heldAtMost(c.host) >= kHeldPerHost;
+    const bool all = o.heldInAllAtMost() >= kHeldInAll;
+    if (host) totals_.reached[kHostBound]++;
+    if (all) totals_.reached[kAllBound]++;
+    return host || all;
+  }
+
+  // Whether waiting `c`, which holds a whole request, may be held for want of room: its host's place full of whole
+  // requests, or every place held by a host that holds one.
+  static bool mayBeHeld(const Conn& c, const Outside& o) {
+    int others = 0;
+    for (const auto& [host, count] : o.whole) others += host != c.host && count > 0;
+    const auto mine = o.whole.find(c.host);
+    return (mine != o.whole.end() && mine->second - 1 >= kPerPlace) || others >= SlotPolicy::kPlaces;
+  }
+
+  // The server read the end of a seated client's input: its slot is free.
+  void endOfInput(Conn& c) {
+    if (c.eofAt != kNever) return;
+    c.eofAt = now_;
+    trace("eof", c);
+    closes_.push_back({idOf(c), true, false, false, seatedThisPass_.size()});
+  }
+
+  // The server stopped or closed its listener to build itself anew: every connection it took is closed.
+  void tornDown(const char* what) {
+    check(kSockets);
+    for (const Conn& c : conns_) {
+      if (c.accepted && !c.closed) {
+        fail(kSockets, who(c) + " was left open when the server " + what);
+        return;
+      }
+    }
+  }
+
+  // The server closed a connection that never had a slot.
+  void unseatedClosed(const Conn& c) {
+    check(kHolding);
+    check(kKeptOut);
+    if (c.reset) return;
+    if (has_nul(c.inbound)) {
+      // A whole request: closed only when its host's place is full of whole requests, or every place is held by
+      // a host that holds one.
+      const Outside o = outsideNow(&c);
+      const auto mine = o.whole.find(c.host);
+      int others = 0;
+      for (const auto& [host, count] : o.whole) others += host != c.host && count > 0;
+      if ((mine == o.whole.end() || mine->second < kPerPlace) && others < SlotPolicy::kPlaces) {
+        fail(kKeptOut, "a whole request of " + who(c) + " was closed unanswered " + seconds(now_ - c.placed) +
+                           " after it came, while a place was free or held by a host that holds no whole request");
+        return;
+      }
+    }
+    // Held first, so that a client that tries again at once when closed waits a while, unless as many are held as
+    // may be.
+    if (now_ - c.placed < kHoldUs) {
+      if (!holdsFull(c)) {
+        fail(kHolding, who(c) + " was closed unanswered " + seconds(now_ - c.placed) + " after it came");
+      }
+      return;
+    }
+    totals_.reached[kHeldClosed]++;
   }
 
   // A client that logged in and then answered wrongly.
@@ -1054,7 +1255,7 @@ class Network : public TcpSockets {
   std::pair<int64_t, int> uploadMoved() const {
     std::pair<int64_t, int> last{kNever, 0};
     for (const Conn& c : live()) {
-      if (!c.seated || c.closed || now_ - c.uploadMoved >= SlotPolicy::kUploadHoldUs) continue;
+      if (!inSlot(c) || now_ - c.uploadMoved >= SlotPolicy::kUploadHoldUs) continue;
       if (c.uploadMoved > last.first) last = {c.uploadMoved, 0};
       if (c.uploadMoved == last.first) last.second++;
     }
@@ -1070,9 +1271,9 @@ class Network : public TcpSockets {
     for (Host& h : hosts_) h.lastWrongBefore = h.lastWrong;
     for (Conn& c : live()) {
       c.repliedThisPass = false;
-      if (!c.seated || c.closed) continue;
+      if (!inSlot(c)) continue;
       const bool carries = upload.second > 0 && c.uploadMoved == upload.first;
-      seatedBefore_.push_back({idOf(c), c.host, c.sent > 0 || c.shut || c.gone, c.lastWork, c.seatedAt,
+      seatedBefore_.push_back({idOf(c), c.host, c.sent > 0 || c.shut || c.reset, c.lastWork, c.seatedAt,
                                mix_.password && c.wrongLast && !c.loggedIn && !c.held, c.held || carries,
                                carries && upload.second == 1, c.held});
     }
@@ -1107,7 +1308,7 @@ class Network : public TcpSockets {
     int64_t latest = newcomer.hostSince;
     for (const Conn& c : live()) {
       if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
-          (!c.closed || c.seatedAt == now_) && (c.heldAt == kNever || c.heldAt == now_)) {
+          (!c.closed || c.seatedAt == now_) && (c.seated ? c.wholeWhenSeated : has_nul(c.inbound))) {
         latest = std::min(latest, c.hostSince);
       }
     }
@@ -1134,6 +1335,14 @@ class Network : public TcpSockets {
 
   // The promises, once the server's pass is over.
   void endPass() {
+    if (rebuilding_ || !accepting_) {
+      // Built anew: every connection it had is closed, and nothing is promised until it listens again.
+      live_.erase(
+          std::remove_if(live_.begin(), live_.end(), [this](int id) { return conns_[static_cast<size_t>(id)].closed; }),
+          live_.end());
+      for (Host& h : hosts_) h.waitSince = kNever;
+      return;
+    }
     // Who gave way: a client closed without a reason of its own.
     std::vector<int> gaveWay;
     int freedInPass = 0;
@@ -1163,59 +1372,58 @@ class Network : public TcpSockets {
     for (int id : gaveWay) checkGaveWay(conns_[static_cast<size_t>(id)], newcomers);
     if (gaveWay.size() > newcomers.size()) fail(kCloses, "a slot was given up to nobody");
 
-    std::vector<const Conn*> waitingNow;
-    std::vector<const Conn*> wholeWaiting;
-    std::map<int, std::pair<int, int>> byHost;  // connections waiting, of them without a whole request
+    std::vector<const Conn*> wholeWaiting;   // without a slot, with a whole request
+    std::vector<const Conn*> surelyWaiting;  // of those, the ones that cannot be held for want of room
+    const Outside o = outsideNow(nullptr);
+    // Room as the server saw it while it seated: those it seated in this pass were still without a slot.
+    Outside before = o;
+    for (int id : seatedThisPass_) {
+      const Conn& c = conns_[static_cast<size_t>(id)];
+      if (c.placed < now_ && c.wholeWhenSeated) before.whole[c.host]++;
+    }
     for (const Conn& c : live()) {
-      if (!waiting(c)) continue;
-      waitingNow.push_back(&c);
-      const bool whole = has_nul(c.inbound);
-      if (ready(c)) wholeWaiting.push_back(&c);
-      auto& counts = byHost[c.host];
-      counts.first++;
-      counts.second += !whole;
+      if (!outside(c)) continue;
       check(kWaiting);
-      // The server looks at every waiting connection in each pass: one whose peer went away, or shut its sending
-      // side before a whole request, is closed in it.
-      if (c.gone) fail(kWaiting, "a waiting " + who(c) + " is left open after its peer went away");
-      if (c.shut && !whole) fail(kWaiting, "a waiting " + who(c) + " is left open after its peer shut its side");
-      if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kPass) {
-        fail(kWaiting, "a waiting " + who(c) + " without a whole request held its place " + seconds(now_ - c.placed));
+      // The server looks at every connection without a slot in each pass: one whose peer reset is closed in it.
+      if (c.reset) fail(kWaiting, who(c) + " is left open after its peer reset");
+      if (c.seated) continue;
+      const bool whole = has_nul(c.inbound);
+      // Held, a connection is closed a second on; waiting without a whole request, once it has been silent a
+      // second or has waited kPartialHoldUs.
+      if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kHoldUs + kPass) {
+        fail(kWaiting, who(c) + " without a whole request is open unseated " + seconds(now_ - c.placed) + " on");
       }
-      if (!ready(c) && now_ - std::max(c.placed, c.lastByte) > SlotPolicy::kSilentYieldUs + kPass) {
-        fail(kWaiting,
-             "a waiting " + who(c) + " held its place silent for " + seconds(now_ - std::max(c.placed, c.lastByte)));
+      const int64_t silent = now_ - std::max(c.placed, c.lastByte);
+      if (!ready(c) && silent > SlotPolicy::kSilentYieldUs + kHoldUs + 2 * kPass) {
+        fail(kWaiting, who(c) + " without a whole request is open unseated, silent for " + seconds(silent));
+      }
+      if (!whole) continue;
+      wholeWaiting.push_back(&c);
+      if (!mayBeHeld(c, before)) surelyWaiting.push_back(&c);
+    }
+    check(kHeldBounds);
+    for (const auto& [host, count] : o.open) {
+      if (o.heldAtLeast(host) > kHeldPerHost) {
+        fail(kHeldBounds, "host " + std::to_string(host) + " has " + std::to_string(count) +
+                              " connections open without a slot, " + std::to_string(o.heldAtLeast(host)) +
+                              " of them held at least");
       }
     }
-    check(kWaitingPlaces);
-    if (static_cast<int>(byHost.size()) > SlotPolicy::kPlaces) {
-      fail(kWaitingPlaces, std::to_string(byHost.size()) + " hosts wait");
-    }
-    for (const auto& [host, counts] : byHost) {
-      if (counts.first > kPerPlace) {
-        fail(kWaitingPlaces, std::to_string(counts.first) + " connections of host " + std::to_string(host) + " wait");
-      }
-      if (counts.second > 1) {
-        fail(kWaitingPlaces, std::to_string(counts.second) + " connections of host " + std::to_string(host) +
-                                 " wait without a whole request");
-      }
+    if (o.heldInAllAtLeast() > kHeldInAll) {
+      fail(kHeldBounds, std::to_string(o.all) + " connections are open without a slot, " +
+                            std::to_string(o.heldInAllAtLeast()) + " of them held at least");
     }
 
-    // The backlog is emptied in each pass, and the held are closed when their time is up, within the bounds.
+    // The backlog is emptied in each pass.
     check(kBacklog);
     if (!backlog_.empty()) {
       fail(kBacklog, std::to_string(backlog_.size()) + " connections are left in the backlog, the first of " +
                          who(conns_[static_cast<size_t>(backlog_.front())]));
     }
-    for (const Conn& c : live()) {
-      if (!isHeld(c)) continue;
-      check(kHolding);
-      if (now_ - c.heldAt >= kHoldUs) fail(kHolding, who(c) + " is still held " + seconds(now_ - c.heldAt) + " on");
-    }
 
     // Free slots, and the order of the waiting.
     int seatedNowCount = 0;
-    for (const Conn& c : live()) seatedNowCount += c.seated && !c.closed;
+    for (const Conn& c : live()) seatedNowCount += inSlot(c);
     if (!wholeWaiting.empty()) {
       check(kFreeSlot);
       if (SlotPolicy::kSlots - seatedNowCount > freedInPass) {
@@ -1232,7 +1440,7 @@ class Network : public TcpSockets {
         if (std::any_of(closes_.begin(), closes_.end(), [i](const Close& k) { return k.seatedBefore <= i; })) break;
         check(kSeatingOrder);
         if (n.placed < now_ && readyBefore >= 2) totals_.reached[kChoiceInOrder]++;
-        for (const Conn* w : wholeWaiting) {
+        for (const Conn* w : surelyWaiting) {
           if (w->order < n.order) {
             fail(kSeatingOrder, who(n) + " took a slot while " + who(*w) + ", there before it, waited with a request");
           }
@@ -1244,9 +1452,8 @@ class Network : public TcpSockets {
       for (const Seated& s : seatedBefore_) {
         const Conn& c = conns_[static_cast<size_t>(s.id)];
         if (c.closed) continue;
-        if (lapsed(c) && !wholeWaiting.empty()) check(kGuessers);  // kept its slot
-        for (const Conn* w : wholeWaiting) {
-          if (!has_nul(w->inbound)) continue;
+        if (lapsed(c) && !surelyWaiting.empty()) check(kGuessers);  // kept its slot
+        for (const Conn* w : surelyWaiting) {
           check(kKeptSlots);
           const Rank rank = rankOf(s, *w, true);
           if (rank != kRankNone) {
@@ -1259,7 +1466,7 @@ class Network : public TcpSockets {
 
     // What each connection holds as the pass ends.
     for (Conn& c : live()) {
-      if (!c.seated || c.closed) continue;
+      if (!inSlot(c)) continue;
       const bool replying = c.wrote < c.replyEnd;
       // With its last reply all out and nothing of it in hand, the server reads on: a whole request the client sent
       // is not left unread.
@@ -1284,15 +1491,14 @@ class Network : public TcpSockets {
       r.settled = true;
       const Conn& c = conns_[static_cast<size_t>(r.conn)];
       for (const Conn& other : live()) {
-        if (&other != &c && other.seated && !other.closed && other.host == c.host) r.before[idOf(other)] = 0;
+        if (&other != &c && inSlot(other) && other.host == c.host) r.before[idOf(other)] = 0;
       }
     }
     live_.erase(
         std::remove_if(live_.begin(), live_.end(), [this](int id) { return conns_[static_cast<size_t>(id)].closed; }),
         live_.end());
     for (size_t h = 0; h < hosts_.size(); h++) {
-      const bool waits = std::any_of(waitingNow.begin(), waitingNow.end(),
-                                     [h](const Conn* c) { return c->host == static_cast<int>(h); });
+      const bool waits = o.open.count(static_cast<int>(h)) > 0;
       if (!waits) {
         hosts_[h].waitSince = kNever;
       } else if (hosts_[h].waitSince == kNever) {
@@ -1377,9 +1583,8 @@ class Network : public TcpSockets {
     act(a, *c);
   }
 
-  // A connection attempt. With the backlog full the kernel drops it, and the client's kernel sends it again 1 s
-  // later, then after 2, 4, 8, 16 and 32 s more; after that the attempt fails, and the client tries anew after its
-  // pause.
+  // A connection attempt. With the backlog full the kernel drops it, and the client's kernel sends it again on its
+  // schedule; after that the attempt fails, and the client tries anew after its pause.
   bool connect(Actor& a) {
     if (!accepting_) {
       a.next = now_ + between(100, 1000) * kMs;  // refused: nothing listens yet
@@ -1387,8 +1592,13 @@ class Network : public TcpSockets {
     }
     if (a.attempts == 0) a.firstAttempt = now_;
     if (static_cast<int>(backlog_.size()) >= kQueueHolds) {
-      if (++a.attempts <= 6) {
-        a.next = a.firstAttempt + ((int64_t{1} << a.attempts) - 1) * kSecond;
+      // The kernel's schedule of handshake resends: this mix's kernel, new or old.
+      const bool newKernel = mix_.seed % 2 == 0;
+      const int* resends = newKernel ? kSynResendsNew : kSynResendsOld;
+      const int count =
+          newKernel ? static_cast<int>(std::size(kSynResendsNew)) : static_cast<int>(std::size(kSynResendsOld));
+      if (a.attempts < count) {
+        a.next = a.firstAttempt + resends[a.attempts++] * kSecond;
       } else {
         a.attempts = 0;
         a.next = now_ + reconnectPause(a);
@@ -1415,11 +1625,13 @@ class Network : public TcpSockets {
   }
   // The client closes its end.
   void leave(Actor& a, Conn& c, int64_t pause) {
-    c.gone = true;
+    c.shut = true;
+    c.peerClosed = true;
     a.conn = -1;
     a.next = now_ + pause;
   }
   int64_t reconnectPause(const Actor& a) {
+    if (a.agent.pauseMs >= 0) return a.agent.pauseMs * kMs;
     switch (a.agent.kind) {
       case Kind::kByteChurner:
       case Kind::kGuesser:
@@ -1438,12 +1650,12 @@ class Network : public TcpSockets {
 
   // The client's bytes go out as far as the socket takes them; the rest waits at the client.
   void send(Conn& c, const std::string& bytes) {
-    if (c.gone || c.shut) return;
+    if (c.reset || c.shut) return;
     c.unsent += bytes;
     flush(c);
   }
   void flush(Conn& c) {
-    if (c.unsent.empty() || c.gone || c.closed) return;
+    if (c.unsent.empty() || c.reset || c.closed) return;
     const size_t room = kReceiveBuffer - std::min(kReceiveBuffer, c.inbound.size());
     const size_t n = std::min(room, c.unsent.size());
     if (n == 0) return;
@@ -1451,6 +1663,7 @@ class Network : public TcpSockets {
     c.unsent.erase(0, n);
     c.sent += static_cast<int64_t>(n);
     c.lastByte = now_;
+    if (c.wholeAt == kNever && has_nul(c.inbound)) c.wholeAt = now_;
   }
   // A request with the client's login answer first, when it can give one.
   std::string loggedIn(const Actor& a, const std::string& line, bool right = true) const {
@@ -1561,6 +1774,23 @@ class Network : public TcpSockets {
           a.outstanding = true;
         }
         break;
+      case Kind::kResetter:
+        if (agent.variant && !a.said) {
+          a.said = true;
+          send(c, "w");
+          break;
+        }
+        c.reset = true;
+        a.conn = -1;
+        a.next = now_ + reconnectPause(a);
+        break;
+      case Kind::kProbe:
+        // At once, or as a request sent after the handshake comes: a pass or two after it connects.
+        if (!a.said && (!agent.variant || now_ - a.connected >= kPass * (1 + a.host % 2))) {
+          a.said = true;
+          send(c, std::string("browse root\\app") + '\0');
+        }
+        break;
     }
   }
 
@@ -1617,7 +1847,10 @@ class Network : public TcpSockets {
         }
         break;
       case Kind::kRetrier:
-        leave(a, c, 0);
+        leave(a, c, reconnectPause(a));
+        break;
+      case Kind::kProbe:
+        leave(a, c, INT64_MAX / 2);  // answered: it has what it came for
         break;
       case Kind::kBigSender:
         if (agent.variant) {
@@ -1654,6 +1887,8 @@ class Network : public TcpSockets {
   bool listening_ = false;
   bool accepting_ = false;  // listening
   bool stopping_ = false;
+  bool rebuilt_ = false;     // the mix's rebuild has come
+  bool rebuilding_ = false;  // from the failed accept until the server listens again
   // Last: it closes its connections through the network when it goes.
   std::optional<TcpServer> server_;
 };
@@ -1690,6 +1925,11 @@ TEST_F(SlotPolicyTest, RegressionMixesKeepEveryPromise) {
   for (const Mix& mix : kRegressionMixes) runMix(mix, passesOf(mix));
 }
 
+// The reaches only the adversary sets make.
+bool adversary_reach(int r) {
+  return r == kHostBound || r == kAllBound || r == kRebuilt || r == kLateWhole || r == kShutHeld;
+}
+
 TEST_F(SlotPolicyTest, GeneratedMixesKeepEveryPromise) {
   constexpr int64_t kDefaultSteps = 200000;
   const uint64_t seed = env_number("QV_SLOT_SEED", 20240611);
@@ -1701,8 +1941,54 @@ TEST_F(SlotPolicyTest, GeneratedMixesKeepEveryPromise) {
   }
   if (steps < kDefaultSteps) return;
   // The run reaches what every promise is about.
-  for (int p = 0; p < kPromises; p++) EXPECT_GE(totals.checks[p], 1) << "promise " << kPromiseNames[p];
-  for (int r = 0; r < kReaches; r++) EXPECT_GE(totals.reached[r], 1) << kReachNames[r];
+  for (int p = 0; p < kPromises; p++) {
+    if (p != kHeldBounds && p != kKeptOut) {
+      EXPECT_GE(totals.checks[p], 1) << "promise " << kPromiseNames[p];
+    }
+  }
+  for (int r = 0; r < kReaches; r++) {
+    if (!adversary_reach(r)) {
+      EXPECT_GE(totals.reached[r], 1) << kReachNames[r];
+    }
+  }
+}
+
+// Hostile hosts searched: each set's hosts, connections, kinds and pauses drawn anew. A failing set prints itself as
+// a row of kRegressionMixes; the run says which bounds of the held connections it reached.
+TEST_F(SlotPolicyTest, AdversarySetsKeepEveryPromise) {
+  constexpr uint64_t kDefaultSets = 300;
+  const uint64_t seed = env_number("QV_SLOT_SEED", 20240611);
+  const uint64_t sets = env_number("QV_SLOT_ADVERSARY_SETS", kDefaultSets);
+  std::mt19937_64 seeds(seed ^ 0xadfe25a1u);
+  const auto began = std::chrono::steady_clock::now();
+  uint64_t failed = 0;
+  uint64_t firstFailed = 0;
+  double firstFailedAfter = 0;
+  for (uint64_t i = 0; i < sets; i++) {
+    const Mix mix = generate_adversary(seeds());
+    if (!runMix(mix, passesOf(mix)) && failed++ == 0) {
+      firstFailed = i + 1;
+      firstFailedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("%llu adversary sets (%lld passes) in %.1f s; %llu failed", static_cast<unsigned long long>(sets),
+              static_cast<long long>(totals.passes), took, static_cast<unsigned long long>(failed));
+  if (failed > 0) {
+    std::printf(", the first at set %llu after %.1f s", static_cast<unsigned long long>(firstFailed), firstFailedAfter);
+  }
+  std::printf("\nbounds reached: %lld closes at once with a host's %d held, %lld with %d held in all\n",
+              static_cast<long long>(totals.reached[kHostBound]), kHeldPerHost,
+              static_cast<long long>(totals.reached[kAllBound]), kHeldInAll);
+  if (sets < kDefaultSets) return;
+  for (int p : {kKeptOut, kHeldBounds, kHolding, kWaiting, kSockets}) {
+    EXPECT_GE(totals.checks[p], 1) << "promise " << kPromiseNames[p];
+  }
+  for (int r = 0; r < kReaches; r++) {
+    if (adversary_reach(r) || r == kHeldClosed) {
+      EXPECT_GE(totals.reached[r], 1) << kReachNames[r];
+    }
+  }
 }
 
 }  // namespace
