@@ -371,9 +371,10 @@ struct SlowReader : Actor {
   bool asked = false;
   int64_t asked_at = 0;
   size_t bytes = 0;
+  size_t thisRound = 0;  // bytes taken in this round
 
   void step(Scene& s) override {
-    if (s.now < start || seen.answers > 0 || seen.closedUnanswered) return;
+    if (s.now < start || done()) return;
     if (c == nullptr) c = std::make_unique<TcpClient>(s.port, 4096, from, 1000);
     if (!c->established()) return;
     if (!asked) {
@@ -383,10 +384,23 @@ struct SlowReader : Actor {
       asked = true;
       asked_at = s.now;
     }
+    thisRound = 0;
+    take(s);
+  }
+  // The round's share is read between the passes as it comes, however slowly the machine delivers it.
+  bool react(Scene& s) override {
+    take(s);
+    return false;
+  }
+  bool settled(const Scene&) override { return !asked || done() || thisRound >= perRound; }
+  bool done() const { return seen.answers > 0 || seen.closedUnanswered; }
+  void take(const Scene& s) {
+    if (!asked || done() || thisRound >= perRound) return;
     char b[65536];
-    ssize_t n = recv(c->fd, b, std::min(perRound, sizeof b), 0);
+    ssize_t n = recv(c->fd, b, std::min(perRound - thisRound, sizeof b), 0);
     if (n > 0) {
       bytes += static_cast<size_t>(n);
+      thisRound += static_cast<size_t>(n);
       if (std::memchr(b, '\0', static_cast<size_t>(n)) != nullptr) {
         seen.answers = 1;
         seen.firstAnswer = s.now;
