@@ -8,7 +8,7 @@ WERROR := $(if $(filter true,$(CI)),-DQV_WERROR=ON,)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz soak clean check-layers format check-format
+.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz soak slot-search clean check-layers format check-format
 
 all: build
 
@@ -60,6 +60,18 @@ fuzz: deps
 	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 -print_final_stats=1 \
 	    build-fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
+
+# The TCP slot rules' long search (tests/remote/slot_policy_test.cpp): SLOT_SETS adversary sets of hostile hosts and
+# SLOT_STEPS passes of generated mixes, from SLOT_SEED (a new one each run unless given); a failing set prints itself
+# as a row to paste into the test's regression mixes.
+SLOT_SETS ?= 20000
+SLOT_STEPS ?= 5000000
+SLOT_SEED ?= $(shell date +%s)
+slot-search: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target test_remote
+	@echo "== seed $(SLOT_SEED)"
+	QV_SLOT_ADVERSARY_SETS=$(SLOT_SETS) QV_SLOT_STEPS=$(SLOT_STEPS) QV_SLOT_SEED=$(SLOT_SEED) \
+	  $(BUILD)/tests/remote/test_remote --gtest_filter='SlotPolicyTest.*'
 
 # The folders' allowed directions (docs/architecture.md), from their includes and CMake links.
 check-layers:

@@ -137,8 +137,13 @@ int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted) const {
     if (!w.whole) open = i;
   }
   if (mine > 0) {
-    // Its host's place (rule 3): beside the others, or the turn of the one without a whole request.
-    if (!conn.whole && open >= 0) return -1;
+    // Its host's place (rule 3): beside the others, or the turn of the one without a whole request (which one that
+    // holds kLargeRequest bytes of a request, and so can only wait on the server, also takes from one with fewer).
+    if (!conn.whole && open >= 0) {
+      if (conn.queued < kLargeRequest || waiters_[open].queued >= kLargeRequest) return -1;
+      *ousted = open;
+      return open;
+    }
     if (mine >= kPerPlace) {
       if (!conn.whole || open < 0) return -1;
       *ousted = open;
@@ -160,7 +165,7 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
   int order[kHeld];
   int count = 0;
   for (int h = 0; h < kHeld; h++) {
-    if (held_[h].taken && held_[h].conn.whole) order[count++] = h;
+    if (held_[h].taken && (held_[h].conn.whole || held_[h].conn.queued >= kLargeRequest)) order[count++] = h;
   }
   std::sort(order, order + count, [this](int a, int b) { return held_[a].conn.order < held_[b].conn.order; });
   for (int i = 0; i < count; i++) {
@@ -170,20 +175,11 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
     int ousted = -1;
     const int at = roomFor(conn, now, &ousted);
     if (at < 0) continue;
-    if (ousted >= 0 && holdEntry(waiters_[ousted].host, h) >= 0) {
-      // The connection whose turn or place it takes is held in its stead.
-      held_[h].since = now;
-      held_[h].conn = waiters_[ousted];
-      waiters_[ousted] = conn;
-      io.swap({Conn::kHeld, h}, {Conn::kWaiter, ousted});
-      continue;
-    }
-    if (ousted >= 0) {
-      waiters_[ousted].taken = false;
-      io.close({Conn::kWaiter, ousted});  // its host holds as many as may be
-    }
-    held_[h].taken = false;
+    const Waiter out = waiters_[at];
     waiters_[at] = conn;
+    // The connection whose turn or place it takes is held in its stead, or closed.
+    if (ousted >= 0 && refuse(io, {Conn::kWaiter, at}, out, now, h) == h) continue;
+    held_[h].taken = false;
     io.move({Conn::kHeld, h}, {Conn::kWaiter, at});
   }
 }
@@ -213,17 +209,22 @@ int SlotPolicy::holdEntry(Host host, int leaving) const {
   return mine < kHeldPerHost ? free : -1;
 }
 
-void SlotPolicy::refuse(Io& io, Conn c, const Waiter& conn, int64_t now) {
-  const int h = holdEntry(conn.host);
+int SlotPolicy::refuse(Io& io, Conn c, const Waiter& conn, int64_t now, int leaving) {
+  const int h = holdEntry(conn.host, leaving);
   if (h < 0) {
     io.close(c);
-    return;
+    return h;
   }
   held_[h].taken = true;
   held_[h].since = now;
   held_[h].conn = conn;
   held_[h].conn.taken = true;
-  io.move(c, {Conn::kHeld, h});
+  if (h == leaving) {
+    io.swap(c, {Conn::kHeld, h});
+  } else {
+    io.move(c, {Conn::kHeld, h});
+  }
+  return h;
 }
 
 void SlotPolicy::releaseHeld(Io& io, int64_t now) {

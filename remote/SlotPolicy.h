@@ -1,7 +1,7 @@
 // Who gets the TCP server's client slots, its waiting places and its login turns, and who is closed: the rules
 // alone, without sockets or threads. The server (remote/TcpServer.h) tells the policy what it sees of each
-// connection and carries out what the policy decides; the policy's state is the slots, the waiting places and
-// the login counts, and the clock comes in with every call. Runs on "comTasks" only.
+// connection and carries out what the policy decides; the policy's state is the slots, the waiting places, the
+// held connections and the login counts, and the clock comes in with every call. Runs on "comTasks" only.
 //
 // The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
 // - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
@@ -10,12 +10,15 @@
 //   part of a reply sent) for kIdleTimeoutUs.
 // - Waiting places. There are kPlaces places, each held by one host (peer address).
 //   1. The server takes every connection of the backlog in each pass (kAcceptsAPass at most), so that the kernel's
-//      queue, first come first served, never holds one host's connection behind another's.
+//      queue, first come first served, never holds one host's connection behind another's from one pass to the
+//      next. Between two passes it holds kListenBacklog + 1: connections that come faster (reset as they come, or
+//      closed at once beyond the held and tried again at once) can fill it, and the kernel drops further attempts.
 //   2. A connection that finds no free slot waits in its host's place: up to kPerPlace connections of that host wait
 //      in it, every one that holds a whole request and at most one that does not.
 //   3. A newer connection of a host that holds a place joins it while there is room: beside the others while fewer
 //      than kPerPlace wait there, the one without a whole request keeping its turn; one that holds a whole request
-//      takes the turn of the host's waiting connection without one when the place is full. The host's wait goes
+//      takes the turn of the host's waiting connection without one when the place is full (as one that holds
+//      kLargeRequest bytes of a request takes the turn of one with fewer). The host's wait goes
 //      on: it does not start again. A waiting whole request is therefore never closed by a newer connection of its
 //      host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
@@ -27,10 +30,10 @@
 //      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
 //      later. Its client, which waits on the open socket, cannot try again before then, so a host's clients that
 //      try again at once when closed cost about one close a second each. The held are looked at as the waiting
-//      are: one whose request becomes whole takes room as an arriving one would (rule 4), and one whose peer is gone
+//      are: one whose request becomes whole (or kLargeRequest bytes) takes room as an arriving one would (rules 3
+//      and 4), and one whose peer is gone
 //      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection
-//      is closed at once. Holding costs only the host it counts: nothing it does keeps the server from taking
-//      another host's connection (rule 1).
+//      is closed at once. Holding costs only the host it counts.
 //   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
 //      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
 //      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
@@ -220,8 +223,9 @@ class SlotPolicy {
   // Where a connection of `host` may be held; -1 when the host or all hosts hold as many as may be.
   // `leaving`: a held entry about to be left, which it may be (and is not counted as the host's).
   int holdEntry(Host host, int leaving = -1) const;
-  // Holds `c` (as `conn`), or closes it when the holds are full.
-  void refuse(Io& io, Conn c, const Waiter& conn, int64_t now);
+  // Holds `c` (as `conn`), or closes it when the holds are full: the held entry it takes, -1 when closed. With
+  // `leaving`, the held connection there, about to take `c`'s place, takes it in exchange.
+  int refuse(Io& io, Conn c, const Waiter& conn, int64_t now, int leaving = -1);
   // Closes the held connections whose time is up.
   void releaseHeld(Io& io, int64_t now);
   // Why the client in `seat` would give its slot up to `newcomer` now (kNone: it keeps it).

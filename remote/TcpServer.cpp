@@ -209,8 +209,9 @@ void TcpServer::tasks() {
       if (!sockets_.setNonBlocking(listen_)) {
         // A blocking listener would stop the thread in accept: tried again as a bind failure is.
         int err = errno;
-        if (new_listen_failure(&listenFailure_, 4, err))
+        if (new_listen_failure(&listenFailure_, 4, err)) {
           qv_printf("ERROR (%s): Can not set server not blocking %d\n", TAG, err);
+        }
         state_ = State::kClose;
       } else if (sockets_.bind(listen_, address_) != 0) {
         int err = errno;

@@ -1975,7 +1975,7 @@ TEST_F(SlotPolicyTest, AdversarySetsKeepEveryPromise) {
   std::printf("%llu adversary sets (%lld passes) in %.1f s; %llu failed", static_cast<unsigned long long>(sets),
               static_cast<long long>(totals.passes), took, static_cast<unsigned long long>(failed));
   if (failed > 0) {
-    std::printf(", the first at set %llu after %.1f s", static_cast<unsigned long long>(firstFailed), firstFailedAfter);
+    std::printf(", the first at set %llu after %.2f s", static_cast<unsigned long long>(firstFailed), firstFailedAfter);
   }
   std::printf("\nbounds reached: %lld closes at once with a host's %d held, %lld with %d held in all\n",
               static_cast<long long>(totals.reached[kHostBound]), kHeldPerHost,

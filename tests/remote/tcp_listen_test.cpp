@@ -1,6 +1,8 @@
 // The TCP server on a port another program holds: it says so once, keeps trying quietly and serves once the port
-// comes free.
+// comes free; and each failure of the listener's set-up, over a scripted one, said once while it lasts and again
+// when it changes or comes back after serving.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "porting/port_log.h"
 #include "remote/TcpServer.h"
+#include "remote/TcpSockets.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -132,6 +135,102 @@ TEST_F(TcpListenTest, TheLogSaysWhereTheServerListensAndNamesAnAddressItCannotUs
       client.pump = [&] { iface.tasks(); };
       EXPECT_TRUE(client.waitConnected(client.pump));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The listener's set-up as the test scripts it: each step fails with the errno set for it (0: it succeeds), and
+// taking a connection fails once when asked, as running out of descriptors does.
+class ScriptedSockets : public TcpSockets {
+ public:
+  int nonBlockingErrno = 0;
+  int bindErrno = 0;
+  bool failAccept = false;
+
+  int openListener() override { return 3; }
+  void reuseAddress(int) override {}
+  bool setNonBlocking(int) override {
+    errno = nonBlockingErrno;
+    return nonBlockingErrno == 0;
+  }
+  int bind(int, const sockaddr_in&) override {
+    errno = bindErrno;
+    return bindErrno == 0 ? 0 : -1;
+  }
+  int listen(int, int) override { return 0; }
+  int boundPort(int) override { return 8080; }
+  int accept(int, uint32_t*) override {
+    errno = failAccept ? EMFILE : EAGAIN;
+    failAccept = false;
+    return -1;
+  }
+  int poll(int, short, short* revents) override {
+    *revents = 0;
+    return 0;
+  }
+  int queued(int, int* bytes) override {
+    *bytes = 0;
+    return 0;
+  }
+  ssize_t recv(int, void*, size_t, bool) override {
+    errno = EAGAIN;
+    return -1;
+  }
+  ssize_t send(int, const void*, size_t length) override { return static_cast<ssize_t>(length); }
+  void close(int) override {}
+};
+
+class ScriptedServer : public ComInterface {
+ public:
+  explicit ScriptedServer(TcpSockets& sockets) : ComInterface(nullptr), server(*this, 8080, sockets) {}
+  void initialize() override { server.initialize(); }
+  void tasks() override { server.tasks(); }
+  TcpServer server;
+};
+
+// One stretch of passes: how the set-up fails (or not), and then how many lines of each kind the log holds in all.
+struct ListenPhase {
+  const char* what;
+  int nonBlockingErrno;
+  int bindErrno;
+  bool failAccept;
+  int inUse;        // "unable to bind: errno 98"
+  int denied;       // "unable to bind: errno 13"
+  int blocking;     // "Can not set server not blocking"
+  int servedAgain;  // "bound after failed attempts"
+  bool serving;
+};
+
+const ListenPhase kListenPhases[] = {
+    {"the port in use: said once", 0, EADDRINUSE, false, 1, 0, 0, 0, false},
+    {"another error: said when it changes", 0, EACCES, false, 1, 1, 0, 0, false},
+    {"the port in use again: said as it changed", 0, EADDRINUSE, false, 2, 1, 0, 0, false},
+    {"the port free: serving, said", 0, 0, false, 2, 1, 0, 1, true},
+    {"after serving, rebuilt onto a port in use: said again", 0, EADDRINUSE, true, 3, 1, 0, 1, false},
+    {"a listener that cannot be made non-blocking: said once, not served", EINVAL, 0, false, 3, 1, 1, 1, false},
+    {"then it can: serving", 0, 0, false, 3, 1, 1, 2, true},
+};
+
+TEST_F(TcpListenTest, SetUpFailuresAreSaidOnceEachAndAgainAfterServing) {
+  ScriptedSockets sockets;
+  ScriptedServer iface(sockets);
+  iface.serveWith(&tree);
+  iface.initialize();
+  for (const ListenPhase& phase : kListenPhases) {
+    SCOPED_TRACE(phase.what);
+    sockets.nonBlockingErrno = phase.nonBlockingErrno;
+    sockets.bindErrno = phase.bindErrno;
+    sockets.failAccept = phase.failAccept;
+    // Each retry takes three passes (create, set up, close): sixty passes are twenty retries.
+    for (int pass = 0; pass < 60; pass++) iface.tasks();
+    EXPECT_EQ(iface.server.state() == TcpServer::State::kServe, phase.serving);
+    EXPECT_EQ(lines_with(log, "unable to bind: errno 98"), phase.inUse) << log.text();
+    EXPECT_EQ(lines_with(log, "unable to bind: errno 13"), phase.denied) << log.text();
+    EXPECT_EQ(lines_with(log, "Can not set server not blocking"), phase.blocking) << log.text();
+    EXPECT_EQ(lines_with(log, "bound after failed attempts"), phase.servedAgain) << log.text();
   }
 }
 
