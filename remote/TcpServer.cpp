@@ -18,14 +18,17 @@ namespace {
 constexpr const char* TAG = "Wifi";
 
 // The unit listens on every address; the host simulation on the loopback address unless the user names another
-// in QUINTARVELLO_LISTEN.
-in_addr listen_address() {
+// in QUINTARVELLO_LISTEN. `unusable`: the value named there when it is no IPv4 address (empty when none), which
+// the server says once it listens.
+in_addr listen_address(std::string* unusable) {
   in_addr address{};
+  unusable->clear();
 #if QV_PLATFORM_HOST
   address.s_addr = htonl(INADDR_LOOPBACK);
   const char* wanted = std::getenv("QUINTARVELLO_LISTEN");
   if (wanted != nullptr && *wanted && inet_pton(AF_INET, wanted, &address) != 1) {
     address.s_addr = htonl(INADDR_LOOPBACK);
+    *unusable = wanted;
   }
 #else
   address.s_addr = htonl(INADDR_ANY);
@@ -187,7 +190,7 @@ void TcpServer::tasks() {
     case State::kCreate: {
       address_ = {};
       address_.sin_family = AF_INET;
-      address_.sin_addr = listen_address();
+      address_.sin_addr = listen_address(&unusableAddress_);
       address_.sin_port = htons(static_cast<uint16_t>(port_));
       listen_ = sockets_.openListener();
       if (listen_ < 0) {
@@ -228,6 +231,13 @@ void TcpServer::tasks() {
         state_ = State::kClose;
       } else {
         if (listenFailure_ != 0) qv_printf("I (%s): Listen socket bound after failed attempts, serving\n", TAG);
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &address_.sin_addr, address, sizeof address);
+        if (!unusableAddress_.empty()) {
+          qv_printf("W (%s): QUINTARVELLO_LISTEN=\"%.64s\" is no IPv4 address; listening on %s instead\n", TAG,
+                    unusableAddress_.c_str(), address);
+        }
+        qv_printf("I (%s): Listening on %s:%d\n", TAG, address, boundPort());
         listenFailure_ = 0;
         state_ = State::kServe;
       }

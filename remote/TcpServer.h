@@ -92,7 +92,8 @@ class TcpServer {
   int port_;
   int listen_ = -1;
   State state_ = State::kCreate;
-  int listenFailure_ = 0;  // the set-up failure last logged while the server retries; 0 while it listens
+  int listenFailure_ = 0;        // the set-up failure last logged while the server retries; 0 while it listens
+  std::string unusableAddress_;  // the listen address asked for when it is no address (host simulation)
   std::function<int64_t()> clock_;
   sockaddr_in address_{};
   Slot slots_[kSlots];

@@ -93,6 +93,51 @@ TEST_F(TcpListenTest, APortTakenIsSaidOnceAndServedOnceItIsFree) {
   EXPECT_TRUE(client.waitConnected(client.pump));
 }
 
+// Where the server listens is said once it does; a QUINTARVELLO_LISTEN that is no address is named, and the
+// loopback address is served instead.
+TEST_F(TcpListenTest, TheLogSaysWhereTheServerListensAndNamesAnAddressItCannotUse) {
+  struct Case {
+    const char* wanted;  // null: unset
+    const char* listens;
+    bool named;  // the value is said to be no address
+  };
+  const Case cases[] = {
+      {nullptr, "127.0.0.1", false},      {"127.0.55.9", "127.0.55.9", false}, {"localhost", "127.0.0.1", true},
+      {"127.0.0.256", "127.0.0.1", true}, {"::1", "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted == nullptr ? "unset" : c.wanted);
+    if (c.wanted == nullptr) {
+      unsetenv("QUINTARVELLO_LISTEN");
+    } else {
+      setenv("QUINTARVELLO_LISTEN", c.wanted, 1);
+    }
+    log.clear();
+    ServerOn iface(0);
+    iface.serveWith(&tree);
+    iface.initialize();
+    ASSERT_TRUE(pump_until([&] { iface.tasks(); }, [&] { return iface.server.state() == TcpServer::State::kServe; }))
+        << log.text();
+    unsetenv("QUINTARVELLO_LISTEN");
+    const int port = iface.server.boundPort();
+    EXPECT_EQ(lines_with(log, std::string("I (Wifi): Listening on ") + c.listens + ":" + std::to_string(port)), 1)
+        << log.text();
+    EXPECT_EQ(lines_with(log, "is no IPv4 address"), c.named ? 1 : 0) << log.text();
+    if (c.named) {
+      EXPECT_EQ(lines_with(log, std::string("QUINTARVELLO_LISTEN=\"") + c.wanted +
+                                    "\" is no IPv4 address; listening "
+                                    "on 127.0.0.1 instead"),
+                1)
+          << log.text();
+    }
+    if (std::string(c.listens) == "127.0.0.1") {
+      TcpClient client(port);
+      client.pump = [&] { iface.tasks(); };
+      EXPECT_TRUE(client.waitConnected(client.pump));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

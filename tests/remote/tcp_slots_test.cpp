@@ -371,9 +371,10 @@ struct SlowReader : Actor {
   bool asked = false;
   int64_t asked_at = 0;
   size_t bytes = 0;
+  size_t thisRound = 0;  // bytes taken in this round
 
   void step(Scene& s) override {
-    if (s.now < start || seen.answers > 0 || seen.closedUnanswered) return;
+    if (s.now < start || done()) return;
     if (c == nullptr) c = std::make_unique<TcpClient>(s.port, 4096, from, 1000);
     if (!c->established()) return;
     if (!asked) {
@@ -383,10 +384,23 @@ struct SlowReader : Actor {
       asked = true;
       asked_at = s.now;
     }
+    thisRound = 0;
+    take(s);
+  }
+  // The round's share is read between the passes as it comes, however slowly the machine delivers it.
+  bool react(Scene& s) override {
+    take(s);
+    return false;
+  }
+  bool settled(const Scene&) override { return !asked || done() || thisRound >= perRound; }
+  bool done() const { return seen.answers > 0 || seen.closedUnanswered; }
+  void take(const Scene& s) {
+    if (!asked || done() || thisRound >= perRound) return;
     char b[65536];
-    ssize_t n = recv(c->fd, b, std::min(perRound, sizeof b), 0);
+    ssize_t n = recv(c->fd, b, std::min(perRound - thisRound, sizeof b), 0);
     if (n > 0) {
       bytes += static_cast<size_t>(n);
+      thisRound += static_cast<size_t>(n);
       if (std::memchr(b, '\0', static_cast<size_t>(n)) != nullptr) {
         seen.answers = 1;
         seen.firstAnswer = s.now;
@@ -411,12 +425,13 @@ int most_in_a_second(const std::map<int64_t, int>& closes) {
 // fill the kernel's queue as fast as the unit takes from it. Each asks as soon as it is connected (or `askAfter`
 // later, so that the unit takes it before its request is whole) and then, with kKeep, asks again a pause after each
 // answer (the pauses of `pauses` in turn), with kCycle closes when answered and connects again at once, with kSilent
-// never asks. At most kListenBacklog connect between two passes, so that the kernel drops none for a queue
-// that the unit would have emptied; each connects at most kConnectsARound times a round, as often as the program's
-// passes (one every 20 ms) could take it again, so that a storm of closes shows in the counts without holding the
-// round up.
+// never asks, with kTrickle sends a byte a pause after it connected and after each byte, never ending a request, and
+// with kHalfClose sends the start of a request and shuts its sending side at once. At most kListenBacklog connect
+// between two passes, so that the kernel drops none for a queue that the unit would have emptied; each connects at most
+// kConnectsARound times a round, as often as the program's passes (one every 20 ms) could take it again, so that a
+// storm of closes shows in the counts without holding the round up.
 struct Flood : Actor {
-  enum class Does { kKeep, kCycle, kSilent };
+  enum class Does { kKeep, kCycle, kSilent, kTrickle, kHalfClose };
   Flood(const char* from, int count, Does does, int64_t start, std::vector<int64_t> pauses = {kSecond},
         int64_t askAfter = 0)
       : from(from),
@@ -451,6 +466,13 @@ struct Flood : Actor {
     react(s);
     for (Conn& k : conns) {
       if (k.c == nullptr || !k.c->established()) continue;
+      if (does == Does::kTrickle) {
+        if (s.now - k.opened >= pauses[0] && s.now >= k.next) {
+          ::send(k.c->fd, "w", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          k.next = s.now + pauses[k.turn++ % pauses.size()];
+        }
+        continue;
+      }
       if ((askAfter > 0 && !k.asked && s.now - k.opened >= askAfter) ||
           (does == Does::kKeep && k.seated && !k.outstanding && s.now >= k.next))
         ask(k);
@@ -471,8 +493,14 @@ struct Flood : Actor {
         acted = true;
       }
       if (!k.c->established()) continue;
-      if (!k.asked && askAfter == 0 && does != Does::kSilent) {
+      if (!k.asked && askAfter == 0 && (does == Does::kKeep || does == Does::kCycle)) {
         ask(k);
+        acted = true;
+      }
+      if (!k.asked && does == Does::kHalfClose) {
+        ::send(k.c->fd, "write", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(k.c->fd, SHUT_WR);
+        k.asked = true;
         acted = true;
       }
       const bool open = k.c->poll();
@@ -507,6 +535,74 @@ struct Flood : Actor {
     ::send(k.c->fd, "write w", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
     k.asked = true;
     k.outstanding = true;
+  }
+};
+
+// Newcomers, each from an address of its own, one every `every` from `start` on: each sends one whole request as
+// soon as it is connected, closes when answered and never tries again.
+struct Newcomers : Actor {
+  Newcomers(std::vector<std::string> from, int64_t start, int64_t every)
+      : from(std::move(from)), start(start), every(every), ones(this->from.size()) {}
+  std::vector<std::string> from;
+  int64_t start;
+  int64_t every;
+  struct One {
+    std::unique_ptr<TcpClient> c;
+    int64_t came = -1;
+    int64_t answered = -1;  // when its reply came
+    bool asked = false;
+    bool closedUnanswered = false;
+  };
+  std::vector<One> ones;
+
+  void step(Scene& s) override {
+    for (size_t i = 0; i < ones.size(); i++) {
+      One& o = ones[i];
+      if (o.came < 0 && s.now >= start + static_cast<int64_t>(i) * every) {
+        o.c = s.open(from[i].c_str());
+        o.came = s.now;
+      }
+      if (o.c == nullptr || !o.c->established()) continue;
+      if (!o.asked) {
+        o.c->send(std::string("write w", 8));
+        o.asked = true;
+      }
+      const bool open = o.c->poll();
+      std::string r;
+      if (o.c->take(&r)) {
+        o.answered = s.now;
+        seen.answers++;
+        o.c.reset();
+      } else if (!open) {
+        o.closedUnanswered = true;
+        seen.thrownOut++;
+        o.c.reset();
+      }
+    }
+  }
+  // "n of m answered in a-b s".
+  std::string summary() const {
+    int came = 0;
+    int answered = 0;
+    int64_t fastest = kNever;
+    int64_t slowest = 0;
+    for (const One& o : ones) {
+      if (o.came < 0) continue;
+      came++;
+      if (o.answered < 0) continue;
+      answered++;
+      fastest = std::min(fastest, o.answered - o.came);
+      slowest = std::max(slowest, o.answered - o.came);
+    }
+    char line[100];
+    std::snprintf(line, sizeof line, "%d of %d answered", answered, came);
+    std::string text = line;
+    if (answered > 0) {
+      std::snprintf(line, sizeof line, " in %.1f-%.1f s", static_cast<double>(fastest) / 1e6,
+                    static_cast<double>(slowest) / 1e6);
+      text += line;
+    }
+    return text;
   }
 };
 
@@ -611,6 +707,37 @@ int worst_second(const Cast& cast, std::initializer_list<const char*> floods) {
     for (const auto& [second, n] : static_cast<const Flood&>(*cast.at(name)).closes) all[second] += n;
   }
   return most_in_a_second(all);
+}
+
+// `count` hosts from 127.0.1.1 on, each with `each` connections that do `does` from 0.5 s on (once the workers
+// have their slots), each back at once when closed; named "s1" on. Each host starts a round after the one before,
+// so that their first connections find room in the kernel's queue (a handshake it drops comes again a second
+// later in real time, many rounds on the server's clock).
+void squatters(Cast& cast, int count, int each, Flood::Does does) {
+  static const char* const from[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
+  for (int i = 0; i < count && i < 4; i++) {
+    cast["s" + std::to_string(i + 1)] =
+        std::make_unique<Flood>(from[i], each, does, kSecond / 2 + i * kStep, std::vector<int64_t>{kSecond / 2});
+  }
+}
+// The newcomers of a row: `count` hosts from 127.0.2.1 on, one every `every` from 3 s on.
+std::unique_ptr<Actor> newcomers(int count, int64_t every) {
+  return std::make_unique<Newcomers>(hosts(count, "127.0.2."), 3 * kSecond, every);
+}
+// Every newcomer came and had its answer within `within` of its coming.
+void every_newcomer_answered(const Cast& cast, int64_t within) {
+  const auto& n = static_cast<const Newcomers&>(*cast.at("newcomers"));
+  for (size_t i = 0; i < n.ones.size(); i++) {
+    const Newcomers::One& o = n.ones[i];
+    if (o.came < 0) {
+      ADD_FAILURE() << "newcomer " << i << " never came";
+    } else if (o.answered < 0) {
+      ADD_FAILURE() << "newcomer " << i << ", come at " << static_cast<double>(o.came) / 1e6 << " s, "
+                    << (o.closedUnanswered ? "closed unanswered" : "never answered");
+    } else {
+      EXPECT_LE(o.answered - o.came, within) << "newcomer " << i;
+    }
+  }
 }
 
 struct Row {
@@ -1038,6 +1165,77 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
        }},
       // Three silent connections that stay open: one gives its slot to the newcomer, the others are closed when
       // nothing has moved on them for the idle time.
+      // Hosts whose silent connections, back at once when closed, came back into their places in the pass after
+      // each close, one pass before a newcomer could take a place that had waited the displacement time: a
+      // newcomer's whole request found three places of hosts holding none, none old enough to take, and was held
+      // and closed unanswered.
+      {"two hosts working; three hosts each with two silent connections, back at once when closed; a newcomer host "
+       "every 3 s with one whole request",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         squatters(cast, 3, 2, Flood::Does::kSilent);
+         cast["newcomers"] = newcomers(5, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         // A place at once, then the slot of the silent one seated in the third.
+         every_newcomer_answered(cast, TcpServer::kSilentYieldUs + 5 * kStep);
+       }},
+      {"two hosts working; four hosts each with one silent connection, back at once when closed; a newcomer host "
+       "every 3 s with one whole request",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         squatters(cast, 4, 1, Flood::Does::kSilent);
+         cast["newcomers"] = newcomers(5, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         every_newcomer_answered(cast, TcpServer::kSilentYieldUs + 5 * kStep);
+       }},
+      {"two hosts working; three hosts each with four connections trickling a byte every 0.5 s, back at once when "
+       "closed; a newcomer host every 3 s with one whole request",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         squatters(cast, 3, 4, Flood::Does::kTrickle);
+         cast["newcomers"] = newcomers(5, 3 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         // A trickler in the third slot runs no command: it gives way once it has had the slot for the idle time.
+         every_newcomer_answered(cast, TcpServer::kYieldAfterUs + 5 * kStep);
+       }},
+      {"one host working in the three slots, each back at once when closed; three hosts each with two silent "
+       "connections, back at once when closed; a newcomer host every 7 s with one whole request",
+       25 * kSecond, false,
+       [](Cast& cast) {
+         for (const char* name : {"a1", "a2", "a3"}) cast[name] = client("127.0.0.2", D::kCommand, kSecond, 0, true);
+         squatters(cast, 3, 2, Flood::Does::kSilent);
+         cast["newcomers"] = newcomers(3, 7 * kSecond);
+       },
+       [](const Cast& cast) {
+         every_newcomer_answered(cast, TcpServer::kHandOverUs + 5 * kStep);  // the hand-over, a few passes spare
+       }},
+      // A connection whose peer shut its sending side before a whole request was closed at once wherever it was,
+      // so that clients that tried again at once were closed at every pass.
+      {"two hosts working; three hosts each with three connections that send part of a request and shut their "
+       "sending side, back at once when closed",
+       10 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         squatters(cast, 3, 3, Flood::Does::kHalfClose);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         for (const char* name : {"s1", "s2", "s3"}) EXPECT_GT(cast.at(name)->seen.thrownOut, 0) << name;
+         EXPECT_LE(worst_second(cast, {"s1", "s2", "s3"}), 3 * 3);  // about one close a second each at most
+       }},
       {"three hosts that say nothing and stay open; a newcomer at 3 s", 12 * kSecond, false,
        [](Cast& cast) {
          for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) cast[from] = client(from, D::kSilent, 0);
@@ -1096,6 +1294,9 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
       figures += line;
       if (const auto* flood = dynamic_cast<const Flood*>(actor.get())) {
         figures.insert(figures.size() - 1, ", " + std::to_string(flood->worstSecond()) + " in its worst second");
+      }
+      if (const auto* n = dynamic_cast<const Newcomers*>(actor.get())) {
+        figures.insert(figures.size() - 1, ", " + n->summary());
       }
       if (const auto* silent = dynamic_cast<const Silent*>(actor.get())) {
         std::snprintf(line, sizeof line, ", closed at %.1f s", static_cast<double>(silent->closedAt) / 1e6);
