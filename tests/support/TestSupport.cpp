@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <ftw.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,30 @@ AllocationCounter::~AllocationCounter() {
 }
 long AllocationCounter::count() const {
   return t_allocations - start_;
+}
+
+GroupProcess spawn_in_own_group(const char* program) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return {};
+  }
+  return {pid, out[0]};
 }
 
 }  // namespace qvtest

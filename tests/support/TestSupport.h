@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +40,15 @@ std::vector<uint8_t> read_binary(const std::string& path);
 std::string read_text(const std::string& path);
 // Raw 32-bit floats; a size that is not a whole number of floats throws too.
 std::vector<float> read_f32(const std::string& path);
+
+// A program started with no arguments in a process group of its own (the group a terminal's Ctrl-C reaches), its
+// standard output into a pipe whose reading end is `out`. `pid` is -1, and there is no pipe, when it could not be
+// started. The environment is the test's own at the call.
+struct GroupProcess {
+  pid_t pid = -1;
+  int out = -1;
+};
+GroupProcess spawn_in_own_group(const char* program);
 
 // Counts heap allocations made by the current thread while armed (operator new and malloc through new).
 class AllocationCounter {

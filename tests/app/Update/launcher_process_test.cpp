@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,32 +56,19 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
   port::host::write_sim_file("sim/gpio/40", "1\n");
   port::host::write_sim_file("sim/gpio/2", "0\n");
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);  // launcher and application in a group of their own
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   unsetenv("APP_CALLED");
-  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ), 0);
-  close(out[1]);
+  const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
+  const pid_t pid = unit.pid;
+  const int out = unit.out;
+  ASSERT_NE(pid, -1) << QV_APP_BINARY;
 
   std::string text = read_until(
-      out[0],
-      {"I (Update): Started main app\n", "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): "},
+      out, {"I (Update): Started main app\n", "I (Hardware): GPIO2 = 0, starting Quintarvello CORE\n", "W (cpu 2): "},
       120000);
   kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  close(out[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  close(out);
 
   // The launcher's own lines come first, then the application's start-up.
   size_t launcher = text.find("I (Update): initialized\n");
@@ -152,26 +138,14 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(c.signal + 10);
   setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ), 0);
-  close(out[1]);
+  const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
+  const pid_t pid = unit.pid;
+  const int out = unit.out;
+  ASSERT_NE(pid, -1) << QV_APP_BINARY;
   unsetenv("APP_CALLED");
   unsetenv("QUINTARVELLO_LISTEN");
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
 
-  std::string text = read_until(out[0], {"I (Wifi): Listen socket created\n"}, 120000);
+  std::string text = read_until(out, {"I (Wifi): Listen socket created\n"}, 120000);
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval patience{60, 0};  // a program that stops answering fails the test instead of hanging it
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -222,8 +196,8 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   }
   close(sock);
 
-  text += read_to_end(out[0], 120000);
-  close(out[0]);
+  text += read_to_end(out, 120000);
+  close(out);
   // The end of the output comes a moment before the process can be waited for.
   int status = 0;
   pid_t ended = 0;
@@ -355,30 +329,18 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
   std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(40 + c.interrupts);
   setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);  // the group a terminal's Ctrl-C reaches
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ), 0);
-  close(out[1]);
+  const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
+  const pid_t pid = unit.pid;
+  const int out = unit.out;
+  ASSERT_NE(pid, -1) << QV_APP_BINARY;
   unsetenv("QUINTARVELLO_LISTEN");
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(out, F_SETFL, O_NONBLOCK);
 
   std::string text;
   auto read_more = [&] {
     char buffer[4096];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   };
   const std::string app_pid_file = port::path("/app.pid");
   const std::string ints_file = port::path("/app.ints");
@@ -410,7 +372,7 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
     waitpid(pid, &status, 0);
   }
   read_more();
-  close(out[0]);
+  close(out);
   ASSERT_TRUE(started) << text;
   ASSERT_TRUE(delivered) << text;
   EXPECT_EQ(lock, "launcher 1\napplication " + app_pid);

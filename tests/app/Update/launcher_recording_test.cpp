@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,24 +141,12 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
   unsetenv("APP_CALLED");
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);  // launcher and application in a group of their own, as in a terminal
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(QV_APP_BINARY), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, QV_APP_BINARY, &actions, &attr, argv, environ);
-  close(out[1]);
+  const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
+  const pid_t pid = unit.pid;
+  const int out = unit.out;
+  const int spawned = pid == -1 ? -1 : 0;
   unsetenv("QUINTARVELLO_AUDIO");
   unsetenv("QUINTARVELLO_LISTEN");
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ASSERT_EQ(spawned, 0);
 
   std::string text;
@@ -167,7 +154,7 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   pid_t child = 0;
   if (application) {
     const std::string written = "I (WAV): " + output + " written (";
-    recorded = read_until(out[0], text, written, 0, 120);
+    recorded = read_until(out, text, written, 0, 120);
     if (recorded) made = qvtest::read_binary(output);
     child = child_of(pid);
     if (recorded) {
@@ -181,16 +168,16 @@ TEST_P(LauncherRecording, TheApplicationsRecordingIsKeptWholeAfterItEnds) {
   bool restarted = false;
   bool stopped = false;
   if (recorded && c.recovery) {
-    restarted = read_until(out[0], text, "running update app", ended, 120) &&
-                read_until(out[0], text, "I (WAV): playing ", text.find("running update app", ended), 120);
+    restarted = read_until(out, text, "running update app", ended, 120) &&
+                read_until(out, text, "I (WAV): playing ", text.find("running update app", ended), 120);
     // The whole line, which says what becomes of the output.
-    if (restarted) restarted = read_until(out[0], text, "\n", text.find("I (WAV): playing ", ended), 120);
+    if (restarted) restarted = read_until(out, text, "\n", text.find("I (WAV): playing ", ended), 120);
   } else if (recorded) {
-    stopped = read_until(out[0], text, "I (Update): launcher stopped\n", ended, 120);
+    stopped = read_until(out, text, "I (Update): launcher stopped\n", ended, 120);
   }
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  close(out[0]);
+  close(out);
 
   ASSERT_TRUE(recorded) << text;
   if (application) {
