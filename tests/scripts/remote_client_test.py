@@ -287,13 +287,8 @@ def second_client(folder):
     return problems
 
 
-def unit_gone(folder, options):
-    """The unit answers a line and then closes its end of the cable (it stopped): the next line ends the client with
-    one line that says so and status 1, whether or not --wait is given, and its link is gone."""
-    link = os.path.join(folder, "run", "dev", "ttyGS0")
-    proc, port, _ = asked_on_cable(folder, link, options)
-    if proc is None:
-        return [f"no link within {EVENT_WAIT_S} s"]
+def answer_then_close(proc, port):
+    """The unit's side of the cable: answers the client's first line, then closes its end (the unit stopped)."""
     problems = []
     try:
         os.write(port, APP.encode() + b"\0")
@@ -301,7 +296,13 @@ def unit_gone(folder, options):
             problems.append("the first reply was not printed")
     finally:
         os.close(port)
-    result = finish(proc, "browse root\\app\n")
+    return problems
+
+
+def ended_on_closed_cable(result, link):
+    """What a client that typed a line after the unit closed the cable must have done: ended with status 1 and one
+    line that says so, having printed the first reply only, and taken its link away."""
+    problems = []
     if result is None:
         problems.append(f"still running {EXIT_WAIT_S} s after a line typed with the unit gone")
     else:
@@ -315,6 +316,18 @@ def unit_gone(folder, options):
     return problems
 
 
+def unit_gone(folder, options):
+    """The unit answers a line and then closes its end of the cable (it stopped): the next line ends the client with
+    one line that says so and status 1, whether or not --wait is given, and its link is gone."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    proc, port, _ = asked_on_cable(folder, link, options)
+    if proc is None:
+        return [f"no link within {EVENT_WAIT_S} s"]
+    problems = answer_then_close(proc, port)
+    result = finish(proc, "browse root\\app\n")
+    return problems + ended_on_closed_cable(result, link)
+
+
 def unit_back_on_the_cable(folder):
     """The unit answers a line and stops while the client waits for the next one, and the unit that follows on the
     data folder (the launcher's recovery mode, with the system nodes only) opens the cable again where it finds it,
@@ -325,13 +338,7 @@ def unit_back_on_the_cable(folder):
     proc, port, _ = asked_on_cable(folder, link, [])
     if proc is None:
         return [f"no link within {EVENT_WAIT_S} s"]
-    problems = []
-    try:
-        os.write(port, APP.encode() + b"\0")
-        if not wait_for(lambda: select.select([proc.stdout], [], [], 0)[0]):
-            problems.append("the first reply was not printed")
-    finally:
-        os.close(port)
+    problems = answer_then_close(proc, port)
     following = None
     if not wait_for(lambda: not os.path.lexists(link)):
         problems.append(f"the client still holds the cable {EVENT_WAIT_S} s after the unit closed it")
@@ -349,17 +356,7 @@ def unit_back_on_the_cable(folder):
     finally:
         if following is not None:
             os.close(following)
-    if result is None:
-        problems.append(f"still running {EXIT_WAIT_S} s after a line typed with the unit gone")
-    else:
-        status, out, err = result
-        lines = err.splitlines()
-        if (status != 1 or out != APP + "\n" or "Traceback" in err or
-                lines[-1:] != ["remote-client: the unit closed the serial cable before its reply"]):
-            problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
-    if os.path.lexists(link):
-        problems.append("the ttyGS0 link is left behind")
-    return problems
+    return problems + ended_on_closed_cable(result, link)
 
 
 class PartsOs:
