@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app/Update/ImageSignature.h"
 #include "porting/port_log.h"
@@ -73,6 +74,12 @@ void refusal(const std::string& first, const std::string& line) {
   g_last_refusal = line;
 }
 
+// Sizes of the uploads that a start dropped while they ran, since the running upload began. One upload runs at a
+// time whatever the connection, so the pieces of a client whose upload another client's start dropped go on into
+// the new upload: a running count equal to that client's size would tell it "installed". "comTasks" only.
+std::vector<int> g_dropped_sizes;
+constexpr size_t kDroppedSizesKept = 16;
+
 void log_child_end(int status) {
   if (WIFEXITED(status)) {
     qv_printf("I (%s): application ended with status %d\n", TAG, WEXITSTATUS(status));
@@ -121,15 +128,14 @@ void Update::initialize() {
 
 namespace {
 
-// What an interrupted install leaves beside the image: its temporary file, the image's name and a dot followed by
-// the six letters or digits that mkostemp() chose.
-bool is_install_leftover(const std::string& name, const std::string& image_name) {
+// What an interrupted install leaves beside the image: its temporary file, the install's own prefix followed by the
+// six letters or digits that mkostemp() chose. Nothing else is ever taken for one: a person's copy of the image
+// ("app_run.backup") or anything else in the folder stays whatever its name.
+bool is_install_leftover(const std::string& name) {
+  const std::string prefix = Update::kInstallPrefix;
   const size_t suffix = 6;
-  if (name.size() != image_name.size() + 1 + suffix || name.compare(0, image_name.size(), image_name) != 0 ||
-      name[image_name.size()] != '.') {
-    return false;
-  }
-  for (size_t i = image_name.size() + 1; i < name.size(); i++) {
+  if (name.size() != prefix.size() + suffix || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); i++) {
     if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
   }
   return true;
@@ -137,13 +143,13 @@ bool is_install_leftover(const std::string& name, const std::string& image_name)
 
 // Removes the temporary files of installs that were cut (a power cut or a kill between creating the file and the
 // rename): each is up to an image's size, and the next install needs the room. Only one install runs at a time,
-// so none of them is in use; the installed image itself is never touched.
-void remove_install_leftovers(const std::string& folder, const std::string& image_name) {
+// so none of them is in use; the installed image itself never matches.
+void remove_install_leftovers(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (!is_install_leftover(name, image_name)) continue;
+    if (!is_install_leftover(name)) continue;
     std::string file = folder + "/" + name;
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -239,10 +245,13 @@ const char* Update::getFormat() {
 
 std::string Update::update_start(const std::string& size) {
   if (!initialized) initialize();
-  received_bytes = 0;
-  update_bytes = 0;
-  std::free(update_handle);
-  update_handle = nullptr;
+  // The upload in progress is dropped; the new one, once started, keeps its size with those it dropped before.
+  std::vector<int> dropped = std::move(g_dropped_sizes);
+  if (update_bytes > 0) {
+    if (dropped.size() == kDroppedSizesKept) dropped.erase(dropped.begin());
+    dropped.push_back(update_bytes);
+  }
+  update_abort();
 
   long requested = std::strtol(size.c_str(), nullptr, 10);
   std::string start = "I (" + std::string(TAG) + "): start: " + size + "\n";
@@ -263,13 +272,30 @@ std::string Update::update_start(const std::string& size) {
   end_refusals();
   qv_printf("%s", start.c_str());
   update_bytes = static_cast<int>(requested);
+  g_dropped_sizes = std::move(dropped);
   return std::to_string(batch_size);
+}
+
+// The running count as the reply to a piece, unless it is the size of an upload that this one's start dropped:
+// the client of that upload may be sending into this one and would read it as "installed". The upload then ends
+// (a client alone that gave up a smaller upload sends this one again and meets no such size).
+std::string Update::countReply() {
+  for (int dropped : g_dropped_sizes) {
+    if (received_bytes != dropped) continue;
+    qv_printf(
+        "ERROR (%s): upload ended at %d bytes, the size of an upload that its start dropped: pieces of two "
+        "uploads may be mixed\n",
+        TAG, received_bytes);
+    update_abort();
+    return "0";
+  }
+  return std::to_string(received_bytes);
 }
 
 std::string Update::update_data(const std::string& hex) {
   if (hex.size() % 2 != 0 || received_bytes >= update_bytes) {
     refusal("", "ERROR (" + std::string(TAG) + "): failed\n");
-    return std::to_string(received_bytes);
+    return countReply();
   }
   end_refusals();
   // Pairs are taken only while both digits lie in this piece: a short piece stores what it carries and no more.
@@ -278,20 +304,22 @@ std::string Update::update_data(const std::string& hex) {
     char pair[3] = {hex[2 * k], hex[2 * k + 1], '\0'};
     update_handle[received_bytes++] = static_cast<uint8_t>(std::strtol(pair, nullptr, 16));
     if (received_bytes == update_bytes) {
-      if (!writeImage()) return "0";
-      int written = received_bytes;
+      // Installed or not, the upload is over: a piece sent after it (a client that lost the reply and sends its
+      // last piece again, or another connection's piece) must never be answered with the size, which says
+      // "installed", so it finds no upload and is answered "0" until the next start.
+      const bool installed = writeImage();
+      const int written = received_bytes;
+      update_abort();
+      if (!installed) return "0";
       qv_printf("I (%s): done %d bytes\n", TAG, written);
-      received_bytes = 0;
-      update_bytes = 0;
-      std::free(update_handle);
-      update_handle = nullptr;
       return std::to_string(written);
     }
   }
-  return std::to_string(received_bytes);
+  return countReply();
 }
 
 void Update::update_abort() {
+  g_dropped_sizes.clear();
   received_bytes = 0;
   update_bytes = 0;
   std::free(update_handle);
@@ -314,8 +342,8 @@ bool Update::writeImage() {
   std::string target = port::path(kImagePath);
   std::string folder = target.substr(0, target.rfind('/'));
   if (!folder.empty()) mkdir(folder.c_str(), 0755);
-  remove_install_leftovers(folder, target.substr(target.rfind('/') + 1));
-  std::string temporary = target + ".XXXXXX";
+  remove_install_leftovers(folder);
+  std::string temporary = folder + "/" + kInstallPrefix + "XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     qv_printf("ERROR (%s): error opening file: %s\n", TAG, std::strerror(errno));

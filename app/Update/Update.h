@@ -11,7 +11,8 @@
 // that installs cut short (by a power cut) left beside the image. A new image takes effect at the next start.
 //
 // Threads: initialize() runs on the main thread before any task exists. The upload calls run on "comTasks",
-// one request at a time, and share one upload state without a lock.
+// one request at a time, and share one upload state without a lock: one upload runs at a time, whatever the
+// connection, and a start drops the upload in progress.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ class Update {
   static constexpr int kMaxImageBytes = 64 * 1024 * 1024;
   // The installed application image (a unit path).
   static constexpr const char* kImagePath = "/home/app_run";
+  // How the temporary file of an install begins, in the image's folder; six letters or digits follow. An install
+  // cut short leaves it, and the next install removes only files named so.
+  static constexpr const char* kInstallPrefix = "quintarvello-install.";
   // Public half of the update key, 64 hex digits (a unit path). Without it every image is refused.
   static constexpr const char* kPublicKeyPath = "/etc/quintarvello/update_key.pub";
 
@@ -39,7 +43,8 @@ class Update {
   // Starts an upload of `size` bytes (decimal text); answers batch_size, or "0" when the upload is refused.
   static std::string update_start(const std::string& size);
   // Takes the next piece of the image as hex text; answers the running byte count, the image size once the
-  // image is installed, or "0" when it was refused or could not be written.
+  // image is installed, or "0" when it was refused or could not be written. The piece that completes the image
+  // ends the upload either way: later pieces are answered "0" until the next start.
   static std::string update_data(const std::string& hex);
   // Drops an upload in progress.
   static void update_abort();
@@ -49,6 +54,7 @@ class Update {
 
  private:
   static bool writeImage();
+  static std::string countReply();
   static void runImage();
 
   static bool enabled;

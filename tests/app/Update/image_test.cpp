@@ -1,9 +1,12 @@
 // Installing an application image received over the protocol: only complete, signed, bounded images replace
 // the old one, atomically and executable.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,6 +91,31 @@ class ImageInstall : public qvtest::DataDirTest {
     return entries == 1;
   }
 
+  // The names in the image's folder, sorted.
+  std::vector<std::string> namesInHome() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(port::path("/home").c_str());
+    EXPECT_NE(dir, nullptr);
+    if (dir == nullptr) return names;
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Sends the rest of an upload, `bytes` from `at`, in whole pieces; returns every answer.
+  std::vector<std::string> send(const std::vector<uint8_t>& bytes, size_t at = 0) {
+    std::vector<std::string> answers;
+    for (; at < bytes.size(); at += Update::batch_size) {
+      size_t n = std::min(static_cast<size_t>(Update::batch_size), bytes.size() - at);
+      answers.push_back(Update::update_data(to_hex(bytes.data() + at, n)));
+    }
+    return answers;
+  }
+
   uint8_t pk[is::kPublicKeyBytes], sk[is::kSecretKeyBytes];
   uint8_t other_pk[is::kPublicKeyBytes], other_sk[is::kSecretKeyBytes];
 };
@@ -109,35 +137,127 @@ TEST_F(ImageInstall, SignedImageInstallsExecutable) {
 }
 
 // An install cut between creating its temporary file and the rename (a power cut) leaves that file behind: the
-// next install removes every such leftover before it writes, and only them.
+// next install removes every such leftover before it writes, and only them. What a person keeps beside the image,
+// whatever its name, stays as it was.
 TEST_F(ImageInstall, LeftoversOfCutInstallsAreRemovedByTheNextInstall) {
-  const std::vector<std::string> leftovers = {"app_run.Ab12Cd", "app_run.x9Y8z7"};
-  for (const auto& name : leftovers) {
-    std::ofstream(port::path("/home/" + name), std::ios::binary) << std::string(3000, 'x');
-    chmod(port::path("/home/" + name).c_str(), 0755);
+  const std::string prefix = Update::kInstallPrefix;
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool removed;
+  } rows[] = {
+      {prefix + "Ab12Cd", 0600, true},    // cut before its mode was set
+      {prefix + "x9Y8z7", 0755, true},    // cut after
+      {"app_run.backup", 0755, false},    // a person's copy of the image
+      {"app_run.Ab12Cd", 0755, false},    // the image's name, a dot and six letters or digits: anyone's name
+      {"app_run.a-b_c.", 0644, false},    // six characters after the image's name
+      {prefix + "a-b_c.", 0600, false},   // the prefix, but six characters that mkostemp() never chooses
+      {prefix + "Ab12C", 0600, false},    // five
+      {prefix + "Ab12Cde", 0600, false},  // seven
+      {"x" + prefix + "Ab12Cd", 0600, false}, {"notes.txt", 0644, false},
+  };
+  std::vector<std::string> kept = {"app_run", "storage"};
+  for (const auto& row : rows) {
+    const std::string file = port::path("/home/" + row.name);
+    std::ofstream(file, std::ios::binary) << std::string(3000, 'x') << row.name;
+    chmod(file.c_str(), row.mode);
+    if (!row.removed) kept.push_back(row.name);
   }
+  // A folder named as a leftover is no install's file.
+  mkdir(port::path("/home/" + prefix + "folder").c_str(), 0700);
+  kept.push_back(prefix + "folder");
   // The settings folder beside the image stays.
   mkdir(port::path("/home/storage").c_str(), 0755);
   std::ofstream(port::path("/home/storage/0001")) << "setting";
+  std::sort(kept.begin(), kept.end());
+
   auto image = signedWith(body(4000), sk);
   LogCapture log;
   ASSERT_EQ(upload(image, image.size()).back(), std::to_string(image.size()));
   EXPECT_TRUE(installedIs(image));
-  std::vector<std::string> names;
-  DIR* dir = opendir(port::path("/home").c_str());
-  ASSERT_NE(dir, nullptr);
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"app_run", "storage"}));
+  EXPECT_EQ(namesInHome(), kept);
   EXPECT_EQ(data.read("home/storage/0001"), "setting");
-  for (const auto& name : leftovers) {
-    EXPECT_TRUE(log.contains("W (Update): removed " + name + ", left by an install that did not finish (3000 bytes)\n"))
-        << name;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line = "W (Update): removed " + row.name + ", left by an install that did not finish (" +
+                             std::to_string(3000 + row.name.size()) + " bytes)\n";
+    EXPECT_EQ(log.contains(line), row.removed);
+    if (!row.removed) {
+      EXPECT_TRUE(data.read("home/" + row.name) == std::string(3000, 'x') + row.name) << "changed";
+    }
   }
+}
+
+// An install whose write fails after the clean-up (a disk that takes no more) leaves the installed image there and
+// whole, and nothing of its own; what a person keeps beside it stays.
+TEST_F(ImageInstall, AFailedWriteLeavesTheOldImageWhole) {
+  auto old_image = signedWith(body(3000), sk);
+  ASSERT_EQ(upload(old_image, old_image.size()).back(), std::to_string(old_image.size()));
+  std::ofstream(port::path("/home/app_run.backup"), std::ios::binary) << "a person's copy";
+  std::ofstream(port::path("/home/" + std::string(Update::kInstallPrefix) + "Ab12Cd"), std::ios::binary) << "cut";
+
+  // Files of the process may grow to 1 MiB: the write of a larger image fails (EFBIG) once the clean-up is done.
+  auto image = signedWith(body(1536 * 1024), sk);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;
+  auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogCapture log;
+  auto answers = upload(image, image.size());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_xfsz);
+
+  EXPECT_EQ(answers.back(), "0");
+  // The upload is over: the last piece sent again is not taken for an installed image.
+  EXPECT_EQ(send(image, image.size() / Update::batch_size * Update::batch_size), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(log.contains("ERROR (Update): error writing file: File too large\n")) << log.text();
+  EXPECT_TRUE(log.contains("W (Update): removed " + std::string(Update::kInstallPrefix) + "Ab12Cd"));
+  EXPECT_TRUE(installedIs(old_image));
+  EXPECT_EQ(data.read("home/app_run.backup"), "a person's copy");
+  EXPECT_EQ(namesInHome(), (std::vector<std::string>{"app_run", "app_run.backup"}));
+  struct stat st {};
+  ASSERT_EQ(stat(port::path(Update::kImagePath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// An install killed while it writes (as by a power cut) leaves its temporary file, which the next install
+// recognises as its own and removes.
+TEST_F(ImageInstall, AnInstallKilledWhileWritingIsCleanedUpByTheNext) {
+  auto old_image = signedWith(body(3000), sk);
+  ASSERT_EQ(upload(old_image, old_image.size()).back(), std::to_string(old_image.size()));
+  auto cut = signedWith(body(1536 * 1024), sk);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The write passes 1 MiB and the kernel ends the process there, its temporary file half written.
+    rlimit small{1024 * 1024, 1024 * 1024};
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGXFSZ, SIG_DFL);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    upload(cut, cut.size());
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the install was not cut: status " << status;
+  EXPECT_TRUE(installedIs(old_image));
+  auto names = namesInHome();
+  ASSERT_EQ(names.size(), 2u) << "no file left by the cut install";
+  const std::string leftover = names[1];
+  EXPECT_EQ(leftover.rfind(Update::kInstallPrefix, 0), 0u) << leftover;
+
+  auto image = signedWith(body(4000), sk);
+  LogCapture log;
+  ASSERT_EQ(upload(image, image.size()).back(), std::to_string(image.size()));
+  EXPECT_TRUE(installedIs(image));
+  EXPECT_EQ(namesInHome(), (std::vector<std::string>{"app_run"}));
+  EXPECT_TRUE(
+      log.contains("W (Update): removed " + leftover + ", left by an install that did not finish (1048576 bytes)\n"))
+      << log.text();
 }
 
 TEST_F(ImageInstall, InstalledImageStillRuns) {
@@ -176,9 +296,15 @@ TEST_F(ImageInstall, BadImagesAreRefusedAndTheOldImageStays) {
     EXPECT_TRUE(log.contains("ERROR (Update): image refused: bad signature\n"));
     EXPECT_EQ(installed(), "old image");
     EXPECT_TRUE(onlyImageInHome());
-    // Refused means refused: further pieces fail until the next start.
-    EXPECT_EQ(Update::update_data("00"), std::to_string(c.bytes.size()));
+    // Refused means refused: the last piece sent again (a client that lost the reply) and any further piece are
+    // answered "0", never with the size, until the next start.
+    const size_t last = (c.bytes.size() - 1) / Update::batch_size * Update::batch_size;
+    for (int again = 0; again < 3; again++) EXPECT_EQ(send(c.bytes, last), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(Update::update_data("00"), "0");
   }
+  // The next start begins a new upload.
+  EXPECT_EQ(upload(good, good.size()).back(), std::to_string(good.size()));
+  EXPECT_TRUE(installedIs(good));
 }
 
 TEST_F(ImageInstall, SizesOutsideTheBoundAreRefusedAtStart) {
@@ -221,6 +347,7 @@ TEST_F(ImageInstall, MissingKeyRefusesEveryImage) {
   EXPECT_EQ(Update::update_start(std::to_string(image.size())), "2048");
   unlink(port::path(Update::kPublicKeyPath).c_str());
   EXPECT_EQ(Update::update_data(to_hex(image.data(), 2048)), "2048");
+  EXPECT_EQ(Update::update_data(to_hex(image.data() + 2048, image.size() - 2048)), "0");
   EXPECT_EQ(Update::update_data(to_hex(image.data() + 2048, image.size() - 2048)), "0");
   // A malformed key file counts as none.
   std::ofstream(port::path(Update::kPublicKeyPath)) << "not a key\n";
@@ -287,6 +414,83 @@ TEST_F(ImageInstall, StartDropsAnUploadInProgress) {
   auto answers = upload(image, image.size());
   EXPECT_EQ(answers.back(), std::to_string(image.size()));
   EXPECT_TRUE(installedIs(image));
+}
+
+// Two clients that upload at once share the one upload: a start drops the upload in progress, so the pieces of
+// both go into one image, which the signature refuses. Neither client is ever answered with its image's size
+// (which says "installed"), and the old image stays.
+TEST_F(ImageInstall, TwoUploadsAtOnceInstallNothingAndNeitherIsToldInstalled) {
+  struct Case {
+    const char* name;
+    size_t size_a, size_b;
+    // What happens first: 'A' and 'B' the starts, 'a' and 'b' a piece of each; then each sends a piece in turn.
+    std::string first;
+  } cases[] = {
+      {"both start, then piece by piece", 9000, 11000, "AB"}, {"same size", 9000, 9000, "AB"},
+      {"B starts halfway through A", 9000, 11000, "AaaB"},    {"a size of whole pieces", 8192, 11000, "AaBbaaa"},
+      {"the shorter starts last", 11000, 6200, "AaB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = signedWith(body(c.size_a - is::kSignatureBytes), sk);
+    auto b = body(c.size_b - is::kSignatureBytes);
+    b[7] ^= 0x55;  // two different images
+    b = signedWith(b, sk);
+    std::vector<std::string> to_a, to_b;
+    size_t at_a = 0, at_b = 0;
+    auto step = [&](char what) {
+      auto& image = what == 'a' || what == 'A' ? a : b;
+      auto& at = what == 'a' || what == 'A' ? at_a : at_b;
+      auto& answers = what == 'a' || what == 'A' ? to_a : to_b;
+      if (what == 'A' || what == 'B') {
+        answers.push_back(Update::update_start(std::to_string(image.size())));
+      } else if (at < image.size()) {
+        size_t n = std::min(static_cast<size_t>(Update::batch_size), image.size() - at);
+        answers.push_back(Update::update_data(to_hex(image.data() + at, n)));
+        at += n;
+      }
+    };
+    for (char what : c.first) step(what);
+    while (at_a < a.size() || at_b < b.size()) {
+      step('a');
+      step('b');
+    }
+    EXPECT_EQ(to_a.front(), "2048");
+    EXPECT_EQ(to_b.front(), "2048");
+    for (const auto& answer : to_a) EXPECT_NE(answer, std::to_string(a.size()));
+    for (const auto& answer : to_b) EXPECT_NE(answer, std::to_string(b.size()));
+    EXPECT_EQ(installed(), "old image");
+    EXPECT_TRUE(onlyImageInHome());
+  }
+  // One client alone afterwards installs its image.
+  auto image = signedWith(body(5000), sk);
+  EXPECT_EQ(upload(image, image.size()).back(), std::to_string(image.size()));
+  EXPECT_TRUE(installedIs(image));
+}
+
+// A client alone that starts again installs its image: the same image after a lost connection at once, a larger
+// image after giving up a smaller one (whose size its count passes) when it sends it once more.
+TEST_F(ImageInstall, AnUploadStartedAgainInstalls) {
+  auto image = signedWith(body(9000 - is::kSignatureBytes), sk);
+  ASSERT_EQ(Update::update_start("9000"), "2048");
+  EXPECT_EQ(send(std::vector<uint8_t>(image.begin(), image.begin() + 4096)),
+            (std::vector<std::string>{"2048", "4096"}));
+  EXPECT_EQ(upload(image, image.size()), (std::vector<std::string>{"2048", "2048", "4096", "6144", "8192", "9000"}));
+  EXPECT_TRUE(installedIs(image));
+
+  auto larger = signedWith(body(11000 - is::kSignatureBytes), sk);
+  ASSERT_EQ(Update::update_start("8192"), "2048");
+  EXPECT_EQ(Update::update_data(to_hex(larger.data(), 2048)), "2048");
+  LogCapture log;
+  auto answers = upload(larger, larger.size());
+  EXPECT_EQ(answers, (std::vector<std::string>{"2048", "2048", "4096", "6144", "0", "0", "0"}));
+  EXPECT_TRUE(
+      log.contains("ERROR (Update): upload ended at 8192 bytes, the size of an upload that its start dropped: "
+                   "pieces of two uploads may be mixed\n"))
+      << log.text();
+  EXPECT_TRUE(installedIs(image));
+  EXPECT_EQ(upload(larger, larger.size()).back(), "11000");
+  EXPECT_TRUE(installedIs(larger));
 }
 
 TEST_F(ImageInstall, SigningToolMakesImagesTheUnitAccepts) {

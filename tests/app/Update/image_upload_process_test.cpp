@@ -228,7 +228,8 @@ TEST_F(ImageUpload, SignedImageIsInstalledForTheLauncher) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   for (const std::string& name : entries(port::path("/home"))) {
-    EXPECT_TRUE(name == "app_run" || name.rfind("app_run", 0) != 0) << "left behind: /home/" << name;
+    EXPECT_TRUE(name == "app_run" || (name.rfind("app_run", 0) != 0 && name.rfind(Update::kInstallPrefix, 0) != 0))
+        << "left behind: /home/" << name;
   }
   EXPECT_EQ(std::system((tool + " verify '" + unit_key + "' '" + installed + "' >/dev/null").c_str()), 0);
   EXPECT_NE(unitLog().find("I (Update): done " + std::to_string(image.size()) + " bytes\n"), std::string::npos)
