@@ -221,13 +221,15 @@ void TcpServer::tasks() {
           inet_ntop(AF_INET, &address_.sin_addr, address, sizeof address);
           // The line above keeps its number alone; this one says what it means.
           if (err == EADDRINUSE) {
-            qv_printf("W (%s): %s:%d is in use by another program; tried again at every pass, logged again when it "
-                      "listens or the error changes\n",
-                      TAG, address, port_);
+            qv_printf(
+                "W (%s): %s:%d is in use by another program; tried again at every pass, logged again when it "
+                "listens or the error changes\n",
+                TAG, address, port_);
           } else {
-            qv_printf("W (%s): %s:%d cannot be bound: %s; tried again at every pass, logged again when it listens or "
-                      "the error changes\n",
-                      TAG, address, port_, std::strerror(err));
+            qv_printf(
+                "W (%s): %s:%d cannot be bound: %s; tried again at every pass, logged again when it listens or "
+                "the error changes\n",
+                TAG, address, port_, std::strerror(err));
           }
         }
         state_ = State::kClose;

@@ -341,6 +341,19 @@ std::string waiting_standins(const std::string& folder) {
   return folder;
 }
 
+// Whether the process runs (an ended one that nobody has waited for yet does not).
+bool running(pid_t pid) {
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buffer[512];
+    size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    stat.assign(buffer, n);
+  }
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
 struct InterruptCase {
   const char* name;
   int interrupts;      // sent to the group while the application runs
@@ -440,8 +453,7 @@ TEST_P(KeyboardInterrupt, TheSecondEndsTheLauncherToo) {
     // The command ends before its folder goes with the test's data folder.
     const pid_t command = static_cast<pid_t>(std::atoi(data.read("command.pid").c_str()));
     if (command > 0) {
-      qvtest::wait_until([&] { return kill(command, 0) != 0; }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(5));
+      qvtest::wait_until([&] { return !running(command); }, std::chrono::seconds(60), std::chrono::milliseconds(5));
     }
   }
   // Recovery mode's start is done once its remote interfaces are up.
