@@ -127,9 +127,9 @@ TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
     int cannot_write;   // lines saying so, in all
     int written_again;  // lines saying so, in all
   };
-  const Frame frames[] = {{false, true, 0, 0},  {true, true, 1, 0},   {true, false, 1, 0}, {false, false, 1, 1},
-                          {false, true, 1, 1},  {true, false, 2, 1},  {false, true, 2, 2}, {true, true, 3, 2},
-                          {false, false, 3, 3}};
+  const Frame frames[] = {{false, true, 0, 0},  {true, true, 1, 0},  {true, false, 1, 0},
+                          {false, false, 1, 1}, {false, true, 1, 1}, {true, false, 2, 1},
+                          {false, true, 2, 2},  {true, true, 3, 2},  {false, false, 3, 3}};
   const std::string png = data.file("display.png");
   const std::string cannot_write = "ERROR (Display): cannot write the display image " + png +
                                    ": No space left on device; it keeps its last frame until it can be written";
