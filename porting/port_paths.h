@@ -35,6 +35,9 @@ const std::string& data_dir();
 std::string path(const std::string& unit_path);
 
 // popen/pclose/system through the platform: on the host refused (null / -1) unless the stand-ins resolve first.
+// command_run gives system()'s wait status. On the host it runs the line through /bin/sh -c without system()'s
+// ignoring of SIGINT and SIGQUIT in the caller while the command runs: a Ctrl-C pressed then reaches this
+// process's own handling (the launcher's, the stop's) as at any other moment. The unit keeps system().
 FILE* command_open(const std::string& command, const char* mode);
 int command_close(FILE* pipe);
 int command_run(const std::string& command);

@@ -219,8 +219,18 @@ void TcpServer::tasks() {
           qv_printf("ERROR (%s): Listen socket unable to bind: errno %d\n", TAG, err);
           char address[INET_ADDRSTRLEN] = "?";
           inet_ntop(AF_INET, &address_.sin_addr, address, sizeof address);
-          qv_printf("W (%s): %s:%d %s; tried again at every pass, logged again when it listens or the error changes\n",
-                    TAG, address, port_, err == EADDRINUSE ? "is in use by another program" : "cannot be bound");
+          // The line above keeps its number alone; this one says what it means.
+          if (err == EADDRINUSE) {
+            qv_printf(
+                "W (%s): %s:%d is in use by another program; tried again at every pass, logged again when it "
+                "listens or the error changes\n",
+                TAG, address, port_);
+          } else {
+            qv_printf(
+                "W (%s): %s:%d cannot be bound: %s; tried again at every pass, logged again when it listens or "
+                "the error changes\n",
+                TAG, address, port_, std::strerror(err));
+          }
         }
         state_ = State::kClose;
       } else if (sockets_.listen(listen_, kListenBacklog) != 0) {

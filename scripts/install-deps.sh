@@ -11,11 +11,14 @@ PACKAGES=(
   python3 python3-dbusmock dbus clang-format
 )
 
+# One dpkg-query for all of them (every `make` runs this, and a call per package costs seconds): the packages it
+# says are installed; one it does not know, or knows only as removed, is missing. It ends with status 1 when it
+# knows one of them not at all, and says so on stderr: neither is an error here.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '/ install ok installed$/ { printf "%s ", $1 }' || true)"
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 # npm fetches the outline fonts of the display once (scripts/fetch-fonts.sh).

@@ -3,6 +3,7 @@
 #include "lv_qv.h"
 #include "lvgl.h"
 #include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "zuro/DisplayPort.h"
 
@@ -11,12 +12,31 @@ std::atomic<bool> LCD::ready{false};
 
 namespace {
 const DisplayPort::Backend kBackend{&LCD::flush, &LCD::clear};
+constexpr const char* TAG = "Display";
+
+// Whether the host's display image could not be written at its last save.
+std::atomic<bool> g_snapshot_failing{false};
+
+// A display image that cannot be written (a full disk) stays on the last frame written: said once, with the file
+// and the reason, and once more when a frame is written again. Every changed frame is saved, so a line per frame
+// would flood the log.
+void snapshot_saved(const std::string& file, const std::string& error) {
+  if (!error.empty()) {
+    if (!g_snapshot_failing.exchange(true)) {
+      qv_printf("ERROR (%s): cannot write the display image %s: %s; it keeps its last frame until it can be written\n",
+                TAG, file.c_str(), error.c_str());
+    }
+  } else if (g_snapshot_failing.exchange(false)) {
+    qv_printf("I (%s): the display image %s is written again\n", TAG, file.c_str());
+  }
 }
+}  // namespace
 
 void LCD::initialize() {
   DisplayPort::expect();
   lv_init();
   lvqv::set_snapshot_folder([] { return port::data_dir(); });
+  lvqv::set_snapshot_listener(snapshot_saved);
   lv_display_t* display = lv_linux_fbdev_create();
   lv_linux_fbdev_set_file(display, "/dev/fb0");
   lv_display_set_offset(display, 0, 35);
@@ -103,4 +123,5 @@ void LCD::resetForTest() {
   ready.store(false, std::memory_order_release);
   DisplayPort::resetForTest();
   custom_splash = nullptr;
+  g_snapshot_failing.store(false);
 }

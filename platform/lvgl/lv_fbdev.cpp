@@ -23,6 +23,7 @@ std::string& device_file();
 namespace {
 
 std::function<std::string()> g_snapshot_folder;
+std::function<void(const std::string&, const std::string&)> g_snapshot_listener;
 
 #ifdef QV_PLATFORM_TARGET
 struct FbDevice {
@@ -79,7 +80,11 @@ lv_display_t* lv_linux_fbdev_create() {
 #ifdef QV_PLATFORM_HOST
   lvqv::set_frame_listener([](const uint16_t*, int, int) {
     std::string folder = g_snapshot_folder ? g_snapshot_folder() : std::string();
-    if (!folder.empty()) lvqv::save_png(folder + "/display.png");
+    if (folder.empty()) return;
+    const std::string file = folder + "/display.png";
+    std::string error;
+    if (!lvqv::save_png(file, &error) && error.empty()) error = "not written";
+    if (g_snapshot_listener) g_snapshot_listener(file, error);
   });
 #endif
   return d;
@@ -87,6 +92,10 @@ lv_display_t* lv_linux_fbdev_create() {
 
 void lvqv::set_snapshot_folder(std::function<std::string()> folder) {
   g_snapshot_folder = std::move(folder);
+}
+
+void lvqv::set_snapshot_listener(std::function<void(const std::string&, const std::string&)> listener) {
+  g_snapshot_listener = std::move(listener);
 }
 
 void lv_linux_fbdev_set_file(lv_display_t*, const char* file) {

@@ -46,8 +46,9 @@ std::size_t live_local_styles();
 // Number of renders so far (a render happens in lv_timer_handler when something changed).
 uint64_t render_count();
 
-// Writes the frame as an RGB PNG; false when the file cannot be written.
-bool save_png(const std::string& path);
+// Writes the frame as an RGB PNG (through a temporary file beside it, renamed over it); false when the file cannot
+// be written, with the reason in *error when error is not null (libpng itself prints nothing).
+bool save_png(const std::string& path, std::string* error = nullptr);
 // Reads an RGB PNG written by save_png into 0xRRGGBB pixels; false when it cannot be read.
 bool load_png(const std::string& path, std::vector<uint32_t>& pixels, int& width, int& height);
 
@@ -57,6 +58,9 @@ void set_frame_listener(std::function<void(const uint16_t* frame, int width, int
 // Host display: where lv_linux_fbdev_create's sink saves each changed frame as display.png, asked on every
 // frame (the user's data folder may change); empty or unset: the frame is not saved.
 void set_snapshot_folder(std::function<std::string()> folder);
+// Host display: told after each save of display.png, with the file and "" when it was written, or the reason
+// when it could not be (the display thread); null removes it.
+void set_snapshot_listener(std::function<void(const std::string& file, const std::string& error)> listener);
 
 // Width of a text in a font as the label would lay it out on one line.
 int32_t text_width(const lv_font_t* font, const char* text, int32_t letter_space);

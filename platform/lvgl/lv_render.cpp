@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1157,13 +1158,35 @@ int32_t text_width(const lv_font_t* font, const char* text, int32_t ls) {
   return width_of(font ? font : &lv_font_montserrat_14, text ? text : "", ls);
 }
 
-bool save_png(const std::string& path) {
-  if (fr.out.empty()) return false;
+namespace {
+// libpng's own handler prints "libpng error: ..." naming no file; the caller says what failed instead. The write
+// error's cause is the errno of the write that failed, kept outside the frame that setjmp returns to.
+thread_local int t_png_cause = 0;
+[[noreturn]] void png_failed(png_structp png, png_const_charp) {
+  if (t_png_cause == 0) t_png_cause = errno != 0 ? errno : EIO;
+  png_longjmp(png, 1);
+}
+void png_warned(png_structp, png_const_charp) {}
+}  // namespace
+
+bool save_png(const std::string& path, std::string* error) {
+  if (error != nullptr) error->clear();
+  if (fr.out.empty()) {
+    if (error != nullptr) *error = "no frame rendered yet";
+    return false;
+  }
+  auto failed = [&](int err) {
+    if (error != nullptr) *error = std::strerror(err != 0 ? err : EIO);
+    return false;
+  };
   FILE* f = std::fopen((path + ".tmp").c_str(), "wb");
-  if (!f) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!f) return failed(errno);
+  errno = 0;
+  t_png_cause = 0;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   bool ok = png && info;
+  if (!ok) t_png_cause = ENOMEM;
   std::vector<uint8_t> row(static_cast<size_t>(fr.w) * 3);
   if (ok && setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, f);
@@ -1184,10 +1207,19 @@ bool save_png(const std::string& path) {
     ok = false;
   }
   png_destroy_write_struct(&png, &info);
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+  // What stdio still held is written at the close, which fails as a write does.
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    t_png_cause = errno;
+  }
+  if (ok && std::rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+    ok = false;
+    t_png_cause = errno;
+  }
+  if (!ok) {
+    const int cause = t_png_cause;
     std::remove((path + ".tmp").c_str());
-    return false;
+    return failed(cause);
   }
   return true;
 }

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +26,8 @@
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "porting/port_platform.h"
+
+extern char** environ;
 
 namespace {
 
@@ -162,12 +167,43 @@ bool is_shell_command(const std::string& command) {
   return first_word(command) == "bash";
 }
 
+// Appended under the lock the stand-ins take on the log to append and to cut it to its newest lines
+// (platform/syscmd/bin/_standin.sh); one line per start, so the next stand-in's call keeps the log bounded.
 int record_shell_command(const std::string& command) {
   std::string folder = g_data_dir + "/sim";
   make_dirs(folder);
-  std::ofstream log(folder + "/commands.log", std::ios::app);
-  log << command << "\n";
-  return log ? 0 : -1;
+  int fd = ::open((folder + "/commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const std::string line = command + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written ? 0 : -1;
+}
+
+// The line run by /bin/sh -c as system() runs it, but without system()'s ignoring of SIGINT and SIGQUIT in this
+// process while the command runs: on the host a person presses Ctrl-C at any moment of a start, and a key that came
+// while a command ran would be dropped instead of reaching the launcher's or the program's own handler. The keys
+// reach the command too (it is in the same process group and keeps this process's dispositions, as under
+// system()). A handler that runs interrupts the wait, which goes on. The wait status as system() gives it; -1 when
+// no shell could be started.
+int run_shell_line(const std::string& command) {
+  char shell[] = "sh";
+  char flag[] = "-c";
+  char* argv[] = {shell, flag, const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = 0;
+  {
+    port::platform::ChildStart start;
+    spawned = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+  }
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
 }
 
 bool command_permitted(const std::string& command) {
@@ -233,8 +269,7 @@ int command_run(const std::string& command) {
   if (g_data_dir.empty()) platform_init();
   if (is_shell_command(command)) return record_shell_command(command);
   if (!command_permitted(command)) return -1;
-  platform::ChildStart start;
-  return system(command.c_str());
+  return run_shell_line(command);
 }
 
 namespace platform {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "porting/esp_port.h"
 #include "porting/host/port_host.h"
@@ -267,6 +269,35 @@ TEST_F(DataDirTest, StandInsAnswerFromTheDataFolder) {
   EXPECT_NE(port::command_close(p), 0);
 
   EXPECT_NE(data.read("sim/commands.log").find("gpioset 0 26=0"), std::string::npos);
+}
+
+// The stand-ins' log keeps the newest calls: past 4000 lines it is cut to its last 2000.
+TEST_F(DataDirTest, TheStandInsLogKeepsItsNewestLines) {
+  struct Case {
+    int before;      // lines in the log before one more call
+    int after;       // lines after it
+    int first_kept;  // the number of the oldest line kept
+  };
+  const Case cases[] = {{3999, 4000, 1}, {4000, 2000, 2002}, {20000, 2000, 18002}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::string seeded;
+    for (int i = 1; i <= c.before; i++) seeded += "earlier call " + std::to_string(i) + "\n";
+    ASSERT_TRUE(port::host::write_sim_file("sim/commands.log", seeded));
+    EXPECT_EQ(port::command_run("gpioset 0 26=0"), 0);
+    const std::string log = data.read("sim/commands.log");
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < log.size(); start = end + 1) {
+      end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      lines.push_back(log.substr(start, end - start));
+    }
+    ASSERT_EQ(static_cast<int>(lines.size()), c.after);
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(lines.front(), "earlier call " + std::to_string(c.first_kept));
+    EXPECT_EQ(lines[lines.size() - 2], "earlier call " + std::to_string(c.before));
+    EXPECT_EQ(lines.back(), "gpioset 0 26=0");
+  }
 }
 
 TEST_F(DataDirTest, SudoKeepsItsScriptAndRunsNothing) {

@@ -234,4 +234,32 @@ TEST_F(TcpListenTest, SetUpFailuresAreSaidOnceEachAndAgainAfterServing) {
   }
 }
 
+// A bind that fails says why in words beside its number: an address of no interface of this machine (a
+// QUINTARVELLO_LISTEN such as 192.0.2.1) is the usual one.
+TEST_F(TcpListenTest, ABindFailureSaysItsReason) {
+  struct Case {
+    int err;
+    const char* said;
+  };
+  const Case cases[] = {
+      {EADDRINUSE, "W (Wifi): 127.0.0.1:8080 is in use by another program; tried again"},
+      {EADDRNOTAVAIL, "W (Wifi): 127.0.0.1:8080 cannot be bound: Cannot assign requested address; tried again"},
+      {EACCES, "W (Wifi): 127.0.0.1:8080 cannot be bound: Permission denied; tried again"},
+  };
+  unsetenv("QUINTARVELLO_LISTEN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    log.clear();
+    ScriptedSockets sockets;
+    sockets.bindErrno = c.err;
+    ScriptedServer iface(sockets);
+    iface.serveWith(&tree);
+    iface.initialize();
+    for (int pass = 0; pass < 30; pass++) iface.tasks();
+    EXPECT_EQ(lines_with(log, "ERROR (Wifi): Listen socket unable to bind: errno " + std::to_string(c.err)), 1)
+        << log.text();
+    EXPECT_EQ(lines_with(log, c.said), 1) << log.text();
+  }
+}
+
 }  // namespace

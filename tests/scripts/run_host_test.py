@@ -207,14 +207,32 @@ def main():
         launcher.wait(timeout=30)  # its output stays open in the application
         launcher.stdout.close()
         launcher.stderr.close()
-        second = start(build, data, path=tools)
-        err = refused(second, data, lambda: open(os.path.join(data, "release"), "w").close())
-        if os.path.exists(calls):
+        # The lock as the launcher left it, and then with the launcher's number taken by an unrelated process (one
+        # that does not hold the lock), as when the system gives a dead launcher's number to a new process: the
+        # refusal names the application alone either way.
+        lock = os.path.join(data, "unit.lock")
+        with open(lock) as f:
+            as_left = f.read()
+        if not re.search(r"^launcher \d+$", as_left, re.M):
             open(os.path.join(data, "release"), "w").close()
-            fail("the refusal looked through open files: readlink %s" % open(calls).read().split("\n")[:3])
-        if named_processes(err) != [application] or "(the application)" not in err:
-            open(os.path.join(data, "release"), "w").close()
-            fail("the refusal does not name the application %d alone: %r" % (application, err))
+            fail("the lock names no launcher: %r" % as_left)
+        unrelated = subprocess.Popen(["sleep", "120"])
+        for what, text in [("the launcher killed", as_left),
+                           ("its number reused by an unrelated process",
+                            re.sub(r"^launcher \d+$", "launcher %d" % unrelated.pid, as_left, flags=re.M))]:
+            with open(lock, "w") as f:  # the same file: the application keeps its lock on it
+                f.write(text)
+            second = start(build, data, path=tools)
+            err = refused(second, data, lambda: open(os.path.join(data, "release"), "w").close())
+            if os.path.exists(calls):
+                open(os.path.join(data, "release"), "w").close()
+                fail("the refusal looked through open files: readlink %s" % open(calls).read().split("\n")[:3])
+            if named_processes(err) != [application] or "(the application)" not in err:
+                open(os.path.join(data, "release"), "w").close()
+                unrelated.kill()
+                fail("%s: the refusal does not name the application %d alone: %r" % (what, application, err))
+        unrelated.kill()
+        unrelated.wait(timeout=30)
         open(os.path.join(data, "release"), "w").close()
         if not wait_for(lambda: ended(application)):
             fail("the application %d did not end" % application)

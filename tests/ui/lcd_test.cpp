@@ -2,12 +2,18 @@
 #include "ui/LCD.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "porting/esp_port.h"
+#include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "tests/platform/lvgl/LvTestSupport.h"
 
@@ -108,6 +114,65 @@ TEST_F(LcdTest, HostKeepsTheFrameInTheDataFolderAndNeverOpensTheDevice) {
   LCD::flush();
   ASSERT_TRUE(lvqv::load_png(png, px, w, h));
   EXPECT_EQ(px[0], lvqv::pixel(0, 0));
+}
+
+// A display image that cannot be written (its disk full: the temporary file it is written to leads to /dev/full)
+// keeps its last frame: said once, naming the file and the reason, and once more when a frame is written again;
+// libpng prints nothing of its own. A small frame's image fails only when it is closed (stdio held all of it), a
+// big one's already in libpng's writes.
+TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
+  struct Frame {
+    bool disk_full;
+    bool big;           // text all over the screen: an image of more than stdio's buffer
+    int cannot_write;   // lines saying so, in all
+    int written_again;  // lines saying so, in all
+  };
+  const Frame frames[] = {{false, true, 0, 0},  {true, true, 1, 0},  {true, false, 1, 0},
+                          {false, false, 1, 1}, {false, true, 1, 1}, {true, false, 2, 1},
+                          {false, true, 2, 2},  {true, true, 3, 2},  {false, false, 3, 3}};
+  const std::string png = data.file("display.png");
+  const std::string cannot_write = "ERROR (Display): cannot write the display image " + png +
+                                   ": No space left on device; it keeps its last frame until it can be written";
+  const std::string written_again = "I (Display): the display image " + png + " is written again";
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  bool dark = false;
+  uint32_t last_written = 0;
+  std::vector<uint32_t> px;
+  int w = 0, h = 0;
+  for (size_t i = 0; i < std::size(frames); i++) {
+    SCOPED_TRACE(i);
+    const Frame& f = frames[i];
+    if (f.disk_full) {
+      ASSERT_EQ(symlink("/dev/full", (png + ".tmp").c_str()), 0) << png;
+    }
+    // A frame that differs from the last: the other theme's background.
+    dark = !dark;
+    lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                          dark, &lv_font_montserrat_14);
+    LCD::clear();
+    if (f.big) {
+      std::string text;
+      for (int c = 0; c < 900; c++) text += static_cast<char>('!' + (c * 37 + static_cast<int>(i)) % 90);
+      lv_obj_t* label = lv_label_create(lv_screen_active());
+      lv_obj_set_width(label, 320);
+      lv_label_set_text(label, text.c_str());
+    }
+    LCD::flush();
+    unlink((png + ".tmp").c_str());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), cannot_write), f.cannot_write) << log.text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), written_again), f.written_again) << log.text();
+    // The image holds the last frame written.
+    if (!f.disk_full) last_written = lvqv::pixel(0, 0);
+    ASSERT_TRUE(lvqv::load_png(png, px, w, h));
+    EXPECT_EQ(px[0], last_written);
+    if (!f.disk_full) {
+      EXPECT_EQ(std::filesystem::file_size(png) > 8192, f.big) << std::filesystem::file_size(png);
+    }
+  }
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stderr_text.find("libpng"), std::string::npos) << stderr_text;
 }
 
 // The bring-up thread may take longer than the second the system thread waits; the system thread must still not

@@ -1,6 +1,7 @@
 // The built program started as the unit starts it: as the launcher, which runs the installed image (a copy of
 // the program) as its child in normal mode.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -302,15 +303,69 @@ bool signal_pending(pid_t pid, int signal) {
   return false;
 }
 
+// The gpioset stand-in seen first on the PATH of the launcher's recovery start: its "gpioset 0 26=0", the first
+// command the start runs through the command runner, records its process number and the interrupts it gets, and
+// runs on (at most 120 s) until the test lets it; then it does what the stand-in beside it does.
+const char* const kWaitingGpioset = R"(#!/bin/sh
+if [ "$*" = "0 26=0" ]; then
+  trap 'echo int >> "$QUINTARVELLO_DATA/command.ints"' INT
+  echo $$ > "$QUINTARVELLO_DATA/command.pid"
+  i=0
+  while [ ! -e "$QUINTARVELLO_DATA/command.release" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i + 1)); done
+fi
+exec "$(dirname "$0")/gpioset.real" "$@"
+)";
+
+// A folder of stand-ins for the launcher: links to the usual ones, with gpioset replaced by kWaitingGpioset.
+// Returns the folder, "" when it could not be made.
+std::string waiting_standins(const std::string& folder) {
+  const std::string usual = port::host::standin_dir();
+  if (usual.empty() || mkdir(folder.c_str(), 0755) != 0) return "";
+  DIR* dir = opendir(usual.c_str());
+  if (dir == nullptr) return "";
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string link = folder + "/" + (name == "gpioset" ? "gpioset.real" : name);
+    if (symlink((usual + "/" + name).c_str(), link.c_str()) != 0) {
+      closedir(dir);
+      return "";
+    }
+  }
+  closedir(dir);
+  FILE* f = std::fopen((folder + "/gpioset").c_str(), "w");
+  if (f == nullptr) return "";
+  std::fputs(kWaitingGpioset, f);
+  std::fclose(f);
+  chmod((folder + "/gpioset").c_str(), 0755);
+  return folder;
+}
+
+// Whether the process runs (an ended one that nobody has waited for yet does not).
+bool running(pid_t pid) {
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buffer[512];
+    size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    stat.assign(buffer, n);
+  }
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
 struct InterruptCase {
   const char* name;
   int interrupts;      // sent to the group while the application runs
-  bool launcher_ends;  // by SIGINT, once the application has ended; otherwise it goes on in recovery mode
+  bool launcher_ends;  // by SIGINT; otherwise it goes on in recovery mode
+  // One more interrupt, once the application has ended, while the recovery start runs its first command; the
+  // launcher then ends by it (its stop handler has it), whatever the command does with its own.
+  bool during_recovery_command;
 };
 
 class KeyboardInterrupt : public qvtest::DataDirTest, public testing::WithParamInterface<InterruptCase> {};
 
-TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) {
+TEST_P(KeyboardInterrupt, TheSecondEndsTheLauncherToo) {
   const InterruptCase& c = GetParam();
   std::string image = port::path("/home/app_run");
   mkdir(port::path("/home").c_str(), 0755);
@@ -326,14 +381,27 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
   // The launcher's own lock, as the start script leaves it: the launcher names its application there.
   port::host::write_sim_file("unit.lock", "launcher 1\n");
   unsetenv("APP_CALLED");
-  std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(40 + c.interrupts);
+  std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." +
+                        std::to_string(40 + c.interrupts + (c.during_recovery_command ? 5 : 0));
   setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
+  const char* standins_before = std::getenv(port::kStandinDirEnv);
+  const std::string saved_standins = standins_before != nullptr ? standins_before : "";
+  if (c.during_recovery_command) {
+    const std::string standins = waiting_standins(data.file("standins"));
+    ASSERT_FALSE(standins.empty()) << "cannot make the stand-in folder from " << port::host::standin_dir();
+    setenv(port::kStandinDirEnv, standins.c_str(), 1);
+  }
 
   const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
   const pid_t pid = unit.pid;
   const int out = unit.out;
-  ASSERT_NE(pid, -1) << QV_APP_BINARY;
   unsetenv("QUINTARVELLO_LISTEN");
+  if (standins_before != nullptr) {
+    setenv(port::kStandinDirEnv, saved_standins.c_str(), 1);
+  } else {
+    unsetenv(port::kStandinDirEnv);
+  }
+  ASSERT_NE(pid, -1) << QV_APP_BINARY;
   fcntl(out, F_SETFL, O_NONBLOCK);
 
   std::string text;
@@ -360,13 +428,46 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
   port::host::write_sim_file("app.release", "");
   int status = 0;
   pid_t ended = 0;
-  qvtest::wait_until(
-      [&] {
-        read_more();
-        ended = waitpid(pid, &status, WNOHANG);
-        return ended != 0 || text.find("I (Update): running update app\n") != std::string::npos;
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(5));
+  bool command_started = true;
+  bool command_interrupted = true;
+  if (c.during_recovery_command && delivered) {
+    const std::string command_pid_file = port::path("/command.pid");
+    const std::string command_ints_file = port::path("/command.ints");
+    command_started = qvtest::wait_until([&] { return lines_in(command_pid_file) == 1; }, std::chrono::seconds(60),
+                                         std::chrono::milliseconds(5));
+    if (command_started) {
+      kill(-pid, SIGINT);
+      command_interrupted =
+          qvtest::wait_until([&] { return lines_in(command_ints_file) == 1 && !signal_pending(pid, SIGINT); },
+                             std::chrono::seconds(60), std::chrono::milliseconds(5));
+      // The command runs on until the launcher has ended (or has plainly gone on without the interrupt).
+      qvtest::wait_until(
+          [&] {
+            read_more();
+            ended = waitpid(pid, &status, WNOHANG);
+            return ended != 0;
+          },
+          std::chrono::seconds(30), std::chrono::milliseconds(5));
+    }
+    port::host::write_sim_file("command.release", "");
+    // The command ends before its folder goes with the test's data folder.
+    const pid_t command = static_cast<pid_t>(std::atoi(data.read("command.pid").c_str()));
+    if (command > 0) {
+      qvtest::wait_until([&] { return !running(command); }, std::chrono::seconds(60), std::chrono::milliseconds(5));
+    }
+  }
+  // Recovery mode's start is done once its remote interfaces are up.
+  const std::string went_on =
+      c.during_recovery_command ? "I (Wifi): Listen socket created\n" : "I (Update): running update app\n";
+  if (ended == 0) {
+    qvtest::wait_until(
+        [&] {
+          read_more();
+          ended = waitpid(pid, &status, WNOHANG);
+          return ended != 0 || text.find(went_on) != std::string::npos;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(5));
+  }
   if (ended == 0) {
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -375,9 +476,18 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
   close(out);
   ASSERT_TRUE(started) << text;
   ASSERT_TRUE(delivered) << text;
+  ASSERT_TRUE(command_started) << "the recovery start ran no gpioset 0 26=0\n" << text;
+  ASSERT_TRUE(command_interrupted) << "the command did not get the interrupt\n" << text;
   EXPECT_EQ(lock, "launcher 1\napplication " + app_pid);
   const std::string app_end = "I (Update): application ended with status 0\n";
-  if (c.launcher_ends) {
+  if (c.during_recovery_command) {
+    ASSERT_EQ(ended, pid) << "the launcher went on in recovery mode\n" << text;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    size_t recovery = text.find("I (Update): running update app\n", text.find(app_end));
+    ASSERT_NE(recovery, std::string::npos) << text;
+    EXPECT_NE(text.find("W (Stop): signal 2, saving settings\n", recovery), std::string::npos) << text;
+  } else if (c.launcher_ends) {
     ASSERT_EQ(ended, pid) << "the launcher went on\n" << text;
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
@@ -394,7 +504,9 @@ TEST_P(KeyboardInterrupt, TheSecondDuringTheApplicationsStopEndsTheLauncherToo) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, KeyboardInterrupt,
-                         testing::Values(InterruptCase{"Once", 1, false}, InterruptCase{"Twice", 2, true}),
+                         testing::Values(InterruptCase{"Once", 1, false, false}, InterruptCase{"Twice", 2, true, false},
+                                         InterruptCase{"TwiceTheSecondWhileTheRecoveryStartRunsACommand", 1, true,
+                                                       true}),
                          [](const testing::TestParamInfo<InterruptCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""scripts/install-deps.sh: asks dpkg once for all its packages and installs only those missing. The script runs
+from a copy beside a stand-in of fetch-fonts.sh, with stand-ins of dpkg-query, apt-get, sudo and npm first on
+PATH that record their calls: nothing is installed. Exits non-zero on the first wrong case."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPT = os.path.join(source, "scripts", "install-deps.sh")
+
+# dpkg-query -W -f=FORMAT NAME... (its arguments recorded on a line, a Tab between them): each name in UNKNOWN is unknown (said on stderr, status 1 at the end, as dpkg
+# does), each in REMOVED removed with its configuration kept, every other one installed; the format's ${Package},
+# ${Status} and \n are filled in.
+DPKG_QUERY = r"""#!/usr/bin/env python3
+import os, sys
+with open(os.path.join(os.environ["CALLS"], "dpkg-query"), "a") as f:
+    f.write("\t".join(sys.argv[1:]) + "\n")
+form = next(a[3:] for a in sys.argv[1:] if a.startswith("-f="))
+names = [a for a in sys.argv[1:] if not a.startswith("-")]
+unknown = os.environ.get("UNKNOWN", "").split()
+removed = os.environ.get("REMOVED", "").split()
+status = 0
+for name in names:
+    if name in unknown:
+        sys.stderr.write("dpkg-query: no packages found matching %s\n" % name)
+        status = 1
+        continue
+    state = "deinstall ok config-files" if name in removed else "install ok installed"
+    sys.stdout.write(form.replace("${Package}", name).replace("${Status}", state).replace("\\n", "\n"))
+sys.exit(status)
+"""
+
+RECORD = """#!/bin/sh
+echo "$*" >> "$CALLS/%s"
+"""
+
+SUDO = """#!/bin/sh
+echo "$*" >> "$CALLS/sudo"
+exec "$@"
+"""
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def calls(folder, tool):
+    try:
+        with open(os.path.join(folder, tool)) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def packages():
+    """The package list, as the script names it."""
+    with open(SCRIPT) as f:
+        text = f.read()
+    block = re.search(r"^PACKAGES=\((.*?)^\)", text, re.S | re.M)
+    if block is None:
+        fail("no PACKAGES=( ... ) list in %s" % SCRIPT)
+    return block.group(1).split()
+
+
+# Which packages dpkg does not know or knows only as removed, and what must then be installed.
+CASES = [
+    ("everything installed", [], [], []),
+    ("one unknown to dpkg, one removed", ["libsodium-dev"], ["clang-format"], ["libsodium-dev", "clang-format"]),
+    ("none known", "all", [], "all"),
+]
+
+
+def main():
+    if not os.path.exists(SCRIPT):
+        fail("no script at %s (QV_SOURCE_DIR)" % SCRIPT)
+    names = packages()
+    with tempfile.TemporaryDirectory() as tmp:
+        scripts = os.path.join(tmp, "scripts")
+        tools = os.path.join(tmp, "tools")
+        os.makedirs(scripts)
+        os.makedirs(tools)
+        shutil.copy(SCRIPT, os.path.join(scripts, "install-deps.sh"))
+        stand_ins = {"dpkg-query": DPKG_QUERY, "apt-get": RECORD % "apt-get", "npm": RECORD % "npm", "sudo": SUDO}
+        for tool, text in stand_ins.items():
+            with open(os.path.join(tools, tool), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(tools, tool), 0o755)
+        with open(os.path.join(scripts, "fetch-fonts.sh"), "w") as f:
+            f.write(RECORD % "fetch-fonts")
+        for what, unknown, removed, wanted in CASES:
+            unknown = names if unknown == "all" else unknown
+            wanted = names if wanted == "all" else wanted
+            record = os.path.join(tmp, "calls-" + what.replace(" ", "-").replace(",", ""))
+            os.makedirs(record)
+            env = dict(os.environ, CALLS=record, UNKNOWN=" ".join(unknown), REMOVED=" ".join(removed),
+                       PATH=tools + os.pathsep + os.environ["PATH"])
+            run = subprocess.run(["bash", os.path.join(scripts, "install-deps.sh")], env=env, capture_output=True,
+                                 text=True, timeout=120)
+            if run.returncode != 0:
+                fail("%s: status %d: %s" % (what, run.returncode, run.stderr))
+            queries = calls(record, "dpkg-query")
+            if len(queries) != 1:
+                fail("%s: dpkg-query ran %d times, not once for all packages" % (what, len(queries)))
+            asked = [a for a in queries[0].split("\t") if not a.startswith("-")]
+            if sorted(asked) != sorted(names):
+                fail("%s: dpkg-query asked about %s, not the script's packages %s" % (what, asked, names))
+            installs = [c for c in calls(record, "apt-get") if c.split()[:1] == ["install"]]
+            if not wanted:
+                if installs or calls(record, "apt-get"):
+                    fail("%s: apt-get ran though nothing is missing: %s" % (what, calls(record, "apt-get")))
+            else:
+                if len(installs) != 1:
+                    fail("%s: apt-get install ran %d times: %s" % (what, len(installs), calls(record, "apt-get")))
+                listed = [a for a in installs[0].split() if not a.startswith("-") and a != "install"]
+                if sorted(listed) != sorted(wanted):
+                    fail("%s: installed %s, wanted %s" % (what, listed, wanted))
+            if len(calls(record, "fetch-fonts")) != 1:
+                fail("%s: the fonts were not fetched once" % what)
+    print("install-deps.sh: ok")
+
+
+if __name__ == "__main__":
+    main()
