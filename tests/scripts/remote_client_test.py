@@ -136,13 +136,20 @@ def line_cases():
     return len(ADDRESSES) + len(CASES) + len(REPLIES), failed
 
 
+def as_from_a_terminal():
+    """Run in each client before it starts: Ctrl-C (SIGINT) ends it, as it does a client started from a person's
+    terminal, also when this test runs in a background job or under a shell that ignores SIGINT there (the client
+    would inherit that, and Python keeps a SIGINT it finds ignored ignored)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_client(folder, data=None, options=()):
     """The client on the serial cable, started in folder; its data folder is data when given, else its default."""
     env = {k: v for k, v in os.environ.items() if k != "QUINTARVELLO_DATA"}
     if data is not None:
         env["QUINTARVELLO_DATA"] = data
     return subprocess.Popen([sys.executable, SCRIPT, "--serial", *options], cwd=folder, env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=as_from_a_terminal)
 
 
 def finish(proc, stdin_text=None):
@@ -829,7 +836,8 @@ def start_tcp_client(unit_address, options):
     # The lines typed and printed are UTF-8 whatever the test's locale, so that their bytes are the test's own.
     env = dict(os.environ, PYTHONIOENCODING="utf-8", QUINTARVELLO_DATA=os.path.join(SCRATCH.name, "run"))
     return subprocess.Popen([sys.executable, SCRIPT, "--tcp", unit_address] + options, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env,
+                            preexec_fn=as_from_a_terminal)
 
 
 def pause_case(options, steps, printed, said=None, host="127.0.0.1"):
