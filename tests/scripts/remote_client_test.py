@@ -5,8 +5,8 @@ of the test's ("wait"); the serial cable run as a program, with no unit, with an
 unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
 and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
 or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
-lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"). Runs the groups
-named as arguments, all without one. Exits non-zero when a case is wrong."""
+lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"); each run's exit
+status. Runs the groups named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
 import errno
 import hashlib
@@ -243,9 +243,9 @@ def asked_on_cable(folder, link, options):
         raise
 
 
-def with_unit(folder):
-    """The test opens the cable's other end as the unit does and answers the request: the client prints the reply
-    and ends with status 0, its link gone."""
+def with_unit(folder, reply=APP + "\r\n" + GATE, printed=APP + "\n" + GATE + "\n", status_expected=0):
+    """The test opens the cable's other end as the unit does and answers the request with `reply`: the client prints
+    it and ends with status_expected (0: the line was sent and answered), its link gone."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
     proc, port, request = asked_on_cable(folder, link, [])
     if proc is None:
@@ -254,7 +254,7 @@ def with_unit(folder):
     try:
         if request != b"browse root\\app\0":
             problems.append(f"the unit got {request!r}")
-        os.write(port, APP.encode() + b"\r\n" + GATE.encode() + b"\0")
+        os.write(port, reply.encode() + b"\0")
         result = finish(proc)
     finally:
         os.close(port)
@@ -262,7 +262,7 @@ def with_unit(folder):
         problems.append(f"still running after {EXIT_WAIT_S} s")
     else:
         status, out, err = result
-        if status != 0 or out != APP + "\n" + GATE + "\n":
+        if status != status_expected or out != printed:
             problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
     if os.path.lexists(link):
         problems.append("the ttyGS0 link is left behind")
@@ -456,6 +456,8 @@ def serial_cases():
         ("Ctrl-C while waiting for the unit", interrupted),
         ("a second client while another holds the cable", second_client),
         ("a unit answers", with_unit),
+        # As on TCP: a reply that holds nothing for the line ends the run with status 16.
+        ("a unit answers with nothing", lambda folder: with_unit(folder, "\r\n", "\n", 16)),
         ("the unit gone, then a line", lambda folder: unit_gone(folder, [])),
         ("the unit gone, then a line, with --wait", lambda folder: unit_gone(folder, ["--wait", "5"])),
         ("the unit gone while the client waits for a line, and a unit back on the cable", unit_back_on_the_cable),
