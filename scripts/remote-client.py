@@ -28,6 +28,12 @@ request there), is not sent: the client says so and goes on with the next line. 
 reply that holds nothing for a line is said on stderr: the unit gives nothing for a path it does not have (a unit in
 recovery mode has the system nodes only).
 
+Exit status: 0 when every line was sent and its reply printed, with writes run and something in each reply; 1 when
+the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C. A run that went
+through its input but met one of the following ends with its number, or the sum of those it met: 4, a line was not
+sent (too long, or holding a NUL); 8, a request's writes did not run for want of a login; 16, a reply held nothing
+for a line (a path the unit does not have, or a read of a folder where nothing changed).
+
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
 --password. The serial cable has one read mark whoever is on it: there the salt is read on the cable itself.
@@ -63,6 +69,11 @@ UNIT_OPEN_WAIT_S = 5
 NOTE_EVERY_S = 10
 # The lines that change the unit: a unit with a password runs them only for a logged-in request.
 CHANGE_WORDS = ("write ", "dwrite ", "dswap ", "dmove ", "supd ", "upd ")
+# The exit statuses of a run that went through its input but not as asked, added up when it met more than one: a
+# script tells them apart from each other and from 1 (the client stopped) and 2 (wrong options).
+STATUS_LINE_NOT_SENT = 4
+STATUS_WRITES_NOT_RUN = 8
+STATUS_REPLY_HELD_NOTHING = 16
 # The clock of the waits (a test may put its own in place).
 now = time.monotonic
 
@@ -682,12 +693,14 @@ def main(argv=None):
             link.watch()
         session = Session(link, args.password, args.wait)
         session.open()
+        status = 0
         for line in sys.stdin:
             typed = request_of(line)
             try:
                 request, reply = session.run(typed)
             except LineRefused as error:
                 print(f"remote-client: {error}", file=sys.stderr, flush=True)
+                status |= STATUS_LINE_NOT_SENT
                 continue
             show("\n".join(reply_lines(request, reply)))
             if refused_changes(request, reply):
@@ -699,8 +712,10 @@ def main(argv=None):
                     why = "the unit has a password that it had not when this client read its salt; the next line logs in"
                 print(f"remote-client: the request's writes did not run: not logged in ({why})", file=sys.stderr,
                       flush=True)
+                status |= STATUS_WRITES_NOT_RUN
             elif holds_nothing(typed, reply):
                 print(f"remote-client: {NOTHING}", file=sys.stderr, flush=True)
+                status |= STATUS_REPLY_HELD_NOTHING
     except ClientError as error:
         print(f"remote-client: {error}", file=sys.stderr)
         return 1
@@ -714,7 +729,7 @@ def main(argv=None):
     finally:
         if link is not None:
             link.close()
-    return 0
+    return status
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ of the test's ("wait"); the serial cable run as a program, with no unit, with an
 unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
 and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
 or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
-lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"). Runs the groups
-named as arguments, all without one. Exits non-zero when a case is wrong."""
+lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"); each run's exit
+status. Runs the groups named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
 import errno
 import hashlib
@@ -136,13 +136,20 @@ def line_cases():
     return len(ADDRESSES) + len(CASES) + len(REPLIES), failed
 
 
+def as_from_a_terminal():
+    """Run in each client before it starts: Ctrl-C (SIGINT) ends it, as it does a client started from a person's
+    terminal, also when this test runs in a background job or under a shell that ignores SIGINT there (the client
+    would inherit that, and Python keeps a SIGINT it finds ignored ignored)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_client(folder, data=None, options=()):
     """The client on the serial cable, started in folder; its data folder is data when given, else its default."""
     env = {k: v for k, v in os.environ.items() if k != "QUINTARVELLO_DATA"}
     if data is not None:
         env["QUINTARVELLO_DATA"] = data
     return subprocess.Popen([sys.executable, SCRIPT, "--serial", *options], cwd=folder, env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=as_from_a_terminal)
 
 
 def finish(proc, stdin_text=None):
@@ -236,9 +243,9 @@ def asked_on_cable(folder, link, options):
         raise
 
 
-def with_unit(folder):
-    """The test opens the cable's other end as the unit does and answers the request: the client prints the reply
-    and ends with status 0, its link gone."""
+def with_unit(folder, reply=APP + "\r\n" + GATE, printed=APP + "\n" + GATE + "\n", status_expected=0):
+    """The test opens the cable's other end as the unit does and answers the request with `reply`: the client prints
+    it and ends with status_expected (0: the line was sent and answered), its link gone."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
     proc, port, request = asked_on_cable(folder, link, [])
     if proc is None:
@@ -247,7 +254,7 @@ def with_unit(folder):
     try:
         if request != b"browse root\\app\0":
             problems.append(f"the unit got {request!r}")
-        os.write(port, APP.encode() + b"\r\n" + GATE.encode() + b"\0")
+        os.write(port, reply.encode() + b"\0")
         result = finish(proc)
     finally:
         os.close(port)
@@ -255,7 +262,7 @@ def with_unit(folder):
         problems.append(f"still running after {EXIT_WAIT_S} s")
     else:
         status, out, err = result
-        if status != 0 or out != APP + "\n" + GATE + "\n":
+        if status != status_expected or out != printed:
             problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
     if os.path.lexists(link):
         problems.append("the ttyGS0 link is left behind")
@@ -449,6 +456,8 @@ def serial_cases():
         ("Ctrl-C while waiting for the unit", interrupted),
         ("a second client while another holds the cable", second_client),
         ("a unit answers", with_unit),
+        # As on TCP: a reply that holds nothing for the line ends the run with status 16.
+        ("a unit answers with nothing", lambda folder: with_unit(folder, "\r\n", "\n", 16)),
         ("the unit gone, then a line", lambda folder: unit_gone(folder, [])),
         ("the unit gone, then a line, with --wait", lambda folder: unit_gone(folder, ["--wait", "5"])),
         ("the unit gone while the client waits for a line, and a unit back on the cable", unit_back_on_the_cable),
@@ -735,17 +744,17 @@ PAUSES = [
     ("a line over the limit", [], [
         ("accept",), ("type", "browse root\\" + "x" * 65524), ("type", "browse root\\" + "x" * 65523),
         ("expect", "browse root\\" + "x" * 65523), ("reply", APP)], APP + "\n",
-     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535"),
+     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535", 4),
     ("a line over the limit in UTF-8 bytes", [], [
         ("accept",), ("type", "browse root\\" + "\u00e9" * 32762), ("type", "browse root\\x" + "\u00e9" * 32761),
         ("expect", "browse root\\x" + "\u00e9" * 32761), ("reply", APP)], APP + "\n",
-     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535"),
+     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535", 4),
     # A unit without a password gets no login line: the whole request is the line.
     ("a line over the limit, --password, the unit without one", ["--password", "secret"], salt_read(PWD_NONE) + [
         ("accept",), ("expect", "\r\n"), ("reply", "\r\n"),
         ("type", "browse root\\" + "x" * 65524), ("type", "browse root\\" + "x" * 65523),
         ("expect", "browse root\\" + "x" * 65523), ("reply", APP)], APP + "\n",
-     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535"),
+     "the line is not sent: it is 65,536 bytes, and a request to the unit holds at most 65,535", 4),
     # A unit with a password: the login line of 24 bytes comes before the line.
     ("a line over the limit, --password", ["--password", "secret"],
      salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
@@ -754,19 +763,19 @@ PAUSES = [
         ("expect", login("secret", "1111111111111111", "browse root\\" + "x" * 65499)),
         ("reply", "token 2222222222222222 y\r\n" + APP)], "token 2222222222222222 y\n" + APP + "\n",
      "the line is not sent: it is 65,512 bytes, and a request to the unit holds at most 65,535 with the login line "
-     "of 24 bytes"),
+     "of 24 bytes", 4),
     # A NUL ends a request: a line that holds one would be two requests, and every later reply would be printed
     # against the wrong line. It is not sent.
     ("a line with a NUL", [], [
         ("accept",), ("type", "browse root\0read root\\app"), ("type", "browse root\\app"),
         ("expect", "browse root\\app"), ("reply", APP)], APP + "\n",
-     "the line is not sent: it holds a NUL byte"),
+     "the line is not sent: it holds a NUL byte", 4),
     ("a line with a NUL, --password", ["--password", "secret"],
      salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
         ("type", "browse root\0" + SSID), ("type", SSID), ("expect", login("secret", "1111111111111111", SSID)),
         ("reply", "token 2222222222222222 y\r\n" + SSID_ECHO + "\r\n")],
-     "token 2222222222222222 y\n" + SSID_ECHO + "\n", "the line is not sent: it holds a NUL byte"),
+     "token 2222222222222222 y\n" + SSID_ECHO + "\n", "the line is not sent: it holds a NUL byte", 4),
     # A line that ends in CR LF (run_steps adds the LF).
     ("lines ending in CR LF", [], [
         ("accept",), ("type", "browse root\\app\r"), ("expect", "browse root\\app"), ("reply", APP),
@@ -776,14 +785,23 @@ PAUSES = [
     # A reply that holds nothing for the line (as a unit in recovery mode answers a path of root\app) is said.
     ("a reply that holds nothing", [], [
         ("accept",), ("type", "read root\\app\\output\\vol"), ("expect", "read root\\app\\output\\vol"),
-        ("reply", "\r\n")], "\n", "the unit's reply holds nothing for the line"),
+        ("reply", "\r\n")], "\n", "the unit's reply holds nothing for the line", 16),
     ("a reply that holds nothing, logged in", ["--password", "secret"],
      salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
         ("type", "read root\\app\\output\\vol"),
         ("expect", login("secret", "1111111111111111", "read root\\app\\output\\vol")),
         ("reply", "token 2222222222222222 y\r\n")], "token 2222222222222222 y\n",
-     "the unit's reply holds nothing for the line"),
+     "the unit's reply holds nothing for the line", 16),
+    # A run that meets more than one of these ends with the sum of their statuses; the lines after them are sent and
+    # answered as ever.
+    ("a line not sent, a write not run and a reply that holds nothing, in one run", [], [
+        ("accept",), ("type", "browse root\0"), ("type", SSID), ("expect", SSID),
+        ("reply", "token 1234567890ABCDEF n\r\n"), ("type", "read root\\app\\output\\vol"),
+        ("expect", "read root\\app\\output\\vol"), ("reply", "\r\n"), ("type", "browse root\\app"),
+        ("expect", "browse root\\app"), ("reply", APP)], "token 1234567890ABCDEF n\n\n" + APP + "\n",
+     ("the line is not sent: it holds a NUL byte", "the request's writes did not run: not logged in",
+      "the unit's reply holds nothing for the line"), 4 + 8 + 16),
     # An empty line (it keeps the connection open) asks for nothing: its reply is no news.
     ("an empty line, logged in", ["--password", "secret"], salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
@@ -829,13 +847,14 @@ def start_tcp_client(unit_address, options):
     # The lines typed and printed are UTF-8 whatever the test's locale, so that their bytes are the test's own.
     env = dict(os.environ, PYTHONIOENCODING="utf-8", QUINTARVELLO_DATA=os.path.join(SCRATCH.name, "run"))
     return subprocess.Popen([sys.executable, SCRIPT, "--tcp", unit_address] + options, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env,
+                            preexec_fn=as_from_a_terminal)
 
 
-def pause_case(options, steps, printed, said=None, host="127.0.0.1"):
+def pause_case(options, steps, printed, said=(), status_expected=0, host="127.0.0.1"):
     """The stand-in closes a connection after a pause, as the unit does: the next line goes out on a new one. The
-    client says nothing on stderr, or the one line that begins with what `said` gives. The stand-in listens on
-    `host`."""
+    client says nothing on stderr, or a line for each text that `said` gives (one or a tuple), beginning with it,
+    and ends with status_expected: 0 when every line was sent and answered. The stand-in listens on `host`."""
     try:
         unit = StandIn(host)
     except OSError as error:
@@ -855,12 +874,12 @@ def pause_case(options, steps, printed, said=None, host="127.0.0.1"):
         return problems + [f"still running after {EXIT_WAIT_S} s"]
     status, out, err = result
     lines = err.splitlines()
-    if said is None:
-        right_err = not lines
-    else:
-        right_err = len(lines) == 1 and lines[0].startswith("remote-client: " + said)
-    if status != 0 or out != printed or not right_err:
-        problems.append(f"status {status}, printed {out!r}, stderr {err!r}; expected {printed!r}")
+    said = (said,) if isinstance(said, str) else said
+    right_err = len(lines) == len(said) and all(line.startswith("remote-client: " + text)
+                                                for line, text in zip(lines, said))
+    if status != status_expected or out != printed or not right_err:
+        problems.append(f"status {status}, printed {out!r}, stderr {err!r}; expected status {status_expected}, "
+                        f"printed {printed!r}")
     return problems
 
 
@@ -880,19 +899,19 @@ ENDINGS = [
      "browse root\n", 1, r"the unit closed the connection before its reply"),
     ("no reply within --wait", ["--wait", "0.2"], [("accept",), ("expect", "browse root")], "browse root\n", 1,
      r"no reply within 0\.2 s \(--wait\)"),
-    # A locked unit runs no write of the request: the client says so and why, and goes on.
+    # A locked unit runs no write of the request: the client says so and why, goes on, and ends with status 8.
     ("a write refused for want of a login", [], [("accept",), ("expect", SSID), ("reply", "token 1234567890ABCDEF n\r\n")],
-     SSID + "\n", 0, r"the request's writes did not run: not logged in \(give --password\)"),
+     SSID + "\n", 8, r"the request's writes did not run: not logged in \(give --password\)"),
     ("a write refused, the password wrong", ["--password", "wrong"],
      salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
         ("expect", login("wrong", "1111111111111111", SSID)), ("reply", "token 2222222222222222 n\r\n")],
-     SSID + "\n", 0, r"the request's writes did not run: not logged in \(the password given is not the unit's\)"),
+     SSID + "\n", 8, r"the request's writes did not run: not logged in \(the password given is not the unit's\)"),
     # The unit had no password when the client read the salt; one was set since (by another client).
     ("a write refused, a password set meanwhile", ["--password", "secret"], salt_read(PWD_NONE) + [
         ("accept",), ("expect", "\r\n"), ("reply", "\r\n"), ("expect", SSID),
         ("reply", "token 1111111111111111 n\r\n")],
-     SSID + "\n", 0, r"the request's writes did not run: not logged in \(the unit has a password that it had not "
+     SSID + "\n", 8, r"the request's writes did not run: not logged in \(the unit has a password that it had not "
      r"when this client read its salt; the next line logs in\)"),
     # Wrong options: one line, no traceback.
     ("--tcp with a port that is no number", ["--tcp", "127.0.0.1:abc"], None, "", 2, r"argument --tcp.*'127\.0\.0\.1:abc'.*"),
