@@ -323,7 +323,9 @@ void park_retry(Storable*) {
 // Case "newer written": the newer copy is written while the older waits; the older must not replace it.
 // Case "newer failed": the newer copy's write fails while the older waits, and the older is then written: the record
 // is still pending (the file lacks the newest copy), and the storage task writes the newest.
-TEST_F(StorageRetryTest, AnOlderCopyNeverWinsOverANewerOne) {
+class StorageRetryConcurrent : public StorageRetryTest {};
+
+TEST_F(StorageRetryConcurrent, AnOlderCopyNeverWinsOverANewerOne) {
   for (bool newerFails : {false, true}) {
     SCOPED_TRACE(newerFails ? "newer failed" : "newer written");
     Storage::resetForTest();
