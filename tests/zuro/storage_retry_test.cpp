@@ -26,6 +26,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
 #include "zuro/ProcessStop.h"
 #include "zuro/Storage.h"
 
@@ -229,6 +230,41 @@ TEST_F(StorageRetryTest, AChangeMadeBeforeTheFileCouldBeReadIsWrittenAndKept) {
   Unit again;
   EXPECT_EQ(again.alias.getValue(), "new name");
   EXPECT_EQ(names(*again.list), (std::vector<std::string>{"A", "D", "", "C"}));
+}
+
+// The selected preset, when nothing could be read at the start: once the disk answers, the presets come back
+// before the selection, so the selection names its preset again and recalls its sound (on the storage task's
+// first turn that reads the selection, or the first record).
+TEST_F(StorageRetryTest, TheSelectedPresetIsRecalledOnceTheDiskAnswers) {
+  struct Presets {
+    Presets() { Storage::addItem(&preset); }
+    TestFolder root{nullptr, "root"};
+    NodeList presets{&root, "presets", "Presets", "pst_pst", 4096, 4, 64, false};
+    TestFolder app{&root, "app"};
+    NodePreset preset{&app, "preset", "Preset", "", &presets};
+    NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+  };
+  {
+    Presets p;
+    p.rate.setValue(3);
+    p.preset.setValue(std::string("Lead") + NodePreset::kSaveMarker);
+    p.preset.storeStorage();
+    ASSERT_EQ(p.presets.nameAt(0), "Lead");
+  }
+  Storage::resetForTest();
+  set_keys(&g_unreadable, {"*"});
+  Presets p;
+  EXPECT_EQ(p.preset.getValue(), "");
+  EXPECT_EQ(p.rate.getValue(), 1.0f);
+  steps(300);
+  set_keys(&g_unreadable, {});
+  EXPECT_TRUE(stepsUntil([&] { return !p.preset.readPending(); }));
+  EXPECT_EQ(p.preset.getValue(), "Lead");
+  EXPECT_EQ(p.rate.getValue(), 3.0f);
+  steps(300);
+  Storage::resetForTest();
+  Presets again;
+  EXPECT_EQ(again.preset.getValue(), "Lead");
 }
 
 // A setting changed beside a list record that keeps failing (a round of more than 50 settings, the setting early
