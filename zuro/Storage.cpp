@@ -306,7 +306,17 @@ void Storage::tasks() {
     // A file known not to hold the item's value is not read again (its read would fail or find an old value).
     bool pending = item->writePending();
     if (item->readPending()) {
-      retried = item->load() == Storable::Loaded::Taken;
+      // The list records first: a setting taken from its file may name one (the selected preset is recalled as it
+      // loads), so the disk's first answer brings the records back before the settings.
+      Storable* record = nullptr;
+      {
+        TreeGuard guard;
+        for (Storable* claimed : claims) {
+          if (record == nullptr && claimed->readPending()) record = claimed;
+        }
+      }
+      if (record != nullptr && record->load() == Storable::Loaded::Taken) catchUp();
+      if (item->readPending()) retried = item->load() == Storable::Loaded::Taken;
     } else if (!pending && item->getStorageStatus() == STORAGE_SYNCED) {
       item->load();
     }
@@ -334,8 +344,9 @@ void Storage::catchUp() {
   std::vector<Storable*> all;
   {
     TreeGuard guard;
-    all = items;
-    all.insert(all.end(), claims.begin(), claims.end());
+    // The list records before the settings (see tasks()).
+    all = claims;
+    all.insert(all.end(), items.begin(), items.end());
   }
   for (Storable* item : all) {
     if (item->readPending()) item->load();
