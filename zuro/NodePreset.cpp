@@ -137,9 +137,10 @@ bool NodePreset::save(const std::string& text) {
     if (name.empty()) return false;
     if (!NodeList::validName(name)) {
       // Logged by its length only: the name may hold control characters or bytes that are not UTF-8.
-      qv_printf("ERROR (%s): Preset not saved: a name of %d bytes is refused (1 to %d bytes of UTF-8 without control "
-                "characters)\n",
-                TAG, static_cast<int>(name.size()), kListNameMax);
+      qv_printf(
+          "ERROR (%s): Preset not saved: a name of %d bytes is refused (1 to %d bytes of UTF-8 without control "
+          "characters)\n",
+          TAG, static_cast<int>(name.size()), kListNameMax);
       report_write_refusal(kNameRefused);
       return false;
     }

@@ -11,8 +11,8 @@
 // A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written:
 // registered items at their round-robin visits, the claimed items of lists one at a time in turn, at a pace of
 // their own (one each 50 steps) so that a record that keeps failing never delays the settings, and every one by
-// flush() at the stop. Once such a retry (or a read's) succeeds, every other pending write and read is done at once. The
-// first failure of an item is logged once with its name and the reason, and its write once more when it finally
+// flush() at the stop. Once such a retry (or a read's) succeeds, every other pending write and read is done at once.
+// The first failure of an item is logged once with its name and the reason, and its write once more when it finally
 // succeeds; the tries in between are quiet.
 // Thread safety: the item list, the cursor and every value that loading writes are guarded by the tree lock
 // (TreeLock.h); file traffic happens outside it. The audio thread never touches storage.
@@ -85,12 +85,12 @@ class Storable {
   // taken, and when the owner's value is to be written instead (a copy taken for writing, or memory found changed
   // since the failure).
   std::atomic<bool> readFailed{false};
-  size_t readFailedMemory = 0;      // tree lock: hash of the memory when the read failed (the default)
-  bool readFailureLogged = false;   // tree lock: the read failure has been logged, its end is not yet
-  uint64_t copySequence = 0;     // tree lock: numbers the copies taken for writing
-  uint64_t writtenSequence = 0;  // Storage's write mutex: the newest copy written
-  uint64_t failedSequence = 0;   // Storage's write mutex: the newest copy whose write failed
-  bool failureLogged = false;    // Storage's write mutex: the failure has been logged, its end is not yet
+  size_t readFailedMemory = 0;     // tree lock: hash of the memory when the read failed (the default)
+  bool readFailureLogged = false;  // tree lock: the read failure has been logged, its end is not yet
+  uint64_t copySequence = 0;       // tree lock: numbers the copies taken for writing
+  uint64_t writtenSequence = 0;    // Storage's write mutex: the newest copy written
+  uint64_t failedSequence = 0;     // Storage's write mutex: the newest copy whose write failed
+  bool failureLogged = false;      // Storage's write mutex: the failure has been logged, its end is not yet
 };
 
 class Storage {
@@ -131,12 +131,12 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
-  // Writes every item, registered or claimed, whose earlier write failed, and reads every one whose file could not
-  // be read (a retry has just succeeded).
+  // Reads every item whose file could not be read and writes every one whose earlier write failed, the list records
+  // before the settings (a retry has just succeeded).
   static void catchUp();
-  static std::vector<Storable*> items;               // tree lock
-  static std::vector<Storable*> claims;              // tree lock
-  static size_t it;                                  // tree lock; items.size() is the end position
-  static size_t claimIt;                             // tree lock: where the next search for a failed claim starts
-  static int claimDelay;                             // tree lock: the claims' retries' own pacing
+  static std::vector<Storable*> items;   // tree lock
+  static std::vector<Storable*> claims;  // tree lock
+  static size_t it;                      // tree lock; items.size() is the end position
+  static size_t claimIt;                 // tree lock: where the next search for a failed claim starts
+  static int claimDelay;                 // tree lock: the claims' retries' own pacing
 };

@@ -127,8 +127,7 @@ TEST_F(NvsTest, AReadTellsMissingAndRefusedFromFailed) {
       {"missing", false, NVS_READ_REFUSED, "", "open: No such file or directory"},
       {"folder", false, NVS_READ_REFUSED, "st_size error " + data.file("home/storage/folder") + ": is a folder\n",
        "is a folder"},
-      {"text", true, NVS_READ_FAILED,
-       "bytes_read error " + data.file("home/storage/text") + ": Input/output error\n",
+      {"text", true, NVS_READ_FAILED, "bytes_read error " + data.file("home/storage/text") + ": Input/output error\n",
        "bytes_read: Input/output error"},
       {"text", false, 0, "", ""},
   };

@@ -9,9 +9,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "porting/port_nvs.h"
 #include "remote/ComInterface.h"
 #include "remote/LoginPassword.h"
-#include "porting/port_nvs.h"
 #include "remote/Security.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"

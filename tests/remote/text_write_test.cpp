@@ -313,7 +313,8 @@ std::string name_area_hex(const std::string& name) {
 TEST_F(TextWriteTest, AListCommandWhoseWriteFailsIsAnsweredWithAnError) {
   const std::string rename = "dwrite root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + name_area_hex("R") + "\"}";
   const std::string erase = "dwrite root\\presets:{\"index\":1,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"}";
-  const std::string record = "dwrite root\\ir_list:{\"index\":2,\"chunk\":0,\"value\":\"" + name_area_hex("room") + "\"}";
+  const std::string record =
+      "dwrite root\\ir_list:{\"index\":2,\"chunk\":0,\"value\":\"" + name_area_hex("room") + "\"}";
   const std::string swap = "dswap root\\presets:{\"index\":0,\"index2\":2}";
   const std::string move = "dmove root\\presets:{\"index\":2,\"index2\":3}";
   const std::string refused = "dswap root\\presets:{\"index\":0,\"index2\":9}";

@@ -171,8 +171,9 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
       EXPECT_EQ(files(), before);
       EXPECT_EQ(count_of(log.text(), "not read (bytes_read: Input/output error)"), c.items) << log.text();
       if (c.unreadable.count("*") > 0) {
-        EXPECT_TRUE(log.contains("ERROR (Storage): root\\alias not read (bytes_read: Input/output error): its file "
-                                 "is left as it is and read again until it can be\n"))
+        EXPECT_TRUE(
+            log.contains("ERROR (Storage): root\\alias not read (bytes_read: Input/output error): its file "
+                         "is left as it is and read again until it can be\n"))
             << log.text();
         EXPECT_TRUE(log.contains("ERROR (Storage): root\\presets order not read")) << log.text();
         EXPECT_EQ(u.alias.getValue(), "unit");
