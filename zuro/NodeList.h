@@ -5,7 +5,9 @@
 //
 // A record or table whose write fails keeps its new content in memory, and the storage service writes it again
 // until it is written (Storage.h): the log says which record could not be written and why, the stop's line names
-// it if it still is not, and a preset save answers with an error (NodePreset).
+// it if it still is not, and the change's writer is told (report_write_refusal: kNotStored for the transfer
+// commands, NodePreset's own for a save). A record or table whose file could not be read is left alone and read
+// again by the storage service (the slot shows empty, the order is the slots' own, until then).
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
