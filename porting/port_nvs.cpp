@@ -22,6 +22,7 @@ std::atomic<bool> g_nvs_initialized{false};
 std::atomic<void (*)(const char*)> g_before_rename{nullptr};
 std::atomic<long> g_writes{0};
 std::atomic<int (*)(const char*)> g_write_fault{nullptr};
+std::atomic<int (*)(const char*)> g_read_fault{nullptr};
 thread_local std::string t_last_error;
 thread_local long t_last_read_size = 0;
 thread_local bool t_quiet_writes = false;
@@ -61,25 +62,51 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
-// Opens `path` for reading and gives its size; -1 when it does not open or cannot be measured (that logged under
-// `tag`).
-int open_sized(const char* tag, const std::string& path, off_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Keeps the reason of a read that failed (the file may hold a value) and logs the layer's line for it, unless the
+// thread asked for quiet.
+esp_err_t read_failed(const char* tag, const char* step, int error, const std::string& path) {
+  t_last_error = std::string(step) + ": " + std::strerror(error);
+  if (!t_quiet_writes) qv_printf("ERROR (%s): %s error %s: %s\n", tag, step, path.c_str(), std::strerror(error));
+  return NVS_READ_FAILED;
+}
+
+// Opens the key's file at `path` for reading and gives its size: 0 with *fd set; NVS_READ_REFUSED when it is
+// missing or a folder (that logged under `tag`); NVS_READ_FAILED when it does not open or cannot be measured.
+esp_err_t open_sized(const char* tag, const char* key, const std::string& path, int* fd, off_t* size) {
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) {
+    int error = errno;
+    t_last_error = std::string("open: ") + std::strerror(error);
+    return error == ENOENT ? NVS_READ_REFUSED : read_failed(tag, "open", error, path);
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    qv_printf("ERROR (%s): fstat error %s\n", tag, path.c_str());
-    ::close(fd);
-    return -1;
+  if (::fstat(*fd, &st) != 0) {
+    int error = errno;
+    ::close(*fd);
+    return read_failed(tag, "fstat", error, path);
+  }
+  if (auto fault = g_read_fault.load(std::memory_order_acquire)) {
+    if (int error = fault(key)) {
+      ::close(*fd);
+      return read_failed(tag, "bytes_read", error, path);
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    t_last_error = "is a folder";
+    qv_printf("ERROR (%s): st_size error %s: is a folder\n", tag, path.c_str());
+    ::close(*fd);
+    return NVS_READ_REFUSED;
   }
   *size = st.st_size;
-  return fd;
+  return 0;
 }
 
 // Reads the file's `size` bytes into buffer and closes fd; what the read leaves of the buffer's `capacity` is
-// zeroed. Returns the bytes read.
-ssize_t read_padded(int fd, void* buffer, off_t size, size_t capacity) {
+// zeroed. Returns the bytes read; *error is the read's errno when it ended early (EIO when it found the end).
+ssize_t read_padded(int fd, void* buffer, off_t size, size_t capacity, int* error) {
+  errno = 0;
   ssize_t got = read_all(fd, buffer, static_cast<size_t>(size));
+  *error = errno != 0 ? errno : EIO;
   ::close(fd);
   if (got >= 0 && static_cast<size_t>(got) < capacity) {
     std::memset(static_cast<char*>(buffer) + got, 0, capacity - static_cast<size_t>(got));
@@ -168,20 +195,19 @@ esp_err_t nvs_get_blob(nvs_handle_t /*handle*/, const char* key, void* buffer, s
   if (!folder(&dir) || buffer == nullptr || length == nullptr || key == nullptr) return 1;
   std::string path = dir + "/" + key;
   off_t fileSize = 0;
-  int fd = open_sized(TAG, path, &fileSize);
-  if (fd < 0) return -1;
+  int fd = -1;
+  if (esp_err_t err = open_sized(TAG, key, path, &fd, &fileSize)) return err;
   size_t size = *length;
   if (static_cast<unsigned long>(fileSize) > size) {
+    t_last_error = "larger than the value";
     qv_printf("ERROR (%s): st_size error %s %lx %lx\n", TAG, path.c_str(), static_cast<unsigned long>(fileSize),
               static_cast<unsigned long>(size));
     ::close(fd);
-    return -1;
+    return NVS_READ_REFUSED;
   }
-  ssize_t got = read_padded(fd, buffer, fileSize, size);
-  if (got < fileSize) {
-    qv_printf("ERROR (%s): bytes_read error %s\n", TAG, path.c_str());
-    return -1;
-  }
+  int error = 0;
+  ssize_t got = read_padded(fd, buffer, fileSize, size, &error);
+  if (got < fileSize) return read_failed(TAG, "bytes_read", error, path);
   t_last_read_size = static_cast<long>(got);
   return 0;
 }
@@ -192,18 +218,22 @@ esp_err_t nvs_get_str(nvs_handle_t /*handle*/, const char* key, char* buffer, si
   if (!folder(&dir) || buffer == nullptr || length == nullptr || *length == 0 || key == nullptr) return 1;
   std::string path = dir + "/" + key;
   off_t fileSize = 0;
-  int fd = open_sized(TAG, path, &fileSize);
-  if (fd < 0) return -1;
+  int fd = -1;
+  if (esp_err_t err = open_sized(TAG, key, path, &fd, &fileSize)) return err;
   size_t size = *length;
   if (fileSize == 0 || static_cast<unsigned long>(fileSize) > size) {
-    qv_printf("ERROR (%s): st_size error %s\n", TAG, path.c_str());
+    t_last_error = fileSize == 0 ? "empty" : "longer than the text";
+    qv_printf("ERROR (%s): st_size error %s: %s\n", TAG, path.c_str(), t_last_error.c_str());
     ::close(fd);
-    return -1;
+    return NVS_READ_REFUSED;
   }
-  ssize_t got = read_padded(fd, buffer, fileSize, size);
-  if (got != fileSize || buffer[got - 1] != '\0') {
-    qv_printf("ERROR (%s): bytes_read error %s\n", TAG, path.c_str());
-    return -1;
+  int error = 0;
+  ssize_t got = read_padded(fd, buffer, fileSize, size, &error);
+  if (got != fileSize) return read_failed(TAG, "bytes_read", error, path);
+  if (buffer[got - 1] != '\0') {
+    t_last_error = "no NUL at its end";
+    qv_printf("ERROR (%s): bytes_read error %s: %s\n", TAG, path.c_str(), t_last_error.c_str());
+    return NVS_READ_REFUSED;
   }
   *length = static_cast<size_t>(got);
   return 0;
@@ -261,6 +291,10 @@ void nvs_quiet_writes(bool quiet) {
 
 void nvs_set_write_fault(int (*fault)(const char* key)) {
   g_write_fault.store(fault, std::memory_order_release);
+}
+
+void nvs_set_read_fault(int (*fault)(const char* key)) {
+  g_read_fault.store(fault, std::memory_order_release);
 }
 
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path)) {

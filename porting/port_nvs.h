@@ -21,11 +21,19 @@ esp_err_t nvs_flash_init();
 // Makes "/home/<name>" the current namespace, creating the folder when missing. 0 when the folder exists now,
 // 1 otherwise. The mode is ignored and the handle is not written.
 esp_err_t nvs_open(const char* name, int mode, nvs_handle_t* handle);
+// What a read gives when the file is missing, or was read and refused (larger than the buffer, an empty or
+// unterminated text, a folder where the file belongs): the caller may write a value in its place.
+#define NVS_READ_REFUSED (-1)
+// What a read gives when the file could not be read (it would not open for another reason than its absence, or a
+// read failed): it may hold a value, so the caller leaves it alone and tries again later (port::nvs_last_error).
+#define NVS_READ_FAILED (-2)
+
 // Reads the key's file into the buffer (at most *length bytes, the rest of the buffer zeroed). 0 ok; 1 when no
-// namespace is open or the buffer is null; -1 when the file is missing, larger than the buffer or unreadable.
+// namespace is open or the buffer is null; NVS_READ_REFUSED or NVS_READ_FAILED (above).
 esp_err_t nvs_get_blob(nvs_handle_t handle, const char* key, void* buffer, size_t* length);
 // Reads a NUL-terminated text file (at most *length bytes including the NUL); on success *length = bytes read.
-// 0 ok; 1 when no namespace is open, buffer or length is null, or *length is 0; -1 otherwise.
+// 0 ok; 1 when no namespace is open, buffer or length is null, or *length is 0; NVS_READ_REFUSED or
+// NVS_READ_FAILED otherwise.
 esp_err_t nvs_get_str(nvs_handle_t handle, const char* key, char* buffer, size_t* length);
 // Writes the bytes as the key's file. 0 ok; 1 when no namespace is open, data is null or length is negative;
 // -1 on a file error.
@@ -40,18 +48,22 @@ const char* nvs_folder();
 void nvs_forget_namespace();
 // Number of files written completely since the process started (tests count writes with it).
 long nvs_write_count();
-// Why the calling thread's last failed write failed ("rename: Is a directory", "written: No space left on device"):
-// valid until the thread's next storage call.
+// Why the calling thread's last failed write or failed read failed ("rename: Is a directory", "written: No space
+// left on device", "read: Input/output error"): valid until the thread's next storage call.
 const char* nvs_last_error();
 // Bytes the calling thread's last successful nvs_get_blob read from the file (it may be fewer than the buffer).
 long nvs_last_read_size();
-// While on, the calling thread's writes log nothing of their own failures: the caller reports them (with the
-// reason from nvs_last_error) in its own words.
+// While on, the calling thread's writes, and its reads that fail (NVS_READ_FAILED), log nothing of their own
+// failures: the caller reports them (with the reason from nvs_last_error) in its own words. A refused file is
+// logged all the same.
 void nvs_quiet_writes(bool quiet);
 // Tests: a storage layer that fails on demand. Before each write the function is asked about the key; a non-zero
 // answer (an errno value, e.g. ENOSPC) fails that write as the disk would, leaving the old file as it was. Null
 // (the default) lets every write through.
 void nvs_set_write_fault(int (*fault)(const char* key));
+// Tests: the same for reads. Before each read of an existing file the function is asked about the key; a non-zero
+// answer (an errno value, e.g. EIO) fails that read as the disk would (NVS_READ_FAILED), the file left as it is.
+void nvs_set_read_fault(int (*fault)(const char* key));
 // Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
 // file (a test makes it end the process to stand for a power cut at that moment).
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));

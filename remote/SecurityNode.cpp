@@ -40,5 +40,8 @@ void Security::initialize(Node* parent) {
   password = new LoginPassword(parent);
   Storage::addItem(password);
   NodePassword* node = password;
-  initializeWith([node] { return node->toString(); }, DeviceIdentity::getMAC_str());
+  // While the stored record cannot be read the node holds no password, but the owner may have set one: the unit
+  // stays locked (a text that is no record opens nothing) until the record is read.
+  initializeWith([node] { return node->readPending() ? std::string("unread") : node->toString(); },
+                 DeviceIdentity::getMAC_str());
 }

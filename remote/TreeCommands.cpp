@@ -44,13 +44,23 @@ class TreeCommands : public ControlCommands {
     if (node == nullptr || std::string_view(node->getType()) != "list") return "";
     auto* list = static_cast<NodeList*>(node);
     std::string_view word(line.data(), line.size() - argument.size());
+    take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
+    std::string reply;
     if (word == "dwrite ") {
       list->parseWriteJSON(argument);  // the status tells the client what the list expects next
-      return "dwrite " + list->writeStatusJSON();
+      reply = "dwrite " + list->writeStatusJSON();
+    } else if (word == "dswap ") {
+      reply = list->parseSwapJSON(argument) ? line : "";
+    } else if (word == "dmove ") {
+      reply = list->parseMoveJSON(argument) ? line : "";
+    } else {
+      return list->parseReadJSON(argument);  // "dread "
     }
-    if (word == "dswap ") return list->parseSwapJSON(argument) ? line : "";
-    if (word == "dmove ") return list->parseMoveJSON(argument) ? line : "";
-    return list->parseReadJSON(argument);  // "dread "
+    // The reply keeps the form clients expect; a change the unit holds but could not write is followed by the
+    // reason, on a line of its own.
+    std::string refusal = take_write_refusal();
+    if (!refusal.empty()) reply += "\r\nerror " + refusal + "\r\n";
+    return reply;
   }
 
   std::string updateStart(const std::string& argument) override {

@@ -31,11 +31,19 @@ void NodeListElement::createId() {
 
 void NodeListElement::load() {
   if (dataSize == 0 || elementId.empty() || !persisted) return;
-  bool loaded = loadStorage();
+  loadStorage();
+}
+
+void NodeListElement::onLoad() {
   long stored = port::nvs_last_read_size();
   TreeGuard guard;
+  checkLoaded(stored);
+  if (owner != nullptr) owner->slotLoaded(this);
+}
+
+void NodeListElement::checkLoaded(long stored) {
   long size = kListNameArea + dataSize;
-  if (loaded && stored < size) {
+  if (stored < size) {
     qv_printf("W (%s): Stored record of %s (%s) is %ld bytes where %ld are expected: the rest reads as zeros\n", TAG,
               elementId.c_str(), getName().c_str(), stored, size);
   }
@@ -282,6 +290,23 @@ std::string NodeList::storageName() const {
   return getPath() + " order";
 }
 
+void NodeList::onLoad() {
+  TreeGuard guard;
+  if (!built) return;  // the constructor checks the table itself
+  checkIndexes();
+  notifyUpdate();
+}
+
+void NodeList::slotLoaded(const NodeListElement* slot) {
+  TreeGuard guard;
+  if (!built) return;
+  int index = static_cast<int>(slot - elements.data());
+  for (int p = 0; p < slotCount; p++) {
+    if (indexTable[static_cast<size_t>(p)] == index) notifyDataUpdate(p);
+  }
+  notifyUpdate();
+}
+
 int NodeList::indexOfLocked(const std::string& name) const {
   if (name.empty()) return -1;
   for (int p = 0; p < slotCount; p++) {
@@ -341,11 +366,15 @@ std::string NodeList::before(std::string name) const {
 }
 
 bool NodeList::storeSlot(NodeListElement* slot) {
-  return slot->store();
+  if (slot->store()) return true;
+  report_write_refusal(kNotStored);
+  return false;
 }
 
 bool NodeList::storeTable() {
-  return !tablePersisted || storeStorage();
+  if (!tablePersisted || storeStorage()) return true;
+  report_write_refusal(kNotStored);
+  return false;
 }
 
 void NodeList::setElementAt(int position, std::string name, const void* data) {

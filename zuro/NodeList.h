@@ -5,7 +5,9 @@
 //
 // A record or table whose write fails keeps its new content in memory, and the storage service writes it again
 // until it is written (Storage.h): the log says which record could not be written and why, the stop's line names
-// it if it still is not, and a preset save answers with an error (NodePreset).
+// it if it still is not, and the change's writer is told (report_write_refusal: kNotStored for the transfer
+// commands, NodePreset's own for a save). A record or table whose file could not be read is left alone and read
+// again by the storage service (the slot shows empty, the order is the slots' own, until then).
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -40,13 +42,17 @@ class NodeListElement : public Storable {
   void setElmId(std::string id);
   const std::string& getElmId() const { return elementId; }
   // The list that holds the slot (log lines name the slot by its list, position and name).
-  void setOwner(const NodeList* list) { owner = list; }
+  void setOwner(NodeList* list) { owner = list; }
   void setDataSize(int size);
-  // Loads the record from its file (a missing or oversize file is written out from memory). A file shorter than
+  // Loads the record from its file (a missing or oversize file is written out from memory; one that could not be
+  // read is left alone and read again by the storage service, the slot empty until then). A file shorter than
   // the record loads with the rest as zeros, said in one log line. A stored name that is not UTF-8 (written before
   // such names were refused) is kept with '?' for each stray byte, so that its data stay and the list's JSON forms
   // stay readable.
   void load();
+  // After the record was taken from its file (at the start, or later by the storage service): the checks above,
+  // and the list's readers are told when it is already built.
+  void onLoad() override;
   // False when the key collides with another stored item: the slot then lives in memory only.
   void setPersisted(bool persisted) { this->persisted = persisted; }
   bool isPersisted() const { return persisted; }
@@ -78,8 +84,11 @@ class NodeListElement : public Storable {
   int getDataSize() const { return dataSize; }
 
  private:
+  // Tree lock held: the record just taken from a file of `stored` bytes.
+  void checkLoaded(long stored);
+
   std::string elementId;
-  const NodeList* owner = nullptr;
+  NodeList* owner = nullptr;
   std::unique_ptr<uint8_t[]> buffer;
   int dataSize = 0;
   bool persisted = true;
@@ -87,6 +96,11 @@ class NodeListElement : public Storable {
 
 class NodeList : public Node {
  public:
+  // The refusal a change reports to its writer (report_write_refusal) when its record or the order table could not
+  // be written (a full or failing disk): the unit holds the change and goes on trying to write it, but a restart
+  // before that succeeds would not bring it back.
+  static constexpr const char* kNotStored = "list_not_stored";
+
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count,
            int chunkSize, bool gzip);
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count);
@@ -154,6 +168,8 @@ class NodeList : public Node {
   void* getStorageData(int* len) override;
   // The table is named as the list's order ("root\presets order").
   std::string storageName() const override;
+  // A table taken from its file after the list was built (its first read failed): checked, and readers told.
+  void onLoad() override;
   void edit(bool up) override {}
   bool fromString(std::string text) override { return false; }
   std::string toString() override { return ""; }
@@ -171,6 +187,9 @@ class NodeList : public Node {
   bool storeTable();
   bool storeSlot(NodeListElement* slot);
   bool parsePairRequest(const std::string& line, int* a, int* b);
+  friend class NodeListElement;
+  // A slot's record was taken from its file after the list was built: readers of its position are told.
+  void slotLoaded(const NodeListElement* slot);
   bool namesThisList(const std::string& path);
 
   const char* itemType;

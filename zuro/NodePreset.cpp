@@ -135,10 +135,18 @@ bool NodePreset::save(const std::string& text) {
     TreeGuard guard;
     if (name.empty()) name = value;
     if (name.empty()) return false;
+    if (!NodeList::validName(name)) {
+      // Logged by its length only: the name may hold control characters or bytes that are not UTF-8.
+      qv_printf(
+          "ERROR (%s): Preset not saved: a name of %d bytes is refused (1 to %d bytes of UTF-8 without control "
+          "characters)\n",
+          TAG, static_cast<int>(name.size()), kListNameMax);
+      report_write_refusal(kNameRefused);
+      return false;
+    }
     position = list->indexOf(name);
     if (position < 0) position = list->firstEmpty();
-    // A name the list refuses is not saved anywhere (saveAs), full list or not; it never reaches the log.
-    if (position < 0 && NodeList::validName(name)) {
+    if (position < 0) {
       // Storing over another preset would lose it: the save stores nothing, and its writer learns why.
       qv_printf("ERROR (%s): Preset %s not saved: the preset list is full (%d presets)\n", TAG, name.c_str(),
                 list->getElementCount());

@@ -26,12 +26,16 @@ class NodePreset : public NodeParList {
   // The refusal a save reports when the preset's record could not be written (a full or failing disk): the unit
   // holds the preset and goes on trying to write it, but a restart before that succeeds would not bring it back.
   static constexpr const char* kNotStored = "preset_not_stored";
+  // The refusal a save reports when the list refuses its name (over kListNameMax bytes, a control character, bytes
+  // that are not UTF-8): nothing is stored and the selection stays.
+  static constexpr const char* kNameRefused = "preset_name_refused";
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
   // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
-  // preset was found and applied. Save: always false; a new name with no empty slot left stores nothing (logged and
-  // reported as kListFull); a record whose write failed is held and tried again (reported as kNotStored).
+  // preset was found and applied. Save: always false; a name the list refuses stores nothing (logged and reported
+  // as kNameRefused), nor does a new name with no empty slot left (logged and reported as kListFull); a record
+  // whose write failed is held and tried again (reported as kNotStored).
   bool setValue(std::string text) override;
   // Recalls the stored selection (the storage service calls it after loading the value).
   void onLoad() override;

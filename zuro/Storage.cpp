@@ -1,7 +1,10 @@
 #include "zuro/Storage.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
@@ -14,6 +17,13 @@ constexpr int kDelaySteps = 50;
 std::mutex g_open_mutex;
 // Orders the writes of copies: a copy taken earlier is never written over a newer one.
 std::mutex g_write_mutex;
+std::atomic<void (*)(Storable*)> g_copy_taken_hook{nullptr};
+
+// Tells memory changed since a read failed without keeping a copy (a record may be a megabyte).
+size_t memory_hash(const void* data, int len) {
+  if (len < 0) return std::hash<std::string>()(*static_cast<const std::string*>(data));
+  return std::hash<std::string_view>()(std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
+}
 }  // namespace
 
 int Storage::handle = 0;
@@ -23,6 +33,7 @@ std::vector<Storable*> Storage::items;
 std::vector<Storable*> Storage::claims;
 size_t Storage::it = 0;
 size_t Storage::claimIt = 0;
+int Storage::claimDelay = 0;
 
 Storable::Storable() : storageStatus(STORAGE_NONE) {
   storageId[0] = '\0';
@@ -50,14 +61,29 @@ bool Storage::initliaze() {
 }
 
 bool Storable::loadStorage() {
+  return load() == Loaded::Taken;
+}
+
+Storable::Loaded Storable::load() {
   Storage::ensureOpen();
   int len = 0;
+  bool retry;
   {
     TreeGuard guard;
-    if (getStorageData(&len) == nullptr || len == 0) return false;
+    void* data = getStorageData(&len);
+    if (data == nullptr || len == 0) return Loaded::Kept;
+    retry = readFailed.load(std::memory_order_acquire);
+    if (retry && memory_hash(data, len) != readFailedMemory) {
+      // The owner changed the value while the file could not be read: its value is the one to keep and write,
+      // whether or not the file can be read now.
+      readFailed.store(false, std::memory_order_release);
+      if (getStorageStatus() == STORAGE_NONE) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
+      return Loaded::Kept;
+    }
   }
   std::vector<char> scratch(len > 0 ? static_cast<size_t>(len) : kStoredTextMax + 1, 0);
   int err;
+  port::nvs_quiet_writes(true);  // a read that fails is reported below, once, with the item's name
   if (len > 0) {
     size_t size = static_cast<size_t>(len);
     err = nvs_get_blob(Storage::handle, storageId, scratch.data(), &size);
@@ -65,17 +91,54 @@ bool Storable::loadStorage() {
     size_t size = scratch.size();
     err = nvs_get_str(Storage::handle, storageId, scratch.data(), &size);
   }
+  port::nvs_quiet_writes(false);
+  if (err == NVS_READ_FAILED) {
+    // The file may hold the stored value: writing the default over it would lose it for good.
+    std::string reason = port::nvs_last_error();
+    std::string name;
+    bool log = false;
+    {
+      TreeGuard guard;
+      int now_len = 0;
+      void* data = getStorageData(&now_len);
+      if (getStorageStatus() == STORAGE_NONE && !retry && data != nullptr && now_len == len) {
+        readFailedMemory = memory_hash(data, len);
+        readFailed.store(true, std::memory_order_release);
+      }
+      if (!readFailureLogged) {
+        readFailureLogged = log = true;
+        name = storageName();
+      }
+    }
+    if (log) {
+      qv_printf("ERROR (%s): %s not read (%s): its file is left as it is and read again until it can be\n", TAG,
+                name.c_str(), reason.c_str());
+    }
+    return Loaded::Unread;
+  }
   if (err != 0) {
+    // Missing, or read whole and refused: the current value takes its place.
     storeStorage();
-    return false;
+    return Loaded::Kept;
   }
   bool refused = false;
+  bool taken = false;
+  bool recovered = false;
+  std::string name;
   {
     TreeGuard guard;
     int now_len = 0;
     void* data = getStorageData(&now_len);
-    if (data == nullptr || now_len != len) return false;
-    if (getStorageStatus() == STORAGE_NONE) {
+    if (data == nullptr || now_len != len) return Loaded::Kept;
+    recovered = std::exchange(readFailureLogged, false);
+    if (recovered) name = storageName();
+    bool pending = readFailed.load(std::memory_order_acquire);
+    if (retry && (!pending || memory_hash(data, len) != readFailedMemory)) {
+      // The owner changed the value while the file could not be read: its value is the one to keep and write.
+      readFailed.store(false, std::memory_order_release);
+      if (getStorageStatus() == STORAGE_NONE) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
+    } else if (getStorageStatus() == STORAGE_NONE) {
+      readFailed.store(false, std::memory_order_release);
       if (!acceptStored(scratch.data(), len)) {
         refused = true;
       } else {
@@ -85,21 +148,23 @@ bool Storable::loadStorage() {
           *static_cast<std::string*>(data) = scratch.data();
         }
         storageStatus.store(STORAGE_SYNCED, std::memory_order_release);
+        taken = true;
       }
     } else {
       bool differs = len > 0 ? std::memcmp(data, scratch.data(), static_cast<size_t>(len)) != 0
                              : *static_cast<std::string*>(data) != scratch.data();
       if (differs) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
-      return false;
     }
   }
+  if (recovered) qv_printf("I (%s): %s read, after the failure above\n", TAG, name.c_str());
   if (refused) {
     qv_printf("ERROR (%s): Stored value of %s refused, the current value is kept\n", TAG, storageName().c_str());
     storeStorage();
-    return false;
+    return Loaded::Kept;
   }
+  if (!taken) return Loaded::Kept;
   onLoad();
-  return true;
+  return Loaded::Taken;
 }
 
 bool Storable::storeStorage() {
@@ -119,9 +184,12 @@ bool Storable::storeStorage() {
       copy.assign(text.c_str(), text.c_str() + text.size() + 1);
     }
     sequence = ++copySequence;
+    // The owner's value goes to the file: a stored value that could not be read is no longer to be taken.
+    readFailed.store(false, std::memory_order_release);
     // Named here, where the tree lock may be taken; the write mutex below is never held while waiting for it.
     name = storageName();
   }
+  if (auto hook = g_copy_taken_hook.load(std::memory_order_acquire)) hook(this);
   std::lock_guard<std::mutex> lock(g_write_mutex);
   if (sequence < writtenSequence) return true;  // a newer copy is already on the disk
   port::nvs_quiet_writes(true);                 // reported below, once per failure, with the item's name
@@ -209,40 +277,81 @@ void Storage::releaseKey(Storable* item) {
 
 void Storage::tasks() {
   Storable* item = nullptr;
-  bool claim = false;
+  Storable* claim = nullptr;
   {
     TreeGuard guard;
     if (delay < kDelaySteps) delay++;
+    if (claimDelay < kDelaySteps) claimDelay++;
     if (it < items.size()) {
       item = items[it];
       it++;
     } else {
       it = 0;
-      // The end position of the round: a list record or table whose write failed is tried again, one per round and
-      // within the same pacing as the settings, so that a failing disk never starves the settings' own tries.
-      for (size_t n = 0; n < claims.size() && item == nullptr; n++) {
+    }
+    // A list record or table whose write failed, or whose file could not be read, is tried again one at a time in
+    // turn, at a pace of its own: a record that keeps failing never delays the settings' writes, nor the others'.
+    if (claimDelay >= kDelaySteps) {
+      for (size_t n = 0; n < claims.size() && claim == nullptr; n++) {
         Storable* candidate = claims[(claimIt + n) % claims.size()];
-        if (candidate->writePending()) {
-          item = candidate;
+        if (candidate->writePending() || candidate->readPending()) {
+          claim = candidate;
           claimIt = (claimIt + n + 1) % claims.size();
+          claimDelay = 0;
         }
       }
-      claim = item != nullptr;
     }
   }
-  if (item == nullptr) return;
-  // A file known not to hold the item's value is not read again (its read would fail or find an old value).
-  if (!claim && !item->writePending() && item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
-  bool write = false;
+  bool retried = false;
+  if (item != nullptr) {
+    // A file known not to hold the item's value is not read again (its read would fail or find an old value).
+    bool pending = item->writePending();
+    if (item->readPending()) {
+      // The list records first: a setting taken from its file may name one (the selected preset is recalled as it
+      // loads), so the disk's first answer brings the records back before the settings.
+      Storable* record = nullptr;
+      {
+        TreeGuard guard;
+        for (Storable* claimed : claims) {
+          if (record == nullptr && claimed->readPending()) record = claimed;
+        }
+      }
+      if (record != nullptr && record->load() == Storable::Loaded::Taken) catchUp();
+      if (item->readPending()) retried = item->load() == Storable::Loaded::Taken;
+    } else if (!pending && item->getStorageStatus() == STORAGE_SYNCED) {
+      item->load();
+    }
+    bool write = false;
+    {
+      TreeGuard guard;
+      bool due = item->writePending() || item->getStorageStatus() == STORAGE_CHANGED;
+      if (due && delay >= kDelaySteps) {
+        write = true;
+        delay = 0;
+      }
+    }
+    if (write && item->storeStorage() && pending) retried = true;
+  }
+  if (claim != nullptr) {
+    if (claim->readPending() && claim->load() == Storable::Loaded::Taken) retried = true;
+    if (claim->writePending() && claim->storeStorage()) retried = true;
+  }
+  // The disk answers again: what is still pending goes now rather than one a round, so that a power cut soon after
+  // loses none of it (the failed items are few, and the disk has just taken one).
+  if (retried) catchUp();
+}
+
+void Storage::catchUp() {
+  std::vector<Storable*> all;
   {
     TreeGuard guard;
-    bool due = claim || item->writePending() || item->getStorageStatus() == STORAGE_CHANGED;
-    if (due && delay >= kDelaySteps) {
-      write = true;
-      delay = 0;
-    }
+    // The list records before the settings (see tasks()).
+    all = claims;
+    all.insert(all.end(), items.begin(), items.end());
   }
-  if (write) item->storeStorage();
+  for (Storable* item : all) {
+    if (item->readPending()) item->load();
+    if (item->writePending()) item->storeStorage();
+  }
 }
 
 int Storage::flush(std::vector<std::string>* unsaved) {
@@ -253,18 +362,21 @@ int Storage::flush(std::vector<std::string>* unsaved) {
     claimed = claims;
   }
   auto save = [&](Storable* item, bool registered) {
-    // A synced item's file is compared with memory (a file that cannot be read is written again); an item already
-    // known to differ, or whose last write failed, is written as it is. Claimed items (list records and tables) are
-    // written at once by their changes: only a failed one is left to write.
+    // A synced item's file is compared with memory (a file that cannot be read is written again: memory holds what
+    // was read from it or written to it, or a newer change); an item already known to differ, or whose last write
+    // failed, is written as it is. Claimed items (list records and tables) are written at once by their changes:
+    // only a failed one is left to write. An item whose file could not be read is written only when its owner
+    // changed it: its file may hold the value it never took.
     // writeFailed is not cleared before trying: it says the file lacks the newest data, which stays true until a
     // write succeeds, so an item whose failure was mended by the storage task has it clear already, and one whose
     // write still fails is named.
     bool stored = false;
+    if (item->readPending()) item->load();
     if (item->writePending()) {
       stored = item->storeStorage();
     } else if (registered) {
-      if (item->getStorageStatus() == STORAGE_SYNCED) item->loadStorage();
-      if (item->getStorageStatus() == STORAGE_CHANGED) stored = item->storeStorage();
+      bool unread = item->getStorageStatus() == STORAGE_SYNCED && item->load() == Storable::Loaded::Unread;
+      if (unread || item->getStorageStatus() == STORAGE_CHANGED) stored = item->storeStorage();
     }
     if (stored) written++;
     if (unsaved != nullptr && item->writePending()) unsaved->push_back(item->storageName());
@@ -281,8 +393,13 @@ void Storage::storageTasks(void*) {
   }
 }
 
+void Storage::setCopyTakenHookForTest(void (*hook)(Storable* item)) {
+  g_copy_taken_hook.store(hook, std::memory_order_release);
+}
+
 void Storage::resetForTest() {
   TreeGuard guard;
+  claimDelay = 0;
   items.clear();
   claims.clear();
   it = 0;

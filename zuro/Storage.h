@@ -2,11 +2,18 @@
 //
 // Owners register the settings that persist with Storage::addItem; "eventTasks" then visits the registered items
 // one per call of Storage::tasks(), finds changes by comparing memory with the file and writes changed values back
-// (at most one per 50 visits). Lists store their slots themselves with loadStorage/storeStorage.
+// (at most one per 50 steps). Lists store their slots themselves with loadStorage/storeStorage.
+// A value is written in a file's place only when the file is missing or was read whole and refused. A file that
+// could not be read (a failing disk) is left as it is: the failure is logged once with the item's name and the
+// reason, the item keeps its default without writing it, and the storage task reads the file again (registered
+// items at their visits, claimed items in turn with the failed writes below) until it takes the stored value. A
+// change the owner makes before then is written as any change.
 // A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written:
-// registered items at their round-robin visits, the claimed items of lists once per round, every one by flush() at
-// the stop. The first failure of an item is logged once with its name and the reason, and its write once more when
-// it finally succeeds; the tries in between are quiet.
+// registered items at their round-robin visits, the claimed items of lists one at a time in turn, at a pace of
+// their own (one each 50 steps) so that a record that keeps failing never delays the settings, and every one by
+// flush() at the stop. Once such a retry (or a read's) succeeds, every other pending write and read is done at once.
+// The first failure of an item is logged once with its name and the reason, and its write once more when it finally
+// succeeds; the tries in between are quiet.
 // Thread safety: the item list, the cursor and every value that loading writes are guarded by the tree lock
 // (TreeLock.h); file traffic happens outside it. The audio thread never touches storage.
 #pragma once
@@ -41,14 +48,18 @@ class Storable {
   // How log lines name the item (nodes: their path).
   virtual std::string storageName() const { return storageId; }
 
-  // Loads the file into the item: true only when a stored value was copied in (the first load). A missing or
-  // unusable file, or a refused value, writes the current value in its place.
+  // Loads the file into the item: true only when a stored value was copied in (the first load). A missing file, or
+  // one read and refused, gets the current value written in its place; a file that could not be read is left as it
+  // is (readPending).
   bool loadStorage();
   // Writes the item's data to its file; the status becomes synced on success. True when the file holds the data
   // as copied here or a newer copy; false when the write failed (logged, and tried again later).
   bool storeStorage();
   // True while the item's newest data are not in its file because their write failed.
   bool writePending() const { return writeFailed.load(std::memory_order_acquire); }
+  // True while the item's file could not be read and its stored value has not been taken: the item holds its
+  // default and the storage task reads the file again.
+  bool readPending() const { return readFailed.load(std::memory_order_acquire); }
 
   int getStorageStatus() const { return storageStatus.load(std::memory_order_acquire); }
   const char* getStorageId() const { return storageId; }
@@ -66,10 +77,20 @@ class Storable {
   // successful write of a copy at least as new as the failed one (storeStorage). It drives the retries and the
   // stop's list of what could not be saved.
   std::atomic<bool> writeFailed{false};
-  uint64_t copySequence = 0;     // tree lock: numbers the copies taken for writing
-  uint64_t writtenSequence = 0;  // Storage's write mutex: the newest copy written
-  uint64_t failedSequence = 0;   // Storage's write mutex: the newest copy whose write failed
-  bool failureLogged = false;    // Storage's write mutex: the failure has been logged, its end is not yet
+  // What a read of the file came to.
+  enum class Loaded { Taken, Kept, Unread };
+  Loaded load();
+
+  // Set when the file could not be read before a stored value was taken (tree lock); cleared when a value is
+  // taken, and when the owner's value is to be written instead (a copy taken for writing, or memory found changed
+  // since the failure).
+  std::atomic<bool> readFailed{false};
+  size_t readFailedMemory = 0;     // tree lock: hash of the memory when the read failed (the default)
+  bool readFailureLogged = false;  // tree lock: the read failure has been logged, its end is not yet
+  uint64_t copySequence = 0;       // tree lock: numbers the copies taken for writing
+  uint64_t writtenSequence = 0;    // Storage's write mutex: the newest copy written
+  uint64_t failedSequence = 0;     // Storage's write mutex: the newest copy whose write failed
+  bool failureLogged = false;      // Storage's write mutex: the failure has been logged, its end is not yet
 };
 
 class Storage {
@@ -92,6 +113,9 @@ class Storage {
   static bool claimKey(Storable* item);
   // Gives the key back (an item that is destroyed; in the unit they live until the process ends).
   static void releaseKey(Storable* item);
+  // Tests: a function run by every write of an item after its copy is taken and before its write is ordered among
+  // the others (a test parks one writer there to let another pass it). Null (the default): none.
+  static void setCopyTakenHookForTest(void (*hook)(Storable* item));
   // Opens the namespace; true once it is open.
   static bool initliaze();
 
@@ -107,8 +131,12 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
-  static std::vector<Storable*> items;               // tree lock
-  static std::vector<Storable*> claims;              // tree lock
-  static size_t it;                                  // tree lock; items.size() is the end position
-  static size_t claimIt;                             // tree lock: where the next search for a failed claim starts
+  // Reads every item whose file could not be read and writes every one whose earlier write failed, the list records
+  // before the settings (a retry has just succeeded).
+  static void catchUp();
+  static std::vector<Storable*> items;   // tree lock
+  static std::vector<Storable*> claims;  // tree lock
+  static size_t it;                      // tree lock; items.size() is the end position
+  static size_t claimIt;                 // tree lock: where the next search for a failed claim starts
+  static int claimDelay;                 // tree lock: the claims' retries' own pacing
 };

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -100,4 +101,53 @@ TEST_F(NvsTest, StringCalls) {
   size = sizeof buffer;
   EXPECT_EQ(nvs_get_str(0, "exact", buffer, &size), 0);
   EXPECT_EQ(size, 64u);
+}
+
+namespace {
+int eio_for_all(const char*) {
+  return EIO;
+}
+}  // namespace
+
+// A read tells a file that is missing, or read and refused (the caller may write a value in its place), from one
+// that could not be read (it may hold a value: the caller leaves it alone), and says why in its line and in
+// nvs_last_error: a folder where the file belongs is named as one.
+TEST_F(NvsTest, AReadTellsMissingAndRefusedFromFailed) {
+  ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
+  put("text", std::string("abc") + '\0');
+  ASSERT_EQ(mkdir(data.file("home/storage/folder").c_str(), 0700), 0);
+  LogCapture log;
+  const struct Case {
+    const char* key;
+    bool fault;
+    esp_err_t expected;
+    std::string line;  // the layer's log line, "" for none
+    const char* reason;
+  } cases[] = {
+      {"missing", false, NVS_READ_REFUSED, "", "open: No such file or directory"},
+      {"folder", false, NVS_READ_REFUSED, "st_size error " + data.file("home/storage/folder") + ": is a folder\n",
+       "is a folder"},
+      {"text", true, NVS_READ_FAILED, "bytes_read error " + data.file("home/storage/text") + ": Input/output error\n",
+       "bytes_read: Input/output error"},
+      {"text", false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool blob : {true, false}) {
+      SCOPED_TRACE(std::string(c.key) + (blob ? " blob" : " text"));
+      log.clear();
+      port::nvs_set_read_fault(c.fault ? eio_for_all : nullptr);
+      char buffer[16];
+      size_t size = sizeof buffer;
+      esp_err_t err = blob ? nvs_get_blob(0, c.key, buffer, &size) : nvs_get_str(0, c.key, buffer, &size);
+      port::nvs_set_read_fault(nullptr);
+      EXPECT_EQ(err, c.expected);
+      const std::string tag = blob ? "ERROR (nvs_get_blob): " : "ERROR (nvs_get_str): ";
+      EXPECT_EQ(log.text(), c.line.empty() ? "" : tag + c.line);
+      if (err != 0) {
+        EXPECT_STREQ(port::nvs_last_error(), c.reason);
+      }
+    }
+  }
+  // The file the fault stood for was left as it was.
+  EXPECT_EQ(data.read("home/storage/text"), std::string("abc") + '\0');
 }

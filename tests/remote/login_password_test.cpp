@@ -1,5 +1,6 @@
 // The login password node keeps a salted login record, never the password, and converts a password that an earlier
 // version stored as text; a client logs in with the salt it reads from the tree.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "porting/port_nvs.h"
 #include "remote/ComInterface.h"
 #include "remote/LoginPassword.h"
 #include "remote/Security.h"
@@ -91,6 +93,30 @@ TEST_F(LoginPasswordTest, KeepsOnlyASaltedRecordAndThePasswordLogsIn) {
   EXPECT_TRUE(Security::password->setValue(""));
   EXPECT_FALSE(Security::hasPassword());
   EXPECT_EQ(iface->processRequest("write root\\sys:{\"value\":\"x\"}"), "root\\sys:{\"value\":\"x\"}\r\n");
+}
+
+namespace {
+int unreadable(const char*) {
+  return EIO;
+}
+}  // namespace
+
+// A start while the password's file cannot be read: the unit stays locked (no password opens it, none is written
+// over the stored record) until the record is read, and then the owner's password logs in.
+TEST_F(LoginPasswordTest, AnUnreadRecordKeepsTheUnitLocked) {
+  ASSERT_TRUE(Security::password->setValue("hunter2-login"));
+  Security::password->storeStorage();
+  const std::string record = storedFile();
+  port::nvs_set_read_fault(unreadable);
+  start();
+  EXPECT_TRUE(Security::hasPassword());
+  EXPECT_EQ(logIn("hunter2-login"), 'n');
+  EXPECT_EQ(logIn(""), 'n');
+  for (int i = 0; i < 300; i++) Storage::tasks();
+  EXPECT_EQ(storedFile(), record);
+  port::nvs_set_read_fault(nullptr);
+  for (int i = 0; i < 2000 && Security::password->readPending(); i++) Storage::tasks();
+  EXPECT_EQ(logIn("hunter2-login"), 'y');
 }
 
 TEST_F(LoginPasswordTest, PasswordStoredAsTextByAnEarlierVersionIsConvertedOnLoad) {

@@ -267,7 +267,7 @@ int full_disk(const char*) {
 
 // On a full disk a preset save cannot write its record: the unit holds the preset and goes on trying, but the client
 // learns after the echo that a restart now would not bring it back; once the disk has room the record is written and
-// the next save is answered by the echo alone. The list commands keep their replies (a client reads the list back).
+// the next save is answered by the echo alone. A list command whose write fails says so after its reply.
 TEST_F(TextWriteTest, APresetSaveWhoseRecordCannotBeWrittenIsAnsweredWithAnError) {
   Unit u;
   ComInterface iface(&u.root);
@@ -281,7 +281,7 @@ TEST_F(TextWriteTest, APresetSaveWhoseRecordCannotBeWrittenIsAnsweredWithAnError
   EXPECT_TRUE(log.contains("root\\presets position 0 (F0) not written (written: No space left on device)"))
       << log.text();
   const std::string swap = "dswap root\\presets:{\"index\":0,\"index2\":1}";
-  EXPECT_EQ(iface.processRequest(swap), swap);
+  EXPECT_EQ(iface.processRequest(swap), swap + "\r\nerror list_not_stored\r\n");
   EXPECT_EQ(u.presets.nameAt(1), "F0");
 
   g_disk_full = false;
@@ -295,6 +295,90 @@ TEST_F(TextWriteTest, APresetSaveWhoseRecordCannotBeWrittenIsAnsweredWithAnError
   Unit again;
   EXPECT_EQ(again.presets.nameAt(1), "F0");
   EXPECT_TRUE(holds(element_text(again.presets, 1), next)) << element_text(again.presets, 1);
+}
+
+std::string name_area_hex(const std::string& name) {
+  std::string hex;
+  char pair[3];
+  for (int i = 0; i < 128; i++) {
+    std::snprintf(pair, sizeof pair, "%02x", i < static_cast<int>(name.size()) ? name[i] : 0);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Each list command that changes a record or the order: on a full disk its usual reply is followed by an error line
+// (the unit shows the change and goes on writing it), on a disk with room by nothing; a refused command stays
+// unanswered and says nothing of the disk.
+TEST_F(TextWriteTest, AListCommandWhoseWriteFailsIsAnsweredWithAnError) {
+  const std::string rename = "dwrite root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + name_area_hex("R") + "\"}";
+  const std::string erase = "dwrite root\\presets:{\"index\":1,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"}";
+  const std::string record =
+      "dwrite root\\ir_list:{\"index\":2,\"chunk\":0,\"value\":\"" + name_area_hex("room") + "\"}";
+  const std::string swap = "dswap root\\presets:{\"index\":0,\"index2\":2}";
+  const std::string move = "dmove root\\presets:{\"index\":2,\"index2\":3}";
+  const std::string refused = "dswap root\\presets:{\"index\":0,\"index2\":9}";
+  const struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {rename, "dwrite root\\presets:{\"index\":0,\"chunk\":-1}"},
+      {erase, "dwrite root\\presets:{\"index\":1,\"chunk\":-1}"},
+      {record, "dwrite root\\ir_list:{\"index\":2,\"chunk\":-1}"},
+      {swap, swap},
+      {move, move},
+      {refused, ""},
+  };
+  port::nvs_set_write_fault(full_disk);
+  for (bool full : {true, false}) {
+    Storage::resetForTest();
+    Unit u;
+    u.presets.setElementAt(0, "A", std::vector<uint8_t>(4096, 'a').data());
+    u.presets.setElementAt(1, "B", std::vector<uint8_t>(4096, 'b').data());
+    ComInterface iface(&u.root);
+    g_disk_full = full;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line + (full ? " on a full disk" : ""));
+      const std::string error = full && !c.reply.empty() ? "\r\nerror list_not_stored\r\n" : "";
+      // (A request of which no line added anything is answered with CR LF alone.)
+      EXPECT_EQ(iface.processRequest(c.line), c.reply.empty() ? "\r\n" : c.reply + error);
+    }
+    EXPECT_EQ(u.presets.nameAt(3), "R");
+    EXPECT_EQ(u.irs.nameAt(2), "room");
+    g_disk_full = false;
+  }
+  port::nvs_set_write_fault(nullptr);
+}
+
+// A save under a name the list refuses (64 bytes, a control character) is answered with an error line as a save into
+// a full list is, and logged once: nothing is stored and the selection stays. A name of 63 bytes saves.
+TEST_F(TextWriteTest, ASaveUnderANameTheListRefusesIsAnsweredWithAnError) {
+  Unit u;
+  ComInterface iface(&u.root);
+  const std::string kept = "root\\app\\preset:{\"value\":\"Kept\",\"save\":\"save\"}";
+  ASSERT_EQ(iface.processRequest("write " + kept), kept + "\r\n");
+  const struct Case {
+    std::string name;  // as the JSON text holds it
+    std::string error;
+    int bytes;
+  } cases[] = {
+      {std::string(64, 'n'), "error preset_name_refused\r\n", 64},
+      {"tab\\u0009here", "error preset_name_refused\r\n", 8},
+      {std::string(63, 'n'), "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string save = "root\\app\\preset:{\"value\":\"" + c.name + "\",\"save\":\"save\"}";
+    EXPECT_EQ(iface.processRequest("write " + save), save + "\r\n" + c.error);
+    if (c.error.empty()) continue;
+    EXPECT_EQ(log.text(), "ERROR (NodePreset): Preset not saved: a name of " + std::to_string(c.bytes) +
+                              " bytes is refused (1 to 63 bytes of UTF-8 without control characters)\n");
+    EXPECT_EQ(u.preset.getValue(), "Kept");
+  }
+  EXPECT_EQ(u.presets.nameAt(0), "Kept");
+  EXPECT_EQ(u.presets.nameAt(1), std::string(63, 'n'));
+  EXPECT_EQ(u.presets.nameAt(2), "");
 }
 
 namespace {

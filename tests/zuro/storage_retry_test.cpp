@@ -1,0 +1,400 @@
+// Stored files that cannot be read, records that keep failing, and the storage task's retries: a file that could
+// not be read is never written over (the item keeps its default until the file reads again, unless its owner
+// changes it first), a record that keeps failing neither delays the settings nor the other records, the pending
+// writes all go once the disk takes one, and an older copy of a record never wins over a newer one.
+#include <errno.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
+#include "tests/support/StopTest.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/ProcessStop.h"
+#include "zuro/Storage.h"
+
+namespace {
+
+constexpr int kSize = 64;
+
+// Keys whose reads fail with EIO, and keys whose writes fail with ENOSPC, while listed ("*": every key).
+std::mutex g_faults_mutex;
+std::set<std::string> g_unreadable;
+std::set<std::string> g_unwritable;
+
+bool listed(const std::set<std::string>& keys, const char* key) {
+  std::lock_guard<std::mutex> lock(g_faults_mutex);
+  return keys.count("*") > 0 || keys.count(key) > 0;
+}
+int read_fault(const char* key) {
+  return listed(g_unreadable, key) ? EIO : 0;
+}
+int write_fault(const char* key) {
+  return listed(g_unwritable, key) ? ENOSPC : 0;
+}
+void set_keys(std::set<std::string>* keys, std::set<std::string> to) {
+  std::lock_guard<std::mutex> lock(g_faults_mutex);
+  *keys = std::move(to);
+}
+
+std::vector<uint8_t> bytes(uint8_t fill) {
+  return std::vector<uint8_t>(kSize, fill);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::vector<std::string> names(NodeList& list) {
+  std::vector<std::string> out;
+  for (int p = 0; p < list.getElementCount(); p++) out.push_back(list.nameAt(p));
+  return out;
+}
+
+std::string slot_key(const std::string& list, int slot) {
+  return storage_key(list + ":" + std::to_string(slot));
+}
+
+class StorageRetryTest : public qvtest::StopTest {
+ protected:
+  void SetUp() override {
+    StopTest::SetUp();
+    set_keys(&g_unreadable, {});
+    set_keys(&g_unwritable, {});
+    port::nvs_set_read_fault(read_fault);
+    port::nvs_set_write_fault(write_fault);
+  }
+  void TearDown() override {
+    Storage::setCopyTakenHookForTest(nullptr);
+    port::nvs_set_read_fault(nullptr);
+    port::nvs_set_write_fault(nullptr);
+    set_keys(&g_unreadable, {});
+    set_keys(&g_unwritable, {});
+    StopTest::TearDown();
+  }
+  std::string file(const std::string& key) { return data.read("home/storage/" + key); }
+  // Every stored file by key, to tell that none was touched.
+  std::vector<std::pair<std::string, std::string>> files() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(data.file("home/storage"))) {
+      out.emplace_back(entry.path().filename().string(), data.read("home/storage/" + entry.path().filename().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Steps of the storage task until `done` holds (bounded by many rounds, never by time).
+  bool stepsUntil(const std::function<bool()>& done, int limit = 20000) {
+    for (int i = 0; i < limit && !done(); i++) Storage::tasks();
+    return done();
+  }
+  void steps(int n) {
+    for (int i = 0; i < n; i++) Storage::tasks();
+  }
+};
+
+// A unit in small: two settings (a text and a number) and a list of four records.
+struct Unit {
+  explicit Unit(bool withList = true) {
+    Storage::addItem(&alias);
+    Storage::addItem(&volume);
+    if (withList) list = std::make_unique<NodeList>(&root, "presets", "Presets", "pst_pst", kSize, 4);
+  }
+  TestFolder root{nullptr, "root"};
+  NodeItem alias{&root, "alias", "Alias", "unit", "string"};
+  NodeFloat volume{&root, "vol", "Volume", 0, 100, 50, "%", 0.5f, false};
+  std::unique_ptr<NodeList> list;
+};
+
+// What a unit stored before the start whose reads fail: both settings and three records, one moved.
+void store_a_unit() {
+  Unit u;
+  u.alias.setValue("stage left");
+  u.volume.setValue(80);
+  u.alias.storeStorage();
+  u.volume.storeStorage();
+  u.list->setElementAt(0, "A", bytes(1).data());
+  u.list->setElementAt(1, "B", bytes(2).data());
+  u.list->setElementAt(2, "C", bytes(3).data());
+  u.list->move(0, 3);
+}
+
+const std::vector<std::string> kStoredNames = {"B", "C", "", "A"};
+
+// A start while the disk fails to read: no stored file is written over (by the start, by the storage task while the
+// reads still fail, nor by the stop), each item that could not be read is named once with the reason, the unit
+// shows the defaults, and once reads work the storage task takes the stored values (said once each). The table
+// runs the start with reads failing for every file, for the settings only, and for the list's files only.
+TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceItReads) {
+  const std::string table = storage_key("root\\presets");
+  const struct Case {
+    const char* what;
+    std::set<std::string> unreadable;
+    size_t items;  // how many items find their file unreadable
+    bool stopWhileFailing;
+  } cases[] = {
+      {"every file, stopped while the reads fail", {"*"}, 7, true},
+      {"every file", {"*"}, 7, false},
+      {"the settings", {storage_key("root\\alias"), storage_key("root\\vol")}, 2, false},
+      {"the records and the order", {slot_key("root\\presets", 0), slot_key("root\\presets", 1), table}, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    store_a_unit();
+    Storage::resetForTest();  // a restart
+    const auto before = files();
+    log.clear();
+    set_keys(&g_unreadable, c.unreadable);
+    {
+      Unit u;
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(count_of(log.text(), "not read (bytes_read: Input/output error)"), c.items) << log.text();
+      if (c.unreadable.count("*") > 0) {
+        EXPECT_TRUE(
+            log.contains("ERROR (Storage): root\\alias not read (bytes_read: Input/output error): its file "
+                         "is left as it is and read again until it can be\n"))
+            << log.text();
+        EXPECT_TRUE(log.contains("ERROR (Storage): root\\presets order not read")) << log.text();
+        EXPECT_EQ(u.alias.getValue(), "unit");
+        EXPECT_EQ(u.volume.getValue(), 50.0f);
+        EXPECT_EQ(names(*u.list), std::vector<std::string>(4, ""));
+      }
+      steps(1000);  // ten rounds of tries while the reads still fail: quiet, and nothing written
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(count_of(log.text(), "ERROR"), count_of(log.text(), "not read (")) << log.text();
+      if (c.stopWhileFailing) {
+        process_stop::stopSequence(SIGTERM);
+        EXPECT_EQ(files(), before);
+        continue;
+      }
+      set_keys(&g_unreadable, {});
+      EXPECT_TRUE(stepsUntil([&] { return names(*u.list) == kStoredNames && u.alias.getValue() == "stage left"; }))
+          << log.text();
+      EXPECT_EQ(u.volume.getValue(), 80.0f);
+      EXPECT_EQ(u.list->dataAt(0)[0], 2);
+      EXPECT_EQ(count_of(log.text(), " read, after the failure above\n"), count_of(log.text(), "not read ("))
+          << log.text();
+      EXPECT_EQ(files(), before);
+    }
+    set_keys(&g_unreadable, {});
+    Storage::resetForTest();  // the next start, on a sound disk
+    Unit again;
+    EXPECT_EQ(again.alias.getValue(), "stage left");
+    EXPECT_EQ(again.volume.getValue(), 80.0f);
+    EXPECT_EQ(names(*again.list), kStoredNames);
+  }
+}
+
+// A change the owner makes while the item's file cannot be read is written as any change, and the stored value
+// read later does not replace it: a setting changed through its node, a record saved at a position that showed
+// empty, and the order changed by a swap.
+TEST_F(StorageRetryTest, AChangeMadeBeforeTheFileCouldBeReadIsWrittenAndKept) {
+  store_a_unit();
+  Storage::resetForTest();
+  set_keys(&g_unreadable, {"*"});
+  {
+    Unit u;
+    u.alias.setValue("new name");
+    // The order reads as the slots' own while the table is unread: position 1 shows the slot of "B", empty.
+    u.list->setElementAt(1, "D", bytes(4).data());
+    u.list->swap(2, 3);
+    ASSERT_TRUE(stepsUntil([&] { return file(u.alias.getStorageId()) == std::string("new name") + '\0'; }))
+        << log.text();
+    set_keys(&g_unreadable, {});
+    EXPECT_TRUE(stepsUntil([&] { return u.volume.getValue() == 80.0f && u.list->nameAt(0) == "A"; })) << log.text();
+    steps(500);
+    EXPECT_EQ(u.alias.getValue(), "new name");
+    EXPECT_EQ(names(*u.list), (std::vector<std::string>{"A", "D", "", "C"}));
+  }
+  Storage::resetForTest();
+  Unit again;
+  EXPECT_EQ(again.alias.getValue(), "new name");
+  EXPECT_EQ(names(*again.list), (std::vector<std::string>{"A", "D", "", "C"}));
+}
+
+// The selected preset, when nothing could be read at the start: once the disk answers, the presets come back
+// before the selection, so the selection names its preset again and recalls its sound (on the storage task's
+// first turn that reads the selection, or the first record).
+TEST_F(StorageRetryTest, TheSelectedPresetIsRecalledOnceTheDiskAnswers) {
+  struct Presets {
+    Presets() { Storage::addItem(&preset); }
+    TestFolder root{nullptr, "root"};
+    NodeList presets{&root, "presets", "Presets", "pst_pst", 4096, 4, 64, false};
+    TestFolder app{&root, "app"};
+    NodePreset preset{&app, "preset", "Preset", "", &presets};
+    NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+  };
+  {
+    Presets p;
+    p.rate.setValue(3);
+    p.preset.setValue(std::string("Lead") + NodePreset::kSaveMarker);
+    p.preset.storeStorage();
+    ASSERT_EQ(p.presets.nameAt(0), "Lead");
+  }
+  Storage::resetForTest();
+  set_keys(&g_unreadable, {"*"});
+  Presets p;
+  EXPECT_EQ(p.preset.getValue(), "");
+  EXPECT_EQ(p.rate.getValue(), 1.0f);
+  steps(300);
+  set_keys(&g_unreadable, {});
+  EXPECT_TRUE(stepsUntil([&] { return !p.preset.readPending(); }));
+  EXPECT_EQ(p.preset.getValue(), "Lead");
+  EXPECT_EQ(p.rate.getValue(), 3.0f);
+  steps(300);
+  Storage::resetForTest();
+  Presets again;
+  EXPECT_EQ(again.preset.getValue(), "Lead");
+}
+
+// A setting changed beside a list record that keeps failing (a round of more than 50 settings, the setting early
+// in it) is written at the settings' own pace, and so is every other one.
+TEST_F(StorageRetryTest, ASettingIsWrittenBesideARecordThatKeepsFailing) {
+  TestFolder root(nullptr, "root");
+  std::vector<std::unique_ptr<NodeItem>> items;
+  for (int i = 0; i < 60; i++) {
+    const std::string id = "s" + std::to_string(i);
+    items.push_back(std::make_unique<NodeItem>(&root, id.c_str(), "S", "0", "string"));
+    Storage::addItem(items.back().get());
+  }
+  NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 4);
+  set_keys(&g_unwritable, {slot_key("root\\presets", 0)});
+  list.setElementAt(0, "Fails", bytes(1).data());
+  ASSERT_FALSE(list.writtenAt(0));
+  steps(300);
+  for (int i : {0, 1, 30, 59}) {
+    SCOPED_TRACE(i);
+    NodeItem& item = *items[static_cast<size_t>(i)];
+    item.setValue("changed");
+    // Two rounds of the settings at most, whatever the record does (it is tried again all the while).
+    EXPECT_TRUE(stepsUntil([&] { return file(item.getStorageId()) == std::string("changed") + '\0'; }, 130));
+    EXPECT_FALSE(list.writtenAt(0));
+  }
+}
+
+// Records that failed on a full disk are all written at once when the disk takes the first retry: a restart right
+// after it finds every change the unit showed.
+TEST_F(StorageRetryTest, EveryPendingRecordIsWrittenOnceTheDiskTakesOne) {
+  std::vector<std::string> shown;
+  {
+    TestFolder root(nullptr, "root");
+    NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 8);
+    set_keys(&g_unwritable, {"*"});
+    for (int p = 0; p < 6; p++) list.setElementAt(p, "E" + std::to_string(p), bytes(static_cast<uint8_t>(p)).data());
+    list.move(0, 7);
+    shown = names(list);
+    steps(300);
+    set_keys(&g_unwritable, {});
+    const long writes = port::nvs_write_count();
+    ASSERT_TRUE(stepsUntil([&] { return port::nvs_write_count() > writes; }));
+    // The step that wrote the first has written them all.
+    for (int p = 0; p < 8; p++) EXPECT_TRUE(list.writtenAt(p)) << p;
+    EXPECT_FALSE(list.writePending());
+    EXPECT_EQ(port::nvs_write_count(), writes + 7);
+  }
+  Storage::resetForTest();
+  TestFolder root(nullptr, "root");
+  NodeList again(&root, "presets", "Presets", "pst_pst", kSize, 8);
+  EXPECT_EQ(names(again), shown);
+}
+
+// Two records fail; one keeps failing (its file stays unwritable), the other gets room: the retries move on past the
+// one that fails, so the other is written without waiting for the stop.
+TEST_F(StorageRetryTest, TheRetriesMovePastARecordThatKeepsFailing) {
+  TestFolder root(nullptr, "root");
+  NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 4);
+  for (int stuck : {0, 1}) {
+    SCOPED_TRACE(stuck);
+    const int other = 1 - stuck;
+    set_keys(&g_unwritable, {"*"});
+    list.setElementAt(0, "A" + std::to_string(stuck), bytes(1).data());
+    list.setElementAt(1, "B" + std::to_string(stuck), bytes(2).data());
+    ASSERT_FALSE(list.writtenAt(0));
+    ASSERT_FALSE(list.writtenAt(1));
+    set_keys(&g_unwritable, {slot_key("root\\presets", stuck)});
+    EXPECT_TRUE(stepsUntil([&] { return list.writtenAt(other); }, 2000));
+    EXPECT_FALSE(list.writtenAt(stuck));
+    set_keys(&g_unwritable, {});
+    ASSERT_TRUE(stepsUntil([&] { return list.writtenAt(stuck); }));
+  }
+}
+
+// ---- An older copy of a record against a newer one ----
+//
+// The storage task's retry of a failed record takes its copy, and is parked there (the hook) while a list change
+// writes a newer copy of the same record; then the retry goes on.
+
+std::atomic<bool> g_park{false};
+std::atomic<bool> g_parked{false};
+std::atomic<bool> g_release{false};
+std::thread::id g_parked_thread;
+
+void park_retry(Storable*) {
+  if (!g_park.load() || std::this_thread::get_id() != g_parked_thread) return;
+  g_park = false;
+  g_parked = true;
+  qvtest::wait_until([] { return g_release.load(); });
+}
+
+// Case "newer written": the newer copy is written while the older waits; the older must not replace it.
+// Case "newer failed": the newer copy's write fails while the older waits, and the older is then written: the record
+// is still pending (the file lacks the newest copy), and the storage task writes the newest.
+class StorageRetryConcurrent : public StorageRetryTest {};
+
+TEST_F(StorageRetryConcurrent, AnOlderCopyNeverWinsOverANewerOne) {
+  for (bool newerFails : {false, true}) {
+    SCOPED_TRACE(newerFails ? "newer failed" : "newer written");
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    TestFolder root(nullptr, "root");
+    NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 2);
+    const std::string key = slot_key("root\\presets", 0);
+    set_keys(&g_unwritable, {key});
+    list.setElementAt(0, "Old", bytes(1).data());
+    ASSERT_FALSE(list.writtenAt(0));
+    set_keys(&g_unwritable, {});
+
+    g_parked = false;
+    g_release = false;
+    Storage::setCopyTakenHookForTest(park_retry);
+    std::thread retry([&] {
+      g_parked_thread = std::this_thread::get_id();
+      g_park = true;
+      for (int i = 0; i < 20000 && !g_parked.load(); i++) Storage::tasks();
+    });
+    ASSERT_TRUE(qvtest::wait_until([] { return g_parked.load(); }));
+    if (newerFails) set_keys(&g_unwritable, {key});
+    list.setElementAt(0, "New", bytes(2).data());
+    set_keys(&g_unwritable, {});
+    g_release = true;
+    retry.join();
+    Storage::setCopyTakenHookForTest(nullptr);
+
+    // (The older copy's success sets the retries of what is pending going at once: the newest is written then.)
+    EXPECT_TRUE(stepsUntil([&] { return list.writtenAt(0); }, 200));
+    EXPECT_EQ(file(key).substr(0, 4), std::string("New") + '\0');
+  }
+}
+
+}  // namespace
