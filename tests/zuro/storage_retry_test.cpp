@@ -272,9 +272,11 @@ TEST_F(StorageRetryTest, TheSelectedPresetIsRecalledOnceTheDiskAnswers) {
 // in it) is written at the settings' own pace, and so is every other one.
 TEST_F(StorageRetryTest, ASettingIsWrittenBesideARecordThatKeepsFailing) {
   TestFolder root(nullptr, "root");
+  // A node keeps a pointer to its id: the ids live as long as the nodes.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; i++) ids.push_back("s" + std::to_string(i));
   std::vector<std::unique_ptr<NodeItem>> items;
-  for (int i = 0; i < 60; i++) {
-    const std::string id = "s" + std::to_string(i);
+  for (const std::string& id : ids) {
     items.push_back(std::make_unique<NodeItem>(&root, id.c_str(), "S", "0", "string"));
     Storage::addItem(items.back().get());
   }
