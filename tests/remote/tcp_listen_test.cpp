@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,9 +251,10 @@ class ReconnectingSockets : public TcpSockets {
   };
   std::deque<int> backlog;
   std::map<int, Conn> open;           // every connection the unit has or may take
-  std::map<int, int> closesThisPass;  // by client
+  std::map<int, int> closesThisPass;  // by client: connections taken and closed in this pass
+  std::set<int> takenThisPass;
   int mostClosesOfAClientInAPass = 0;
-  int takenThisPass = 0;
+  int closes = 0;
   int next = 100;
 
   // The kernel's queue holds kListenBacklog + 1; a handshake that finds it full is tried again later (here at the
@@ -266,7 +269,7 @@ class ReconnectingSockets : public TcpSockets {
   }
   void newPass() {
     closesThisPass.clear();
-    takenThisPass = 0;
+    takenThisPass.clear();
     std::deque<Conn> again;
     again.swap(dropped);
     for (const Conn& c : again) connect(c.client, c.host);
@@ -287,7 +290,7 @@ class ReconnectingSockets : public TcpSockets {
     const int fd = backlog.front();
     backlog.pop_front();
     *peer = open.at(fd).host;
-    takenThisPass++;
+    takenThisPass.insert(fd);
     return fd;
   }
   int poll(int, short, short* revents) override {
@@ -308,15 +311,19 @@ class ReconnectingSockets : public TcpSockets {
     if (it == open.end()) return;
     const Conn conn = it->second;
     open.erase(it);
-    mostClosesOfAClientInAPass = std::max(mostClosesOfAClientInAPass, ++closesThisPass[conn.client]);
+    closes++;
+    if (takenThisPass.count(fd) > 0) {
+      mostClosesOfAClientInAPass = std::max(mostClosesOfAClientInAPass, ++closesThisPass[conn.client]);
+    }
     connect(conn.client, conn.host);
   }
 };
 
 // One host with more silent clients than the unit keeps for it (three slots, one waiting, 32 held): those beyond
 // are closed as they come and are back at once. The accept loop took each one's new connection again in the same
-// pass and closed it again, until it had taken its most for the pass: a close every pass is what such a client
-// may cost. The backlog is still emptied in each pass, so that another host's connection behind them is taken.
+// pass and closed it again, until it had taken its most for the pass: a pass takes and closes one connection of
+// such a client at most (besides the close of the one it had, when that one's time is up). The backlog is still
+// emptied in each pass, so that another host's connection behind them is taken.
 TEST_F(TcpListenTest, AClientBackAtOnceWhenClosedIsClosedOnceAPassAtMost) {
   ReconnectingSockets sockets;
   ScriptedServer iface(sockets);
@@ -345,7 +352,8 @@ TEST_F(TcpListenTest, AClientBackAtOnceWhenClosedIsClosedOnceAPassAtMost) {
     }
     now += 20000;
   }
-  EXPECT_GT(sockets.mostClosesOfAClientInAPass, 0) << "no client was closed";
+  EXPECT_GT(sockets.mostClosesOfAClientInAPass, 0) << "no client was closed as it came";
+  std::printf("figures: %d closes in 2 s of %d clients\n", sockets.closes, kClients);
   EXPECT_LE(sockets.mostClosesOfAClientInAPass, 1);
 }
 
