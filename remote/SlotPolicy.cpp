@@ -7,6 +7,7 @@
 #include <utility>
 
 void SlotPolicy::admit(Io& io, int64_t now) {
+  lastPass_ = now;
   // Every waiting and held connection is looked at; those whose peers are gone are closed.
   for (int w = 0; w < kWaitEntries; w++) {
     Waiter& waiter = waiters_[w];
@@ -123,6 +124,7 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
   arrived.host = host;
   arrived.since = now;
   arrived.cameAt = now;
+  arrived.placedAt = now;
   arrived.order = ++arrivals_;
   arrived.lastByte = now;
   if (!review(arrived, look, now)) {
@@ -200,6 +202,7 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
     if (!held_[h].taken) continue;  // closed as another took its host's place
     Waiter conn = held_[h].conn;
     conn.since = placeSince(conn.host, now);
+    conn.placedAt = now;
     int ousted = -1;
     bool vacated = false;
     const int at = roomFor(conn, now, &ousted, &vacated);
@@ -377,7 +380,7 @@ void SlotPolicy::seatClient(int seat, Host host, bool spoke, int64_t now) {
     }
     if (turn->taken) forgotten_ = std::max(forgotten_, turn->at);
   }
-  *turn = {host, now, true};
+  *turn = turn->taken && turn->host == host ? Turn{host, now, turn->at, false, true} : Turn{host, now, 0, true, true};
   for (Waiter& w : waiters_) {
     if (w.taken && w.host == host) w.hostSeated = now;
   }
@@ -427,6 +430,12 @@ void SlotPolicy::release(int seat) {
 }
 
 void SlotPolicy::releaseAll() {
+  for (Turn& t : turns_) {
+    if (t.taken && t.at == lastPass_) {
+      t.taken = !t.first;
+      t.at = t.before;
+    }
+  }
   for (Seat& s : seats_) s.taken = false;
   for (Waiter& w : waiters_) w.taken = false;
   for (Held& h : held_) h.taken = false;
@@ -491,7 +500,7 @@ int SlotPolicy::displaceable(const Waiter& newcomer, int64_t now) const {
   int at = -1;
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
-    if (!w.taken || w.whole || (!newcomer.whole && now - w.cameAt < kDisplaceAfterUs)) continue;
+    if (!w.taken || w.whole || (!newcomer.whole && now - w.placedAt < kDisplaceAfterUs)) continue;
     // A place that holds a whole request is its host's however long the request waits.
     const bool placeHoldsWhole = std::any_of(std::begin(waiters_), std::end(waiters_), [&w](const Waiter& other) {
       return other.taken && other.host == w.host && other.whole;

@@ -26,7 +26,9 @@
 //      host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
 //      (the first to come of those): at once when it holds a whole request itself, and otherwise once that host's
-//      connection has waited kDisplaceAfterUs. Hosts that hold no whole request therefore never keep a whole
+//      connection has waited kDisplaceAfterUs there (since it took the place: one held between counts afresh, so
+//      that two hosts' connections cannot take the place from each other in every pass, each held anew, and outlast
+//      rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole
 //      request out: it takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a
 //      whole request, one that holds a whole request itself takes the place of the host seated most recently of
 //      those seated more recently than its own (by the turns above), and every connection waiting there is held
@@ -121,6 +123,7 @@ class SlotPolicy {
     Host host = 0;
     int64_t since = 0;     // when its host began to wait (took its place)
     int64_t cameAt = 0;    // when the server took the connection from the backlog
+    int64_t placedAt = 0;  // when it took its waiting entry (the last time, when it was held between)
     uint64_t order = 0;    // orders the connections by when they came
     int64_t lastByte = 0;  // when the bytes it has sent last grew (when it came until it sends)
     int queued = 0;        // bytes it has sent, unread
@@ -186,6 +189,8 @@ class SlotPolicy {
   void peerShut(Io& io, int seat, int64_t now);
   // The slot's connection was closed by the server (its peer went away, or nothing moved on it: see idle).
   void release(int seat);
+  // The server builds itself anew: every connection is gone, and the seatings of its last pass, whose clients it
+  // never served, are no turns.
   void releaseAll();
 
   // Whether the client has had nothing move for kIdleTimeoutUs.
@@ -210,10 +215,12 @@ class SlotPolicy {
     int64_t lastFailure = 0;
     bool taken = false;
   };
-  // A host's last seating.
+  // A host's last seating, and the one before it.
   struct Turn {
     Host host = 0;
     int64_t at = 0;
+    int64_t before = 0;
+    bool first = false;  // it is the host's first remembered one
     bool taken = false;
   };
 
@@ -294,4 +301,5 @@ class SlotPolicy {
   LoginThrottle fresh_[kSlots];
   Turn turns_[kTurns];
   int64_t forgotten_ = INT64_MIN;  // the latest seating no longer remembered
+  int64_t lastPass_ = INT64_MIN;   // the clock of the last pass
 };

@@ -345,6 +345,9 @@ const Mix kRegressionMixes[] = {
        for (int h = 0; h < 4; h++) hosts.push_back(std::vector<Agent>(30, {K::kRetrier, 500 + h * 200, true, 0}));
        return hosts;
      }()},
+    // Requests larger than the socket takes before the server reads, of two hosts that also work, upload and guess:
+    // a waiting one that holds kLargeRequest bytes, its sender blocked on the socket.
+    {1592021726814114600ull, true, 78, {{{K::kGuesser, 0, true}, {K::kRightLogin, 1820, false}, {K::kGuesser, 1320, false}, {K::kRightLogin, 1620, false}}, {{K::kRightLogin, 19820, false}}, {{K::kBriefGuesser, 1020, true}}, {{K::kUploader, 12660, true}, {K::kBigSender, 8780, true}, {K::kBigSender, 19960, false}, {K::kBigSender, 18820, true}}, {{K::kBigSender, 10060, true}, {K::kReader, 10340, false}, {K::kBigSender, 1800, true}}}},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
@@ -1502,9 +1505,19 @@ class Network : public TcpSockets {
       if (!mayBeHeld(c, before)) surelyWaiting.push_back(&c);
       if (c.turnFrom != kNever) {
         check(kTurn);
-        if (now_ - std::max(c.turnFrom, c.lastAhead) > SlotPolicy::kIdleTimeoutUs + 3 * kPass) {
+        // One turn from when it came, or a host went ahead of it, or one whose turn comes first came (a hand-over
+        // waits for that one's host to have waited kHandOverUs).
+        int64_t from = std::max(c.turnFrom, c.lastAhead);
+        for (const Conn& x : live()) {
+          if (unseated(x) && x.host != c.host && has_nul(x.inbound) &&
+              hosts_[static_cast<size_t>(x.host)].lastSeated < c.turnHostSeated) {
+            from = std::max(from, std::max(x.placed, x.wholeAt));
+          }
+        }
+        if (now_ - from > SlotPolicy::kIdleTimeoutUs + 3 * kPass) {
           fail(kTurn, who(c) + " waits " + seconds(now_ - c.turnFrom) + " with a whole request, " +
-                          seconds(now_ - std::max(c.turnFrom, c.lastAhead)) + " since it came or a host went ahead");
+                          seconds(now_ - from) +
+                          " since it came, a host went ahead or one whose turn comes first came");
         }
       }
     }
@@ -2107,7 +2120,10 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 TEST_F(SlotPolicyTest, RegressionMixesKeepEveryPromise) {
-  for (const Mix& mix : kRegressionMixes) runMix(mix, passesOf(mix));
+  const uint64_t only = env_number("QV_SLOT_SET", 0);  // one mix alone, by its number, to trace it
+  for (size_t i = 0; i < std::size(kRegressionMixes); i++) {
+    if (only == 0 || i + 1 == only) runMix(kRegressionMixes[i], passesOf(kRegressionMixes[i]));
+  }
 }
 
 // The reaches only the adversary sets make.
