@@ -39,7 +39,6 @@ void SlotPolicy::admit(Io& io, int64_t now) {
       io.close({Conn::kWaiter, w});
     }
   }
-  releaseHeld(io, now);
   // The waiting that hold a request take the free slots by turns: once it holds a request, as one still being
   // typed would be closed in a slot, where only a whole request counts as activity.
   for (int free = freeSeat(); free >= 0; free = freeSeat()) {
@@ -50,8 +49,10 @@ void SlotPolicy::admit(Io& io, int64_t now) {
     seatClient(free, waiter.host, waiter.spoke, now);
     io.move({Conn::kWaiter, w}, {Conn::kSeat, free});
   }
-  // Seatings move hosts' turns on, so a held whole request may now take a place: before the new connections do.
+  // Seatings move hosts' turns on and places may have emptied, so a held one may now take room: before the new
+  // connections do, and before the held whose time is up are closed.
   placeHeld(io, now);
+  releaseHeld(io, now);
   // Every connection of the backlog: the free slots first, then the places; those without room are held, so that
   // their hosts alone wait on them.
   for (int taken = 0; taken < kAcceptsAPass; taken++) {
@@ -200,6 +201,9 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
   for (int i = 0; i < count; i++) {
     const int h = order[i];
     if (!held_[h].taken) continue;  // closed as another took its host's place
+    // One that has waited kPartialHoldUs without a whole request waits no more (rule 6): were it to take room, it
+    // could be held anew each time another took that room, and never be closed.
+    if (outstayed(held_[h].conn, now)) continue;
     Waiter conn = held_[h].conn;
     conn.since = placeSince(conn.host, now);
     conn.placedAt = now;
@@ -236,8 +240,9 @@ int SlotPolicy::takeable(const Waiter& conn) const {
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
     if (!w.taken || w.host == conn.host || w.hostSeated <= conn.hostSeated) continue;
+    // The place whose turn comes last: of the host seated most recently, the connection that came last.
     if (at < 0 || w.hostSeated > waiters_[at].hostSeated ||
-        (w.hostSeated == waiters_[at].hostSeated && w.order < waiters_[at].order)) {
+        (w.hostSeated == waiters_[at].hostSeated && w.order > waiters_[at].order)) {
       at = i;
     }
   }

@@ -30,11 +30,11 @@
 //      that two hosts' connections cannot take the place from each other in every pass, each held anew, and outlast
 //      rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole
 //      request out: it takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a
-//      whole request, one that holds a whole request itself takes the place of the host seated most recently of
-//      those seated more recently than its own (by the turns above), and every connection waiting there is held
-//      (rule 5). A host whose request is whole is therefore never kept out by hosts that have had their turns since
-//      it had its own; and as a place goes only to a host seated less recently, its host can take it back only once
-//      the taker has been seated: each taking needs a seating between.
+//      whole request, one that holds a whole request itself takes the place whose turn comes last of those of hosts
+//      seated more recently than its own (by the turns above), and every connection waiting there is held (rule 5). A
+//      host whose request is whole is therefore never kept out by hosts that have had their turns since it had its own;
+//      and as a place goes only to a host seated less recently, its host can take it back only once the taker has been
+//      seated: each taking needs a seating between.
 //   5. A connection that finds no room (its host's place is full, or no place can be its host's), one whose turn or
 //      place another connection took, and one whose peer shuts its sending side before a whole request (waiting,
 //      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs

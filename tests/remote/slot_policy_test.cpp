@@ -348,6 +348,8 @@ const Mix kRegressionMixes[] = {
     // Requests larger than the socket takes before the server reads, of two hosts that also work, upload and guess:
     // a waiting one that holds kLargeRequest bytes, its sender blocked on the socket.
     {1592021726814114600ull, true, 78, {{{K::kGuesser, 0, true}, {K::kRightLogin, 1820, false}, {K::kGuesser, 1320, false}, {K::kRightLogin, 1620, false}}, {{K::kRightLogin, 19820, false}}, {{K::kBriefGuesser, 1020, true}}, {{K::kUploader, 12660, true}, {K::kBigSender, 8780, true}, {K::kBigSender, 19960, false}, {K::kBigSender, 18820, true}}, {{K::kBigSender, 10060, true}, {K::kReader, 10340, false}, {K::kBigSender, 1800, true}}}},
+    // A request larger than the socket takes, waiting beside hosts that retry, churn, guess and shut.
+    {5543764039527903579ull, false, 109, {{{K::kRetrier, 15480, false}, {K::kRetrier, 15480, true}}, {{K::kBriefGuesser, 1620, true}, {K::kRetrier, 11500, false}, {K::kRetrier, 11500, true}, {K::kCommandChurner, 6100, false}}, {{K::kCommandChurner, 6380, false}, {K::kHalfCloser, 18320, false}}, {{K::kBigSender, 7620, true}}, {{K::kRetrier, 9400, true}, {K::kRetrier, 9400, true}, {K::kGuesser, 8900, true}}, {{K::kHalfCloser, 6260, true}, {K::kHalfCloser, 11600, true}, {K::kBriefGuesser, 8260, false}}, {{K::kBriefGuesser, 12600, false}, {K::kTrickler, 12760, true}}}},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
@@ -383,16 +385,19 @@ enum Promise {
                     // been open kHoldUs at least, unless its peer reset or the holds were full
   kSockets,         // the server closes each socket once, uses none after its close, and closes every one when it
                     // stops or builds itself anew
+  kLarge,           // a waiting connection that holds kLargeRequest bytes of a request (its sender may be blocked on
+                    // the socket) is closed unanswered only after kPartialHoldUs, or when it may have been held: more
+                    // than two other hosts without a slot, its host's place full of whole requests, or another of
+                    // its host's connections holding as much
   kTurn,            // while at most two hosts keep working, a newcomer's or a returning honest client's whole request
                     // is seated after at most one turn of each host that waited as it came, and no host seated
                     // since goes ahead of it
   kPromises
 };
 const char* const kPromiseNames[kPromises] = {
-    "free slot",     "closes",         "upload",   "kept slots", "waiting",          "login",
-    "seating order", "give-way order", "kept out", "guessers",   "guesses a minute", "reply going out",
-    "login turn",    "held bounds",    "taken",    "backlog",    "holding",          "sockets",
-    "turn"};
+    "free slot",      "closes",   "upload",   "kept slots",       "waiting",         "login",      "seating order",
+    "give-way order", "kept out", "guessers", "guesses a minute", "reply going out", "login turn", "held bounds",
+    "taken",          "backlog",  "holding",  "sockets",          "large request",   "turn"};
 
 // What the promises are about, which the default run must reach.
 enum Reach {
@@ -503,9 +508,9 @@ std::vector<int> adversary_pauses() {
 // it comes back), a few honest working hosts, and newcomer hosts that each send one whole request.
 Mix generate_adversary(uint64_t seed) {
   static const std::vector<int> pauses = adversary_pauses();
-  static const Kind hostile[] = {Kind::kSilent,   Kind::kTrickler,       Kind::kHalfCloser,
-                                 Kind::kResetter, Kind::kCommandChurner, Kind::kRetrier,
-                                 Kind::kAskStay,  Kind::kDeaf,           Kind::kSlowReader};
+  static const Kind hostile[] = {Kind::kSilent,         Kind::kTrickler, Kind::kHalfCloser, Kind::kResetter,
+                                 Kind::kCommandChurner, Kind::kRetrier,  Kind::kAskStay,    Kind::kDeaf,
+                                 Kind::kSlowReader,     Kind::kBigSender};
   constexpr int kHostileKinds = static_cast<int>(std::size(hostile));
   std::mt19937_64 g(seed);
   const auto pick = [&g](int n) { return static_cast<int>(g() % static_cast<uint64_t>(n)); };
@@ -539,6 +544,8 @@ Mix generate_adversary(uint64_t seed) {
       }
       if (a.kind == Kind::kSilent) a.variant = false;         // silent for good
       if (a.kind == Kind::kCommandChurner) a.variant = true;  // closes as soon as it has sent
+      // Large requests from a few connections of a host: each fills a socket's buffer, which the mix carries.
+      if (a.kind == Kind::kBigSender && i >= 4) a.kind = Kind::kRetrier;
       agents.push_back(a);
     }
     mix.hosts.push_back(agents);
@@ -1308,6 +1315,23 @@ class Network : public TcpSockets {
         keptOut_.push_back(k);
       }
     }
+    if (!has_nul(c.inbound) && ready(c) && !c.shut && now_ - c.placed < SlotPolicy::kPartialHoldUs) {
+      // It takes its host's turn from one with fewer bytes, takes room when it is held, and is never silent.
+      check(kLarge);
+      const Outside o = outsideNow(&c, true);
+      int others = 0;
+      for (const auto& [host, count] : o.open) others += host != c.host && count > 0;
+      const auto mine = o.whole.find(c.host);
+      bool large = false;
+      for (const Conn& x : live()) {
+        large |= &x != &c && x.host == c.host && outside(x) && !x.seated && ready(x) && !has_nul(x.inbound);
+      }
+      if (others < SlotPolicy::kPlaces && (mine == o.whole.end() || mine->second < kPerPlace) && !large) {
+        fail(kLarge, who(c) + ", holding " + std::to_string(c.inbound.size()) + " bytes of a request, was closed " +
+                         seconds(now_ - c.placed) + " after it came, while it had room");
+        return;
+      }
+    }
     // Held first, so that a client that tries again at once when closed waits a while, unless as many are held as
     // may be.
     if (now_ - c.placed < kHoldUs) {
@@ -1924,7 +1948,8 @@ class Network : public TcpSockets {
         if (!a.said) {
           a.said = true;
           send(c, agent.variant ? std::string("write ha") : std::string("write half") + '\0');
-          a.next = now_ + (agent.variant ? between(200, 2000) * kMs : 0);
+          // The variant shuts a while later, or now and then as it comes.
+          a.next = now_ + (agent.variant ? between(0, 2) * between(100, 1000) * kMs : 0);
         }
         if (now_ >= a.next) c.shut = true;
         break;
