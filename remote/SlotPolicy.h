@@ -25,33 +25,36 @@
 //      on: it does not start again. A waiting whole request is therefore never closed by a newer connection of its
 //      host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
-//      (the first to come of those): at once when it holds a whole request itself, and otherwise once that host's
-//      connection has waited kDisplaceAfterUs there (since it took the place: one held between counts afresh, so
-//      that two hosts' connections cannot take the place from each other in every pass, each held anew, and outlast
-//      rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole
-//      request out: it takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a
-//      whole request, one that holds a whole request itself takes the place whose turn comes last of those of hosts
-//      seated more recently than its own (by the turns above), and every connection waiting there is held (rule 5). A
-//      host whose request is whole is therefore never kept out by hosts that have had their turns since it had its own;
-//      and as a place goes only to a host seated less recently, its host can take it back only once the taker has been
-//      seated: each taking needs a seating between.
+//      (the first to come of those, an order not promised): at once when it holds a whole request itself, and otherwise
+//      once that host's connection has waited kDisplaceAfterUs there (since it took the place: one held between counts
+//      afresh, so that two hosts' connections cannot take the place from each other in every pass, each held anew, and
+//      outlast rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole request out: it
+//      takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a whole request, one
+//      that holds a whole request itself takes the place whose turn comes last of those of hosts seated more recently
+//      than its own (by the turns above), and every connection waiting there is held (rule 5). A host whose request is
+//      whole is therefore never kept out by hosts that have had their turns since it had its own; and as a place goes
+//      only to a host seated less recently, its host can take it back only once the taker has been seated: each taking
+//      needs a seating between.
 //   5. A connection that finds no room (its host's place is full, or no place can be its host's), one whose turn or
 //      place another connection took, and one whose peer shuts its sending side before a whole request (waiting,
 //      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
 //      later. Its client, which waits on the open socket, cannot try again before then, so a host's clients that
 //      try again at once when closed cost about one close a second each. The held are looked at as the waiting
 //      are: one whose request becomes whole (or kLargeRequest bytes) takes room as an arriving one would (rules 3
-//      and 4), in the order they came, before the connections that arrive in the same pass; one whose peer is gone
-//      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection
-//      is closed at once. Holding costs only the host it counts.
+//      and 4) unless it has waited kPartialHoldUs without a whole request, before the connections that arrive in the
+//      same pass and before the held whose time is up are closed (among themselves in the order they came, an
+//      order not promised); one whose peer is gone is closed at once. A host has kHeldPerHost held at most and all
+//      hosts kHeld; beyond those, such a connection is closed at once. Holding costs only the host it counts.
 //   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
 //      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
 //      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
 //      however long, even when its peer has shut its sending side (or closed: the two look the same) until it is
 //      seated, answered and closed.
 // - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
-//   client that does not use its slot or a host that holds more than its share. The reasons, best first (the first
-//   that any client has decides, and among clients with it the one named):
+//   client that does not use its slot or a host that holds more than its share. The waiting are tried by turns (as
+//   for a free slot), and one whose host has waited less than kHandOverUs and gets no slot stops the trying: the
+//   hand-over of reason 4, which depends on the newcomer, goes to no later turn before it. The reasons, best first (the
+//   first that any client has decides, and among clients with it the one named):
 //   1. a connection that has sent nothing for kSilentYieldUs (since it got the slot): the longest silent;
 //   2. a client that has run no command for kYieldAfterUs: the one longest without;
 //   3. while a password is set, a client whose last checked login answer was wrong, that has given no right one and

@@ -14,22 +14,30 @@
 // 1 s, 32 held a host and 64 in all) are the test's own constants, so that a change of the code's shows as a broken
 // promise.
 //
-// What the promises cannot judge: the order in which free slots are taken is not judged in a pass where a client
-// gave its slot up before a newcomer was seated (that slot may have been given up to the newcomer), nor for a
-// waiting request that may be held for want of room in its host's place; and the turn of login answers is not
-// judged while more than 16 hosts guess (only the policy knows which count a host is on then; the guesses a minute
-// of each host still are).
+// What the promises cannot judge: the order in which free slots are taken (by turns: the host seated least recently
+// first) is not judged in a pass where a client gave its slot up before a newcomer was seated (that slot may have
+// been given up to the newcomer), nor for a waiting request that may be held for want of room (its host's place
+// full, or its place taken by a host seated less recently); the turn of login answers is not judged while more
+// than 16 hosts guess (only the policy knows which count a host is on then; the guesses a minute of each host still
+// are); which of two places rule 4 takes, and in which order held connections take room, are not promised.
 //
 // Besides the mixes of ordinary and hostile clients, an adversary mode searches hostile hosts: up to eight, each
-// with up to 40 connections that stay silent, trickle, shut their sending side, reset, or send a whole request and
-// then close or wait, each coming back after a pause drawn from 0, one pass, and each of the server's own times and
-// one pass either side of it; beside them newcomer hosts each send one whole request. The mixes say which bounds of
-// the held connections a run reached.
+// with up to 40 connections that stay silent, trickle, shut their sending side (now and then as they come), reset,
+// send a whole request and then close or wait, ask and stay silent once answered, ask and connect again once
+// answered, ask and never read, ask and read slowly, or (a few a host) send a request larger than the socket takes,
+// each coming back after a pause drawn from 0, one pass, and each of the server's own times and one pass either side
+// of it; beside them honest working hosts, now and then an honest client that rests longer than its slot is kept,
+// and newcomer hosts that each send one whole request. There the turn promise holds (while at most two hosts keep
+// working): such a client's whole request is seated one turn (5 s) after it came or after the last host that went
+// ahead of it, and only hosts seated less recently than its own went ahead (a newcomer's: hosts never seated that
+// waited as it came). The mixes say which bounds of the held connections a run reached, and how many whole requests
+// were closed unanswered with the holds full.
 //
 // A mix that breaks a promise prints itself as a row of kRegressionMixes below; pasted there, it runs with every
 // build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run, QV_SLOT_ADVERSARY_SETS
-// the number of adversary sets (`make slot-search` runs many); QV_SLOT_TRACE prints what the server did to each
-// connection.
+// the number of adversary sets (`make slot-search` runs many); QV_SLOT_SET runs one regression mix or adversary set
+// alone, by its number; QV_SLOT_TRACE prints what the server did to each connection; QV_SLOT_GO_ON runs each mix to
+// its end after a broken promise.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -671,7 +679,9 @@ class Network : public TcpSockets {
 
   // Runs at most `passes` passes, then stops the server; "" when every promise held, otherwise what broke first.
   std::string run(int64_t passes) {
-    for (int64_t p = 0; p < passes && failure_.empty(); p++) {
+    // QV_SLOT_GO_ON: to the mix's end after a broken promise (for the counts), the first one still reported.
+    const bool goOn = std::getenv("QV_SLOT_GO_ON") != nullptr;
+    for (int64_t p = 0; p < passes && (failure_.empty() || goOn); p++) {
       now_ += kPass;
       for (Actor& actor : actors_) step(actor);
       beginPass();
