@@ -205,12 +205,12 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
     // could be held anew each time another took that room, and never be closed.
     if (outstayed(held_[h].conn, now)) continue;
     Waiter conn = held_[h].conn;
-    conn.since = placeSince(conn.host, now);
-    conn.placedAt = now;
     int ousted = -1;
     bool vacated = false;
     const int at = roomFor(conn, now, &ousted, &vacated);
     if (at < 0) continue;
+    conn.since = placeSince(conn.host, now);
+    conn.placedAt = now;
     if (vacated) vacate(io, at, now);
     const Waiter out = waiters_[at];
     waiters_[at] = conn;

@@ -740,7 +740,7 @@ class Network : public TcpSockets {
     const bool slotsWereFree = seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots);
     // Only those holding a whole request surely wait (the others may be held), and only while no slot was free.
     for (const Conn& o : live()) {
-      if (&o != &c && unseated(o) && o.host == c.host && has_nul(o.inbound) && !slotsWereFree) {
+      if (&o != &c && unseated(o) && o.host == c.host && o.inboundWhole && !slotsWereFree) {
         c.hostSince = std::min(c.hostSince, o.hostSince);
       }
     }
@@ -796,6 +796,7 @@ class Network : public TcpSockets {
       c->requests += static_cast<int>(std::count(c->inbound.begin(), c->inbound.begin() + static_cast<long>(n), '\0'));
       c->read.append(c->inbound, 0, n);
       c->inbound.erase(0, n);
+      c->inboundWhole = has_nul(c->inbound);
       readFrom(*c);
     }
     return static_cast<ssize_t>(n);
@@ -866,13 +867,14 @@ class Network : public TcpSockets {
   struct Conn {
     int actor = -1;
     int host = 0;
-    std::string inbound;      // from the client, unread by the server
-    std::string unsent;       // from the client, waiting for room in `inbound`
-    std::string outbound;     // from the server, unread by the client
-    bool shut = false;        // the client sends no more (it shut its sending side, or closed)
-    bool peerClosed = false;  // the client closed: it reads nothing more, and a reply sent to it brings a reset
-    bool reset = false;       // the connection was reset
-    int64_t sent = 0;         // bytes the client sent
+    std::string inbound;        // from the client, unread by the server
+    bool inboundWhole = false;  // `inbound` holds a whole request (kept with it: the promises ask often)
+    std::string unsent;         // from the client, waiting for room in `inbound`
+    std::string outbound;       // from the server, unread by the client
+    bool shut = false;          // the client sends no more (it shut its sending side, or closed)
+    bool peerClosed = false;    // the client closed: it reads nothing more, and a reply sent to it brings a reset
+    bool reset = false;         // the connection was reset
+    int64_t sent = 0;           // bytes the client sent
     int64_t lastByte = kNever;
     // What the server did.
     bool accepted = false;
@@ -1011,9 +1013,7 @@ class Network : public TcpSockets {
   // Open without a slot: unseated, or held after its peer shut its side in a slot.
   static bool outside(const Conn& c) { return c.accepted && !c.closed && (!c.seated || c.eofAt != kNever); }
   // Whether the connection holds what lets it take a slot.
-  static bool ready(const Conn& c) {
-    return has_nul(c.inbound) || c.inbound.size() >= static_cast<size_t>(kLargeRequest);
-  }
+  static bool ready(const Conn& c) { return c.inboundWhole || c.inbound.size() >= static_cast<size_t>(kLargeRequest); }
   bool idle(const Conn& c) const {
     return now_ - std::max(c.lastActivity, c.inHand ? now_ : kNever) > SlotPolicy::kIdleTimeoutUs;
   }
@@ -1037,7 +1037,7 @@ class Network : public TcpSockets {
   void trace(const char* what, const Conn& c) const {
     if (std::getenv("QV_SLOT_TRACE") == nullptr) return;
     std::printf("%.2f %s #%d %s whole=%d shut=%d reset=%d placed=%.2f\n", static_cast<double>(now_) / kSecond, what,
-                idOf(c), who(c).c_str(), has_nul(c.inbound), c.shut, c.reset, static_cast<double>(c.placed) / kSecond);
+                idOf(c), who(c).c_str(), c.inboundWhole, c.shut, c.reset, static_cast<double>(c.placed) / kSecond);
   }
   // The server read from the connection or wrote to it: it has a slot.
   void seatedNow(Conn& c) {
@@ -1047,7 +1047,7 @@ class Network : public TcpSockets {
     c.seatedAt = now_;
     c.lastActivity = now_;
     c.lastWork = now_;
-    c.wholeWhenSeated = has_nul(c.inbound);
+    c.wholeWhenSeated = c.inboundWhole;
     if (c.placed < now_ && !c.wholeWhenSeated && ready(c)) totals_.reached[kLargeSeated]++;
     if (c.placed < now_ && c.wholeWhenSeated && c.wholeAt > c.placed) totals_.reached[kLateWhole]++;
     check(kFreeSlot);
@@ -1260,7 +1260,7 @@ class Network : public TcpSockets {
       }
       o.open[c.host]++;
       o.all++;
-      if (c.seated || c.reset || !has_nul(c.inbound)) continue;
+      if (c.seated || c.reset || !c.inboundWhole) continue;
       o.whole[c.host]++;
       if (c.placed < now_) o.wholeBefore[c.host]++;
     }
@@ -1310,7 +1310,7 @@ class Network : public TcpSockets {
     check(kHolding);
     check(kKeptOut);
     if (c.reset) return;
-    if (has_nul(c.inbound)) {
+    if (c.inboundWhole) {
       // A whole request: closed only when its host's place is full of whole requests, or every place may be held
       // by a host that holds one and was seated no more recently than its host (judged as the pass ends, when what
       // the pass's seatings did to the hosts' turns is known), or its place was taken with the holds full.
@@ -1325,7 +1325,7 @@ class Network : public TcpSockets {
         keptOut_.push_back(k);
       }
     }
-    if (!has_nul(c.inbound) && ready(c) && !c.shut && now_ - c.placed < SlotPolicy::kPartialHoldUs) {
+    if (!c.inboundWhole && ready(c) && !c.shut && now_ - c.placed < SlotPolicy::kPartialHoldUs) {
       // It takes its host's turn from one with fewer bytes, takes room when it is held, and is never silent.
       check(kLarge);
       const Outside o = outsideNow(&c, true);
@@ -1334,7 +1334,7 @@ class Network : public TcpSockets {
       const auto mine = o.whole.find(c.host);
       bool large = false;
       for (const Conn& x : live()) {
-        large |= &x != &c && x.host == c.host && outside(x) && !x.seated && ready(x) && !has_nul(x.inbound);
+        large |= &x != &c && x.host == c.host && outside(x) && !x.seated && ready(x) && !x.inboundWhole;
       }
       if (others < SlotPolicy::kPlaces && (mine == o.whole.end() || mine->second < kPerPlace) && !large) {
         fail(kLarge, who(c) + ", holding " + std::to_string(c.inbound.size()) + " bytes of a request, was closed " +
@@ -1444,7 +1444,7 @@ class Network : public TcpSockets {
     int64_t latest = newcomer.hostSince;
     for (const Conn& c : live()) {
       if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
-          (!c.closed || c.seatedAt == now_) && (c.seated ? c.wholeWhenSeated : has_nul(c.inbound))) {
+          (!c.closed || c.seatedAt == now_) && (c.seated ? c.wholeWhenSeated : c.inboundWhole)) {
         latest = std::min(latest, c.hostSince);
       }
     }
@@ -1524,7 +1524,7 @@ class Network : public TcpSockets {
       // The server looks at every connection without a slot in each pass: one whose peer reset is closed in it.
       if (c.reset) fail(kWaiting, who(c) + " is left open after its peer reset");
       if (c.seated) continue;
-      const bool whole = has_nul(c.inbound);
+      const bool whole = c.inboundWhole;
       // Held, a connection is closed a second on; waiting without a whole request, once it has been silent a
       // second or has waited kPartialHoldUs.
       if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kHoldUs + kPass) {
@@ -1543,7 +1543,7 @@ class Network : public TcpSockets {
         // waits for that one's host to have waited kHandOverUs).
         int64_t from = std::max(c.turnFrom, c.lastAhead);
         for (const Conn& x : live()) {
-          if (unseated(x) && x.host != c.host && has_nul(x.inbound) &&
+          if (unseated(x) && x.host != c.host && x.inboundWhole &&
               hosts_[static_cast<size_t>(x.host)].lastSeated < c.turnHostSeated) {
             from = std::max(from, std::max(x.placed, x.wholeAt));
           }
@@ -1577,7 +1577,7 @@ class Network : public TcpSockets {
     // The turn promise of each whole request that has just come: the hosts that wait now (or took a slot in this
     // pass) may have their turns first; it waits one turn (kIdleTimeoutUs at most) beyond the last of them.
     for (Conn& c : live()) {
-      if (!unseated(c) || c.turnFrom != kNever || !has_nul(c.inbound) || !hosts_[static_cast<size_t>(c.host)].judged) {
+      if (!unseated(c) || c.turnFrom != kNever || !c.inboundWhole || !hosts_[static_cast<size_t>(c.host)].judged) {
         continue;
       }
       c.turnFrom = now_;
@@ -1674,7 +1674,7 @@ class Network : public TcpSockets {
       // With its last reply all out and nothing of it in hand, the server reads on: a whole request the client sent
       // is not left unread.
       check(kTaken);
-      if (!replying && !has_nul(c.read) && has_nul(c.inbound) && !tooLong(c)) {
+      if (!replying && !has_nul(c.read) && c.inboundWhole && !tooLong(c)) {
         fail(kTaken, who(c) + " holds a whole request that the server left unread");
       }
       c.inHand = has_nul(c.read) && !replying;
@@ -1865,11 +1865,12 @@ class Network : public TcpSockets {
     const size_t room = kReceiveBuffer - std::min(kReceiveBuffer, c.inbound.size());
     const size_t n = std::min(room, c.unsent.size());
     if (n == 0) return;
+    c.inboundWhole = c.inboundWhole || std::memchr(c.unsent.data(), '\0', n) != nullptr;
     c.inbound.append(c.unsent, 0, n);
     c.unsent.erase(0, n);
     c.sent += static_cast<int64_t>(n);
     c.lastByte = now_;
-    if (c.wholeAt == kNever && has_nul(c.inbound)) c.wholeAt = now_;
+    if (c.wholeAt == kNever && c.inboundWhole) c.wholeAt = now_;
   }
   // A request with the client's login answer first, when it can give one.
   std::string loggedIn(const Actor& a, const std::string& line, bool right = true) const {
