@@ -358,6 +358,40 @@ const Mix kRegressionMixes[] = {
     {1592021726814114600ull, true, 78, {{{K::kGuesser, 0, true}, {K::kRightLogin, 1820, false}, {K::kGuesser, 1320, false}, {K::kRightLogin, 1620, false}}, {{K::kRightLogin, 19820, false}}, {{K::kBriefGuesser, 1020, true}}, {{K::kUploader, 12660, true}, {K::kBigSender, 8780, true}, {K::kBigSender, 19960, false}, {K::kBigSender, 18820, true}}, {{K::kBigSender, 10060, true}, {K::kReader, 10340, false}, {K::kBigSender, 1800, true}}}},
     // A request larger than the socket takes, waiting beside hosts that retry, churn, guess and shut.
     {5543764039527903579ull, false, 109, {{{K::kRetrier, 15480, false}, {K::kRetrier, 15480, true}}, {{K::kBriefGuesser, 1620, true}, {K::kRetrier, 11500, false}, {K::kRetrier, 11500, true}, {K::kCommandChurner, 6100, false}}, {{K::kCommandChurner, 6380, false}, {K::kHalfCloser, 18320, false}}, {{K::kBigSender, 7620, true}}, {{K::kRetrier, 9400, true}, {K::kRetrier, 9400, true}, {K::kGuesser, 8900, true}}, {{K::kHalfCloser, 6260, true}, {K::kHalfCloser, 11600, true}, {K::kBriefGuesser, 8260, false}}, {{K::kBriefGuesser, 12600, false}, {K::kTrickler, 12760, true}}}},
+    // Two working hosts and three hosts with two connections each that ask, read the answer and connect again at
+    // once; a newcomer every 3 s: each is seated after the turns of the hosts that waited before it.
+    {26, false, 30,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kRetrier, 500, false, 0}, {K::kRetrier, 500, true, 0}});
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 3010, i % 2 == 0}});
+       return hosts;
+     }()},
+    // The same with no working hosts: all three slots are anyone's.
+    {27, false, 30,
+     [] {
+       std::vector<std::vector<Agent>> hosts;
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kRetrier, 500, false, 0}, {K::kRetrier, 500, true, 0}});
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 3010, i % 2 == 1}});
+       return hosts;
+     }()},
+    // Two working hosts and two hosts with four connections each that ask once, read, stay silent until closed and
+    // come back at once; newcomers.
+    {28, false, 40,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 2; h++) hosts.push_back(std::vector<Agent>(4, {K::kAskStay, 500, false, 0}));
+       for (int i = 0; i < 4; i++) hosts.push_back({{K::kProbe, 2000 + i * 7010, i % 2 == 0}});
+       return hosts;
+     }()},
+    // A client that runs a command every 6 s beside a working host and the askers that connect again at once.
+    {29, false, 40,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kRester, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kRetrier, 500, false, 0}, {K::kRetrier, 500, true, 0}});
+       hosts.push_back({{K::kProbe, 9000, false}});
+       return hosts;
+     }()},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
