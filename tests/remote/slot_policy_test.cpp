@@ -1543,6 +1543,25 @@ class Network : public TcpSockets {
     for (int id : gaveWay) checkGaveWay(conns_[static_cast<size_t>(id)], newcomers);
     if (gaveWay.size() > newcomers.size()) fail(kCloses, "a slot was given up to nobody");
 
+    // Turns: a host that took a slot in this pass before a whole request that waited from an earlier pass and waits
+    // still has not been seated since that one came, and was seated less recently than its host as it came (one
+    // never seated before all), or as long ago and waited as it came.
+    for (int id : seatedThisPass_) {
+      const Conn& c = conns_[static_cast<size_t>(id)];
+      for (Conn& w : live()) {
+        if (!unseated(w) || w.turnFrom == kNever || w.turnFrom >= now_ || w.host == c.host) continue;
+        check(kTurn);
+        const int64_t theirs = c.hostSeatedWhenSeated;
+        if (!w.servedSince.insert(c.host).second || theirs >= w.turnFrom) {
+          fail(kTurn, who(c) + ", seated since " + who(w) + " came " + seconds(now_ - w.turnFrom) +
+                          " ago with a whole request, took a slot before it");
+        } else if (theirs > w.turnHostSeated || (theirs == w.turnHostSeated && w.waitedBefore.count(c.host) == 0)) {
+          fail(kTurn, who(c) + ", seated more recently than the host of " + who(w) + " or come after it, took a " +
+                          "slot before it (waiting " + seconds(now_ - w.turnFrom) + ")");
+        }
+        w.lastAhead = now_;
+      }
+    }
     std::vector<const Conn*> wholeWaiting;   // without a slot, with a whole request
     std::vector<const Conn*> surelyWaiting;  // of those, the ones that cannot be held for want of room
     const Outside o = outsideNow(nullptr);
@@ -1587,25 +1606,6 @@ class Network : public TcpSockets {
                           seconds(now_ - from) +
                           " since it came, a host went ahead or one whose turn comes first came");
         }
-      }
-    }
-    // Turns: a host that took a slot in this pass before a whole request that waited from an earlier pass and waits
-    // still has not been seated since that one came, and was seated less recently than its host as it came (one
-    // never seated before all), or as long ago and waited as it came.
-    for (int id : seatedThisPass_) {
-      const Conn& c = conns_[static_cast<size_t>(id)];
-      for (Conn& w : live()) {
-        if (!unseated(w) || w.turnFrom == kNever || w.turnFrom >= now_ || w.host == c.host) continue;
-        check(kTurn);
-        const int64_t theirs = c.hostSeatedWhenSeated;
-        if (!w.servedSince.insert(c.host).second || theirs >= w.turnFrom) {
-          fail(kTurn, who(c) + ", seated since " + who(w) + " came " + seconds(now_ - w.turnFrom) +
-                          " ago with a whole request, took a slot before it");
-        } else if (theirs > w.turnHostSeated || (theirs == w.turnHostSeated && w.waitedBefore.count(c.host) == 0)) {
-          fail(kTurn, who(c) + ", seated more recently than the host of " + who(w) + " or come after it, took a " +
-                          "slot before it (waiting " + seconds(now_ - w.turnFrom) + ")");
-        }
-        w.lastAhead = now_;
       }
     }
     // The turn promise of each whole request that has just come: the hosts that wait now (or took a slot in this
