@@ -765,18 +765,21 @@ void squatters(Cast& cast, int count, int each, Flood::Does does, int64_t pause 
 std::unique_ptr<Actor> newcomers(int count, int64_t every) {
   return std::make_unique<Newcomers>(hosts(count, "127.0.2."), 3 * kSecond, every);
 }
-// Every newcomer came and had its answer within `within` of its coming. `name`: the newcomers' name in the cast.
-void every_newcomer_answered(const Cast& cast, int64_t within, const char* name = "newcomers") {
+// Every newcomer came and had its answer within `within` of its coming (the first within `firstWithin`, when
+// given). `name`: the newcomers' name in the cast.
+void every_newcomer_answered(const Cast& cast, int64_t within, const char* name = "newcomers",
+                             int64_t firstWithin = -1) {
   const auto& n = static_cast<const Newcomers&>(*cast.at(name));
   for (size_t i = 0; i < n.ones.size(); i++) {
     const Newcomers::One& o = n.ones[i];
+    const int64_t bound = i == 0 && firstWithin >= 0 ? firstWithin : within;
     if (o.came < 0) {
       ADD_FAILURE() << "newcomer " << i << " never came";
     } else if (o.answered < 0) {
       ADD_FAILURE() << "newcomer " << i << ", come at " << static_cast<double>(o.came) / 1e6 << " s, "
                     << (o.closedUnanswered ? "closed unanswered" : "never answered");
     } else {
-      EXPECT_LE(o.answered - o.came, within) << "newcomer " << i;
+      EXPECT_LE(o.answered - o.came, bound) << "newcomer " << i;
     }
   }
 }
@@ -1406,7 +1409,8 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
        },
        [=](const Cast& cast) {
          workers_keep_their_slots(cast, {"w2", "w3"});
-         every_newcomer_answered(cast, kOneTurn);
+         // The first comes while the second host still waits for its first turn, which goes first.
+         every_newcomer_answered(cast, kOneTurn, "newcomers", 2 * kOneTurn);
        }},
       // A worker that rested longer than the idle time lost its slot, and its request found every place held by a
       // host with a whole request: held and closed, again and again, to the end.
