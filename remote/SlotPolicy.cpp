@@ -7,6 +7,7 @@
 #include <utility>
 
 void SlotPolicy::admit(Io& io, int64_t now) {
+  lastPass_ = now;
   // Every waiting and held connection is looked at; those whose peers are gone are closed.
   for (int w = 0; w < kWaitEntries; w++) {
     Waiter& waiter = waiters_[w];
@@ -38,19 +39,20 @@ void SlotPolicy::admit(Io& io, int64_t now) {
       io.close({Conn::kWaiter, w});
     }
   }
-  releaseHeld(io, now);
-  // The waiting that hold a request take the free slots in the order they came: once it holds a request, as one
-  // still being typed would be closed in a slot, where only a whole request counts as activity.
-  count = inOrder(order);
-  for (int i = 0; i < count; i++) {
-    Waiter& waiter = waiters_[order[i]];
-    if (!waiter.whole && waiter.queued < kLargeRequest) continue;
-    const int free = freeSeat();
-    if (free < 0) break;
-    seatClient(free, waiter.host, waiter.spoke, now);
+  // The waiting that hold a request take the free slots by turns: once it holds a request, as one still being
+  // typed would be closed in a slot, where only a whole request counts as activity.
+  for (int free = freeSeat(); free >= 0; free = freeSeat()) {
+    const int w = nextInTurn([](const Waiter& waiter) { return waiter.whole || waiter.queued >= kLargeRequest; });
+    if (w < 0) break;
+    Waiter& waiter = waiters_[w];
     waiter.taken = false;
-    io.move({Conn::kWaiter, order[i]}, {Conn::kSeat, free});
+    seatClient(free, waiter.host, waiter.spoke, now);
+    io.move({Conn::kWaiter, w}, {Conn::kSeat, free});
   }
+  // Seatings move hosts' turns on and places may have emptied, so a held one may now take room: before the new
+  // connections do, and before the held whose time is up are closed.
+  placeHeld(io, now);
+  releaseHeld(io, now);
   // Every connection of the backlog: the free slots first, then the places; those without room are held, so that
   // their hosts alone wait on them.
   for (int taken = 0; taken < kAcceptsAPass; taken++) {
@@ -59,18 +61,36 @@ void SlotPolicy::admit(Io& io, int64_t now) {
     if (!io.accept(&host, &look)) break;
     placeArrival(io, host, look, now);
   }
-  // Only one that holds a whole request may have a slot freed for it.
-  count = inOrder(order);
-  for (int i = 0; i < count; i++) {
-    Waiter& newcomer = waiters_[order[i]];
-    if (!newcomer.whole) continue;
+  // Only one that holds a whole request may have a slot freed for it, by turns.
+  bool tried[kWaitEntries] = {};
+  for (;;) {
+    const int w = nextInTurn([&](const Waiter& waiter) { return waiter.whole && !tried[&waiter - waiters_]; });
+    if (w < 0) break;
+    tried[w] = true;
+    Waiter& newcomer = waiters_[w];
     const int freed = giveWay(io, newcomer, now);
     if (freed >= 0) {
-      seatClient(freed, newcomer.host, newcomer.spoke, now);
       newcomer.taken = false;
-      io.move({Conn::kWaiter, order[i]}, {Conn::kSeat, freed});
+      seatClient(freed, newcomer.host, newcomer.spoke, now);
+      io.move({Conn::kWaiter, w}, {Conn::kSeat, freed});
+    } else if (now - newcomer.since < kHandOverUs) {
+      break;  // a hand-over is its before it is a later turn's
     }
   }
+}
+
+template <typename Eligible>
+int SlotPolicy::nextInTurn(Eligible eligible) const {
+  int next = -1;
+  for (int i = 0; i < kWaitEntries; i++) {
+    const Waiter& w = waiters_[i];
+    if (!w.taken || !eligible(w)) continue;
+    if (next < 0 || w.hostSeated < waiters_[next].hostSeated ||
+        (w.hostSeated == waiters_[next].hostSeated && w.order < waiters_[next].order)) {
+      next = i;
+    }
+  }
+  return next;
 }
 
 bool SlotPolicy::review(Waiter& conn, const Look& look, int64_t now) {
@@ -105,6 +125,7 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
   arrived.host = host;
   arrived.since = now;
   arrived.cameAt = now;
+  arrived.placedAt = now;
   arrived.order = ++arrivals_;
   arrived.lastByte = now;
   if (!review(arrived, look, now)) {
@@ -112,12 +133,15 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     return;
   }
   arrived.since = placeSince(host, now);  // the host's wait goes on (rule 3)
+  arrived.hostSeated = lastSeated(host);
   int ousted = -1;
-  const int at = arrived.shut && !arrived.whole ? -1 : roomFor(arrived, now, &ousted);
+  bool vacated = false;
+  const int at = arrived.shut && !arrived.whole ? -1 : roomFor(arrived, now, &ousted, &vacated);
   if (at < 0) {
     refuse(io, {Conn::kArrival, 0}, arrived, now);
     return;
   }
+  if (vacated) vacate(io, at, now);
   if (ousted >= 0) {
     waiters_[ousted].taken = false;
     refuse(io, {Conn::kWaiter, ousted}, waiters_[ousted], now);
@@ -126,8 +150,9 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
   io.move({Conn::kArrival, 0}, {Conn::kWaiter, at});
 }
 
-int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted) const {
+int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted, bool* vacated) const {
   *ousted = -1;
+  *vacated = false;
   int mine = 0;
   int open = -1;  // the host's waiting connection without a whole request
   for (int i = 0; i < kWaitEntries; i++) {
@@ -150,8 +175,13 @@ int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted) const {
       return open;
     }
   } else if (placesHeld() >= kPlaces) {
-    // Every place is held: the first to come of those whose host holds no whole request (rule 4).
+    // Every place is held: the first to come of those whose host holds no whole request, or for a whole request the
+    // place of the host seated most recently of those seated more recently than its own (rule 4).
     *ousted = displaceable(conn, now);
+    if (*ousted < 0 && conn.whole) {
+      *ousted = takeable(conn);
+      *vacated = *ousted >= 0;
+    }
     return *ousted;
   }
   // Room is certain here: each of at most kPlaces hosts has at most kPerPlace waiters, and this host has fewer or
@@ -170,18 +200,60 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
   std::sort(order, order + count, [this](int a, int b) { return held_[a].conn.order < held_[b].conn.order; });
   for (int i = 0; i < count; i++) {
     const int h = order[i];
+    if (!held_[h].taken) continue;  // closed as another took its host's place
+    // One that has waited kPartialHoldUs without a whole request waits no more (rule 6): were it to take room, it
+    // could be held anew each time another took that room, and never be closed.
+    if (outstayed(held_[h].conn, now)) continue;
     Waiter conn = held_[h].conn;
-    conn.since = placeSince(conn.host, now);
     int ousted = -1;
-    const int at = roomFor(conn, now, &ousted);
+    bool vacated = false;
+    const int at = roomFor(conn, now, &ousted, &vacated);
     if (at < 0) continue;
+    conn.since = placeSince(conn.host, now);
+    conn.placedAt = now;
+    if (vacated) vacate(io, at, now);
     const Waiter out = waiters_[at];
     waiters_[at] = conn;
-    // The connection whose turn or place it takes is held in its stead, or closed.
+    // The connection whose turn or place it takes is held in its stead, or closed. In exchange: entry `h` is left
+    // to it (refuse swaps the two connections), so `h` stays taken, now by the ousted one, whose copy `out` was
+    // made before `conn` overwrote its waiter entry.
     if (ousted >= 0 && refuse(io, {Conn::kWaiter, at}, out, now, h) == h) continue;
     held_[h].taken = false;
     io.move({Conn::kHeld, h}, {Conn::kWaiter, at});
   }
+}
+
+void SlotPolicy::vacate(Io& io, int at, int64_t now) {
+  const Host host = waiters_[at].host;
+  int order[kWaitEntries];
+  const int count = inOrder(order);
+  for (int i = 0; i < count; i++) {
+    const int w = order[i];
+    if (w == at || waiters_[w].host != host) continue;
+    waiters_[w].taken = false;
+    refuse(io, {Conn::kWaiter, w}, waiters_[w], now);
+  }
+}
+
+int SlotPolicy::takeable(const Waiter& conn) const {
+  int at = -1;
+  for (int i = 0; i < kWaitEntries; i++) {
+    const Waiter& w = waiters_[i];
+    if (!w.taken || w.host == conn.host || w.hostSeated <= conn.hostSeated) continue;
+    // The place whose turn comes last: of the host seated most recently, the connection that came last.
+    if (at < 0 || w.hostSeated > waiters_[at].hostSeated ||
+        (w.hostSeated == waiters_[at].hostSeated && w.order > waiters_[at].order)) {
+      at = i;
+    }
+  }
+  return at;
+}
+
+int64_t SlotPolicy::lastSeated(Host host) const {
+  for (const Turn& t : turns_) {
+    if (t.taken && t.host == host) return t.at;
+  }
+  return forgotten_;
 }
 
 int64_t SlotPolicy::placeSince(Host host, int64_t now) const {
@@ -245,6 +317,7 @@ void SlotPolicy::peerShut(Io& io, int seat, int64_t now) {
   }
   Waiter conn;
   conn.host = s.host;
+  conn.hostSeated = lastSeated(s.host);
   conn.cameAt = s.joined;
   conn.order = ++arrivals_;
   conn.lastByte = now;
@@ -299,6 +372,26 @@ int SlotPolicy::giveWay(Io& io, const Waiter& newcomer, int64_t now) {
 }
 
 void SlotPolicy::seatClient(int seat, Host host, bool spoke, int64_t now) {
+  // Its host's turn: remembered, in the place of the host seated least recently when all are taken, and told to
+  // its connections that wait or are held.
+  Turn* turn = nullptr;
+  for (Turn& t : turns_) {
+    if (t.taken && t.host == host) turn = &t;
+  }
+  if (turn == nullptr) {
+    for (Turn& t : turns_) {
+      if (turn == nullptr || !t.taken || (turn->taken && t.at < turn->at)) turn = &t;
+      if (!turn->taken) break;
+    }
+    if (turn->taken) forgotten_ = std::max(forgotten_, turn->at);
+  }
+  *turn = turn->taken && turn->host == host ? Turn{host, now, turn->at, false, true} : Turn{host, now, 0, true, true};
+  for (Waiter& w : waiters_) {
+    if (w.taken && w.host == host) w.hostSeated = now;
+  }
+  for (Held& h : held_) {
+    if (h.taken && h.conn.host == host) h.conn.hostSeated = now;
+  }
   // A new client starts with a session of its own; its wrong login answers count with those of its host.
   Seat& s = seats_[seat];
   s.taken = true;
@@ -342,6 +435,12 @@ void SlotPolicy::release(int seat) {
 }
 
 void SlotPolicy::releaseAll() {
+  for (Turn& t : turns_) {
+    if (t.taken && t.at == lastPass_) {
+      t.taken = !t.first;
+      t.at = t.before;
+    }
+  }
   for (Seat& s : seats_) s.taken = false;
   for (Waiter& w : waiters_) w.taken = false;
   for (Held& h : held_) h.taken = false;
@@ -406,7 +505,7 @@ int SlotPolicy::displaceable(const Waiter& newcomer, int64_t now) const {
   int at = -1;
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
-    if (!w.taken || w.whole || (!newcomer.whole && now - w.cameAt < kDisplaceAfterUs)) continue;
+    if (!w.taken || w.whole || (!newcomer.whole && now - w.placedAt < kDisplaceAfterUs)) continue;
     // A place that holds a whole request is its host's however long the request waits.
     const bool placeHoldsWhole = std::any_of(std::begin(waiters_), std::end(waiters_), [&w](const Waiter& other) {
       return other.taken && other.host == w.host && other.whole;

@@ -6,7 +6,10 @@
 // The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
 // - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
 //   holds a whole request (or kLargeRequest bytes of one, which may be all the socket takes before the server
-//   reads), in the order the waiting came. A slot is closed when nothing has moved on it (a whole request taken,
+//   reads), by turns: the one whose host was seated least recently first (a host never seated before all others,
+//   as is one seated so long ago that it is no longer remembered: kTurns hosts are), and of those the one that came
+//   first. A host's turns are therefore its own: however many of its connections wait, each other waiting host
+//   takes a slot before its next one does. A slot is closed when nothing has moved on it (a whole request taken,
 //   part of a reply sent) for kIdleTimeoutUs.
 // - Waiting places. There are kPlaces places, each held by one host (peer address).
 //   1. The server takes every connection of the backlog in each pass (kAcceptsAPass at most), so that the kernel's
@@ -22,26 +25,36 @@
 //      on: it does not start again. A waiting whole request is therefore never closed by a newer connection of its
 //      host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
-//      (the first to come of those): at once when it holds a whole request itself, and otherwise once that host's
-//      connection has waited kDisplaceAfterUs. Hosts that hold no whole request therefore never keep a whole
-//      request out: it takes such a place in the pass it is whole, held (rule 5) or not.
+//      (the first to come of those, an order not promised): at once when it holds a whole request itself, and otherwise
+//      once that host's connection has waited kDisplaceAfterUs there (since it took the place: one held between counts
+//      afresh, so that two hosts' connections cannot take the place from each other in every pass, each held anew, and
+//      outlast rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole request out: it
+//      takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a whole request, one
+//      that holds a whole request itself takes the place whose turn comes last of those of hosts seated more recently
+//      than its own (by the turns above), and every connection waiting there is held (rule 5). A host whose request is
+//      whole is therefore never kept out by hosts that have had their turns since it had its own; and as a place goes
+//      only to a host seated less recently, its host can take it back only once the taker has been seated: each taking
+//      needs a seating between.
 //   5. A connection that finds no room (its host's place is full, or no place can be its host's), one whose turn or
 //      place another connection took, and one whose peer shuts its sending side before a whole request (waiting,
 //      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
 //      later. Its client, which waits on the open socket, cannot try again before then, so a host's clients that
 //      try again at once when closed cost about one close a second each. The held are looked at as the waiting
 //      are: one whose request becomes whole (or kLargeRequest bytes) takes room as an arriving one would (rules 3
-//      and 4), and one whose peer is gone
-//      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection
-//      is closed at once. Holding costs only the host it counts.
+//      and 4) unless it has waited kPartialHoldUs without a whole request, before the connections that arrive in the
+//      same pass and before the held whose time is up are closed (among themselves in the order they came, an
+//      order not promised); one whose peer is gone is closed at once. A host has kHeldPerHost held at most and all
+//      hosts kHeld; beyond those, such a connection is closed at once. Holding costs only the host it counts.
 //   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
 //      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
 //      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
 //      however long, even when its peer has shut its sending side (or closed: the two look the same) until it is
 //      seated, answered and closed.
 // - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
-//   client that does not use its slot or a host that holds more than its share. The reasons, best first (the first
-//   that any client has decides, and among clients with it the one named):
+//   client that does not use its slot or a host that holds more than its share. The waiting are tried by turns (as
+//   for a free slot), and one whose host has waited less than kHandOverUs and gets no slot stops the trying: the
+//   hand-over of reason 4, which depends on the newcomer, goes to no later turn before it. The reasons, best first (the
+//   first that any client has decides, and among clients with it the one named):
 //   1. a connection that has sent nothing for kSilentYieldUs (since it got the slot): the longest silent;
 //   2. a client that has run no command for kYieldAfterUs: the one longest without;
 //   3. while a password is set, a client whose last checked login answer was wrong, that has given no right one and
@@ -92,6 +105,8 @@ class SlotPolicy {
   static constexpr int64_t kPartialHoldUs = 30000000;
   static constexpr int kPeers = 16;
   static constexpr int kRemembered = 256;
+  // The hosts whose last seatings are remembered for the turns.
+  static constexpr int kTurns = 64;
 
   // A client slot as the policy sees it. `session` is the client's protocol standing, which the command
   // interface updates as it runs the client's requests.
@@ -111,12 +126,14 @@ class SlotPolicy {
     Host host = 0;
     int64_t since = 0;     // when its host began to wait (took its place)
     int64_t cameAt = 0;    // when the server took the connection from the backlog
+    int64_t placedAt = 0;  // when it took its waiting entry (the last time, when it was held between)
     uint64_t order = 0;    // orders the connections by when they came
     int64_t lastByte = 0;  // when the bytes it has sent last grew (when it came until it sends)
     int queued = 0;        // bytes it has sent, unread
     bool spoke = false;
-    bool whole = false;  // they hold a whole request
-    bool shut = false;   // its peer sends no more
+    bool whole = false;      // they hold a whole request
+    bool shut = false;       // its peer sends no more
+    int64_t hostSeated = 0;  // when its host last took a slot (the turns), kept up to date while it waits or is held
   };
   // What the server sees of a waiting or held connection, without reading it.
   struct Look {
@@ -175,6 +192,8 @@ class SlotPolicy {
   void peerShut(Io& io, int seat, int64_t now);
   // The slot's connection was closed by the server (its peer went away, or nothing moved on it: see idle).
   void release(int seat);
+  // The server builds itself anew: every connection is gone, and the seatings of its last pass, whose clients it
+  // never served, are no turns.
   void releaseAll();
 
   // Whether the client has had nothing move for kIdleTimeoutUs.
@@ -199,6 +218,14 @@ class SlotPolicy {
     int64_t lastFailure = 0;
     bool taken = false;
   };
+  // A host's last seating, and the one before it.
+  struct Turn {
+    Host host = 0;
+    int64_t at = 0;
+    int64_t before = 0;
+    bool first = false;  // it is the host's first remembered one
+    bool taken = false;
+  };
 
   // A connection held before its close (waiting-place rule 5): as it was when held, and looked at since.
   struct Held {
@@ -214,10 +241,22 @@ class SlotPolicy {
   // Where a new connection of `host` goes: a free slot, room in the places, held, or closed.
   void placeArrival(Io& io, Host host, const Look& look, int64_t now);
   // Where `conn` may wait (waiting-place rules 2 to 4): the waiter entry it takes, -1 when there is no room;
-  // `*ousted`: that entry's waiter when `conn` takes its turn or its place (to be held), -1 when the entry is free.
-  int roomFor(const Waiter& conn, int64_t now, int* ousted) const;
+  // `*ousted`: that entry's waiter when `conn` takes its turn or its place (to be held), -1 when the entry is free;
+  // `*vacated`: whether it takes the place of a host that holds a whole request, whose other waiting connections
+  // are to be held too.
+  int roomFor(const Waiter& conn, int64_t now, int* ousted, bool* vacated) const;
   // The held connections whose request has become whole take room where there is some, in the order they came.
   void placeHeld(Io& io, int64_t now);
+  // The connections of the host waiting in entry `at`'s place, but that one, are held (waiting-place rule 4).
+  void vacate(Io& io, int at, int64_t now);
+  // The waiting connection of a host seated more recently than `conn`'s, whose place `conn` may take (waiting-place
+  // rule 4): of the host seated most recently; -1 when none.
+  int takeable(const Waiter& conn) const;
+  // When `host` last took a slot: before every remembered seating when it is not remembered.
+  int64_t lastSeated(Host host) const;
+  // The waiting connection whose turn it is (slot rule) among those `eligible` admits; -1 when none.
+  template <typename Eligible>
+  int nextInTurn(Eligible eligible) const;
   // Since when `host` has waited: when it took its place or its whole request came to be held, now when neither.
   int64_t placeSince(Host host, int64_t now) const;
   // Where a connection of `host` may be held; -1 when the host or all hosts hold as many as may be.
@@ -263,4 +302,7 @@ class SlotPolicy {
   LoginThrottle shared_;
   Remembered remembered_[kRemembered];
   LoginThrottle fresh_[kSlots];
+  Turn turns_[kTurns];
+  int64_t forgotten_ = INT64_MIN;  // the latest seating no longer remembered
+  int64_t lastPass_ = INT64_MIN;   // the clock of the last pass
 };

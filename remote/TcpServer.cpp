@@ -81,9 +81,21 @@ class TcpServer::Sockets : public SlotPolicy::Io {
     *look = server_.lookAt(fd, 0);
     return true;
   }
+  // The connections closed as they came in the pass, closed once it has taken every connection of the backlog.
+  ~Sockets() {
+    for (int i = 0; i < closingCount_; i++) server_.sockets_.close(closing_[i]);
+  }
+
   void close(Conn c) override {
     if (c.kind == Conn::kSeat) {
       server_.closeSlot(c.index);
+    } else if (c.kind == Conn::kArrival && closingCount_ < kMostClosing) {
+      // Not before the pass ends: a client that connects again at once when closed would otherwise be back in the
+      // backlog within the pass, taken and closed again, many times a pass. (The waiting and held, closed before
+      // the backlog is taken, may be back in it within the pass: once a pass at most, their time being up.)
+      int& fd = socket(c);
+      closing_[closingCount_++] = fd;
+      fd = -1;
     } else {
       server_.closeSocket(socket(c));
     }
@@ -130,6 +142,9 @@ class TcpServer::Sockets : public SlotPolicy::Io {
 
   TcpServer& server_;
   int arrival_ = -1;
+  static constexpr int kMostClosing = SlotPolicy::kAcceptsAPass;  // the pass takes no more
+  int closing_[kMostClosing];
+  int closingCount_ = 0;
 };
 
 TcpServer::TcpServer(ComInterface& iface, int port) : TcpServer(iface, port, TcpSockets::system()) {}

@@ -14,22 +14,30 @@
 // 1 s, 32 held a host and 64 in all) are the test's own constants, so that a change of the code's shows as a broken
 // promise.
 //
-// What the promises cannot judge: the order in which free slots are taken is not judged in a pass where a client
-// gave its slot up before a newcomer was seated (that slot may have been given up to the newcomer), nor for a
-// waiting request that may be held for want of room in its host's place; and the turn of login answers is not
-// judged while more than 16 hosts guess (only the policy knows which count a host is on then; the guesses a minute
-// of each host still are).
+// What the promises cannot judge: the order in which free slots are taken (by turns: the host seated least recently
+// first) is not judged in a pass where a client gave its slot up before a newcomer was seated (that slot may have
+// been given up to the newcomer), nor for a waiting request that may be held for want of room (its host's place
+// full, or its place taken by a host seated less recently); the turn of login answers is not judged while more
+// than 16 hosts guess (only the policy knows which count a host is on then; the guesses a minute of each host still
+// are); which of two places rule 4 takes, and in which order held connections take room, are not promised.
 //
 // Besides the mixes of ordinary and hostile clients, an adversary mode searches hostile hosts: up to eight, each
-// with up to 40 connections that stay silent, trickle, shut their sending side, reset, or send a whole request and
-// then close or wait, each coming back after a pause drawn from 0, one pass, and each of the server's own times and
-// one pass either side of it; beside them newcomer hosts each send one whole request. The mixes say which bounds of
-// the held connections a run reached.
+// with up to 40 connections that stay silent, trickle, shut their sending side (now and then as they come), reset,
+// send a whole request and then close or wait, ask and stay silent once answered, ask and connect again once
+// answered, ask and never read, ask and read slowly, or (a few a host) send a request larger than the socket takes,
+// each coming back after a pause drawn from 0, one pass, and each of the server's own times and one pass either side
+// of it; beside them honest working hosts, now and then an honest client that rests longer than its slot is kept,
+// and newcomer hosts that each send one whole request. There the turn promise holds (while at most two hosts keep
+// working): such a client's whole request is seated one turn (5 s) after it came or after the last host that went
+// ahead of it, and only hosts seated less recently than its own went ahead (a newcomer's: hosts never seated that
+// waited as it came). The mixes say which bounds of the held connections a run reached, and how many whole requests
+// were closed unanswered with the holds full.
 //
 // A mix that breaks a promise prints itself as a row of kRegressionMixes below; pasted there, it runs with every
 // build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run, QV_SLOT_ADVERSARY_SETS
-// the number of adversary sets (`make slot-search` runs many); QV_SLOT_TRACE prints what the server did to each
-// connection.
+// the number of adversary sets (`make slot-search` runs many); QV_SLOT_SET runs one regression mix or adversary set
+// alone, by its number; QV_SLOT_TRACE prints what the server did to each connection; QV_SLOT_GO_ON runs each mix to
+// its end after a broken promise.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -115,12 +123,16 @@ enum class Kind {
   kResetter,        // resets its connection at once (variant: after one byte); back after its pause
   kProbe,           // a newcomer: one whole request, sent at once or a pass or two after it connects (variant), and
                     // waits for its answer; leaves once answered
+  kAskStay,         // one whole request, reads its answer, then stays silent until it is closed; back after its pause
+  kDeaf,            // asks for the whole tree and never reads; back after its pause when closed
+  kRester,          // an honest client that runs a command every 6 s on a kept connection (its slot is closed at 5 s),
+                    // and connects again at once when it finds it closed
 };
 constexpr int kKinds = 16;  // drawn in the ordinary mixes; the adversary's kinds follow
-const char* const kKindNames[] = {"kWorker",      "kReader",         "kTypist",      "kTrickler", "kSilent",
-                                  "kByteChurner", "kCommandChurner", "kUploader",    "kGuesser",  "kHalfCloser",
-                                  "kRightLogin",  "kSlowReader",     "kLapsedLogin", "kRetrier",  "kBriefGuesser",
-                                  "kBigSender",   "kResetter",       "kProbe"};
+const char* const kKindNames[] = {
+    "kWorker",       "kReader",    "kTypist",     "kTrickler",   "kSilent",     "kByteChurner", "kCommandChurner",
+    "kUploader",     "kGuesser",   "kHalfCloser", "kRightLogin", "kSlowReader", "kLapsedLogin", "kRetrier",
+    "kBriefGuesser", "kBigSender", "kResetter",   "kProbe",      "kAskStay",    "kDeaf",        "kRester"};
 using K = Kind;
 
 // One connection of a host in a mix: what it does, when it first connects (ms of the server's clock), its variant,
@@ -341,6 +353,45 @@ const Mix kRegressionMixes[] = {
        for (int h = 0; h < 4; h++) hosts.push_back(std::vector<Agent>(30, {K::kRetrier, 500 + h * 200, true, 0}));
        return hosts;
      }()},
+    // Requests larger than the socket takes before the server reads, of two hosts that also work, upload and guess:
+    // a waiting one that holds kLargeRequest bytes, its sender blocked on the socket.
+    {1592021726814114600ull, true, 78, {{{K::kGuesser, 0, true}, {K::kRightLogin, 1820, false}, {K::kGuesser, 1320, false}, {K::kRightLogin, 1620, false}}, {{K::kRightLogin, 19820, false}}, {{K::kBriefGuesser, 1020, true}}, {{K::kUploader, 12660, true}, {K::kBigSender, 8780, true}, {K::kBigSender, 19960, false}, {K::kBigSender, 18820, true}}, {{K::kBigSender, 10060, true}, {K::kReader, 10340, false}, {K::kBigSender, 1800, true}}}},
+    // A request larger than the socket takes, waiting beside hosts that retry, churn, guess and shut.
+    {5543764039527903579ull, false, 109, {{{K::kRetrier, 15480, false}, {K::kRetrier, 15480, true}}, {{K::kBriefGuesser, 1620, true}, {K::kRetrier, 11500, false}, {K::kRetrier, 11500, true}, {K::kCommandChurner, 6100, false}}, {{K::kCommandChurner, 6380, false}, {K::kHalfCloser, 18320, false}}, {{K::kBigSender, 7620, true}}, {{K::kRetrier, 9400, true}, {K::kRetrier, 9400, true}, {K::kGuesser, 8900, true}}, {{K::kHalfCloser, 6260, true}, {K::kHalfCloser, 11600, true}, {K::kBriefGuesser, 8260, false}}, {{K::kBriefGuesser, 12600, false}, {K::kTrickler, 12760, true}}}},
+    // Two working hosts and three hosts with two connections each that ask, read the answer and connect again at
+    // once; a newcomer every 3 s: each is seated after the turns of the hosts that waited before it.
+    {26, false, 30,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kRetrier, 500, false, 0}, {K::kRetrier, 500, true, 0}});
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 3010, i % 2 == 0}});
+       return hosts;
+     }()},
+    // The same with no working hosts: all three slots are anyone's.
+    {27, false, 30,
+     [] {
+       std::vector<std::vector<Agent>> hosts;
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kRetrier, 500, false, 0}, {K::kRetrier, 500, true, 0}});
+       for (int i = 0; i < 8; i++) hosts.push_back({{K::kProbe, 2000 + i * 3010, i % 2 == 1}});
+       return hosts;
+     }()},
+    // Two working hosts and two hosts with four connections each that ask once, read, stay silent until closed and
+    // come back at once; newcomers.
+    {28, false, 40,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kWorker, 0, false}}};
+       for (int h = 0; h < 2; h++) hosts.push_back(std::vector<Agent>(4, {K::kAskStay, 500, false, 0}));
+       for (int i = 0; i < 4; i++) hosts.push_back({{K::kProbe, 2000 + i * 7010, i % 2 == 0}});
+       return hosts;
+     }()},
+    // A client that runs a command every 6 s beside a working host and the askers that connect again at once.
+    {29, false, 40,
+     [] {
+       std::vector<std::vector<Agent>> hosts = {{{K::kWorker, 0, false}}, {{K::kRester, 0, false}}};
+       for (int h = 0; h < 3; h++) hosts.push_back({{K::kRetrier, 500, false, 0}, {K::kRetrier, 500, true, 0}});
+       hosts.push_back({{K::kProbe, 9000, false}});
+       return hosts;
+     }()},
     // Pairs of one host that connect again at once, beside three working hosts.
     {9, false, 60,
      [] {
@@ -362,8 +413,9 @@ enum Promise {
   kLogin,           // a login answer is held only for a host that answered wrongly
   kSeatingOrder,    // the waiting take free slots in the order they came
   kGiveWayOrder,    // a client that gives way is the first by the order of reasons
-  kKeptOut,         // a whole request is never closed unanswered while a place is free or held by a host that holds
-                    // no whole request (its host's place full of whole requests aside)
+  kKeptOut,         // a whole request is never closed unanswered while a place is free, held by a host that holds no
+                    // whole request, or held by a host seated more recently than its own (its host's place full of
+                    // whole requests aside, and a place taken from it with the holds full)
   kGuessers,        // a client that has logged in is never given up as a guesser
   kGuessesAMinute,  // a host gets no more checked wrong answers a minute than one count allows
   kReplyGoingOut,   // a client whose reply moved within kIdleTimeoutUs is closed only to give way
@@ -375,12 +427,19 @@ enum Promise {
                     // been open kHoldUs at least, unless its peer reset or the holds were full
   kSockets,         // the server closes each socket once, uses none after its close, and closes every one when it
                     // stops or builds itself anew
+  kLarge,           // a waiting connection that holds kLargeRequest bytes of a request (its sender may be blocked on
+                    // the socket) is closed unanswered only after kPartialHoldUs, or when it may have been held: more
+                    // than two other hosts without a slot, its host's place full of whole requests, or another of
+                    // its host's connections holding as much
+  kTurn,            // while at most two hosts keep working, a newcomer's or a returning honest client's whole request
+                    // is seated after at most one turn of each host that waited as it came, and no host seated
+                    // since goes ahead of it
   kPromises
 };
 const char* const kPromiseNames[kPromises] = {
-    "free slot",     "closes",         "upload",   "kept slots", "waiting",          "login",
-    "seating order", "give-way order", "kept out", "guessers",   "guesses a minute", "reply going out",
-    "login turn",    "held bounds",    "taken",    "backlog",    "holding",          "sockets"};
+    "free slot",      "closes",   "upload",   "kept slots",       "waiting",         "login",      "seating order",
+    "give-way order", "kept out", "guessers", "guesses a minute", "reply going out", "login turn", "held bounds",
+    "taken",          "backlog",  "holding",  "sockets",          "large request",   "turn"};
 
 // What the promises are about, which the default run must reach.
 enum Reach {
@@ -413,6 +472,8 @@ const char* const kReachNames[kReaches] = {"a give-way",
 
 struct Totals {
   int64_t passes = 0;
+  int64_t wholeClosedFull = 0;          // whole requests closed unanswered with the holds full
+  std::map<std::string, int> failures;  // failed mixes by the promise that broke first
   int64_t checks[kPromises] = {};
   int64_t reached[kReaches] = {};
 };
@@ -489,8 +550,10 @@ std::vector<int> adversary_pauses() {
 // it comes back), a few honest working hosts, and newcomer hosts that each send one whole request.
 Mix generate_adversary(uint64_t seed) {
   static const std::vector<int> pauses = adversary_pauses();
-  static const Kind hostile[] = {Kind::kSilent,   Kind::kTrickler,       Kind::kHalfCloser,
-                                 Kind::kResetter, Kind::kCommandChurner, Kind::kRetrier};
+  static const Kind hostile[] = {Kind::kSilent,         Kind::kTrickler, Kind::kHalfCloser, Kind::kResetter,
+                                 Kind::kCommandChurner, Kind::kRetrier,  Kind::kAskStay,    Kind::kDeaf,
+                                 Kind::kSlowReader,     Kind::kBigSender};
+  constexpr int kHostileKinds = static_cast<int>(std::size(hostile));
   std::mt19937_64 g(seed);
   const auto pick = [&g](int n) { return static_cast<int>(g() % static_cast<uint64_t>(n)); };
   Mix mix;
@@ -504,6 +567,8 @@ Mix generate_adversary(uint64_t seed) {
   } else {
     for (int h = 0; h < workers; h++) mix.hosts.push_back({{pick(2) == 0 ? Kind::kWorker : Kind::kReader, 0, false}});
   }
+  // Now and then an honest client that rests longer than a slot is kept for it.
+  if (pick(3) == 0) mix.hosts.push_back({{Kind::kRester, pick(100) * 20, false}});
   const int hostiles = 1 + pick(8);
   for (int h = 0; h < hostiles; h++) {
     const int count = 1 + (pick(2) == 0 ? pick(4) : pick(40));
@@ -511,16 +576,18 @@ Mix generate_adversary(uint64_t seed) {
     const int pause = pauses[static_cast<size_t>(pick(static_cast<int>(pauses.size())))];
     // Half of the hosts in lock-step: one kind, one pause, one start.
     const bool lockStep = pick(2) == 0;
-    const Kind hostKind = hostile[pick(6)];
+    const Kind hostKind = hostile[pick(kHostileKinds)];
     std::vector<Agent> agents;
     for (int i = 0; i < count; i++) {
-      Agent a{lockStep ? hostKind : hostile[pick(6)], start, pick(2) == 0, pause};
+      Agent a{lockStep ? hostKind : hostile[pick(kHostileKinds)], start, pick(2) == 0, pause};
       if (!lockStep) {
         a.startMs = start + pick(50) * 20;
         if (pick(4) == 0) a.pauseMs = pauses[static_cast<size_t>(pick(static_cast<int>(pauses.size())))];
       }
       if (a.kind == Kind::kSilent) a.variant = false;         // silent for good
       if (a.kind == Kind::kCommandChurner) a.variant = true;  // closes as soon as it has sent
+      // Large requests from a few connections of a host: each fills a socket's buffer, which the mix carries.
+      if (a.kind == Kind::kBigSender && i >= 4) a.kind = Kind::kRetrier;
       agents.push_back(a);
     }
     mix.hosts.push_back(agents);
@@ -613,6 +680,26 @@ class Network : public TcpSockets {
     iface_.serveWith(&tree_);
     server_->setClockForTest([this] { return now_; });
     hosts_.resize(mix.hosts.size());
+    // The turn promise holds while at most two hosts keep working and nobody guesses, uploads or types; it judges
+    // the hosts of one honest client or newcomer.
+    int working = 0;
+    bool plain = true;
+    for (const std::vector<Agent>& host : mix.hosts) {
+      bool works = false;
+      for (const Agent& a : host) {
+        works |= a.kind == Kind::kWorker || a.kind == Kind::kReader;
+        plain &= a.kind != Kind::kTypist && a.kind != Kind::kUploader && a.kind != Kind::kGuesser &&
+                 a.kind != Kind::kRightLogin && a.kind != Kind::kLapsedLogin && a.kind != Kind::kBriefGuesser &&
+                 a.kind != Kind::kBigSender && !(a.kind == Kind::kSilent && a.variant);
+      }
+      working += works;
+    }
+    for (size_t h = 0; h < mix.hosts.size(); h++) {
+      const std::vector<Agent>& host = mix.hosts[h];
+      const Kind k = host[0].kind;
+      hosts_[h].judged = plain && working <= 2 && host.size() == 1 &&
+                         (k == Kind::kProbe || k == Kind::kWorker || k == Kind::kReader || k == Kind::kRester);
+    }
     for (size_t h = 0; h < mix.hosts.size(); h++) {
       for (const Agent& agent : mix.hosts[h]) {
         Actor actor;
@@ -626,7 +713,9 @@ class Network : public TcpSockets {
 
   // Runs at most `passes` passes, then stops the server; "" when every promise held, otherwise what broke first.
   std::string run(int64_t passes) {
-    for (int64_t p = 0; p < passes && failure_.empty(); p++) {
+    // QV_SLOT_GO_ON: to the mix's end after a broken promise (for the counts), the first one still reported.
+    const bool goOn = std::getenv("QV_SLOT_GO_ON") != nullptr;
+    for (int64_t p = 0; p < passes && (failure_.empty() || goOn); p++) {
       now_ += kPass;
       for (Actor& actor : actors_) step(actor);
       beginPass();
@@ -685,7 +774,7 @@ class Network : public TcpSockets {
     const bool slotsWereFree = seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots);
     // Only those holding a whole request surely wait (the others may be held), and only while no slot was free.
     for (const Conn& o : live()) {
-      if (&o != &c && unseated(o) && o.host == c.host && has_nul(o.inbound) && !slotsWereFree) {
+      if (&o != &c && unseated(o) && o.host == c.host && o.inboundWhole && !slotsWereFree) {
         c.hostSince = std::min(c.hostSince, o.hostSince);
       }
     }
@@ -741,6 +830,7 @@ class Network : public TcpSockets {
       c->requests += static_cast<int>(std::count(c->inbound.begin(), c->inbound.begin() + static_cast<long>(n), '\0'));
       c->read.append(c->inbound, 0, n);
       c->inbound.erase(0, n);
+      c->inboundWhole = has_nul(c->inbound);
       readFrom(*c);
     }
     return static_cast<ssize_t>(n);
@@ -811,13 +901,14 @@ class Network : public TcpSockets {
   struct Conn {
     int actor = -1;
     int host = 0;
-    std::string inbound;      // from the client, unread by the server
-    std::string unsent;       // from the client, waiting for room in `inbound`
-    std::string outbound;     // from the server, unread by the client
-    bool shut = false;        // the client sends no more (it shut its sending side, or closed)
-    bool peerClosed = false;  // the client closed: it reads nothing more, and a reply sent to it brings a reset
-    bool reset = false;       // the connection was reset
-    int64_t sent = 0;         // bytes the client sent
+    std::string inbound;        // from the client, unread by the server
+    bool inboundWhole = false;  // `inbound` holds a whole request (kept with it: the promises ask often)
+    std::string unsent;         // from the client, waiting for room in `inbound`
+    std::string outbound;       // from the server, unread by the client
+    bool shut = false;          // the client sends no more (it shut its sending side, or closed)
+    bool peerClosed = false;    // the client closed: it reads nothing more, and a reply sent to it brings a reset
+    bool reset = false;         // the connection was reset
+    int64_t sent = 0;           // bytes the client sent
     int64_t lastByte = kNever;
     // What the server did.
     bool accepted = false;
@@ -847,6 +938,14 @@ class Network : public TcpSockets {
     int64_t countedAt = INT64_MAX;
     int64_t uploadMoved = kNever;
     int64_t uploadBytes = 0;
+    int64_t hostSeatedWhenSeated = kNever;  // when its host was last seated before it
+    // The turn promise: since when it waits with a whole request (kNever: not judged), by when it must be seated,
+    // the hosts that waited as it came, and those of them seated since.
+    int64_t turnFrom = kNever;
+    int64_t turnHostSeated = kNever;  // when its host was last seated, as it came
+    int64_t lastAhead = kNever;       // when a host last took a slot before it
+    std::set<int> waitedBefore;
+    std::set<int> servedSince;
   };
   struct Actor {
     Agent agent{};
@@ -867,7 +966,10 @@ class Network : public TcpSockets {
     int64_t replyBegan = 0;
   };
   struct Host {
-    int64_t waitSince = kNever;  // since its connections wait without a break (at the ends of passes)
+    int64_t waitSince = kNever;     // since its connections wait without a break (at the ends of passes)
+    int64_t lastSeated = kNever;    // when one of its connections last took a slot
+    int64_t seatedBefore = kNever;  // as the pass began
+    bool judged = false;            // the turn promise applies to its whole requests
     int64_t lastWrong = kNever;
     int64_t lastWrongBefore = kNever;  // as the pass began
     bool everWrong = false;
@@ -945,9 +1047,7 @@ class Network : public TcpSockets {
   // Open without a slot: unseated, or held after its peer shut its side in a slot.
   static bool outside(const Conn& c) { return c.accepted && !c.closed && (!c.seated || c.eofAt != kNever); }
   // Whether the connection holds what lets it take a slot.
-  static bool ready(const Conn& c) {
-    return has_nul(c.inbound) || c.inbound.size() >= static_cast<size_t>(kLargeRequest);
-  }
+  static bool ready(const Conn& c) { return c.inboundWhole || c.inbound.size() >= static_cast<size_t>(kLargeRequest); }
   bool idle(const Conn& c) const {
     return now_ - std::max(c.lastActivity, c.inHand ? now_ : kNever) > SlotPolicy::kIdleTimeoutUs;
   }
@@ -971,7 +1071,7 @@ class Network : public TcpSockets {
   void trace(const char* what, const Conn& c) const {
     if (std::getenv("QV_SLOT_TRACE") == nullptr) return;
     std::printf("%.2f %s #%d %s whole=%d shut=%d reset=%d placed=%.2f\n", static_cast<double>(now_) / kSecond, what,
-                idOf(c), who(c).c_str(), has_nul(c.inbound), c.shut, c.reset, static_cast<double>(c.placed) / kSecond);
+                idOf(c), who(c).c_str(), c.inboundWhole, c.shut, c.reset, static_cast<double>(c.placed) / kSecond);
   }
   // The server read from the connection or wrote to it: it has a slot.
   void seatedNow(Conn& c) {
@@ -981,7 +1081,7 @@ class Network : public TcpSockets {
     c.seatedAt = now_;
     c.lastActivity = now_;
     c.lastWork = now_;
-    c.wholeWhenSeated = has_nul(c.inbound);
+    c.wholeWhenSeated = c.inboundWhole;
     if (c.placed < now_ && !c.wholeWhenSeated && ready(c)) totals_.reached[kLargeSeated]++;
     if (c.placed < now_ && c.wholeWhenSeated && c.wholeAt > c.placed) totals_.reached[kLateWhole]++;
     check(kFreeSlot);
@@ -999,6 +1099,9 @@ class Network : public TcpSockets {
     }
     if (c.counted) c.countedAt = std::min(c.countedAt, now_);
     seatedThisPass_.push_back(idOf(c));
+    Host& host = hosts_[static_cast<size_t>(c.host)];
+    c.hostSeatedWhenSeated = host.lastSeated;
+    host.lastSeated = now_;
   }
 
   // Bytes the server read.
@@ -1108,25 +1211,41 @@ class Network : public TcpSockets {
   // What the network can tell of the connections without a slot, `except` aside: how many each host has open, how
   // many of those hold a whole request, and the most of them that may wait in places (all that hold a whole request
   // and one more, kPerPlace at most; three hosts at most): the rest are held. And the fewest that surely wait once
-  // the server has looked at them: while fewer than three other hosts hold a whole request, a host that held one
-  // as the pass began has a place, with every one of those it held (kPerPlace at most), seated since or not; and
-  // the places of the hosts that hold whole requests hold the fewest of those.
+  // the server has looked at them: while fewer than three other hosts hold a whole request and none of them was
+  // seated less recently (which may take its place), a host that held one as the pass began has a place, with every
+  // one of those it held (kPerPlace at most), seated since or not; and the places of the hosts that hold whole
+  // requests hold the fewest of those.
   struct Outside {
     std::map<int, int> open;
     std::map<int, int> whole;
     std::map<int, int> wholeBefore;
     int all = 0;
+    const std::vector<Host>* hosts = nullptr;
+    // Whether another host that holds a whole request may have been seated less recently than `host`: its place
+    // may have been taken.
+    bool mayBeTaken(int host) const {
+      for (const auto& [h, count] : whole) {
+        if (h != host && count > 0 &&
+            (*hosts)[static_cast<size_t>(h)].seatedBefore < (*hosts)[static_cast<size_t>(host)].lastSeated) {
+          return true;
+        }
+      }
+      return false;
+    }
     int minWait(int host) const {
       int others = 0;
       for (const auto& [h, count] : whole) others += h != host && count > 0;
       const auto w = wholeBefore.find(host);
-      return others < SlotPolicy::kPlaces && w != wholeBefore.end() ? std::min(kPerPlace, w->second) : 0;
+      return others < SlotPolicy::kPlaces && w != wholeBefore.end() && !mayBeTaken(host)
+                 ? std::min(kPerPlace, w->second)
+                 : 0;
     }
     int minWaitInAll() const {
       std::vector<int> each;
       for (const auto& [host, count] : whole) {
         const auto w = wholeBefore.find(host);
-        if (count > 0) each.push_back(w == wholeBefore.end() ? 0 : std::min(kPerPlace, w->second));
+        // A host whose place may be taken may be leaving it, every one of its connections held.
+        if (count > 0) each.push_back(w == wholeBefore.end() || mayBeTaken(host) ? 0 : std::min(kPerPlace, w->second));
       }
       std::sort(each.begin(), each.end());
       int sum = 0;
@@ -1160,6 +1279,7 @@ class Network : public TcpSockets {
   // `asSeating`: those seated in this pass counted as without a slot, as they were while the server made room.
   Outside outsideNow(const Conn* except, bool asSeating = false) const {
     Outside o;
+    o.hosts = &hosts_;
     for (const Conn& c : live()) {
       const bool seatedInPass = asSeating && c.seated && c.seatedAt == now_ && c.placed < now_ && c.eofAt == kNever;
       if (&c == except || (!outside(c) && !seatedInPass)) continue;
@@ -1174,7 +1294,7 @@ class Network : public TcpSockets {
       }
       o.open[c.host]++;
       o.all++;
-      if (c.seated || c.reset || !has_nul(c.inbound)) continue;
+      if (c.seated || c.reset || !c.inboundWhole) continue;
       o.whole[c.host]++;
       if (c.placed < now_) o.wholeBefore[c.host]++;
     }
@@ -1191,12 +1311,13 @@ class Network : public TcpSockets {
   }
 
   // Whether waiting `c`, which holds a whole request, may be held for want of room: its host's place full of whole
-  // requests, or every place held by a host that holds one.
+  // requests, every place held by a host that holds one, or its place taken by a host seated less recently.
   static bool mayBeHeld(const Conn& c, const Outside& o) {
     int others = 0;
     for (const auto& [host, count] : o.whole) others += host != c.host && count > 0;
     const auto mine = o.whole.find(c.host);
-    return (mine != o.whole.end() && mine->second - 1 >= kPerPlace) || others >= SlotPolicy::kPlaces;
+    return (mine != o.whole.end() && mine->second - 1 >= kPerPlace) || others >= SlotPolicy::kPlaces ||
+           o.mayBeTaken(c.host);
   }
 
   // The server read the end of a seated client's input: its slot is free.
@@ -1223,16 +1344,35 @@ class Network : public TcpSockets {
     check(kHolding);
     check(kKeptOut);
     if (c.reset) return;
-    if (has_nul(c.inbound)) {
-      // A whole request: closed only when its host's place is full of whole requests, or every place is held by
-      // a host that holds one.
+    if (c.inboundWhole) {
+      // A whole request: closed only when its host's place is full of whole requests, or every place may be held
+      // by a host that holds one and was seated no more recently than its host (judged as the pass ends, when what
+      // the pass's seatings did to the hosts' turns is known), or its place was taken with the holds full.
       const Outside o = outsideNow(&c);
       const auto mine = o.whole.find(c.host);
+      if (mine == o.whole.end() || mine->second < kPerPlace) {
+        KeptOut k{idOf(c), holdsFull(c), {}};
+        for (const auto& [host, count] : o.whole) {
+          if (host != c.host && count > 0) k.others.push_back(host);
+        }
+        if (k.holdsFull) totals_.wholeClosedFull++;
+        keptOut_.push_back(k);
+      }
+    }
+    if (!c.inboundWhole && ready(c) && !c.shut && now_ - c.placed < SlotPolicy::kPartialHoldUs) {
+      // It takes its host's turn from one with fewer bytes, takes room when it is held, and is never silent.
+      check(kLarge);
+      const Outside o = outsideNow(&c, true);
       int others = 0;
-      for (const auto& [host, count] : o.whole) others += host != c.host && count > 0;
-      if ((mine == o.whole.end() || mine->second < kPerPlace) && others < SlotPolicy::kPlaces) {
-        fail(kKeptOut, "a whole request of " + who(c) + " was closed unanswered " + seconds(now_ - c.placed) +
-                           " after it came, while a place was free or held by a host that holds no whole request");
+      for (const auto& [host, count] : o.open) others += host != c.host && count > 0;
+      const auto mine = o.whole.find(c.host);
+      bool large = false;
+      for (const Conn& x : live()) {
+        large |= &x != &c && x.host == c.host && outside(x) && !x.seated && ready(x) && !x.inboundWhole;
+      }
+      if (others < SlotPolicy::kPlaces && (mine == o.whole.end() || mine->second < kPerPlace) && !large) {
+        fail(kLarge, who(c) + ", holding " + std::to_string(c.inbound.size()) + " bytes of a request, was closed " +
+                         seconds(now_ - c.placed) + " after it came, while it had room");
         return;
       }
     }
@@ -1240,11 +1380,37 @@ class Network : public TcpSockets {
     // may be.
     if (now_ - c.placed < kHoldUs) {
       if (!holdsFull(c)) {
-        fail(kHolding, who(c) + " was closed unanswered " + seconds(now_ - c.placed) + " after it came");
+        const Outside o = outsideNow(&c, true);
+        fail(kHolding, who(c) + " was closed unanswered " + seconds(now_ - c.placed) + " after it came (of its host " +
+                           std::to_string(o.heldAtMost(c.host)) + " may be held, of all " +
+                           std::to_string(o.heldInAllAtMost()) + ")");
       }
       return;
     }
     totals_.reached[kHeldClosed]++;
+  }
+
+  // A whole request closed unanswered for want of room, judged as the pass ends: the other hosts that held one then.
+  struct KeptOut {
+    int id;
+    bool holdsFull;
+    std::vector<int> others;
+  };
+  void judgeKeptOut(const KeptOut& k) {
+    const Conn& c = conns_[static_cast<size_t>(k.id)];
+    // Its host as late as it may have been seated, the others as early.
+    const int64_t mine = hosts_[static_cast<size_t>(c.host)].lastSeated;
+    int keep = 0;
+    bool taker = false;
+    for (int h : k.others) {
+      const int64_t theirs = hosts_[static_cast<size_t>(h)].seatedBefore;
+      keep += theirs <= mine;
+      taker |= theirs < mine;
+    }
+    if (keep >= SlotPolicy::kPlaces || (k.holdsFull && taker)) return;
+    fail(kKeptOut, "a whole request of " + who(c) + " was closed unanswered " + seconds(now_ - c.placed) +
+                       " after it came, while a place was free, held by a host that holds no whole request, or held" +
+                       " by a host seated more recently than its own");
   }
 
   // A client that logged in and then answered wrongly.
@@ -1268,7 +1434,11 @@ class Network : public TcpSockets {
     seatedThisPass_.clear();
     seatedBefore_.clear();
     const auto upload = uploadMoved();
-    for (Host& h : hosts_) h.lastWrongBefore = h.lastWrong;
+    keptOut_.clear();
+    for (Host& h : hosts_) {
+      h.lastWrongBefore = h.lastWrong;
+      h.seatedBefore = h.lastSeated;
+    }
     for (Conn& c : live()) {
       c.repliedThisPass = false;
       if (!inSlot(c)) continue;
@@ -1308,7 +1478,7 @@ class Network : public TcpSockets {
     int64_t latest = newcomer.hostSince;
     for (const Conn& c : live()) {
       if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
-          (!c.closed || c.seatedAt == now_) && (c.seated ? c.wholeWhenSeated : has_nul(c.inbound))) {
+          (!c.closed || c.seatedAt == now_) && (c.seated ? c.wholeWhenSeated : c.inboundWhole)) {
         latest = std::min(latest, c.hostSince);
       }
     }
@@ -1343,6 +1513,7 @@ class Network : public TcpSockets {
       for (Host& h : hosts_) h.waitSince = kNever;
       return;
     }
+    for (const KeptOut& k : keptOut_) judgeKeptOut(k);
     // Who gave way: a client closed without a reason of its own.
     std::vector<int> gaveWay;
     int freedInPass = 0;
@@ -1372,6 +1543,25 @@ class Network : public TcpSockets {
     for (int id : gaveWay) checkGaveWay(conns_[static_cast<size_t>(id)], newcomers);
     if (gaveWay.size() > newcomers.size()) fail(kCloses, "a slot was given up to nobody");
 
+    // Turns: a host that took a slot in this pass before a whole request that waited from an earlier pass and waits
+    // still has not been seated since that one came, and was seated less recently than its host as it came (one
+    // never seated before all), or as long ago and waited as it came.
+    for (int id : seatedThisPass_) {
+      const Conn& c = conns_[static_cast<size_t>(id)];
+      for (Conn& w : live()) {
+        if (!unseated(w) || w.turnFrom == kNever || w.turnFrom >= now_ || w.host == c.host) continue;
+        check(kTurn);
+        const int64_t theirs = c.hostSeatedWhenSeated;
+        if (!w.servedSince.insert(c.host).second || theirs >= w.turnFrom) {
+          fail(kTurn, who(c) + ", seated since " + who(w) + " came " + seconds(now_ - w.turnFrom) +
+                          " ago with a whole request, took a slot before it");
+        } else if (theirs > w.turnHostSeated || (theirs == w.turnHostSeated && w.waitedBefore.count(c.host) == 0)) {
+          fail(kTurn, who(c) + ", seated more recently than the host of " + who(w) + " or come after it, took a " +
+                          "slot before it (waiting " + seconds(now_ - w.turnFrom) + ")");
+        }
+        w.lastAhead = now_;
+      }
+    }
     std::vector<const Conn*> wholeWaiting;   // without a slot, with a whole request
     std::vector<const Conn*> surelyWaiting;  // of those, the ones that cannot be held for want of room
     const Outside o = outsideNow(nullptr);
@@ -1387,7 +1577,7 @@ class Network : public TcpSockets {
       // The server looks at every connection without a slot in each pass: one whose peer reset is closed in it.
       if (c.reset) fail(kWaiting, who(c) + " is left open after its peer reset");
       if (c.seated) continue;
-      const bool whole = has_nul(c.inbound);
+      const bool whole = c.inboundWhole;
       // Held, a connection is closed a second on; waiting without a whole request, once it has been silent a
       // second or has waited kPartialHoldUs.
       if (!whole && now_ - c.placed > SlotPolicy::kPartialHoldUs + kHoldUs + kPass) {
@@ -1400,6 +1590,39 @@ class Network : public TcpSockets {
       if (!whole) continue;
       wholeWaiting.push_back(&c);
       if (!mayBeHeld(c, before)) surelyWaiting.push_back(&c);
+      if (c.turnFrom != kNever) {
+        check(kTurn);
+        // One turn from when it came, or a host went ahead of it, or one whose turn comes first came (a hand-over
+        // waits for that one's host to have waited kHandOverUs).
+        int64_t from = std::max(c.turnFrom, c.lastAhead);
+        for (const Conn& x : live()) {
+          if (unseated(x) && x.host != c.host && x.inboundWhole &&
+              hosts_[static_cast<size_t>(x.host)].lastSeated < c.turnHostSeated) {
+            from = std::max(from, std::max(x.placed, x.wholeAt));
+          }
+        }
+        if (now_ - from > SlotPolicy::kIdleTimeoutUs + 3 * kPass) {
+          fail(kTurn, who(c) + " waits " + seconds(now_ - c.turnFrom) + " with a whole request, " +
+                          seconds(now_ - from) +
+                          " since it came, a host went ahead or one whose turn comes first came");
+        }
+      }
+    }
+    // The turn promise of each whole request that has just come: the hosts that wait now (or took a slot in this
+    // pass) may have their turns first; it waits one turn (kIdleTimeoutUs at most) beyond the last of them.
+    for (Conn& c : live()) {
+      if (!unseated(c) || c.turnFrom != kNever || !c.inboundWhole || !hosts_[static_cast<size_t>(c.host)].judged) {
+        continue;
+      }
+      c.turnFrom = now_;
+      c.turnHostSeated = hosts_[static_cast<size_t>(c.host)].lastSeated;
+      for (const Conn& other : live()) {
+        if (other.host != c.host && outside(other)) c.waitedBefore.insert(other.host);
+      }
+      for (int id : seatedThisPass_) {
+        const int host = conns_[static_cast<size_t>(id)].host;
+        if (host != c.host) c.waitedBefore.insert(host);
+      }
     }
     check(kHeldBounds);
     for (const auto& [host, count] : o.open) {
@@ -1440,9 +1663,16 @@ class Network : public TcpSockets {
         if (std::any_of(closes_.begin(), closes_.end(), [i](const Close& k) { return k.seatedBefore <= i; })) break;
         check(kSeatingOrder);
         if (n.placed < now_ && readyBefore >= 2) totals_.reached[kChoiceInOrder]++;
+        // Turns: the host seated least recently first (one never seated before all), then the connection that
+        // came first. A waiting connection's host was seated, as the seated one took its slot, at most as late as
+        // it was by the end of the pass.
         for (const Conn* w : surelyWaiting) {
-          if (w->order < n.order) {
-            fail(kSeatingOrder, who(n) + " took a slot while " + who(*w) + ", there before it, waited with a request");
+          const int64_t theirs = hosts_[static_cast<size_t>(w->host)].lastSeated;
+          if (w->placed < now_ && n.placed < now_ &&
+              (theirs < n.hostSeatedWhenSeated ||
+               (theirs == n.hostSeatedWhenSeated && theirs < now_ && w->order < n.order))) {
+            fail(kSeatingOrder, who(n) + " took a slot while " + who(*w) +
+                                    ", whose host was seated less recently, waited with a request");
           }
         }
       }
@@ -1456,6 +1686,13 @@ class Network : public TcpSockets {
         for (const Conn* w : surelyWaiting) {
           check(kKeptSlots);
           const Rank rank = rankOf(s, *w, true);
+          // A hand-over goes by turns: to none behind one whose host has not waited long enough.
+          if (rank == kRankShare && std::any_of(wholeWaiting.begin(), wholeWaiting.end(), [&](const Conn* x) {
+                return x->host != w->host && hosts_[static_cast<size_t>(x->host)].seatedBefore <=
+                                                 hosts_[static_cast<size_t>(w->host)].lastSeated;
+              })) {
+            continue;
+          }
           if (rank != kRankNone) {
             fail(kKeptSlots, who(c) + " keeps its slot with reason " + std::to_string(rank) + " while " + who(*w) +
                                  " waits with a whole request");
@@ -1471,7 +1708,7 @@ class Network : public TcpSockets {
       // With its last reply all out and nothing of it in hand, the server reads on: a whole request the client sent
       // is not left unread.
       check(kTaken);
-      if (!replying && !has_nul(c.read) && has_nul(c.inbound) && !tooLong(c)) {
+      if (!replying && !has_nul(c.read) && c.inboundWhole && !tooLong(c)) {
         fail(kTaken, who(c) + " holds a whole request that the server left unread");
       }
       c.inHand = has_nul(c.read) && !replying;
@@ -1558,7 +1795,9 @@ class Network : public TcpSockets {
     if (a.conn < 0 && (now_ < a.next || !connect(a))) return;
     Conn* c = &conns_[static_cast<size_t>(a.conn)];
     // A slow reader takes a little each pass, until the server has closed the connection.
-    const size_t take = a.agent.kind == Kind::kSlowReader && !c->closed ? 300 : std::string::npos;
+    const size_t take = a.agent.kind == Kind::kDeaf                       ? 0
+                        : a.agent.kind == Kind::kSlowReader && !c->closed ? 300
+                                                                          : std::string::npos;
     const std::string got = c->outbound.substr(0, take);
     c->outbound.erase(0, got.size());
     for (size_t from = 0; from < got.size() && a.conn >= 0;) {
@@ -1639,6 +1878,7 @@ class Network : public TcpSockets {
       case Kind::kCommandChurner:
         return between(0, 200) * kMs;
       case Kind::kRetrier:
+      case Kind::kRester:
         return 0;
       case Kind::kBriefGuesser:
         return a.wrongAnswers >= LoginThrottle::kFreeFailures ? INT64_MAX / 2 : between(0, 200) * kMs;
@@ -1659,11 +1899,12 @@ class Network : public TcpSockets {
     const size_t room = kReceiveBuffer - std::min(kReceiveBuffer, c.inbound.size());
     const size_t n = std::min(room, c.unsent.size());
     if (n == 0) return;
+    c.inboundWhole = c.inboundWhole || std::memchr(c.unsent.data(), '\0', n) != nullptr;
     c.inbound.append(c.unsent, 0, n);
     c.unsent.erase(0, n);
     c.sent += static_cast<int64_t>(n);
     c.lastByte = now_;
-    if (c.wholeAt == kNever && has_nul(c.inbound)) c.wholeAt = now_;
+    if (c.wholeAt == kNever && c.inboundWhole) c.wholeAt = now_;
   }
   // A request with the client's login answer first, when it can give one.
   std::string loggedIn(const Actor& a, const std::string& line, bool right = true) const {
@@ -1752,7 +1993,8 @@ class Network : public TcpSockets {
         if (!a.said) {
           a.said = true;
           send(c, agent.variant ? std::string("write ha") : std::string("write half") + '\0');
-          a.next = now_ + (agent.variant ? between(200, 2000) * kMs : 0);
+          // The variant shuts a while later, or now and then as it comes.
+          a.next = now_ + (agent.variant ? between(0, 2) * between(100, 1000) * kMs : 0);
         }
         if (now_ >= a.next) c.shut = true;
         break;
@@ -1783,6 +2025,24 @@ class Network : public TcpSockets {
         c.reset = true;
         a.conn = -1;
         a.next = now_ + reconnectPause(a);
+        break;
+      case Kind::kAskStay:
+        if (!a.said) {
+          a.said = true;
+          send(c, std::string("browse root\\app") + '\0');
+        }
+        break;
+      case Kind::kDeaf:
+        if (!a.said) {
+          a.said = true;
+          send(c, std::string("browse root") + '\0');
+        }
+        break;
+      case Kind::kRester:
+        if (!a.outstanding && now_ >= a.next) {
+          send(c, std::string("write w") + '\0');
+          a.outstanding = true;
+        }
         break;
       case Kind::kProbe:
         // At once, or as a request sent after the handshake comes: a pass or two after it connects.
@@ -1852,6 +2112,9 @@ class Network : public TcpSockets {
       case Kind::kProbe:
         leave(a, c, INT64_MAX / 2);  // answered: it has what it came for
         break;
+      case Kind::kRester:
+        a.next = now_ + 6 * kSecond;
+        break;
       case Kind::kBigSender:
         if (agent.variant) {
           leave(a, c, between(0, 1000) * kMs);
@@ -1883,6 +2146,7 @@ class Network : public TcpSockets {
   std::vector<int> seatedThisPass_;
   std::vector<Seated> seatedBefore_;
   std::vector<RightAnswer> rightAnswers_;
+  std::vector<KeptOut> keptOut_;
   std::string failure_;
   bool listening_ = false;
   bool accepting_ = false;  // listening
@@ -1902,10 +2166,13 @@ class SlotPolicyTest : public qvtest::DataDirTest {
   // Runs one mix for `passes` at most; false (with the mix printed as a row) when a promise broke.
   bool runMix(const Mix& mix, int64_t passes) {
     password.text = mix.password ? record : "";
+    mixes++;
     Network network(mix, password, totals);
     const std::string failure = network.run(passes);
     if (failure.empty()) return true;
-    ADD_FAILURE() << "promise " << failure << "\nthe mix, as a row of kRegressionMixes:\n    " << row_of(mix);
+    totals.failures[failure.substr(0, failure.find(" at "))]++;
+    ADD_FAILURE() << "mix " << mixes << ": promise " << failure << "\nthe mix, as a row of kRegressionMixes:\n    "
+                  << row_of(mix);
     return false;
   }
   static int64_t passesOf(const Mix& mix) { return mix.seconds * kSecond / kPass; }
@@ -1914,6 +2181,7 @@ class SlotPolicyTest : public qvtest::DataDirTest {
   remotetest::TestPassword password;
   std::string record;
   Totals totals;
+  int mixes = 0;
 };
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -1922,7 +2190,10 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 TEST_F(SlotPolicyTest, RegressionMixesKeepEveryPromise) {
-  for (const Mix& mix : kRegressionMixes) runMix(mix, passesOf(mix));
+  const uint64_t only = env_number("QV_SLOT_SET", 0);  // one mix alone, by its number, to trace it
+  for (size_t i = 0; i < std::size(kRegressionMixes); i++) {
+    if (only == 0 || i + 1 == only) runMix(kRegressionMixes[i], passesOf(kRegressionMixes[i]));
+  }
 }
 
 // The reaches only the adversary sets make.
@@ -1942,7 +2213,7 @@ TEST_F(SlotPolicyTest, GeneratedMixesKeepEveryPromise) {
   if (steps < kDefaultSteps) return;
   // The run reaches what every promise is about.
   for (int p = 0; p < kPromises; p++) {
-    if (p != kHeldBounds && p != kKeptOut) {
+    if (p != kHeldBounds && p != kKeptOut && p != kTurn) {
       EXPECT_GE(totals.checks[p], 1) << "promise " << kPromiseNames[p];
     }
   }
@@ -1964,8 +2235,10 @@ TEST_F(SlotPolicyTest, AdversarySetsKeepEveryPromise) {
   uint64_t failed = 0;
   uint64_t firstFailed = 0;
   double firstFailedAfter = 0;
+  const uint64_t only = env_number("QV_SLOT_SET", 0);  // one set alone, by its number, to trace it
   for (uint64_t i = 0; i < sets; i++) {
     const Mix mix = generate_adversary(seeds());
+    if (only != 0 && i + 1 != only) continue;
     if (!runMix(mix, passesOf(mix)) && failed++ == 0) {
       firstFailed = i + 1;
       firstFailedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -1977,11 +2250,14 @@ TEST_F(SlotPolicyTest, AdversarySetsKeepEveryPromise) {
   if (failed > 0) {
     std::printf(", the first at set %llu after %.2f s", static_cast<unsigned long long>(firstFailed), firstFailedAfter);
   }
-  std::printf("\nbounds reached: %lld closes at once with a host's %d held, %lld with %d held in all\n",
-              static_cast<long long>(totals.reached[kHostBound]), kHeldPerHost,
-              static_cast<long long>(totals.reached[kAllBound]), kHeldInAll);
+  for (const auto& [promise, count] : totals.failures) std::printf("; %d broke \"%s\"", count, promise.c_str());
+  std::printf(
+      "\nbounds reached: %lld closes at once with a host's %d held, %lld with %d held in all; %lld whole requests"
+      " closed unanswered with the holds full\n",
+      static_cast<long long>(totals.reached[kHostBound]), kHeldPerHost,
+      static_cast<long long>(totals.reached[kAllBound]), kHeldInAll, static_cast<long long>(totals.wholeClosedFull));
   if (sets < kDefaultSets) return;
-  for (int p : {kKeptOut, kHeldBounds, kHolding, kWaiting, kSockets}) {
+  for (int p : {kKeptOut, kHeldBounds, kHolding, kWaiting, kSockets, kTurn}) {
     EXPECT_GE(totals.checks[p], 1) << "promise " << kPromiseNames[p];
   }
   for (int r = 0; r < kReaches; r++) {

@@ -1,6 +1,7 @@
 // The TCP server on a port another program holds: it says so once, keeps trying quietly and serves once the port
 // comes free; and each failure of the listener's set-up, over a scripted one, said once while it lasts and again
-// when it changes or comes back after serving.
+// when it changes or comes back after serving; and the closes that clients connecting again at once cost, over a
+// scripted backlog.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "porting/port_log.h"
 #include "remote/TcpServer.h"
@@ -260,6 +266,123 @@ TEST_F(TcpListenTest, ABindFailureSaysItsReason) {
         << log.text();
     EXPECT_EQ(lines_with(log, c.said), 1) << log.text();
   }
+}
+
+// Silent clients, each of which connects again at once when the unit closes its connection: at once as in a fast
+// client on the same computer, its new connection in the backlog before the unit's next step. Connections are
+// numbered from 100; the listener is 3.
+class ReconnectingSockets : public TcpSockets {
+ public:
+  struct Conn {
+    int client;
+    uint32_t host;
+  };
+  std::deque<int> backlog;
+  std::map<int, Conn> open;           // every connection the unit has or may take
+  std::map<int, int> closesThisPass;  // by client: connections taken and closed in this pass
+  std::set<int> takenThisPass;
+  int mostClosesOfAClientInAPass = 0;
+  int closes = 0;
+  int next = 100;
+
+  // The kernel's queue holds kListenBacklog + 1; a handshake that finds it full is tried again later (here at the
+  // next pass, in the order they came).
+  void connect(int client, uint32_t host) {
+    if (backlog.size() > static_cast<size_t>(TcpServer::kListenBacklog)) {
+      dropped.push_back({client, host});
+      return;
+    }
+    open[next] = {client, host};
+    backlog.push_back(next++);
+  }
+  void newPass() {
+    closesThisPass.clear();
+    takenThisPass.clear();
+    std::deque<Conn> again;
+    again.swap(dropped);
+    for (const Conn& c : again) connect(c.client, c.host);
+  }
+  std::deque<Conn> dropped;
+
+  int openListener() override { return 3; }
+  void reuseAddress(int) override {}
+  bool setNonBlocking(int) override { return true; }
+  int bind(int, const sockaddr_in&) override { return 0; }
+  int listen(int, int) override { return 0; }
+  int boundPort(int) override { return 8080; }
+  int accept(int, uint32_t* peer) override {
+    if (backlog.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const int fd = backlog.front();
+    backlog.pop_front();
+    *peer = open.at(fd).host;
+    takenThisPass.insert(fd);
+    return fd;
+  }
+  int poll(int, short, short* revents) override {
+    *revents = 0;  // open, and nothing came
+    return 0;
+  }
+  int queued(int, int* bytes) override {
+    *bytes = 0;
+    return 0;
+  }
+  ssize_t recv(int, void*, size_t, bool) override {
+    errno = EAGAIN;
+    return -1;
+  }
+  ssize_t send(int, const void*, size_t length) override { return static_cast<ssize_t>(length); }
+  void close(int fd) override {
+    auto it = open.find(fd);
+    if (it == open.end()) return;
+    const Conn conn = it->second;
+    open.erase(it);
+    closes++;
+    if (takenThisPass.count(fd) > 0) {
+      mostClosesOfAClientInAPass = std::max(mostClosesOfAClientInAPass, ++closesThisPass[conn.client]);
+    }
+    connect(conn.client, conn.host);
+  }
+};
+
+// One host with more silent clients than the unit keeps for it (three slots, one waiting, 32 held): those beyond
+// are closed as they come and are back at once. The accept loop took each one's new connection again in the same
+// pass and closed it again, until it had taken its most for the pass: a pass takes and closes one connection of
+// such a client at most (besides the close of the one it had, when that one's time is up). The backlog is still
+// emptied in each pass, so that another host's connection behind them is taken.
+TEST_F(TcpListenTest, AClientBackAtOnceWhenClosedIsClosedOnceAPassAtMost) {
+  ReconnectingSockets sockets;
+  ScriptedServer iface(sockets);
+  iface.serveWith(&tree);
+  int64_t now = 0;
+  iface.server.setClockForTest([&now] { return now; });
+  iface.initialize();
+  for (int pass = 0; pass < 3 && iface.server.state() != TcpServer::State::kServe; pass++) iface.tasks();
+  ASSERT_EQ(iface.server.state(), TcpServer::State::kServe);
+  const uint32_t flooder = htonl(0x7f000102);
+  const uint32_t other = htonl(0x7f000105);
+  constexpr int kClients = 3 + 1 + 32 + 4;
+  for (int client = 0; client < kClients; client++) sockets.connect(client, flooder);
+  // Two seconds of passes, 20 ms apart; another host connects every 0.2 s.
+  for (int pass = 0; pass < 100; pass++) {
+    sockets.newPass();
+    if (pass % 10 == 5) sockets.connect(kClients + pass, other);
+    std::vector<int> others;
+    for (int fd : sockets.backlog) {
+      if (sockets.open.at(fd).host == other) others.push_back(fd);
+    }
+    iface.tasks();
+    for (int fd : others) {
+      EXPECT_EQ(std::count(sockets.backlog.begin(), sockets.backlog.end(), fd), 0)
+          << "another host's connection left in the backlog at pass " << pass;
+    }
+    now += 20000;
+  }
+  EXPECT_GT(sockets.mostClosesOfAClientInAPass, 0) << "no client was closed as it came";
+  std::printf("figures: %d closes in 2 s of %d clients\n", sockets.closes, kClients);
+  EXPECT_LE(sockets.mostClosesOfAClientInAPass, 1);
 }
 
 }  // namespace

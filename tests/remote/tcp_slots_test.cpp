@@ -43,8 +43,9 @@ struct Seen {
   int64_t loggedIn = -1;     // when the first "y" came
   bool closedUnanswered = false;
   bool closedAfterAnswer = false;
-  std::string reply;     // the first
-  int64_t uploaded = 0;  // the upload's last byte count
+  std::string reply;          // the first
+  int64_t uploaded = 0;       // the upload's last byte count
+  int64_t longestToSeat = 0;  // longest wait for the first reply on a connection, from its request
 };
 
 struct Actor {
@@ -81,6 +82,7 @@ struct Client : Actor {
   int64_t leave = kNever;
   bool reconnect = false;
   bool closeAfterAnswer = false;  // closes (and with `reconnect`, connects again) after every reply
+  bool backWhenDue = false;       // with `reconnect`: connects again when its next request is due, not at once
 
   std::unique_ptr<TcpClient> c;
   bool seated = false;  // a reply came on this connection
@@ -126,6 +128,7 @@ struct Client : Actor {
     std::string r;
     while (c->take(&r)) {
       if (seated) seen.longest = std::max(seen.longest, s.now - sent);
+      if (!seated) seen.longestToSeat = std::max(seen.longestToSeat, s.now - sent);
       seated = true;
       outstanding = false;
       if (seen.firstAnswer < 0) {
@@ -148,7 +151,7 @@ struct Client : Actor {
       if (s.now < stop) seen.thrownOut++;
       c.reset();
       if (reconnect) {
-        next = s.now;
+        if (!backWhenDue) next = s.now;
         token.clear();
       } else {
         gone = true;
@@ -355,6 +358,43 @@ struct Trickler : Actor {
       sentBytes++;
       lastByte = s.now;
     }
+  }
+};
+
+// One request longer than kLargeRequest, as a client sends it whose send blocks while the unit does not read: it
+// connects at `connectAt`, its first `first` bytes (no end among them) come at `firstAt`, the rest with the end
+// at `restAt`; then it waits for the answer and for the unit to close.
+struct LargeAsker : Actor {
+  LargeAsker(const char* from, int64_t connectAt, int64_t firstAt, int64_t restAt)
+      : from(from), connectAt(connectAt), firstAt(firstAt), restAt(restAt) {}
+  static constexpr size_t kSize = 40000;
+  static constexpr size_t kFirst = TcpServer::kLargeRequest + 1024;
+  const char* from;
+  int64_t connectAt;
+  int64_t firstAt;
+  int64_t restAt;
+  std::unique_ptr<TcpClient> c;
+  std::string text = "write " + std::string(kSize - 7, 'b') + std::string(1, '\0');
+  size_t sentBytes = 0;
+
+  void step(Scene& s) override {
+    if (s.now < connectAt || seen.closedUnanswered || seen.closedAfterAnswer) return;
+    if (c == nullptr) c = s.open(from);
+    if (!c->established()) return;
+    const size_t due = s.now >= restAt ? text.size() : (s.now >= firstAt ? kFirst : 0);
+    while (sentBytes < due) {
+      ssize_t n = ::send(c->fd, text.data() + sentBytes, due - sentBytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sentBytes += static_cast<size_t>(n);
+    }
+    bool open = c->poll();
+    std::string r;
+    if (c->take(&r)) {
+      seen.reply = r;
+      seen.firstAnswer = s.now;
+      seen.answers++;
+    }
+    if (!open) (seen.answers > 0 ? seen.closedAfterAnswer : seen.closedUnanswered) = true;
   }
 };
 
@@ -713,29 +753,33 @@ int worst_second(const Cast& cast, std::initializer_list<const char*> floods) {
 // have their slots), each back at once when closed; named "s1" on. Each host starts a round after the one before,
 // so that their first connections find room in the kernel's queue (a handshake it drops comes again a second
 // later in real time, many rounds on the server's clock).
-void squatters(Cast& cast, int count, int each, Flood::Does does) {
+// `pause`: with kKeep, the pause after each answer (kNever: asks once, then stays silent until closed).
+void squatters(Cast& cast, int count, int each, Flood::Does does, int64_t pause = kSecond / 2) {
   static const char* const from[] = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
   for (int i = 0; i < count && i < 4; i++) {
     cast["s" + std::to_string(i + 1)] =
-        std::make_unique<Flood>(from[i], each, does, kSecond / 2 + i * kStep, std::vector<int64_t>{kSecond / 2});
+        std::make_unique<Flood>(from[i], each, does, kSecond / 2 + i * kStep, std::vector<int64_t>{pause});
   }
 }
 // The newcomers of a row: `count` hosts from 127.0.2.1 on, one every `every` from 3 s on.
 std::unique_ptr<Actor> newcomers(int count, int64_t every) {
   return std::make_unique<Newcomers>(hosts(count, "127.0.2."), 3 * kSecond, every);
 }
-// Every newcomer came and had its answer within `within` of its coming.
-void every_newcomer_answered(const Cast& cast, int64_t within) {
-  const auto& n = static_cast<const Newcomers&>(*cast.at("newcomers"));
+// Every newcomer came and had its answer within `within` of its coming (the first within `firstWithin`, when
+// given). `name`: the newcomers' name in the cast.
+void every_newcomer_answered(const Cast& cast, int64_t within, const char* name = "newcomers",
+                             int64_t firstWithin = -1) {
+  const auto& n = static_cast<const Newcomers&>(*cast.at(name));
   for (size_t i = 0; i < n.ones.size(); i++) {
     const Newcomers::One& o = n.ones[i];
+    const int64_t bound = i == 0 && firstWithin >= 0 ? firstWithin : within;
     if (o.came < 0) {
       ADD_FAILURE() << "newcomer " << i << " never came";
     } else if (o.answered < 0) {
       ADD_FAILURE() << "newcomer " << i << ", come at " << static_cast<double>(o.came) / 1e6 << " s, "
                     << (o.closedUnanswered ? "closed unanswered" : "never answered");
     } else {
-      EXPECT_LE(o.answered - o.came, within) << "newcomer " << i;
+      EXPECT_LE(o.answered - o.came, bound) << "newcomer " << i;
     }
   }
 }
@@ -747,6 +791,70 @@ struct Row {
   std::function<void(Cast&)> cast;
   std::function<void(const Cast&)> check;
 };
+
+// Runs each row on a server of its own and checks it.
+template <size_t N>
+void run_rows(const Row (&rows)[N], remotetest::UploadTree& tree) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.beside);
+    std::unique_ptr<TestPassword> password;
+    if (row.password) password = std::make_unique<TestPassword>("secret");
+    // A server of its own for each row: nothing of one row (a connection in the backlog, a count of wrong
+    // answers) reaches the next. Each row starts at 0 on the server's clock.
+    Scene scene;
+    scene.password = password.get();
+    TcpInterface iface;
+    iface.serveWith(&tree);
+    iface.initialize();
+    iface.server.setClockForTest([&scene] { return scene.now; });
+    std::function<void()> pass = [&iface] { iface.tasks(); };
+    ASSERT_TRUE(pump_until(pass, [&] { return iface.server.state() == TcpServer::State::kServe; }));
+    scene.port = iface.server.boundPort();
+    Cast cast;
+    row.cast(cast);
+    // Between passes each actor reads and sends as its program would; a pass follows whatever it did.
+    bool acted = false;
+    std::function<void()> round_pass = [&] {
+      iface.tasks();
+      for (auto& [name, actor] : cast) acted |= actor->react(scene);
+    };
+    for (scene.now = 0; scene.now < row.duration; scene.now += kStep) {
+      for (auto& [name, actor] : cast) actor->step(scene);
+      pump_until(
+          round_pass,
+          [&] {
+            if (std::exchange(acted, false)) return false;
+            for (auto& [name, actor] : cast) {
+              if (!actor->settled(scene)) return false;
+            }
+            return true;
+          },
+          2000);
+    }
+    std::string figures;
+    for (auto& [name, actor] : cast) {
+      const Seen& s = actor->seen;
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    " %s: %d answers, first at %.1f s, longest wait %.1f s (%.1f s for a slot), thrown out %d;",
+                    name.c_str(), s.answers, static_cast<double>(s.firstAnswer) / 1e6,
+                    static_cast<double>(s.longest) / 1e6, static_cast<double>(s.longestToSeat) / 1e6, s.thrownOut);
+      figures += line;
+      if (const auto* flood = dynamic_cast<const Flood*>(actor.get())) {
+        figures.insert(figures.size() - 1, ", " + std::to_string(flood->worstSecond()) + " in its worst second");
+      }
+      if (const auto* n = dynamic_cast<const Newcomers*>(actor.get())) {
+        figures.insert(figures.size() - 1, ", " + n->summary());
+      }
+      if (const auto* silent = dynamic_cast<const Silent*>(actor.get())) {
+        std::snprintf(line, sizeof line, ", closed at %.1f s", static_cast<double>(silent->closedAt) / 1e6);
+        figures.insert(figures.size() - 1, silent->closedAt < 0 ? ", never closed" : line);
+      }
+    }
+    std::printf("figures: %s:%s\n", row.beside, figures.c_str());
+    row.check(cast);
+  }
+}
 
 TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
   std::map<std::string, int> checked_guesses;  // by row, in its first minute
@@ -1248,68 +1356,138 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
            EXPECT_EQ(cast.at(from)->seen.thrownOut, 1) << from << " still open at the end";
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.beside);
-    std::unique_ptr<TestPassword> password;
-    if (row.password) password = std::make_unique<TestPassword>("secret");
-    // A server of its own for each row: nothing of one row (a connection in the backlog, a count of wrong
-    // answers) reaches the next. Each row starts at 0 on the server's clock.
-    Scene scene;
-    scene.password = password.get();
-    TcpInterface iface;
-    iface.serveWith(&tree);
-    iface.initialize();
-    iface.server.setClockForTest([&scene] { return scene.now; });
-    std::function<void()> pass = [&iface] { iface.tasks(); };
-    ASSERT_TRUE(pump_until(pass, [&] { return iface.server.state() == TcpServer::State::kServe; }));
-    scene.port = iface.server.boundPort();
-    Cast cast;
-    row.cast(cast);
-    // Between passes each actor reads and sends as its program would; a pass follows whatever it did.
-    bool acted = false;
-    std::function<void()> round_pass = [&] {
-      iface.tasks();
-      for (auto& [name, actor] : cast) acted |= actor->react(scene);
-    };
-    for (scene.now = 0; scene.now < row.duration; scene.now += kStep) {
-      for (auto& [name, actor] : cast) actor->step(scene);
-      pump_until(
-          round_pass,
-          [&] {
-            if (std::exchange(acted, false)) return false;
-            for (auto& [name, actor] : cast) {
-              if (!actor->settled(scene)) return false;
-            }
-            return true;
-          },
-          2000);
-    }
-    std::string figures;
-    for (auto& [name, actor] : cast) {
-      const Seen& s = actor->seen;
-      char line[200];
-      std::snprintf(line, sizeof line, " %s: %d answers, first at %.1f s, longest wait %.1f s, thrown out %d;",
-                    name.c_str(), s.answers, static_cast<double>(s.firstAnswer) / 1e6,
-                    static_cast<double>(s.longest) / 1e6, s.thrownOut);
-      figures += line;
-      if (const auto* flood = dynamic_cast<const Flood*>(actor.get())) {
-        figures.insert(figures.size() - 1, ", " + std::to_string(flood->worstSecond()) + " in its worst second");
-      }
-      if (const auto* n = dynamic_cast<const Newcomers*>(actor.get())) {
-        figures.insert(figures.size() - 1, ", " + n->summary());
-      }
-      if (const auto* silent = dynamic_cast<const Silent*>(actor.get())) {
-        std::snprintf(line, sizeof line, ", closed at %.1f s", static_cast<double>(silent->closedAt) / 1e6);
-        figures.insert(figures.size() - 1, silent->closedAt < 0 ? ", never closed" : line);
-      }
-    }
-    std::printf("figures: %s:%s\n", row.beside, figures.c_str());
-    row.check(cast);
-  }
+  run_rows(rows, tree);
   std::printf("figures: checked guesses in a minute: one connection %d, three connections %d\n", checked_guesses["one"],
               checked_guesses["three"]);
   EXPECT_GT(checked_guesses["one"], ComInterface::kFreeLoginFailures);
   EXPECT_LE(checked_guesses["three"], checked_guesses["one"] + 1);
+}
+
+// Hosts that hold whole requests take turns: the free slot goes to the host seated least recently, and a whole
+// request takes a place held by a host seated more recently. A newcomer host meets hosts that were all served
+// before it came, so it waits one turn at most (a client that runs no command gives its slot up after
+// kYieldAfterUs), a few passes spare.
+TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
+  constexpr int64_t kOneTurn = TcpServer::kYieldAfterUs + 5 * kStep;
+  const Row rows[] = {
+      // Each cycling host kept its place with a request waiting while another was seated, and no other host could
+      // take a place that held a whole request: every newcomer was held and closed unanswered.
+      {"two hosts working; three hosts each with two connections that ask, read the answer and connect again at "
+       "once; a newcomer host every 3 s with one whole request",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         squatters(cast, 3, 2, Flood::Does::kCycle);
+         cast["newcomers"] = newcomers(5, 3 * kSecond);
+       },
+       [=](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         every_newcomer_answered(cast, kOneTurn);
+       }},
+      // (The actors act in the order of their names: these newcomers come after the hosts' connections of the
+      // same round. Each connection comes back a few times a round at most, so that two a host, with every slot
+      // theirs, leave their places empty at the end of a round: four a host keep them held.)
+      {"three hosts each with four connections that ask, read the answer and connect again at once; a newcomer host "
+       "every 3 s with one whole request",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         squatters(cast, 3, 4, Flood::Does::kCycle);
+         cast["t-newcomers"] = newcomers(5, 3 * kSecond);
+       },
+       [=](const Cast& cast) { every_newcomer_answered(cast, kOneTurn, "t-newcomers"); }},
+      // The free slot went to the waiting connections in the order they came: each of a host's connections ahead
+      // of the newcomer held it for the idle time before the next.
+      {"two hosts working; two hosts each with four connections that ask once, read the answer and stay silent "
+       "until closed, back at once when closed; a newcomer host every 3 s with one whole request",
+       20 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+         squatters(cast, 2, 4, Flood::Does::kKeep, kNever);
+         cast["newcomers"] = newcomers(5, 3 * kSecond);
+       },
+       [=](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         // The first comes while the second host still waits for its first turn, which goes first.
+         every_newcomer_answered(cast, kOneTurn, "newcomers", 2 * kOneTurn);
+       }},
+      // A worker that rested longer than the idle time lost its slot, and its request found every place held by a
+      // host with a whole request: held and closed, again and again, to the end.
+      {"two hosts working every second and a third every 6 s (back when its next request is due); three hosts each "
+       "with two connections that ask, read the answer and connect again at once",
+       25 * kSecond, false,
+       [](Cast& cast) {
+         cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+         cast["w3"] = client("127.0.0.3", D::kCommand, 6 * kSecond, 0, true);
+         static_cast<Client&>(*cast["w3"]).backWhenDue = true;
+         cast["w4"] = client("127.0.0.4", D::kCommand, kSecond);
+         squatters(cast, 3, 2, Flood::Does::kCycle);
+       },
+       [=](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w4"});
+         const Seen& r = cast.at("w3")->seen;
+         EXPECT_GE(r.answers, 4);
+         EXPECT_LE(r.longestToSeat, kOneTurn);
+       }},
+      // A request over kLargeRequest, sent while the slots are busy, may fill what the socket takes before the
+      // unit reads: its client waits in its send, saying nothing more. It was closed as silent a second later.
+      {"three hosts working, the third leaves at 10 s; a fourth host sends the first 33 KiB of a 40 KB request at "
+       "1 s and the rest at 11 s",
+       14 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", kSecond, kSecond, 11 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         const Seen& l = cast.at("large")->seen;
+         EXPECT_FALSE(l.closedUnanswered);
+         EXPECT_EQ(l.answers, 1);
+         EXPECT_GE(l.firstAnswer, 11 * kSecond);
+       }},
+      // ... and one that came while its host's place held a connection without a whole request was held and
+      // closed a second later, instead of taking that one's turn.
+      {"three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s from 0.5 s, and a "
+       "second connection of it sending the first 33 KiB of a 40 KB request at 2 s and the rest at 11 s",
+       14 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+         cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
+         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, 2 * kSecond, 11 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         const Seen& l = cast.at("large")->seen;
+         EXPECT_FALSE(l.closedUnanswered);
+         EXPECT_EQ(l.answers, 1);
+         EXPECT_GE(l.firstAnswer, 11 * kSecond);
+         EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
+       }},
+      // ... and one held for want of room, whose bytes reached kLargeRequest while it was held, was closed when
+      // its second was up.
+      {"three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s from 0.5 s, and a "
+       "second connection of it made at 2 s, sending the first 33 KiB of a 40 KB request at 2.3 s and the rest at "
+       "11 s",
+       14 * kSecond, false,
+       [](Cast& cast) {
+         three_workers(cast);
+         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+         cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
+         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, 2 * kSecond + 3 * kStep, 11 * kSecond);
+       },
+       [](const Cast& cast) {
+         workers_keep_their_slots(cast, {"w2", "w3"});
+         const Seen& l = cast.at("large")->seen;
+         EXPECT_FALSE(l.closedUnanswered);
+         EXPECT_EQ(l.answers, 1);
+         EXPECT_GE(l.firstAnswer, 11 * kSecond);
+         EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
+       }},
+  };
+  run_rows(rows, tree);
 }
 
 }  // namespace
