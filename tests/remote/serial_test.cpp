@@ -18,6 +18,8 @@ using remotetest::pump_until;
 
 namespace {
 
+using qvtest::count_of;
+
 // The host computer's end of the USB serial cable.
 class PtyHost {
  public:
@@ -161,12 +163,6 @@ TEST_F(SerialTest, RequestLongerThanTheBufferIsDroppedWholeAndTheNextIsAnswered)
   host.send(huge + std::string("\0write after\0", 13), pass);
   EXPECT_EQ(replies(1), std::vector<std::string>{"after\r\n"});
   EXPECT_TRUE(tree.writes == std::vector<std::string>{"after"});
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
 }
 
 TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {

@@ -28,6 +28,8 @@
 
 namespace {
 
+using qvtest::name_area_hex;
+
 const char* kModes[] = {"one", "two", "three"};
 const char* kChannels[] = {"1", "2"};
 
@@ -295,16 +297,6 @@ TEST_F(TextWriteTest, APresetSaveWhoseRecordCannotBeWrittenIsAnsweredWithAnError
   Unit again;
   EXPECT_EQ(again.presets.nameAt(1), "F0");
   EXPECT_TRUE(holds(element_text(again.presets, 1), next)) << element_text(again.presets, 1);
-}
-
-std::string name_area_hex(const std::string& name) {
-  std::string hex;
-  char pair[3];
-  for (int i = 0; i < 128; i++) {
-    std::snprintf(pair, sizeof pair, "%02x", i < static_cast<int>(name.size()) ? name[i] : 0);
-    hex += pair;
-  }
-  return hex;
 }
 
 // Each list command that changes a record or the order: on a full disk its usual reply is followed by an error line

@@ -35,6 +35,8 @@ using remotetest::token_of;
 
 namespace {
 
+using qvtest::name_area_hex;
+
 // What the joining thread does goes through the stand-ins of the system commands (shell scripts), slow to start on
 // a busy machine: waits for them are bounded generously.
 constexpr int kStandinLimitMs = 60000;
@@ -130,16 +132,6 @@ TEST_F(TreeRemoteTest, BrowseReadAndWriteOverTcp) {
   EXPECT_EQ(exchange(*client, "browse root\\nowhere"), "\r\n");
   // List commands need a list node; the folder is none, and a path without ":" names nothing.
   EXPECT_EQ(exchange(*client, "dswap root\\app:{\"index\":1,\"index2\":2}\r\ndwrite root\\app"), "\r\n");
-}
-
-std::string name_area_hex(const std::string& name) {
-  std::string hex;
-  char pair[3];
-  for (int i = 0; i < 128; i++) {
-    std::snprintf(pair, sizeof pair, "%02x", i < static_cast<int>(name.size()) ? name[i] : 0);
-    hex += pair;
-  }
-  return hex;
 }
 
 TEST_F(TreeRemoteTest, ListTransferCommandsReachTheList) {

@@ -166,6 +166,22 @@ GroupProcess spawn_in_own_group(const char* program) {
   return {pid, out[0]};
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::string name_area_hex(const std::string& name) {
+  std::string hex;
+  char pair[3];
+  for (size_t i = 0; i < 128; i++) {
+    std::snprintf(pair, sizeof pair, "%02x", i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    hex += pair;
+  }
+  return hex;
+}
+
 }  // namespace qvtest
 
 // Every test program runs with its own data folder, so that nothing a test does reaches ./run or the machine.

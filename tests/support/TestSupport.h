@@ -41,6 +41,11 @@ std::string read_text(const std::string& path);
 // Raw 32-bit floats; a size that is not a whole number of floats throws too.
 std::vector<float> read_f32(const std::string& path);
 
+// How often `part` stands in `text`, overlaps counted.
+size_t count_of(const std::string& text, const std::string& part);
+// The hex of a list element's 128-byte name area holding `name` (NUL-filled), as a client's `dwrite` sends it.
+std::string name_area_hex(const std::string& name);
+
 // A program started with no arguments in a process group of its own (the group a terminal's Ctrl-C reaches), its
 // standard output into a pipe whose reading end is `out`. `pid` is -1, and there is no pipe, when it could not be
 // started. The environment is the test's own at the call.

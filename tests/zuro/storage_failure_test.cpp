@@ -26,6 +26,8 @@
 
 namespace {
 
+using qvtest::count_of;
+
 constexpr int kSize = 64;
 
 // The disk is full for every write while set.
@@ -36,12 +38,6 @@ int full_disk(const char*) {
 
 std::vector<uint8_t> bytes(uint8_t fill) {
   return std::vector<uint8_t>(kSize, fill);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
 }
 
 class StorageFailureTest : public qvtest::StopTest {

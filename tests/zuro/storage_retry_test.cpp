@@ -32,6 +32,8 @@
 
 namespace {
 
+using qvtest::count_of;
+
 constexpr int kSize = 64;
 
 // Keys whose reads fail with EIO, and keys whose writes fail with ENOSPC, while listed ("*": every key).
@@ -56,12 +58,6 @@ void set_keys(std::set<std::string>* keys, std::set<std::string> to) {
 
 std::vector<uint8_t> bytes(uint8_t fill) {
   return std::vector<uint8_t>(kSize, fill);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
 }
 
 std::vector<std::string> names(NodeList& list) {
