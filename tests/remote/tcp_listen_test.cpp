@@ -148,9 +148,27 @@ TEST_F(TcpListenTest, TheLogSaysWhereTheServerListensAndNamesAnAddressItCannotUs
 
 namespace {
 
+// Peers that stay open and silent: nothing comes from them, and whatever is sent to them is taken.
+class SilentPeers : public TcpSockets {
+ public:
+  int poll(int, short, short* revents) override {
+    *revents = 0;  // open, and nothing came
+    return 0;
+  }
+  int queued(int, int* bytes) override {
+    *bytes = 0;
+    return 0;
+  }
+  ssize_t recv(int, void*, size_t, bool) override {
+    errno = EAGAIN;
+    return -1;
+  }
+  ssize_t send(int, const void*, size_t length) override { return static_cast<ssize_t>(length); }
+};
+
 // The listener's set-up as the test scripts it: each step fails with the errno set for it (0: it succeeds), and
 // taking a connection fails once when asked, as running out of descriptors does.
-class ScriptedSockets : public TcpSockets {
+class ScriptedSockets : public SilentPeers {
  public:
   int nonBlockingErrno = 0;
   int bindErrno = 0;
@@ -173,19 +191,6 @@ class ScriptedSockets : public TcpSockets {
     failAccept = false;
     return -1;
   }
-  int poll(int, short, short* revents) override {
-    *revents = 0;
-    return 0;
-  }
-  int queued(int, int* bytes) override {
-    *bytes = 0;
-    return 0;
-  }
-  ssize_t recv(int, void*, size_t, bool) override {
-    errno = EAGAIN;
-    return -1;
-  }
-  ssize_t send(int, const void*, size_t length) override { return static_cast<ssize_t>(length); }
   void close(int) override {}
 };
 
@@ -271,7 +276,7 @@ TEST_F(TcpListenTest, ABindFailureSaysItsReason) {
 // Silent clients, each of which connects again at once when the unit closes its connection: at once as in a fast
 // client on the same computer, its new connection in the backlog before the unit's next step. Connections are
 // numbered from 100; the listener is 3.
-class ReconnectingSockets : public TcpSockets {
+class ReconnectingSockets : public SilentPeers {
  public:
   struct Conn {
     int client;
@@ -321,19 +326,6 @@ class ReconnectingSockets : public TcpSockets {
     takenThisPass.insert(fd);
     return fd;
   }
-  int poll(int, short, short* revents) override {
-    *revents = 0;  // open, and nothing came
-    return 0;
-  }
-  int queued(int, int* bytes) override {
-    *bytes = 0;
-    return 0;
-  }
-  ssize_t recv(int, void*, size_t, bool) override {
-    errno = EAGAIN;
-    return -1;
-  }
-  ssize_t send(int, const void*, size_t length) override { return static_cast<ssize_t>(length); }
   void close(int fd) override {
     auto it = open.find(fd);
     if (it == open.end()) return;

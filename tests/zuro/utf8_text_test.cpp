@@ -75,16 +75,6 @@ void expect_lines_are_json(const std::string& lines) {
   }
 }
 
-std::string name_hex(const std::string& name) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < 128; i++) {
-    std::snprintf(two, sizeof two, "%02x", i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-    hex += two;
-  }
-  return hex;
-}
-
 class Utf8TextTest : public qvtest::DataDirTest {
  protected:
   void SetUp() override { Storage::resetForTest(); }
@@ -173,11 +163,13 @@ TEST_F(Utf8TextTest, ListNamesAndRenamesRefuseIt) {
     presets.setNameAt(0, name);
     EXPECT_EQ(presets.nameAt(0), "Clean") << name;
     // The transfer command's rename (chunk -1 carries the name area).
-    presets.parseWriteJSON("root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + name_hex(name) + "\"}");
+    presets.parseWriteJSON("root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex(name) +
+                           "\"}");
     EXPECT_EQ(presets.nameAt(0), "Clean") << name;
   }
   expect_lines_are_json(root.getJSON(DESC_FULL, true));
-  presets.parseWriteJSON("root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + name_hex("Caf\xc3\xa9") + "\"}");
+  presets.parseWriteJSON("root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex("Caf\xc3\xa9") +
+                         "\"}");
   EXPECT_EQ(presets.nameAt(0), "Caf\xc3\xa9");
   presets.setElementAt(1, "\xf0\x9f\x8e\xb8 Lead", data.data());
   EXPECT_EQ(presets.nameAt(1), "\xf0\x9f\x8e\xb8 Lead");
