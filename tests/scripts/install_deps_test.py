@@ -71,6 +71,9 @@ def packages():
 CASES = [
     ("everything installed", [], [], []),
     ("one unknown to dpkg, one removed", ["libsodium-dev"], ["clang-format"], ["libsodium-dev", "clang-format"]),
+    # A name that is part of an installed one's is no sign of its own package.
+    ("clang unknown beside an installed clang-format", ["clang"], [], ["clang"]),
+    ("clang removed beside an installed clang-format", [], ["clang"], ["clang"]),
     ("none known", "all", [], "all"),
 ]
 

@@ -802,6 +802,24 @@ PAUSES = [
         ("expect", "browse root\\app"), ("reply", APP)], "token 1234567890ABCDEF n\n\n" + APP + "\n",
      ("the line is not sent: it holds a NUL byte", "the request's writes did not run: not logged in",
       "the unit's reply holds nothing for the line"), 4 + 8 + 16),
+    # A kind met twice counts once: two lines of one kind end the run with its status, not with the next one's.
+    ("two writes not run", [], [
+        ("accept",), ("type", SSID), ("expect", SSID), ("reply", "token 1234567890ABCDEF n\r\n"), ("type", SSID),
+        ("expect", SSID), ("reply", "token 1234567890ABCDEF n\r\n")],
+     "token 1234567890ABCDEF n\n" * 2, ("the request's writes did not run: not logged in",) * 2, 8),
+    ("two lines of each kind in one run", [], [
+        ("accept",), ("type", "browse root\0"), ("type", "read root\0"), ("type", SSID), ("expect", SSID),
+        ("reply", "token 1234567890ABCDEF n\r\n"), ("type", SSID), ("expect", SSID),
+        ("reply", "token 1234567890ABCDEF n\r\n"), ("type", "read root\\app\\output\\vol"),
+        ("expect", "read root\\app\\output\\vol"), ("reply", "\r\n"), ("type", "read root\\app\\output\\vol"),
+        ("expect", "read root\\app\\output\\vol"), ("reply", "\r\n")], "token 1234567890ABCDEF n\n" * 2 + "\n\n",
+     ("the line is not sent: it holds a NUL byte",) * 2 + ("the request's writes did not run: not logged in",) * 2 +
+     ("the unit's reply holds nothing for the line",) * 2, 4 + 8 + 16),
+    # The status counts lines as sent: a request of two command lines (Tab-joined) is one line, and a reply that
+    # holds something for it (here for its first command line only) is no reply that holds nothing.
+    ("a line of two command lines, the second answered with nothing", [], [
+        ("accept",), ("type", "browse root\\app\tread root\\app\\output\\vol"),
+        ("expect", "browse root\\app\r\nread root\\app\\output\\vol"), ("reply", APP)], APP + "\n"),
     # An empty line (it keeps the connection open) asks for nothing: its reply is no news.
     ("an empty line, logged in", ["--password", "secret"], salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
