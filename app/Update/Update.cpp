@@ -80,6 +80,10 @@ void refusal(const std::string& first, const std::string& line) {
 std::vector<int> g_dropped_sizes;
 constexpr size_t kDroppedSizesKept = 16;
 
+// How the last upload ended, said with a piece that finds no upload in progress: a piece sent again after an image
+// was installed must not read as a failed install. "" before any upload. "comTasks" only.
+std::string g_last_end;
+
 void log_child_end(int status) {
   if (WIFEXITED(status)) {
     qv_printf("I (%s): application ended with status %d\n", TAG, WEXITSTATUS(status));
@@ -253,22 +257,25 @@ std::string Update::update_start(const std::string& size) {
   }
   update_abort();
 
-  long requested = std::strtol(size.c_str(), nullptr, 10);
-  std::string start = "I (" + std::string(TAG) + "): start: " + size + "\n";
+  const char* text = size.c_str();
+  char* end = nullptr;
+  long requested = std::strtol(text, &end, 10);
+  const std::string start = "I (" + std::string(TAG) + "): start: " + size + "\n";
+  auto refuse = [&](const std::string& why) {
+    refusal(start, "ERROR (" + std::string(TAG) + "): " + why + "\n");
+    g_last_end = "the last start was refused";
+    return std::string("0");
+  };
+  if (end == text) return refuse("image size refused: \"" + size + "\" is not a number");
   if (requested <= static_cast<long>(image_signature::kSignatureBytes) || requested > kMaxImageBytes) {
-    refusal(start, "ERROR (" + std::string(TAG) + "): image size refused: " + std::to_string(requested) + "\n");
-    return "0";
+    return refuse("image size refused: " + std::to_string(requested));
   }
   uint8_t key[image_signature::kPublicKeyBytes];
   if (!image_signature::read_key_file(port::path(kPublicKeyPath), key, sizeof key)) {
-    refusal(start, "ERROR (" + std::string(TAG) + "): image refused: no update key\n");
-    return "0";
+    return refuse("image refused: no update key");
   }
   update_handle = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(requested)));
-  if (update_handle == nullptr) {
-    refusal(start, "ERROR (" + std::string(TAG) + "): no memory for " + std::to_string(requested) + " bytes\n");
-    return "0";
-  }
+  if (update_handle == nullptr) return refuse("no memory for " + std::to_string(requested) + " bytes");
   end_refusals();
   qv_printf("%s", start.c_str());
   update_bytes = static_cast<int>(requested);
@@ -287,14 +294,21 @@ std::string Update::countReply() {
         "uploads may be mixed\n",
         TAG, received_bytes);
     update_abort();
+    g_last_end = "the last upload was ended: pieces of two uploads may have been mixed";
     return "0";
   }
   return std::to_string(received_bytes);
 }
 
 std::string Update::update_data(const std::string& hex) {
-  if (hex.size() % 2 != 0 || received_bytes >= update_bytes) {
-    refusal("", "ERROR (" + std::string(TAG) + "): failed\n");
+  if (received_bytes >= update_bytes) {
+    const std::string why = g_last_end.empty() ? "" : " (" + g_last_end + ")";
+    refusal("", "ERROR (" + std::string(TAG) + "): piece refused: no upload in progress" + why + "\n");
+    return countReply();
+  }
+  if (hex.size() % 2 != 0) {
+    refusal("", "ERROR (" + std::string(TAG) + "): piece refused: an odd number of hex digits (" +
+                    std::to_string(hex.size()) + "), the upload goes on\n");
     return countReply();
   }
   end_refusals();
@@ -310,6 +324,8 @@ std::string Update::update_data(const std::string& hex) {
       const bool installed = writeImage();
       const int written = received_bytes;
       update_abort();
+      g_last_end = installed ? "the last upload ended with its image installed"
+                             : "the last upload ended with its image not installed";
       if (!installed) return "0";
       qv_printf("I (%s): done %d bytes\n", TAG, written);
       return std::to_string(written);
@@ -390,6 +406,7 @@ void Update::reset() {
   update_abort();
   g_last_refusal.clear();
   g_refusal_repeats = 0;
+  g_last_end.clear();
   enabled = false;
   initialized = false;
   recovery = false;

@@ -132,8 +132,10 @@ TEST_F(ImageInstall, SignedImageInstallsExecutable) {
   EXPECT_TRUE(onlyImageInHome());
   EXPECT_TRUE(log.contains("I (Update): start: 5000\n"));
   EXPECT_TRUE(log.contains("I (Update): done 5000 bytes\n"));
-  // The upload is over: a further piece fails.
+  // The upload is over: a further piece fails, and the log says why without reading as a failed install.
   EXPECT_EQ(Update::update_data("00"), "0");
+  EXPECT_EQ(log.lines().back(),
+            "ERROR (Update): piece refused: no upload in progress (the last upload ended with its image installed)");
 }
 
 // An install cut between creating its temporary file and the rename (a power cut) leaves that file behind: the
@@ -146,15 +148,17 @@ TEST_F(ImageInstall, LeftoversOfCutInstallsAreRemovedByTheNextInstall) {
     mode_t mode;
     bool removed;
   } rows[] = {
-      {prefix + "Ab12Cd", 0600, true},    // cut before its mode was set
-      {prefix + "x9Y8z7", 0755, true},    // cut after
-      {"app_run.backup", 0755, false},    // a person's copy of the image
-      {"app_run.Ab12Cd", 0755, false},    // the image's name, a dot and six letters or digits: anyone's name
-      {"app_run.a-b_c.", 0644, false},    // six characters after the image's name
-      {prefix + "a-b_c.", 0600, false},   // the prefix, but six characters that mkostemp() never chooses
-      {prefix + "Ab12C", 0600, false},    // five
-      {prefix + "Ab12Cde", 0600, false},  // seven
-      {"x" + prefix + "Ab12Cd", 0600, false}, {"notes.txt", 0644, false},
+      {prefix + "Ab12Cd", 0600, true},   // cut before its mode was set
+      {prefix + "x9Y8z7", 0755, true},   // cut after
+      {"app_run.backup", 0755, false},   // a person's copy of the image
+      {"app_run.Ab12Cd", 0755, false},   // the image's name, a dot and six letters or digits: anyone's name
+      {"app_run.a-b_c.", 0644, false},   // six characters after the image's name
+      {prefix + "a-b_c.", 0600, false},  // the prefix, but six characters that mkostemp() never chooses
+      {prefix.substr(0, prefix.size() - 1) + "-Ab12Cd", 0600, false},  // the prefix without its dot
+      {prefix + "Ab12C", 0600, false},                                 // five
+      {prefix + "Ab12Cde", 0600, false},                               // seven
+      {"x" + prefix + "Ab12Cd", 0600, false},
+      {"notes.txt", 0644, false},
   };
   std::vector<std::string> kept = {"app_run", "storage"};
   for (const auto& row : rows) {
@@ -307,14 +311,31 @@ TEST_F(ImageInstall, BadImagesAreRefusedAndTheOldImageStays) {
   EXPECT_TRUE(installedIs(good));
 }
 
+// A refused start says what was refused; the pieces after it find no upload, and say so.
 TEST_F(ImageInstall, SizesOutsideTheBoundAreRefusedAtStart) {
-  for (std::string size : {std::to_string(Update::kMaxImageBytes + 1), std::string("99999999999999999999"),
-                           std::string("0"), std::string("64"), std::string("abc"), std::string("-5")}) {
-    SCOPED_TRACE(size);
+  const struct {
+    std::string size;
+    std::string said;
+  } rows[] = {
+      {std::to_string(Update::kMaxImageBytes + 1), "image size refused: " + std::to_string(Update::kMaxImageBytes + 1)},
+      {"99999999999999999999", "image size refused: 9223372036854775807"},
+      {"0", "image size refused: 0"},
+      {"64", "image size refused: 64"},
+      {"-5", "image size refused: -5"},
+      {"abc", "image size refused: \"abc\" is not a number"},
+      {"", "image size refused: \"\" is not a number"},
+      {" x5000", "image size refused: \" x5000\" is not a number"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
     LogCapture log;
-    EXPECT_EQ(Update::update_start(size), "0");
+    EXPECT_EQ(Update::update_start(row.size), "0");
     EXPECT_EQ(Update::update_data("0011"), "0");
-    EXPECT_TRUE(log.contains("ERROR (Update): failed\n"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "I (Update): start: " + row.size,
+                               "ERROR (Update): " + row.said,
+                               "ERROR (Update): piece refused: no upload in progress (the last start was refused)",
+                           }));
   }
   EXPECT_EQ(installed(), "old image");
 }
@@ -379,14 +400,14 @@ TEST_F(ImageInstall, RepeatedRefusalsAreLoggedOnce) {
   ASSERT_TRUE(is::write_key_file(port::path(Update::kPublicKeyPath), pk, sizeof pk, 0644));
   EXPECT_EQ(Update::update_start("5000"), "2048");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "ERROR (Update): failed",
+                             "ERROR (Update): piece refused: no upload in progress",
                              "W (Update): the refusal above repeated 29 more times",
                              "I (Update): start: 64",
                              "ERROR (Update): image size refused: 64",
                              "W (Update): the refusal above repeated 2 more times",
                              "I (Update): start: 10",
                              "ERROR (Update): image size refused: 10",
-                             "ERROR (Update): failed",
+                             "ERROR (Update): piece refused: no upload in progress (the last start was refused)",
                              "I (Update): start: 5000",
                              "ERROR (Update): image refused: no update key",
                              "W (Update): the refusal above repeated 2 more times",
@@ -398,10 +419,11 @@ TEST_F(ImageInstall, MalformedPiecesChangeNothing) {
   auto image = signedWith(body(3000), sk);
   LogCapture log;
   EXPECT_EQ(Update::update_data("00"), "0");  // before any start
-  EXPECT_TRUE(log.contains("ERROR (Update): failed\n"));
+  EXPECT_EQ(log.lines().back(), "ERROR (Update): piece refused: no upload in progress");
   ASSERT_EQ(Update::update_start(std::to_string(image.size())), "2048");
   EXPECT_EQ(Update::update_data(to_hex(image.data(), 100)), "100");
   EXPECT_EQ(Update::update_data("abc"), "100");  // odd length
+  EXPECT_EQ(log.lines().back(), "ERROR (Update): piece refused: an odd number of hex digits (3), the upload goes on");
   EXPECT_EQ(Update::update_data(to_hex(image.data() + 100, 2048)), "2148");
   EXPECT_EQ(Update::update_data(to_hex(image.data() + 2148, image.size() - 2148)), std::to_string(image.size()));
   EXPECT_TRUE(installedIs(image));
@@ -416,49 +438,61 @@ TEST_F(ImageInstall, StartDropsAnUploadInProgress) {
   EXPECT_TRUE(installedIs(image));
 }
 
-// Two clients that upload at once share the one upload: a start drops the upload in progress, so the pieces of
-// both go into one image, which the signature refuses. Neither client is ever answered with its image's size
-// (which says "installed"), and the old image stays.
-TEST_F(ImageInstall, TwoUploadsAtOnceInstallNothingAndNeitherIsToldInstalled) {
+// Clients that upload at once share the one upload: a start drops the upload in progress, so the pieces of all
+// go into one image, which the signature refuses. No client is ever answered with its image's size (which says
+// "installed"), and the old image stays.
+TEST_F(ImageInstall, UploadsAtOnceInstallNothingAndNoneIsToldInstalled) {
   struct Case {
     const char* name;
-    size_t size_a, size_b;
-    // What happens first: 'A' and 'B' the starts, 'a' and 'b' a piece of each; then each sends a piece in turn.
+    std::vector<size_t> sizes;  // of the clients' images, 'A' (or 'a') the first
+    // What happens first: 'A', 'B', 'C' the starts, 'a', 'b', 'c' a piece of each; then each sends a piece in turn.
     std::string first;
   } cases[] = {
-      {"both start, then piece by piece", 9000, 11000, "AB"}, {"same size", 9000, 9000, "AB"},
-      {"B starts halfway through A", 9000, 11000, "AaaB"},    {"a size of whole pieces", 8192, 11000, "AaBbaaa"},
-      {"the shorter starts last", 11000, 6200, "AaB"},
+      {"both start, then piece by piece", {9000, 11000}, "AB"},
+      {"same size", {9000, 9000}, "AB"},
+      {"B starts halfway through A", {9000, 11000}, "AaaB"},
+      {"a size of whole pieces", {8192, 11000}, "AaBbaaa"},
+      {"the shorter starts last", {11000, 6200}, "AaB"},
+      // The third start drops the second upload, which had dropped the first: both sizes are kept.
+      {"three uploads, the first of whole pieces", {8192, 11000, 13000}, "AaBC"},
+      {"three uploads, the first two dropped at once", {6144, 11000, 13000}, "ABCbc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = signedWith(body(c.size_a - is::kSignatureBytes), sk);
-    auto b = body(c.size_b - is::kSignatureBytes);
-    b[7] ^= 0x55;  // two different images
-    b = signedWith(b, sk);
-    std::vector<std::string> to_a, to_b;
-    size_t at_a = 0, at_b = 0;
+    const size_t clients = c.sizes.size();
+    std::vector<std::vector<uint8_t>> images;
+    for (size_t i = 0; i < clients; i++) {
+      auto image = body(c.sizes[i] - is::kSignatureBytes);
+      image[7] ^= static_cast<uint8_t>(0x55 * i);  // different images
+      images.push_back(signedWith(image, sk));
+    }
+    std::vector<std::vector<std::string>> answers(clients);
+    std::vector<size_t> at(clients, 0);
     auto step = [&](char what) {
-      auto& image = what == 'a' || what == 'A' ? a : b;
-      auto& at = what == 'a' || what == 'A' ? at_a : at_b;
-      auto& answers = what == 'a' || what == 'A' ? to_a : to_b;
-      if (what == 'A' || what == 'B') {
-        answers.push_back(Update::update_start(std::to_string(image.size())));
-      } else if (at < image.size()) {
-        size_t n = std::min(static_cast<size_t>(Update::batch_size), image.size() - at);
-        answers.push_back(Update::update_data(to_hex(image.data() + at, n)));
-        at += n;
+      const bool start = what >= 'A' && what <= 'Z';
+      const size_t i = static_cast<size_t>(start ? what - 'A' : what - 'a');
+      ASSERT_LT(i, clients);
+      if (start) {
+        answers[i].push_back(Update::update_start(std::to_string(images[i].size())));
+      } else if (at[i] < images[i].size()) {
+        size_t n = std::min(static_cast<size_t>(Update::batch_size), images[i].size() - at[i]);
+        answers[i].push_back(Update::update_data(to_hex(images[i].data() + at[i], n)));
+        at[i] += n;
       }
     };
     for (char what : c.first) step(what);
-    while (at_a < a.size() || at_b < b.size()) {
-      step('a');
-      step('b');
+    for (bool more = true; more;) {
+      more = false;
+      for (size_t i = 0; i < clients; i++) {
+        step(static_cast<char>('a' + i));
+        more = more || at[i] < images[i].size();
+      }
     }
-    EXPECT_EQ(to_a.front(), "2048");
-    EXPECT_EQ(to_b.front(), "2048");
-    for (const auto& answer : to_a) EXPECT_NE(answer, std::to_string(a.size()));
-    for (const auto& answer : to_b) EXPECT_NE(answer, std::to_string(b.size()));
+    for (size_t i = 0; i < clients; i++) {
+      SCOPED_TRACE(std::string(1, static_cast<char>('A' + i)));
+      EXPECT_EQ(answers[i].front(), "2048");
+      for (const auto& answer : answers[i]) EXPECT_NE(answer, std::to_string(images[i].size()));
+    }
     EXPECT_EQ(installed(), "old image");
     EXPECT_TRUE(onlyImageInHome());
   }

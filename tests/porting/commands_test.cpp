@@ -1,0 +1,188 @@
+// The host's commands: one is waited for until it has ended, whatever interrupts the wait, and the log that the
+// program and the stand-ins append to keeps every writer's line while another writer cuts it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "porting/host/port_host.h"
+#include "porting/port_paths.h"
+#include "porting/port_platform.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+using qvtest::DataDirTest;
+
+namespace {
+
+// The system call a process or thread is blocked in (the first number of its /proc "syscall" file); -1 when it runs,
+// has ended or cannot be read.
+long blocked_in(const std::string& proc_entry) {
+  std::ifstream in(proc_entry + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+std::vector<std::string> words_of(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Whether the thread `tid` of this process, or a process it started (or one those started, ...), is blocked in the
+// system call `number`.
+bool blocked_below(pid_t tid, long number) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  if (blocked_in(task) == number) return true;
+  std::vector<std::string> pending = words_of(task + "/children");
+  while (!pending.empty()) {
+    const std::string pid = pending.back();
+    pending.pop_back();
+    if (blocked_in("/proc/" + pid) == number) return true;
+    DIR* tasks = opendir(("/proc/" + pid + "/task").c_str());
+    if (tasks == nullptr) continue;
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      for (const auto& child : words_of("/proc/" + pid + "/task/" + entry->d_name + "/children")) {
+        pending.push_back(child);
+      }
+    }
+    closedir(tasks);
+  }
+  return false;
+}
+
+pid_t this_thread() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+std::atomic<int> g_interrupts{0};
+void count_interrupt(int) {
+  g_interrupts.fetch_add(1);
+}
+
+// The stand-in commands and the program append to the log holding a lock on it: held here, a stand-in's call waits
+// at its first step, and so does the program's record of a shell line.
+class HeldLog {
+ public:
+  HeldLog() {
+    port::host::write_sim_file("sim/commands.log", "");
+    fd_ = ::open(port::host::sim_file("sim/commands.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+  }
+  ~HeldLog() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// A signal handled while the program waits for a command (a Ctrl-C of the launcher, any handler installed without
+// SA_RESTART) interrupts the wait: the command is still waited for until it ends, and its status is its own.
+TEST_F(DataDirTest, ACommandIsWaitedForThroughInterruptsAndGivesItsStatus) {
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "this kernel shows no thread's system call in /proc";
+  ASSERT_TRUE(port::host::commands_allowed());
+  HeldLog log;
+  ASSERT_TRUE(log.held()) << "cannot lock " << port::host::sim_file("sim/commands.log");
+  struct sigaction counting {};
+  struct sigaction previous {};
+  counting.sa_handler = count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  counting.sa_flags = 0;  // no SA_RESTART: every signal ends the wait with EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &counting, &previous), 0);
+
+  std::atomic<pid_t> runner_tid{0};
+  std::atomic<bool> returned{false};
+  int status = -2;
+  // gpioset refuses the level 7 with status 1, once it has logged its call.
+  std::thread runner([&] {
+    runner_tid = this_thread();
+    status = port::command_run("gpioset 0 26=7");
+    returned = true;
+  });
+  bool seen = qvtest::wait_until([&] { return runner_tid != 0; });
+  const std::string task = "/proc/self/task/" + std::to_string(runner_tid.load());
+  auto waiting = [&] { return returned || blocked_in(task) == SYS_wait4; };
+  // Interrupted three times, each time once it is back in its wait.
+  for (int i = 0; seen && i < 3; i++) {
+    seen = qvtest::wait_until(waiting);
+    if (!seen || returned) break;
+    const int before = g_interrupts;
+    seen =
+        pthread_kill(runner.native_handle(), SIGUSR1) == 0 && qvtest::wait_until([&] { return g_interrupts > before; });
+  }
+  EXPECT_TRUE(seen) << "the command was not seen waited for, or the signal not handled";
+  // Back in its wait, or given up: the command cannot have ended while the log is held.
+  EXPECT_TRUE(qvtest::wait_until(waiting));
+  EXPECT_FALSE(returned) << "the wait for a running command ended at an interrupt, with status " << status;
+  log.release();
+  runner.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GE(g_interrupts, 1);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(data.read("sim/commands.log"), "gpioset 0 26=7\n");
+}
+
+// Two writers of the log at once: one cutting it to its newest lines (a stand-in's call past 4000 lines: it reads the
+// log and writes it again in place, holding the lock from its append to the end of the cut), the other appending a
+// line, the program (a shell line it records instead of running) or a stand-in (its call). The appended line is kept.
+TEST_F(DataDirTest, ALineAppendedWhileAnotherWriterCutsTheLogIsKept) {
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "this kernel shows no thread's system call in /proc";
+  ASSERT_TRUE(port::host::commands_allowed());
+  const struct {
+    const char* writer;
+    std::string command;  // what the writer is asked to run, and the line it logs
+  } rows[] = {
+      {"the program", "bash -c 'echo recorded, not run'"},
+      {"a stand-in", "gpioset 0 26=0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.writer);
+    const std::string kept = "earlier call 2002\nearlier call 2003\n";  // what the cut keeps, shortened here
+    HeldLog log;
+    ASSERT_TRUE(log.held()) << "cannot lock " << port::host::sim_file("sim/commands.log");
+
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> returned{false};
+    int status = -2;
+    std::thread writer([&] {
+      writer_tid = this_thread();
+      status = port::command_run(row.command);
+      returned = true;
+    });
+    // The writer waits for the lock (or, without it, has written its line).
+    EXPECT_TRUE(qvtest::wait_until([&] { return writer_tid != 0; }));
+    EXPECT_TRUE(qvtest::wait_until([&] { return returned || blocked_below(writer_tid, SYS_flock); }));
+    // The cut, under the lock: the log written again with its newest lines.
+    {
+      std::ofstream cut(port::host::sim_file("sim/commands.log"), std::ios::trunc);
+      cut << kept;
+    }
+    log.release();
+    writer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(data.read("sim/commands.log"), kept + row.command + "\n") << "the line appended during the cut is lost";
+  }
+}
