@@ -13,6 +13,11 @@ if ! command -v npm >/dev/null; then
   exit 1
 fi
 mkdir -p "$DEST"
-npm install --no-save --no-audit --no-fund --ignore-scripts --prefix "$DEST" \
-  @expo-google-fonts/montserrat@0.4.2 @fortawesome/fontawesome-free@5.15.4
+echo "fetch-fonts: fetching the display's outline fonts (Montserrat and a symbol font) from the npm registry into" \
+  "$DEST: this needs the network, once only; npm may say nothing for a minute or more"
+if ! npm install --no-save --no-audit --no-fund --ignore-scripts --prefix "$DEST" \
+  @expo-google-fonts/montserrat@0.4.2 @fortawesome/fontawesome-free@5.15.4; then
+  echo "fetch-fonts: npm could not fetch the fonts (is the network reachable?); run make again once it is" >&2
+  exit 1
+fi
 test -f "$MONT" && test -f "$SYM"
