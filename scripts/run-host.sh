@@ -4,7 +4,7 @@
 # the application ends (Ctrl-C, a crash), the launcher goes on in recovery mode (Ctrl-C again to stop).
 # The unit's files live under $QUINTARVELLO_DATA (default ./run). One unit runs on a data folder at a time: a start
 # on a folder that a running unit holds (its launcher or its application) is refused, naming that process; a start
-# on a data folder whose disk is full says so.
+# on a data folder whose disk has too little room says the room a unit needs and the room there is.
 #   scripts/run-host.sh [build folder]    from a checkout (default build)
 #   quintarvello-host                     installed (cmake --install): the program beside this script
 set -euo pipefail
@@ -20,12 +20,21 @@ else
 fi
 export QUINTARVELLO_DATA="${QUINTARVELLO_DATA:-$PWD/run}"
 
-# Runs a step that writes to the data folder. A disk that is full is said as such; any other failure as it came.
+# The room a unit takes on the disk of its data folder (README): the slots of the amp and drive model lists and the
+# application image.
+NEEDED_MIB=160
+mib() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
+# Runs a step that writes to the data folder. A disk without room for it says the room a unit needs and the room
+# there is; any other failure as it came.
 writes() {
-  local err
+  local err free image
   if err="$(LC_ALL=C "$@" 2>&1)"; then return 0; fi
   if [[ "$err" == *"No space left on device"* ]]; then
-    echo "The disk of the data folder $QUINTARVELLO_DATA is full: there is no room to start a unit there." >&2
+    free="$(df -Pk "$QUINTARVELLO_DATA" 2> /dev/null | awk 'NR == 2 { printf "%.1f", $4 / 1024 }')"
+    image="$(stat -c %s "$PROGRAM" 2> /dev/null || echo 0)"
+    echo "The disk of the data folder $QUINTARVELLO_DATA has too little room to start a unit there:" \
+      "${free:-an unknown number of} MiB free, and a unit needs about $NEEDED_MIB MiB (the application image alone" \
+      "$(mib "$image") MiB)." >&2
     echo "Free some space on it (df -h $QUINTARVELLO_DATA), or set QUINTARVELLO_DATA to a folder on another disk." >&2
   else
     echo "$err" >&2

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, and a data folder whose disk
-is full. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
+has too little room. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
 no unit runs. Exits non-zero on the first wrong case."""
 import os
 import re
@@ -127,9 +127,24 @@ exit $status
 """
 
 
+# What a start on a disk with too little room says: the room there is, the room a unit needs (as the README gives it)
+# and the image's share of it.
+ROOM = re.compile(r"The disk of the data folder (.+) has too little room to start a unit there: ([0-9.]+) MiB free, "
+                  r"and a unit needs about (\d+) MiB \(the application image alone ([0-9.]+) MiB\)\.")
+
+
+def readme_room():
+    with open(os.path.join(source, "README.md")) as f:
+        found = re.search(r"Give its disk (\d+) MiB or more", f.read())
+    if found is None:
+        fail("the README gives no room for a data folder's disk (\"Give its disk N MiB or more\")")
+    return int(found.group(1))
+
+
 def full_disk(tmp):
-    """A data folder whose disk is full: the start says so, in place of the error of the write that failed, and
-    leaves no image cut short behind."""
+    """A data folder whose disk has too little room, full or with room for the folder's small files but not for the
+    program: the start says the room there is and the room a unit needs, in place of the error of the write that
+    failed, and leaves no image cut short behind."""
     if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
         print("run-host.sh: the full disk cases are left out: this machine gives no private mount namespace "
               "(unshare -rm)")
@@ -141,7 +156,9 @@ def full_disk(tmp):
     with open(program, "w") as f:
         f.write(STANDIN + ("# " + "x" * 98 + "\n") * 2000)
     os.chmod(program, 0o755)
-    for mode in ["full", "small"]:
+    image_mib = "%.1f" % (os.path.getsize(program) / 1048576)
+    # The file system is 128 KiB: a full one has nothing free, the other less than all of it.
+    for mode, most_free in [("full", 0.0), ("small", 0.125)]:
         data = os.path.join(tmp, "disk-" + mode)
         os.makedirs(data)
         env = dict(os.environ, QUINTARVELLO_DATA=data)
@@ -151,9 +168,14 @@ def full_disk(tmp):
             print("run-host.sh: the full disk cases are left out: no file system can be mounted here (%s)" %
                   run.stderr.strip())
             return
-        said = "The disk of the data folder %s is full" % data
-        if run.returncode != 1 or said not in run.stderr or "No space left on device" in run.stderr:
-            fail("%s disk: status %d, %r, expected %r alone" % (mode, run.returncode, run.stderr, said))
+        said = ROOM.search(run.stderr)
+        if run.returncode != 1 or said is None or "No space left on device" in run.stderr:
+            fail("%s disk: status %d, %r, expected the room there is and the room needed" %
+                 (mode, run.returncode, run.stderr))
+        where, free, needed, image = said.groups()
+        if where != data or not 0 <= float(free) <= most_free or int(needed) != readme_room() or image != image_mib:
+            fail("%s disk: said %r: expected %s, at most %.1f MiB free, the README's %d MiB and an image of %s MiB" %
+                 (mode, said.group(0), data, most_free, readme_room(), image_mib))
         if "Data folder:" in run.stdout or starts(data) or "home: \n" not in run.stdout + "\n":
             fail("%s disk: the start went on or left files in home: %r" % (mode, run.stdout))
 
