@@ -30,9 +30,10 @@ recovery mode has the system nodes only).
 
 Exit status: 0 when every line was sent and its reply printed, with writes run and something in each reply; 1 when
 the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C. A run that went
-through its input but met one of the following ends with its number, or the sum of those it met: 4, a line was not
-sent (too long, or holding a NUL); 8, a request's writes did not run for want of a login; 16, a reply held nothing
-for a line (a path the unit does not have, or a read of a folder where nothing changed).
+through its input but met one of the following ends with its number, or the sum of those it met (each once, counted
+per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
+request's writes did not run for want of a login; 16, a reply held nothing for a line (a path the unit does not
+have, or a read of a folder where nothing changed).
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
