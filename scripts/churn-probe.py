@@ -211,13 +211,19 @@ def main():
 
     done = [took for _, took in results if took is not None]
     slow = [took for took in done if took > 1.0]
+    # A handshake still under way when the probe stops has taken at least this long.
+    finished = {at for at, _ in results}
+    stopped = time.monotonic() - start
+    waiting = [stopped - i * args.every for i in range(n) if i * args.every not in finished]
     what = "connections reset as they are made" if args.reset else "silent connections, each back at once when closed"
     print(f"churn: {args.churners} {what}, from {', '.join(sources)}")
+    over = len(slow) + len(waiting)
     print(
-        f"probe from {args.probe_from}: {n} connections, {len(done)} made, {len(slow)} handshakes over 1 s "
-        f"({100.0 * len(slow) / max(1, len(done)):.0f} in 100), longest {max(done, default=0):.2f} s, "
-        f"median {statistics.median(done) if done else 0:.3f} s; {n - len(results)} unfinished, "
-        f"{len(results) - len(done)} failed"
+        f"probe from {args.probe_from}: {n} connections, {len(done)} made, {over} handshakes over 1 s "
+        f"({100.0 * over / max(1, n):.0f} in 100), longest {max(done, default=0):.2f} s, "
+        f"median {statistics.median(done) if done else 0:.3f} s; {len(waiting)} unfinished"
+        + (f" (under way for {min(waiting):.0f} s and more)" if waiting else "")
+        + f", {len(results) - len(done)} failed"
     )
     per_second = [0] * int(args.seconds)
     for t in closes:
