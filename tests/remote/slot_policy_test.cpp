@@ -10,9 +10,10 @@
 // and POLLERR. After each pass the promises of the README's rules are checked against what each connection did and
 // what the server did to it through the socket calls (accepted it, read from it, wrote to it, closed it), never
 // against the server's or the policy's state: a connection the server holds is judged by its effect, open and
-// unread until its close. The figures the README gives (four connections a place, a held connection closed after
-// 1 s, 32 held a host and 64 in all) are the test's own constants, so that a change of the code's shows as a broken
-// promise.
+// unread until its close; one that it refused as it came, and closes only once its pass has taken the backlog, is
+// judged as things were when it took it. The figures the README gives (four connections a place, a held connection
+// closed after 1 s, 32 held a host and 64 in all) are the test's own constants, so that a change of the code's shows as
+// a broken promise.
 //
 // What the promises cannot judge: the order in which free slots are taken (by turns: the host seated least recently
 // first) is not judged in a pass where a client gave its slot up before a newcomer was seated (that slot may have
@@ -400,6 +401,16 @@ const Mix kRegressionMixes[] = {
        for (int i = 0; i < 4; i++) hosts.push_back({{K::kRetrier, 1000 + i * 300, false}, {K::kRetrier, 1000, true}});
        return hosts;
      }()},
+    // Searched hosts whose connections the server refuses as they come, closed once the pass has taken the backlog:
+    // judged as things were when each came, not after what the rest of the pass did. A whole request refused while
+    // every place held one, where a give-way later in the pass seated one of them and emptied its place.
+    {13395787669366994416ull, false, 17, {{{K::kWorker, 0, false}}, {{K::kReader, 0, false}}, {{K::kCommandChurner, 1700, true, 20}, {K::kCommandChurner, 1700, true, 20}, {K::kCommandChurner, 1700, true, 20}, {K::kCommandChurner, 1700, true, 20}}, {{K::kBigSender, 760, false, 30000}}, {{K::kBigSender, 980, false, 20}, {K::kAskStay, 1060, false, 20}, {K::kDeaf, 1220, false, 20}, {K::kAskStay, 780, false, 20}, {K::kDeaf, 1320, true, 20}}, {{K::kAskStay, 1040, true, 20}, {K::kAskStay, 940, true, 0}, {K::kResetter, 580, false, 20}, {K::kBigSender, 500, false, 20}, {K::kDeaf, 400, true, 20}, {K::kAskStay, 340, true, 30020}, {K::kDeaf, 380, false, 20}, {K::kTrickler, 1120, false, 20}, {K::kSlowReader, 320, false, 20}, {K::kSilent, 760, false, 20}, {K::kRetrier, 700, true, 20}, {K::kSilent, 380, false, 20}, {K::kTrickler, 360, false, 20}, {K::kDeaf, 600, true, 5000}, {K::kResetter, 760, true, 20}, {K::kAskStay, 780, true, 1000}, {K::kTrickler, 380, false, 4980}, {K::kSilent, 720, false, 20}, {K::kRetrier, 560, false, 30020}, {K::kRetrier, 1140, true, 20}, {K::kCommandChurner, 960, true, 20}, {K::kSlowReader, 380, true, 20}}, {{K::kHalfCloser, 3340, true, 30000}, {K::kRetrier, 2780, true, 1020}, {K::kHalfCloser, 2740, false, 1020}, {K::kResetter, 3280, true, 5020}, {K::kCommandChurner, 3380, true, 1020}, {K::kRetrier, 2560, true, 1020}, {K::kRetrier, 3160, false, 1020}, {K::kTrickler, 2900, false, 1020}, {K::kDeaf, 3000, true, 5020}, {K::kTrickler, 3320, true, 1020}, {K::kDeaf, 3360, true, 1020}, {K::kAskStay, 2680, true, 1020}, {K::kAskStay, 2800, true, 1020}, {K::kAskStay, 3040, false, 0}, {K::kSlowReader, 3340, false, 1020}, {K::kCommandChurner, 3380, true, 30000}, {K::kTrickler, 3080, false, 1020}, {K::kSilent, 2460, false, 1020}, {K::kAskStay, 3100, false, 1020}, {K::kDeaf, 2780, false, 30000}, {K::kRetrier, 2440, true, 1020}, {K::kRetrier, 3340, true, 5000}, {K::kSilent, 3340, false, 1000}, {K::kRetrier, 2780, true, 1020}, {K::kSilent, 2460, false, 1020}}, {{K::kTrickler, 720, false, 30020}}, {{K::kTrickler, 920, false, 5020}, {K::kTrickler, 920, false, 5020}, {K::kTrickler, 920, false, 5020}, {K::kTrickler, 920, true, 5020}}, {{K::kProbe, 7460, true}}, {{K::kProbe, 5920, false}}}, 11560},
+    // A connection holding 40,000 bytes of a request refused as it came, where a later connection of its host took
+    // the place of a host seated more recently in the same pass.
+    {7097238965874350236ull, false, 13, {{{K::kHalfCloser, 1940, true, 4980}, {K::kDeaf, 2020, true, 20}, {K::kDeaf, 1380, false, 0}, {K::kSlowReader, 1780, true, 20}, {K::kResetter, 1420, true, 4980}, {K::kDeaf, 1380, true, 20}, {K::kSlowReader, 1540, true, 20}, {K::kRetrier, 1860, false, 20}, {K::kRetrier, 1640, false, 20}, {K::kSlowReader, 1380, false, 20}, {K::kTrickler, 1760, false, 20}, {K::kSlowReader, 1340, false, 20}, {K::kDeaf, 1420, false, 20}, {K::kHalfCloser, 1040, true, 20}, {K::kHalfCloser, 1080, true, 20}, {K::kRetrier, 1720, true, 20}, {K::kRetrier, 1400, false, 20}, {K::kHalfCloser, 1240, false, 0}, {K::kResetter, 1180, true, 20}, {K::kAskStay, 1060, true, 5020}, {K::kTrickler, 1080, true, 20}, {K::kTrickler, 1880, true, 20}, {K::kTrickler, 1860, true, 20}, {K::kRetrier, 1300, true, 20}, {K::kHalfCloser, 1320, true, 20}, {K::kDeaf, 1160, true, 20}, {K::kHalfCloser, 1980, true, 20}, {K::kCommandChurner, 1300, true, 20}, {K::kHalfCloser, 1840, true, 20}}, {{K::kSilent, 860, false, 29980}}, {{K::kDeaf, 1240, false, 980}, {K::kDeaf, 1240, false, 980}}, {{K::kBigSender, 2440, false, 4980}, {K::kDeaf, 2540, false, 0}, {K::kDeaf, 2840, true, 0}, {K::kTrickler, 2460, true, 30020}, {K::kDeaf, 2580, false, 0}, {K::kResetter, 2780, false, 0}, {K::kCommandChurner, 3100, true, 0}, {K::kResetter, 2260, false, 0}, {K::kAskStay, 2580, true, 1020}, {K::kResetter, 2240, true, 4980}, {K::kAskStay, 2760, false, 4980}, {K::kAskStay, 2560, true, 20}, {K::kSilent, 2280, false, 0}, {K::kResetter, 2800, false, 980}, {K::kHalfCloser, 2960, false, 0}, {K::kRetrier, 2680, true, 0}, {K::kSlowReader, 2880, false, 0}, {K::kAskStay, 3140, false, 0}, {K::kTrickler, 2920, true, 5000}, {K::kRetrier, 2820, false, 1020}, {K::kAskStay, 2940, true, 0}, {K::kCommandChurner, 2460, true, 0}, {K::kAskStay, 2860, false, 0}, {K::kCommandChurner, 2900, true, 1000}, {K::kHalfCloser, 2620, true, 0}, {K::kSilent, 2300, false, 0}, {K::kTrickler, 2320, false, 0}, {K::kAskStay, 3020, true, 0}, {K::kSilent, 2960, false, 0}, {K::kTrickler, 2240, false, 0}, {K::kSilent, 3040, false, 0}, {K::kResetter, 2760, false, 30020}, {K::kDeaf, 2400, false, 0}}, {{K::kResetter, 2980, true, 5000}}, {{K::kResetter, 3080, false, 1020}, {K::kBigSender, 2840, true, 980}, {K::kHalfCloser, 2320, false, 980}, {K::kHalfCloser, 2820, true, 980}}, {{K::kSilent, 2980, false, 30020}}, {{K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, true, 5000}, {K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, true, 5000}, {K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, true, 5000}, {K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, false, 5000}, {K::kHalfCloser, 1440, true, 5000}}, {{K::kProbe, 8040, false}}, {{K::kProbe, 1720, true}}, {{K::kProbe, 8820, false}}}, 4620},
+    // Whole requests refused as they came beside such churn, with the holds full.
+    {4253096432071160717ull, false, 12, {{{K::kWorker, 0, false}}, {{K::kReader, 0, false}}, {{K::kReader, 0, false}}, {{K::kBigSender, 2820, true, 0}, {K::kDeaf, 3140, true, 0}, {K::kAskStay, 3020, false, 0}, {K::kCommandChurner, 3280, true, 20}, {K::kRetrier, 2560, true, 0}, {K::kAskStay, 3480, false, 0}, {K::kSilent, 3440, false, 0}}, {{K::kAskStay, 1320, true, 5000}, {K::kAskStay, 1320, true, 5000}, {K::kAskStay, 1320, false, 5000}}, {{K::kDeaf, 660, false, 1020}, {K::kSlowReader, 1120, false, 0}, {K::kBigSender, 840, true, 5000}, {K::kAskStay, 940, true, 0}, {K::kHalfCloser, 520, false, 0}, {K::kHalfCloser, 640, false, 0}, {K::kRetrier, 1000, false, 0}, {K::kHalfCloser, 800, false, 0}, {K::kRetrier, 980, true, 5020}, {K::kHalfCloser, 740, true, 0}, {K::kRetrier, 720, true, 1000}, {K::kSilent, 1300, false, 0}, {K::kDeaf, 760, true, 0}, {K::kDeaf, 1180, true, 4980}, {K::kCommandChurner, 860, true, 0}, {K::kResetter, 1000, true, 0}, {K::kResetter, 440, true, 0}, {K::kRetrier, 760, true, 0}, {K::kSlowReader, 920, true, 0}, {K::kResetter, 1140, false, 0}, {K::kHalfCloser, 1240, true, 0}, {K::kAskStay, 500, true, 0}, {K::kDeaf, 1060, false, 0}, {K::kRetrier, 860, false, 0}, {K::kRetrier, 700, true, 0}, {K::kRetrier, 1140, true, 0}, {K::kRetrier, 1040, false, 5020}, {K::kSilent, 1040, false, 0}, {K::kRetrier, 1040, true, 0}, {K::kAskStay, 660, false, 0}, {K::kRetrier, 800, false, 0}, {K::kHalfCloser, 780, false, 0}, {K::kTrickler, 420, true, 0}}, {{K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}, {K::kSilent, 1120, false, 20}}, {{K::kSlowReader, 2460, true, 20}, {K::kSlowReader, 2460, true, 20}, {K::kSlowReader, 2460, true, 20}}, {{K::kProbe, 2540, false}}, {{K::kProbe, 7100, false}}}},
+    {8413955879149068537ull, false, 14, {{{K::kWorker, 0, false}}, {{K::kRester, 0, false}}, {{K::kAskStay, 3220, true, 980}, {K::kSlowReader, 3100, true, 20}, {K::kHalfCloser, 2820, true, 980}, {K::kBigSender, 2600, false, 980}, {K::kDeaf, 2540, true, 980}, {K::kCommandChurner, 2600, true, 980}}, {{K::kHalfCloser, 600, false, 5000}, {K::kTrickler, 500, true, 30000}, {K::kAskStay, 460, true, 5000}, {K::kBigSender, 420, false, 5000}, {K::kHalfCloser, 160, true, 5000}, {K::kSilent, 440, false, 5000}, {K::kDeaf, 540, true, 5000}, {K::kRetrier, 1020, true, 5000}, {K::kSlowReader, 960, true, 5000}, {K::kSilent, 480, false, 5000}, {K::kRetrier, 180, true, 5000}, {K::kAskStay, 500, true, 5000}, {K::kDeaf, 180, false, 20}, {K::kHalfCloser, 580, false, 5000}, {K::kDeaf, 560, false, 5000}, {K::kTrickler, 940, true, 5000}, {K::kRetrier, 260, false, 5000}, {K::kHalfCloser, 520, false, 5000}, {K::kDeaf, 620, true, 0}, {K::kAskStay, 800, true, 5000}, {K::kCommandChurner, 160, true, 5000}, {K::kSilent, 320, false, 29980}, {K::kCommandChurner, 480, true, 5000}, {K::kAskStay, 420, false, 5000}, {K::kRetrier, 760, false, 5000}, {K::kSilent, 200, false, 30020}, {K::kResetter, 880, true, 5000}, {K::kHalfCloser, 220, true, 5000}, {K::kTrickler, 940, false, 5000}, {K::kRetrier, 660, true, 5000}, {K::kTrickler, 860, true, 5020}, {K::kSilent, 920, false, 5000}, {K::kSlowReader, 720, true, 5000}, {K::kRetrier, 740, false, 30020}, {K::kHalfCloser, 440, true, 5000}, {K::kRetrier, 920, true, 5000}, {K::kAskStay, 900, true, 5000}, {K::kSilent, 700, false, 5000}}, {{K::kCommandChurner, 1000, true, 0}, {K::kCommandChurner, 1000, true, 0}, {K::kCommandChurner, 1000, true, 0}, {K::kCommandChurner, 1000, true, 0}}, {{K::kAskStay, 160, true, 20}, {K::kAskStay, 160, false, 20}, {K::kAskStay, 160, false, 20}}, {{K::kCommandChurner, 2020, true, 0}, {K::kCommandChurner, 2020, true, 0}}, {{K::kCommandChurner, 2480, true, 20}, {K::kCommandChurner, 2480, true, 20}}, {{K::kSlowReader, 1240, false, 4980}, {K::kSlowReader, 1240, false, 4980}, {K::kSlowReader, 1240, true, 4980}}, {{K::kProbe, 4280, true}}, {{K::kProbe, 2440, true}}, {{K::kProbe, 7500, false}}, {{K::kProbe, 8800, true}}}, 7460},
 };
 
 // The promises, as the README words the rules; each failure names one.
@@ -759,6 +770,7 @@ class Network : public TcpSockets {
       return -1;
     }
     if (listener != kListener || backlog_.empty()) {
+      acceptsEnded_ = true;
       errno = EAGAIN;
       return -1;
     }
@@ -878,9 +890,17 @@ class Network : public TcpSockets {
       return;
     }
     c->closed = true;
+    c->closedAsOf = acceptsEnded_ ? UINT64_MAX : accepts_;
     trace("closed", *c);
     if (stopping_ || rebuilding_) return;
-    if (!c->seated) {
+    if (!c->seated && acceptsEnded_ && c->placed == now_) {
+      // Taken in this pass and closed once the pass has taken every connection of the backlog: refused as it came
+      // (or reset as it came), whatever the rest of the pass did. Judged as things were when the server took it.
+      c->closedAsOf = c->order;
+      asOf_ = c->order;
+      unseatedClosed(*c);
+      asOf_ = 0;
+    } else if (!c->seated) {
       unseatedClosed(*c);
     } else if (c->eofAt == kNever) {
       closes_.push_back({idOf(*c), c->reset || c->shut, idle(*c), tooLong(*c), seatedThisPass_.size()});
@@ -922,6 +942,9 @@ class Network : public TcpSockets {
     int64_t hostSince = 0;     // its host has waited since then at least, as far as the network can tell
     int64_t seatedAt = 0;
     bool wholeWhenSeated = false;
+    bool readyWhenSeated = false;
+    // The order of the last accept when the server closed it (UINT64_MAX: once its pass had taken the backlog).
+    uint64_t closedAsOf = 0;
     std::string read;      // what the server read and has not answered yet
     int64_t wrote = 0;     // bytes of replies the socket took
     int64_t replyEnd = 0;  // where the reply being sent ends
@@ -1046,6 +1069,19 @@ class Network : public TcpSockets {
   static bool inSlot(const Conn& c) { return c.seated && !c.closed && c.eofAt == kNever; }
   // Open without a slot: unseated, or held after its peer shut its side in a slot.
   static bool outside(const Conn& c) { return c.accepted && !c.closed && (!c.seated || c.eofAt != kNever); }
+  // The same as things were once the server had taken the connection of order `asOf_` (0: as they are now). Between
+  // two accepts of a pass nothing changes but what the server takes and closes: it seats in a pass (moving a
+  // connection to a slot) before its reads and writes show it, and a slot's end of input shows only as it reads.
+  bool seatedAsOf(const Conn& c) const { return c.seated && (asOf_ == 0 || c.seatedAt < now_); }
+  bool outsideAsOf(const Conn& c) const {
+    if (asOf_ == 0) return outside(c);
+    if (!c.accepted || (c.placed == now_ && c.order > asOf_) || (c.closed && c.closedAsOf <= asOf_)) return false;
+    return !seatedAsOf(c) || (c.eofAt != kNever && c.eofAt < now_);
+  }
+  bool wholeAsOf(const Conn& c) const { return c.seated && !seatedAsOf(c) ? c.wholeWhenSeated : c.inboundWhole; }
+  bool readyAsOf(const Conn& c) const { return c.seated && !seatedAsOf(c) ? c.readyWhenSeated : ready(c); }
+  // A reply to a peer that closed brings a reset: not before the server wrote to it.
+  bool resetAsOf(const Conn& c) const { return c.reset && !(c.seated && !seatedAsOf(c) && c.peerClosed); }
   // Whether the connection holds what lets it take a slot.
   static bool ready(const Conn& c) { return c.inboundWhole || c.inbound.size() >= static_cast<size_t>(kLargeRequest); }
   bool idle(const Conn& c) const {
@@ -1082,6 +1118,7 @@ class Network : public TcpSockets {
     c.lastActivity = now_;
     c.lastWork = now_;
     c.wholeWhenSeated = c.inboundWhole;
+    c.readyWhenSeated = ready(c);
     if (c.placed < now_ && !c.wholeWhenSeated && ready(c)) totals_.reached[kLargeSeated]++;
     if (c.placed < now_ && c.wholeWhenSeated && c.wholeAt > c.placed) totals_.reached[kLateWhole]++;
     check(kFreeSlot);
@@ -1221,12 +1258,14 @@ class Network : public TcpSockets {
     std::map<int, int> wholeBefore;
     int all = 0;
     const std::vector<Host>* hosts = nullptr;
+    bool asPassBegan = false;  // the hosts' seatings as the pass began (the server had seated nobody yet)
     // Whether another host that holds a whole request may have been seated less recently than `host`: its place
     // may have been taken.
     bool mayBeTaken(int host) const {
+      const Host& mine = (*hosts)[static_cast<size_t>(host)];
       for (const auto& [h, count] : whole) {
         if (h != host && count > 0 &&
-            (*hosts)[static_cast<size_t>(h)].seatedBefore < (*hosts)[static_cast<size_t>(host)].lastSeated) {
+            (*hosts)[static_cast<size_t>(h)].seatedBefore < (asPassBegan ? mine.seatedBefore : mine.lastSeated)) {
           return true;
         }
       }
@@ -1280,7 +1319,17 @@ class Network : public TcpSockets {
   Outside outsideNow(const Conn* except, bool asSeating = false) const {
     Outside o;
     o.hosts = &hosts_;
+    o.asPassBegan = asOf_ != 0;
     for (const Conn& c : live()) {
+      if (asOf_ != 0) {
+        if (&c == except || !outsideAsOf(c)) continue;
+        o.open[c.host]++;
+        o.all++;
+        if (seatedAsOf(c) || resetAsOf(c) || !wholeAsOf(c)) continue;
+        o.whole[c.host]++;
+        if (c.placed < now_) o.wholeBefore[c.host]++;
+        continue;
+      }
       const bool seatedInPass = asSeating && c.seated && c.seatedAt == now_ && c.placed < now_ && c.eofAt == kNever;
       if (&c == except || (!outside(c) && !seatedInPass)) continue;
       if (seatedInPass) {
@@ -1368,7 +1417,7 @@ class Network : public TcpSockets {
       const auto mine = o.whole.find(c.host);
       bool large = false;
       for (const Conn& x : live()) {
-        large |= &x != &c && x.host == c.host && outside(x) && !x.seated && ready(x) && !x.inboundWhole;
+        large |= &x != &c && x.host == c.host && outsideAsOf(x) && !seatedAsOf(x) && readyAsOf(x) && !wholeAsOf(x);
       }
       if (others < SlotPolicy::kPlaces && (mine == o.whole.end() || mine->second < kPerPlace) && !large) {
         fail(kLarge, who(c) + ", holding " + std::to_string(c.inbound.size()) + " bytes of a request, was closed " +
@@ -1430,6 +1479,7 @@ class Network : public TcpSockets {
 
   void beginPass() {
     arrival_ = -1;
+    acceptsEnded_ = false;
     closes_.clear();
     seatedThisPass_.clear();
     seatedBefore_.clear();
@@ -2153,6 +2203,12 @@ class Network : public TcpSockets {
   bool stopping_ = false;
   bool rebuilt_ = false;     // the mix's rebuild has come
   bool rebuilding_ = false;  // from the failed accept until the server listens again
+  // The server found the backlog empty in this pass.
+  bool acceptsEnded_ = false;
+  // The server closes the connections it refuses as they come only once its pass has taken every connection of the
+  // backlog, after its later decisions of the pass (later arrivals taking places, seatings, give-ways): such a
+  // close is judged as things were when it took the connection, this accept's order (0: as things are now).
+  uint64_t asOf_ = 0;
   // Last: it closes its connections through the network when it goes.
   std::optional<TcpServer> server_;
 };
