@@ -23,6 +23,7 @@ std::atomic<void (*)(const char*)> g_before_rename{nullptr};
 std::atomic<long> g_writes{0};
 std::atomic<int (*)(const char*)> g_write_fault{nullptr};
 std::atomic<int (*)(const char*)> g_read_fault{nullptr};
+std::atomic<port::ReadStep> g_read_fault_step{port::ReadStep::Read};
 thread_local std::string t_last_error;
 thread_local long t_last_read_size = 0;
 thread_local bool t_quiet_writes = false;
@@ -31,6 +32,13 @@ thread_local bool t_quiet_writes = false;
 void write_failed(const char* tag, const char* step, int error, const std::string& subject) {
   t_last_error = std::string(step) + ": " + std::strerror(error);
   if (!t_quiet_writes) qv_printf("ERROR (%s): %s error %s\n", tag, step, subject.c_str());
+}
+
+// The errno the read fault gives the key at this step of its read; 0 when it lets the step through.
+int read_fault_at(port::ReadStep step, const char* key) {
+  if (g_read_fault_step.load(std::memory_order_acquire) != step) return 0;
+  auto fault = g_read_fault.load(std::memory_order_acquire);
+  return fault != nullptr ? fault(key) : 0;
 }
 
 bool folder(std::string* out) {
@@ -73,23 +81,19 @@ esp_err_t read_failed(const char* tag, const char* step, int error, const std::s
 // Opens the key's file at `path` for reading and gives its size: 0 with *fd set; NVS_READ_REFUSED when it is
 // missing or a folder (that logged under `tag`); NVS_READ_FAILED when it does not open or cannot be measured.
 esp_err_t open_sized(const char* tag, const char* key, const std::string& path, int* fd, off_t* size) {
-  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = read_fault_at(port::ReadStep::Open, key);
+  *fd = error != 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (*fd < 0) {
-    int error = errno;
+    if (error == 0) error = errno;
     t_last_error = std::string("open: ") + std::strerror(error);
     return error == ENOENT ? NVS_READ_REFUSED : read_failed(tag, "open", error, path);
   }
   struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    int error = errno;
+  error = read_fault_at(port::ReadStep::Measure, key);
+  if (error != 0 || ::fstat(*fd, &st) != 0) {
+    if (error == 0) error = errno;
     ::close(*fd);
     return read_failed(tag, "fstat", error, path);
-  }
-  if (auto fault = g_read_fault.load(std::memory_order_acquire)) {
-    if (int error = fault(key)) {
-      ::close(*fd);
-      return read_failed(tag, "bytes_read", error, path);
-    }
   }
   if (S_ISDIR(st.st_mode)) {
     t_last_error = "is a folder";
@@ -103,9 +107,16 @@ esp_err_t open_sized(const char* tag, const char* key, const std::string& path, 
 
 // Reads the file's `size` bytes into buffer and closes fd; what the read leaves of the buffer's `capacity` is
 // zeroed. Returns the bytes read; *error is the read's errno when it ended early (EIO when it found the end).
-ssize_t read_padded(int fd, void* buffer, off_t size, size_t capacity, int* error) {
+ssize_t read_padded(const char* key, int fd, void* buffer, off_t size, size_t capacity, int* error) {
   errno = 0;
-  ssize_t got = read_all(fd, buffer, static_cast<size_t>(size));
+  ssize_t got = 0;
+  if (int fault = read_fault_at(port::ReadStep::Read, key)) {
+    errno = fault;  // the first read fails
+  } else {
+    size_t want = static_cast<size_t>(size);
+    if (read_fault_at(port::ReadStep::ShortRead, key) != 0) want /= 2;  // the end comes early
+    got = read_all(fd, buffer, want);
+  }
   *error = errno != 0 ? errno : EIO;
   ::close(fd);
   if (got >= 0 && static_cast<size_t>(got) < capacity) {
@@ -206,7 +217,7 @@ esp_err_t nvs_get_blob(nvs_handle_t /*handle*/, const char* key, void* buffer, s
     return NVS_READ_REFUSED;
   }
   int error = 0;
-  ssize_t got = read_padded(fd, buffer, fileSize, size, &error);
+  ssize_t got = read_padded(key, fd, buffer, fileSize, size, &error);
   if (got < fileSize) return read_failed(TAG, "bytes_read", error, path);
   t_last_read_size = static_cast<long>(got);
   return 0;
@@ -228,7 +239,7 @@ esp_err_t nvs_get_str(nvs_handle_t /*handle*/, const char* key, char* buffer, si
     return NVS_READ_REFUSED;
   }
   int error = 0;
-  ssize_t got = read_padded(fd, buffer, fileSize, size, &error);
+  ssize_t got = read_padded(key, fd, buffer, fileSize, size, &error);
   if (got != fileSize) return read_failed(TAG, "bytes_read", error, path);
   if (buffer[got - 1] != '\0') {
     t_last_error = "no NUL at its end";
@@ -295,6 +306,10 @@ void nvs_set_write_fault(int (*fault)(const char* key)) {
 
 void nvs_set_read_fault(int (*fault)(const char* key)) {
   g_read_fault.store(fault, std::memory_order_release);
+}
+
+void nvs_set_read_fault_step(ReadStep step) {
+  g_read_fault_step.store(step, std::memory_order_release);
 }
 
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path)) {

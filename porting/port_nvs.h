@@ -61,9 +61,16 @@ void nvs_quiet_writes(bool quiet);
 // answer (an errno value, e.g. ENOSPC) fails that write as the disk would, leaving the old file as it was. Null
 // (the default) lets every write through.
 void nvs_set_write_fault(int (*fault)(const char* key));
-// Tests: the same for reads. Before each read of an existing file the function is asked about the key; a non-zero
-// answer (an errno value, e.g. EIO) fails that read as the disk would (NVS_READ_FAILED), the file left as it is.
+// Tests: the same for reads. At one step of each read (nvs_set_read_fault_step; by default the read of the bytes of
+// an existing file) the function is asked about the key; a non-zero answer (an errno value, e.g. EIO) fails that
+// step as the disk would, the file left as it is.
 void nvs_set_read_fault(int (*fault)(const char* key));
+// The steps of a read at which the read fault acts: Open, the file's open fails with the answer as its errno (ENOENT
+// stands for a missing file); Measure, its fstat fails; Read, the first read of its bytes fails; ShortRead, the file
+// ends early (half its bytes come, then the end; any non-zero answer).
+enum class ReadStep { Open, Measure, Read, ShortRead };
+// Tests: where the read fault acts from now on (ReadStep::Read until set).
+void nvs_set_read_fault_step(ReadStep step);
 // Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
 // file (a test makes it end the process to stand for a power cut at that moment).
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));

@@ -186,7 +186,6 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
       slot.createId();
     }
     slot.setPersisted(Storage::claimKey(&slot));
-    slot.load();
   }
   {
     std::lock_guard<std::mutex> lock(transferMutex);
@@ -195,9 +194,15 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
   }
   createId();
   tablePersisted = Storage::claimKey(this);
+  // The order first, so that the log names a slot by the position that shows it from its first line on.
   if (tablePersisted) loadStorage();
+  {
+    TreeGuard guard;
+    checkIndexes();
+    positioned = true;
+  }
+  for (NodeListElement& slot : elements) slot.load();
   TreeGuard guard;
-  checkIndexes();
   built = true;
 }
 
@@ -250,6 +255,29 @@ bool NodeList::emptyAt(int position) const {
   return slot != nullptr && slot->isEmpty();
 }
 
+bool NodeList::unreadAt(int position) const {
+  TreeGuard guard;
+  NodeListElement* slot = slotAt(position);
+  return slot != nullptr && slot->readPending();
+}
+
+int NodeList::unreadCount() const {
+  TreeGuard guard;
+  int count = 0;
+  for (const NodeListElement& slot : elements) count += slot.readPending() ? 1 : 0;
+  return count;
+}
+
+bool NodeList::refusedUnread(const NodeListElement* slot) const {
+  TreeGuard guard;
+  if (slot != nullptr ? !slot->readPending() : !readPending()) return false;
+  qv_printf("ERROR (%s): Change of %s refused: %s could not be read yet, and the change would write over it\n", TAG,
+            slot != nullptr ? slot->storageName().c_str() : storageName().c_str(),
+            slot != nullptr ? "its record" : "it");
+  report_write_refusal(kNotRead);
+  return true;
+}
+
 std::string NodeList::nameAt(int position) const {
   TreeGuard guard;
   NodeListElement* slot = slotAt(position);
@@ -276,12 +304,15 @@ bool NodeList::writtenAt(int position) const {
 
 std::string NodeList::slotName(const NodeListElement* slot) const {
   TreeGuard guard;
-  if (!built || elements.empty()) return slot->getElmId();
+  if (!positioned || elements.empty()) return slot->getElmId();
   int index = static_cast<int>(slot - elements.data());
   for (int p = 0; p < slotCount; p++) {
     if (indexTable[static_cast<size_t>(p)] != index) continue;
+    std::string where = getPath() + " position " + std::to_string(p);
+    // An unread record's name is not known: the position alone names it.
+    if (slot->readPending()) return where;
     std::string name = slot->getName();
-    return getPath() + " position " + std::to_string(p) + (name.empty() ? " (empty)" : " (" + name + ")");
+    return where + (name.empty() ? " (empty)" : " (" + name + ")");
   }
   return slot->getElmId();
 }
@@ -332,7 +363,7 @@ std::string NodeList::firstValid() const {
 int NodeList::firstEmpty() const {
   TreeGuard guard;
   for (int p = 0; p < slotCount; p++) {
-    if (slotAt(p)->isEmpty()) return p;
+    if (slotAt(p)->isEmpty() && !slotAt(p)->readPending()) return p;
   }
   return -1;
 }
@@ -385,6 +416,7 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
     if (slot == nullptr || !validName(name)) return;
     int holder = indexOfLocked(name);
     if (holder >= 0 && holder != position) return;
+    if (refusedUnread(slot)) return;
     if (slot->applyData(name, data)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
@@ -400,6 +432,7 @@ void NodeList::setNameAt(int position, std::string name) {
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || indexOfLocked(name) >= 0) return;
     if (!name.empty() && !validName(name)) return;
+    if (refusedUnread(slot)) return;
     if (slot->applyName(name)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
@@ -412,7 +445,7 @@ void NodeList::deleteAt(int position) {
   {
     TreeGuard guard;
     slot = slotAt(position);
-    if (slot == nullptr) return;
+    if (slot == nullptr || refusedUnread(slot)) return;
     slot->record()[0] = 0;
   }
   storeSlot(slot);
@@ -431,7 +464,7 @@ void NodeList::clear() {
 bool NodeList::swap(int a, int b) {
   {
     TreeGuard guard;
-    if (a < 0 || a >= slotCount || b < 0 || b >= slotCount) return false;
+    if (a < 0 || a >= slotCount || b < 0 || b >= slotCount || refusedUnread(nullptr)) return false;
     std::swap(indexTable[static_cast<size_t>(a)], indexTable[static_cast<size_t>(b)]);
     checkIndexes();
   }
@@ -446,6 +479,7 @@ bool NodeList::move(int from, int to) {
     TreeGuard guard;
     if (from < 0 || from >= slotCount || to < 0 || to >= slotCount) return false;
     if (from == to) return true;
+    if (refusedUnread(nullptr)) return false;
     int32_t kept = indexTable[static_cast<size_t>(from)];
     if (from < to) {
       for (int p = from; p < to; p++) indexTable[static_cast<size_t>(p)] = indexTable[static_cast<size_t>(p + 1)];

@@ -7,7 +7,10 @@
 // until it is written (Storage.h): the log says which record could not be written and why, the stop's line names
 // it if it still is not, and the change's writer is told (report_write_refusal: kNotStored for the transfer
 // commands, NodePreset's own for a save). A record or table whose file could not be read is left alone and read
-// again by the storage service (the slot shows empty, the order is the slots' own, until then).
+// again by the storage service (the slot shows empty, the order is the slots' own, until then). Such a slot is never
+// taken as empty, and a change that would write over it (a record written, renamed or deleted at its position; a
+// swap or move while the order is unread) is refused, logged and reported to its writer (kNotRead): nothing stored
+// changes.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -100,6 +103,9 @@ class NodeList : public Node {
   // be written (a full or failing disk): the unit holds the change and goes on trying to write it, but a restart
   // before that succeeds would not bring it back.
   static constexpr const char* kNotStored = "list_not_stored";
+  // The refusal a change reports to its writer when it would write over a record or order table whose file could
+  // not be read yet (a failing disk): the file may hold what the unit does not show, so nothing is changed.
+  static constexpr const char* kNotRead = "list_not_read";
 
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count,
            int chunkSize, bool gzip);
@@ -120,7 +126,13 @@ class NodeList : public Node {
   void setOnDataChange(void (*fn)(Node*, int));
   void notifyDataUpdate(int position);
 
+  // True for a position out of range and for one that shows no record: an unread one too (see unreadAt).
   bool emptyAt(int position) const;
+  // True while the record at the position could not be read from its file: it shows empty, but its file may hold a
+  // record, so it is neither offered as empty nor written.
+  bool unreadAt(int position) const;
+  // How many slots' records could not be read yet.
+  int unreadCount() const;
   std::string nameAt(int position) const;
   // The slot's data (element size bytes, owned by the slot), null when empty; read it with the tree lock held.
   uint8_t* dataAt(int position) const;
@@ -133,18 +145,21 @@ class NodeList : public Node {
   std::string slotName(const NodeListElement* slot) const;
   int indexOf(std::string name) const;
   std::string firstValid() const;
+  // The first position whose record is read and empty; -1 when none.
   int firstEmpty() const;
   int getLastIndex() const;
   std::string next(std::string name) const;
   std::string before(std::string name) const;
 
   // Name and data into the slot at the position. Refused (nothing happens) for an empty name, a name that is not
-  // validName(), and a name that another position holds.
+  // validName(), and a name that another position holds. These three are refused as well (kNotRead) at a position
+  // whose record could not be read.
   void setElementAt(int position, std::string name, const void* data);
   void setNameAt(int position, std::string name);
   void deleteAt(int position);
   // Deletes every position, pausing 10 ms after each.
   void clear();
+  // False for a position out of range, and (kNotRead) while the order table could not be read.
   bool swap(int a, int b);
   bool move(int from, int to);
   void checkIndexes();
@@ -187,6 +202,9 @@ class NodeList : public Node {
   bool storeTable();
   bool storeSlot(NodeListElement* slot);
   bool parsePairRequest(const std::string& line, int* a, int* b);
+  // True, logged and reported (kNotRead), when the change would write over a record (or, for a null slot, the order
+  // table) that could not be read.
+  bool refusedUnread(const NodeListElement* slot) const;
   friend class NodeListElement;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
   void slotLoaded(const NodeListElement* slot);
@@ -202,7 +220,8 @@ class NodeList : public Node {
   std::vector<NodeListElement> elements;  // empty when the list has no slots
   std::vector<int32_t> indexTable;
   bool tablePersisted = true;
-  bool built = false;  // tree lock: the table is loaded, so positions mean what the user sees
+  bool built = false;       // tree lock: the list is built, its readers are told of later loads
+  bool positioned = false;  // tree lock: the table's load was tried, so positions mean what the user sees
 
   // Transfer state and buffers: transferMutex.
   std::mutex transferMutex;

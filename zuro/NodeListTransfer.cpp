@@ -148,6 +148,17 @@ bool NodeList::parseWriteJSON(std::string line) {
   if (chunk <= 0) {
     if (hex.size() != 2 * static_cast<size_t>(kListNameArea)) return false;
     if (!decode_hex(hex, false, &bytes, &gzEnded)) return false;
+    if (chunk == 0) {
+      // A transfer to a position whose record could not be read would be refused at its last chunk: it is refused
+      // at its first, so that the client does not send the rest for nothing.
+      TreeGuard guard;
+      NodeListElement* slot = slotAt(index);
+      if (slot != nullptr && refusedUnread(slot)) {
+        transferNextChunk = -1;
+        transferIndex = index;
+        return true;
+      }
+    }
     std::memcpy(writeBuffer.data(), bytes.data(), bytes.size());
     imageEnd = bytes.size();
   } else {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "porting/port_log.h"
 #include "zuro/NodeBlock.h"
@@ -114,6 +115,14 @@ void NodePreset::saveAs(int position, std::string name) {
       if (name.empty()) name = "new preset";
     }
     if (!NodeList::validName(name)) return;
+    if (list->unreadAt(position)) {
+      qv_printf(
+          "ERROR (%s): Preset %s not saved: the record at position %d could not be read yet, and the save "
+          "would write over it\n",
+          TAG, name.c_str(), position);
+      report_write_refusal(kNotRead);
+      return;
+    }
     if (!elementOf(presetToString(), name, &element)) return;
     value = name;
   }
@@ -146,6 +155,13 @@ bool NodePreset::save(const std::string& text) {
     }
     position = list->indexOf(name);
     if (position < 0) position = list->firstEmpty();
+    if (int unread = list->unreadCount(); position < 0 && unread > 0) {
+      // A position that shows empty because its record could not be read may hold a preset: it is not taken.
+      qv_printf("ERROR (%s): Preset %s not saved: no empty position, and %d records could not be read yet\n", TAG,
+                name.c_str(), unread);
+      report_write_refusal(kNotRead);
+      return false;
+    }
     if (position < 0) {
       // Storing over another preset would lose it: the save stores nothing, and its writer learns why.
       qv_printf("ERROR (%s): Preset %s not saved: the preset list is full (%d presets)\n", TAG, name.c_str(),
@@ -206,7 +222,26 @@ bool NodePreset::setValue(std::string text) {
 }
 
 void NodePreset::onLoad() {
-  setValue(getValue());
+  TreeGuard guard;
+  if (list != nullptr && !value.empty() && list->indexOf(value) < 0 && list->unreadCount() > 0) {
+    // The record of the stored name may be one that could not be read: recalling now would find none and empty the
+    // selection, which the storage task would then write over the stored one.
+    if (!std::exchange(recallDeferred, true)) {
+      qv_printf(
+          "ERROR (%s): Preset %s not recalled: no record of that name could be read yet; the selection is kept and "
+          "recalled once it can be\n",
+          TAG, value.c_str());
+    }
+    takeAgainLater();
+    return;
+  }
+  bool deferred = std::exchange(recallDeferred, false);
+  std::string name = value;
+  bool recalled = setValue(name);
+  if (deferred) {
+    qv_printf("I (%s): Preset %s %s, after the failure above\n", TAG, name.c_str(),
+              recalled ? "recalled" : "not found among the records read");
+  }
 }
 
 void NodePreset::followRename(const std::string& from, const std::string& to) {

@@ -29,15 +29,22 @@ class NodePreset : public NodeParList {
   // The refusal a save reports when the list refuses its name (over kListNameMax bytes, a control character, bytes
   // that are not UTF-8): nothing is stored and the selection stays.
   static constexpr const char* kNameRefused = "preset_name_refused";
+  // The refusal a save reports when its record would go over one that could not be read yet (a failing disk): a
+  // new name with no empty position but unread ones, or a position whose record is unread. Nothing is stored and
+  // the selection stays.
+  static constexpr const char* kNotRead = "preset_not_read";
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
   // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
   // preset was found and applied. Save: always false; a name the list refuses stores nothing (logged and reported
-  // as kNameRefused), nor does a new name with no empty slot left (logged and reported as kListFull); a record
-  // whose write failed is held and tried again (reported as kNotStored).
+  // as kNameRefused), nor does a new name with no empty slot left (logged and reported as kListFull, or as kNotRead
+  // when some slots could not be read); a record whose write failed is held and tried again (reported as
+  // kNotStored).
   bool setValue(std::string text) override;
-  // Recalls the stored selection (the storage service calls it after loading the value).
+  // Recalls the stored selection (the storage service calls it after loading the value). While no record of that
+  // name is shown and some records could not be read, the selection keeps the name without a recall (nothing is
+  // written over its file) and is recalled once the records are read (logged both times).
   void onLoad() override;
   bool setByIndex(int position);
   // The selected preset's entry was renamed from `from` to `to`: the selection takes the new name without a
@@ -45,8 +52,8 @@ class NodePreset : public NodeParList {
   void followRename(const std::string& from, const std::string& to);
   // Writes the tree as preset `name` at the position. Nothing for a position out of range, for a name the list
   // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8) and for a
-  // preset text longer than the element holds (logged and reported as kTooLong). A record whose write failed is
-  // reported as kNotStored.
+  // preset text longer than the element holds (logged and reported as kTooLong), and for a position whose record
+  // could not be read (logged and reported as kNotRead). A record whose write failed is reported as kNotStored.
   void saveAs(int position, std::string name);
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);
@@ -71,6 +78,7 @@ class NodePreset : public NodeParList {
 
   std::vector<Node*> ignoreList;  // tree lock
   bool recalling = false;         // tree lock: a line of a preset never starts another recall
+  bool recallDeferred = false;    // tree lock: the stored selection waits for unread records (logged once)
 };
 
 class NodePresetRouter : public NodePreset {

@@ -131,7 +131,6 @@ Storable::Loaded Storable::load() {
     void* data = getStorageData(&now_len);
     if (data == nullptr || now_len != len) return Loaded::Kept;
     recovered = std::exchange(readFailureLogged, false);
-    if (recovered) name = storageName();
     bool pending = readFailed.load(std::memory_order_acquire);
     if (retry && (!pending || memory_hash(data, len) != readFailedMemory)) {
       // The owner changed the value while the file could not be read: its value is the one to keep and write.
@@ -155,6 +154,8 @@ Storable::Loaded Storable::load() {
                              : *static_cast<std::string*>(data) != scratch.data();
       if (differs) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
     }
+    // Named as it is now (a list record by the name just read), in the form its failure's line had.
+    if (recovered) name = storageName();
   }
   if (recovered) qv_printf("I (%s): %s read, after the failure above\n", TAG, name.c_str());
   if (refused) {
@@ -164,7 +165,18 @@ Storable::Loaded Storable::load() {
   }
   if (!taken) return Loaded::Kept;
   onLoad();
-  return Loaded::Taken;
+  // An owner that cannot use the value yet has it read again later (takeAgainLater): not taken, for now.
+  return readPending() ? Loaded::Unread : Loaded::Taken;
+}
+
+void Storable::takeAgainLater() {
+  TreeGuard guard;
+  int len = 0;
+  void* data = getStorageData(&len);
+  if (data == nullptr || len == 0 || getStorageStatus() != STORAGE_SYNCED) return;
+  readFailedMemory = memory_hash(data, len);
+  storageStatus.store(STORAGE_NONE, std::memory_order_release);
+  readFailed.store(true, std::memory_order_release);
 }
 
 bool Storable::storeStorage() {

@@ -52,6 +52,11 @@ class Storable {
   // one read and refused, gets the current value written in its place; a file that could not be read is left as it
   // is (readPending).
   bool loadStorage();
+  // From onLoad(): the value just taken cannot take effect yet (it names a list record whose file could not be
+  // read). The item keeps it and is treated as unread: its file is not written (unless the owner changes the value
+  // meanwhile), the storage task reads it again with the unread items, after the list records, and onLoad() runs
+  // again once it is taken anew.
+  void takeAgainLater();
   // Writes the item's data to its file; the status becomes synced on success. True when the file holds the data
   // as copied here or a newer copy; false when the write failed (logged, and tried again later).
   bool storeStorage();

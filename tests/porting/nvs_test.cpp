@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -150,4 +151,65 @@ TEST_F(NvsTest, AReadTellsMissingAndRefusedFromFailed) {
   }
   // The file the fault stood for was left as it was.
   EXPECT_EQ(data.read("home/storage/text"), std::string("abc") + '\0');
+}
+
+namespace {
+std::atomic<int> g_step_errno{0};
+int step_fault(const char*) {
+  return g_step_errno.load();
+}
+}  // namespace
+
+// The read fault driven at each step of the read path: a file that does not open for another reason than its
+// absence, that cannot be measured, whose read fails, or that ends before its size (it shrank, or the disk gave
+// less) is a failed read (the caller leaves it alone), never a missing or refused one (the caller would write a
+// value over it); only an open that finds no file counts as missing.
+TEST_F(NvsTest, EachStepOfAReadThatFailsIsAFailedRead) {
+  ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
+  const std::string stored = std::string("stage left") + '\0';
+  put("text", stored);
+  const std::string path = data.file("home/storage/text");
+  LogCapture log;
+  const struct Case {
+    const char* what;
+    port::ReadStep step;
+    int error;
+    esp_err_t expected;
+    const char* reason;
+  } cases[] = {
+      {"open, no permission", port::ReadStep::Open, EACCES, NVS_READ_FAILED, "open: Permission denied"},
+      {"open, disk error", port::ReadStep::Open, EIO, NVS_READ_FAILED, "open: Input/output error"},
+      {"open, no file", port::ReadStep::Open, ENOENT, NVS_READ_REFUSED, "open: No such file or directory"},
+      {"fstat", port::ReadStep::Measure, EIO, NVS_READ_FAILED, "fstat: Input/output error"},
+      {"read", port::ReadStep::Read, EIO, NVS_READ_FAILED, "bytes_read: Input/output error"},
+      {"short read", port::ReadStep::ShortRead, EIO, NVS_READ_FAILED, "bytes_read: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    for (bool blob : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (blob ? ", blob" : ", text"));
+      log.clear();
+      port::nvs_set_read_fault_step(c.step);
+      g_step_errno = c.error;
+      port::nvs_set_read_fault(step_fault);
+      char buffer[64];
+      std::memset(buffer, 'z', sizeof buffer);
+      size_t size = sizeof buffer;
+      esp_err_t err = blob ? nvs_get_blob(0, "text", buffer, &size) : nvs_get_str(0, "text", buffer, &size);
+      port::nvs_set_read_fault(nullptr);
+      port::nvs_set_read_fault_step(port::ReadStep::Read);
+      EXPECT_EQ(err, c.expected);
+      EXPECT_STREQ(port::nvs_last_error(), c.reason);
+      if (c.expected == NVS_READ_FAILED) {
+        // The layer's line names the step, the file and the reason.
+        const std::string step = std::string(c.reason).substr(0, std::string(c.reason).find(':'));
+        const std::string tag = blob ? "ERROR (nvs_get_blob): " : "ERROR (nvs_get_str): ";
+        EXPECT_EQ(log.text(), tag + step + " error " + path + std::string(c.reason).substr(step.size()) + "\n");
+      }
+      // The same read without the fault takes the stored value.
+      size = sizeof buffer;
+      ASSERT_EQ(blob ? nvs_get_blob(0, "text", buffer, &size) : nvs_get_str(0, "text", buffer, &size), 0);
+      EXPECT_EQ(std::string(buffer, stored.size()), stored);
+    }
+  }
+  EXPECT_EQ(data.read("home/storage/text"), stored);
 }

@@ -23,6 +23,7 @@
 #include "zuro/NodeList.h"
 #include "zuro/ProcessStop.h"
 #include "zuro/Storage.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -64,6 +65,14 @@ class StorageFailureTest : public qvtest::StopTest {
 };
 
 // The names of a list's positions, as a restart reads them back.
+// The first data byte of the record at the position, -1 when it shows none (a test that finds no record fails on
+// its value instead of reading through a null pointer).
+int first_byte(NodeList& list, int position) {
+  TreeGuard guard;
+  const uint8_t* data = list.dataAt(position);
+  return data == nullptr ? -1 : data[0];
+}
+
 std::vector<std::string> names(NodeList& list) {
   std::vector<std::string> out;
   for (int p = 0; p < list.getElementCount(); p++) out.push_back(list.nameAt(p));
@@ -122,7 +131,7 @@ TEST_F(StorageFailureTest, AListChangeWhoseWriteFailedIsWrittenOnceTheDiskHasRoo
       steps(500);
       EXPECT_EQ(count_of(log.text(), written), 1u) << log.text();
       if (std::string(c.what) == "new data for an element") {
-        EXPECT_EQ(list.dataAt(0)[0], 9);
+        EXPECT_EQ(first_byte(list, 0), 9);
       }
     }
     Storage::resetForTest();  // a restart
@@ -130,7 +139,7 @@ TEST_F(StorageFailureTest, AListChangeWhoseWriteFailedIsWrittenOnceTheDiskHasRoo
     NodeList again(&root, "presets", "Presets", "pst_pst", kSize, 4);
     EXPECT_EQ(names(again), c.after);
     if (std::string(c.what) == "new data for an element") {
-      EXPECT_EQ(again.dataAt(0)[0], 9);
+      EXPECT_EQ(first_byte(again, 0), 9);
     }
   }
 }

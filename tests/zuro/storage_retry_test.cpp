@@ -29,6 +29,7 @@
 #include "zuro/NodePreset.h"
 #include "zuro/ProcessStop.h"
 #include "zuro/Storage.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -58,6 +59,14 @@ void set_keys(std::set<std::string>* keys, std::set<std::string> to) {
 
 std::vector<uint8_t> bytes(uint8_t fill) {
   return std::vector<uint8_t>(kSize, fill);
+}
+
+// The first data byte of the record at the position, -1 when it shows none (a test that finds no record fails on
+// its value instead of reading through a null pointer).
+int first_byte(NodeList& list, int position) {
+  TreeGuard guard;
+  const uint8_t* data = list.dataAt(position);
+  return data == nullptr ? -1 : data[0];
 }
 
 std::vector<std::string> names(NodeList& list) {
@@ -188,7 +197,7 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
       EXPECT_TRUE(stepsUntil([&] { return names(*u.list) == kStoredNames && u.alias.getValue() == "stage left"; }))
           << log.text();
       EXPECT_EQ(u.volume.getValue(), 80.0f);
-      EXPECT_EQ(u.list->dataAt(0)[0], 2);
+      EXPECT_EQ(first_byte(*u.list, 0), 2);
       EXPECT_EQ(count_of(log.text(), " read, after the failure above\n"), count_of(log.text(), "not read ("))
           << log.text();
       EXPECT_EQ(files(), before);
@@ -203,30 +212,35 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
 }
 
 // A change the owner makes while the item's file cannot be read is written as any change, and the stored value
-// read later does not replace it: a setting changed through its node, a record saved at a position that showed
-// empty, and the order changed by a swap.
+// read later does not replace it: a setting changed through its node, and a record saved at a position whose
+// record was read and is empty while the order and other records are unread. A swap while the order is unread
+// would write over it: refused (list_not_read), and the stored order comes back.
 TEST_F(StorageRetryTest, AChangeMadeBeforeTheFileCouldBeReadIsWrittenAndKept) {
   store_a_unit();
   Storage::resetForTest();
-  set_keys(&g_unreadable, {"*"});
+  set_keys(&g_unreadable, {storage_key("root\\alias"), storage_key("root\\vol"), slot_key("root\\presets", 0),
+                           slot_key("root\\presets", 1), storage_key("root\\presets")});
   {
     Unit u;
     u.alias.setValue("new name");
-    // The order reads as the slots' own while the table is unread: position 1 shows the slot of "B", empty.
-    u.list->setElementAt(1, "D", bytes(4).data());
-    u.list->swap(2, 3);
+    // The order reads as the slots' own while the table is unread: position 3 shows slot 3, read and empty.
+    ASSERT_FALSE(u.list->unreadAt(3));
+    u.list->setElementAt(3, "D", bytes(4).data());
+    take_write_refusal();
+    EXPECT_FALSE(u.list->swap(2, 3));
+    EXPECT_EQ(take_write_refusal(), NodeList::kNotRead);
     ASSERT_TRUE(stepsUntil([&] { return file(u.alias.getStorageId()) == std::string("new name") + '\0'; }))
         << log.text();
     set_keys(&g_unreadable, {});
-    EXPECT_TRUE(stepsUntil([&] { return u.volume.getValue() == 80.0f && u.list->nameAt(0) == "A"; })) << log.text();
+    EXPECT_TRUE(stepsUntil([&] { return u.volume.getValue() == 80.0f && u.list->nameAt(0) == "B"; })) << log.text();
     steps(500);
     EXPECT_EQ(u.alias.getValue(), "new name");
-    EXPECT_EQ(names(*u.list), (std::vector<std::string>{"A", "D", "", "C"}));
+    EXPECT_EQ(names(*u.list), (std::vector<std::string>{"B", "C", "D", "A"}));
   }
   Storage::resetForTest();
   Unit again;
   EXPECT_EQ(again.alias.getValue(), "new name");
-  EXPECT_EQ(names(*again.list), (std::vector<std::string>{"A", "D", "", "C"}));
+  EXPECT_EQ(names(*again.list), (std::vector<std::string>{"B", "C", "D", "A"}));
 }
 
 // The selected preset, when nothing could be read at the start: once the disk answers, the presets come back

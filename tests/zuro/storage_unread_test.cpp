@@ -1,0 +1,437 @@
+// What the unit does on its own because a stored item could not be read never reaches a file: the selected preset
+// keeps its stored name until its record reads (then it is recalled), a slot whose record could not be read is never
+// taken as empty, and a list change that would write over an unread record or order is refused with nothing stored
+// changed. Also: every step of a read that fails (open, fstat, the read, a short read) leaves the file alone, and
+// the log's two lines of a failure name the item in one form.
+#include <errno.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
+#include "tests/support/StopTest.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/ProcessStop.h"
+#include "zuro/Storage.h"
+#include "zuro/Utils.h"
+
+namespace {
+
+using qvtest::count_of;
+
+constexpr int kSize = 4096;
+constexpr int kSlots = 8;
+
+// Keys whose reads fail while listed ("*": every key), and the errno they fail with.
+std::mutex g_faults_mutex;
+std::set<std::string> g_unreadable;
+int g_errno = EIO;
+
+int read_fault(const char* key) {
+  std::lock_guard<std::mutex> lock(g_faults_mutex);
+  return g_unreadable.count("*") > 0 || g_unreadable.count(key) > 0 ? g_errno : 0;
+}
+void set_unreadable(std::set<std::string> keys, int error = EIO) {
+  std::lock_guard<std::mutex> lock(g_faults_mutex);
+  g_unreadable = std::move(keys);
+  g_errno = error;
+}
+
+std::string slot_key(int slot) {
+  return storage_key("root\\presets:" + std::to_string(slot));
+}
+std::string table_key() {
+  return storage_key("root\\presets");
+}
+std::set<std::string> every_slot() {
+  std::set<std::string> keys;
+  for (int s = 0; s < kSlots; s++) keys.insert(slot_key(s));
+  return keys;
+}
+
+// A unit in small: the presets list (built before the selection is registered, as the editions build it), the
+// selection, and a rate that the presets hold.
+struct Presets {
+  Presets() { Storage::addItem(&preset); }
+  TestFolder root{nullptr, "root"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", kSize, kSlots, 64, false};
+  TestFolder app{&root, "app"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+};
+
+std::vector<std::string> names(NodeList& list) {
+  std::vector<std::string> out;
+  for (int p = 0; p < list.getElementCount(); p++) out.push_back(list.nameAt(p));
+  return out;
+}
+
+const std::vector<std::string> kKept = {"Keep0", "Keep1", "Keep2", "Keep3", "Keep4", "", "", ""};
+
+// Keep0..Keep4 stored, Keep<n> with the rate n + 2; Keep2 selected.
+void store_presets() {
+  Presets p;
+  for (int n = 0; n < 5; n++) {
+    p.rate.setValue(static_cast<float>(n + 2));
+    p.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+  }
+  p.preset.setValue("Keep2");
+  p.preset.storeStorage();
+}
+
+class StorageUnreadTest : public qvtest::StopTest {
+ protected:
+  void SetUp() override {
+    StopTest::SetUp();
+    set_unreadable({});
+    port::nvs_set_read_fault(read_fault);
+  }
+  void TearDown() override {
+    port::nvs_set_read_fault(nullptr);
+    port::nvs_set_read_fault_step(port::ReadStep::Read);
+    set_unreadable({});
+    StopTest::TearDown();
+  }
+  // Every stored file by key, to tell that none was touched.
+  std::vector<std::pair<std::string, std::string>> files() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(data.file("home/storage"))) {
+      out.emplace_back(entry.path().filename().string(), data.read("home/storage/" + entry.path().filename().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Steps of the storage task until `done` holds (bounded by many rounds, never by time).
+  bool stepsUntil(const std::function<bool()>& done, int limit = 20000) {
+    for (int i = 0; i < limit && !done(); i++) Storage::tasks();
+    return done();
+  }
+  void steps(int n) {
+    for (int i = 0; i < n; i++) Storage::tasks();
+  }
+};
+
+// The selected preset's record (alone, or with every record) cannot be read at a start: the selection keeps its
+// stored name and its file is not written (by the storage task while the reads fail, nor by a stop); once the
+// record reads, the preset is recalled (its rate comes back), and the next start finds it selected.
+TEST_F(StorageUnreadTest, TheSelectionKeepsItsNameUntilItsRecordReadsAndIsThenRecalled) {
+  const struct Case {
+    const char* what;
+    std::set<std::string> unreadable;
+    bool stopWhileFailing;
+  } cases[] = {
+      {"the selected record", {slot_key(2)}, false},
+      {"every record", every_slot(), false},
+      {"every record and the order",
+       [] {
+         auto keys = every_slot();
+         keys.insert(table_key());
+         return keys;
+       }(),
+       false},
+      {"the selected record, stopped while it fails", {slot_key(2)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_unreadable({});
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    store_presets();
+    Storage::resetForTest();  // a restart
+    const auto before = files();
+    log.clear();
+    set_unreadable(c.unreadable);
+    {
+      Presets p;
+      EXPECT_EQ(p.preset.getValue(), "Keep2");
+      EXPECT_EQ(p.rate.getValue(), 1.0f);
+      EXPECT_TRUE(
+          log.contains("ERROR (NodePreset): Preset Keep2 not recalled: no record of that name could be read "
+                       "yet; the selection is kept and recalled once it can be\n"))
+          << log.text();
+      steps(1000);  // ten rounds of tries while the reads still fail
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(p.preset.getValue(), "Keep2");
+      EXPECT_EQ(count_of(log.text(), "Preset Keep2 not recalled"), 1u) << log.text();
+      if (c.stopWhileFailing) {
+        process_stop::stopSequence(SIGTERM);
+        EXPECT_EQ(files(), before);
+        continue;
+      }
+      set_unreadable({});
+      EXPECT_TRUE(stepsUntil([&] { return p.rate.getValue() == 4.0f; })) << log.text();
+      EXPECT_EQ(p.preset.getValue(), "Keep2");
+      EXPECT_EQ(names(p.presets), kKept);
+      EXPECT_TRUE(log.contains("I (NodePreset): Preset Keep2 recalled, after the failure above\n")) << log.text();
+      steps(500);
+      EXPECT_EQ(files(), before);
+    }
+    Storage::resetForTest();  // the next start, on a sound disk
+    Presets again;
+    EXPECT_EQ(again.preset.getValue(), "Keep2");
+    EXPECT_EQ(again.rate.getValue(), 4.0f);
+  }
+}
+
+// A stored selection that names no preset of the records read is emptied as before once every record is read;
+// while some cannot be read it waits (the name may be in one of them).
+TEST_F(StorageUnreadTest, ASelectionThatNamesNoRecordIsEmptiedOnceEveryRecordIsRead) {
+  store_presets();
+  {
+    Presets p;
+    p.presets.deleteAt(2);
+  }
+  Storage::resetForTest();
+  set_unreadable({slot_key(4)});
+  Presets p;
+  EXPECT_EQ(p.preset.getValue(), "Keep2");
+  steps(300);
+  EXPECT_EQ(data.read("home/storage/" + std::string(p.preset.getStorageId())), std::string("Keep2") + '\0');
+  set_unreadable({});
+  EXPECT_TRUE(stepsUntil([&] { return p.preset.getValue().empty(); })) << log.text();
+  EXPECT_TRUE(log.contains("I (NodePreset): Preset Keep2 not found among the records read, after the failure above\n"))
+      << log.text();
+}
+
+// A save under a new name takes the first slot that was read and is empty; with none left but slots that could not
+// be read, it is refused (preset_not_read, a log line) and nothing stored changes: Keep0..Keep4 stay.
+TEST_F(StorageUnreadTest, ASaveUnderANewNameNeverTakesAnUnreadSlot) {
+  const struct Case {
+    const char* what;
+    std::set<std::string> unreadable;
+    int stored;  // where New1 is saved, -1: refused
+  } cases[] = {
+      {"every record unread", every_slot(), -1},
+      {"the free records unread", {slot_key(5), slot_key(6), slot_key(7)}, -1},
+      {"the first record unread", {slot_key(0)}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_unreadable({});
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    store_presets();
+    Storage::resetForTest();
+    set_unreadable(c.unreadable);
+    log.clear();
+    {
+      Presets p;
+      const auto before = files();
+      take_write_refusal();
+      EXPECT_EQ(p.presets.firstEmpty(), c.stored);
+      p.preset.setValue(std::string("New1") + NodePreset::kSaveMarker);
+      if (c.stored < 0) {
+        EXPECT_EQ(take_write_refusal(), NodePreset::kNotRead);
+        EXPECT_TRUE(log.contains("ERROR (NodePreset): Preset New1 not saved: no empty position, and " +
+                                 std::to_string(c.unreadable.size()) + " records could not be read yet\n"))
+            << log.text();
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(p.preset.getValue(), "Keep2");
+      } else {
+        EXPECT_EQ(take_write_refusal(), "");
+        EXPECT_EQ(p.presets.nameAt(c.stored), "New1");
+      }
+      set_unreadable({});
+      EXPECT_TRUE(stepsUntil([&] { return p.presets.unreadCount() == 0; }));
+      std::vector<std::string> expected = kKept;
+      if (c.stored >= 0) expected[static_cast<size_t>(c.stored)] = "New1";
+      EXPECT_EQ(names(p.presets), expected);
+      steps(300);
+    }
+    Storage::resetForTest();
+    Presets again;
+    std::vector<std::string> expected = kKept;
+    if (c.stored >= 0) expected[static_cast<size_t>(c.stored)] = "New1";
+    EXPECT_EQ(names(again.presets), expected);
+  }
+}
+
+// Each list change that would write over a record or the order that could not be read is refused (list_not_read,
+// or preset_not_read for a preset's own save, and a log line naming what could not be read), and nothing stored
+// changes; once the files read, the list shows what they hold. The same changes work on a record or order that was
+// read.
+TEST_F(StorageUnreadTest, AListChangeOverAnUnreadRecordOrOrderIsRefused) {
+  const std::vector<uint8_t> record(kSize, 'x');
+  const struct Case {
+    const char* what;
+    std::function<void(Presets&)> change;
+    bool table;           // the order is what cannot be read (else the record at position 1)
+    const char* refusal;  // the reason reported to the writer
+    const char* subject;  // how the log line names what could not be read
+  } cases[] = {
+      {"a record written", [&](Presets& p) { p.presets.setElementAt(1, "W", record.data()); }, false,
+       NodeList::kNotRead, "root\\presets position 1 refused: its record"},
+      {"a rename", [](Presets& p) { p.presets.setNameAt(1, "R"); }, false, NodeList::kNotRead,
+       "root\\presets position 1 refused: its record"},
+      {"a delete", [](Presets& p) { p.presets.deleteAt(1); }, false, NodeList::kNotRead,
+       "root\\presets position 1 refused: its record"},
+      {"a transfer's first chunk",
+       [](Presets& p) {
+         p.presets.parseWriteJSON("root\\presets:{\"index\":1,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("T") +
+                                  "\"}");
+       },
+       false, NodeList::kNotRead, "root\\presets position 1 refused: its record"},
+      {"a preset saved at the position", [](Presets& p) { p.preset.saveAs(1, "S"); }, false, NodePreset::kNotRead,
+       "Preset S not saved: the record at position 1 could not be read yet"},
+      {"a swap", [](Presets& p) { p.presets.swap(0, 3); }, true, NodeList::kNotRead, "root\\presets order refused: it"},
+      {"a move", [](Presets& p) { p.presets.move(0, 3); }, true, NodeList::kNotRead, "root\\presets order refused: it"},
+  };
+  for (const Case& c : cases) {
+    for (bool unread : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (unread ? ", unread" : ", read"));
+      set_unreadable({});
+      Storage::resetForTest();
+      std::filesystem::remove_all(data.file("home/storage"));
+      store_presets();
+      {
+        Presets p;
+        p.presets.move(4, 0);  // a stored order that is not the slots' own: Keep4, Keep0, .., Keep3
+      }
+      Storage::resetForTest();
+      set_unreadable(unread ? std::set<std::string>{c.table ? table_key() : slot_key(0)} : std::set<std::string>{});
+      log.clear();
+      std::vector<std::string> shown;
+      {
+        Presets p;
+        const auto before = files();
+        take_write_refusal();
+        c.change(p);
+        std::string refusal = take_write_refusal();
+        if (!unread) {
+          EXPECT_EQ(refusal, "");
+          EXPECT_FALSE(log.contains("refused")) << log.text();
+          EXPECT_FALSE(log.contains("not saved")) << log.text();
+          continue;
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_TRUE(log.contains(c.subject)) << log.text();
+        EXPECT_EQ(files(), before);
+        set_unreadable({});
+        EXPECT_TRUE(stepsUntil([&] { return !p.presets.readPending() && p.presets.unreadCount() == 0; }));
+        shown = names(p.presets);
+        EXPECT_EQ(shown, (std::vector<std::string>{"Keep4", "Keep0", "Keep1", "Keep2", "Keep3", "", "", ""}));
+        steps(300);
+        EXPECT_EQ(files(), before);
+      }
+      Storage::resetForTest();
+      Presets again;
+      EXPECT_EQ(names(again.presets), shown);
+    }
+  }
+}
+
+// Every step of the read path that fails (open with EACCES or EIO, fstat, the read, a short read) leaves the stored
+// files as they are, at the start, while the storage task tries again, and at a stop: the setting keeps its default
+// and the record shows empty meanwhile; once the reads work they take the stored values. A file the open finds
+// missing (ENOENT) is the exception: the default is written in its place.
+TEST_F(StorageUnreadTest, EachStepOfAFailedReadLeavesTheFileAlone) {
+  const struct Case {
+    const char* what;
+    port::ReadStep step;
+    int error;
+    const char* reason;  // "" for a missing file
+  } cases[] = {
+      {"open, no permission", port::ReadStep::Open, EACCES, "open: Permission denied"},
+      {"open, disk error", port::ReadStep::Open, EIO, "open: Input/output error"},
+      {"fstat", port::ReadStep::Measure, EIO, "fstat: Input/output error"},
+      {"read", port::ReadStep::Read, EIO, "bytes_read: Input/output error"},
+      {"short read", port::ReadStep::ShortRead, EIO, "bytes_read: Input/output error"},
+      {"open, no file", port::ReadStep::Open, ENOENT, ""},
+  };
+  struct Unit {
+    Unit() {
+      Storage::addItem(&alias);
+      Storage::addItem(&volume);
+    }
+    TestFolder root{nullptr, "root"};
+    NodeList presets{&root, "presets", "Presets", "pst_pst", 64, 2};
+    NodeItem alias{&root, "alias", "Alias", "unit", "string"};
+    NodeFloat volume{&root, "vol", "Volume", 0, 100, 50, "%", 0.5f, false};
+  };
+  for (const Case& c : cases) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (stop ? ", stopped while failing" : ""));
+      set_unreadable({});
+      Storage::resetForTest();
+      process_stop::resetForTest();
+      std::filesystem::remove_all(data.file("home/storage"));
+      {
+        Unit u;
+        u.alias.setValue("stage left");
+        u.volume.setValue(80);
+        u.alias.storeStorage();
+        u.volume.storeStorage();
+        u.presets.setElementAt(0, "A", std::vector<uint8_t>(64, 1).data());
+      }
+      Storage::resetForTest();
+      const auto before = files();
+      log.clear();
+      port::nvs_set_read_fault_step(c.step);
+      set_unreadable({"*"}, c.error);
+      Unit u;
+      const bool missing = *c.reason == '\0';
+      if (missing) {
+        // Every file counts as missing: the defaults take their places.
+        EXPECT_EQ(data.read("home/storage/" + std::string(u.alias.getStorageId())), std::string("unit") + '\0');
+        EXPECT_EQ(u.presets.nameAt(0), "");
+        continue;
+      }
+      EXPECT_EQ(u.alias.getValue(), "unit");
+      EXPECT_EQ(u.volume.getValue(), 50.0f);
+      EXPECT_EQ(u.presets.nameAt(0), "");
+      EXPECT_TRUE(log.contains(std::string("ERROR (Storage): root\\alias not read (") + c.reason + ")")) << log.text();
+      steps(500);
+      EXPECT_EQ(files(), before);
+      if (stop) {
+        process_stop::stopSequence(SIGTERM);
+        EXPECT_EQ(files(), before);
+        continue;
+      }
+      set_unreadable({});
+      EXPECT_TRUE(stepsUntil([&] { return u.alias.getValue() == "stage left" && u.presets.nameAt(0) == "A"; }))
+          << log.text();
+      EXPECT_EQ(u.volume.getValue(), 80.0f);
+      EXPECT_EQ(files(), before);
+    }
+  }
+}
+
+// The two log lines of a record that could not be read name it in one form, by list and position (here a position
+// that is not the slot's own), and the second gives the name read: not "(empty)".
+TEST_F(StorageUnreadTest, TheLogPairOfAnUnreadRecordNamesItInOneForm) {
+  {
+    Presets p;
+    p.presets.setElementAt(0, "Keep0", std::vector<uint8_t>(kSize, 1).data());
+    p.presets.setElementAt(1, "Keep1", std::vector<uint8_t>(kSize, 2).data());
+    p.presets.move(1, 3);  // slot 1 now shows at position 3
+  }
+  Storage::resetForTest();
+  set_unreadable({slot_key(1)});
+  Presets p;
+  EXPECT_TRUE(
+      log.contains("ERROR (Storage): root\\presets position 3 not read (bytes_read: Input/output error): "
+                   "its file is left as it is and read again until it can be\n"))
+      << log.text();
+  set_unreadable({});
+  EXPECT_TRUE(stepsUntil([&] { return p.presets.nameAt(3) == "Keep1"; }));
+  EXPECT_TRUE(log.contains("I (Storage): root\\presets position 3 (Keep1) read, after the failure above\n"))
+      << log.text();
+  EXPECT_EQ(count_of(log.text(), "root\\presets:"), 0u) << log.text();
+  EXPECT_EQ(count_of(log.text(), "(empty)"), 0u) << log.text();
+}
+
+}  // namespace
