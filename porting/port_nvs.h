@@ -64,6 +64,12 @@ void nvs_set_write_fault(int (*fault)(const char* key));
 // Tests: the same for reads. Before each read of an existing file the function is asked about the key; a non-zero
 // answer (an errno value, e.g. EIO) fails that read as the disk would (NVS_READ_FAILED), the file left as it is.
 void nvs_set_read_fault(int (*fault)(const char* key));
+// Bytes the disk of the open namespace has free for a new file (statvfs: what an unprivileged process may take),
+// or -1 when that is not known (no namespace open, the query failed).
+long long nvs_free_bytes();
+// Tests: a function that answers nvs_free_bytes in place of the disk (a full disk without filling one). Null (the
+// default): the disk answers.
+void nvs_set_free_bytes_source(long long (*source)());
 // Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
 // file (a test makes it end the process to stand for a power cut at that moment).
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));
