@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ std::atomic<long> g_writes{0};
 std::atomic<int (*)(const char*)> g_write_fault{nullptr};
 std::atomic<int (*)(const char*)> g_read_fault{nullptr};
 std::atomic<port::ReadStep> g_read_fault_step{port::ReadStep::Read};
+std::atomic<long long (*)()> g_free_bytes_source{nullptr};
 thread_local std::string t_last_error;
 thread_local long t_last_read_size = 0;
 thread_local bool t_quiet_writes = false;
@@ -310,6 +312,19 @@ void nvs_set_read_fault(int (*fault)(const char* key)) {
 
 void nvs_set_read_fault_step(ReadStep step) {
   g_read_fault_step.store(step, std::memory_order_release);
+}
+
+long long nvs_free_bytes() {
+  if (auto source = g_free_bytes_source.load(std::memory_order_acquire)) return source();
+  std::string dir;
+  if (!folder(&dir)) return -1;
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+void nvs_set_free_bytes_source(long long (*source)()) {
+  g_free_bytes_source.store(source, std::memory_order_release);
 }
 
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path)) {

@@ -71,6 +71,12 @@ void nvs_set_read_fault(int (*fault)(const char* key));
 enum class ReadStep { Open, Measure, Read, ShortRead };
 // Tests: where the read fault acts from now on (ReadStep::Read until set).
 void nvs_set_read_fault_step(ReadStep step);
+// Bytes the disk of the open namespace has free for a new file (statvfs: what an unprivileged process may take),
+// or -1 when that is not known (no namespace open, the query failed).
+long long nvs_free_bytes();
+// Tests: a function that answers nvs_free_bytes in place of the disk (a full disk without filling one). Null (the
+// default): the disk answers.
+void nvs_set_free_bytes_source(long long (*source)());
 // Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
 // file (a test makes it end the process to stand for a power cut at that moment).
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));

@@ -1,5 +1,7 @@
 #include "zuro/Storage.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -19,10 +21,16 @@ std::mutex g_open_mutex;
 std::mutex g_write_mutex;
 std::atomic<void (*)(Storable*)> g_copy_taken_hook{nullptr};
 
-// Tells memory changed since a read failed without keeping a copy (a record may be a megabyte).
+// Tells memory changed since a read failed, or from what its file holds, without keeping a copy (a record may be a
+// megabyte).
 size_t memory_hash(const void* data, int len) {
-  if (len < 0) return std::hash<std::string>()(*static_cast<const std::string*>(data));
+  if (len < 0) return std::hash<std::string_view>()(*static_cast<const std::string*>(data));
   return std::hash<std::string_view>()(std::string_view(static_cast<const char*>(data), static_cast<size_t>(len)));
+}
+// The same hash of a value as read from or written to its file (a text: up to its NUL).
+size_t stored_hash(const char* bytes, int len) {
+  if (len < 0) return std::hash<std::string_view>()(std::string_view(bytes));
+  return std::hash<std::string_view>()(std::string_view(bytes, static_cast<size_t>(len)));
 }
 }  // namespace
 
@@ -31,9 +39,9 @@ std::atomic<bool> Storage::initialized{false};
 int Storage::delay = 0;
 std::vector<Storable*> Storage::items;
 std::vector<Storable*> Storage::claims;
+std::deque<Storable*> Storage::turns;
 size_t Storage::it = 0;
-size_t Storage::claimIt = 0;
-int Storage::claimDelay = 0;
+int Storage::retryDelay = 0;
 
 Storable::Storable() : storageStatus(STORAGE_NONE) {
   storageId[0] = '\0';
@@ -104,6 +112,12 @@ Storable::Loaded Storable::load() {
       if (getStorageStatus() == STORAGE_NONE && !retry && data != nullptr && now_len == len) {
         readFailedMemory = memory_hash(data, len);
         readFailed.store(true, std::memory_order_release);
+      } else if (getStorageStatus() == STORAGE_SYNCED && data != nullptr && now_len == len &&
+                 fileKnown.load(std::memory_order_acquire) &&
+                 memory_hash(data, len) != fileMemory.load(std::memory_order_acquire)) {
+        // Memory differs from what the file was last known to hold: the owner changed it, and the change is due
+        // whether or not the file can be read now.
+        storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
       }
       if (!readFailureLogged) {
         readFailureLogged = log = true;
@@ -131,6 +145,8 @@ Storable::Loaded Storable::load() {
     void* data = getStorageData(&now_len);
     if (data == nullptr || now_len != len) return Loaded::Kept;
     recovered = std::exchange(readFailureLogged, false);
+    fileMemory.store(stored_hash(scratch.data(), len), std::memory_order_release);
+    fileKnown.store(true, std::memory_order_release);
     bool pending = readFailed.load(std::memory_order_acquire);
     if (retry && (!pending || memory_hash(data, len) != readFailedMemory)) {
       // The owner changed the value while the file could not be read: its value is the one to keep and write.
@@ -219,6 +235,8 @@ bool Storable::storeStorage() {
     return false;
   }
   writtenSequence = sequence;
+  fileMemory.store(stored_hash(copy.data(), len), std::memory_order_release);
+  fileKnown.store(true, std::memory_order_release);
   // Only here is the flag cleared: the file now holds a copy taken after the one whose write failed. (An older copy
   // finishing its write after a newer one failed leaves it set.)
   if (sequence > failedSequence) {
@@ -289,34 +307,26 @@ void Storage::releaseKey(Storable* item) {
 
 void Storage::tasks() {
   Storable* item = nullptr;
-  Storable* claim = nullptr;
+  bool retry = false;
   {
     TreeGuard guard;
     if (delay < kDelaySteps) delay++;
-    if (claimDelay < kDelaySteps) claimDelay++;
+    if (retryDelay < kDelaySteps) retryDelay++;
     if (it < items.size()) {
       item = items[it];
       it++;
     } else {
       it = 0;
     }
-    // A list record or table whose write failed, or whose file could not be read, is tried again one at a time in
-    // turn, at a pace of its own: a record that keeps failing never delays the settings' writes, nor the others'.
-    if (claimDelay >= kDelaySteps) {
-      for (size_t n = 0; n < claims.size() && claim == nullptr; n++) {
-        Storable* candidate = claims[(claimIt + n) % claims.size()];
-        if (candidate->writePending() || candidate->readPending()) {
-          claim = candidate;
-          claimIt = (claimIt + n + 1) % claims.size();
-          claimDelay = 0;
-        }
-      }
+    // What could not be read or written is tried again at a pace of its own, every item each time: nothing that
+    // keeps failing delays the settings' line, nor what fits beside it.
+    if (retryDelay >= kDelaySteps && anyPending()) {
+      retry = true;
+      retryDelay = 0;
     }
   }
   bool retried = false;
   if (item != nullptr) {
-    // A file known not to hold the item's value is not read again (its read would fail or find an old value).
-    bool pending = item->writePending();
     if (item->readPending()) {
       // The list records first: a setting taken from its file may name one (the selected preset is recalled as it
       // loads), so the disk's first answer brings the records back before the settings.
@@ -327,42 +337,83 @@ void Storage::tasks() {
           if (record == nullptr && claimed->readPending()) record = claimed;
         }
       }
-      if (record != nullptr && record->load() == Storable::Loaded::Taken) catchUp();
-      if (item->readPending()) retried = item->load() == Storable::Loaded::Taken;
-    } else if (!pending && item->getStorageStatus() == STORAGE_SYNCED) {
+      if (record != nullptr && record->load() == Storable::Loaded::Taken) retryPending();
+      if (item->readPending() && item->load() == Storable::Loaded::Taken) retried = true;
+    } else if (!item->writePending() && item->getStorageStatus() == STORAGE_SYNCED) {
+      // A file known not to hold the item's value (its write failed) is not read: the retries write it.
       item->load();
     }
-    bool write = false;
-    {
-      TreeGuard guard;
-      bool due = item->writePending() || item->getStorageStatus() == STORAGE_CHANGED;
-      if (due && delay >= kDelaySteps) {
-        write = true;
-        delay = 0;
-      }
+  }
+  Storable* turn = nullptr;
+  {
+    TreeGuard guard;
+    // A change found at this visit joins the back of the line, once; a setting whose write failed has left the line
+    // for the retries.
+    if (item != nullptr && item->getStorageStatus() == STORAGE_CHANGED && !item->writePending() &&
+        std::find(turns.begin(), turns.end(), item) == turns.end()) {
+      turns.push_back(item);
     }
-    if (write && item->storeStorage() && pending) retried = true;
+    if (delay >= kDelaySteps) {
+      while (turn == nullptr && !turns.empty()) {
+        Storable* front = turns.front();
+        turns.pop_front();
+        // (One written meanwhile, by the stop or a retry, has no turn to take.)
+        if (front->getStorageStatus() == STORAGE_CHANGED && !front->writePending()) turn = front;
+      }
+      if (turn != nullptr) delay = 0;
+    }
   }
-  if (claim != nullptr) {
-    if (claim->readPending() && claim->load() == Storable::Loaded::Taken) retried = true;
-    if (claim->writePending() && claim->storeStorage()) retried = true;
-  }
-  // The disk answers again: what is still pending goes now rather than one a round, so that a power cut soon after
-  // loses none of it (the failed items are few, and the disk has just taken one).
-  if (retried) catchUp();
+  if (turn != nullptr) turn->storeStorage();
+  // The disk answers again (a read at the visit worked): what is still pending goes now rather than at the next
+  // retry, so that a power cut soon after loses none of it.
+  if (retry || retried) retryPending();
 }
 
-void Storage::catchUp() {
-  std::vector<Storable*> all;
+bool Storage::anyPending() {
+  for (const std::vector<Storable*>* list : {&claims, &items}) {
+    for (Storable* item : *list) {
+      if (item->writePending() || item->readPending()) return true;
+    }
+  }
+  return false;
+}
+
+void Storage::retryPending() {
+  std::vector<Storable*> reads;
   {
     TreeGuard guard;
     // The list records before the settings (see tasks()).
-    all = claims;
-    all.insert(all.end(), items.begin(), items.end());
+    for (const std::vector<Storable*>* list : {&claims, &items}) {
+      for (Storable* item : *list) {
+        if (item->readPending()) reads.push_back(item);
+      }
+    }
   }
-  for (Storable* item : all) {
+  for (Storable* item : reads) {
     if (item->readPending()) item->load();
-    if (item->writePending()) item->storeStorage();
+  }
+  std::vector<std::pair<size_t, Storable*>> writes;
+  {
+    TreeGuard guard;
+    for (const std::vector<Storable*>* list : {&claims, &items}) {
+      for (Storable* item : *list) {
+        if (!item->writePending()) continue;
+        int len = 0;
+        void* data = item->getStorageData(&len);
+        if (data == nullptr || len == 0) continue;
+        size_t size = len > 0 ? static_cast<size_t>(len) : static_cast<const std::string*>(data)->size() + 1;
+        writes.emplace_back(size, item);
+      }
+    }
+  }
+  // The smallest first: on a disk that has just got some room, what fits goes before what may not.
+  std::stable_sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [size, item] : writes) {
+    if (!item->writePending()) continue;
+    // A write larger than the disk's free room would fail once it had filled it: it waits for room (quietly).
+    long long room = port::nvs_free_bytes();
+    if (room >= 0 && static_cast<unsigned long long>(room) < size) continue;
+    item->storeStorage();
   }
 }
 
@@ -411,11 +462,11 @@ void Storage::setCopyTakenHookForTest(void (*hook)(Storable* item)) {
 
 void Storage::resetForTest() {
   TreeGuard guard;
-  claimDelay = 0;
+  retryDelay = 0;
   items.clear();
   claims.clear();
+  turns.clear();
   it = 0;
-  claimIt = 0;
   delay = 0;
   initialized.store(false, std::memory_order_release);
   port::nvs_forget_namespace();

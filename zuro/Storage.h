@@ -1,25 +1,30 @@
 // Persistence of registered items: one small file per item in the namespace "storage".
 //
 // Owners register the settings that persist with Storage::addItem; "eventTasks" then visits the registered items
-// one per call of Storage::tasks(), finds changes by comparing memory with the file and writes changed values back
-// (at most one per 50 steps). Lists store their slots themselves with loadStorage/storeStorage.
+// one per call of Storage::tasks() and finds changes by comparing memory with the file (or, while the file cannot be
+// read, with what the file was last known to hold). A change found joins the back of one line of due settings, once:
+// the settings are written from the front of that line, one each 50 steps, so every due setting gets its turn in the
+// order its change was found, and a setting that changes all the time is written once a turn, not at every visit.
+// Lists store their slots themselves with loadStorage/storeStorage.
 // A value is written in a file's place only when the file is missing or was read whole and refused. A file that
 // could not be read (a failing disk) is left as it is: the failure is logged once with the item's name and the
 // reason, the item keeps its default without writing it, and the storage task reads the file again (registered
-// items at their visits, claimed items in turn with the failed writes below) until it takes the stored value. A
-// change the owner makes before then is written as any change.
-// A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written:
-// registered items at their round-robin visits, the claimed items of lists one at a time in turn, at a pace of
-// their own (one each 50 steps) so that a record that keeps failing never delays the settings, and every one by
-// flush() at the stop. Once such a retry (or a read's) succeeds, every other pending write and read is done at once.
+// items at their visits, and every item with the retries below) until it takes the stored value. A change the owner
+// makes before then is written as any change.
+// A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written,
+// away from the line of settings: every 50 steps the storage task reads every file it could not read and writes
+// every item whose write failed (registered or claimed, the smallest first, leaving those larger than the room the
+// disk has), so that what keeps failing neither delays the settings nor what fits beside it; and every one by
+// flush() at the stop. Once a read succeeds at a visit, the same retries run at once.
 // The first failure of an item is logged once with its name and the reason, and its write once more when it finally
 // succeeds; the tries in between are quiet.
-// Thread safety: the item list, the cursor and every value that loading writes are guarded by the tree lock
-// (TreeLock.h); file traffic happens outside it. The audio thread never touches storage.
+// Thread safety: the item list, the line, the cursor and every value that loading writes are guarded by the tree
+// lock (TreeLock.h); file traffic happens outside it. The audio thread never touches storage.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,10 @@ class Storable {
   uint64_t writtenSequence = 0;    // Storage's write mutex: the newest copy written
   uint64_t failedSequence = 0;     // Storage's write mutex: the newest copy whose write failed
   bool failureLogged = false;      // Storage's write mutex: the failure has been logged, its end is not yet
+  // Hash of what the file was last known to hold (read from it or written to it): a change is found by it while the
+  // file cannot be read.
+  std::atomic<size_t> fileMemory{0};
+  std::atomic<bool> fileKnown{false};
 };
 
 class Storage {
@@ -136,12 +145,13 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
-  // Reads every item whose file could not be read and writes every one whose earlier write failed, the list records
-  // before the settings (a retry has just succeeded).
-  static void catchUp();
+  // Reads every item whose file could not be read (the list records before the settings), then writes every one
+  // whose earlier write failed, the smallest first, leaving those larger than the disk's free room.
+  static void retryPending();
+  static bool anyPending();              // tree lock held
   static std::vector<Storable*> items;   // tree lock
   static std::vector<Storable*> claims;  // tree lock
+  static std::deque<Storable*> turns;    // tree lock: the due settings, in the order their changes were found
   static size_t it;                      // tree lock; items.size() is the end position
-  static size_t claimIt;                 // tree lock: where the next search for a failed claim starts
-  static int claimDelay;                 // tree lock: the claims' retries' own pacing
+  static int retryDelay;                 // tree lock: the retries' own pacing
 };

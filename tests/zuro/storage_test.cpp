@@ -213,14 +213,15 @@ TEST_F(StorageTest, RoundRobinWritesChangesAtMostOncePerFiftySteps) {
   long writes = port::nvs_write_count();
   a.setValue(10);
   b.setValue(20);
-  // The cursor visits a, b, end in turn; both changed items are found, only one is written at once.
+  // The cursor visits a, b, end in turn; both changed items are found, only one is written at once (a, the first
+  // found), the other 50 steps later, at its turn.
   rounds(3);
   EXPECT_EQ(port::nvs_write_count(), writes + 1);
-  int synced = (a.getStorageStatus() == STORAGE_SYNCED) + (b.getStorageStatus() == STORAGE_SYNCED);
-  EXPECT_EQ(synced, 1);
-  rounds(48);
+  EXPECT_EQ(a.getStorageStatus(), STORAGE_SYNCED);
+  EXPECT_EQ(b.getStorageStatus(), STORAGE_CHANGED);
+  rounds(47);
   EXPECT_EQ(port::nvs_write_count(), writes + 1);
-  rounds(3);
+  rounds(1);
   EXPECT_EQ(port::nvs_write_count(), writes + 2);
   EXPECT_EQ(a.getStorageStatus(), STORAGE_SYNCED);
   EXPECT_EQ(b.getStorageStatus(), STORAGE_SYNCED);
