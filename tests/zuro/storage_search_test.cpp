@@ -1013,7 +1013,10 @@ TEST_F(StorageSearchTest, GeneratedSetsKeepEveryPromise) {
   for (uint64_t i = 0; i < sets; i++) {
     const Set set = generate(seeds());
     if (only != 0 && i + 1 != only) continue;
-    if (!runSet(set, "set " + std::to_string(i + 1)) && failed++ == 0) {
+    char after[32];
+    std::snprintf(after, sizeof after, " (run from %.2f s)",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    if (!runSet(set, "set " + std::to_string(i + 1) + after) && failed++ == 0) {
       firstFailed = i + 1;
       firstFailedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     }
