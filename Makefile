@@ -8,7 +8,7 @@ WERROR := $(if $(filter true,$(CI)),-DQV_WERROR=ON,)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz soak slot-search clean check-layers format check-format
+.PHONY: all deps build run test test-unit test-asan test-tsan bench fuzz soak slot-search storage-search clean check-layers format check-format
 
 all: build
 
@@ -72,6 +72,17 @@ slot-search: deps $(BUILD)/build.ninja
 	@echo "== seed $(SLOT_SEED)"
 	QV_SLOT_ADVERSARY_SETS=$(SLOT_SETS) QV_SLOT_STEPS=$(SLOT_STEPS) QV_SLOT_SEED=$(SLOT_SEED) \
 	  $(BUILD)/tests/remote/test_remote --gtest_filter='SlotPolicyTest.*'
+
+# The storage fault search's long run (tests/zuro/storage_search_test.cpp): STORAGE_SETS sets of failing files and
+# client changes from STORAGE_SEED (a new one each run unless given); a failing set prints itself as a row to paste
+# into the test's regression sets.
+STORAGE_SETS ?= 5000
+STORAGE_SEED ?= $(shell date +%s)
+storage-search: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target test_zuro
+	@echo "== seed $(STORAGE_SEED)"
+	QV_STORAGE_SETS=$(STORAGE_SETS) QV_STORAGE_SEED=$(STORAGE_SEED) \
+	  $(BUILD)/tests/zuro/test_zuro --gtest_filter='StorageSearchTest.*'
 
 # The folders' allowed directions (docs/architecture.md), from their includes and CMake links.
 check-layers:

@@ -1,0 +1,1035 @@
+// A search over storage faults: random sets of files that fail their reads or writes (EIO, a full disk) for random
+// spans (at the start, in the run, through the stop), beside random client changes (preset saves and selections,
+// the list commands a client sends, settings changed once or all the time), played on the real storage code: a unit
+// in small (six named settings and the selected preset among 63 registered items, a preset list of 8 records and a
+// model list of 24, each with its order table) whose storage task the test steps one 10 ms step at a time, its files
+// failing through the storage layer's seams. Every write of a file is seen as it is made (the hook before its
+// rename) and judged against a model of what must hold:
+// - written over: a stored file is written over only by a client's change, by a missing file getting its value, or
+//   by a selection that names no stored preset being emptied (read whole and refused); a record or order the client
+//   changes counts as its change only when the unit showed what the file holds (an unread slot is not an empty one);
+// - answered done: a list command or save answered without an error line has its change in the file at once;
+// - not written in time: every change a client made reaches its file within a bound once the file can be written
+//   (a setting: a round of the storage task plus one turn of 50 steps for each setting the set changes or fails, and
+//   two more; a list record or order: 150 steps), whether or not the file can be read;
+// - shows the file: an item the client did not change shows what its file holds within 300 steps of the file
+//   reading again;
+// - lost at the stop: a stop (the clean one) leaves every change in its file, but where the file cannot be written;
+// - the restart: after the stop, or a kill (a stop without the stop's writes) at the set's end, the next start shows
+//   what the files hold, and writes nothing over them.
+// So a kill at any moment loses only changes still inside their bound, the README's "about half a second after its
+// change ... and later while other settings change too, as each waits its turn".
+//
+// A set that breaks a promise prints itself as a row of kRegressionSets below; pasted there, it runs with every
+// build. QV_STORAGE_SEED and QV_STORAGE_SETS choose the generated sets of a longer run (`make storage-search` runs
+// many); QV_STORAGE_SET runs one regression row or generated set alone, by its number; QV_STORAGE_TRACE prints the
+// events, faults and writes of the sets run; QV_STORAGE_GO_ON runs each set to its end after a broken promise.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
+#include "porting/port_paths.h"
+#include "tests/support/TestSupport.h"
+#include "tests/zuro/TreeTestNodes.h"
+#include "zuro/Node.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/ProcessStop.h"
+#include "zuro/Storage.h"
+#include "zuro/TreeLock.h"
+
+namespace {
+
+constexpr int kForever = INT_MAX;
+constexpr int kPresetSize = 256;
+constexpr int kPresetChunk = 128;
+constexpr int kPresets = 8;
+constexpr int kModelSize = 64;
+constexpr int kModels = 24;
+constexpr int kNamed = 6;     // alias, pwd, vol, lift, phones, enc
+constexpr int kFillers = 56;  // the rest of a unit's settings
+constexpr int kSettings = kNamed + kFillers;
+constexpr int kTurn = 50;          // steps between two settings writes
+constexpr int kRecordBound = 150;  // steps from a record's file taking writes to its change in it
+constexpr int kReadBound = 300;    // steps from a file reading again to the unit showing it
+const char* const kNamedIds[kNamed] = {"alias", "pwd", "vol", "lift", "phones", "enc"};
+
+// ---- A set ----
+
+enum class Target { Record, SelectedRecord, Selection, Setting, Order, Password, AllRecords, AllModels, All };
+const char* const kTargetNames[] = {"Record",   "SelectedRecord", "Selection", "Setting", "Order",
+                                    "Password", "AllRecords",     "AllModels", "All"};
+enum class Kind { Read, WriteIo, WriteFull, ReadWrite };
+const char* const kKindNames[] = {"Read", "WriteIo", "WriteFull", "ReadWrite"};
+
+// Files failing from step `from` to before step `to` (kForever: through the stop).
+struct Fault {
+  Target target;
+  int index;  // the record's slot, or the setting
+  Kind kind;
+  int from;
+  int to;
+};
+
+enum class Op { Save, Select, Rename, Delete, WriteWhole, Swap, Move, Set, Knob, Saves };
+const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhole",
+                                "Swap", "Move",   "Set",    "Knob",   "Saves"};
+
+// A client's change at step `at`. Save and Select: preset name a (0-4 the stored Keep0-Keep4, else New<a>), b the
+// sound; Rename, Delete, WriteWhole: position a, name b; Swap, Move: positions a and b; Set: setting a to value b;
+// Knob: setting a changed every c steps for b steps; Saves: a save every c steps for b steps under two names in turn.
+struct Event {
+  Op op;
+  int at;
+  int a;
+  int b;
+  int c;
+};
+
+// What the disk holds at the set's start: a unit's stored files; nothing (the unit's first start); or a unit's
+// stored files but the model records (a first start that had no room for them).
+enum class Start { Stored, Fresh, NoModels };
+const char* const kStartNames[] = {"Stored", "Fresh", "NoModels"};
+
+struct Set {
+  uint64_t seed;
+  Start start;
+  int steps;
+  bool kill;  // the set ends with a kill, else with a stop
+  std::vector<Fault> faults;
+  std::vector<Event> events;
+};
+
+// Sets that broke a promise, each the smallest form of what a search found.
+const Set kRegressionSets[] = {
+    // The selected preset's record unread at the start: its recall finds nothing, and the selection is emptied.
+    {1ull, Start::Stored, 600, false, {{Target::SelectedRecord, 0, Kind::Read, 0, 150}}, {}},
+    // Every record unread at the start: a save under a new name, a rename and a whole record's dwrite at a position
+    // that shows empty, each alone.
+    {2ull, Start::Stored, 600, false, {{Target::AllRecords, 0, Kind::Read, 0, 300}}, {{Op::Save, 20, 7, 5, 0}}},
+    {3ull, Start::Stored, 600, false, {{Target::AllRecords, 0, Kind::Read, 0, 300}}, {{Op::Rename, 20, 1, 5, 0}}},
+    {4ull, Start::Stored, 600, false, {{Target::AllRecords, 0, Kind::Read, 0, 300}}, {{Op::WriteWhole, 20, 2, 6, 0}}},
+    // The order unread at the start: a swap, and a move.
+    {5ull, Start::Stored, 600, false, {{Target::Order, 0, Kind::Read, 0, 300}}, {{Op::Swap, 100, 0, 1, 0}}},
+    {6ull, Start::Stored, 600, true, {{Target::Order, 0, Kind::Read, 0, 300}}, {{Op::Move, 100, 2, 5, 0}}},
+    // The selection changed where its file cannot be written: the settings changed after it wait for the stop.
+    {7ull,
+     Start::Stored,
+     1000,
+     false,
+     {{Target::Selection, 0, Kind::WriteIo, 0, kForever}},
+     {{Op::Select, 100, 0, 0, 0},
+      {Op::Set, 200, 6, 1, 0},
+      {Op::Set, 210, 20, 2, 0},
+      {Op::Set, 220, 40, 3, 0},
+      {Op::Set, 230, 0, 4, 0}}},
+    // The volume turned for 12 s: the settings changed meanwhile wait for the knob to stop.
+    {8ull,
+     Start::Stored,
+     1500,
+     true,
+     {},
+     {{Op::Knob, 100, 2, 1200, 10}, {Op::Set, 150, 3, 7, 0}, {Op::Set, 160, 0, 8, 0}, {Op::Set, 170, 30, 9, 0}}},
+    // The alias changed while its file fails reads: not written until the reads work again.
+    {9ull, Start::Stored, 1500, true, {{Target::Setting, 0, Kind::Read, 200, 1400}}, {{Op::Set, 300, 0, 5, 0}}},
+    // The lists' disk full, then room for all but the model records: the preset saved meanwhile waits behind them.
+    {10ull,
+     Start::NoModels,
+     1200,
+     false,
+     {{Target::AllModels, 0, Kind::WriteFull, 0, kForever}, {Target::AllRecords, 0, Kind::WriteFull, 0, 200}},
+     {{Op::Save, 100, 7, 5, 0}}},
+    // The model records cannot be written: the order, unread at the start, is read again behind them.
+    {11ull,
+     Start::NoModels,
+     1000,
+     false,
+     {{Target::AllModels, 0, Kind::WriteFull, 0, kForever}, {Target::Order, 0, Kind::Read, 0, 100}},
+     {}},
+};
+
+std::string row_of(const Set& set) {
+  std::string row = "{" + std::to_string(set.seed) + "ull, Start::" + kStartNames[static_cast<int>(set.start)] + ", " +
+                    std::to_string(set.steps) + ", " + (set.kill ? "true" : "false") + ", {";
+  for (size_t i = 0; i < set.faults.size(); i++) {
+    const Fault& f = set.faults[i];
+    row += std::string(i == 0 ? "" : ", ") + "{Target::" + kTargetNames[static_cast<int>(f.target)] + ", " +
+           std::to_string(f.index) + ", Kind::" + kKindNames[static_cast<int>(f.kind)] + ", " + std::to_string(f.from) +
+           ", " + (f.to == kForever ? std::string("kForever") : std::to_string(f.to)) + "}";
+  }
+  row += "}, {";
+  for (size_t i = 0; i < set.events.size(); i++) {
+    const Event& e = set.events[i];
+    row += std::string(i == 0 ? "" : ", ") + "{Op::" + kOpNames[static_cast<int>(e.op)] + ", " + std::to_string(e.at) +
+           ", " + std::to_string(e.a) + ", " + std::to_string(e.b) + ", " + std::to_string(e.c) + "}";
+  }
+  return row + "}},";
+}
+
+int pick(std::mt19937_64& g, int lo, int hi) {
+  return std::uniform_int_distribution<int>(lo, hi)(g);
+}
+
+Set generate(uint64_t seed) {
+  std::mt19937_64 g(seed);
+  Set set;
+  set.seed = seed;
+  const int start = pick(g, 0, 5);
+  set.start = start < 3 ? Start::Stored : start < 4 ? Start::Fresh : Start::NoModels;
+  set.steps = pick(g, 400, 1500);
+  set.kill = pick(g, 0, 1) == 1;
+  if (pick(g, 0, 3) == 0) {
+    // A full disk, then room for all but the model records (a small disk's first start).
+    const int room = pick(g, 1, set.steps - 1);
+    set.faults.push_back({Target::AllModels, 0, Kind::WriteFull, 0, kForever});
+    set.faults.push_back({pick(g, 0, 1) == 0 ? Target::All : Target::AllRecords, 0, Kind::WriteFull,
+                          pick(g, 0, 1) == 0 ? 0 : pick(g, 0, room - 1), room});
+  }
+  const int faults = pick(g, set.faults.empty() ? 1 : 0, 2);
+  for (int i = 0; i < faults; i++) {
+    Fault f;
+    f.target = static_cast<Target>(pick(g, 0, 8));
+    f.index = f.target == Target::Record    ? pick(g, 0, kPresets - 1)
+              : f.target == Target::Setting ? pick(g, 0, kNamed + 3)
+                                            : 0;
+    f.kind = static_cast<Kind>(pick(g, 0, 3));
+    switch (pick(g, 0, 3)) {
+      case 0:  // at the start
+        f.from = 0;
+        f.to = pick(g, 1, 400);
+        break;
+      case 1:  // in the run
+        f.from = pick(g, 1, set.steps - 1);
+        f.to = f.from + pick(g, 20, 800);
+        break;
+      case 2:  // through the stop
+        f.from = pick(g, 1, set.steps);
+        f.to = kForever;
+        break;
+      default:  // the whole run
+        f.from = 0;
+        f.to = kForever;
+        break;
+    }
+    set.faults.push_back(f);
+  }
+  const int events = pick(g, 0, 10);
+  for (int i = 0; i < events; i++) {
+    Event e;
+    e.op = static_cast<Op>(pick(g, 0, 9));
+    e.at = pick(g, 0, set.steps - 1);
+    e.a = 0;
+    e.b = pick(g, 0, 99);
+    e.c = 0;
+    switch (e.op) {
+      case Op::Save:
+      case Op::Select:
+        e.a = pick(g, 0, 9);
+        break;
+      case Op::Rename:
+      case Op::Delete:
+      case Op::WriteWhole:
+        e.a = pick(g, 0, kPresets - 1);
+        break;
+      case Op::Swap:
+      case Op::Move:
+        e.a = pick(g, 0, kPresets - 1);
+        e.b = pick(g, 0, kPresets - 1);
+        break;
+      case Op::Set:
+        e.a = pick(g, 0, 1) == 0 ? pick(g, 0, kNamed - 1) : pick(g, 0, kSettings - 1);
+        break;
+      case Op::Knob:
+        e.a = pick(g, 0, kNamed - 1);
+        e.b = pick(g, 100, 1200);
+        e.c = pick(g, 5, 20);
+        break;
+      case Op::Saves:
+        e.b = pick(g, 100, 1000);
+        e.c = pick(g, 8, 40);
+        break;
+    }
+    set.events.push_back(e);
+  }
+  std::sort(set.events.begin(), set.events.end(), [](const Event& x, const Event& y) { return x.at < y.at; });
+  return set;
+}
+
+// ---- The unit in small ----
+
+const std::vector<std::string>& filler_ids() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kFillers; i++) out.push_back("f" + std::to_string(i));
+    return out;
+  }();
+  return ids;
+}
+
+struct Unit {
+  Unit() {
+    for (int i = 0; i < kNamed; i++) {
+      if (i < 2) {
+        settings[i] = texts.emplace_back(std::make_unique<NodeItem>(&sys, kNamedIds[i], "S", "", "string")).get();
+      } else {
+        settings[i] =
+            floats.emplace_back(std::make_unique<NodeFloat>(&sys, kNamedIds[i], "S", 0, 100, 50, "%", 0.5f, false))
+                .get();
+      }
+    }
+    for (int i = 0; i < kFillers; i++) {
+      settings[kNamed + i] = texts
+                                 .emplace_back(std::make_unique<NodeItem>(
+                                     &sys, filler_ids()[static_cast<size_t>(i)].c_str(), "S", "0", "string"))
+                                 .get();
+    }
+    for (int i = 0; i < kNamed; i++) Storage::addItem(settings[i]);
+    Storage::addItem(&preset);
+    for (int i = kNamed; i < kSettings; i++) Storage::addItem(settings[i]);
+  }
+  // Sets setting i to a value drawn from v.
+  void set(int i, int v) {
+    if (i < 2 || i >= kNamed) {
+      static_cast<NodeItem*>(settings[i])->setValue("v" + std::to_string(v));
+    } else {
+      static_cast<NodeFloat*>(settings[i])->setValue(static_cast<float>(v % 101));
+    }
+  }
+  TestFolder root{nullptr, "root"};
+  TestFolder sys{&root, "sys"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", kPresetSize, kPresets, kPresetChunk, false};
+  NodeList models{&root, "models", "Models", "mdl_mdl", kModelSize, kModels, kModelSize, false};
+  TestFolder app{&root, "app"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeFloat rate{&app, "rate", "Rate", 0, 100, 1, "Hz", 0.5f, false};
+  std::vector<std::unique_ptr<NodeItem>> texts;
+  std::vector<std::unique_ptr<NodeFloat>> floats;
+  Node* settings[kSettings] = {};
+};
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char pair[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    out += pair;
+  }
+  return out;
+}
+
+// ---- The files ----
+
+enum class FileKind { Setting, Selection, Record, Table };
+
+struct File {
+  std::string key;
+  FileKind kind;
+  NodeList Unit::*list = nullptr;  // records and tables
+  int slot = -1;                   // records
+  int setting = -1;                // settings
+  bool models = false;
+  std::string name;  // how a failure names it
+};
+
+// A record's content as the unit means it: empty, or its name and data (whatever the deleted record's bytes).
+std::string record_form(const std::string& bytes) {
+  if (bytes.empty() || bytes[0] == 0) return "";
+  size_t end = bytes.find('\0');
+  if (end == std::string::npos || end > static_cast<size_t>(kListNameMax)) return "";
+  return bytes.substr(0, end) + '\x01' + bytes.substr(static_cast<size_t>(kListNameArea));
+}
+
+// A file's content as a failure shows it: a text quoted, a number, a record's name, an order's slots.
+std::string printable(const File& f, const std::string& content) {
+  if (f.kind == FileKind::Table) {
+    std::string out = "[";
+    for (size_t i = 0; i + 4 <= content.size(); i += 4) {
+      int32_t slot = 0;
+      std::memcpy(&slot, content.data() + i, 4);
+      out += (i == 0 ? "" : ",") + std::to_string(slot);
+    }
+    return out + "]";
+  }
+  if (f.kind == FileKind::Setting && content.size() == 4 && f.setting >= 2 && f.setting < kNamed) {
+    float value = 0;
+    std::memcpy(&value, content.data(), 4);
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
+  }
+  std::string out;
+  for (char c : content) {
+    if (c == '\x01') break;  // a record: its name
+    if (c == 0) continue;
+    out += (c >= 32 && c < 127) ? c : '?';
+  }
+  return "\"" + out + "\"";
+}
+
+// Faults of the set being run, and the step they are judged at.
+std::vector<Fault> g_faults;
+int g_now = 0;
+std::map<std::string, std::vector<Target>> g_targets;  // the targets each key belongs to
+std::map<std::string, int> g_key_index;                // a record's slot, a setting's index
+std::string g_selected_record;                         // the key of the selected preset's record at the start
+
+bool hit(const Fault& f, const std::string& key) {
+  if (g_now < f.from || g_now >= f.to) return false;
+  if (f.target == Target::All) return true;
+  if (f.target == Target::SelectedRecord) return key == g_selected_record;
+  auto found = g_targets.find(key);
+  if (found == g_targets.end()) return false;
+  for (Target t : found->second) {
+    if (t != f.target) continue;
+    if (t == Target::Record || t == Target::Setting) return g_key_index[key] == f.index;
+    return true;
+  }
+  return false;
+}
+
+int fault_for(const std::string& key, bool write) {
+  for (const Fault& f : g_faults) {
+    if (!hit(f, key)) continue;
+    if (!write && (f.kind == Kind::Read || f.kind == Kind::ReadWrite)) return EIO;
+    if (write && f.kind == Kind::WriteFull) return ENOSPC;
+    if (write && (f.kind == Kind::WriteIo || f.kind == Kind::ReadWrite)) return EIO;
+  }
+  return 0;
+}
+
+int read_fault(const char* key) {
+  return fault_for(key, false);
+}
+int write_fault(const char* key) {
+  return fault_for(key, true);
+}
+
+// Every file written, as its temporary file stands before the rename.
+std::vector<std::pair<std::string, std::string>> g_written;
+void before_rename(const char* temp) {
+  std::string path = temp;
+  std::string key = path.substr(path.rfind('/') + 1);
+  key = key.substr(0, key.size() - 4);  // ".tmp"
+  std::ifstream in(path, std::ios::binary);
+  g_written.emplace_back(key, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
+struct Totals {
+  int sets = 0;
+  int64_t steps = 0;
+  std::map<std::string, int> failures;  // failed sets by the promise that broke first
+  int64_t writesJudged = 0;
+  int64_t answersJudged = 0;
+};
+
+// ---- One set against the model ----
+
+class SetRun {
+ public:
+  SetRun(const Set& set, const std::string& folder, Totals& totals)
+      : set_(set),
+        folder_(folder),
+        totals_(totals),
+        trace_(std::getenv("QV_STORAGE_TRACE") != nullptr),
+        goOn_(std::getenv("QV_STORAGE_GO_ON") != nullptr) {}
+
+  // "" when every promise held, else the first broken one and where.
+  std::string run() {
+    std::filesystem::remove_all(folder_);
+    g_faults.clear();
+    g_now = 0;
+    prepare();
+    // The set's start.
+    g_faults = set_.faults;
+    g_now = 0;
+    startUnit();
+    if (!failure_.empty() && !goOn_) return end();
+    countTouched();
+    for (g_now = 0; g_now < set_.steps; g_now++) {
+      for (const Event& e : set_.events) event(e);
+      g_written.clear();
+      Storage::tasks();
+      judgeWrites("the storage task", nullptr);
+      tick();
+      totals_.steps++;
+      if (!failure_.empty() && !goOn_) return end();
+    }
+    g_now = set_.steps;
+    if (set_.kill) {
+      kill();
+    } else {
+      stop();
+    }
+    if (!failure_.empty() && !goOn_) return end();
+    restart();
+    return end();
+  }
+
+ private:
+  std::string end() {
+    Storage::resetForTest();
+    unit_.reset();
+    process_stop::resetForTest();
+    g_faults.clear();
+    return failure_;
+  }
+
+  void fail(const std::string& promise, const std::string& what) {
+    if (failure_.empty()) failure_ = promise + " at step " + std::to_string(g_now) + ": " + what;
+    if (trace_) std::printf("  broken: %s at step %d: %s\n", promise.c_str(), g_now, what.c_str());
+  }
+
+  // What the unit stored before: a first start with its values, presets Keep0-Keep4 (two moved), one selected.
+  void prepare() {
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    std::mt19937_64 g(set_.seed ^ 0x5bd1e995u);
+    {
+      Unit u;
+      files_ = filesOf(u);
+      if (set_.start != Start::Fresh) {
+        for (int i = 0; i < kNamed; i++) u.set(i, pick(g, 0, 99));
+        for (int k = 0; k < 5; k++) {
+          u.rate.setValue(static_cast<float>(10 + k));
+          u.preset.setValue("Keep" + std::to_string(k) + NodePreset::kSaveMarker);
+        }
+        u.presets.move(0, pick(g, 1, kPresets - 1));
+        u.presets.swap(pick(g, 0, kPresets - 1), pick(g, 0, kPresets - 1));
+        u.preset.setValue("Keep" + std::to_string(pick(g, 0, 4)));
+        process_stop::stopSequence(SIGTERM);
+      }
+      Storage::resetForTest();
+    }
+    process_stop::resetForTest();
+    if (set_.start == Start::Fresh) std::filesystem::remove_all(folder_);
+    if (set_.start == Start::NoModels) {
+      for (const File& f : files_) {
+        if (f.models && f.kind == FileKind::Record) std::filesystem::remove(folder_ + "/" + f.key);
+      }
+    }
+    for (const File& f : files_) disk_[f.key] = readFile(f.key);
+    // The selected preset's record.
+    g_selected_record.clear();
+    std::string selected = diskText(selectionKey_);
+    for (const File& f : files_) {
+      if (f.kind == FileKind::Record && !f.models && !selected.empty() &&
+          record_form(disk_[f.key].value_or("")).rfind(selected + '\x01', 0) == 0) {
+        g_selected_record = f.key;
+      }
+    }
+  }
+
+  std::vector<File> filesOf(Unit& u) {
+    std::vector<File> out;
+    g_targets.clear();
+    g_key_index.clear();
+    for (int i = 0; i < kSettings; i++) {
+      File f{u.settings[i]->getStorageId(), FileKind::Setting};
+      f.setting = i;
+      f.name = u.settings[i]->getPath();
+      g_key_index[f.key] = i;
+      g_targets[f.key].push_back(Target::Setting);
+      if (i == 1) g_targets[f.key].push_back(Target::Password);
+      out.push_back(f);
+    }
+    File sel{u.preset.getStorageId(), FileKind::Selection};
+    sel.name = u.preset.getPath();
+    selectionKey_ = sel.key;
+    g_targets[sel.key].push_back(Target::Selection);
+    out.push_back(sel);
+    for (bool models : {false, true}) {
+      NodeList& list = models ? u.models : u.presets;
+      const int count = list.getElementCount();
+      for (int s = 0; s < count; s++) {
+        File f{storage_key(list.getPath() + ":" + std::to_string(s)), FileKind::Record};
+        f.list = models ? &Unit::models : &Unit::presets;
+        f.slot = s;
+        f.models = models;
+        f.name = list.getPath() + ":" + std::to_string(s);
+        g_key_index[f.key] = s;
+        g_targets[f.key].push_back(models ? Target::AllModels : Target::AllRecords);
+        if (!models) g_targets[f.key].push_back(Target::Record);
+        out.push_back(f);
+      }
+      File t{list.getStorageId(), FileKind::Table};
+      t.list = models ? &Unit::models : &Unit::presets;
+      t.models = models;
+      t.name = list.getPath() + " order";
+      if (!models) g_targets[t.key].push_back(Target::Order);
+      out.push_back(t);
+    }
+    for (size_t i = 0; i < out.size(); i++) index_[out[i].key] = i;
+    return out;
+  }
+
+  std::optional<std::string> readFile(const std::string& key) {
+    std::ifstream in(folder_ + "/" + key, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string diskText(const std::string& key) {
+    const std::optional<std::string>& d = disk_[key];
+    if (!d) return "";
+    return std::string(d->c_str());
+  }
+
+  // A file's content in the form it is judged in (records: name and data, or empty).
+  std::string form(const File& f, const std::string& bytes) const {
+    return f.kind == FileKind::Record ? record_form(bytes) : bytes;
+  }
+  std::optional<std::string> diskForm(const File& f) {
+    const std::optional<std::string>& d = disk_[f.key];
+    if (!d) return std::nullopt;
+    return form(f, *d);
+  }
+
+  // What the unit holds for the file, in the same form.
+  std::string memory(const File& f) {
+    Unit& u = *unit_;
+    TreeGuard guard;
+    if (f.kind == FileKind::Record) {
+      NodeList& list = u.*(f.list);
+      for (int p = 0; p < list.getElementCount(); p++) {
+        if (list.storageIndexAt(p) != f.slot) continue;
+        std::string name = list.nameAt(p);
+        const uint8_t* data = list.dataAt(p);
+        if (name.empty() || data == nullptr) return "";
+        return name + '\x01' +
+               std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(list.getElementSize()));
+      }
+      return "";
+    }
+    Storable* item = f.kind == FileKind::Setting     ? static_cast<Storable*>(u.settings[f.setting])
+                     : f.kind == FileKind::Selection ? static_cast<Storable*>(&u.preset)
+                                                     : static_cast<Storable*>(&(u.*(f.list)));
+    int len = 0;
+    void* data = item->getStorageData(&len);
+    if (data == nullptr || len == 0) return "";
+    if (len > 0) return std::string(static_cast<const char*>(data), static_cast<size_t>(len));
+    return *static_cast<std::string*>(data) + '\0';
+  }
+
+  // The selection's file names no stored preset (deleted or renamed): emptying it is the refusal of what was read.
+  bool selectionNamesNone() {
+    std::string selected = diskText(selectionKey_);
+    if (selected.empty()) return false;
+    for (const File& f : files_) {
+      if (f.kind != FileKind::Record || f.models) continue;
+      if (record_form(disk_[f.key].value_or("")).rfind(selected + '\x01', 0) == 0) return false;
+    }
+    return true;
+  }
+
+  void startUnit() {
+    g_written.clear();
+    unit_ = std::make_unique<Unit>();
+    judgeWrites("the start", nullptr);
+  }
+
+  // Judges the writes made since g_written was cleared: by `who`, entitled by `allowed` (a client's change) or not.
+  void judgeWrites(const std::string& who, const std::map<std::string, std::string>* allowedNow) {
+    for (const auto& [key, bytes] : g_written) {
+      auto found = index_.find(key);
+      if (found == index_.end()) continue;
+      const File& f = files_[found->second];
+      totals_.writesJudged++;
+      const std::string written = form(f, bytes);
+      std::optional<std::string> before = diskForm(f);
+      if (trace_) {
+        std::printf("  step %d: %s writes %s: %s (was %s)\n", g_now, who.c_str(), f.name.c_str(),
+                    printable(f, written).c_str(), before ? printable(f, *before).c_str() : "missing");
+      }
+      bool ok = !before || *before == written || allowed_[key].count(written) > 0 ||
+                (allowedNow != nullptr && allowedNow->count(key) > 0 && allowedNow->at(key) == written) ||
+                (f.kind == FileKind::Selection && written == std::string(1, '\0') && selectionNamesNone()) ||
+                (f.kind == FileKind::Record && before->empty());
+      if (!ok) {
+        fail("written over",
+             f.name + " holding " + printable(f, *before) + " written " + printable(f, written) + " by " + who);
+      }
+      disk_[key] = bytes;
+      // What the write brings to the file is no longer pending.
+      std::deque<std::pair<int, std::string>>& w = wants_[key];
+      for (size_t i = w.size(); i-- > 0;) {
+        if (w[i].second == written) {
+          w.erase(w.begin(), w.begin() + static_cast<long>(i) + 1);
+          break;
+        }
+      }
+    }
+    g_written.clear();
+  }
+
+  void countTouched() {
+    touched_.clear();
+    for (const Event& e : set_.events) {
+      if (e.op == Op::Set || e.op == Op::Knob) touched_.insert(e.a);
+      if (e.op == Op::Save || e.op == Op::Select || e.op == Op::Saves) touched_.insert(kSettings);
+    }
+    int failing = 0;
+    for (const Fault& f : set_.faults) {
+      if (f.kind == Kind::Read) continue;
+      if (f.target == Target::All) failing = kSettings + 1;
+      if (f.target == Target::Setting || f.target == Target::Password)
+        touched_.insert(f.target == Target::Password ? 1 : f.index);
+      if (f.target == Target::Selection) touched_.insert(kSettings);
+    }
+    settingBound_ = kSettings + 2 + kTurn * (static_cast<int>(touched_.size()) + failing + 2);
+  }
+
+  // A client's change: what it changed is entitled to its files where the client saw what they hold.
+  void change(const std::string& what, const std::function<void()>& act) {
+    std::vector<std::string> before;
+    for (const File& f : files_) before.push_back(memory(f));
+    g_written.clear();
+    take_write_refusal();
+    act();
+    const std::string word = take_write_refusal();
+    std::map<std::string, std::string> entitled;
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < files_.size(); i++) {
+      const File& f = files_[i];
+      std::string after = memory(f);
+      if (after == before[i]) continue;
+      std::optional<std::string> d = diskForm(f);
+      const std::deque<std::pair<int, std::string>>& w = wants_[f.key];
+      bool seen = f.kind == FileKind::Setting || f.kind == FileKind::Selection || !d || *d == before[i] ||
+                  (f.kind == FileKind::Record && d->empty()) || (!w.empty() && w.back().second == before[i]);
+      if (!seen) continue;
+      entitled[f.key] = after;
+      changed.push_back(i);
+    }
+    // Entitled before its writes are judged, so that the writes of the change itself count as the client's.
+    for (const auto& [key, after] : entitled) {
+      allowed_[key].insert(after);
+      wants_[key].emplace_back(g_now, after);
+    }
+    judgeWrites(what, &entitled);
+    totals_.answersJudged++;
+    if (trace_) std::printf("  step %d: %s answered \"%s\"\n", g_now, what.c_str(), word.c_str());
+    if (!word.empty()) return;
+    for (size_t i : changed) {
+      const File& f = files_[i];
+      if (f.kind != FileKind::Record && f.kind != FileKind::Table) continue;
+      std::optional<std::string> d = diskForm(f);
+      if (!d || *d != entitled[f.key]) {
+        fail("answered done", what + " answered without an error line, but " + f.name + " holds " +
+                                  (d ? printable(f, *d) : std::string("nothing")) + ", not " +
+                                  printable(f, entitled[f.key]));
+      }
+    }
+  }
+
+  std::string presetName(int a) const { return a < 5 ? "Keep" + std::to_string(a) : "New" + std::to_string(a); }
+
+  void save(const std::string& name, int sound) {
+    change("save " + name, [&] {
+      unit_->rate.setValue(static_cast<float>(sound));
+      unit_->preset.setValue(name + NodePreset::kSaveMarker);
+    });
+  }
+
+  void dwrite(int position, int chunk, const std::string& hex) {
+    unit_->presets.parseWriteJSON("root\\presets:{\"index\":" + std::to_string(position) +
+                                  ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + hex + "\"}");
+  }
+
+  void event(const Event& e) {
+    Unit& u = *unit_;
+    const std::string pair =
+        "root\\presets:{\"index\":" + std::to_string(e.a) + ",\"index2\":" + std::to_string(e.b) + "}";
+    if (e.op == Op::Knob) {
+      if (g_now >= e.at && g_now < e.at + e.b && (g_now - e.at) % e.c == 0) {
+        change("knob " + files_[static_cast<size_t>(e.a)].name, [&] { u.set(e.a, (g_now - e.at) / e.c); });
+      }
+      return;
+    }
+    if (e.op == Op::Saves) {
+      if (g_now >= e.at && g_now < e.at + e.b && (g_now - e.at) % e.c == 0) {
+        save((g_now - e.at) / e.c % 2 == 0 ? "RunA" : "RunB", (g_now - e.at) / e.c % 100);
+      }
+      return;
+    }
+    if (g_now != e.at) return;
+    switch (e.op) {
+      case Op::Save:
+        save(presetName(e.a), e.b);
+        break;
+      case Op::Select:
+        change("select " + presetName(e.a), [&] { u.preset.setValue(presetName(e.a)); });
+        break;
+      case Op::Rename:
+        change("dwrite rename of position " + std::to_string(e.a),
+               [&] { dwrite(e.a, -1, qvtest::name_area_hex("Ren" + std::to_string(e.b))); });
+        break;
+      case Op::Delete:
+        change("dwrite delete of position " + std::to_string(e.a), [&] { dwrite(e.a, -1, qvtest::name_area_hex("")); });
+        break;
+      case Op::WriteWhole:
+        change("dwrite of a whole record at position " + std::to_string(e.a), [&] {
+          dwrite(e.a, 0, qvtest::name_area_hex("Dw" + std::to_string(e.b)));
+          for (int c = 1; c <= kPresetSize / kPresetChunk; c++) {
+            dwrite(e.a, c, hex_of(std::vector<uint8_t>(kPresetChunk, static_cast<uint8_t>(e.b + c))));
+          }
+        });
+        break;
+      case Op::Swap:
+        change("dswap " + pair, [&] { u.presets.parseSwapJSON(pair); });
+        break;
+      case Op::Move:
+        change("dmove " + pair, [&] { u.presets.parseMoveJSON(pair); });
+        break;
+      case Op::Set:
+        change("set " + files_[static_cast<size_t>(e.a)].name, [&] { u.set(e.a, e.b); });
+        break;
+      default:
+        break;
+    }
+  }
+
+  // What went on beside a change since `since` that may have kept it from its file, for reading a failure.
+  std::string circumstances(const File& file, int since) {
+    std::vector<std::string> seen;
+    if (readable_[file.key] > since) seen.push_back("its file failed reads");
+    std::vector<std::string> settings;
+    int records = 0;
+    for (const File& f : files_) {
+      if (f.key == file.key || writable_[f.key] <= since) continue;
+      if (f.kind == FileKind::Setting || f.kind == FileKind::Selection) {
+        settings.push_back(f.name);
+      } else {
+        records++;
+      }
+    }
+    if (!settings.empty()) {
+      seen.push_back(settings.size() > 3 ? std::to_string(settings.size()) + " settings failed writes"
+                                         : settings[0] + (settings.size() > 1 ? " and others" : "") + " failed writes");
+    }
+    if (records > 0) seen.push_back(std::to_string(records) + " records or orders failed writes");
+    for (const Event& e : set_.events) {
+      if ((e.op == Op::Knob || e.op == Op::Saves) && e.at <= g_now && e.at + e.b > since) {
+        seen.push_back(e.op == Op::Knob ? files_[static_cast<size_t>(e.a)].name + " changed all the time"
+                                        : "saves changed the selection all the time");
+      }
+    }
+    std::string out;
+    for (const std::string& text : seen) out += (out.empty() ? " [" : "; ") + text;
+    return out.empty() ? out : out + "]";
+  }
+
+  // After each step: what can be written and read, the bounds of what is pending, and what the unit shows.
+  void tick() {
+    for (const File& f : files_) {
+      if (fault_for(f.key, true) != 0) writable_[f.key] = g_now + 1;
+      if (fault_for(f.key, false) != 0) readable_[f.key] = g_now + 1;
+      std::deque<std::pair<int, std::string>>& w = wants_[f.key];
+      std::optional<std::string> d = diskForm(f);
+      if (!w.empty() && d && w.back().second == *d) w.clear();  // changed back to what the file holds
+      if (w.empty()) continue;
+      const bool record = f.kind == FileKind::Record || f.kind == FileKind::Table;
+      const int bound = record ? kRecordBound : settingBound_;
+      const int since = std::max(w.front().first, writable_[f.key]);
+      if (g_now - since > bound) {
+        fail(record ? "record not written in time" : "setting not written in time",
+             f.name + " changed to " + printable(f, w.front().second) + " at step " + std::to_string(w.front().first) +
+                 " (its file takes writes since step " + std::to_string(writable_[f.key]) + ") still holds " +
+                 (d ? printable(f, *d) : std::string("nothing")) + " after " + std::to_string(bound) + " steps" +
+                 circumstances(f, w.front().first));
+        w.clear();  // said once
+      }
+    }
+    if (g_now % 10 != 0) return;
+    for (const File& f : files_) {
+      if (!wants_[f.key].empty() || g_now - readable_[f.key] <= kReadBound) continue;
+      std::optional<std::string> d = diskForm(f);
+      if (!d) continue;
+      if (f.kind == FileKind::Selection && selectionNamesNone()) continue;
+      std::string m = memory(f);
+      if (m != *d && shown_.insert(f.key).second) {
+        fail("shows the file", f.name + " shows " + printable(f, m) + " where its file holds " + printable(f, *d) +
+                                   " (it reads since step " + std::to_string(readable_[f.key]) + ")");
+      }
+    }
+  }
+
+  void kill() {
+    // The process ends without the stop's writes: what is on the disk is what the next start finds.
+    Storage::resetForTest();
+    unit_.reset();
+  }
+
+  void stop() {
+    g_written.clear();
+    process_stop::stopSequence(SIGTERM);
+    judgeWrites("the stop", nullptr);
+    for (const File& f : files_) {
+      std::deque<std::pair<int, std::string>>& w = wants_[f.key];
+      std::optional<std::string> d = diskForm(f);
+      if (w.empty() || (d && w.back().second == *d) || fault_for(f.key, true) != 0) continue;
+      fail("lost at the stop", f.name + " changed to " + printable(f, w.back().second) + " at step " +
+                                   std::to_string(w.back().first) + " holds " +
+                                   (d ? printable(f, *d) : std::string("nothing")) + " after the stop");
+    }
+    Storage::resetForTest();
+    unit_.reset();
+  }
+
+  // The next start, on a sound disk: it writes nothing over a stored file and shows what the files hold.
+  void restart() {
+    process_stop::resetForTest();
+    g_faults.clear();
+    g_now = set_.steps + 1;
+    startUnit();
+    for (int i = 0; i < kReadBound; i++) {
+      g_written.clear();
+      Storage::tasks();
+      judgeWrites("the storage task after the restart", nullptr);
+    }
+    for (const File& f : files_) {
+      std::optional<std::string> d = diskForm(f);
+      if (!d) continue;
+      if (f.kind == FileKind::Selection && selectionNamesNone()) continue;
+      std::string m = memory(f);
+      if (m != *d) {
+        fail("the restart",
+             "the next start shows " + f.name + " as " + printable(f, m) + " where its file holds " + printable(f, *d));
+      }
+    }
+  }
+
+  const Set& set_;
+  std::string folder_;
+  Totals& totals_;
+  bool trace_;
+  bool goOn_;
+  std::string failure_;
+  std::unique_ptr<Unit> unit_;
+  std::vector<File> files_;
+  std::map<std::string, size_t> index_;
+  std::string selectionKey_;
+  std::map<std::string, std::optional<std::string>> disk_;
+  std::map<std::string, std::set<std::string>> allowed_;
+  std::map<std::string, std::deque<std::pair<int, std::string>>> wants_;  // changes not yet in the file, oldest first
+  std::map<std::string, int> writable_;                                   // the file takes writes since
+  std::map<std::string, int> readable_;                                   // the file reads since
+  std::set<std::string> shown_;
+  std::set<int> touched_;
+  int settingBound_ = 0;
+};
+
+class StorageSearchTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override {
+    // Every write is flushed to the disk: thousands of them take minutes on a disk and a moment in memory, so the
+    // search runs in a folder of the machine's memory file system where there is one.
+    char pattern[] = "/dev/shm/qvsearch-XXXXXX";
+    if (std::filesystem::is_directory("/dev/shm") && mkdtemp(pattern) != nullptr) {
+      memoryFolder = pattern;
+      port::set_data_dir(memoryFolder);
+    }
+    folder = (memoryFolder.empty() ? data.path() : memoryFolder) + "/home/storage";
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    port::nvs_set_read_fault(read_fault);
+    port::nvs_set_write_fault(write_fault);
+    port::nvs_set_before_rename_hook(before_rename);
+  }
+  void TearDown() override {
+    port::nvs_set_read_fault(nullptr);
+    port::nvs_set_write_fault(nullptr);
+    port::nvs_set_before_rename_hook(nullptr);
+    g_faults.clear();
+    process_stop::resetForTest();
+    Storage::resetForTest();
+    if (!memoryFolder.empty()) {
+      std::filesystem::remove_all(memoryFolder);
+      port::set_data_dir(data.path());
+    }
+  }
+  bool runSet(const Set& set, const std::string& label) {
+    totals.sets++;
+    if (std::getenv("QV_STORAGE_TRACE") != nullptr) std::printf("%s\n  %s\n", label.c_str(), row_of(set).c_str());
+    const std::string failure = SetRun(set, folder, totals).run();
+    if (failure.empty()) return true;
+    totals.failures[failure.substr(0, failure.find(" at step "))]++;
+    ADD_FAILURE() << label << ": promise " << failure << "\nthe set, as a row of kRegressionSets:\n    " << row_of(set);
+    return false;
+  }
+  LogCapture log;  // the unit's own lines, kept out of the test's output
+  Totals totals;
+  std::string memoryFolder;
+  std::string folder;
+};
+
+TEST_F(StorageSearchTest, RegressionSetsKeepEveryPromise) {
+  const uint64_t only = env_number("QV_STORAGE_SET", 0);
+  for (size_t i = 0; i < std::size(kRegressionSets); i++) {
+    if (only == 0 || i + 1 == only) runSet(kRegressionSets[i], "regression set " + std::to_string(i + 1));
+  }
+}
+
+// Sets drawn from the seed. A failing set prints itself as a row; the run says how many failed and how soon.
+TEST_F(StorageSearchTest, GeneratedSetsKeepEveryPromise) {
+  constexpr uint64_t kDefaultSets = 40;
+  const uint64_t seed = env_number("QV_STORAGE_SEED", 20261216);
+  const uint64_t sets = env_number("QV_STORAGE_SETS", kDefaultSets);
+  const uint64_t only = env_number("QV_STORAGE_SET", 0);
+  std::mt19937_64 seeds(seed);
+  const auto began = std::chrono::steady_clock::now();
+  uint64_t failed = 0;
+  uint64_t firstFailed = 0;
+  double firstFailedAfter = 0;
+  for (uint64_t i = 0; i < sets; i++) {
+    const Set set = generate(seeds());
+    if (only != 0 && i + 1 != only) continue;
+    char after[32];
+    std::snprintf(after, sizeof after, " (run from %.2f s)",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    if (!runSet(set, "set " + std::to_string(i + 1) + after) && failed++ == 0) {
+      firstFailed = i + 1;
+      firstFailedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("%d sets (%lld steps, %lld writes and %lld answers judged) in %.1f s; %llu failed", totals.sets,
+              static_cast<long long>(totals.steps), static_cast<long long>(totals.writesJudged),
+              static_cast<long long>(totals.answersJudged), took, static_cast<unsigned long long>(failed));
+  if (failed > 0) {
+    std::printf(", the first at set %llu after %.2f s", static_cast<unsigned long long>(firstFailed), firstFailedAfter);
+  }
+  for (const auto& [promise, count] : totals.failures) std::printf("; %d broke \"%s\"", count, promise.c_str());
+  std::printf("\n");
+}
+
+}  // namespace
