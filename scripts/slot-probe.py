@@ -25,7 +25,7 @@ that were answered (a byte of their reply came) before it (before its give-up wh
 
 The load is bounded: it stops by itself once every newcomer is answered or has given up (at most --every * N + cap
 seconds), after at most --most-connections connections, and it only ever connects to the loopback address given.
-It prints a summary; --out keeps every event (JSON) for a closer look.
+It prints a summary; --out keeps every event (JSON) for a closer look, and --summarize FILE prints its summary again.
 """
 import argparse
 import json
@@ -269,12 +269,13 @@ def summary(args, result):
                      + f"; tries {sum(tries)} (most {max(tries)}); overtaken {sum(overtaken)} (worst {max(overtaken)})")
     for w in result["workers"]:
         reqs = w["requests"]
-        done = [r for r in reqs if r["answer"] is not None]
-        given = [r for r in reqs if r["answer"] is None and r["end"] - r["start"] >= args.cap - 0.5]
+        # Only what happened while the newcomers came and waited (before the load stopped).
+        done = [r for r in reqs if r["answer"] is not None and r["answer"] <= result["end"]]
+        given = [r for r in reqs if r["answer"] is None and r.get("end", 0) - r["start"] >= args.cap - 0.5]
         ww = [r["answer"] - r["start"] for r in done]
         marks = [result["start"]] + [r["answer"] for r in done] + [result["end"]]
         gaps = [b - a for a, b in zip(marks, marks[1:])]
-        unanswered_tail = result["end"] - (done[-1]["answer"] if done else result["start"])
+        unanswered_tail = result["end"] - marks[-2]
         lines.append(f"worker {w['source']} ({args.worker_mode}, rest {args.worker_rest:g} s): {len(done)} requests "
                      f"done, {len(given)} given up after {args.cap:g} s, "
                      f"{sum(r['refused'] for r in reqs)} refusals, {sum(r['tries'] for r in reqs)} tries; "
@@ -308,7 +309,13 @@ def main():
     p.add_argument("--most-connections", type=int, default=60000)
     p.add_argument("--out", help="file for every event (JSON)")
     p.add_argument("--label", default="")
+    p.add_argument("--summarize", metavar="FILE", help="print the summary of an earlier run's --out file and stop")
     args = p.parse_args()
+    if args.summarize:
+        with open(args.summarize) as f:
+            result = json.load(f)
+        print("\n".join(summary(argparse.Namespace(**result["args"]), result)))
+        return
 
     host, _, port = args.unit.partition(":")
     if not host.startswith("127."):
