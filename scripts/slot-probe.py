@@ -24,7 +24,7 @@ Roles (all sending REQUEST, one whole NUL-ended request, default a cheap `read` 
 that were answered (a byte of their reply came) before it (before its give-up when it was not answered).
 
 The load is bounded: it stops by itself once every newcomer is answered or has given up (at most --every * N + cap
-seconds), after at most --most-connections connections, and it only ever connects to the loopback address given.
+seconds, or --least s when longer), after at most --most-connections connections, and it only ever connects to the loopback address given.
 It prints a summary; --out keeps every event (JSON) for a closer look, and --summarize FILE prints its summary again.
 """
 import argparse
@@ -306,6 +306,7 @@ def main():
     p.add_argument("--newcomers", type=int, default=13)
     p.add_argument("--every", type=float, default=3.0)
     p.add_argument("--cap", type=float, default=60.0)
+    p.add_argument("--least", type=float, default=0.0, help="s the load lasts at least (workers' figures)")
     p.add_argument("--most-connections", type=int, default=60000)
     p.add_argument("--out", help="file for every event (JSON)")
     p.add_argument("--label", default="")
@@ -351,6 +352,7 @@ def main():
         budget.stop.wait(args.cap)
     for t in arrivals:
         t.join()
+    budget.stop.wait(max(0.0, result["start"] + args.least - now()))
     result["end"] = now()
     result["load_end"] = loadavg()
     budget.stop.set()
