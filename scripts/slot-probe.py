@@ -24,8 +24,9 @@ Roles (all sending REQUEST, one whole NUL-ended request, default a cheap `read` 
 that were answered (a byte of their reply came) before it (before its give-up when it was not answered).
 
 The load is bounded: it stops by itself once every newcomer is answered or has given up (at most --every * N + cap
-seconds, or --least s when longer), after at most --most-connections connections, and it only ever connects to the loopback address given.
-It prints a summary; --out keeps every event (JSON) for a closer look, and --summarize FILE prints its summary again.
+seconds, or --least s when longer), after at most --most-connections connections, and it only ever connects to the
+loopback address given. It prints a summary; --out keeps every event (JSON) for a closer look, and --summarize FILE
+prints its summary again.
 """
 import argparse
 import json
