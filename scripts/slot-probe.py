@@ -21,7 +21,8 @@ Roles (all sending REQUEST, one whole NUL-ended request, default a cheap `read` 
               request and, when closed unanswered, try again at once from the same address, until answered or
               --cap 60 s after its first try.
 "Overtaken": for each newcomer, the hostile hosts first seen (connection made) after its first connection was made
-that were answered (a byte of their reply came) before it (before its give-up when it was not answered).
+that were answered (a byte of their reply came) before it (before its give-up when it was not answered); the summary
+also gives those answered over 0.1 s before it (the others were seated as a slot freed beside the newcomer's).
 
 The load is bounded: it stops by itself once every newcomer is answered or has given up (at most --every * N + cap
 seconds, or --least s when longer), after at most --most-connections connections, and it only ever connects to the
@@ -39,6 +40,7 @@ import threading
 import time
 
 T0 = time.monotonic()
+SAME_PASS_S = 0.1
 
 
 def now():
@@ -245,7 +247,7 @@ def summary(args, result):
         if h["answer"] is not None and (first["answer"] is None or h["answer"] < first["answer"]):
             first["answer"] = h["answer"]
     lines = []
-    waits, tries, overtaken = [], [], []
+    waits, tries, overtaken, earlier = [], [], [], []
     answered = 0
     for n in result["newcomers"]:
         tries.append(n["tries"])
@@ -254,9 +256,14 @@ def summary(args, result):
             answered += 1
             waits.append(n["answer"] - n["start"])
         made = n["first_made"] if n["first_made"] is not None else n["start"]
-        n["overtaken"] = sum(1 for h in hosts.values()
-                             if h["seen"] > made and h["answer"] is not None and h["answer"] < until)
+        ahead = [h["answer"] for h in hosts.values()
+                 if h["seen"] > made and h["answer"] is not None and h["answer"] < until]
+        n["overtaken"] = len(ahead)
+        # Those seated in the same pass as the newcomer (their reply came within SAME_PASS_S before its own) took a
+        # slot that freed beside the newcomer's, not the newcomer's turn.
+        n["overtaken_before_its_pass"] = sum(1 for a in ahead if a < until - SAME_PASS_S)
         overtaken.append(n["overtaken"])
+        earlier.append(n["overtaken_before_its_pass"])
     count = len(result["newcomers"])
     connections = len(result["hostile"])
     span = result["end"] - result["start"]
@@ -267,7 +274,9 @@ def summary(args, result):
     if count:
         lines.append(f"newcomers: {answered} of {count} answered within {args.cap:g} s"
                      + (f", median {statistics.median(waits):.2f} s, worst {max(waits):.2f} s" if waits else "")
-                     + f"; tries {sum(tries)} (most {max(tries)}); overtaken {sum(overtaken)} (worst {max(overtaken)})")
+                     + f"; tries {sum(tries)} (most {max(tries)}); "
+                     f"overtaken {sum(overtaken)} (worst {max(overtaken)}), "
+                     f"{sum(earlier)} (worst {max(earlier)}) answered over {SAME_PASS_S:g} s before it")
     for w in result["workers"]:
         reqs = w["requests"]
         # Only what happened while the newcomers came and waited (before the load stopped).
