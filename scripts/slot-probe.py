@@ -123,12 +123,15 @@ def one_request(unit, source, request, cap, budget, sock=None):
     unanswered, for at most `cap` s. `sock`: a kept connection to try first. Returns a record and the connection
     that was answered (open), or None."""
     start = now()
-    rec = {"start": start, "tries": 0, "refused": 0, "answer": None, "first_made": None}
+    rec = {"start": start, "tries": 0, "refused": 0, "answer": None, "first_made": None, "log": []}
     while now() - start < cap and not budget.stop.is_set():
+        made = None
         if sock is None:
             if not budget.take():
                 break
+            began = now()
             sock, made = connect(unit, source, max(0.1, cap - (now() - start)))
+            rec["log"].append([began, made])  # each new connection: when it was begun and made (None: failed)
             if sock is None:
                 rec["tries"] += 1
                 rec["refused"] += 1
