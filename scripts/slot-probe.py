@@ -125,7 +125,6 @@ def one_request(unit, source, request, cap, budget, sock=None):
     start = now()
     rec = {"start": start, "tries": 0, "refused": 0, "answer": None, "first_made": None, "log": []}
     while now() - start < cap and not budget.stop.is_set():
-        made = None
         if sock is None:
             if not budget.take():
                 break
