@@ -28,6 +28,11 @@ The load is bounded: it stops by itself once every newcomer is answered or has g
 seconds, or --least s when longer), after at most --most-connections connections, and it only ever connects to the
 loopback address given. It prints a summary; --out keeps every event (JSON) for a closer look, and --summarize FILE
 prints its summary again.
+
+Rows measured with it (each on a freshly started unit): --hostile 3, 5, 20; --hostile 10 --workers 0; --hostile 20
+--newcomers 99 (five minutes); --hostile 20 --worker-mode rest --worker-rest 6 --least 75; --hostile 20 --worker-mode
+fresh --least 75; --hostile 5 --worker-mode fresh --newcomers 99; --hostile 6 --hostile-hosts 3 --hostile-mode read;
+--hostile 8 --hostile-hosts 2.
 """
 import argparse
 import json
