@@ -37,7 +37,7 @@
 // build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run, QV_SLOT_ADVERSARY_SETS
 // the number of adversary sets (`make slot-search` runs many); QV_SLOT_SET runs one regression mix or adversary set
 // alone, by its number; QV_SLOT_TRACE prints what the server did to each connection; QV_SLOT_GO_ON runs each mix to
-// its end after a broken promise.
+// its end after a broken promise; QV_SLOT_ONLY judges one promise alone, by its name.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -1074,7 +1074,9 @@ class Network : public TcpSockets {
 
   void check(Promise promise) { totals_.checks[promise]++; }
   void fail(Promise promise, const std::string& what) {
-    if (!failure_.empty()) return;
+    // QV_SLOT_ONLY names the one promise judged (to see what a search finds of it alone).
+    const char* only = std::getenv("QV_SLOT_ONLY");
+    if (!failure_.empty() || (only != nullptr && *only && only != std::string(kPromiseNames[promise]))) return;
     char at[48];
     std::snprintf(at, sizeof at, " at %.2f s: ", static_cast<double>(now_) / kSecond);
     failure_ = kPromiseNames[promise] + std::string(at) + what;
@@ -1410,6 +1412,11 @@ class Network : public TcpSockets {
   };
   void judgeKeptOut(const KeptOut& k) {
     const Conn& c = conns_[static_cast<size_t>(k.id)];
+    // A host seated in the pass left the line: every host in it may take its place.
+    if (std::any_of(seatedThisPass_.begin(), seatedThisPass_.end(),
+                    [&](int id) { return conns_[static_cast<size_t>(id)].host == c.host; })) {
+      return;
+    }
     // The hosts that may be before its host in line keep their places, and may take its own.
     int keep = 0;
     for (int h : k.others) keep += mayBeBefore(h, c.host);
@@ -1488,7 +1495,7 @@ class Network : public TcpSockets {
     // not in line as the pass began joins in it.
     const Host& h = hosts_[static_cast<size_t>(newcomer.host)];
     if (surely) {
-      if (h.joined == kNever || h.unsure || lineFull_ || now_ - (h.joined + kPass) < SlotPolicy::kHandOverUs) {
+      if (!placeKnown(h) || lineFull_ || now_ - (h.joined + kPass) < SlotPolicy::kHandOverUs) {
         return kRankNone;
       }
       return mine.before - mine.closed >= theirs.before + theirs.taken - (newcomerSeated ? 1 : 0) + 2 ? kRankShare
@@ -1714,7 +1721,12 @@ class Network : public TcpSockets {
     }
     const Host& h = hosts_[static_cast<size_t>(host)];
     if (h.joined == kNever) return now_;
-    return h.unsure ? kNever : h.joined;
+    return placeKnown(h) ? h.joined : kNever;
+  }
+  // Whether the network knows where the host stands in line: it is in it, was not taken in again, and its grace
+  // cannot have run out before this pass (a connection of it now may be its coming back).
+  bool placeKnown(const Host& h) const {
+    return h.joined != kNever && !h.unsure && now_ - h.presentLo <= kGraceUs - 2 * kPass;
   }
   // The same as connection `id` took its slot in this pass: kNever when another connection of the host took one in
   // it too (which went first is not told: the server first reads from them in the order of its slots).
@@ -1821,7 +1833,8 @@ class Network : public TcpSockets {
       const bool slotBefore = std::any_of(seatedBefore_.begin(), seatedBefore_.end(),
                                           [hi](const Seated& x) { return x.host == static_cast<int>(hi); });
       if (h.joined == kNever && !slot[hi] && (readyOut[hi] || (h.readyAtStart && !slotBefore && !seated[hi]))) {
-        h.joined = now_;
+        // One that lost its slot in the pass joins as the next begins, beside those that join then.
+        h.joined = slotBefore || seated[hi] ? now_ + kPass : now_;
         h.unsure = full;  // the server may have found no room for it in line
         h.presentLo = now_;
         h.presentHi = now_;

@@ -1365,10 +1365,31 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
   EXPECT_LE(checked_guesses["three"], checked_guesses["one"] + 1);
 }
 
-// Hosts that hold whole requests take turns: the free slot goes to the host seated least recently, and a whole
-// request takes a place held by a host seated more recently. A newcomer host meets hosts that were all served
-// before it came, so it waits one turn at most (a client that runs no command gives its slot up after
-// kYieldAfterUs), a few passes spare.
+// Three working hosts, the third leaving at 10 s; a fourth host trickling, and a second connection of it made at 2 s
+// that sends the first 33 KiB of a 40 KB request at `sendAt` and the rest at 11 s: it takes the trickler's turn and
+// is answered once a slot is free.
+Row large_beside_trickler(int64_t sendAt, const char* beside) {
+  return {beside, 14 * kSecond, false,
+          [sendAt](Cast& cast) {
+            three_workers(cast);
+            cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+            cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
+            cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, sendAt, 11 * kSecond);
+          },
+          [](const Cast& cast) {
+            workers_keep_their_slots(cast, {"w2", "w3"});
+            const Seen& l = cast.at("large")->seen;
+            EXPECT_FALSE(l.closedUnanswered);
+            EXPECT_EQ(l.answers, 1);
+            EXPECT_GE(l.firstAnswer, 11 * kSecond);
+            EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
+          }};
+}
+
+// Hosts that hold whole requests take turns in one line: the free slot goes to the host earliest in it, and a whole
+// request takes a place held by a host later in it. A newcomer host waits the rest of the turn going on and one turn
+// of each host in line before it (a client that runs no command gives its slot up after kYieldAfterUs), a few passes
+// spare.
 TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
   constexpr int64_t kOneTurn = TcpServer::kYieldAfterUs + 5 * kStep;
   const Row rows[] = {
@@ -1452,44 +1473,15 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
          EXPECT_GE(l.firstAnswer, 11 * kSecond);
        }},
       // ... and one that came while its host's place held a connection without a whole request was held and
-      // closed a second later, instead of taking that one's turn.
-      {"three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s from 0.5 s, and a "
-       "second connection of it sending the first 33 KiB of a 40 KB request at 2 s and the rest at 11 s",
-       14 * kSecond, false,
-       [](Cast& cast) {
-         three_workers(cast);
-         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
-         cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
-         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, 2 * kSecond, 11 * kSecond);
-       },
-       [](const Cast& cast) {
-         workers_keep_their_slots(cast, {"w2", "w3"});
-         const Seen& l = cast.at("large")->seen;
-         EXPECT_FALSE(l.closedUnanswered);
-         EXPECT_EQ(l.answers, 1);
-         EXPECT_GE(l.firstAnswer, 11 * kSecond);
-         EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
-       }},
-      // ... and one held for want of room, whose bytes reached kLargeRequest while it was held, was closed when
-      // its second was up.
-      {"three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s from 0.5 s, and a "
-       "second connection of it made at 2 s, sending the first 33 KiB of a 40 KB request at 2.3 s and the rest at "
-       "11 s",
-       14 * kSecond, false,
-       [](Cast& cast) {
-         three_workers(cast);
-         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
-         cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
-         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, 2 * kSecond + 3 * kStep, 11 * kSecond);
-       },
-       [](const Cast& cast) {
-         workers_keep_their_slots(cast, {"w2", "w3"});
-         const Seen& l = cast.at("large")->seen;
-         EXPECT_FALSE(l.closedUnanswered);
-         EXPECT_EQ(l.answers, 1);
-         EXPECT_GE(l.firstAnswer, 11 * kSecond);
-         EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
-       }},
+      // closed a second later, instead of taking that one's turn; and one held for want of room, whose bytes reached
+      // kLargeRequest while it was held, was closed when its second was up: the large request sent as it comes, and
+      // three rounds after.
+      large_beside_trickler(
+          2 * kSecond,
+          "three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s "
+          "from 0.5 s, and a second connection of it made at 2 s, sending the first 33 KiB of a 40 KB "
+          "request at once and the rest at 11 s"),
+      large_beside_trickler(2 * kSecond + 3 * kStep, "the same, the first 33 KiB sent at 2.3 s"),
   };
   run_rows(rows, tree);
 }
