@@ -582,7 +582,7 @@ class Session:
         said = None
         silent = False  # the close of a connection that had carried a reply was taken silently
         while True:
-            before = self.link.connections if self.tcp() and self.link.sock is not None else None
+            before = self.link.connections if self.tcp() and not self.link.closed_by_unit() else None
             try:
                 return action()
             except UnitClosed as closed:

@@ -480,6 +480,7 @@ class PiecesLink:
 
     kind = "tcp"
     closed_what = "the connection"
+    connections = 1  # connections made, as the client's link counts them
 
     def __init__(self, pieces):
         self.pieces = list(pieces)  # (seconds after the request, bytes)
