@@ -7,7 +7,6 @@
 #include <utility>
 
 void SlotPolicy::admit(Io& io, int64_t now) {
-  lastPass_ = now;
   // Every waiting and held connection is looked at; those whose peers are gone are closed.
   for (int w = 0; w < kWaitEntries; w++) {
     Waiter& waiter = waiters_[w];
@@ -23,6 +22,7 @@ void SlotPolicy::admit(Io& io, int64_t now) {
       io.close({Conn::kHeld, h});
     }
   }
+  keepLine(now);
   // The held whose request has become whole take room, before their time is up (waiting-place rule 5).
   placeHeld(io, now);
   // The waiting that are shut before a whole request or outstayed leave their places.
@@ -39,18 +39,18 @@ void SlotPolicy::admit(Io& io, int64_t now) {
       io.close({Conn::kWaiter, w});
     }
   }
-  // The waiting that hold a request take the free slots by turns: once it holds a request, as one still being
+  // The waiting that hold a request take the free slots by the line: once it holds a request, as one still being
   // typed would be closed in a slot, where only a whole request counts as activity.
   for (int free = freeSeat(); free >= 0; free = freeSeat()) {
-    const int w = nextInTurn([](const Waiter& waiter) { return waiter.whole || waiter.queued >= kLargeRequest; });
+    const int w = nextInTurn(ready);
     if (w < 0) break;
     Waiter& waiter = waiters_[w];
     waiter.taken = false;
     seatClient(free, waiter.host, waiter.spoke, now);
     io.move({Conn::kWaiter, w}, {Conn::kSeat, free});
   }
-  // Seatings move hosts' turns on and places may have emptied, so a held one may now take room: before the new
-  // connections do, and before the held whose time is up are closed.
+  // Places may have emptied, so a held one may now take room: before the new connections do, and before the held
+  // whose time is up are closed.
   placeHeld(io, now);
   releaseHeld(io, now);
   // Every connection of the backlog: the free slots first, then the places; those without room are held, so that
@@ -61,7 +61,7 @@ void SlotPolicy::admit(Io& io, int64_t now) {
     if (!io.accept(&host, &look)) break;
     placeArrival(io, host, look, now);
   }
-  // Only one that holds a whole request may have a slot freed for it, by turns.
+  // Only one that holds a whole request may have a slot freed for it, by the line.
   bool tried[kWaitEntries] = {};
   for (;;) {
     const int w = nextInTurn([&](const Waiter& waiter) { return waiter.whole && !tried[&waiter - waiters_]; });
@@ -73,7 +73,7 @@ void SlotPolicy::admit(Io& io, int64_t now) {
       newcomer.taken = false;
       seatClient(freed, newcomer.host, newcomer.spoke, now);
       io.move({Conn::kWaiter, w}, {Conn::kSeat, freed});
-    } else if (now - newcomer.since < kHandOverUs) {
+    } else if (now - waitingSince(newcomer.host, now) < kHandOverUs) {
       break;  // a hand-over is its before it is a later turn's
     }
   }
@@ -85,10 +85,7 @@ int SlotPolicy::nextInTurn(Eligible eligible) const {
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
     if (!w.taken || !eligible(w)) continue;
-    if (next < 0 || w.hostSeated < waiters_[next].hostSeated ||
-        (w.hostSeated == waiters_[next].hostSeated && w.order < waiters_[next].order)) {
-      next = i;
-    }
+    if (next < 0 || comesBefore(w, waiters_[next])) next = i;
   }
   return next;
 }
@@ -123,7 +120,6 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
   Waiter arrived;
   arrived.taken = true;
   arrived.host = host;
-  arrived.since = now;
   arrived.cameAt = now;
   arrived.placedAt = now;
   arrived.order = ++arrivals_;
@@ -132,13 +128,14 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     io.close({Conn::kArrival, 0});  // reset as it came: nobody waits on it
     return;
   }
-  arrived.since = placeSince(host, now);  // the host's wait goes on (rule 3)
-  arrived.hostSeated = lastSeated(host);
+  // In line before it looks for room, as it may take the place of a host later in line; out again when it is
+  // closed at once, the holds being full.
+  const bool joined = ready(arrived) && join(host, now);
   int ousted = -1;
   bool vacated = false;
   const int at = arrived.shut && !arrived.whole ? -1 : roomFor(arrived, now, &ousted, &vacated);
   if (at < 0) {
-    refuse(io, {Conn::kArrival, 0}, arrived, now);
+    if (refuse(io, {Conn::kArrival, 0}, arrived, now) < 0 && joined) leave(host);
     return;
   }
   if (vacated) vacate(io, at, now);
@@ -176,7 +173,7 @@ int SlotPolicy::roomFor(const Waiter& conn, int64_t now, int* ousted, bool* vaca
     }
   } else if (placesHeld() >= kPlaces) {
     // Every place is held: the first to come of those whose host holds no whole request, or for a whole request the
-    // place of the host seated most recently of those seated more recently than its own (rule 4).
+    // place of the host latest in line of those later than its own (rule 4).
     *ousted = displaceable(conn, now);
     if (*ousted < 0 && conn.whole) {
       *ousted = takeable(conn);
@@ -197,7 +194,7 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
   for (int h = 0; h < kHeld; h++) {
     if (held_[h].taken && (held_[h].conn.whole || held_[h].conn.queued >= kLargeRequest)) order[count++] = h;
   }
-  std::sort(order, order + count, [this](int a, int b) { return held_[a].conn.order < held_[b].conn.order; });
+  std::sort(order, order + count, [this](int a, int b) { return comesBefore(held_[a].conn, held_[b].conn); });
   for (int i = 0; i < count; i++) {
     const int h = order[i];
     if (!held_[h].taken) continue;  // closed as another took its host's place
@@ -209,7 +206,6 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
     bool vacated = false;
     const int at = roomFor(conn, now, &ousted, &vacated);
     if (at < 0) continue;
-    conn.since = placeSince(conn.host, now);
     conn.placedAt = now;
     if (vacated) vacate(io, at, now);
     const Waiter out = waiters_[at];
@@ -236,36 +232,87 @@ void SlotPolicy::vacate(Io& io, int at, int64_t now) {
 }
 
 int SlotPolicy::takeable(const Waiter& conn) const {
+  const uint64_t mine = lineOrder(conn.host);
   int at = -1;
   for (int i = 0; i < kWaitEntries; i++) {
     const Waiter& w = waiters_[i];
-    if (!w.taken || w.host == conn.host || w.hostSeated <= conn.hostSeated) continue;
-    // The place whose turn comes last: of the host seated most recently, the connection that came last.
-    if (at < 0 || w.hostSeated > waiters_[at].hostSeated ||
-        (w.hostSeated == waiters_[at].hostSeated && w.order > waiters_[at].order)) {
+    // The place whose turn comes last: of the host latest in line (or not in it), the connection that came last.
+    if (w.taken && w.host != conn.host && lineOrder(w.host) > mine && (at < 0 || comesBefore(waiters_[at], w))) {
       at = i;
     }
   }
   return at;
 }
 
-int64_t SlotPolicy::lastSeated(Host host) const {
-  for (const Turn& t : turns_) {
-    if (t.taken && t.host == host) return t.at;
-  }
-  return forgotten_;
+bool SlotPolicy::ready(const Waiter& conn) {
+  return conn.whole || conn.queued >= kLargeRequest;
 }
 
-int64_t SlotPolicy::placeSince(Host host, int64_t now) const {
-  int64_t since = now;
-  for (const Waiter& w : waiters_) {
-    if (w.taken && w.host == host) since = std::min(since, w.since);
+bool SlotPolicy::comesBefore(const Waiter& a, const Waiter& b) const {
+  const uint64_t first = lineOrder(a.host);
+  const uint64_t second = lineOrder(b.host);
+  return first != second ? first < second : a.order < b.order;
+}
+
+const SlotPolicy::Place* SlotPolicy::placeOf(Host host) const {
+  for (const Place& p : line_) {
+    if (p.taken && p.host == host) return &p;
   }
-  // A whole request held for want of room waits too.
+  return nullptr;
+}
+
+uint64_t SlotPolicy::lineOrder(Host host) const {
+  const Place* p = placeOf(host);
+  return p != nullptr ? p->order : UINT64_MAX;
+}
+
+int64_t SlotPolicy::waitingSince(Host host, int64_t now) const {
+  const Place* p = placeOf(host);
+  return p != nullptr ? p->since : now;
+}
+
+bool SlotPolicy::join(Host host, int64_t now) {
+  if (heldBy(host) > 0) return false;  // it has a slot: it joins once it holds none
+  Place* free = nullptr;
+  for (Place& p : line_) {
+    if (p.taken && p.host == host) {
+      p.seen = now;
+      return false;
+    }
+    if (!p.taken && free == nullptr) free = &p;
+  }
+  // A full line takes nobody: no host in it goes for a newer one, and this one tries again.
+  if (free == nullptr) return false;
+  *free = Place{true, host, ++joins_, now, now};
+  return true;
+}
+
+void SlotPolicy::leave(Host host) {
+  for (Place& p : line_) {
+    if (p.taken && p.host == host) p.taken = false;
+  }
+}
+
+void SlotPolicy::keepLine(int64_t now) {
+  for (Place& p : line_) {
+    if (!p.taken) continue;
+    const auto mine = [&p](const Waiter& w) { return w.taken && w.host == p.host; };
+    if (std::any_of(std::begin(waiters_), std::end(waiters_), mine) ||
+        std::any_of(std::begin(held_), std::end(held_), [&mine](const Held& h) { return h.taken && mine(h.conn); })) {
+      p.seen = now;
+    } else if (now - p.seen > kGraceUs) {
+      p.taken = false;  // its host did not come back
+    }
+  }
+  // Hosts whose whole requests wait and that hold no slot (any more) join, in the order their connections came.
+  int order[kWaitEntries];
+  const int count = inOrder(order);
+  for (int i = 0; i < count; i++) {
+    if (ready(waiters_[order[i]])) join(waiters_[order[i]].host, now);
+  }
   for (const Held& h : held_) {
-    if (h.taken && h.conn.host == host && h.conn.whole) since = std::min(since, h.conn.since);
+    if (h.taken && ready(h.conn)) join(h.conn.host, now);
   }
-  return since;
 }
 
 int SlotPolicy::holdEntry(Host host, int leaving) const {
@@ -317,7 +364,6 @@ void SlotPolicy::peerShut(Io& io, int seat, int64_t now) {
   }
   Waiter conn;
   conn.host = s.host;
-  conn.hostSeated = lastSeated(s.host);
   conn.cameAt = s.joined;
   conn.order = ++arrivals_;
   conn.lastByte = now;
@@ -335,7 +381,7 @@ SlotPolicy::Yield SlotPolicy::giveWayRank(int seat, const Waiter& newcomer, int6
   if (s.spoke && now - s.lastWork >= kYieldAfterUs) return Yield::kIdle;
   const ControlSession& c = s.session;
   if (loginRequired_ && c.answeredWrong && !c.loggedIn && c.answerWaiting == 0) return Yield::kGuesser;
-  if (now - newcomer.since >= kHandOverUs && now - s.joined >= kHandOverUs &&
+  if (now - waitingSince(newcomer.host, now) >= kHandOverUs && now - s.joined >= kHandOverUs &&
       heldBy(s.host) >= heldBy(newcomer.host) + 2) {
     return Yield::kShare;
   }
@@ -372,26 +418,7 @@ int SlotPolicy::giveWay(Io& io, const Waiter& newcomer, int64_t now) {
 }
 
 void SlotPolicy::seatClient(int seat, Host host, bool spoke, int64_t now) {
-  // Its host's turn: remembered, in the place of the host seated least recently when all are taken, and told to
-  // its connections that wait or are held.
-  Turn* turn = nullptr;
-  for (Turn& t : turns_) {
-    if (t.taken && t.host == host) turn = &t;
-  }
-  if (turn == nullptr) {
-    for (Turn& t : turns_) {
-      if (turn == nullptr || !t.taken || (turn->taken && t.at < turn->at)) turn = &t;
-      if (!turn->taken) break;
-    }
-    if (turn->taken) forgotten_ = std::max(forgotten_, turn->at);
-  }
-  *turn = turn->taken && turn->host == host ? Turn{host, now, turn->at, false, true} : Turn{host, now, 0, true, true};
-  for (Waiter& w : waiters_) {
-    if (w.taken && w.host == host) w.hostSeated = now;
-  }
-  for (Held& h : held_) {
-    if (h.taken && h.conn.host == host) h.conn.hostSeated = now;
-  }
+  leave(host);  // it has its turn
   // A new client starts with a session of its own; its wrong login answers count with those of its host.
   Seat& s = seats_[seat];
   s.taken = true;
@@ -435,12 +462,6 @@ void SlotPolicy::release(int seat) {
 }
 
 void SlotPolicy::releaseAll() {
-  for (Turn& t : turns_) {
-    if (t.taken && t.at == lastPass_) {
-      t.taken = !t.first;
-      t.at = t.before;
-    }
-  }
   for (Seat& s : seats_) s.taken = false;
   for (Waiter& w : waiters_) w.taken = false;
   for (Held& h : held_) h.taken = false;

@@ -4,13 +4,18 @@
 // held connections and the login counts, and the clock comes in with every call. Runs on "comTasks" only.
 //
 // The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
+// - The line. Hosts whose whole requests (or kLargeRequest bytes of one, which may be all the socket takes before the
+//   server reads) find no free slot wait in one line, in the order they came: such a host joins at its back, a host
+//   never seen before too. A host that holds a slot is not in line: its other whole requests join at the back once it
+//   holds none, and a host leaves the line when it takes a slot. A host's place outlives its connections for kGraceUs
+//   (a client closed unanswered that tries again at once, or whose handshake the kernel dropped and sends again a
+//   second or two later, keeps it); a host that does not come back within it drops out. The line has kLine places:
+//   when they are all taken a host not in it is not taken in (no host in line goes for a newer one): its request
+//   takes no place of another's whole requests (rule 4) and, without room, is held (rule 5); its client tries again.
 // - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
-//   holds a whole request (or kLargeRequest bytes of one, which may be all the socket takes before the server
-//   reads), by turns: the one whose host was seated least recently first (a host never seated before all others,
-//   as is one seated so long ago that it is no longer remembered: kTurns hosts are), and of those the one that came
-//   first. A host's turns are therefore its own: however many of its connections wait, each other waiting host
-//   takes a slot before its next one does. A slot is closed when nothing has moved on it (a whole request taken,
-//   part of a reply sent) for kIdleTimeoutUs.
+//   holds a whole request (or kLargeRequest bytes of one): the one whose host is earliest in line first (hosts not in
+//   line after all those in it), and of a host's the one that came first. A slot is closed when nothing has moved on
+//   it (a whole request taken, part of a reply sent) for kIdleTimeoutUs.
 // - Waiting places. There are kPlaces places, each held by one host (peer address).
 //   1. The server takes every connection of the backlog in each pass (kAcceptsAPass at most), so that the kernel's
 //      queue, first come first served, never holds one host's connection behind another's from one pass to the
@@ -21,20 +26,17 @@
 //   3. A newer connection of a host that holds a place joins it while there is room: beside the others while fewer
 //      than kPerPlace wait there, the one without a whole request keeping its turn; one that holds a whole request
 //      takes the turn of the host's waiting connection without one when the place is full (as one that holds
-//      kLargeRequest bytes of a request takes the turn of one with fewer). The host's wait goes
-//      on: it does not start again. A waiting whole request is therefore never closed by a newer connection of its
-//      host.
+//      kLargeRequest bytes of a request takes the turn of one with fewer). A waiting whole request is therefore never
+//      closed by a newer connection of its host.
 //   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
 //      (the first to come of those, an order not promised): at once when it holds a whole request itself, and otherwise
 //      once that host's connection has waited kDisplaceAfterUs there (since it took the place: one held between counts
 //      afresh, so that two hosts' connections cannot take the place from each other in every pass, each held anew, and
 //      outlast rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole request out: it
 //      takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a whole request, one
-//      that holds a whole request itself takes the place whose turn comes last of those of hosts seated more recently
-//      than its own (by the turns above), and every connection waiting there is held (rule 5). A host whose request is
-//      whole is therefore never kept out by hosts that have had their turns since it had its own; and as a place goes
-//      only to a host seated less recently, its host can take it back only once the taker has been seated: each taking
-//      needs a seating between.
+//      that holds a whole request itself takes the place of the host latest in line of those later in line than its
+//      own (or not in it), and every connection waiting there is held (rule 5). Hosts later in line therefore never
+//      keep out a host before them.
 //   5. A connection that finds no room (its host's place is full, or no place can be its host's), one whose turn or
 //      place another connection took, and one whose peer shuts its sending side before a whole request (waiting,
 //      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
@@ -42,19 +44,19 @@
 //      try again at once when closed cost about one close a second each. The held are looked at as the waiting
 //      are: one whose request becomes whole (or kLargeRequest bytes) takes room as an arriving one would (rules 3
 //      and 4) unless it has waited kPartialHoldUs without a whole request, before the connections that arrive in the
-//      same pass and before the held whose time is up are closed (among themselves in the order they came, an
-//      order not promised); one whose peer is gone is closed at once. A host has kHeldPerHost held at most and all
-//      hosts kHeld; beyond those, such a connection is closed at once. Holding costs only the host it counts.
+//      same pass and before the held whose time is up are closed (among themselves by the line); one whose peer is gone
+//      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection is
+//      closed at once. Holding costs only the host it counts.
 //   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
 //      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
 //      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
 //      however long, even when its peer has shut its sending side (or closed: the two look the same) until it is
 //      seated, answered and closed.
 // - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
-//   client that does not use its slot or a host that holds more than its share. The waiting are tried by turns (as
-//   for a free slot), and one whose host has waited less than kHandOverUs and gets no slot stops the trying: the
-//   hand-over of reason 4, which depends on the newcomer, goes to no later turn before it. The reasons, best first (the
-//   first that any client has decides, and among clients with it the one named):
+//   client that does not use its slot or a host that holds more than its share. The waiting are tried by the line
+//   (as for a free slot), and one whose host has waited in line less than kHandOverUs and gets no slot stops the
+//   trying: the hand-over of reason 4, which depends on the newcomer, goes to no later turn before it. The reasons,
+//   best first (the first that any client has decides, and among clients with it the one named):
 //   1. a connection that has sent nothing for kSilentYieldUs (since it got the slot): the longest silent;
 //   2. a client that has run no command for kYieldAfterUs: the one longest without;
 //   3. while a password is set, a client whose last checked login answer was wrong, that has given no right one and
@@ -105,8 +107,10 @@ class SlotPolicy {
   static constexpr int64_t kPartialHoldUs = 30000000;
   static constexpr int kPeers = 16;
   static constexpr int kRemembered = 256;
-  // The hosts whose last seatings are remembered for the turns.
-  static constexpr int kTurns = 64;
+  // The line's places, and how long a host's place outlives its connections: beyond a client's retry at once
+  // after its close, and the kernel's first two resends of a dropped handshake (1 and 2 s after it, or 1 and 3 s).
+  static constexpr int kLine = 64;
+  static constexpr int64_t kGraceUs = 3500000;
 
   // A client slot as the policy sees it. `session` is the client's protocol standing, which the command
   // interface updates as it runs the client's requests.
@@ -124,16 +128,14 @@ class SlotPolicy {
   struct Waiter {
     bool taken = false;
     Host host = 0;
-    int64_t since = 0;     // when its host began to wait (took its place)
     int64_t cameAt = 0;    // when the server took the connection from the backlog
     int64_t placedAt = 0;  // when it took its waiting entry (the last time, when it was held between)
     uint64_t order = 0;    // orders the connections by when they came
     int64_t lastByte = 0;  // when the bytes it has sent last grew (when it came until it sends)
     int queued = 0;        // bytes it has sent, unread
     bool spoke = false;
-    bool whole = false;      // they hold a whole request
-    bool shut = false;       // its peer sends no more
-    int64_t hostSeated = 0;  // when its host last took a slot (the turns), kept up to date while it waits or is held
+    bool whole = false;  // they hold a whole request
+    bool shut = false;   // its peer sends no more
   };
   // What the server sees of a waiting or held connection, without reading it.
   struct Look {
@@ -192,8 +194,7 @@ class SlotPolicy {
   void peerShut(Io& io, int seat, int64_t now);
   // The slot's connection was closed by the server (its peer went away, or nothing moved on it: see idle).
   void release(int seat);
-  // The server builds itself anew: every connection is gone, and the seatings of its last pass, whose clients it
-  // never served, are no turns.
+  // The server builds itself anew: every connection is gone (the line stays, for the clients that come back).
   void releaseAll();
 
   // Whether the client has had nothing move for kIdleTimeoutUs.
@@ -218,13 +219,13 @@ class SlotPolicy {
     int64_t lastFailure = 0;
     bool taken = false;
   };
-  // A host's last seating, and the one before it.
-  struct Turn {
-    Host host = 0;
-    int64_t at = 0;
-    int64_t before = 0;
-    bool first = false;  // it is the host's first remembered one
+  // A host's place in line.
+  struct Place {
     bool taken = false;
+    Host host = 0;
+    uint64_t order = 0;  // orders the places by when their hosts joined
+    int64_t since = 0;   // when it joined
+    int64_t seen = 0;    // when a connection of its host last waited or was held
   };
 
   // A connection held before its close (waiting-place rule 5): as it was when held, and looked at since.
@@ -249,16 +250,28 @@ class SlotPolicy {
   void placeHeld(Io& io, int64_t now);
   // The connections of the host waiting in entry `at`'s place, but that one, are held (waiting-place rule 4).
   void vacate(Io& io, int at, int64_t now);
-  // The waiting connection of a host seated more recently than `conn`'s, whose place `conn` may take (waiting-place
-  // rule 4): of the host seated most recently; -1 when none.
+  // The waiting connection of a host later in line than `conn`'s (or not in it), whose place `conn` may take
+  // (waiting-place rule 4): of the host latest in line; -1 when none.
   int takeable(const Waiter& conn) const;
-  // When `host` last took a slot: before every remembered seating when it is not remembered.
-  int64_t lastSeated(Host host) const;
+  // Whether `conn` holds what lets it take a slot: a whole request or kLargeRequest bytes of one.
+  static bool ready(const Waiter& conn);
+  // Whether `a`'s turn comes before `b`'s: its host earlier in line, or of one host it came first.
+  bool comesBefore(const Waiter& a, const Waiter& b) const;
+  const Place* placeOf(Host host) const;
+  // Where `host` is in line: the larger the later, UINT64_MAX when it is not in line.
+  uint64_t lineOrder(Host host) const;
+  // Since when `host` has waited in line: now when it is not in line.
+  int64_t waitingSince(Host host, int64_t now) const;
+  // `host`, whose whole request finds no free slot, joins the line at its back unless it is in it, holds a slot or
+  // finds the line full; true when it joined.
+  bool join(Host host, int64_t now);
+  void leave(Host host);
+  // The places of hosts that did not come back within kGraceUs go; hosts whose whole requests wait and that hold no
+  // slot join.
+  void keepLine(int64_t now);
   // The waiting connection whose turn it is (slot rule) among those `eligible` admits; -1 when none.
   template <typename Eligible>
   int nextInTurn(Eligible eligible) const;
-  // Since when `host` has waited: when it took its place or its whole request came to be held, now when neither.
-  int64_t placeSince(Host host, int64_t now) const;
   // Where a connection of `host` may be held; -1 when the host or all hosts hold as many as may be.
   // `leaving`: a held entry about to be left, which it may be (and is not counted as the host's).
   int holdEntry(Host host, int leaving = -1) const;
@@ -302,7 +315,7 @@ class SlotPolicy {
   LoginThrottle shared_;
   Remembered remembered_[kRemembered];
   LoginThrottle fresh_[kSlots];
-  Turn turns_[kTurns];
-  int64_t forgotten_ = INT64_MIN;  // the latest seating no longer remembered
-  int64_t lastPass_ = INT64_MIN;   // the clock of the last pass
+  // Kept across rebuilds too: a client that comes back keeps its place.
+  Place line_[kLine];
+  uint64_t joins_ = 0;
 };

@@ -20,7 +20,9 @@ a separator; see reply_lines).
   scripts/remote-client.py --wait S         # gives a reply up after S s without a byte of it (default: waits on)
 
 The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
-out on a new connection (with --password, logged in afresh with that connection's token). A request waits as long
+out on a new connection (with --password, logged in afresh with that connection's token). A new connection that the
+unit closes before its reply (every slot and waiting place busy) is made again at once, and the client says so: the
+unit keeps the computer's place in its line of waiting computers for a few seconds after such a close. A request waits as long
 as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A line whose
 request would be longer than the unit takes (65,535 bytes, on TCP and on the serial cable; the login line that
 --password adds to a unit with a password counts, 24 bytes), and a line that holds a NUL byte (which would end the
@@ -162,12 +164,14 @@ class TcpLink:
         self.sock = None
         self.pending = b""  # bytes that came after the last reply's end
         self.replies = 0  # replies that came on this connection
+        self.connections = 0  # connections made
 
     def connect(self):
         self.close()
         where = address_text(self.address)
         try:
             self.sock = socket.create_connection(self.address)
+            self.connections += 1
         except ConnectionRefusedError:
             raise ClientError(f"no unit listens on {where} (is the unit running? --tcp HOST:PORT names "
                               "another address)") from None
@@ -569,27 +573,50 @@ class Session:
             self.link.replies += 1
         return request, reply
 
-    def run(self, request):
-        """The request as sent and its reply. A request that meets a connection the unit closed after a pause goes
-        out once more, on a new connection. LineRefused when the unit would not take the request as typed: it holds
-        a NUL (which ends a request) or is longer than the unit takes."""
-        if "\0" in request:
-            raise LineRefused("the line is not sent: it holds a NUL byte, which would end the request there")
-        tcp = self.tcp()
-        for attempt in range(2):
-            if tcp and self.link.closed_by_unit():
-                self.open()
-            # A connection that has carried a reply may have been closed by the unit just as the request left.
-            reused = tcp and self.link.replies > 0
+    def retrying(self, action):
+        """What `action` gives, tried again on a new connection (TCP) while the unit closes one before its reply:
+        a connection that has carried a reply may have been closed just as the request left, after a pause (once,
+        silently); a new one finds the unit's slots and waiting places busy (at once, saying so: the unit keeps the
+        computer's place in its line for a few seconds after the close). With --wait, given up after that long."""
+        tries = 0
+        first = now()
+        said = None
+        silent = False  # the close of a connection that had carried a reply was taken silently
+        while True:
+            before = self.link.connections if self.tcp() and not self.link.closed_by_unit() else None
             try:
-                if self.password is not None and self.key is None and self.token is not None:
-                    self.learn_salt()  # a password was set since the last salt was read
-                sent, reply = self.exchange(request)
-                break
+                return action()
             except UnitClosed as closed:
-                if attempt > 0 or not reused or closed.received:
+                if not self.tcp() or closed.received:
                     raise
                 self.link.close()
+                if before == self.link.connections and not silent:
+                    silent = True
+                    continue
+            tries += 1
+            t = now()
+            if self.limit is not None and t - first >= self.limit:
+                raise ClientError(f"no reply within {self.limit:g} s (--wait): the unit closed each new "
+                                  f"connection before its reply ({tries} tries)")
+            if said is None or t >= said + NOTE_EVERY_S:
+                print(f"remote-client: the unit closed a new connection before its reply (its client slots are "
+                      f"busy); trying again at once ({tries} so far)", file=sys.stderr, flush=True)
+                said = t
+
+    def open_and_run(self, request):
+        if self.tcp() and self.link.closed_by_unit():
+            self.open()
+        if self.password is not None and self.key is None and self.token is not None:
+            self.learn_salt()  # a password was set since the last salt was read
+        return self.exchange(request)
+
+    def run(self, request):
+        """The request as sent and its reply, tried again on a new connection while the unit closes one before the
+        reply (see retrying). LineRefused when the unit would not take the request as typed: it holds a NUL (which
+        ends a request) or is longer than the unit takes."""
+        if "\0" in request:
+            raise LineRefused("the line is not sent: it holds a NUL byte, which would end the request there")
+        sent, reply = self.retrying(lambda: self.open_and_run(request))
         answered = self.answered
         self.follow_password(request, sent, reply)
         self.answered = answered
@@ -693,7 +720,7 @@ def main(argv=None):
                 return 1
             link.watch()
         session = Session(link, args.password, args.wait)
-        session.open()
+        session.retrying(session.open)
         status = 0
         for line in sys.stdin:
             typed = request_of(line)

@@ -38,7 +38,7 @@
 // build. QV_SLOT_SEED and QV_SLOT_STEPS (passes) choose the generated mixes of a longer run, QV_SLOT_ADVERSARY_SETS
 // the number of adversary sets (`make slot-search` runs many); QV_SLOT_SET runs one regression mix or adversary set
 // alone, by its number; QV_SLOT_TRACE prints what the server did to each connection; QV_SLOT_GO_ON runs each mix to
-// its end after a broken promise.
+// its end after a broken promise; QV_SLOT_ONLY judges one promise alone, by its name.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -87,6 +87,9 @@ constexpr int64_t kHoldUs = 1000000;
 constexpr int kHeldPerHost = 32;
 constexpr int kHeldInAll = 64;
 constexpr int kQueueHolds = 9;
+// What it says of the line: a host's place outlives its connections 3.5 s, and 64 hosts have places.
+constexpr int64_t kGraceUs = 3500000;
+constexpr int kLine = 64;
 // The kernel's handshake resends, in seconds after the first attempt: Linux 6 (tcp_syn_linear_timeouts 4) and older.
 constexpr int kSynResendsNew[] = {1, 2, 3, 4, 5, 7, 11, 19, 35, 68};
 constexpr int kSynResendsOld[] = {1, 3, 7, 15, 31, 63};
@@ -128,21 +131,26 @@ enum class Kind {
   kDeaf,            // asks for the whole tree and never reads; back after its pause when closed
   kRester,          // an honest client that runs a command every 6 s on a kept connection (its slot is closed at 5 s),
                     // and connects again at once when it finds it closed
+  kFresh,           // an honest client that connects afresh for each request: a command, its answer, its close, and
+                    // again a second later (variant: 6 s); it connects again at once when closed unanswered
 };
 constexpr int kKinds = 16;  // drawn in the ordinary mixes; the adversary's kinds follow
-const char* const kKindNames[] = {
-    "kWorker",       "kReader",    "kTypist",     "kTrickler",   "kSilent",     "kByteChurner", "kCommandChurner",
-    "kUploader",     "kGuesser",   "kHalfCloser", "kRightLogin", "kSlowReader", "kLapsedLogin", "kRetrier",
-    "kBriefGuesser", "kBigSender", "kResetter",   "kProbe",      "kAskStay",    "kDeaf",        "kRester"};
+const char* const kKindNames[] = {"kWorker",      "kReader",         "kTypist",      "kTrickler", "kSilent",
+                                  "kByteChurner", "kCommandChurner", "kUploader",    "kGuesser",  "kHalfCloser",
+                                  "kRightLogin",  "kSlowReader",     "kLapsedLogin", "kRetrier",  "kBriefGuesser",
+                                  "kBigSender",   "kResetter",       "kProbe",       "kAskStay",  "kDeaf",
+                                  "kRester",      "kFresh"};
 using K = Kind;
 
 // One connection of a host in a mix: what it does, when it first connects (ms of the server's clock), its variant,
 // and its pause before it connects again when closed (-1: its kind's own).
+// `spray`: each of its connections comes from an address never seen before (a host of its own).
 struct Agent {
   Kind kind;
   int startMs;
   bool variant;
   int pauseMs = -1;
+  bool spray = false;
 };
 // A mix: `seed` drives everything random while it runs (pauses, reconnections, which of the kernel's resend
 // schedules); `seconds` of the server's clock; `rebuildMs`: when the server fails to take a connection and builds
@@ -498,7 +506,7 @@ std::string row_of(const Mix& mix) {
       const Agent& a = mix.hosts[h][i];
       row += std::string(i == 0 ? "" : ", ") + "{K::" + kKindNames[static_cast<int>(a.kind)] + ", " +
              std::to_string(a.startMs) + ", " + (a.variant ? "true" : "false") +
-             (a.pauseMs >= 0 ? ", " + std::to_string(a.pauseMs) : "") + "}";
+             (a.pauseMs >= 0 || a.spray ? ", " + std::to_string(a.pauseMs) : "") + (a.spray ? ", true" : "") + "}";
     }
     row += "}";
   }
@@ -548,7 +556,7 @@ std::vector<int> adversary_pauses() {
   const int pass = static_cast<int>(kPass / kMs);
   std::vector<int> pauses = {0, pass};
   for (int64_t us : {SlotPolicy::kSilentYieldUs, SlotPolicy::kHoldUs, SlotPolicy::kDisplaceAfterUs,
-                     SlotPolicy::kIdleTimeoutUs, SlotPolicy::kHandOverUs, SlotPolicy::kPartialHoldUs}) {
+                     SlotPolicy::kIdleTimeoutUs, SlotPolicy::kHandOverUs, SlotPolicy::kPartialHoldUs, kGraceUs}) {
     const int ms = static_cast<int>(us / kMs);
     for (int at : {ms - pass, ms, ms + pass}) {
       if (std::find(pauses.begin(), pauses.end(), at) == pauses.end()) pauses.push_back(at);
@@ -578,19 +586,23 @@ Mix generate_adversary(uint64_t seed) {
   } else {
     for (int h = 0; h < workers; h++) mix.hosts.push_back({{pick(2) == 0 ? Kind::kWorker : Kind::kReader, 0, false}});
   }
-  // Now and then an honest client that rests longer than a slot is kept for it.
+  // Now and then an honest client that rests longer than a slot is kept for it, or one that connects afresh for each
+  // request.
   if (pick(3) == 0) mix.hosts.push_back({{Kind::kRester, pick(100) * 20, false}});
+  if (pick(3) == 0) mix.hosts.push_back({{Kind::kFresh, pick(100) * 20, pick(2) == 0}});
   const int hostiles = 1 + pick(8);
   for (int h = 0; h < hostiles; h++) {
     const int count = 1 + (pick(2) == 0 ? pick(4) : pick(40));
     const int start = pick(150) * 20;
     const int pause = pauses[static_cast<size_t>(pick(static_cast<int>(pauses.size())))];
-    // Half of the hosts in lock-step: one kind, one pause, one start.
+    // Half of the hosts in lock-step: one kind, one pause, one start; a third of them from a new address with each
+    // connection.
     const bool lockStep = pick(2) == 0;
+    const bool spray = pick(3) == 0;
     const Kind hostKind = hostile[pick(kHostileKinds)];
     std::vector<Agent> agents;
     for (int i = 0; i < count; i++) {
-      Agent a{lockStep ? hostKind : hostile[pick(kHostileKinds)], start, pick(2) == 0, pause};
+      Agent a{lockStep ? hostKind : hostile[pick(kHostileKinds)], start, pick(2) == 0, pause, spray};
       if (!lockStep) {
         a.startMs = start + pick(50) * 20;
         if (pick(4) == 0) a.pauseMs = pauses[static_cast<size_t>(pick(static_cast<int>(pauses.size())))];
@@ -708,8 +720,9 @@ class Network : public TcpSockets {
     for (size_t h = 0; h < mix.hosts.size(); h++) {
       const std::vector<Agent>& host = mix.hosts[h];
       const Kind k = host[0].kind;
-      hosts_[h].judged = plain && working <= 2 && host.size() == 1 &&
-                         (k == Kind::kProbe || k == Kind::kWorker || k == Kind::kReader || k == Kind::kRester);
+      hosts_[h].judged =
+          plain && working <= 2 && host.size() == 1 &&
+          (k == Kind::kProbe || k == Kind::kWorker || k == Kind::kReader || k == Kind::kRester || k == Kind::kFresh);
     }
     for (size_t h = 0; h < mix.hosts.size(); h++) {
       for (const Agent& agent : mix.hosts[h]) {
@@ -780,16 +793,8 @@ class Network : public TcpSockets {
     c.accepted = true;
     c.placed = now_;
     c.order = ++accepts_;
-    // Its host's wait goes on from the connections of the host that surely wait as it comes (those holding a
-    // request may have taken a slot free as the pass began).
-    c.hostSince = now_;
-    const bool slotsWereFree = seatedBefore_.size() < static_cast<size_t>(SlotPolicy::kSlots);
-    // Only those holding a whole request surely wait (the others may be held), and only while no slot was free.
-    for (const Conn& o : live()) {
-      if (&o != &c && unseated(o) && o.host == c.host && o.inboundWhole && !slotsWereFree) {
-        c.hostSince = std::min(c.hostSince, o.hostSince);
-      }
-    }
+    hosts_[static_cast<size_t>(c.host)].lastAccepted = now_;
+    if (ready(c)) hosts_[static_cast<size_t>(c.host)].readyArrivedAt = now_;
     arrival_ = id;
     trace("accepted", c);
     *peer = static_cast<uint32_t>(0x0a000001 + c.host);
@@ -939,7 +944,6 @@ class Network : public TcpSockets {
     int64_t wholeAt = kNever;  // a whole request had come from the client
     uint64_t order = 0;        // of the accepts
     int64_t placed = 0;        // accepted
-    int64_t hostSince = 0;     // its host has waited since then at least, as far as the network can tell
     int64_t seatedAt = 0;
     bool wholeWhenSeated = false;
     bool readyWhenSeated = false;
@@ -961,14 +965,6 @@ class Network : public TcpSockets {
     int64_t countedAt = INT64_MAX;
     int64_t uploadMoved = kNever;
     int64_t uploadBytes = 0;
-    int64_t hostSeatedWhenSeated = kNever;  // when its host was last seated before it
-    // The turn promise: since when it waits with a whole request (kNever: not judged), by when it must be seated,
-    // the hosts that waited as it came, and those of them seated since.
-    int64_t turnFrom = kNever;
-    int64_t turnHostSeated = kNever;  // when its host was last seated, as it came
-    int64_t lastAhead = kNever;       // when a host last took a slot before it
-    std::set<int> waitedBefore;
-    std::set<int> servedSince;
   };
   struct Actor {
     Agent agent{};
@@ -989,10 +985,27 @@ class Network : public TcpSockets {
     int64_t replyBegan = 0;
   };
   struct Host {
-    int64_t waitSince = kNever;     // since its connections wait without a break (at the ends of passes)
-    int64_t lastSeated = kNever;    // when one of its connections last took a slot
-    int64_t seatedBefore = kNever;  // as the pass began
-    bool judged = false;            // the turn promise applies to its whole requests
+    // Its place in the line as far as the network can tell (at the end of the last pass): when it joined (kNever:
+    // not in line), whether the server may have dropped it and taken it in again at the back (it came back about
+    // when its grace ran out, or the server built itself anew), and the last passes in which the server surely and
+    // perhaps saw a connection of it.
+    int64_t joined = kNever;
+    bool unsure = false;
+    int64_t presentLo = kNever;
+    int64_t presentHi = kNever;
+    int64_t lastAccepted = kNever;
+    bool judged = false;  // the line's promise applies to its whole requests
+    // The line's promise, across its client's tries: its first try (kNever: none waits), the hosts that may have
+    // been in line before it then, those seated since, when one last was, and since when it has waited unbroken.
+    int64_t firstTry = kNever;
+    std::set<int> before;
+    std::set<int> ahead;
+    int64_t lastAhead = kNever;
+    int64_t presentSince = kNever;
+    bool wasReady = false;            // it had a whole request waiting at the end of the last pass
+    int64_t wholeOutAt = kNever;      // the last pass at whose end it had a whole request without a slot
+    bool readyAtStart = false;        // it had one as the pass began (its client's bytes come before the pass)
+    int64_t readyArrivedAt = kNever;  // a connection of it came with one
     int64_t lastWrong = kNever;
     int64_t lastWrongBefore = kNever;  // as the pass began
     bool everWrong = false;
@@ -1097,7 +1110,9 @@ class Network : public TcpSockets {
 
   void check(Promise promise) { totals_.checks[promise]++; }
   void fail(Promise promise, const std::string& what) {
-    if (!failure_.empty()) return;
+    // QV_SLOT_ONLY names the one promise judged (to see what a search finds of it alone).
+    const char* only = std::getenv("QV_SLOT_ONLY");
+    if (!failure_.empty() || (only != nullptr && *only && only != std::string(kPromiseNames[promise]))) return;
     char at[48];
     std::snprintf(at, sizeof at, " at %.2f s: ", static_cast<double>(now_) / kSecond);
     failure_ = kPromiseNames[promise] + std::string(at) + what;
@@ -1136,9 +1151,6 @@ class Network : public TcpSockets {
     }
     if (c.counted) c.countedAt = std::min(c.countedAt, now_);
     seatedThisPass_.push_back(idOf(c));
-    Host& host = hosts_[static_cast<size_t>(c.host)];
-    c.hostSeatedWhenSeated = host.lastSeated;
-    host.lastSeated = now_;
   }
 
   // Bytes the server read.
@@ -1257,17 +1269,11 @@ class Network : public TcpSockets {
     std::map<int, int> whole;
     std::map<int, int> wholeBefore;
     int all = 0;
-    const std::vector<Host>* hosts = nullptr;
-    bool asPassBegan = false;  // the hosts' seatings as the pass began (the server had seated nobody yet)
-    // Whether another host that holds a whole request may have been seated less recently than `host`: its place
-    // may have been taken.
+    const Network* net = nullptr;
+    // Whether another host that holds a whole request may be before `host` in line: its place may have been taken.
     bool mayBeTaken(int host) const {
-      const Host& mine = (*hosts)[static_cast<size_t>(host)];
       for (const auto& [h, count] : whole) {
-        if (h != host && count > 0 &&
-            (*hosts)[static_cast<size_t>(h)].seatedBefore < (asPassBegan ? mine.seatedBefore : mine.lastSeated)) {
-          return true;
-        }
+        if (h != host && count > 0 && net->mayBeBefore(h, host)) return true;
       }
       return false;
     }
@@ -1318,8 +1324,7 @@ class Network : public TcpSockets {
   // `asSeating`: those seated in this pass counted as without a slot, as they were while the server made room.
   Outside outsideNow(const Conn* except, bool asSeating = false) const {
     Outside o;
-    o.hosts = &hosts_;
-    o.asPassBegan = asOf_ != 0;
+    o.net = this;
     for (const Conn& c : live()) {
       if (asOf_ != 0) {
         if (&c == except || !outsideAsOf(c)) continue;
@@ -1400,9 +1405,15 @@ class Network : public TcpSockets {
       const Outside o = outsideNow(&c);
       const auto mine = o.whole.find(c.host);
       if (mine == o.whole.end() || mine->second < kPerPlace) {
+        // The hosts that hold one now, or held one while it may have been held (the one that took its place may
+        // have been held in its turn since).
         KeptOut k{idOf(c), holdsFull(c), {}};
-        for (const auto& [host, count] : o.whole) {
-          if (host != c.host && count > 0) k.others.push_back(host);
+        for (size_t h = 0; h < hosts_.size(); h++) {
+          const auto now = o.whole.find(static_cast<int>(h));
+          if (static_cast<int>(h) != c.host &&
+              ((now != o.whole.end() && now->second > 0) || hosts_[h].wholeOutAt >= now_ - kHoldUs - kPass)) {
+            k.others.push_back(static_cast<int>(h));
+          }
         }
         if (k.holdsFull) totals_.wholeClosedFull++;
         keptOut_.push_back(k);
@@ -1447,19 +1458,19 @@ class Network : public TcpSockets {
   };
   void judgeKeptOut(const KeptOut& k) {
     const Conn& c = conns_[static_cast<size_t>(k.id)];
-    // Its host as late as it may have been seated, the others as early.
-    const int64_t mine = hosts_[static_cast<size_t>(c.host)].lastSeated;
-    int keep = 0;
-    bool taker = false;
-    for (int h : k.others) {
-      const int64_t theirs = hosts_[static_cast<size_t>(h)].seatedBefore;
-      keep += theirs <= mine;
-      taker |= theirs < mine;
+    // A host seated in the pass left the line: every host in it may take its place.
+    if (std::any_of(seatedThisPass_.begin(), seatedThisPass_.end(),
+                    [&](int id) { return conns_[static_cast<size_t>(id)].host == c.host; })) {
+      return;
     }
+    // The hosts that may be before its host in line keep their places, and may take its own.
+    int keep = 0;
+    for (int h : k.others) keep += mayBeBefore(h, c.host);
+    const bool taker = keep > 0;
     if (keep >= SlotPolicy::kPlaces || (k.holdsFull && taker)) return;
     fail(kKeptOut, "a whole request of " + who(c) + " was closed unanswered " + seconds(now_ - c.placed) +
                        " after it came, while a place was free, held by a host that holds no whole request, or held" +
-                       " by a host seated more recently than its own");
+                       " by a host later in line than its own" + lineOf(c.host, k.others));
   }
 
   // A client that logged in and then answered wrongly.
@@ -1487,8 +1498,12 @@ class Network : public TcpSockets {
     keptOut_.clear();
     for (Host& h : hosts_) {
       h.lastWrongBefore = h.lastWrong;
-      h.seatedBefore = h.lastSeated;
+      h.readyAtStart = false;
     }
+    for (const Conn& c : live()) {
+      if (unseated(c) && !c.reset && ready(c)) hosts_[static_cast<size_t>(c.host)].readyAtStart = true;
+    }
+    lineFull_ = lineMayBeFull();
     for (Conn& c : live()) {
       c.repliedThisPass = false;
       if (!inSlot(c)) continue;
@@ -1523,22 +1538,17 @@ class Network : public TcpSockets {
     const Held mine = heldBy(s.host);
     const Held theirs = heldBy(newcomer.host);
     const bool newcomerSeated = newcomer.seated && newcomer.seatedAt == now_;
-    // The newcomer's host has waited since its place was taken: at most since the wait its connections waiting
-    // when the pass began surely carry on, at least since its connections began to wait without a break.
-    int64_t latest = newcomer.hostSince;
-    for (const Conn& c : live()) {
-      if (c.host == newcomer.host && c.accepted && c.placed < now_ && (!c.seated || c.seatedAt == now_) &&
-          (!c.closed || c.seatedAt == now_) && (c.seated ? c.wholeWhenSeated : c.inboundWhole)) {
-        latest = std::min(latest, c.hostSince);
-      }
-    }
-    const int64_t earliest = hosts_[static_cast<size_t>(newcomer.host)].waitSince;
+    // The newcomer's host has waited since it joined the line, which the network sees within a pass; one that was
+    // not in line as the pass began joins in it.
+    const Host& h = hosts_[static_cast<size_t>(newcomer.host)];
     if (surely) {
-      if (now_ - latest < SlotPolicy::kHandOverUs) return kRankNone;
+      if (!placeKnown(h) || lineFull_ || now_ - (h.joined + kPass) < SlotPolicy::kHandOverUs) {
+        return kRankNone;
+      }
       return mine.before - mine.closed >= theirs.before + theirs.taken - (newcomerSeated ? 1 : 0) + 2 ? kRankShare
                                                                                                       : kRankNone;
     }
-    if (earliest == kNever || now_ - earliest < SlotPolicy::kHandOverUs) return kRankNone;
+    if (h.joined == kNever || now_ - (h.joined - kPass) < SlotPolicy::kHandOverUs) return kRankNone;
     return mine.before + mine.taken >= theirs.before - theirs.closed + 2 ? kRankShare : kRankNone;
   }
   // Whether the server closed `id` before `than` in this pass.
@@ -1560,7 +1570,12 @@ class Network : public TcpSockets {
       live_.erase(
           std::remove_if(live_.begin(), live_.end(), [this](int id) { return conns_[static_cast<size_t>(id)].closed; }),
           live_.end());
-      for (Host& h : hosts_) h.waitSince = kNever;
+      // It keeps its line; the network can no longer tell where in it each host stands, nor judge its promise
+      // across the rebuild.
+      for (Host& h : hosts_) {
+        h.unsure = h.joined != kNever;
+        h.firstTry = kNever;
+      }
       return;
     }
     for (const KeptOut& k : keptOut_) judgeKeptOut(k);
@@ -1593,25 +1608,7 @@ class Network : public TcpSockets {
     for (int id : gaveWay) checkGaveWay(conns_[static_cast<size_t>(id)], newcomers);
     if (gaveWay.size() > newcomers.size()) fail(kCloses, "a slot was given up to nobody");
 
-    // Turns: a host that took a slot in this pass before a whole request that waited from an earlier pass and waits
-    // still has not been seated since that one came, and was seated less recently than its host as it came (one
-    // never seated before all), or as long ago and waited as it came.
-    for (int id : seatedThisPass_) {
-      const Conn& c = conns_[static_cast<size_t>(id)];
-      for (Conn& w : live()) {
-        if (!unseated(w) || w.turnFrom == kNever || w.turnFrom >= now_ || w.host == c.host) continue;
-        check(kTurn);
-        const int64_t theirs = c.hostSeatedWhenSeated;
-        if (!w.servedSince.insert(c.host).second || theirs >= w.turnFrom) {
-          fail(kTurn, who(c) + ", seated since " + who(w) + " came " + seconds(now_ - w.turnFrom) +
-                          " ago with a whole request, took a slot before it");
-        } else if (theirs > w.turnHostSeated || (theirs == w.turnHostSeated && w.waitedBefore.count(c.host) == 0)) {
-          fail(kTurn, who(c) + ", seated more recently than the host of " + who(w) + " or come after it, took a " +
-                          "slot before it (waiting " + seconds(now_ - w.turnFrom) + ")");
-        }
-        w.lastAhead = now_;
-      }
-    }
+    judgeLine();
     std::vector<const Conn*> wholeWaiting;   // without a slot, with a whole request
     std::vector<const Conn*> surelyWaiting;  // of those, the ones that cannot be held for want of room
     const Outside o = outsideNow(nullptr);
@@ -1640,39 +1637,6 @@ class Network : public TcpSockets {
       if (!whole) continue;
       wholeWaiting.push_back(&c);
       if (!mayBeHeld(c, before)) surelyWaiting.push_back(&c);
-      if (c.turnFrom != kNever) {
-        check(kTurn);
-        // One turn from when it came, or a host went ahead of it, or one whose turn comes first came (a hand-over
-        // waits for that one's host to have waited kHandOverUs).
-        int64_t from = std::max(c.turnFrom, c.lastAhead);
-        for (const Conn& x : live()) {
-          if (unseated(x) && x.host != c.host && x.inboundWhole &&
-              hosts_[static_cast<size_t>(x.host)].lastSeated < c.turnHostSeated) {
-            from = std::max(from, std::max(x.placed, x.wholeAt));
-          }
-        }
-        if (now_ - from > SlotPolicy::kIdleTimeoutUs + 3 * kPass) {
-          fail(kTurn, who(c) + " waits " + seconds(now_ - c.turnFrom) + " with a whole request, " +
-                          seconds(now_ - from) +
-                          " since it came, a host went ahead or one whose turn comes first came");
-        }
-      }
-    }
-    // The turn promise of each whole request that has just come: the hosts that wait now (or took a slot in this
-    // pass) may have their turns first; it waits one turn (kIdleTimeoutUs at most) beyond the last of them.
-    for (Conn& c : live()) {
-      if (!unseated(c) || c.turnFrom != kNever || !c.inboundWhole || !hosts_[static_cast<size_t>(c.host)].judged) {
-        continue;
-      }
-      c.turnFrom = now_;
-      c.turnHostSeated = hosts_[static_cast<size_t>(c.host)].lastSeated;
-      for (const Conn& other : live()) {
-        if (other.host != c.host && outside(other)) c.waitedBefore.insert(other.host);
-      }
-      for (int id : seatedThisPass_) {
-        const int host = conns_[static_cast<size_t>(id)].host;
-        if (host != c.host) c.waitedBefore.insert(host);
-      }
     }
     check(kHeldBounds);
     for (const auto& [host, count] : o.open) {
@@ -1713,16 +1677,16 @@ class Network : public TcpSockets {
         if (std::any_of(closes_.begin(), closes_.end(), [i](const Close& k) { return k.seatedBefore <= i; })) break;
         check(kSeatingOrder);
         if (n.placed < now_ && readyBefore >= 2) totals_.reached[kChoiceInOrder]++;
-        // Turns: the host seated least recently first (one never seated before all), then the connection that
-        // came first. A waiting connection's host was seated, as the seated one took its slot, at most as late as
-        // it was by the end of the pass.
+        // The line: the host earliest in it first (a host that took a slot, in this pass too, is no longer in
+        // it), then of a host the connection that came first.
         for (const Conn* w : surelyWaiting) {
-          const int64_t theirs = hosts_[static_cast<size_t>(w->host)].lastSeated;
-          if (w->placed < now_ && n.placed < now_ &&
-              (theirs < n.hostSeatedWhenSeated ||
-               (theirs == n.hostSeatedWhenSeated && theirs < now_ && w->order < n.order))) {
-            fail(kSeatingOrder, who(n) + " took a slot while " + who(*w) +
-                                    ", whose host was seated less recently, waited with a request");
+          if (w->placed >= now_ || n.placed >= now_) continue;
+          const int64_t theirs = keyAt(w->host, -1);
+          const int64_t mine = keyAt(n.host, seatedThisPass_[i]);
+          if (w->host == n.host ? w->order < n.order && mine != kNever
+                                : theirs != kNever && mine != kNever && theirs < mine) {
+            fail(kSeatingOrder,
+                 who(n) + " took a slot while " + who(*w) + ", whose host is earlier in line, waited with a request");
           }
         }
       }
@@ -1738,8 +1702,7 @@ class Network : public TcpSockets {
           const Rank rank = rankOf(s, *w, true);
           // A hand-over goes by turns: to none behind one whose host has not waited long enough.
           if (rank == kRankShare && std::any_of(wholeWaiting.begin(), wholeWaiting.end(), [&](const Conn* x) {
-                return x->host != w->host && hosts_[static_cast<size_t>(x->host)].seatedBefore <=
-                                                 hosts_[static_cast<size_t>(w->host)].lastSeated;
+                return x->host != w->host && mayBeBefore(x->host, w->host);
               })) {
             continue;
           }
@@ -1784,14 +1747,162 @@ class Network : public TcpSockets {
     live_.erase(
         std::remove_if(live_.begin(), live_.end(), [this](int id) { return conns_[static_cast<size_t>(id)].closed; }),
         live_.end());
-    for (size_t h = 0; h < hosts_.size(); h++) {
-      const bool waits = o.open.count(static_cast<int>(h)) > 0;
-      if (!waits) {
-        hosts_[h].waitSince = kNever;
-      } else if (hosts_[h].waitSince == kNever) {
-        hosts_[h].waitSince = now_;
+    updateLine();
+  }
+
+  // Where `host` stood in line as the pass began, as far as the network can tell: kNever when it cannot (the line
+  // may be full, or the server may have taken the host in again), kAfter when the host held a slot (it is in no
+  // line, after all that are), otherwise when it joined (now: it had no place, and joins in this pass if it waits).
+  static constexpr int64_t kAfter = INT64_MAX;
+  // Whether the line may be full: the hosts in it, and those whose whole request came within a grace (the server
+  // may have taken them in, and have held their connection or closed it at once), are as many as it holds.
+  bool lineMayBeFull() const {
+    return std::count_if(hosts_.begin(), hosts_.end(), [this](const Host& h) {
+             return h.joined != kNever || h.readyArrivedAt >= now_ - kGraceUs - 2 * kPass;
+           }) >= kLine;
+  }
+  int64_t lineKey(int host) const {
+    if (lineFull_) return kNever;
+    if (std::any_of(seatedBefore_.begin(), seatedBefore_.end(), [host](const Seated& s) { return s.host == host; })) {
+      return kAfter;
+    }
+    const Host& h = hosts_[static_cast<size_t>(host)];
+    if (h.joined == kNever) return now_;
+    return placeKnown(h) ? h.joined : kNever;
+  }
+  // Whether the network knows where the host stands in line: it is in it, was not taken in again, and its grace
+  // cannot have run out before this pass (a connection of it now may be its coming back).
+  bool placeKnown(const Host& h) const {
+    return h.joined != kNever && !h.unsure && now_ - h.presentLo <= kGraceUs - 2 * kPass;
+  }
+  // The same as connection `id` took its slot in this pass: kNever when another connection of the host took one in
+  // it too (which went first is not told: the server first reads from them in the order of its slots).
+  int64_t keyAt(int host, int id) const {
+    for (int other : seatedThisPass_) {
+      if (other != id && conns_[static_cast<size_t>(other)].host == host) return kNever;
+    }
+    return lineKey(host);
+  }
+  bool surelyBefore(int a, int b) const {
+    const int64_t first = lineKey(a);
+    const int64_t second = lineKey(b);
+    return first != kNever && second != kNever && first < second;
+  }
+  bool mayBeBefore(int a, int b) const { return !surelyBefore(b, a); }
+  // Where `host` and `others` stand in line, for a failure's message.
+  std::string lineOf(int host, const std::vector<int>& others) const {
+    std::string text = " (in line, joined: host " + std::to_string(host) + " " + seconds(lineKey(host));
+    for (int h : others) text += ", host " + std::to_string(h) + " " + seconds(lineKey(h));
+    return text + ")";
+  }
+
+  // The line's promise to a judged client, across its tries: its whole request is seated after at most one turn of
+  // each host that may have been in line before its first try, and of no host that came after it, as far as it
+  // was there to be seated (a whole request waiting or held at both ends of the pass); and within one turn
+  // (kIdleTimeoutUs) of its first try, of the last host that went ahead of it, or of its coming back.
+  void judgeLine() {
+    for (size_t hi = 0; hi < hosts_.size(); hi++) {
+      Host& h = hosts_[hi];
+      if (!h.judged || h.firstTry == kNever) continue;
+      const int me = static_cast<int>(hi);
+      const bool seatedMe = std::any_of(seatedThisPass_.begin(), seatedThisPass_.end(),
+                                        [&](int id) { return conns_[static_cast<size_t>(id)].host == me; });
+      bool waits = false;
+      for (const Conn& c : live()) waits |= c.host == me && unseated(c) && !c.reset && ready(c);
+      const bool stayed = h.wasReady && (seatedMe || waits);
+      // Those seated in the pass it is seated in are not ahead of it.
+      for (int id : seatedMe ? std::vector<int>() : seatedThisPass_) {
+        const Conn& c = conns_[static_cast<size_t>(id)];
+        h.lastAhead = now_;
+        const bool again = !h.ahead.insert(c.host).second;
+        if (!stayed) continue;
+        check(kTurn);
+        if (h.before.count(c.host) == 0) {
+          fail(kTurn, who(c) + ", whose host was not in line as host " + std::to_string(me) + " first tried " +
+                          seconds(now_ - h.firstTry) + " ago, took a slot before it");
+        } else if (again) {
+          fail(kTurn, who(c) + " took a second turn before host " + std::to_string(me) + ", which first tried " +
+                          seconds(now_ - h.firstTry) + " ago");
+        }
+      }
+      if (!stayed || seatedMe) continue;
+      check(kTurn);
+      // One turn from its first try, from the last host that went ahead, from its coming back, or from the coming
+      // of a host that may be before it in line.
+      int64_t from = std::max({h.firstTry, h.lastAhead, h.presentSince});
+      for (const Conn& x : live()) {
+        if (unseated(x) && x.host != me && ready(x) && mayBeBefore(x.host, me)) {
+          from = std::max(from, std::max(x.placed, x.wholeAt));
+        }
+      }
+      if (now_ - from > SlotPolicy::kIdleTimeoutUs + 3 * kPass) {
+        fail(kTurn, "host " + std::to_string(me) + " waits " + seconds(now_ - h.firstTry) +
+                        " since its first try with a whole request, " + seconds(now_ - from) +
+                        " since a host went ahead, it came back or one that may be before it came");
       }
     }
+  }
+
+  // The line as the pass leaves it, as far as the network can tell, and the first tries of the judged hosts.
+  void updateLine() {
+    const size_t n = hosts_.size();
+    const bool full = lineMayBeFull();
+    std::vector<char> slot(n), seated(n), waiting(n), readyOut(n), stayed(n);
+    for (int id : seatedThisPass_) seated[static_cast<size_t>(conns_[static_cast<size_t>(id)].host)] = 1;
+    for (const Conn& c : live()) {
+      const size_t h = static_cast<size_t>(c.host);
+      if (inSlot(c)) slot[h] = 1;
+      if (!unseated(c) || c.reset) continue;
+      waiting[h] = 1;
+      if (c.inboundWhole) hosts_[h].wholeOutAt = now_;
+      if (c.placed < now_) stayed[h] = 1;
+      if (ready(c)) readyOut[h] = 1;
+    }
+    for (size_t hi = 0; hi < n; hi++) {
+      Host& h = hosts_[hi];
+      if (slot[hi] || seated[hi]) {
+        h.joined = kNever;  // it took a slot: out of the line
+        h.unsure = false;
+      }
+      if (h.joined != kNever) {
+        if (waiting[hi] || h.lastAccepted == now_) {
+          // Back about when its grace ran out: the server may have dropped it and taken it in again at the back.
+          if (now_ - h.presentLo > kGraceUs - 2 * kPass) h.unsure = true;
+          h.presentHi = now_;
+          if (stayed[hi]) h.presentLo = now_;
+        } else if (now_ - h.presentHi > kGraceUs + 2 * kPass) {
+          h.joined = kNever;  // surely dropped
+          h.unsure = false;
+        }
+      }
+      // A host whose whole request waited as the pass began, without a slot then, joined as it began, though the
+      // request may have gone since.
+      const bool slotBefore = std::any_of(seatedBefore_.begin(), seatedBefore_.end(),
+                                          [hi](const Seated& x) { return x.host == static_cast<int>(hi); });
+      if (h.joined == kNever && !slot[hi] && (readyOut[hi] || (h.readyAtStart && !slotBefore && !seated[hi]))) {
+        // One that lost its slot in the pass joins as the next begins, beside those that join then.
+        h.joined = slotBefore || seated[hi] ? now_ + kPass : now_;
+        h.unsure = full;  // the server may have found no room for it in line
+        h.presentLo = now_;
+        h.presentHi = now_;
+      }
+    }
+    for (size_t hi = 0; hi < n; hi++) {
+      Host& h = hosts_[hi];
+      if (!h.judged) continue;
+      if (seated[hi] || h.joined == kNever) h.firstTry = kNever;  // served, or gone beyond its grace
+      if (h.firstTry == kNever && readyOut[hi] && !slot[hi] && !full && !h.unsure) {
+        h.firstTry = now_;
+        h.before.clear();
+        h.ahead.clear();
+        h.lastAhead = kNever;
+        for (size_t x = 0; x < n; x++) {
+          if (x != hi && (hosts_[x].joined != kNever || seated[x])) h.before.insert(static_cast<int>(x));
+        }
+      }
+      if (readyOut[hi] && !h.wasReady) h.presentSince = now_;
+    }
+    for (size_t hi = 0; hi < n; hi++) hosts_[hi].wasReady = readyOut[hi];
   }
 
   // A client gave its slot up: it had a reason, and none seated had a better one.
@@ -1898,6 +2009,10 @@ class Network : public TcpSockets {
     Conn c;
     c.actor = static_cast<int>(&a - actors_.data());
     c.host = a.host;
+    if (a.agent.spray) {
+      c.host = static_cast<int>(hosts_.size());
+      hosts_.emplace_back();
+    }
     conns_.push_back(c);
     a.conn = static_cast<int>(conns_.size()) - 1;
     live_.push_back(a.conn);
@@ -1929,6 +2044,8 @@ class Network : public TcpSockets {
         return between(0, 200) * kMs;
       case Kind::kRetrier:
       case Kind::kRester:
+      case Kind::kProbe:  // closed unanswered: again at once, as the project's client does
+      case Kind::kFresh:
         return 0;
       case Kind::kBriefGuesser:
         return a.wrongAnswers >= LoginThrottle::kFreeFailures ? INT64_MAX / 2 : between(0, 200) * kMs;
@@ -2089,6 +2206,7 @@ class Network : public TcpSockets {
         }
         break;
       case Kind::kRester:
+      case Kind::kFresh:
         if (!a.outstanding && now_ >= a.next) {
           send(c, std::string("write w") + '\0');
           a.outstanding = true;
@@ -2165,6 +2283,9 @@ class Network : public TcpSockets {
       case Kind::kRester:
         a.next = now_ + 6 * kSecond;
         break;
+      case Kind::kFresh:
+        leave(a, c, (agent.variant ? 6 : 1) * kSecond);
+        break;
       case Kind::kBigSender:
         if (agent.variant) {
           leave(a, c, between(0, 1000) * kMs);
@@ -2195,6 +2316,7 @@ class Network : public TcpSockets {
   std::vector<Close> closes_;
   std::vector<int> seatedThisPass_;
   std::vector<Seated> seatedBefore_;
+  bool lineFull_ = false;  // the line may be full: where a host stands in it is not told
   std::vector<RightAnswer> rightAnswers_;
   std::vector<KeptOut> keptOut_;
   std::string failure_;
@@ -2262,9 +2384,15 @@ TEST_F(SlotPolicyTest, GeneratedMixesKeepEveryPromise) {
   const uint64_t seed = env_number("QV_SLOT_SEED", 20240611);
   const int64_t steps = static_cast<int64_t>(env_number("QV_SLOT_STEPS", kDefaultSteps));
   std::mt19937_64 seeds(seed);
-  while (totals.passes < steps) {
+  const uint64_t only = env_number("QV_SLOT_SET", 0);  // one mix alone, by its number, to trace it
+  for (uint64_t i = 1; totals.passes < steps; i++) {
     const Mix mix = generate(seeds());
-    runMix(mix, std::min(passesOf(mix), steps - totals.passes));
+    const int64_t passes = std::min(passesOf(mix), steps - totals.passes);
+    if (only != 0 && i != only) {
+      totals.passes += passes;
+      continue;
+    }
+    runMix(mix, passes);
   }
   if (steps < kDefaultSteps) return;
   // The run reaches what every promise is about.

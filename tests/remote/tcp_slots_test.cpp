@@ -579,7 +579,8 @@ struct Flood : Actor {
 };
 
 // Newcomers, each from an address of its own, one every `every` from `start` on: each sends one whole request as
-// soon as it is connected, closes when answered and never tries again.
+// soon as it is connected and closes when answered; closed unanswered, it connects again at once and sends it
+// again, as the project's client does.
 struct Newcomers : Actor {
   Newcomers(std::vector<std::string> from, int64_t start, int64_t every)
       : from(std::move(from)), start(start), every(every), ones(this->from.size()) {}
@@ -588,19 +589,20 @@ struct Newcomers : Actor {
   int64_t every;
   struct One {
     std::unique_ptr<TcpClient> c;
-    int64_t came = -1;
+    int64_t came = -1;      // its first try
     int64_t answered = -1;  // when its reply came
     bool asked = false;
-    bool closedUnanswered = false;
+    int tries = 0;  // connections closed unanswered
   };
   std::vector<One> ones;
 
   void step(Scene& s) override {
     for (size_t i = 0; i < ones.size(); i++) {
       One& o = ones[i];
-      if (o.came < 0 && s.now >= start + static_cast<int64_t>(i) * every) {
+      if (o.answered < 0 && o.c == nullptr && s.now >= start + static_cast<int64_t>(i) * every) {
         o.c = s.open(from[i].c_str());
-        o.came = s.now;
+        if (o.came < 0) o.came = s.now;
+        o.asked = false;
       }
       if (o.c == nullptr || !o.c->established()) continue;
       if (!o.asked) {
@@ -614,7 +616,7 @@ struct Newcomers : Actor {
         seen.answers++;
         o.c.reset();
       } else if (!open) {
-        o.closedUnanswered = true;
+        o.tries++;
         seen.thrownOut++;
         o.c.reset();
       }
@@ -776,8 +778,8 @@ void every_newcomer_answered(const Cast& cast, int64_t within, const char* name 
     if (o.came < 0) {
       ADD_FAILURE() << "newcomer " << i << " never came";
     } else if (o.answered < 0) {
-      ADD_FAILURE() << "newcomer " << i << ", come at " << static_cast<double>(o.came) / 1e6 << " s, "
-                    << (o.closedUnanswered ? "closed unanswered" : "never answered");
+      ADD_FAILURE() << "newcomer " << i << ", come at " << static_cast<double>(o.came) / 1e6 << " s, never answered ("
+                    << o.tries << " connections closed unanswered)";
     } else {
       EXPECT_LE(o.answered - o.came, bound) << "newcomer " << i;
     }
@@ -1363,10 +1365,31 @@ TEST_F(TcpSlotsTest, WhoKeepsTheSlots) {
   EXPECT_LE(checked_guesses["three"], checked_guesses["one"] + 1);
 }
 
-// Hosts that hold whole requests take turns: the free slot goes to the host seated least recently, and a whole
-// request takes a place held by a host seated more recently. A newcomer host meets hosts that were all served
-// before it came, so it waits one turn at most (a client that runs no command gives its slot up after
-// kYieldAfterUs), a few passes spare.
+// Three working hosts, the third leaving at 10 s; a fourth host trickling, and a second connection of it made at 2 s
+// that sends the first 33 KiB of a 40 KB request at `sendAt` and the rest at 11 s: it takes the trickler's turn and
+// is answered once a slot is free.
+Row large_beside_trickler(int64_t sendAt, const char* beside) {
+  return {beside, 14 * kSecond, false,
+          [sendAt](Cast& cast) {
+            three_workers(cast);
+            cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
+            cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
+            cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, sendAt, 11 * kSecond);
+          },
+          [](const Cast& cast) {
+            workers_keep_their_slots(cast, {"w2", "w3"});
+            const Seen& l = cast.at("large")->seen;
+            EXPECT_FALSE(l.closedUnanswered);
+            EXPECT_EQ(l.answers, 1);
+            EXPECT_GE(l.firstAnswer, 11 * kSecond);
+            EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
+          }};
+}
+
+// Hosts that hold whole requests take turns in one line: the free slot goes to the host earliest in it, and a whole
+// request takes a place held by a host later in it. A newcomer host waits the rest of the turn going on and one turn
+// of each host in line before it (a client that runs no command gives its slot up after kYieldAfterUs), a few passes
+// spare.
 TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
   constexpr int64_t kOneTurn = TcpServer::kYieldAfterUs + 5 * kStep;
   const Row rows[] = {
@@ -1399,8 +1422,9 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
       // The free slot went to the waiting connections in the order they came: each of a host's connections ahead
       // of the newcomer held it for the idle time before the next.
       {"two hosts working; two hosts each with four connections that ask once, read the answer and stay silent "
-       "until closed, back at once when closed; a newcomer host every 3 s with one whole request",
-       20 * kSecond, false,
+       "until closed, back at once when closed; a newcomer host every 3 s with one whole request, trying again at once "
+       "when closed unanswered",
+       30 * kSecond, false,
        [](Cast& cast) {
          cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
          cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
@@ -1409,8 +1433,9 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
        },
        [=](const Cast& cast) {
          workers_keep_their_slots(cast, {"w2", "w3"});
-         // The first comes while the second host still waits for its first turn, which goes first.
-         every_newcomer_answered(cast, kOneTurn, "newcomers", 2 * kOneTurn);
+         // The line's bound: the rest of the turn going on, and one turn of each host in line before it (the other
+         // asking host at most; the newcomers before it are answered as they are seated).
+         every_newcomer_answered(cast, 2 * kOneTurn);
        }},
       // A worker that rested longer than the idle time lost its slot, and its request found every place held by a
       // host with a whole request: held and closed, again and again, to the end.
@@ -1448,44 +1473,15 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
          EXPECT_GE(l.firstAnswer, 11 * kSecond);
        }},
       // ... and one that came while its host's place held a connection without a whole request was held and
-      // closed a second later, instead of taking that one's turn.
-      {"three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s from 0.5 s, and a "
-       "second connection of it sending the first 33 KiB of a 40 KB request at 2 s and the rest at 11 s",
-       14 * kSecond, false,
-       [](Cast& cast) {
-         three_workers(cast);
-         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
-         cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
-         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, 2 * kSecond, 11 * kSecond);
-       },
-       [](const Cast& cast) {
-         workers_keep_their_slots(cast, {"w2", "w3"});
-         const Seen& l = cast.at("large")->seen;
-         EXPECT_FALSE(l.closedUnanswered);
-         EXPECT_EQ(l.answers, 1);
-         EXPECT_GE(l.firstAnswer, 11 * kSecond);
-         EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
-       }},
-      // ... and one held for want of room, whose bytes reached kLargeRequest while it was held, was closed when
-      // its second was up.
-      {"three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s from 0.5 s, and a "
-       "second connection of it made at 2 s, sending the first 33 KiB of a 40 KB request at 2.3 s and the rest at "
-       "11 s",
-       14 * kSecond, false,
-       [](Cast& cast) {
-         three_workers(cast);
-         cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
-         cast["trickler"] = std::make_unique<Trickler>("127.0.0.5", kSecond / 2, kSecond * 9 / 10);
-         cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, 2 * kSecond + 3 * kStep, 11 * kSecond);
-       },
-       [](const Cast& cast) {
-         workers_keep_their_slots(cast, {"w2", "w3"});
-         const Seen& l = cast.at("large")->seen;
-         EXPECT_FALSE(l.closedUnanswered);
-         EXPECT_EQ(l.answers, 1);
-         EXPECT_GE(l.firstAnswer, 11 * kSecond);
-         EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
-       }},
+      // closed a second later, instead of taking that one's turn; and one held for want of room, whose bytes reached
+      // kLargeRequest while it was held, was closed when its second was up: the large request sent as it comes, and
+      // three rounds after.
+      large_beside_trickler(
+          2 * kSecond,
+          "three hosts working, the third leaves at 10 s; a fourth host trickling a byte every 0.9 s "
+          "from 0.5 s, and a second connection of it made at 2 s, sending the first 33 KiB of a 40 KB "
+          "request at once and the rest at 11 s"),
+      large_beside_trickler(2 * kSecond + 3 * kStep, "the same, the first 33 KiB sent at 2.3 s"),
   };
   run_rows(rows, tree);
 }

@@ -480,6 +480,7 @@ class PiecesLink:
 
     kind = "tcp"
     closed_what = "the connection"
+    connections = 1  # connections made, as the client's link counts them
 
     def __init__(self, pieces):
         self.pieces = list(pieces)  # (seconds after the request, bytes)
@@ -825,6 +826,19 @@ PAUSES = [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
         ("type", ""), ("expect", login("secret", "1111111111111111", "")), ("reply", "token 2222222222222222 y\r\n")],
      "token 2222222222222222 y\n"),
+    # A new connection that the unit closes before its reply (its slots and waiting places busy: it holds the
+    # connection a second, then closes it) is made again at once, within the few seconds the unit keeps the
+    # computer's place in its line; the client says so once, not at every try.
+    ("a new connection closed before its reply", [], [
+        ("accept",), ("type", "browse root\\app"), ("expect", "browse root\\app"), ("reset",), ("accept",),
+        ("expect", "browse root\\app"), ("close",), ("accept",), ("expect", "browse root\\app"), ("reply", APP)],
+     APP + "\n", "the unit closed a new connection before its reply"),
+    ("a new connection closed before its token, logged in", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("close",), ("accept",), ("expect", "\r\n"),
+        ("reply", "token 1111111111111111 n\r\n"), ("type", "read root\\app"),
+        ("expect", login("secret", "1111111111111111", "read root\\app")), ("reply", "token 2222222222222222 y\r\n" + APP)],
+     "token 2222222222222222 y\n" + APP + "\n", "the unit closed a new connection before its reply"),
     # A connection that the unit reset while the client waited for a line is closed: the line goes out on a new one.
     ("a connection reset before the first line", [], [
         ("accept",), ("reset",), ("type", "browse root\\app"), ("accept",), ("expect", "browse root\\app"),
@@ -846,6 +860,8 @@ def run_steps(unit, proc, steps):
                 return [f"the unit got {got!r}, expected {step[1]!r}"]
         elif step[0] == "reply":
             unit.conn.sendall(step[1].encode() + b"\0")
+        elif step[0] == "part":
+            unit.conn.sendall(step[1].encode())
         elif step[0] == "close":
             unit.close()
         elif step[0] == "reset":
@@ -912,9 +928,11 @@ def refused_port():
 ENDINGS = [
     # (name, options, steps, stdin text, exit status, the one line on stderr after "remote-client: ", a pattern)
     ("no unit listens", [], [], "browse root\n", 1, r"no unit listens on 127\.0\.0\.1:\d+ .*"),
-    # The client says what it knows: the unit closed the connection, and no guess why.
-    ("the unit closes the connection before its reply", [], [("accept",), ("expect", "browse root"), ("close",)],
-     "browse root\n", 1, r"the unit closed the connection before its reply"),
+    # The client says what it knows: the unit closed the connection, and no guess why. A request part of whose
+    # reply came may have run: it is not sent again.
+    ("the unit closes the connection within its reply", [],
+     [("accept",), ("expect", "browse root"), ("part", APP[:20]), ("close",)],
+     "browse root\n", 1, r"the unit closed the connection before its reply was whole"),
     ("no reply within --wait", ["--wait", "0.2"], [("accept",), ("expect", "browse root")], "browse root\n", 1,
      r"no reply within 0\.2 s \(--wait\)"),
     # A locked unit runs no write of the request: the client says so and why, goes on, and ends with status 8.
