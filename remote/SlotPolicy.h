@@ -109,7 +109,7 @@ class SlotPolicy {
   static constexpr int kRemembered = 256;
   // The line's places, and how long a host's place outlives its connections: beyond a client's retry at once
   // after its close, and the kernel's first two resends of a dropped handshake (1 and 2 s after it, or 1 and 3 s).
-  static constexpr int kLine = 64;
+  static constexpr int kLine = 256;
   static constexpr int64_t kGraceUs = 3500000;
 
   // A client slot as the policy sees it. `session` is the client's protocol standing, which the command

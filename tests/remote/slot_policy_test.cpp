@@ -87,9 +87,9 @@ constexpr int64_t kHoldUs = 1000000;
 constexpr int kHeldPerHost = 32;
 constexpr int kHeldInAll = 64;
 constexpr int kQueueHolds = 9;
-// What it says of the line: a host's place outlives its connections 3.5 s, and 64 hosts have places.
+// What it says of the line: a host's place outlives its connections 3.5 s, and 256 hosts have places.
 constexpr int64_t kGraceUs = 3500000;
-constexpr int kLine = 64;
+constexpr int kLine = 256;
 // The kernel's handshake resends, in seconds after the first attempt: Linux 6 (tcp_syn_linear_timeouts 4) and older.
 constexpr int kSynResendsNew[] = {1, 2, 3, 4, 5, 7, 11, 19, 35, 68};
 constexpr int kSynResendsOld[] = {1, 3, 7, 15, 31, 63};
