@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
@@ -54,15 +55,23 @@ bool has_control_character(const std::string& text) {
 }
 
 namespace {
-thread_local std::string t_write_refusal;
+thread_local std::vector<std::string> t_write_refusals;
 }
 
 void report_write_refusal(const char* reason) {
-  t_write_refusal = reason;
+  // A change may be refused for two reasons at once (a response the unit will not play, whose record could not be
+  // written either): each is told once, in the order reported.
+  for (const std::string& r : t_write_refusals) {
+    if (r == reason) return;
+  }
+  t_write_refusals.emplace_back(reason);
 }
 
 std::string take_write_refusal() {
-  return std::exchange(t_write_refusal, std::string());
+  std::string text;
+  for (const std::string& r : t_write_refusals) text += (text.empty() ? "" : "\r\nerror ") + r;
+  t_write_refusals.clear();
+  return text;
 }
 
 Node::Node(Node* parent_, const char* id_, const char* displayName_)
