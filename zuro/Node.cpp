@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
-#include <vector>
 
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
@@ -55,23 +54,15 @@ bool has_control_character(const std::string& text) {
 }
 
 namespace {
-thread_local std::vector<std::string> t_write_refusals;
+thread_local std::string t_write_refusal;
 }
 
 void report_write_refusal(const char* reason) {
-  // A change may be refused for two reasons at once (a response the unit will not play, whose record could not be
-  // written either): each is told once, in the order reported.
-  for (const std::string& r : t_write_refusals) {
-    if (r == reason) return;
-  }
-  t_write_refusals.emplace_back(reason);
+  t_write_refusal = reason;
 }
 
 std::string take_write_refusal() {
-  std::string text;
-  for (const std::string& r : t_write_refusals) text += (text.empty() ? "" : "\r\nerror ") + r;
-  t_write_refusals.clear();
-  return text;
+  return std::exchange(t_write_refusal, std::string());
 }
 
 Node::Node(Node* parent_, const char* id_, const char* displayName_)

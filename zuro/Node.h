@@ -32,8 +32,7 @@ bool has_control_character(const std::string& text);
 // does not fit its element). The remote protocol clears it before each "write " and answers the client with it.
 // Each thread has its own, so a refusal is never reported to another writer.
 void report_write_refusal(const char* reason);
-// The reason reported since the last call, "" for none; clears it. Several reasons come joined by CR LF and
-// "error ", so that each reads as an error line of its own.
+// The reason reported since the last call, "" for none; clears it.
 std::string take_write_refusal();
 
 class Node : public Storable {

@@ -28,6 +28,14 @@ void unit_impulse(float* h) {
   h[0] = 1.0f;
 }
 
+// Tells the writer of this change `reason`, beside a refusal already reported for it (its record could not be
+// written either): each on an error line of its own.
+void tell_refusal(const char* reason) {
+  const std::string earlier = take_write_refusal();
+  const std::string text = earlier.empty() || earlier == reason ? std::string(reason) : earlier + "\r\nerror " + reason;
+  report_write_refusal(text.c_str());
+}
+
 // Why the bytes of a response cannot be one, or "" when they can.
 std::string refusal_of(const uint8_t* data) {
   if (std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WAVE", 4) == 0) {
@@ -121,7 +129,7 @@ void IrLoader::checkSlot(int position) {
   if (why.empty()) return;
   qv_printf("ERROR (%s): Impulse response %s (%s position %d) %s; it is not played\n", TAG,
             list->nameAt(position).c_str(), list->getPath().c_str(), position, why.c_str());
-  report_write_refusal(kRefused);
+  tell_refusal(kRefused);
 }
 
 void IrLoader::listChanged(Node* node, int position) {

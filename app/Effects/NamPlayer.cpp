@@ -57,6 +57,14 @@ NeuralAudio::NeuralModel* build_model(std::istream& stream, NeuralAudio::NeuralM
   return loader.CreateFromStream(stream, ".nam", true);
 }
 
+// Tells the writer of this change `reason`, beside a refusal already reported for it (its record could not be
+// written either): each on an error line of its own.
+void tell_refusal(const char* reason) {
+  const std::string earlier = take_write_refusal();
+  const std::string text = earlier.empty() || earlier == reason ? std::string(reason) : earlier + "\r\nerror " + reason;
+  report_write_refusal(text.c_str());
+}
+
 // The runtime's reason for a refusal as one log line: printable ASCII (the bytes of a file that is no model may
 // stand in it), bounded.
 std::string printable_reason(const std::string& text) {
@@ -212,7 +220,7 @@ void NamPlayer::updateList(Node* node, int position) {
   if (why.empty()) return;
   qv_printf("ERROR (%s): Model %s cannot be loaded: %s; it is not played\n", TAG, model_name(l, position).c_str(),
             printable_reason(why).c_str());
-  report_write_refusal(kRefused);
+  tell_refusal(kRefused);
 }
 
 void NamPlayer::loadModel(int position) {
