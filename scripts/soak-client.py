@@ -9,7 +9,7 @@ log lines every 2 s) and from /proc, the audio thread's mean and longest cycle, 
 thread and the CPU time of every thread.
 """
 import argparse
-import gzip
+import importlib.util
 import os
 import random
 import re
@@ -21,7 +21,11 @@ import time
 # The costliest chain (see bench/bench_edition_pro.cpp): 14 cells of row 0.
 CHAIN = ["dyna_comp", "pitch", "pickup", "flanger", "chorus", "drive", "amp", "ir", "dtchr", "rotary", "delay2",
          "delay", "reverb", "reverb2"]
-CHUNK = 1024  # transfer chunk of the model and response lists
+# The element writes of scripts/list-upload.py (a file name with a dash: loaded by path).
+sys.dont_write_bytecode = True
+_spec = importlib.util.spec_from_file_location("list_upload", os.path.join(os.path.dirname(__file__), "list-upload.py"))
+list_upload = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(list_upload)
 CYCLES_PER_SECOND = 48000 / 16
 # Log line of the unit's cycle statistics: "W (cycle ): exec / cycle max max_exec [min max] - overruns".
 STATS = re.compile(r"W \((cycle |cpu 1|cpu 2)\): (\d+) / (\d+) max (\d+) \[(\d+) (\d+)\] - (\d+)")
@@ -66,19 +70,16 @@ class Link:
 
 
 def store_element(link, list_path, name, data, gzipped):
-    """Writes one list element through the transfer commands: the name area, then the data in hex chunks."""
-    name_area = name.encode().ljust(128, b"\0")
-    link.request('dwrite %s:{"index":0,"chunk":0,"value":"%s"}' % (list_path, name_area.hex()))
-    payload = gzip.compress(data) if gzipped else data
-    chunks = (len(payload) + CHUNK - 1) // CHUNK
-    for k in range(chunks):
-        piece = payload[k * CHUNK:(k + 1) * CHUNK].hex()
-        if gzipped and k == chunks - 1:
-            piece += "gz"  # the image ends here; the rest of the chunk is padding
-        piece = piece.ljust(2 * CHUNK, "0")
-        reply = link.request('dwrite %s:{"index":0,"chunk":%d,"value":"%s"}' % (list_path, k + 1, piece))
+    """Writes one list element at position 0 through the transfer commands (scripts/list-upload.py makes the lines);
+    the unit must take it."""
+    size = 1048576 if gzipped else 8192
+    reply = ""
+    for request in list_upload.requests(list_upload.element_lines(list_path, 0, name, data, gzipped, size)):
+        reply = link.request("\r\n".join(request))
         if not reply.startswith("dwrite"):
             raise RuntimeError("list write refused: " + reply)
+    if not reply.endswith('{"index":0,"chunk":-1}'):
+        raise RuntimeError("list write not taken: " + reply[-200:])
 
 
 def write(link, path, value):

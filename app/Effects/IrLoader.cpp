@@ -1,13 +1,16 @@
 #include "app/Effects/IrLoader.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
 #include "audio/PartitionedFIR.h"
 #include "audio/QuadBiquad.h"
 #include "porting/port_log.h"
+#include "zuro/Node.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -23,6 +26,47 @@ constexpr double kPanRadiansPerStep = 0.007853981633974483;  // pi / 400
 void unit_impulse(float* h) {
   std::memset(h, 0, sizeof(float) * IrLoader::kTaps);
   h[0] = 1.0f;
+}
+
+// Tells the writer of this change `reason`, beside a refusal already reported for it (its record could not be
+// written either): each on an error line of its own.
+void tell_refusal(const char* reason) {
+  const std::string earlier = take_write_refusal();
+  const std::string text = earlier.empty() || earlier == reason ? std::string(reason) : earlier + "\r\nerror " + reason;
+  report_write_refusal(text.c_str());
+}
+
+// Why the bytes of a response cannot be one, or "" when they can.
+std::string refusal_of(const uint8_t* data) {
+  if (std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WAVE", 4) == 0) {
+    return "is a WAV file, not 2048 raw 32-bit float samples at 48 kHz";
+  }
+  int beyond = -1;
+  int notFinite = -1;
+  float beyondValue = 0.0f;
+  for (int i = 0; i < IrLoader::kTaps; i++) {
+    float v;
+    std::memcpy(&v, data + 4 * i, 4);
+    if (!std::isfinite(v)) {
+      if (notFinite < 0) notFinite = i;
+    } else if (std::fabs(v) > IrLoader::kMaxSample && beyond < 0) {
+      beyond = i;
+      beyondValue = v;
+    }
+  }
+  // Bytes of another kind hold both (16-bit samples read in pairs give NaN and huge values alike): the huge value
+  // says what they are.
+  char text[160];
+  if (beyond >= 0) {
+    std::snprintf(text, sizeof text, "holds sample %d = %.9g, far beyond full scale (a response stays within +-%g)",
+                  beyond, static_cast<double>(beyondValue), static_cast<double>(IrLoader::kMaxSample));
+    return text;
+  }
+  if (notFinite >= 0) {
+    std::snprintf(text, sizeof text, "holds a sample that is not a finite number (sample %d)", notFinite);
+    return text;
+  }
+  return "";
 }
 
 }  // namespace
@@ -80,19 +124,12 @@ void IrLoader::checkSlot(int position) {
   int slot = list->storageIndexAt(position);
   if (slot < 0 || slot >= kSlots) return;
   const uint8_t* data = list->dataAt(position);
-  bool bad = false;
-  if (data != nullptr) {
-    for (int i = 0; i < kTaps && !bad; i++) {
-      float v;
-      std::memcpy(&v, data + 4 * i, 4);
-      bad = !std::isfinite(v);
-    }
-  }
-  refused[slot] = bad;
-  if (bad) {
-    qv_printf("ERROR (%s): Impulse response %s holds a sample that is not a finite number; it is not played\n", TAG,
-              list->nameAt(position).c_str());
-  }
+  const std::string why = data != nullptr ? refusal_of(data) : std::string();
+  refused[slot] = !why.empty();
+  if (why.empty()) return;
+  qv_printf("ERROR (%s): Impulse response %s (%s position %d) %s; it is not played\n", TAG,
+            list->nameAt(position).c_str(), list->getPath().c_str(), position, why.c_str());
+  tell_refusal(kRefused);
 }
 
 void IrLoader::listChanged(Node* node, int position) {

@@ -7,8 +7,10 @@
 // Responses, cut coefficients and the pan matrix reach the audio thread as whole published sets; a compile pass
 // of the recompile crossfade's compile step asks the audio thread to clear the convolution histories, which only
 // the audio thread touches while the block runs.
-// Stored responses are checked when they are written: a response holding a non-finite sample is refused (logged)
-// and plays as if no response were selected, so no NaN or infinity reaches the convolution memories.
+// Stored responses are checked when they are written and at the start: bytes that no response can be (a WAV file,
+// a sample beyond kMaxSample, a sample that is not a finite number) are refused: the record stays in the list, the
+// log names it and says why, the client that wrote it is told (kRefused after the last chunk's reply), and it
+// plays as if no response were selected, so no blast and no NaN reaches the convolution or the output.
 // Ownership: built once by the edition, never deleted; owns its filters and list (the tree owns the nodes).
 #pragma once
 
@@ -34,6 +36,12 @@ class IrLoader : public EffectBlock {
   static constexpr int kTaps = 2048;
   static constexpr int kSlots = 50;
   static constexpr int kElementSize = kTaps * 4;
+  // The largest sample magnitude a response may hold: 16, 24 dB above full scale. Measured cabinet and room
+  // responses peak near 1 or below, so every real one plays; bytes of another kind read as floats lie far beyond
+  // (a WAV file's header "RIFF" reads as 12583.3, 16-bit samples read in pairs up to 3.4e38).
+  static constexpr float kMaxSample = 16.0f;
+  // What the writer of a refused response is told (the reply's "error" line).
+  static constexpr const char* kRefused = "ir_refused";
 
   IrLoader(NodeItem* parent, Node* listParent, const char* listKey);
 
@@ -49,8 +57,9 @@ class IrLoader : public EffectBlock {
   static void listChanged(Node* list, int position);
 
  private:
-  // Tree lock held. True when the position's response may be played (present and every sample finite).
+  // Tree lock held. True when the position's response may be played (present and not refused).
   bool playable(int position) const;
+  // Tree lock held: refuses or accepts the position's response; a refusal is logged and reported to the writer.
   void checkSlot(int position);
   // Compile thread: the response of a selector into `out` (unit impulse when none or refused). True when found.
   bool copyResponse(NodeParList* selector, float* out);

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "app/Effects/EffectMath.h"
 #include "app/Effects/FutexWord.h"
@@ -18,6 +20,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "zuro/Debug.h"
+#include "zuro/Node.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -54,6 +57,34 @@ NeuralAudio::NeuralModel* build_model(std::istream& stream, NeuralAudio::NeuralM
   return loader.CreateFromStream(stream, ".nam", true);
 }
 
+// Tells the writer of this change `reason`, beside a refusal already reported for it (its record could not be
+// written either): each on an error line of its own.
+void tell_refusal(const char* reason) {
+  const std::string earlier = take_write_refusal();
+  const std::string text = earlier.empty() || earlier == reason ? std::string(reason) : earlier + "\r\nerror " + reason;
+  report_write_refusal(text.c_str());
+}
+
+// The runtime's reason for a refusal as one log line: printable ASCII (the bytes of a file that is no model may
+// stand in it), bounded.
+std::string printable_reason(const std::string& text) {
+  constexpr size_t kMost = 240;
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= kMost) {
+      out += "...";
+      break;
+    }
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return out;
+}
+
+// How log lines name a model: its name, list and position ("Junk (root\nam_amp position 3)").
+std::string model_name(NodeList* list, int position) {
+  return list->nameAt(position) + " (" + list->getPath() + " position " + std::to_string(position) + ")";
+}
+
 void worker_entry(void* player) {
   NamPlayer::playerThread(static_cast<NamPlayer*>(player));
 }
@@ -83,6 +114,7 @@ NamPlayer::NamPlayer(NodeItem* parent_, Node* listParent, NodePreset* preset_, c
   for (int s = 0; s < kSlots; s++) {
     ready[s].store(0, std::memory_order_relaxed);
     dirty[s].store(0, std::memory_order_relaxed);
+    refusalLogged[s].store(false, std::memory_order_relaxed);
     models1[s] = nullptr;
     models2[s] = nullptr;
   }
@@ -156,11 +188,39 @@ void NamPlayer::updateList(Node* node, int position) {
   if (l == nullptr) return;
   int slot = l->storageIndexAt(position);
   if (slot < 0 || slot >= kSlots) return;
+  NamPlayer* first = nullptr;
   for (NamPlayer* p : instances) {
     if (p->list != l) continue;
+    if (first == nullptr) first = p;
     p->dirty[slot].store(1, std::memory_order_release);
     p->releasePending.store(true, std::memory_order_release);
   }
+  const uint8_t* data = l->dataAt(position);
+  if (first == nullptr || data == nullptr) return;
+
+  // The writer learns now whether the file will play: the models themselves are built later, on the compile
+  // thread, once the worker has let the slot go (and only while the player is in the grid). A trial read without
+  // the prewarm costs a few milliseconds for a common model.
+  std::string why;
+  try {
+    const char* chars = reinterpret_cast<const char*>(data);
+    std::istringstream stream(std::string(chars, strnlen(chars, kElementSize)));
+    NeuralAudio::NeuralModelLoader trial;
+    trial.settings = first->loader.settings;
+    std::unique_ptr<NeuralAudio::NeuralModel> model(trial.CreateFromStream(stream, ".nam", false));
+  } catch (const std::exception& e) {
+    why = e.what();
+    if (why.empty()) why = "refused by the runtime";
+  } catch (...) {
+    why = "refused by the runtime";
+  }
+  for (NamPlayer* p : instances) {
+    if (p->list == l) p->refusalLogged[slot].store(!why.empty(), std::memory_order_relaxed);
+  }
+  if (why.empty()) return;
+  qv_printf("ERROR (%s): Model %s cannot be loaded: %s; it is not played\n", TAG, model_name(l, position).c_str(),
+            printable_reason(why).c_str());
+  tell_refusal(kRefused);
 }
 
 void NamPlayer::loadModel(int position) {
@@ -177,6 +237,7 @@ void NamPlayer::loadModel(int position) {
   models2[slot] = nullptr;
 
   std::string text;
+  std::string name;
   {
     TreeGuard guard;
     if (list->emptyAt(position)) return;
@@ -184,9 +245,11 @@ void NamPlayer::loadModel(int position) {
     if (data == nullptr) return;
     const char* chars = reinterpret_cast<const char*>(data);
     text.assign(chars, strnlen(chars, kElementSize));
+    name = model_name(list, position);
   }
   std::unique_ptr<NeuralAudio::NeuralModel> m1;
   std::unique_ptr<NeuralAudio::NeuralModel> m2;
+  std::string why;
   try {
     std::istringstream stream1(text);
     m1.reset(build_model(stream1, loader));
@@ -194,10 +257,22 @@ void NamPlayer::loadModel(int position) {
       std::istringstream stream2(text);
       m2.reset(build_model(stream2, loader));
     }
+  } catch (const std::exception& e) {
+    why = e.what();
+    if (why.empty()) why = "refused by the runtime";
   } catch (...) {
-    qv_printf("ERROR (%s): Error parsing nam file\n", TAG);
+    why = "refused by the runtime";
+  }
+  // Logged here unless the writer's check has just said it (at the start, and for a build that fails where the
+  // check passed).
+  const bool logged = refusalLogged[slot].exchange(false, std::memory_order_relaxed);
+  if (!why.empty()) {
     m1.reset();
     m2.reset();
+    if (!logged) {
+      qv_printf("ERROR (%s): Model %s cannot be loaded: %s; it is not played\n", TAG, name.c_str(),
+                printable_reason(why).c_str());
+    }
   }
   models1[slot] = m1.release();
   models2[slot] = m2.release();

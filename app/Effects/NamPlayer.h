@@ -23,6 +23,10 @@
 // (tone filters, outputs) is reset by the worker itself when asked.
 // Per-slot models: a slot's models are touched by loadModel only while the slot is not ready and used by the
 // worker only while it is ready (acquire/release flags), so no model is deleted while it runs.
+// A model file the runtime refuses is kept in the list but never played (the slot has no model): the log names it
+// (list, position, name) with the runtime's reason, and the client that wrote it is told (kRefused after the last
+// chunk's reply), since the list takes any bytes. The check runs on the writer's thread when the slot is written
+// (a trial read through the runtime's loader, whatever factory builds the models), and again when it is built.
 // Ownership: players are built once by the edition and never deleted; each owns its models and filters.
 #pragma once
 
@@ -51,6 +55,8 @@ class NamPlayer : public EffectBlock {
 
   static constexpr int kSlots = 60;
   static constexpr int kElementSize = 1048576;
+  // What the writer of a model file that the runtime refuses is told (the reply's "error" line).
+  static constexpr const char* kRefused = "model_refused";
 
   // Builds a model from a model file's text (compile thread). Null or an exception: the slot has no model.
   using ModelFactory = NeuralAudio::NeuralModel* (*)(std::istream& stream, NeuralAudio::NeuralModelLoader& loader);
@@ -62,7 +68,8 @@ class NamPlayer : public EffectBlock {
 
   static void initialize(Node* listParent, NamPlayer* player, const char* listKey, const char* listLabel);
   NodeList* getList() const { return list; }
-  // The list's data-change callback: marks the position's slot dirty in every player of that list.
+  // The list's data-change callback (writer's thread, tree lock held): marks the position's slot dirty in every
+  // player of that list, and checks the file written there (refused: logged and reported to the writer).
   static void updateList(Node* list, int position);
   // Compile thread: (re)builds the model(s) of one list position once the worker has released its slot.
   void loadModel(int position);
@@ -145,6 +152,8 @@ class NamPlayer : public EffectBlock {
   // Per storage slot.
   std::atomic<int32_t> ready[kSlots];
   std::atomic<int32_t> dirty[kSlots];
+  // The writer's check has logged the refusal of the slot's file: the build that follows need not log it again.
+  std::atomic<bool> refusalLogged[kSlots];
   NeuralAudio::NeuralModel* models1[kSlots];
   NeuralAudio::NeuralModel* models2[kSlots];
 

@@ -37,7 +37,8 @@ class NeuralModel {
   float sampleRate_ = -1.0f;
 };
 
-// Builds models from model files. Lives in the player; used on the compile thread only.
+// Builds models from model files. The player's lives in it and is used on the compile thread only; the thread that
+// writes a model list makes one of its own for a trial read. Loaders share no state.
 class NeuralModelLoader {
  public:
   struct Settings {

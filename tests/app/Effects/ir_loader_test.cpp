@@ -1,19 +1,24 @@
 // The cabinet block: a stored response convolved as stored (against a direct convolution and textbook
 // first-order cuts), blend, stereo panning, refused responses, histories cleared on the audio thread after the
 // crossfade's compile step, and a selection changing while audio runs.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/Effects/IrLoader.h"
 #include "audio/RealTime.h"
 #include "porting/port_log.h"
+#include "porting/port_nvs.h"
 #include "tests/app/Effects/EffectsHarness.h"
+#include "zuro/Node.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
@@ -215,6 +220,152 @@ TEST_F(IrLoaderBlock, NonFiniteResponseIsRefusedWhenWritten) {
   std::vector<float> impulse(1024, 0.0f);
   impulse[0] = 1.0f;
   EXPECT_LT(max_error(x, cuts(convolve(impulse, h), 20, 20000, 1)), 1e-4);
+}
+
+// A 16-bit mono cabinet file at 48 kHz as a guitarist has one: 2000 samples of a decaying oscillation, padded
+// with zeros to the list's 8192 bytes; with the WAV header (44 bytes) or as bare 16-bit samples. `negative`
+// false keeps every sample at or above 0 (then no pair of them reads as a float that is not finite).
+std::vector<uint8_t> cabinet16(bool header, bool negative) {
+  std::vector<uint8_t> bytes;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; i++) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<uint8_t>(t[i]));
+  };
+  constexpr int kSamples = 2000;
+  if (header) {
+    tag("RIFF");
+    put(36 + 2 * kSamples, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);  // PCM
+    put(1, 2);  // mono
+    put(48000, 4);
+    put(96000, 4);
+    put(2, 2);
+    put(16, 2);
+    tag("data");
+    put(2 * kSamples, 4);
+  }
+  for (int i = 0; i < kSamples; i++) {
+    double v = 30000.0 * std::exp(-0.004 * i) * std::cos(0.3 * i);
+    if (!negative) v = std::fabs(v);
+    put(static_cast<uint16_t>(static_cast<int16_t>(std::lround(v))), 2);
+  }
+  bytes.resize(IrLoader::kElementSize, 0);
+  return bytes;
+}
+
+std::vector<uint8_t> bytes_of(const std::vector<float>& h) {
+  std::vector<uint8_t> b(h.size() * 4);
+  std::memcpy(b.data(), h.data(), b.size());
+  return b;
+}
+
+// The list's transfer commands as a client sends them: the name area, then the eight chunks. The refusal told
+// after each chunk's reply (what the protocol adds as "error" lines); the one of the last chunk is returned, the
+// others must be empty.
+std::string upload(NodeList* list, int index, const std::string& name, const std::vector<uint8_t>& bytes) {
+  auto hex = [](const uint8_t* p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string t;
+    for (size_t i = 0; i < n; i++) t += std::string{d[p[i] >> 4], d[p[i] & 15]};
+    return t;
+  };
+  std::vector<uint8_t> area(kListNameArea, 0);
+  std::memcpy(area.data(), name.data(), name.size());
+  const std::string head = list->getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":";
+  take_write_refusal();
+  EXPECT_TRUE(list->parseWriteJSON(head + "0,\"value\":\"" + hex(area.data(), area.size()) + "\"}"));
+  std::string told;
+  for (int k = 1; k <= 8; k++) {
+    EXPECT_EQ(told, "") << "told before the last chunk";
+    EXPECT_TRUE(list->parseWriteJSON(head + std::to_string(k) + ",\"value\":\"" +
+                                     hex(bytes.data() + 1024 * (k - 1), 1024) + "\"}"));
+    told = take_write_refusal();
+  }
+  EXPECT_EQ(list->writeStatusJSON(), head + "-1}");  // the write ended as a good one does
+  return told;
+}
+
+TEST_F(IrLoaderBlock, BytesThatNoResponseCanBeAreRefusedWithTheirReason) {
+  std::vector<float> real = random_ir(4, 0.003f);  // a measured-like response: peak near 1
+  auto with = [&](int tap, float v) {
+    std::vector<float> h = real;
+    h[tap] = v;
+    return bytes_of(h);
+  };
+  const float above = std::nextafter(IrLoader::kMaxSample, INFINITY);
+  std::vector<float> nan = real;
+  nan[100] = std::nanf("");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* reason;  // nullptr: it plays
+  };
+  const Case cases[] = {
+      {"a 16-bit WAV file, samples at or above 0", cabinet16(true, false), "is a WAV file, not 2048 raw 32-bit float"},
+      {"a 16-bit WAV file with negative samples", cabinet16(true, true), "is a WAV file, not 2048 raw 32-bit float"},
+      {"bare 16-bit samples", cabinet16(false, true),
+       "holds sample 0 = 8.07494445e+28, far beyond full scale (a response stays within +-16)"},
+      {"a real response", bytes_of(real), nullptr},
+      {"a sample at +16", with(7, IrLoader::kMaxSample), nullptr},
+      {"a sample at -16", with(7, -IrLoader::kMaxSample), nullptr},
+      {"a sample just above +16", with(7, above), "holds sample 7 = 16.0000019, far beyond full scale"},
+      {"a sample just below -16", with(7, -above), "holds sample 7 = -16.0000019, far beyond full scale"},
+      {"a sample that is not finite", bytes_of(nan), "holds a sample that is not a finite number (sample 100)"},
+  };
+  // The bare samples hold pairs that read as NaN beside huge ones: the reason is the huge ones.
+  {
+    const std::vector<uint8_t>& b = cases[2].bytes;
+    bool hasNan = false, hasHuge = false;
+    for (size_t i = 0; i < b.size(); i += 4) {
+      float v;
+      std::memcpy(&v, &b[i], 4);
+      hasNan = hasNan || !std::isfinite(v);
+      hasHuge = hasHuge || (std::isfinite(v) && std::fabs(v) > 1e6f);
+    }
+    ASSERT_TRUE(hasNan && hasHuge) << "the fixture does not show the case";
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ir->resetStatus();
+    const std::string told = upload(ir->getList(), 0, "Wav Cab", c.bytes);
+    ASSERT_EQ(ir->getList()->nameAt(0), "Wav Cab");  // the record is kept as the list took it
+    enable("Wav Cab");
+    std::vector<float> x(2048, 0.0f), xr(2048, 0.0f);
+    x[0] = 0.5f;
+    x[700] = -0.25f;
+    const std::vector<float> in = x;
+    fxtest::run_signal(ir, x, xr);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(told, "");
+      EXPECT_FALSE(log.contains("ERROR (IrLoader)"));
+      std::vector<float> h(kTaps);
+      std::memcpy(h.data(), c.bytes.data(), c.bytes.size());
+      EXPECT_LT(max_error(x, cuts(convolve(in, h), 20, 20000, 1)), 2e-4 * IrLoader::kMaxSample);  // as stored
+    } else {
+      EXPECT_EQ(told, IrLoader::kRefused);
+      EXPECT_TRUE(log.contains(std::string("ERROR (IrLoader): Impulse response Wav Cab (root\\ir_list position 0) ") +
+                               c.reason))
+          << log.text();
+      EXPECT_TRUE(log.contains("; it is not played"));
+      std::vector<double> dry(in.begin(), in.end());
+      EXPECT_LT(max_error(x, cuts(dry, 20, 20000, 1)), 1e-4);  // as if none were selected
+    }
+  }
+}
+
+// Refused and not written either (a full disk): the writer is told both, each on a line of its own.
+TEST_F(IrLoaderBlock, ARefusedResponseThatCouldNotBeWrittenTellsBoth) {
+  port::nvs_set_write_fault([](const char*) { return ENOSPC; });
+  const std::string told = upload(ir->getList(), 2, "Wav Cab", cabinet16(true, false));
+  port::nvs_set_write_fault(nullptr);
+  EXPECT_EQ(told, std::string(NodeList::kNotStored) + "\r\nerror " + IrLoader::kRefused);
 }
 
 TEST_F(IrLoaderBlock, CrossfadeCompileStepClearsHistoriesOnTheAudioThread) {

@@ -2,6 +2,7 @@
 // slots, a slot rewritten while its model builds, dual chains with their own model objects, and the hand-off to
 // the worker on time and late (late cycles counted exactly, no output taken from a call halfway through).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "tests/app/Effects/EffectsHarness.h"
 #include "tests/support/WaitUntil.h"
 #include "zuro/Debug.h"
+#include "zuro/Node.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
@@ -193,7 +197,10 @@ TEST_F(NamPlayerTest, BrokenModelLeavesTheSlotWithoutModelAndPassesGainedInput) 
   int slot = p->getList()->storageIndexAt(3);
   EXPECT_TRUE(p->isSlotDirty(slot));
   p->compile();
-  EXPECT_TRUE(log.contains("ERROR (NamPlayer): Error parsing nam file"));
+  EXPECT_TRUE(
+      log.contains("ERROR (NamPlayer): Model junk (root\\nam_drive position 3) cannot be loaded: model file is "
+                   "not valid JSON"))
+      << log.text();
   EXPECT_TRUE(p->isSlotReady(slot));
   EXPECT_FALSE(p->isSlotDirty(slot));
   EXPECT_EQ(p->modelAt(slot, 0), nullptr);
@@ -212,7 +219,137 @@ TEST_F(NamPlayerTest, BrokenModelLeavesTheSlotWithoutModelAndPassesGainedInput) 
   // Nothing retried until rewritten.
   log.clear();
   p->compile();
-  EXPECT_FALSE(log.contains("Error parsing"));
+  EXPECT_FALSE(log.contains("cannot be loaded"));
+}
+
+// The bytes of a model file as a client sends them: gzip-compressed, chunk 0 the name area, then chunks of 1024
+// bytes of the image, "gz" after its last byte. The refusal told after the last chunk's reply (what the protocol
+// adds as "error" lines); the chunks before it must tell nothing.
+std::string upload_gzipped(NodeList* list, int index, const std::string& name, const std::string& file) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> image(deflateBound(&z, file.size()) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
+  z.avail_in = static_cast<uInt>(file.size());
+  z.next_out = image.data();
+  z.avail_out = static_cast<uInt>(image.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  image.resize(z.total_out);
+  deflateEnd(&z);
+  auto hex = [](const uint8_t* b, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string t;
+    for (size_t i = 0; i < n; i++) t += std::string{d[b[i] >> 4], d[b[i] & 15]};
+    return t;
+  };
+  const std::string head = list->getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":";
+  take_write_refusal();
+  EXPECT_TRUE(list->parseWriteJSON(head + "0,\"value\":\"" + qvtest::name_area_hex(name) + "\"}"));
+  std::string told;
+  const size_t chunks = image.size() / 1024 + 1;  // the last one holds the rest and "gz"
+  for (size_t k = 1; k <= chunks; k++) {
+    EXPECT_EQ(told, "") << "told before the last chunk";
+    const size_t from = (k - 1) * 1024;
+    std::string value = hex(image.data() + from, std::min<size_t>(1024, image.size() - from));
+    if (k == chunks) value += "gz";
+    value.resize(2048, '0');
+    EXPECT_TRUE(list->parseWriteJSON(head + std::to_string(k) + ",\"value\":\"" + value + "\"}"));
+    told = take_write_refusal();
+  }
+  EXPECT_EQ(list->writeStatusJSON(), head + "-1}");  // ended as a good upload ends
+  return told;
+}
+
+// A 16-bit mono WAV file of 2000 samples, a cabinet response as a guitarist has one.
+std::string wav_file() {
+  std::string b;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; i++) b += static_cast<char>(v >> (8 * i));
+  };
+  b += "RIFF";
+  put(36 + 4000, 4);
+  b += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(48000, 4);
+  put(96000, 4);
+  put(2, 2);
+  put(16, 2);
+  b += "data";
+  put(4000, 4);
+  for (int i = 0; i < 2000; i++) {
+    put(static_cast<uint16_t>(static_cast<int16_t>(std::lround(30000.0 * std::exp(-0.004 * i) * std::cos(0.3 * i)))),
+        2);
+  }
+  return b;
+}
+
+// A model file with its first weight replaced by `value` (the text as a JSON writer gives it).
+std::string with_first_weight(const std::string& model, const std::string& value) {
+  const size_t at = model.find("\"weights\":[");
+  const size_t from = at == std::string::npos ? at : at + 11;
+  const size_t to = model.find(',', from);
+  if (at == std::string::npos || to == std::string::npos) throw std::runtime_error("no weight list in the model file");
+  return model.substr(0, from) + value + model.substr(to);
+}
+
+TEST_F(NamPlayerTest, RefusedModelFilesAreNamedWithTheirReasonAndToldToTheWriter) {
+  NamPlayer* p = make("amp", true, "nam_amp");
+  const std::string nano = file_text(reference("wavenet-nano.nam"));
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* reason;  // nullptr: a model the player plays
+  };
+  const Case cases[] = {
+      {"Junk", wav_file(), "model file is not valid JSON: [json.exception.parse_error.101] parse error at line 1"},
+      {"NanAmp", with_first_weight(nano, "NaN"), "model file is not valid JSON"},
+      {"HugeAmp", with_first_weight(nano, "1e39"), "\"weights\" holds a value that is not a finite float"},
+      {"Linear", file_text(reference("linear-128.nam")), "architecture \"Linear\" is not supported"},
+      {"Nano", nano, nullptr},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string told = upload_gzipped(p->getList(), i, c.name, c.file);
+    EXPECT_EQ(p->getList()->nameAt(i), c.name);  // kept in the list as written
+    const std::string line = std::string("ERROR (NamPlayer): Model ") + c.name + " (root\\nam_amp position " +
+                             std::to_string(i) + ") cannot be loaded: ";
+    if (c.reason == nullptr) {
+      EXPECT_EQ(told, "");
+      EXPECT_FALSE(log.contains("ERROR (NamPlayer)")) << log.text();
+    } else {
+      EXPECT_EQ(told, NamPlayer::kRefused);
+      EXPECT_TRUE(log.contains(line + c.reason)) << log.text();
+      EXPECT_TRUE(log.contains("; it is not played"));
+      for (const std::string& l : log.lines()) {
+        for (char ch : l) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "a byte of the file in the log line: " << l;
+      }
+    }
+    // The build on the compile thread agrees and says it once only.
+    p->compile();
+    const int slot = p->getList()->storageIndexAt(i);
+    ASSERT_TRUE(p->isSlotReady(slot));
+    EXPECT_EQ(p->modelAt(slot, 0) != nullptr, c.reason == nullptr);
+    EXPECT_EQ(p->modelAt(slot, 1) != nullptr, c.reason == nullptr);
+    EXPECT_EQ(qvtest::count_of(log.text(), "cannot be loaded"), c.reason == nullptr ? 0u : 1u);
+  }
+
+  // At the next start the stored refused model is named again, by the build.
+  LogCapture log;
+  {
+    TreeGuard guard;
+    NamPlayer::instances.clear();
+  }
+  NodeBlock* again = block("amp_again");
+  fxtest::keep(new NamPlayer(again, root, nullptr, "nam_amp", "Amps", "Nam Amp", true));
+  EXPECT_TRUE(
+      log.contains("ERROR (NamPlayer): Model Junk (root\\nam_amp position 0) cannot be loaded: model file is "
+                   "not valid JSON"))
+      << log.text();
+  EXPECT_FALSE(log.contains("Model Nano"));
 }
 
 TEST_F(NamPlayerTest, EmptyPositionsAndOutOfRangeLoadsDoNothing) {

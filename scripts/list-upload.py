@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Prints the requests that store a model file or an impulse response in one of the unit's lists, for
+scripts/remote-client.py to send (docs/protocol.md, "Loading a model or an impulse response").
+
+  scripts/list-upload.py LIST INDEX NAME FILE | scripts/remote-client.py
+
+LIST is `amp` (root\\nam_amp), `drive` (root\\nam_drive) or `ir` (root\\ir_list); INDEX the position (0 to 59 for
+the model lists, 0 to 49 for the responses); NAME the name the list shows (1 to 63 bytes of UTF-8, no control
+character); FILE a model file (.nam, sent gzip-compressed) or an impulse response (at most 2048 samples of 32-bit
+float, little-endian, at 48 kHz, without a header: a shorter one is padded with silence).
+
+Each line printed is one request of the client: its command lines joined by Tabs, well within the unit's request
+limit. The client prints one reply line per command line; the last is the answer to the last chunk:
+`dwrite LIST:{"index":INDEX,"chunk":-1}` alone when the unit took the file, followed by `error model_refused` or
+`error ir_refused` when it stored it but will not play it (its log says why). The other options of the client
+(--tcp, --serial, --password) work as for any request. Exits with status 2, printing nothing, for a file the list
+cannot hold.
+"""
+import argparse
+import gzip
+import sys
+
+CHUNK = 1024  # bytes of one transfer chunk, in every list
+LISTS = {
+    # name: (path, element size in bytes, positions, gzip transfer)
+    "amp": ("root\\nam_amp", 1048576, 60, True),
+    "drive": ("root\\nam_drive", 1048576, 60, True),
+    "ir": ("root\\ir_list", 8192, 50, False),
+}
+# dwrite lines per request: about 2.1 KB each, so a request stays far below the unit's 65,535 bytes.
+LINES_PER_REQUEST = 24
+
+
+def element_lines(list_path, index, name, data, gzipped, element_size):
+    """The dwrite command lines that write one element: chunk 0 with the name area, then the data in chunks of
+    CHUNK bytes (hex). A gzip list takes the compressed image, "gz" right after its last byte and the rest of that
+    chunk as padding; a plain list takes the data padded with zeros to the element size. ValueError for a name or
+    data the list cannot hold."""
+    encoded = name.encode("utf-8")
+    if not 1 <= len(encoded) <= 63 or any(c < 0x20 for c in encoded):
+        raise ValueError("a name is 1 to 63 bytes of UTF-8 without control characters (a Tab among them)")
+    head = 'dwrite %s:{"index":%d,"chunk":' % (list_path, index)
+    lines = [head + '0,"value":"%s"}' % encoded.ljust(128, b"\0").hex()]
+    if gzipped:
+        if len(data) > element_size:
+            raise ValueError("the file is %d bytes; the list holds %d" % (len(data), element_size))
+        image = gzip.compress(data, mtime=0)
+        pieces = [image[k:k + CHUNK].hex() for k in range(0, len(image), CHUNK)]
+        if not pieces or len(pieces[-1]) == 2 * CHUNK:
+            pieces.append("")  # the image fills its last chunk: "gz" opens one more
+        if len(pieces) > element_size // CHUNK:
+            raise ValueError("the compressed file does not fit the list's %d chunks" % (element_size // CHUNK))
+        pieces[-1] += "gz"
+    else:
+        if len(data) > element_size:
+            raise ValueError("the file is %d bytes; the list holds %d" % (len(data), element_size))
+        data = data.ljust(element_size, b"\0")
+        pieces = [data[k:k + CHUNK].hex() for k in range(0, element_size, CHUNK)]
+    for k, piece in enumerate(pieces, 1):
+        lines.append(head + '%d,"value":"%s"}' % (k, piece.ljust(2 * CHUNK, "0")))
+    return lines
+
+
+def requests(lines):
+    """The command lines grouped into requests of at most LINES_PER_REQUEST lines."""
+    return [lines[k:k + LINES_PER_REQUEST] for k in range(0, len(lines), LINES_PER_REQUEST)]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("list", choices=sorted(LISTS))
+    parser.add_argument("index", type=int)
+    parser.add_argument("name")
+    parser.add_argument("file")
+    args = parser.parse_args(argv)
+    path, size, count, gzipped = LISTS[args.list]
+    if not 0 <= args.index < count:
+        parser.error("%s has positions 0 to %d" % (path, count - 1))
+    with open(args.file, "rb") as f:
+        data = f.read()
+    if not gzipped and len(data) % 4:
+        parser.error("%s is %d bytes: a response is whole 32-bit float samples" % (args.file, len(data)))
+    try:
+        lines = element_lines(path, args.index, args.name, data, gzipped, size)
+    except ValueError as error:
+        parser.error("%s: %s" % (args.file, error))
+    for request in requests(lines):
+        print("\t".join(request))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
