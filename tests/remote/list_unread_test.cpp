@@ -53,14 +53,7 @@ class ListUnreadTest : public qvtest::DataDirTest {
     g_unreadable = false;
     Storage::resetForTest();
   }
-  std::vector<std::pair<std::string, std::string>> files() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator(data.file("home/storage"))) {
-      out.emplace_back(entry.path().filename().string(), data.read("home/storage/" + entry.path().filename().string()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
   LogCapture log;
 };
 

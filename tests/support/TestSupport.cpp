@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -91,6 +93,16 @@ std::string TempDataDir::read(const std::string& relative) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::pair<std::string, std::string>> TempDataDir::storedFiles() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(file("home/storage"))) {
+    const std::string name = entry.path().filename().string();
+    out.emplace_back(name, read("home/storage/" + name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string source_dir() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvtest {
@@ -19,6 +20,8 @@ class TempDataDir {
   const std::string& path() const { return path_; }
   std::string file(const std::string& relative) const { return path_ + "/" + relative; }
   std::string read(const std::string& relative) const;
+  // Every stored file of the unit (home/storage) by name with its content, sorted: to tell that none was touched.
+  std::vector<std::pair<std::string, std::string>> storedFiles() const;
 
  private:
   std::string path_;

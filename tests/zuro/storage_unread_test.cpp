@@ -105,15 +105,7 @@ class StorageUnreadTest : public qvtest::StopTest {
     set_unreadable({});
     StopTest::TearDown();
   }
-  // Every stored file by key, to tell that none was touched.
-  std::vector<std::pair<std::string, std::string>> files() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator(data.file("home/storage"))) {
-      out.emplace_back(entry.path().filename().string(), data.read("home/storage/" + entry.path().filename().string()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
   // Steps of the storage task until `done` holds (bounded by many rounds, never by time).
   bool stepsUntil(const std::function<bool()>& done, int limit = 20000) {
     for (int i = 0; i < limit && !done(); i++) Storage::tasks();
