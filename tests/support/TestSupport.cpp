@@ -49,6 +49,22 @@ void* operator new(std::size_t size, std::align_val_t align) {
 void* operator new[](std::size_t size, std::align_val_t align) {
   return operator new(size, align);
 }
+// The nothrow forms too (std::stable_sort's buffer comes from them): their memory goes back through the deletes
+// below, so it must come from malloc as theirs does.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_armed > 0) t_allocations++;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_armed > 0) t_allocations++;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 void operator delete(void* p) noexcept {
   std::free(p);
 }

@@ -83,13 +83,17 @@ const std::vector<std::string> kKept = {"Keep0", "Keep1", "Keep2", "Keep3", "Kee
 
 // Keep0..Keep4 stored, Keep<n> with the rate n + 2; Keep2 selected.
 void store_presets() {
-  Presets p;
-  for (int n = 0; n < 5; n++) {
-    p.rate.setValue(static_cast<float>(n + 2));
-    p.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+  {
+    Presets p;
+    for (int n = 0; n < 5; n++) {
+      p.rate.setValue(static_cast<float>(n + 2));
+      p.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+    }
+    p.preset.setValue("Keep2");
+    p.preset.storeStorage();
   }
-  p.preset.setValue("Keep2");
-  p.preset.storeStorage();
+  // The storage task holds its items by pointer: none of these may stay registered once they are gone.
+  Storage::resetForTest();
 }
 
 class StorageUnreadTest : public qvtest::StopTest {
