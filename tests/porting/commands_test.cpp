@@ -34,6 +34,13 @@ long blocked_in(const std::string& proc_entry) {
   return number;
 }
 
+// Whether /proc shows this program's own system calls: a thread reading its own "syscall" file is in read(). Under
+// an emulator of another CPU (the unit's tests run under qemu-user) it shows the emulator's calls, by the host's
+// numbers, and nothing can be told from it.
+bool proc_shows_own_calls() {
+  return blocked_in("/proc/self/task/" + std::to_string(static_cast<pid_t>(syscall(SYS_gettid)))) == SYS_read;
+}
+
 std::vector<std::string> words_of(const std::string& file) {
   std::ifstream in(file);
   std::vector<std::string> words;
@@ -101,7 +108,7 @@ class HeldLog {
 // A signal handled while the program waits for a command (a Ctrl-C of the launcher, any handler installed without
 // SA_RESTART) interrupts the wait: the command is still waited for until it ends, and its status is its own.
 TEST_F(DataDirTest, ACommandIsWaitedForThroughInterruptsAndGivesItsStatus) {
-  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "this kernel shows no thread's system call in /proc";
+  if (!proc_shows_own_calls()) GTEST_SKIP() << "/proc shows no system call of this program's threads here";
   ASSERT_TRUE(port::host::commands_allowed());
   HeldLog log;
   ASSERT_TRUE(log.held()) << "cannot lock " << port::host::sim_file("sim/commands.log");
@@ -149,7 +156,7 @@ TEST_F(DataDirTest, ACommandIsWaitedForThroughInterruptsAndGivesItsStatus) {
 // log and writes it again in place, holding the lock from its append to the end of the cut), the other appending a
 // line, the program (a shell line it records instead of running) or a stand-in (its call). The appended line is kept.
 TEST_F(DataDirTest, ALineAppendedWhileAnotherWriterCutsTheLogIsKept) {
-  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "this kernel shows no thread's system call in /proc";
+  if (!proc_shows_own_calls()) GTEST_SKIP() << "/proc shows no system call of this program's threads here";
   ASSERT_TRUE(port::host::commands_allowed());
   const struct {
     const char* writer;
