@@ -117,6 +117,10 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     io.move({Conn::kArrival, 0}, {Conn::kSeat, free});
     return;
   }
+  // Its client is back: a host in line keeps its place while it comes, even when it is closed before it has sent.
+  for (Place& p : line_) {
+    if (p.taken && p.host == host) p.seen = now;
+  }
   Waiter arrived;
   arrived.taken = true;
   arrived.host = host;
