@@ -8,20 +8,16 @@
 
 void SlotPolicy::admit(Io& io, int64_t now) {
   // Every waiting and held connection is looked at; those whose peers are gone are closed.
-  for (int w = 0; w < kWaitEntries; w++) {
-    Waiter& waiter = waiters_[w];
-    if (waiter.taken && !review(waiter, io.look({Conn::kWaiter, w}), now)) {
-      waiter.taken = false;
-      io.close({Conn::kWaiter, w});
+  const auto lookAt = [&](Waiter* conns, int count, Conn::Kind kind) {
+    for (int i = 0; i < count; i++) {
+      if (conns[i].taken && !review(conns[i], io.look({kind, i}), now)) {
+        conns[i].taken = false;
+        io.close({kind, i});
+      }
     }
-  }
-  for (int h = 0; h < kHeld; h++) {
-    Held& held = held_[h];
-    if (held.taken && !review(held.conn, io.look({Conn::kHeld, h}), now)) {
-      held.taken = false;
-      io.close({Conn::kHeld, h});
-    }
-  }
+  };
+  lookAt(waiters_, kWaitEntries, Conn::kWaiter);
+  lookAt(held_, kHeld, Conn::kHeld);
   keepLine(now);
   // The held whose request has become whole take room, before their time is up (waiting-place rule 5).
   placeHeld(io, now);
@@ -44,10 +40,7 @@ void SlotPolicy::admit(Io& io, int64_t now) {
   for (int free = freeSeat(); free >= 0; free = freeSeat()) {
     const int w = nextInTurn(ready);
     if (w < 0) break;
-    Waiter& waiter = waiters_[w];
-    waiter.taken = false;
-    seatClient(free, waiter.host, waiter.spoke, now);
-    io.move({Conn::kWaiter, w}, {Conn::kSeat, free});
+    seatWaiter(io, w, free, now);
   }
   // Places may have emptied, so a held one may now take room: before the new connections do, and before the held
   // whose time is up are closed.
@@ -67,13 +60,10 @@ void SlotPolicy::admit(Io& io, int64_t now) {
     const int w = nextInTurn([&](const Waiter& waiter) { return waiter.whole && !tried[&waiter - waiters_]; });
     if (w < 0) break;
     tried[w] = true;
-    Waiter& newcomer = waiters_[w];
-    const int freed = giveWay(io, newcomer, now);
+    const int freed = giveWay(io, waiters_[w], now);
     if (freed >= 0) {
-      newcomer.taken = false;
-      seatClient(freed, newcomer.host, newcomer.spoke, now);
-      io.move({Conn::kWaiter, w}, {Conn::kSeat, freed});
-    } else if (now - waitingSince(newcomer.host, now) < kHandOverUs) {
+      seatWaiter(io, w, freed, now);
+    } else if (now - waitingSince(waiters_[w].host, now) < kHandOverUs) {
       break;  // a hand-over is its before it is a later turn's
     }
   }
@@ -118,16 +108,8 @@ void SlotPolicy::placeArrival(Io& io, Host host, const Look& look, int64_t now) 
     return;
   }
   // Its client is back: a host in line keeps its place while it comes, even when it is closed before it has sent.
-  for (Place& p : line_) {
-    if (p.taken && p.host == host) p.seen = now;
-  }
-  Waiter arrived;
-  arrived.taken = true;
-  arrived.host = host;
-  arrived.cameAt = now;
-  arrived.placedAt = now;
-  arrived.order = ++arrivals_;
-  arrived.lastByte = now;
+  if (Place* p = placeOf(host)) p->seen = now;
+  Waiter arrived{.taken = true, .host = host, .cameAt = now, .placedAt = now, .order = ++arrivals_, .lastByte = now};
   if (!review(arrived, look, now)) {
     io.close({Conn::kArrival, 0});  // reset as it came: nobody waits on it
     return;
@@ -196,16 +178,16 @@ void SlotPolicy::placeHeld(Io& io, int64_t now) {
   int order[kHeld];
   int count = 0;
   for (int h = 0; h < kHeld; h++) {
-    if (held_[h].taken && (held_[h].conn.whole || held_[h].conn.queued >= kLargeRequest)) order[count++] = h;
+    if (held_[h].taken && ready(held_[h])) order[count++] = h;
   }
-  std::sort(order, order + count, [this](int a, int b) { return comesBefore(held_[a].conn, held_[b].conn); });
+  std::sort(order, order + count, [this](int a, int b) { return comesBefore(held_[a], held_[b]); });
   for (int i = 0; i < count; i++) {
     const int h = order[i];
     if (!held_[h].taken) continue;  // closed as another took its host's place
     // One that has waited kPartialHoldUs without a whole request waits no more (rule 6): were it to take room, it
     // could be held anew each time another took that room, and never be closed.
-    if (outstayed(held_[h].conn, now)) continue;
-    Waiter conn = held_[h].conn;
+    if (outstayed(held_[h], now)) continue;
+    Waiter conn = held_[h];
     int ousted = -1;
     bool vacated = false;
     const int at = roomFor(conn, now, &ousted, &vacated);
@@ -276,25 +258,17 @@ int64_t SlotPolicy::waitingSince(Host host, int64_t now) const {
 }
 
 bool SlotPolicy::join(Host host, int64_t now) {
-  if (heldBy(host) > 0) return false;  // it has a slot: it joins once it holds none
-  Place* free = nullptr;
-  for (Place& p : line_) {
-    if (p.taken && p.host == host) {
-      p.seen = now;
-      return false;
-    }
-    if (!p.taken && free == nullptr) free = &p;
-  }
+  // A host with a slot joins once it holds none.
+  if (heldBy(host) > 0 || placeOf(host) != nullptr) return false;
+  Place* free = std::find_if(std::begin(line_), std::end(line_), [](const Place& p) { return !p.taken; });
   // A full line takes nobody: no host in it goes for a newer one, and this one tries again.
-  if (free == nullptr) return false;
+  if (free == std::end(line_)) return false;
   *free = Place{true, host, ++joins_, now, now};
   return true;
 }
 
 void SlotPolicy::leave(Host host) {
-  for (Place& p : line_) {
-    if (p.taken && p.host == host) p.taken = false;
-  }
+  if (Place* p = placeOf(host)) p->taken = false;
 }
 
 void SlotPolicy::keepLine(int64_t now) {
@@ -302,7 +276,7 @@ void SlotPolicy::keepLine(int64_t now) {
     if (!p.taken) continue;
     const auto mine = [&p](const Waiter& w) { return w.taken && w.host == p.host; };
     if (std::any_of(std::begin(waiters_), std::end(waiters_), mine) ||
-        std::any_of(std::begin(held_), std::end(held_), [&mine](const Held& h) { return h.taken && mine(h.conn); })) {
+        std::any_of(std::begin(held_), std::end(held_), mine)) {
       p.seen = now;
     } else if (now - p.seen > kGraceUs) {
       p.taken = false;  // its host did not come back
@@ -314,8 +288,8 @@ void SlotPolicy::keepLine(int64_t now) {
   for (int i = 0; i < count; i++) {
     if (ready(waiters_[order[i]])) join(waiters_[order[i]].host, now);
   }
-  for (const Held& h : held_) {
-    if (h.taken && ready(h.conn)) join(h.conn.host, now);
+  for (const Waiter& h : held_) {
+    if (h.taken && ready(h)) join(h.host, now);
   }
 }
 
@@ -325,7 +299,7 @@ int SlotPolicy::holdEntry(Host host, int leaving) const {
   for (int i = 0; i < kHeld; i++) {
     if (!held_[i].taken) {
       if (free < 0) free = i;
-    } else if (held_[i].conn.host == host && i != leaving) {
+    } else if (held_[i].host == host && i != leaving) {
       mine++;
     }
   }
@@ -338,10 +312,9 @@ int SlotPolicy::refuse(Io& io, Conn c, const Waiter& conn, int64_t now, int leav
     io.close(c);
     return h;
   }
+  held_[h] = conn;
   held_[h].taken = true;
-  held_[h].since = now;
-  held_[h].conn = conn;
-  held_[h].conn.taken = true;
+  held_[h].heldSince = now;
   if (h == leaving) {
     io.swap(c, {Conn::kHeld, h});
   } else {
@@ -352,7 +325,7 @@ int SlotPolicy::refuse(Io& io, Conn c, const Waiter& conn, int64_t now, int leav
 
 void SlotPolicy::releaseHeld(Io& io, int64_t now) {
   for (int i = 0; i < kHeld; i++) {
-    if (held_[i].taken && now - held_[i].since >= kHoldUs) {
+    if (held_[i].taken && now - held_[i].heldSince >= kHoldUs) {
       held_[i].taken = false;
       io.close({Conn::kHeld, i});
     }
@@ -366,13 +339,8 @@ void SlotPolicy::peerShut(Io& io, int seat, int64_t now) {
     io.close({Conn::kSeat, seat});
     return;
   }
-  Waiter conn;
-  conn.host = s.host;
-  conn.cameAt = s.joined;
-  conn.order = ++arrivals_;
-  conn.lastByte = now;
-  conn.spoke = s.spoke;
-  conn.shut = true;
+  const Waiter conn{
+      .host = s.host, .cameAt = s.joined, .order = ++arrivals_, .lastByte = now, .spoke = s.spoke, .shut = true};
   refuse(io, {Conn::kSeat, seat}, conn, now);
 }
 
@@ -419,6 +387,12 @@ int SlotPolicy::giveWay(Io& io, const Waiter& newcomer, int64_t now) {
     io.close({Conn::kSeat, chosen});
   }
   return chosen;
+}
+
+void SlotPolicy::seatWaiter(Io& io, int w, int seat, int64_t now) {
+  waiters_[w].taken = false;
+  seatClient(seat, waiters_[w].host, waiters_[w].spoke, now);
+  io.move({Conn::kWaiter, w}, {Conn::kSeat, seat});
 }
 
 void SlotPolicy::seatClient(int seat, Host host, bool spoke, int64_t now) {
@@ -468,7 +442,7 @@ void SlotPolicy::release(int seat) {
 void SlotPolicy::releaseAll() {
   for (Seat& s : seats_) s.taken = false;
   for (Waiter& w : waiters_) w.taken = false;
-  for (Held& h : held_) h.taken = false;
+  for (Waiter& h : held_) h.taken = false;
 }
 
 bool SlotPolicy::hasLoginTurn(int seat) const {
@@ -518,10 +492,8 @@ int SlotPolicy::freeEntry() const {
 int SlotPolicy::placesHeld() const {
   int held = 0;
   for (int i = 0; i < kWaitEntries; i++) {
-    const Waiter& w = waiters_[i];
-    bool first = w.taken;
-    for (int j = 0; j < i && first; j++) first = !(waiters_[j].taken && waiters_[j].host == w.host);
-    held += first;
+    const auto before = [this, i](const Waiter& w) { return w.taken && w.host == waiters_[i].host; };
+    held += waiters_[i].taken && std::none_of(waiters_, waiters_ + i, before);
   }
   return held;
 }

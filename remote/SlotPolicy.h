@@ -1,80 +1,60 @@
-// Who gets the TCP server's client slots, its waiting places and its login turns, and who is closed: the rules
-// alone, without sockets or threads. The server (remote/TcpServer.h) tells the policy what it sees of each
-// connection and carries out what the policy decides; the policy's state is the slots, the waiting places, the
-// held connections and the login counts, and the clock comes in with every call. Runs on "comTasks" only.
+// Who gets the TCP server's client slots, its waiting places and its login turns, and who is held or closed: the
+// rules alone, without sockets or threads. The server (remote/TcpServer.h) tells the policy what it sees of each
+// connection and carries out its decisions through Io; the clock comes in with every call. Runs on "comTasks" only.
+// The README and docs/architecture.md ("Who gets the TCP slots") say the same in prose.
 //
-// The rules, on the server's clock (docs/architecture.md, "Who gets the TCP slots", says the same in prose):
-// - The line. Hosts whose whole requests (or kLargeRequest bytes of one, which may be all the socket takes before the
-//   server reads) find no free slot wait in one line, in the order they came: such a host joins at its back, a host
-//   never seen before too. A host that holds a slot is not in line: its other whole requests join at the back once it
-//   holds none, and a host leaves the line when it takes a slot. A host's place outlives its connections for kGraceUs
-//   (a client closed unanswered that tries again at once, or whose handshake the kernel dropped and sends again a
-//   second or two later, keeps it); a host that does not come back within it drops out. The line has kLine places:
-//   when they are all taken a host not in it is not taken in (no host in line goes for a newer one): its request
-//   takes no place of another's whole requests (rule 4) and, without room, is held (rule 5); its client tries again.
-// - Slots. A connection made while a slot is free takes it at once. A waiting connection takes a free slot once it
-//   holds a whole request (or kLargeRequest bytes of one): the one whose host is earliest in line first (hosts not in
-//   line after all those in it), and of a host's the one that came first. A slot is closed when nothing has moved on
-//   it (a whole request taken, part of a reply sent) for kIdleTimeoutUs.
-// - Waiting places. There are kPlaces places, each held by one host (peer address).
-//   1. The server takes every connection of the backlog in each pass (kAcceptsAPass at most), so that the kernel's
-//      queue, first come first served, never holds one host's connection behind another's from one pass to the
-//      next. Between two passes it holds kListenBacklog + 1: connections that come faster (reset as they come, or
-//      closed at once beyond the held and tried again at once) can fill it, and the kernel drops further attempts.
-//   2. A connection that finds no free slot waits in its host's place: up to kPerPlace connections of that host wait
-//      in it, every one that holds a whole request and at most one that does not.
-//   3. A newer connection of a host that holds a place joins it while there is room: beside the others while fewer
-//      than kPerPlace wait there, the one without a whole request keeping its turn; one that holds a whole request
-//      takes the turn of the host's waiting connection without one when the place is full (as one that holds
-//      kLargeRequest bytes of a request takes the turn of one with fewer). A waiting whole request is therefore never
-//      closed by a newer connection of its host.
-//   4. A connection of a host without a place takes a free place, or the place of a host that holds no whole request
-//      (the first to come of those, an order not promised): at once when it holds a whole request itself, and otherwise
-//      once that host's connection has waited kDisplaceAfterUs there (since it took the place: one held between counts
-//      afresh, so that two hosts' connections cannot take the place from each other in every pass, each held anew, and
-//      outlast rule 6 and their holds). Hosts that hold no whole request therefore never keep a whole request out: it
-//      takes such a place in the pass it is whole, held (rule 5) or not. When every place holds a whole request, one
-//      that holds a whole request itself takes the place of the host latest in line of those later in line than its
-//      own (or not in it), and every connection waiting there is held (rule 5). Hosts later in line therefore never
-//      keep out a host before them.
-//   5. A connection that finds no room (its host's place is full, or no place can be its host's), one whose turn or
-//      place another connection took, and one whose peer shuts its sending side before a whole request (waiting,
-//      just taken, or in a slot, whose slot is free at once), is held: left open and unread, and closed kHoldUs
-//      later. Its client, which waits on the open socket, cannot try again before then, so a host's clients that
-//      try again at once when closed cost about one close a second each. The held are looked at as the waiting
-//      are: one whose request becomes whole (or kLargeRequest bytes) takes room as an arriving one would (rules 3
-//      and 4) unless it has waited kPartialHoldUs without a whole request, before the connections that arrive in the
-//      same pass and before the held whose time is up are closed (among themselves by the line); one whose peer is gone
-//      is closed at once. A host has kHeldPerHost held at most and all hosts kHeld; beyond those, such a connection is
-//      closed at once. Holding costs only the host it counts.
-//   6. A waiting connection is closed when its peer is gone (reset), when it has sent nothing for kSilentYieldUs
-//      (its bytes are looked at, not read) unless it has sent kLargeRequest bytes (its sender may be waiting on the
-//      socket), and when it has waited kPartialHoldUs without a whole request. One that holds a whole request waits
-//      however long, even when its peer has shut its sending side (or closed: the two look the same) until it is
-//      seated, answered and closed.
-// - Giving way. Only a waiting connection that holds a whole request makes a client give its slot up, and only a
-//   client that does not use its slot or a host that holds more than its share. The waiting are tried by the line
-//   (as for a free slot), and one whose host has waited in line less than kHandOverUs and gets no slot stops the
-//   trying: the hand-over of reason 4, which depends on the newcomer, goes to no later turn before it. The reasons,
-//   best first (the first that any client has decides, and among clients with it the one named):
-//   1. a connection that has sent nothing for kSilentYieldUs (since it got the slot): the longest silent;
-//   2. a client that has run no command for kYieldAfterUs: the one longest without;
-//   3. while a password is set, a client whose last checked login answer was wrong, that has given no right one and
-//      whose next answer is not held: the one seated first;
-//   4. once the newcomer's host has waited kHandOverUs, a client seated kHandOverUs at least of a host that holds at
-//      least two slots more than the newcomer's host: the one seated first.
-//   The slot whose client moved the image upload on last, within kUploadHoldUs, and a slot whose login answer is
-//   held for its count's turn, are never given up.
-// - Login counts. Wrong answers count per host: kPeers hosts apart, further ones together on one shared count (the
-//   hosts on it are remembered, kRemembered at most, while their burst lasts). A host with no wrong answer on
-//   record counts on a fresh count of its slot until its first wrong answer, so it is never delayed by the
-//   guesses of others. The waiting answers of one count are checked one at a time, once the count's delay is
-//   over, the client checked least recently first; a client joins its count as if just checked, so a client that
-//   reconnects goes behind those already waiting, and a right answer waits at most one delay behind each client
-//   of its count that was there before it. A waiting answer protects its slot until it is checked.
+// Ready: a connection holding a whole request, or kLargeRequest bytes of one (all its socket may take before the
+// server reads).
+// - The line. Hosts whose ready connections find no free slot wait in one line, in the order they came; a host
+//   never seen joins at its back. A host in a slot is not in line (it joins once it holds none) and leaves the line
+//   when seated. A place outlives its host's connections for kGraceUs, and a connection of the host coming (even one
+//   closed before its request came) keeps it: a client closed unanswered that tries again at once, or whose handshake
+//   the kernel sends again 1-3 s later, keeps its place; hosts that do not come back drop out. The line has kLine
+//   places; when they are taken a further host is not taken in (nobody in line goes for it) and tries again.
+// - Slots. A connection made while a slot is free takes it. Otherwise ready waiting connections take free slots by
+//   the line (hosts not in line after all in it; of one host, the first to come). A slot is closed when nothing has
+//   moved on it (a whole request taken, part of a reply sent) for kIdleTimeoutUs.
+// - Waiting places: kPlaces, each of one host (peer address).
+//   1. Each pass takes the kernel's whole queue (kAcceptsAPass at most), so that it never holds one host's connection
+//      behind another's from pass to pass. Between passes it holds kListenBacklog + 1; beyond, the kernel drops.
+//   2. A connection without a free slot waits in its host's place: up to kPerPlace there, each ready but one.
+//   3. A newer connection of a host with a place waits beside the others while there is room; a full place gives it
+//      the turn of the one that is not ready when it holds a whole request (or when it holds kLargeRequest bytes
+//      and that one fewer). A waiting whole request is never closed by a newer connection of its host.
+//   4. A host without a place takes a free one, or the place of a host with no whole request (the first to come of
+//      those): at once when it holds a whole request, otherwise once that connection has waited kDisplaceAfterUs
+//      since it took the place (so that two hosts do not take a place from each other every pass). When every place
+//      holds a whole request, a whole request takes the place of the host latest in line of those later than its
+//      own (or not in it), and every connection of that place is held. So hosts that hold no whole request never
+//      keep a whole request out, and hosts later in line never keep out one before them.
+//   5. A connection without room, one whose turn or place another took, and one whose peer shuts its sending side
+//      before a whole request (waiting, new, or in a slot, which is freed at once) is held: open and unread, closed
+//      kHoldUs later, so that a client that tries again at once when closed costs about a close a second. The held
+//      are looked at as the waiting are: one that becomes ready takes room as an arriving one would (unless it has
+//      waited kPartialHoldUs), by the line, before the pass's arrivals and before the held whose time is up are
+//      closed (after the pass's seatings too); one whose peer is gone is closed. kHeldPerHost a host and kHeld in
+//      all; beyond, closed at once.
+//   6. A waiting connection is closed when its peer is gone, after kSilentYieldUs without a byte (unless it has sent
+//      kLargeRequest bytes), and after kPartialHoldUs without a whole request. A whole request waits however long,
+//      even once its peer has shut its side or closed (the two look the same), until it is seated and answered.
+// - Giving way. Only a waiting whole request makes a client give its slot up, tried by the line; one whose host has
+//   waited in line less than kHandOverUs and gets no slot stops the trying (reason 4 is its before a later turn's).
+//   The reasons, best first (the best any client has decides; among those clients, the one named):
+//   1. nothing sent for kSilentYieldUs since it got the slot: the longest silent;
+//   2. no command for kYieldAfterUs: the longest without;
+//   3. while a password is set, a checked wrong login answer, no right one and no answer held: the first seated;
+//   4. the newcomer's host has waited kHandOverUs, and the client, seated kHandOverUs, is of a host holding two slots
+//      more than the newcomer's: the first seated.
+//   The slot that moved the image upload last (within kUploadHoldUs) and one whose login answer is held are kept.
+// - Login counts. Wrong answers count per host: kPeers hosts apart, further ones on one shared count (its hosts
+//   remembered, kRemembered at most, while their burst lasts). A host with no wrong answer on record counts on a
+//   fresh count of its slot until its first. The waiting answers of one count are checked one at a time once its
+//   delay is over, least recently checked first; a client joins its count as if just checked, so a right answer
+//   waits at most one delay behind each client of its count there before it. A waiting answer keeps its slot.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "remote/ControlSession.h"
 
@@ -101,9 +81,8 @@ class SlotPolicy {
   static constexpr int64_t kUploadHoldUs = kIdleTimeoutUs;
   static constexpr int64_t kDisplaceAfterUs = kSilentYieldUs;
   static constexpr int64_t kHoldUs = kSilentYieldUs;
-  // The longest a waiting connection may take to send its request, whether or not its bytes still come (in a slot
-  // each request has kIdleTimeoutUs: a request must be whole within 5 s, so typing into a raw connection is no way
-  // to use the unit).
+  // The longest a waiting connection may take to send its request, bytes coming or not (in a slot a request must
+  // be whole within kIdleTimeoutUs: typing into a raw connection is no way to use the unit).
   static constexpr int64_t kPartialHoldUs = 30000000;
   static constexpr int kPeers = 16;
   static constexpr int kRemembered = 256;
@@ -134,8 +113,9 @@ class SlotPolicy {
     int64_t lastByte = 0;  // when the bytes it has sent last grew (when it came until it sends)
     int queued = 0;        // bytes it has sent, unread
     bool spoke = false;
-    bool whole = false;  // they hold a whole request
-    bool shut = false;   // its peer sends no more
+    bool whole = false;     // they hold a whole request
+    bool shut = false;      // its peer sends no more
+    int64_t heldSince = 0;  // when it was held, if it is
   };
   // What the server sees of a waiting or held connection, without reading it.
   struct Look {
@@ -205,7 +185,7 @@ class SlotPolicy {
   const Seat& seat(int seat) const { return seats_[seat]; }
   Seat& seat(int seat) { return seats_[seat]; }
   const Waiter& waiter(int w) const { return waiters_[w]; }
-  const Waiter& held(int h) const { return held_[h].conn; }
+  const Waiter& held(int h) const { return held_[h]; }
 
  private:
   // Why a slot may be given up to a newcomer, best first.
@@ -228,13 +208,6 @@ class SlotPolicy {
     int64_t seen = 0;    // when a connection of its host last waited or was held
   };
 
-  // A connection held before its close (waiting-place rule 5): as it was when held, and looked at since.
-  struct Held {
-    bool taken = false;
-    int64_t since = 0;
-    Waiter conn;
-  };
-
   // Looks at a waiter's or held connection's bytes; false when its peer is gone.
   static bool review(Waiter& conn, const Look& look, int64_t now);
   // Whether a waiter without a whole request has waited too long or fallen silent (waiting-place rule 6).
@@ -242,32 +215,31 @@ class SlotPolicy {
   // Where a new connection of `host` goes: a free slot, room in the places, held, or closed.
   void placeArrival(Io& io, Host host, const Look& look, int64_t now);
   // Where `conn` may wait (waiting-place rules 2 to 4): the waiter entry it takes, -1 when there is no room;
-  // `*ousted`: that entry's waiter when `conn` takes its turn or its place (to be held), -1 when the entry is free;
-  // `*vacated`: whether it takes the place of a host that holds a whole request, whose other waiting connections
-  // are to be held too.
+  // `*ousted`: that entry's waiter, to be held, -1 when the entry is free; `*vacated`: it takes the place of a host
+  // that holds a whole request, whose other waiting connections are to be held too.
   int roomFor(const Waiter& conn, int64_t now, int* ousted, bool* vacated) const;
-  // The held connections whose request has become whole take room where there is some, in the order they came.
+  // The held connections that became ready take room where there is some, by the line.
   void placeHeld(Io& io, int64_t now);
   // The connections of the host waiting in entry `at`'s place, but that one, are held (waiting-place rule 4).
   void vacate(Io& io, int at, int64_t now);
   // The waiting connection of a host later in line than `conn`'s (or not in it), whose place `conn` may take
   // (waiting-place rule 4): of the host latest in line; -1 when none.
   int takeable(const Waiter& conn) const;
-  // Whether `conn` holds what lets it take a slot: a whole request or kLargeRequest bytes of one.
   static bool ready(const Waiter& conn);
   // Whether `a`'s turn comes before `b`'s: its host earlier in line, or of one host it came first.
   bool comesBefore(const Waiter& a, const Waiter& b) const;
   const Place* placeOf(Host host) const;
+  Place* placeOf(Host host) { return const_cast<Place*>(std::as_const(*this).placeOf(host)); }
   // Where `host` is in line: the larger the later, UINT64_MAX when it is not in line.
   uint64_t lineOrder(Host host) const;
   // Since when `host` has waited in line: now when it is not in line.
   int64_t waitingSince(Host host, int64_t now) const;
-  // `host`, whose whole request finds no free slot, joins the line at its back unless it is in it, holds a slot or
-  // finds the line full; true when it joined.
+  // `host`, whose ready connection finds no free slot, joins the line at its back unless it is in it, holds a
+  // slot or finds the line full; true when it joined.
   bool join(Host host, int64_t now);
   void leave(Host host);
-  // The places of hosts that did not come back within kGraceUs go; hosts whose whole requests wait and that hold no
-  // slot join.
+  // Hosts that did not come back within kGraceUs leave the line; hosts whose ready connections wait or are held
+  // join.
   void keepLine(int64_t now);
   // The waiting connection whose turn it is (slot rule) among those `eligible` admits; -1 when none.
   template <typename Eligible>
@@ -285,6 +257,8 @@ class SlotPolicy {
   // The slot given up to `newcomer` (closed through io), -1 when none.
   int giveWay(Io& io, const Waiter& newcomer, int64_t now);
   void seatClient(int seat, Host host, bool spoke, int64_t now);
+  // Waiter `w` takes slot `seat`.
+  void seatWaiter(Io& io, int w, int seat, int64_t now);
   int heldBy(Host host) const;
   // The slot of the image upload that moved last within kUploadHoldUs; -1 when none.
   int uploadSeat(int64_t now) const;
@@ -307,7 +281,7 @@ class SlotPolicy {
 
   Seat seats_[kSlots];
   Waiter waiters_[kWaitEntries];
-  Held held_[kHeld];
+  Waiter held_[kHeld];     // held before their close (waiting-place rule 5)
   uint64_t arrivals_ = 0;  // the order of the last connection taken from the backlog
   bool loginRequired_ = false;
   // Kept across rebuilds of the server: reconnecting does not start a burst afresh.
