@@ -40,16 +40,15 @@ class Network : public SlotPolicy::Io {
   }
   const Client& client(int id) const { return clients_[static_cast<size_t>(id)]; }
   Client& client(int id) { return clients_[static_cast<size_t>(id)]; }
-  // Where connection `id` is; kind -1 when it is closed or not taken yet.
-  Conn where(int id) const {
+  // Whether connection `id` is where `kind` says (open, as a waiter, held or in a slot).
+  bool is(int id, Conn::Kind kind) const {
     for (const auto& [at, who] : at_) {
-      if (who == id) return {static_cast<Conn::Kind>(at.first), at.second};
+      if (who == id) return at.first == kind;
     }
-    return {static_cast<Conn::Kind>(-1), -1};
+    return false;
   }
-  bool waits(int id) const { return where(id).kind == Conn::kWaiter; }
-  bool isHeld(int id) const { return where(id).kind == Conn::kHeld; }
-  bool seated(int id) const { return where(id).kind == Conn::kSeat; }
+  bool waits(int id) const { return is(id, Conn::kWaiter); }
+  bool isHeld(int id) const { return is(id, Conn::kHeld); }
   // The server closes the client in `seat` (idle, or its peer gone).
   void dropSeat(int seat) { at_.erase({Conn::kSeat, seat}); }
 
