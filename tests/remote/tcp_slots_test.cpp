@@ -64,7 +64,12 @@ struct Scene {
   int port = 0;
   int64_t now = 0;
   const TestPassword* password = nullptr;
-  std::unique_ptr<TcpClient> open(const char* from) const { return std::make_unique<TcpClient>(port, 0, from); }
+  uint64_t made = 0;   // connections begun in the row, in order: the last one's number
+  int64_t passes = 0;  // the server's passes in the row
+  std::unique_ptr<TcpClient> open(const char* from) {
+    made++;
+    return std::make_unique<TcpClient>(port, 0, from);
+  }
 };
 
 // A client that sends a request every `every` from `start` on, until `stop` (then it stays, saying nothing) or
@@ -580,7 +585,7 @@ struct Flood : Actor {
 
 // Newcomers, each from an address of its own, one every `every` from `start` on: each sends one whole request as
 // soon as it is connected and closes when answered; closed unanswered, it connects again at once and sends it
-// again, as the project's client does.
+// again, as the project's client does (in the next round). Its reply and its close are read between the passes too.
 struct Newcomers : Actor {
   Newcomers(std::vector<std::string> from, int64_t start, int64_t every)
       : from(std::move(from)), start(start), every(every), ones(this->from.size()) {}
@@ -589,8 +594,10 @@ struct Newcomers : Actor {
   int64_t every;
   struct One {
     std::unique_ptr<TcpClient> c;
-    int64_t came = -1;      // its first try
-    int64_t answered = -1;  // when its reply came
+    int64_t came = -1;          // its first try
+    uint64_t firstMade = 0;     // its first try's number among the row's connections (Scene::made)
+    int64_t answered = -1;      // when its reply came
+    int64_t answeredPass = -1;  // the server's passes run when its reply came (Scene::passes)
     bool asked = false;
     int tries = 0;  // connections closed unanswered
   };
@@ -601,7 +608,10 @@ struct Newcomers : Actor {
       One& o = ones[i];
       if (o.answered < 0 && o.c == nullptr && s.now >= start + static_cast<int64_t>(i) * every) {
         o.c = s.open(from[i].c_str());
-        if (o.came < 0) o.came = s.now;
+        if (o.came < 0) {
+          o.came = s.now;
+          o.firstMade = s.made;
+        }
         o.asked = false;
       }
       if (o.c == nullptr || !o.c->established()) continue;
@@ -609,17 +619,28 @@ struct Newcomers : Actor {
         o.c->send(std::string("write w", 8));
         o.asked = true;
       }
-      const bool open = o.c->poll();
-      std::string r;
-      if (o.c->take(&r)) {
-        o.answered = s.now;
-        seen.answers++;
-        o.c.reset();
-      } else if (!open) {
-        o.tries++;
-        seen.thrownOut++;
-        o.c.reset();
-      }
+      look(o, s);
+    }
+  }
+  bool react(Scene& s) override {
+    for (One& o : ones) {
+      if (o.c != nullptr && o.asked) look(o, s);
+    }
+    return false;
+  }
+  // Reads the reply of `o`, which has asked, or its close.
+  void look(One& o, const Scene& s) {
+    const bool open = o.c->poll();
+    std::string r;
+    if (o.c->take(&r)) {
+      o.answered = s.now;
+      o.answeredPass = s.passes;
+      seen.answers++;
+      o.c.reset();
+    } else if (!open) {
+      o.tries++;
+      seen.thrownOut++;
+      o.c.reset();
     }
   }
   // "n of m answered in a-b s".
@@ -645,6 +666,71 @@ struct Newcomers : Actor {
       text += line;
     }
     return text;
+  }
+};
+
+// `count` clients that each ask once, read the answer and stay silent until the unit closes them, the first from
+// `start` on and each 0.3 s after the one before (begun together, their holds would all end in the pass in which the
+// slot turns over, a second apart, and none would be held then); each connects again at once when closed (between
+// the passes of a round, as Flood's do), and every connection comes from a loopback address never used before
+// (127.1.x.y): one host each. Each host is noted with its connection's number among the row's (Scene::made) and the
+// passes run when its answer came.
+struct Strangers : Actor {
+  Strangers(int count, int64_t start) : start(start), clients(static_cast<size_t>(count)) {}
+  int64_t start;
+  struct Host {
+    std::string from;
+    uint64_t made = 0;
+    int64_t answeredPass = -1;
+  };
+  std::vector<Host> seenHosts;  // in the order they came
+  struct Client {
+    std::unique_ptr<TcpClient> c;
+    size_t host = 0;  // in seenHosts
+    bool asked = false;
+    int connects = 0;  // this round
+  };
+  std::vector<Client> clients;
+
+  void step(Scene& s) override {
+    for (Client& k : clients) k.connects = 0;
+    react(s);
+  }
+  bool react(Scene& s) override {
+    if (s.now < start) return false;
+    bool acted = false;
+    for (size_t i = 0; i < clients.size(); i++) {
+      Client& k = clients[i];
+      if (s.now < start + static_cast<int64_t>(i) * 3 * kStep) continue;
+      if (k.c != nullptr && !k.c->pending && !k.c->connected) k.c.reset();  // refused: again
+      if (k.c == nullptr) {
+        if (k.connects == Flood::kConnectsARound) continue;
+        const size_t n = seenHosts.size();
+        const std::string from = "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+        k = Client{.c = s.open(from.c_str()), .host = n, .connects = k.connects + 1};
+        seenHosts.push_back({from, s.made});
+        acted = true;
+      }
+      if (!k.c->established()) continue;
+      if (!k.asked) {
+        ::send(k.c->fd, "write w", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+        k.asked = true;
+        acted = true;
+      }
+      const bool open = k.c->poll();
+      std::string r;
+      if (k.c->take(&r)) {
+        seen.answers++;
+        if (seen.firstAnswer < 0) seen.firstAnswer = s.now;
+        seenHosts[k.host].answeredPass = s.passes;
+      }
+      if (!open) {
+        seen.thrownOut++;
+        k.c.reset();
+        acted = true;
+      }
+    }
+    return acted;
   }
 };
 
@@ -786,6 +872,35 @@ void every_newcomer_answered(const Cast& cast, int64_t within, const char* name 
   }
 }
 
+// No host first seen after a newcomer's first try went ahead of it: for each newcomer of `name`, the hosts of
+// "strangers" whose connection was begun after its first one and answered in a pass before its own, or in the same
+// (the rows have one slot that turns over, the workers keeping the others, and one slot seats one client in a pass),
+// or at all when it never was. The count is printed with the row's figures.
+void none_overtaken(const Cast& cast, const char* name = "newcomers") {
+  const auto& n = static_cast<const Newcomers&>(*cast.at(name));
+  const auto& strangers = static_cast<const Strangers&>(*cast.at("strangers"));
+  int all = 0;
+  int worst = 0;
+  for (size_t i = 0; i < n.ones.size(); i++) {
+    const Newcomers::One& o = n.ones[i];
+    if (o.came < 0) continue;  // said by every_newcomer_answered
+    std::string ahead;
+    int count = 0;
+    for (const Strangers::Host& h : strangers.seenHosts) {
+      if (h.made > o.firstMade && h.answeredPass >= 0 && (o.answeredPass < 0 || h.answeredPass <= o.answeredPass)) {
+        if (count++ < 4) ahead += " " + h.from + " (pass " + std::to_string(h.answeredPass) + ")";
+      }
+    }
+    all += count;
+    worst = std::max(worst, count);
+    EXPECT_EQ(count, 0) << "newcomer " << i << ", come at " << static_cast<double>(o.came) / 1e6 << " s, answered "
+                        << (o.answeredPass < 0 ? "never" : "in pass " + std::to_string(o.answeredPass))
+                        << ", overtaken by hosts first seen after it:" << ahead << (count > 4 ? " ..." : "");
+  }
+  std::printf("figures: overtaken %d (worst %d for one newcomer); %zu hostile hosts\n", all, worst,
+              strangers.seenHosts.size());
+}
+
 struct Row {
   const char* beside;
   int64_t duration;
@@ -818,6 +933,7 @@ void run_rows(const Row (&rows)[N], remotetest::UploadTree& tree) {
     bool acted = false;
     std::function<void()> round_pass = [&] {
       iface.tasks();
+      scene.passes++;
       for (auto& [name, actor] : cast) acted |= actor->react(scene);
     };
     for (scene.now = 0; scene.now < row.duration; scene.now += kStep) {
@@ -1482,6 +1598,42 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
           "from 0.5 s, and a second connection of it made at 2 s, sending the first 33 KiB of a 40 KB "
           "request at once and the rest at 11 s"),
       large_beside_trickler(2 * kSecond + 3 * kStep, "the same, the first 33 KiB sent at 2.3 s"),
+  };
+  run_rows(rows, tree);
+}
+
+// Hosts that come from a new address with every connection join the line at its back, as every host never seen does,
+// however many come: a newcomer held and closed while they wait keeps its place across its retries and goes before
+// every host that came after its first try. (With a newcomer's place lost when its connection closed, or new hosts
+// put first, each try of a newcomer went behind every address that came meanwhile.)
+TEST_F(TcpSlotsTest, HostsFromNewAddressesGoBehindWaitingClients) {
+  constexpr int64_t kOneTurn = TcpServer::kYieldAfterUs + 5 * kStep;
+  constexpr int kNewcomers = 5;
+  const auto row = [](int hostile, const char* beside) -> Row {
+    // The line's bound: one turn of each host in line before the newcomer came that is served before it: the one in
+    // the slot (the rest of its turn), those in the places, and one held then that takes the place a turn frees
+    // within its hold (the others come back from new addresses, behind it); at most one a hostile client. The
+    // newcomers before it are answered as they are seated, in a pass or two each.
+    const int64_t within = std::min(hostile, 1 + SlotPolicy::kPlaces + 1) * kOneTurn + kSecond;
+    return {beside, 3 * kSecond + (kNewcomers - 1) * 3 * kSecond + within + kSecond, false,
+            [hostile](Cast& cast) {
+              cast["w2"] = client("127.0.0.2", D::kCommand, kSecond);
+              cast["w3"] = client("127.0.0.3", D::kCommand, kSecond);
+              cast["strangers"] = std::make_unique<Strangers>(hostile, kSecond / 2);
+              cast["newcomers"] = newcomers(kNewcomers, 3 * kSecond);
+            },
+            [within](const Cast& cast) {
+              workers_keep_their_slots(cast, {"w2", "w3"});
+              every_newcomer_answered(cast, within);
+              none_overtaken(cast);
+            }};
+  };
+  const Row rows[] = {
+      row(5,
+          "two hosts working every second; five clients that ask once, read the answer and stay silent until closed, "
+          "back at once from a new address each connection; a newcomer host every 3 s with one whole request, trying "
+          "again at once when closed unanswered"),
+      row(10, "the same with ten such clients"),
   };
   run_rows(rows, tree);
 }
