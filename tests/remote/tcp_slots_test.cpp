@@ -827,6 +827,15 @@ void workers_keep_their_slots(const Cast& cast, std::initializer_list<const char
     EXPECT_LE(w.longest, kSecond) << name;
   }
 }
+// Workers "w2" and "w3" kept their slots, and the large request was answered once, at `from` or later, never
+// closed unanswered.
+void large_answered_beside_workers(const Cast& cast, int64_t from) {
+  workers_keep_their_slots(cast, {"w2", "w3"});
+  const Seen& l = cast.at("large")->seen;
+  EXPECT_FALSE(l.closedUnanswered);
+  EXPECT_EQ(l.answers, 1);
+  EXPECT_GE(l.firstAnswer, from);
+}
 
 // The most connections the unit closed in one second of its clock, of all the floods named.
 int worst_second(const Cast& cast, std::initializer_list<const char*> floods) {
@@ -1493,11 +1502,7 @@ Row large_beside_trickler(int64_t sendAt, const char* beside) {
             cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", 2 * kSecond, sendAt, 11 * kSecond);
           },
           [](const Cast& cast) {
-            workers_keep_their_slots(cast, {"w2", "w3"});
-            const Seen& l = cast.at("large")->seen;
-            EXPECT_FALSE(l.closedUnanswered);
-            EXPECT_EQ(l.answers, 1);
-            EXPECT_GE(l.firstAnswer, 11 * kSecond);
+            large_answered_beside_workers(cast, 11 * kSecond);
             EXPECT_EQ(cast.at("trickler")->seen.thrownOut, 1) << "the trickler's turn was not taken";
           }};
 }
@@ -1581,13 +1586,7 @@ TEST_F(TcpSlotsTest, HostsWithWholeRequestsTakeTurns) {
          cast["w4"] = until(client("127.0.0.4", D::kCommand, kSecond), kNever, 10 * kSecond);
          cast["large"] = std::make_unique<LargeAsker>("127.0.0.5", kSecond, kSecond, 11 * kSecond);
        },
-       [](const Cast& cast) {
-         workers_keep_their_slots(cast, {"w2", "w3"});
-         const Seen& l = cast.at("large")->seen;
-         EXPECT_FALSE(l.closedUnanswered);
-         EXPECT_EQ(l.answers, 1);
-         EXPECT_GE(l.firstAnswer, 11 * kSecond);
-       }},
+       [](const Cast& cast) { large_answered_beside_workers(cast, 11 * kSecond); }},
       // ... and one that came while its host's place held a connection without a whole request was held and
       // closed a second later, instead of taking that one's turn; and one held for want of room, whose bytes reached
       // kLargeRequest while it was held, was closed when its second was up: the large request sent as it comes, and

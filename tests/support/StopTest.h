@@ -2,6 +2,8 @@
 // For test programs that link the runtime (zuro).
 #pragma once
 
+#include <functional>
+
 #include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/ProcessStop.h"
@@ -18,6 +20,14 @@ class StopTest : public DataDirTest {
   void TearDown() override {
     process_stop::resetForTest();
     Storage::resetForTest();
+  }
+  // Steps of the storage task until `done` holds (bounded by many rounds, never by time).
+  static bool stepsUntil(const std::function<bool()>& done, int limit = 20000) {
+    for (int i = 0; i < limit && !done(); i++) Storage::tasks();
+    return done();
+  }
+  static void steps(int n) {
+    for (int i = 0; i < n; i++) Storage::tasks();
   }
   LogCapture log;
 };

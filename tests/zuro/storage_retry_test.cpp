@@ -98,14 +98,6 @@ class StorageRetryTest : public qvtest::StopTest {
   }
   std::string file(const std::string& key) { return data.read("home/storage/" + key); }
   std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
-  // Steps of the storage task until `done` holds (bounded by many rounds, never by time).
-  bool stepsUntil(const std::function<bool()>& done, int limit = 20000) {
-    for (int i = 0; i < limit && !done(); i++) Storage::tasks();
-    return done();
-  }
-  void steps(int n) {
-    for (int i = 0; i < n; i++) Storage::tasks();
-  }
 };
 
 // A unit in small: two settings (a text and a number) and a list of four records.

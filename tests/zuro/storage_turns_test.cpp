@@ -112,9 +112,6 @@ class StorageTurnsTest : public qvtest::StopTest {
     }
     return done() ? limit : limit + 1;
   }
-  void steps(int n) {
-    for (int i = 0; i < n; i++) Storage::tasks();
-  }
 };
 
 // kSettings text settings s0, s1, ... registered in that order, each "0" at first.
@@ -128,6 +125,17 @@ struct Settings {
   }
   NodeItem& at(int i) { return *items[static_cast<size_t>(i)]; }
   std::string key(int i) { return at(i).getStorageId(); }
+  // The settings at `positions` but `except` take the value "new<position>"; gives those changed.
+  std::vector<int> changeAllBut(const std::vector<int>& positions, int except) {
+    std::vector<int> changed;
+    for (int i : positions) {
+      if (i == except) continue;
+      at(i).setValue(newValue(i));
+      changed.push_back(i);
+    }
+    return changed;
+  }
+  static std::string newValue(int i) { return "new" + std::to_string(i); }
   TestFolder root{nullptr, "root"};
   std::vector<std::string> ids;  // a node keeps a pointer to its id: the ids live as long as the nodes
   std::vector<std::unique_ptr<NodeItem>> items;
@@ -165,18 +173,13 @@ TEST_F(StorageTurnsTest, SettingsChangedBesideOneThatCannotBeWrittenEachReachThe
     steps(kRound);  // found changed, tried, and failed
     ASSERT_TRUE(s.at(c.failing).writePending());
     const long writes = port::nvs_write_count();
-    std::vector<int> changed;
-    for (int i : others) {
-      if (i == c.failing) continue;
-      s.at(i).setValue("new" + std::to_string(i));
-      changed.push_back(i);
-    }
+    const std::vector<int> changed = s.changeAllBut(others, c.failing);
     // A round to find them all, and a turn for each.
     const int bound = kRound + static_cast<int>(changed.size() + 1) * kPace;
     int taken = 0;
     for (int i : changed) {
       SCOPED_TRACE(i);
-      taken += stepsUntil([&] { return file(s.key(i)) == text_file("new" + std::to_string(i)); }, bound - taken);
+      taken += stepsUntil([&] { return file(s.key(i)) == text_file(Settings::newValue(i)); }, bound - taken);
       EXPECT_LE(taken, bound);
     }
     // The pace holds: one settings write per kPace steps (the failing one's tries write nothing).
@@ -218,18 +221,13 @@ TEST_F(StorageTurnsTest, ASettingThatChangesAllTheTimeLeavesEveryOtherItsTurn) {
     };
     for (int i = 0; i < 100; i++) step_once();  // the knob is turning
     const long writes = port::nvs_write_count();
-    std::vector<int> changed;
-    for (int i : others) {
-      if (i == c.busy) continue;
-      s.at(i).setValue("new" + std::to_string(i));
-      changed.push_back(i);
-    }
+    const std::vector<int> changed = s.changeAllBut(others, c.busy);
     const int bound = kRound + static_cast<int>(changed.size() + 1) * kPace;
     std::set<std::string> busyWritten;
     int taken = 0;
     for (int i : changed) {
       SCOPED_TRACE(i);
-      while (taken <= bound && file(s.key(i)) != text_file("new" + std::to_string(i))) {
+      while (taken <= bound && file(s.key(i)) != text_file(Settings::newValue(i))) {
         step_once();
         taken++;
         busyWritten.insert(file(s.key(c.busy)));

@@ -110,14 +110,6 @@ class StorageUnreadTest : public qvtest::StopTest {
     StopTest::TearDown();
   }
   std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
-  // Steps of the storage task until `done` holds (bounded by many rounds, never by time).
-  bool stepsUntil(const std::function<bool()>& done, int limit = 20000) {
-    for (int i = 0; i < limit && !done(); i++) Storage::tasks();
-    return done();
-  }
-  void steps(int n) {
-    for (int i = 0; i < n; i++) Storage::tasks();
-  }
 };
 
 // The selected preset's record (alone, or with every record) cannot be read at a start: the selection keeps its
