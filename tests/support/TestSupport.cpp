@@ -200,14 +200,20 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::string name_area_hex(const std::string& name) {
+std::string hex_of(const uint8_t* bytes, size_t length) {
   std::string hex;
   char pair[3];
-  for (size_t i = 0; i < 128; i++) {
-    std::snprintf(pair, sizeof pair, "%02x", i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  for (size_t i = 0; i < length; i++) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
     hex += pair;
   }
   return hex;
+}
+
+std::string name_area_hex(const std::string& name) {
+  uint8_t area[128] = {};
+  std::copy_n(name.begin(), std::min(name.size(), sizeof area), area);
+  return hex_of(area, sizeof area);
 }
 
 }  // namespace qvtest

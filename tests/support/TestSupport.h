@@ -46,7 +46,12 @@ std::vector<float> read_f32(const std::string& path);
 
 // How often `part` stands in `text`, overlaps counted.
 size_t count_of(const std::string& text, const std::string& part);
-// The hex of a list element's 128-byte name area holding `name` (NUL-filled), as a client's `dwrite` sends it.
+// Bytes as lower-case hex, two digits a byte, as a client's `dwrite` sends them.
+std::string hex_of(const uint8_t* bytes, size_t length);
+inline std::string hex_of(const std::vector<uint8_t>& bytes) {
+  return hex_of(bytes.data(), bytes.size());
+}
+// The hex of a list element's 128-byte name area holding `name` (NUL-filled, cut at 128 bytes).
 std::string name_area_hex(const std::string& name);
 
 // A program started with no arguments in a process group of its own (the group a terminal's Ctrl-C reaches), its

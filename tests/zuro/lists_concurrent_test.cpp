@@ -21,21 +21,7 @@
 
 namespace {
 
-std::string hex_of(const uint8_t* bytes, size_t length) {
-  std::string text;
-  char pair[3];
-  for (size_t i = 0; i < length; i++) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
-
-std::string name_area(const std::string& name) {
-  std::vector<uint8_t> area(128, 0);
-  std::memcpy(area.data(), name.data(), name.size());
-  return hex_of(area.data(), area.size());
-}
+using qvtest::hex_of;
 
 // The data of a model element follows from its name.
 std::vector<uint8_t> model_of(const std::string& name) {
@@ -125,7 +111,7 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
       std::vector<uint8_t> element(1024, 0);
       std::memcpy(element.data(), text.data(), text.size());
       std::string path = "root\\presets:{\"index\":7,\"chunk\":";
-      presets.parseWriteJSON(path + "0,\"value\":\"" + name_area("remote") + "\"}");
+      presets.parseWriteJSON(path + "0,\"value\":\"" + qvtest::name_area_hex("remote") + "\"}");
       for (int k = 1; k <= 16; k++) {
         presets.parseWriteJSON(path + std::to_string(k) + ",\"value\":\"" + hex_of(element.data() + (k - 1) * 64, 64) +
                                "\"}");
@@ -144,7 +130,7 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
         std::string hex = hex_of(gzip_of(model_of(name)).data(), gzip_of(model_of(name)).size()) + "gz";
         hex.resize(1024, '0');
         std::string path = "root\\nam:{\"index\":" + std::to_string(index) + ",\"chunk\":";
-        models.parseWriteJSON(path + "0,\"value\":\"" + name_area(name) + "\"}");
+        models.parseWriteJSON(path + "0,\"value\":\"" + qvtest::name_area_hex(name) + "\"}");
         models.parseWriteJSON(path + "1,\"value\":\"" + hex + "\"}");
         for (int k = 1; k <= 4; k++) {
           models.parseReadJSON("root\\nam:{\"index\":" + std::to_string((index + 1) % 6) +

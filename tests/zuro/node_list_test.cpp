@@ -25,27 +25,13 @@ void record_data_change(Node*, int position) {
   g_data_changes.push_back({-1, position});
 }
 
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
+using qvtest::hex_of;
 
 std::vector<uint8_t> bytes_of_hex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-std::string name_area(const std::string& name) {
-  std::vector<uint8_t> area(128, 0);
-  std::memcpy(area.data(), name.data(), std::min<size_t>(name.size(), 128));
-  return hex_of(area);
 }
 
 // gzip stream made by zlib directly, as the companion application would send it.
@@ -131,7 +117,7 @@ class NodeListTest : public qvtest::DataDirTest {
   }
   // A whole plain write of data in chunks.
   static void writeElement(NodeList& list, int index, const std::string& name, const std::vector<uint8_t>& bytes) {
-    write(list, index, 0, name_area(name));
+    write(list, index, 0, qvtest::name_area_hex(name));
     int chunk = list.getChunkSize();
     for (int k = 1; k <= list.getElementSize() / chunk; k++) {
       std::vector<uint8_t> part(bytes.begin() + (k - 1) * chunk, bytes.begin() + k * chunk);
@@ -141,7 +127,7 @@ class NodeListTest : public qvtest::DataDirTest {
   // A gzip image sent as chunks: the image, then "gz", then padding; without `marker` the last chunk is zero padded.
   static std::string writeImage(NodeList& list, int index, const std::string& name, const std::vector<uint8_t>& image,
                                 bool marker) {
-    write(list, index, 0, name_area(name));
+    write(list, index, 0, qvtest::name_area_hex(name));
     std::string hex = hex_of(image) + (marker ? "gz" : "");
     size_t chunkHex = static_cast<size_t>(list.getChunkSize()) * 2;
     std::string last;
@@ -300,7 +286,7 @@ TEST_F(NodeListTest, PlainTransferSequence) {
   NodeList list(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
   list.setOnDataChange(record_data_change);
   std::vector<uint8_t> bytes = pattern(16, 2);
-  EXPECT_EQ(write(list, 5, 0, name_area("Lead")), status(list, 5, 1));
+  EXPECT_EQ(write(list, 5, 0, qvtest::name_area_hex("Lead")), status(list, 5, 1));
   for (int k = 1; k < 4; k++) {
     std::vector<uint8_t> part(bytes.begin() + (k - 1) * 4, bytes.begin() + k * 4);
     EXPECT_EQ(write(list, 5, k, hex_of(part)), status(list, 5, k + 1));
@@ -338,23 +324,23 @@ TEST_F(NodeListTest, PlainTransferSequence) {
 
   // Rename to a name another position holds: accepted by the parser, nothing changes.
   writeElement(list, 0, "Clean", pattern(16, 7));
-  EXPECT_EQ(write(list, 0, -1, name_area("Lead")), status(list, 0, -1));
+  EXPECT_EQ(write(list, 0, -1, qvtest::name_area_hex("Lead")), status(list, 0, -1));
   EXPECT_EQ(list.nameAt(0), "Clean");
-  EXPECT_EQ(write(list, 0, -1, name_area("Crunch")), status(list, 0, -1));
+  EXPECT_EQ(write(list, 0, -1, qvtest::name_area_hex("Crunch")), status(list, 0, -1));
   EXPECT_EQ(list.nameAt(0), "Crunch");
   // A rename whose name holds a line end is refused.
-  EXPECT_EQ(write(list, 0, -1, name_area("x\r\nroot\\lst:{\"value\":1}")), status(list, 0, -1));
+  EXPECT_EQ(write(list, 0, -1, qvtest::name_area_hex("x\r\nroot\\lst:{\"value\":1}")), status(list, 0, -1));
   EXPECT_EQ(list.nameAt(0), "Crunch");
 
   // Requests that are invalid leave the state.
   const std::string invalid[] = {
-      "root\\lst:{\"index\":60,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
+      "root\\lst:{\"index\":60,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("a") + "\"}",
       "root\\lst:{\"index\":0,\"chunk\":5,\"value\":\"00000000\"}",
       "root\\lst:{\"index\":0,\"chunk\":-2,\"value\":\"00000000\"}",
-      "root\\lst:{\"index\":0,\"chunk\":0,\"value\":\"" + name_area("a").substr(2) + "\"}",
-      "root\\ls:{\"index\":0,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
-      "root\\lst:{\"index\":0 ,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
-      "root\\lst:{\"index\":99999999999,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}",
+      "root\\lst:{\"index\":0,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("a").substr(2) + "\"}",
+      "root\\ls:{\"index\":0,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("a") + "\"}",
+      "root\\lst:{\"index\":0 ,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("a") + "\"}",
+      "root\\lst:{\"index\":99999999999,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("a") + "\"}",
   };
   for (const std::string& line : invalid) {
     EXPECT_FALSE(list.parseWriteJSON(line)) << line;
@@ -373,7 +359,8 @@ TEST_F(NodeListTest, PlainTransferSequence) {
 
 TEST_F(NodeListTest, HiddenListRefusesWritesAndReordering) {
   NodeList list(&root, "_lst", "List", "pst_pst", 16, 2, 4, false);
-  EXPECT_FALSE(list.parseWriteJSON("root\\_lst:{\"index\":0,\"chunk\":0,\"value\":\"" + name_area("a") + "\"}"));
+  EXPECT_FALSE(
+      list.parseWriteJSON("root\\_lst:{\"index\":0,\"chunk\":0,\"value\":\"" + qvtest::name_area_hex("a") + "\"}"));
   EXPECT_EQ(list.writeStatusJSON(), status(list, -1, -1));
   EXPECT_FALSE(list.parseSwapJSON("root\\_lst:{\"index\":0,\"index2\":1}"));
   EXPECT_FALSE(list.parseMoveJSON("root\\_lst:{\"index\":0,\"index2\":1}"));
@@ -467,10 +454,10 @@ TEST_F(NodeListTest, BrokenImagesLeaveTheOldElement) {
 
 TEST_F(NodeListTest, GzipNameChunksAcceptOnlyHex) {
   NodeList list(&root, "nam", "Models", "nam", 4096, 2, 1024, true);
-  write(list, 1, 0, name_area("x"));
+  write(list, 1, 0, qvtest::name_area_hex("x"));
   ASSERT_EQ(list.writeStatusJSON(), status(list, 1, 1));
   for (int chunk : {0, -1}) {
-    std::string area = "gz" + name_area("x").substr(2);
+    std::string area = "gz" + qvtest::name_area_hex("x").substr(2);
     EXPECT_FALSE(list.parseWriteJSON("root\\nam:{\"index\":0,\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" +
                                      area + "\"}"));
     EXPECT_EQ(list.writeStatusJSON(), status(list, 1, 1));

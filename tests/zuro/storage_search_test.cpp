@@ -332,15 +332,7 @@ struct Unit {
   Node* settings[kSettings] = {};
 };
 
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
+using qvtest::hex_of;
 
 // ---- The files ----
 

@@ -102,6 +102,11 @@ class StorageTurnsTest : public qvtest::StopTest {
     set_faults(&g_unwritable, {});
     StopTest::TearDown();
   }
+  // Each case starts with the storage task new and nothing stored.
+  void freshStorage() {
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+  }
   std::string path(const std::string& key) { return data.file("home/storage/" + key); }
   std::string file(const std::string& key) { return data.read("home/storage/" + key); }
   // Steps of the storage task until `done` holds, at most `limit`; gives how many were taken (limit + 1: never).
@@ -158,8 +163,7 @@ TEST_F(StorageTurnsTest, SettingsChangedBesideOneThatCannotBeWrittenEachReachThe
   const std::vector<int> others = {1, 20, 35, 45, 59};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
+    freshStorage();
     Settings s;
     steps(3 * kRound);
     const std::string failing = s.key(c.failing);
@@ -209,8 +213,7 @@ TEST_F(StorageTurnsTest, ASettingThatChangesAllTheTimeLeavesEveryOtherItsTurn) {
   const std::vector<int> others = {1, 10, 29, 31, 45, 58};
   for (const Case& c : cases) {
     SCOPED_TRACE("busy " + std::to_string(c.busy) + " every " + std::to_string(c.every));
-    Storage::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
+    freshStorage();
     Settings s;
     steps(3 * kRound);
     int value = 0;
@@ -250,8 +253,7 @@ TEST_F(StorageTurnsTest, ASettingChangedWhileItsFileCannotBeReadIsWritten) {
   } cases[] = {{"its own file fails to read", false}, {"every file fails to read", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
+    freshStorage();
     {
       Settings s;
       steps(3 * kRound);
@@ -294,8 +296,7 @@ TEST_F(StorageTurnsTest, ARecordThatCanBeWrittenIsWrittenSoonBesideManyThatKeepF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
+    freshStorage();
     TestFolder root(nullptr, "root");
     NodeList models(&root, "models", "Models", "nam", 512, kModels);
     std::vector<uint8_t> bytes(512, 7);
