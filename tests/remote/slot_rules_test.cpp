@@ -278,4 +278,43 @@ INSTANTIATE_TEST_SUITE_P(Away, LineGrace,
                          ::testing::Values(std::pair<int64_t, bool>{SlotPolicy::kGraceUs - 100000, true},
                                            std::pair<int64_t, bool>{SlotPolicy::kGraceUs + 100000, false}));
 
+// Every address is a host: a client that comes back from many addresses, each within the grace, holds a place in
+// line for each, and a newcomer waits a turn of each of them.
+TEST_F(SlotRulesTest, AClientComingFromManyAddressesHoldsAPlaceForEach) {
+  constexpr SlotPolicy::Host kFirst = 100;
+  constexpr int kAddresses = 20;
+  fillSlots();
+  // Its connections, one an address, each with a whole request and sent again at once when the unit closes it.
+  std::map<SlotPolicy::Host, int> open;
+  for (SlotPolicy::Host h = kFirst; h < kFirst + kAddresses; h++) open[h] = net_.connect(h, true);
+  const auto again = [&] {
+    for (auto& [host, id] : open) {
+      if (net_.client(id).closed) id = net_.connect(host, true);
+    }
+  };
+  for (int i = 0; i < 50; i++) {
+    pass();
+    again();
+  }
+  constexpr SlotPolicy::Host kNewcomer = 500;
+  open[kNewcomer] = net_.connect(kNewcomer, true);
+  // A slot frees every half second: the addresses are seated one by one before the newcomer, each a host in line.
+  int seatedBefore = 0;
+  for (int turn = 0; turn < 2 * kAddresses && !net_.is(open[kNewcomer], Conn::kSeat); turn++) {
+    const int seat = turn % SlotPolicy::kSlots;
+    const SlotPolicy::Host leaving = policy_.seat(seat).host;
+    net_.dropSeat(seat);
+    policy_.release(seat);
+    if (open.count(leaving) != 0 && leaving != kNewcomer) open.erase(leaving);  // served: it comes no more
+    for (int i = 0; i < 25; i++) {
+      pass();
+      again();
+    }
+    const SlotPolicy::Host now = policy_.seat(seat).host;
+    if (now >= kFirst && now < kFirst + kAddresses) seatedBefore++;
+  }
+  EXPECT_TRUE(net_.is(open[kNewcomer], Conn::kSeat)) << "the newcomer was never seated";
+  EXPECT_EQ(seatedBefore, kAddresses) << "addresses seated before the newcomer";
+}
+
 }  // namespace
