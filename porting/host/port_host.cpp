@@ -328,7 +328,8 @@ void name_application_in_lock(int pid) {
 
 bool hold_data_folder(const char* role) {
   if (g_data_dir.empty()) platform_init();
-  if (g_lock_fd >= 0) return true;
+  // Without a data folder (it could not be made: said by platform_init) there is nothing to lock.
+  if (g_lock_fd >= 0 || g_data_dir.empty()) return true;
   const std::string file = g_data_dir + "/unit.lock";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   struct stat lock {};
