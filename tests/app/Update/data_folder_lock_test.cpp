@@ -1,9 +1,11 @@
 // One unit on a data folder at a time, however it was started: the program itself takes the folder's lock that
 // scripts/run-host.sh (`make run`) takes, so that a start of either kind on a folder that a unit of either kind
 // holds is refused, naming the processes that hold it, while a launcher's own application runs under its lock.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "porting/host/port_host.h"
 #include "porting/port_paths.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 extern char** environ;
 
@@ -224,8 +227,19 @@ TEST_P(DataFolderLock, ASecondStartIsRefusedNamingTheHolders) {
       << name_of(c.second) << " did not end with status 1 once refused:\n"
       << second.text();
 
-  // Once the holder has ended, a start gets past the lock.
+  // Once the holder has ended, a start gets past the lock. Its processes end as the kernel gets to them: the lock is
+  // free once the last has.
   first.stop();
+  const std::string lockFile = data.file("unit.lock");
+  EXPECT_TRUE(qvtest::wait_until(
+      [&] {
+        const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        return free;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      << "the folder's lock stayed held once " << name_of(c.holder) << " had been killed";
   Unit third(c.second, folder, listen(3));
   third.readUntil([](const std::string& t) {
     return t.find(kPastTheLock) != std::string::npos || t.find("another folder.\n") != std::string::npos;
