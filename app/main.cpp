@@ -30,6 +30,9 @@ int main() {
   if (!port::platform_init()) {
     qv_printf("ERROR (%s): platform not ready, system commands are refused\n", "Main");
   }
+  // Host: one unit runs on a data folder at a time, started by `make run` or directly; a launcher's application
+  // keeps the lock its launcher holds.
+  if (!port::hold_data_folder(Update::calledByLauncher() ? "application" : "launcher")) return 1;
 
   if (lock_memory() != 0) qv_printf("ERROR (%s): Continuing without memory locking...\n\n", "MemLock");
   install_crash_handler();

@@ -54,6 +54,17 @@ bool application_started();
 // scripts/run-host.sh, which names the launcher in it), so that a start refused because the folder is held can name
 // the application even once its launcher is gone. Nothing when the folder has no lock; nothing on the unit.
 void name_application_in_lock(int pid);
+// Host: takes the data folder's lock (unit.lock) for the rest of the process, as scripts/run-host.sh does, so that
+// one unit runs on a data folder at a time however it was started: a unit started by the script, and one whose
+// program was started directly, keep each other out both ways. A lock this process holds already, on a descriptor
+// it inherited (the script's, or the launcher's that runs this application), is kept as it is. A lock taken afresh
+// names this process in the file, as `role` ("launcher" or "application"). False when another process holds the
+// folder: it has then said on standard error, as the script says it, which process of the file holds it. True on
+// the unit, and when the lock file cannot be opened (said in the log).
+bool hold_data_folder(const char* role);
+// Host: the descriptor of the lock hold_data_folder() holds (closed when a program is executed); -1 when none. The
+// launcher hands it to its application, so that the folder stays held while the application runs.
+int data_folder_lock();
 
 // Set by the launcher when the process goes on in recovery mode: after its application ended, or at once when it
 // starts none. Recovery mode runs no engine, so nothing the engine would write (on the host, the WAV codec's

@@ -232,8 +232,8 @@ class Unit:
 
 
 def unit_runs(data):
-    """Whether a unit runs on the data folder: scripts/run-host.sh holds its lock, unit.lock, while the launcher or
-    its application runs. The lock is only tried for a moment (shared), never kept."""
+    """Whether a unit runs on the data folder: its lock, unit.lock, is held (by scripts/run-host.sh or the program
+    itself) while the launcher or its application runs. The lock is only tried for a moment (shared), never kept."""
     try:
         fd = os.open(os.path.join(data, "unit.lock"), os.O_RDONLY | os.O_CLOEXEC)
     except OSError:

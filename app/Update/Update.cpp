@@ -204,9 +204,17 @@ void Update::runImage() {
   sigemptyset(&forward.sa_mask);
   sigaction(SIGTERM, &forward, &old_term);  // a caught signal is back at its default in the child after exec
 
+  // The data folder's lock goes to the application (every other program started is left without it), so that the
+  // folder stays held while the application runs, also once the launcher has gone.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  const int lock = port::data_folder_lock();
+  if (lock >= 0) posix_spawn_file_actions_adddup2(&files, lock, lock);
+
   char* argv[] = {image.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, image.c_str(), nullptr, &attr, argv, environ);
+  int rc = posix_spawn(&pid, image.c_str(), &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
   if (rc == 0) {
     g_child = pid;
     port::mark_application_started();
@@ -237,6 +245,9 @@ void Update::runImage() {
   }
 }
 
+bool Update::calledByLauncher() {
+  return std::getenv(kCalledEnv) != nullptr;
+}
 bool Update::isEnabled() {
   return enabled;
 }

@@ -35,6 +35,8 @@ class Update {
   // The launcher step: decides between normal and recovery mode. May run the application image as a child and
   // wait for it before returning.
   static void initialize();
+  // Whether this process was started as a launcher's application ("APP_CALLED" set when it started).
+  static bool calledByLauncher();
   static bool isEnabled();
   static bool isRecovery();
   // The word of the image transfer command, shown as the value of "_upd".

@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +222,82 @@ bool command_permitted(const std::string& command) {
   return false;
 }
 
+// The data folder's lock, once this process holds it (hold_data_folder()); -1 before.
+int g_lock_fd = -1;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether process `pid` has the file `lock` open, when its open files can be seen at all: a process number used again
+// by another process since it was written in the lock is then not named.
+bool has_open(pid_t pid, const struct stat& lock) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return true;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    struct stat st {};
+    if (entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &st) == 0 && same_file(st, lock)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// A descriptor of this process other than `fd` open on the same file as `fd` and holding its lock (inherited from
+// the start script or from the launcher); -1 when none.
+int inherited_hold(int fd, const struct stat& lock) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int listing = dirfd(dir);
+  int held = -1;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long other = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || other == fd || other == listing) continue;
+    struct stat st {};
+    const int candidate = static_cast<int>(other);
+    // Another description of the file that is not the holder cannot take the lock while the holder has it.
+    if (fstat(candidate, &st) == 0 && same_file(st, lock) && flock(candidate, LOCK_EX | LOCK_NB) == 0) {
+      held = candidate;
+      break;
+    }
+  }
+  closedir(dir);
+  return held;
+}
+
+// What scripts/run-host.sh says when the folder is held, for the processes the lock file names ("ROLE PID" lines)
+// that still run and hold it.
+void say_held(const std::string& file, const struct stat& lock) {
+  std::string text = "The data folder " + g_data_dir + " is in use by a running unit:\n";
+  std::string pids;
+  std::ifstream names(file);
+  std::string role;
+  std::string number;
+  while (names >> role >> number) {
+    names.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(number));
+    if (pid <= 0 || pid == getpid() || access(("/proc/" + number).c_str(), F_OK) != 0 || !has_open(pid, lock)) {
+      continue;
+    }
+    std::ifstream cmdline("/proc/" + number + "/cmdline");
+    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    text += "  process " + number + " (the " + role + "): " + command + "\n";
+    pids += " " + number;
+  }
+  if (pids.empty()) text += "  a process that " + file + " does not name, or one that has just ended\n";
+  text += "Stop it first (Ctrl-C in its terminal, once more if it went on in recovery mode; or kill" +
+          (pids.empty() ? std::string(" PID") : pids) + "), or set QUINTARVELLO_DATA to another folder.\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 namespace port {
@@ -245,6 +324,45 @@ void name_application_in_lock(int pid) {
   ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;  // the lock holds without the name: a refused start then says it cannot name the holder
   ::close(fd);
+}
+
+bool hold_data_folder(const char* role) {
+  if (g_data_dir.empty()) platform_init();
+  // Without a data folder (it could not be made: said by platform_init) there is nothing to lock.
+  if (g_lock_fd >= 0 || g_data_dir.empty()) return true;
+  const std::string file = g_data_dir + "/unit.lock";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  struct stat lock {};
+  if (fd < 0 || fstat(fd, &lock) != 0) {
+    qv_printf("ERROR (%s): cannot open %s, the data folder is not locked against a second unit: %s\n", TAG,
+              file.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return true;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Taken afresh: the file names this process alone.
+    const std::string line = std::string(role) + " " + std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+      qv_printf("W (%s): cannot name this process in %s: a refused start will not name it\n", TAG, file.c_str());
+    }
+    g_lock_fd = fd;
+    return true;
+  }
+  const int inherited = inherited_hold(fd, lock);
+  if (inherited >= 0) {
+    // Held already by this process, as its start script or launcher left it, and named there.
+    ::close(fd);
+    fcntl(inherited, F_SETFD, FD_CLOEXEC);
+    g_lock_fd = inherited;
+    return true;
+  }
+  say_held(file, lock);
+  ::close(fd);
+  return false;
+}
+
+int data_folder_lock() {
+  return g_lock_fd;
 }
 
 std::string path(const std::string& unit_path) {

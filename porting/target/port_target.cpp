@@ -29,6 +29,12 @@ const std::string& data_dir() {
   return none;
 }
 void name_application_in_lock(int) {}
+bool hold_data_folder(const char*) {
+  return true;
+}
+int data_folder_lock() {
+  return -1;
+}
 std::string path(const std::string& unit_path) {
   return unit_path;
 }

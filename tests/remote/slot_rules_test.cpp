@@ -51,6 +51,11 @@ class Network : public SlotPolicy::Io {
   bool isHeld(int id) const { return is(id, Conn::kHeld); }
   // The server closes the client in `seat` (idle, or its peer gone).
   void dropSeat(int seat) { at_.erase({Conn::kSeat, seat}); }
+  // The server closes every connection it has, as when it builds itself anew.
+  void closeAll() {
+    for (const auto& [at, id] : at_) client(id).closed = true;
+    at_.clear();
+  }
 
   SlotPolicy::Look look(Conn c) override { return client(at_.at(key(c))).look; }
   bool accept(SlotPolicy::Host* host, SlotPolicy::Look* look) override {
@@ -190,6 +195,126 @@ TEST_F(SlotRulesTest, TwoUnfinishedLargeRequestsDoNotTakeAPlaceFromEachOtherEver
   const int held = net_.client(d).held + net_.client(e).held;
   EXPECT_GE(held, 2) << "the place never changed hands";
   EXPECT_LE(held, kSeconds + 1) << "the place changed hands " << held << " times in " << kSeconds << " s";
+}
+
+// The line outlives a rebuild of the server (its accept failed: every connection closed, the listening socket made
+// anew): hosts whose clients come back within the grace keep their order, so the one that came first is seated first
+// even when its client comes back after the other's.
+TEST_F(SlotRulesTest, TheLineIsKeptAcrossARebuildOfTheServer) {
+  fillSlots();
+  const int first = waitWithWhole(10);
+  const int second = waitWithWhole(11);
+  ASSERT_TRUE(net_.waits(first));
+  ASSERT_TRUE(net_.waits(second));
+  // The rebuild: every connection closed, the policy's slots, places and held released.
+  net_.closeAll();
+  policy_.releaseAll();
+  pass();
+  // The working clients come back first and take the free slots; then host 11's client, then host 10's.
+  for (SlotPolicy::Host h = 1; h <= SlotPolicy::kSlots; h++) net_.connect(h, true);
+  pass();
+  for (int s = 0; s < SlotPolicy::kSlots; s++) ASSERT_TRUE(policy_.seat(s).taken);
+  const int secondBack = net_.connect(11, true);
+  pass();
+  const int firstBack = net_.connect(10, true);
+  pass();
+  ASSERT_TRUE(net_.waits(secondBack));
+  ASSERT_TRUE(net_.waits(firstBack));
+  // A slot frees: it goes to host 10, first in line before the rebuild.
+  net_.dropSeat(0);
+  policy_.release(0);
+  pass();
+  EXPECT_TRUE(net_.is(firstBack, Conn::kSeat)) << "host 10, first in line before the rebuild, lost its turn";
+  EXPECT_TRUE(net_.waits(secondBack));
+}
+
+// A host that holds a slot is not in line: a further client of it waits until no host without a slot waits, so
+// beside a client of its own that keeps working it waits for as long as other hosts keep coming.
+TEST_F(SlotRulesTest, AFurtherClientOfASeatedHostWaitsWhileOtherHostsKeepComing) {
+  fillSlots();
+  const int further = waitWithWhole(1);
+  for (SlotPolicy::Host newcomer = 20; newcomer < 28; newcomer++) {
+    const int id = waitWithWhole(newcomer);
+    // A slot of host 2 or 3 (or of a newcomer seated since) frees: the newcomer takes it.
+    const int seat = 1 + static_cast<int>(newcomer % 2);
+    net_.dropSeat(seat);
+    policy_.release(seat);
+    pass();
+    EXPECT_TRUE(net_.is(id, Conn::kSeat)) << "host " << newcomer;
+    EXPECT_TRUE(net_.waits(further)) << "host " << newcomer;
+  }
+  // Nobody else waits: the next slot that frees is its.
+  net_.dropSeat(1);
+  policy_.release(1);
+  pass();
+  EXPECT_TRUE(net_.is(further, Conn::kSeat));
+}
+
+// A host's place outlives its connections for the grace (kGraceUs) only: a client that comes back within it is
+// seated before a host that joined the line meanwhile; one that comes back later joins behind it.
+class LineGrace : public SlotRulesTest, public ::testing::WithParamInterface<std::pair<int64_t, bool>> {};
+
+TEST_P(LineGrace, AClientThatComesBackKeepsItsPlaceWithinTheGraceOnly) {
+  const auto [away, keeps] = GetParam();
+  fillSlots();
+  const int first = waitWithWhole(10);
+  net_.client(first).look.gone = true;  // reset by its peer: closed, its host's place kept for the grace
+  pass();
+  ASSERT_TRUE(net_.client(first).closed);
+  const int64_t closedAt = now_;
+  const int other = waitWithWhole(11);
+  passUntil(closedAt + away);
+  const int back = net_.connect(10, true);
+  pass();
+  ASSERT_TRUE(net_.waits(back));
+  net_.dropSeat(0);
+  policy_.release(0);
+  pass();
+  EXPECT_EQ(net_.is(back, Conn::kSeat), keeps) << "back after " << away / 1000 << " ms";
+  EXPECT_EQ(net_.is(other, Conn::kSeat), !keeps) << "back after " << away / 1000 << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, LineGrace,
+                         ::testing::Values(std::pair<int64_t, bool>{SlotPolicy::kGraceUs - 100000, true},
+                                           std::pair<int64_t, bool>{SlotPolicy::kGraceUs + 100000, false}));
+
+// Every address is a host: a client that comes back from many addresses, each within the grace, holds a place in
+// line for each, and a newcomer waits a turn of each of them.
+TEST_F(SlotRulesTest, AClientComingFromManyAddressesHoldsAPlaceForEach) {
+  constexpr SlotPolicy::Host kFirst = 100;
+  constexpr int kAddresses = 20;
+  fillSlots();
+  // Its connections, one an address, each with a whole request and sent again at once when the unit closes it.
+  std::map<SlotPolicy::Host, int> open;
+  for (SlotPolicy::Host h = kFirst; h < kFirst + kAddresses; h++) open[h] = net_.connect(h, true);
+  const auto again = [&] {
+    for (auto& [host, id] : open) {
+      if (net_.client(id).closed) id = net_.connect(host, true);
+    }
+  };
+  for (int i = 0; i < 50; i++) {
+    pass();
+    again();
+  }
+  constexpr SlotPolicy::Host kNewcomer = 500;
+  open[kNewcomer] = net_.connect(kNewcomer, true);
+  // A slot frees every half second: the addresses are seated one by one before the newcomer, each a host in line.
+  int seatedBefore = 0;
+  for (int turn = 0; turn < 2 * kAddresses && !net_.is(open[kNewcomer], Conn::kSeat); turn++) {
+    const int seat = turn % SlotPolicy::kSlots;
+    const SlotPolicy::Host leaving = policy_.seat(seat).host;
+    net_.dropSeat(seat);
+    policy_.release(seat);
+    if (open.count(leaving) != 0 && leaving != kNewcomer) open.erase(leaving);  // served: it comes no more
+    for (int i = 0; i < 25; i++) {
+      pass();
+      again();
+    }
+    const SlotPolicy::Host now = policy_.seat(seat).host;
+    if (now >= kFirst && now < kFirst + kAddresses) seatedBefore++;
+  }
+  EXPECT_TRUE(net_.is(open[kNewcomer], Conn::kSeat)) << "the newcomer was never seated";
+  EXPECT_EQ(seatedBefore, kAddresses) << "addresses seated before the newcomer";
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ TEST_F(WifiNetworkTest, ServiceDocumentAndFile) {
   EXPECT_TRUE(log.contains("I (Wifi MDNS): Avahi daemon restarted\n"));
 }
 
+// A service file that cannot be written (here its folder is taken by a file) is a failure, logged as an error.
+TEST_F(WifiNetworkTest, ServiceFileThatCannotBeWrittenIsLoggedAsAnError) {
+  ASSERT_TRUE(port::host::write_sim_file("etc/avahi/services", "not a folder\n"));
+  EXPECT_FALSE(wifi_network::write_service_file(
+      wifi_network::service_document("0123456789abcdef0123456789ab", 8080, "02:51:56:00:00:01", "Stage")));
+  EXPECT_TRUE(log.contains("ERROR (Wifi MDNS): Failed to write service file\n")) << log.text();
+  EXPECT_FALSE(log.contains("I (Wifi MDNS): Failed")) << log.text();
+}
+
 TEST_F(WifiNetworkTest, NetworkNameIsOneArgumentAndThePasswordTravelsOnStandardInput) {
   const std::string ssid = "it's; $(touch pwned) `touch pwned2`";
   const std::string password = "pa'ss $(word)";

@@ -378,7 +378,7 @@ TEST_P(KeyboardInterrupt, TheSecondEndsTheLauncherToo) {
   chmod(image.c_str(), 0755);
   port::host::write_sim_file("sim/gpio/40", "1\n");
   port::host::write_sim_file("sim/gpio/2", "0\n");
-  // The launcher's own lock, as the start script leaves it: the launcher names its application there.
+  // The folder's lock as an earlier unit left it: the launcher takes it and names itself there, then its application.
   port::host::write_sim_file("unit.lock", "launcher 1\n");
   unsetenv("APP_CALLED");
   std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." +
@@ -478,7 +478,7 @@ TEST_P(KeyboardInterrupt, TheSecondEndsTheLauncherToo) {
   ASSERT_TRUE(delivered) << text;
   ASSERT_TRUE(command_started) << "the recovery start ran no gpioset 0 26=0\n" << text;
   ASSERT_TRUE(command_interrupted) << "the command did not get the interrupt\n" << text;
-  EXPECT_EQ(lock, "launcher 1\napplication " + app_pid);
+  EXPECT_EQ(lock, "launcher " + std::to_string(pid) + "\napplication " + app_pid);
   const std::string app_end = "I (Update): application ended with status 0\n";
   if (c.during_recovery_command) {
     ASSERT_EQ(ended, pid) << "the launcher went on in recovery mode\n" << text;
