@@ -135,7 +135,9 @@ TEST_F(ListRefusalTest, ANameAnotherPositionHoldsIsAnsweredWithAnError) {
   // replaces it.
   EXPECT_EQ(iface.processRequest(chunk_line("nam_amp", 0, -1, name_area_hex("Nano"))), status("nam_amp", 0));
   EXPECT_EQ(upload_response(iface, 0, "My Cab", 0x3e), status("ir_list", 0));
-  EXPECT_EQ(u.irs.dataAt(0)[0], 0x3e);
+  const uint8_t* data = u.irs.dataAt(0);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data[0], 0x3e);
   EXPECT_FALSE(log.contains("ERROR (NodeList): Element My Cab for root\\ir_list position 0"));
 }
 
