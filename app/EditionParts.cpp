@@ -1,8 +1,13 @@
 #include "app/EditionParts.h"
 
+#include <string>
+#include <vector>
+
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/NamPlayer.h"
 #include "audio/AudioRouter.h"
+#include "porting/port_log.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeAction.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeControlMulti.h"
@@ -12,6 +17,19 @@
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
+
+namespace {
+
+constexpr const char* TAG = "Edition";
+
+// Positions of the list that show an element.
+int element_count(const NodeList* list) {
+  int count = 0;
+  for (int p = 0; p < list->getElementCount(); p++) count += list->emptyAt(p) ? 0 : 1;
+  return count;
+}
+
+}  // namespace
 
 void presetUpCallback(void* preset) {
   static_cast<NodePresetRouter*>(preset)->edit(true);
@@ -100,8 +118,26 @@ PedalNodes make_pedal_nodes(Node* ctrl) {
 }
 
 void clear_stored_lists(NamPlayer* amp, NamPlayer* drive, IrLoader* ir, NodeList* presets) {
-  if (amp->getList() != nullptr) amp->getList()->clear();
-  if (drive->getList() != nullptr) drive->getList()->clear();
-  if (ir->getList() != nullptr) ir->getList()->clear();
-  presets->clear();
+  std::vector<NodeList*> lists;
+  for (NodeList* list : {amp->getList(), drive->getList(), ir->getList(), presets}) {
+    if (list != nullptr) lists.push_back(list);
+  }
+  // A remote write runs it at once, without the display's question: the log says who asked and what goes.
+  std::string what;
+  for (size_t i = 0; i < lists.size(); i++) {
+    if (i > 0) what += i + 1 == lists.size() ? " and " : ", ";
+    what += lists[i]->getPath() + " (" + std::to_string(element_count(lists[i])) + ")";
+  }
+  const std::string& source = change_source();
+  const std::string asked = source.empty() ? "on the unit (display or controls)" : "through " + source;
+  qv_printf("W (%s): Factory reset asked %s: deleting every element of %s; the settings are kept\n", TAG, asked.c_str(),
+            what.c_str());
+  for (NodeList* list : lists) list->clear();
+  int left = 0;
+  for (NodeList* list : lists) left += element_count(list);
+  if (left == 0) {
+    qv_printf("I (%s): Factory reset done: the model, response and preset lists are empty\n", TAG);
+  } else {
+    qv_printf("ERROR (%s): Factory reset done, but %d elements could not be deleted (see above)\n", TAG, left);
+  }
 }

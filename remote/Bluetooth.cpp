@@ -5,7 +5,9 @@
 #include "remote/BleUartLink.h"
 #include "zuro/Node.h"
 
-Bluetooth::Bluetooth(Node* root, Node* nameNode) : ComInterface(root), nameNode_(nameNode) {}
+Bluetooth::Bluetooth(Node* root, Node* nameNode) : ComInterface(root), nameNode_(nameNode) {
+  session().source = "Bluetooth";
+}
 
 void Bluetooth::initialize() {
   std::string name = nameNode_ != nullptr ? nameNode_->toString() : "";

@@ -9,6 +9,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "remote/Security.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/ProcessStop.h"
 
 namespace {
@@ -62,6 +63,8 @@ std::string ComInterface::processRequest(const std::string& request) {
 
 std::string ComInterface::processRequest(const std::string& request, ControlSession& session) {
   if (commands_ == nullptr) return "";
+  // What the request changes is done in its client's name (the log of a factory reset says who asked).
+  ChangeSourceScope source(session.source.empty() ? "the remote protocol" : session.source);
   // Read once: a password set or cleared by this request applies from the next one.
   bool locked = Security::hasPassword();
   bool login_pending = locked;

@@ -61,6 +61,9 @@ struct ControlSession {
   // The last "supd " or "upd " that moved the image upload on: when (us, 0: none) and the byte count it answered.
   int64_t uploadMoved = 0;
   int64_t uploadBytes = 0;
+  // Who the client is in log lines of the changes it asks for ("TCP from 127.0.0.1", "the serial cable"); "" for
+  // "the remote protocol". Set by the transport; kept by reset().
+  std::string source;
 
   // Whether the waiting answer of `a` is checked before that of `b` (both of one count): the client checked (or
   // joined) least recently first, so a client that reconnects goes behind those already there.

@@ -53,7 +53,9 @@ void open_port(const char* path, int* fd, int* last_error) {
 }
 
 Serial::Serial(Node* root, const char* path, int unused1, int unused2)
-    : ComInterface(root), unused1_(unused1), unused2_(unused2), path_(path), buffer_(kCapacity) {}
+    : ComInterface(root), unused1_(unused1), unused2_(unused2), path_(path), buffer_(kCapacity) {
+  session().source = "the serial cable";
+}
 
 Serial::~Serial() {
   if (port_ >= 0) close(port_);

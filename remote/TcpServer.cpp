@@ -369,6 +369,11 @@ void TcpServer::serve(int slot, int64_t now) {
       std::memmove(begin, nul + 1, static_cast<size_t>(end - (nul + 1)));
       s.fill = static_cast<int>(end - (nul + 1));
       uint64_t commands_before = session.commandsRun;
+      char peer[INET_ADDRSTRLEN] = "?";
+      in_addr address{};
+      address.s_addr = policy_.seat(slot).host;
+      inet_ntop(AF_INET, &address, peer, sizeof peer);
+      session.source = std::string("TCP from ") + peer;
       std::string reply = iface_.processRequest(request, session);
       policy_.requestTaken(slot, session.commandsRun != commands_before, now);
       policy_.answered(slot, now);

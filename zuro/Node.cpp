@@ -6,6 +6,7 @@
 #include <deque>
 #include <string_view>
 
+#include "zuro/ChangeSource.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
@@ -55,7 +56,8 @@ bool has_control_character(const std::string& text) {
 
 namespace {
 thread_local std::string t_write_refusal;
-}
+thread_local std::string t_change_source;
+}  // namespace
 
 void report_write_refusal(const char* reason) {
   t_write_refusal = reason;
@@ -63,6 +65,17 @@ void report_write_refusal(const char* reason) {
 
 std::string take_write_refusal() {
   return std::exchange(t_write_refusal, std::string());
+}
+
+const std::string& change_source() {
+  return t_change_source;
+}
+
+ChangeSourceScope::ChangeSourceScope(std::string source)
+    : earlier_(std::exchange(t_change_source, std::move(source))) {}
+
+ChangeSourceScope::~ChangeSourceScope() {
+  t_change_source = std::move(earlier_);
 }
 
 Node::Node(Node* parent_, const char* id_, const char* displayName_)

@@ -4,6 +4,7 @@
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
@@ -57,6 +58,7 @@ bool NodeAction::setValue(std::string text) {
   if (text == value) return false;
   if (!runnable() || value != "idle" || text != "run") return false;
   value = "run";
+  askedBy = change_source();
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     action_queue.push_back(this);
@@ -66,7 +68,15 @@ bool NodeAction::setValue(std::string text) {
 }
 
 void NodeAction::exec() {
-  if (runnable() && callback != nullptr) callback(userData);
+  std::string source;
+  {
+    TreeGuard guard;
+    source = askedBy;
+  }
+  if (runnable() && callback != nullptr) {
+    ChangeSourceScope scope(std::move(source));
+    callback(userData);
+  }
   TreeGuard guard;
   value = "idle";
   notifyUpdate();

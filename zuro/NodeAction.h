@@ -2,7 +2,8 @@
 //
 // Requests (setValue, edit, fromString) run on the requesting thread and only queue the node; "action task"
 // takes the oldest queued action every 50 ms, runs its callback (without the tree lock: callbacks set nodes
-// through their setters like any writer) and sets the node back to "idle". The queue has its own mutex, held only
+// through their setters like any writer; the thread's change source is that of the request that queued it) and
+// sets the node back to "idle". The queue has its own mutex, held only
 // around queue operations; it may be taken while the tree lock is held, never the other way round.
 #pragma once
 
@@ -49,7 +50,8 @@ class NodeAction : public Node {
   static std::mutex queueMutex;
   static std::deque<NodeAction*> action_queue;  // queueMutex
 
-  std::string value;  // tree lock
+  std::string value;    // tree lock
+  std::string askedBy;  // tree lock: change_source() of the request that queued the run
   const char* actionType;
   void* userData;
   Callback callback;

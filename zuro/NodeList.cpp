@@ -278,6 +278,21 @@ bool NodeList::refusedUnread(const NodeListElement* slot) const {
   return true;
 }
 
+bool NodeList::refusedNameTaken(int position, const std::string& name, bool rename) const {
+  TreeGuard guard;
+  const int holder = indexOfLocked(name);
+  if (holder < 0 || holder == position) return false;
+  if (rename) {
+    qv_printf("ERROR (%s): Rename of %s to %s refused: position %d holds that name; nothing is stored\n", TAG,
+              slotName(slotAt(position)).c_str(), name.c_str(), holder);
+  } else {
+    qv_printf("ERROR (%s): Element %s for %s position %d refused: position %d holds that name; nothing is stored\n",
+              TAG, name.c_str(), getPath().c_str(), position, holder);
+  }
+  report_write_refusal(kNameTaken);
+  return true;
+}
+
 std::string NodeList::nameAt(int position) const {
   TreeGuard guard;
   NodeListElement* slot = slotAt(position);
@@ -414,8 +429,7 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
     TreeGuard guard;
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || !validName(name)) return;
-    int holder = indexOfLocked(name);
-    if (holder >= 0 && holder != position) return;
+    if (refusedNameTaken(position, name, false)) return;
     if (refusedUnread(slot)) return;
     if (slot->applyData(name, data)) toStore = slot;
   }
@@ -430,7 +444,7 @@ void NodeList::setNameAt(int position, std::string name) {
   {
     TreeGuard guard;
     NodeListElement* slot = slotAt(position);
-    if (slot == nullptr || indexOfLocked(name) >= 0) return;
+    if (slot == nullptr || indexOfLocked(name) == position || refusedNameTaken(position, name, true)) return;
     if (!name.empty() && !validName(name)) return;
     if (refusedUnread(slot)) return;
     if (slot->applyName(name)) toStore = slot;

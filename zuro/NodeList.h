@@ -106,6 +106,13 @@ class NodeList : public Node {
   // The refusal a change reports to its writer when it would write over a record or order table whose file could
   // not be read yet (a failing disk): the file may hold what the unit does not show, so nothing is changed.
   static constexpr const char* kNotRead = "list_not_read";
+  // The refusal a change reports to its writer when another position holds the name it would give (a list holds
+  // each name once): nothing is stored.
+  static constexpr const char* kNameTaken = "list_name_taken";
+  // The refusals of a transfer's last chunk whose gzip image is cut short or damaged, or inflates to more than the
+  // element: nothing is stored, the position keeps what it held.
+  static constexpr const char* kImageBroken = "list_image_broken";
+  static constexpr const char* kImageOversize = "list_image_oversize";
 
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count,
            int chunkSize, bool gzip);
@@ -152,8 +159,8 @@ class NodeList : public Node {
   std::string before(std::string name) const;
 
   // Name and data into the slot at the position. Refused (nothing happens) for an empty name, a name that is not
-  // validName(), and a name that another position holds. These three are refused as well (kNotRead) at a position
-  // whose record could not be read.
+  // validName(), and (logged and reported: kNameTaken) a name that another position holds. These three are refused
+  // as well (kNotRead) at a position whose record could not be read.
   void setElementAt(int position, std::string name, const void* data);
   void setNameAt(int position, std::string name);
   void deleteAt(int position);
@@ -205,6 +212,9 @@ class NodeList : public Node {
   // True, logged and reported (kNotRead), when the change would write over a record (or, for a null slot, the order
   // table) that could not be read.
   bool refusedUnread(const NodeListElement* slot) const;
+  // True, logged and reported (kNameTaken), when a position other than `position` holds `name`; `rename` tells how
+  // the log names the change.
+  bool refusedNameTaken(int position, const std::string& name, bool rename) const;
   friend class NodeListElement;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
   void slotLoaded(const NodeListElement* slot);

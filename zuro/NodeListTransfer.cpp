@@ -196,9 +196,17 @@ bool NodeList::parseWriteJSON(std::string line) {
     size_t produced = 0;
     Inflated outcome = gzip_decompress(area, imageLength, inflated.data(), inflated.size(), &produced);
     if (outcome != Inflated::Ok) {
-      // A broken, truncated or oversize image never replaces the element: the write is abandoned.
-      qv_printf("ERROR (%s): %s image for %s:%d refused, the element is kept\n", TAG,
-                outcome == Inflated::TooLong ? "Oversize" : "Corrupt", getPath().c_str(), index);
+      // A broken, truncated or oversize image never replaces the element: the write is abandoned, and the writer
+      // told after the status.
+      const bool oversize = outcome == Inflated::TooLong;
+      const std::string why =
+          oversize ? "more than " + std::to_string(elementSize) + " bytes once decompressed" : "cut short or damaged";
+      qv_printf(
+          "ERROR (%s): %s image of %s for %s position %d refused (%zu bytes: %s); the position keeps what it "
+          "held\n",
+          TAG, oversize ? "Oversize" : "Corrupt", validName(name) ? name.c_str() : "a name the list refuses",
+          getPath().c_str(), index, imageLength, why.c_str());
+      report_write_refusal(oversize ? kImageOversize : kImageBroken);
       transferNextChunk = -1;
       transferIndex = -1;
       return false;

@@ -1,5 +1,6 @@
 #include "app/Effects/IrLoader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,14 +45,18 @@ std::string refusal_of(const uint8_t* data) {
   int beyond = -1;
   int notFinite = -1;
   float beyondValue = 0.0f;
+  float peak = 0.0f;
   for (int i = 0; i < IrLoader::kTaps; i++) {
     float v;
     std::memcpy(&v, data + 4 * i, 4);
     if (!std::isfinite(v)) {
       if (notFinite < 0) notFinite = i;
-    } else if (std::fabs(v) > IrLoader::kMaxSample && beyond < 0) {
-      beyond = i;
-      beyondValue = v;
+    } else {
+      peak = std::max(peak, std::fabs(v));
+      if (std::fabs(v) > IrLoader::kMaxSample && beyond < 0) {
+        beyond = i;
+        beyondValue = v;
+      }
     }
   }
   // Bytes of another kind hold both (16-bit samples read in pairs give NaN and huge values alike): the huge value
@@ -64,6 +69,12 @@ std::string refusal_of(const uint8_t* data) {
   }
   if (notFinite >= 0) {
     std::snprintf(text, sizeof text, "holds a sample that is not a finite number (sample %d)", notFinite);
+    return text;
+  }
+  if (peak < IrLoader::kMinPeak) {
+    std::snprintf(text, sizeof text,
+                  "holds no sample above -80 dBFS (peak %.3g): silence, or floats written in the other byte order",
+                  static_cast<double>(peak));
     return text;
   }
   return "";

@@ -8,7 +8,8 @@
 // of the recompile crossfade's compile step asks the audio thread to clear the convolution histories, which only
 // the audio thread touches while the block runs.
 // Stored responses are checked when they are written and at the start: bytes that no response can be (a WAV file,
-// a sample beyond kMaxSample, a sample that is not a finite number) are refused: the record stays in the list, the
+// a sample beyond kMaxSample, a sample that is not a finite number, every sample below kMinPeak) are refused: the
+// record stays in the list, the
 // log names it and says why, the client that wrote it is told (kRefused after the last chunk's reply), and it
 // plays as if no response were selected, so no blast and no NaN reaches the convolution or the output.
 // Ownership: built once by the edition, never deleted; owns its filters and list (the tree owns the nodes).
@@ -40,6 +41,9 @@ class IrLoader : public EffectBlock {
   // responses peak near 1 or below, so every real one plays; bytes of another kind read as floats lie far beyond
   // (a WAV file's header "RIFF" reads as 12583.3, 16-bit samples read in pairs up to 3.4e38).
   static constexpr float kMaxSample = 16.0f;
+  // A response whose every sample lies below this (-80 dBFS) is silence: all zeros, or floats written in the other
+  // byte order (a 16-bit sample made float reads as a number near 1e-38 then). Played, it would mute the unit.
+  static constexpr float kMinPeak = 1e-4f;
   // What the writer of a refused response is told (the reply's "error" line).
   static constexpr const char* kRefused = "ir_refused";
 

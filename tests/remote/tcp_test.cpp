@@ -7,6 +7,7 @@
 #include "remote/TcpServer.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/ChangeSource.h"
 
 using remotetest::after_token;
 using remotetest::FakeCommands;
@@ -312,3 +313,15 @@ TEST_F(TcpTest, ClientThatNeverReadsItsReplyIsClosedWhileOthersAreServed) {
 }
 
 }  // namespace
+
+// A request's changes are made in the name of its client, the transport and the peer's address (the log of a factory
+// reset says who asked); the server's own thread has no source between requests.
+TEST_F(TcpTest, ARequestRunsInTheNameOfItsClient) {
+  std::vector<std::string> sources;
+  tree.on_write = [&](const std::string&) { sources.push_back(change_source()); };
+  auto client = connect();
+  EXPECT_EQ(exchange(*client, "write a"), "a\r\n");
+  EXPECT_EQ(sources, std::vector<std::string>{"TCP from 127.0.0.1"});
+  EXPECT_EQ(change_source(), "");
+  tree.on_write = nullptr;
+}

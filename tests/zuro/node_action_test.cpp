@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "porting/port_log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeAction.h"
 #include "zuro/TreeLock.h"
 
@@ -112,4 +115,34 @@ TEST(NodeAction, OneTaskForAllActions) {
   // A null callback only returns the node to idle.
   EXPECT_TRUE(first.setValue("run"));
   EXPECT_TRUE(wait_idle({&first}));
+}
+
+namespace {
+std::mutex g_sources_mutex;
+std::vector<std::string> g_sources;
+void record_source(void*) {
+  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  g_sources.push_back(change_source());
+}
+}  // namespace
+
+// The callback runs with the change source of the request that queued it (the log of a factory reset says who
+// asked), whichever thread runs it; the requester's own source is put back after its request.
+TEST(NodeAction, CallbackRunsWithTheSourceOfItsRequest) {
+  NodeAction action(nullptr, "factory", "Factory", "smp_cfm", record_source, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    g_sources.clear();
+  }
+  const char* sources[] = {"TCP from 127.0.0.9", ""};
+  for (const char* source : sources) {
+    {
+      ChangeSourceScope scope(source);
+      EXPECT_TRUE(action.setValue("run"));
+    }
+    EXPECT_EQ(change_source(), "");
+    ASSERT_TRUE(wait_idle({&action}));
+  }
+  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  EXPECT_EQ(g_sources, (std::vector<std::string>{"TCP from 127.0.0.9", ""}));
 }

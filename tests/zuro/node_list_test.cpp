@@ -232,12 +232,22 @@ TEST_F(NodeListTest, ElementNamesAndNeighbours) {
   EXPECT_EQ(list.next("nope"), "a");
   EXPECT_EQ(list.before("nope"), "a");
 
-  // A name another position holds: nothing, no callback.
+  // A name another position holds: nothing stored, no callback, but the writer is told and the log says why.
   g_data_changes.clear();
   int64_t stamp = list.getTime();
-  list.setElementAt(0, "a", pattern(8, 9).data());
+  {
+    LogCapture log;
+    take_write_refusal();
+    list.setElementAt(0, "a", pattern(8, 9).data());
+    EXPECT_EQ(take_write_refusal(), NodeList::kNameTaken);
+    EXPECT_TRUE(
+        log.contains("ERROR (NodeList): Element a for root\\lst position 0 refused: position 1 holds that "
+                     "name; nothing is stored\n"))
+        << log.text();
+  }
   EXPECT_TRUE(g_data_changes.empty());
   EXPECT_EQ(list.getTime(), stamp);
+  EXPECT_TRUE(list.emptyAt(0));
   // Its own name: only the data.
   list.setElementAt(1, "a", pattern(8, 9).data());
   EXPECT_EQ(0, std::memcmp(list.dataAt(1), pattern(8, 9).data(), 8));
@@ -322,10 +332,15 @@ TEST_F(NodeListTest, PlainTransferSequence) {
   EXPECT_EQ(list.parseReadJSON("root\\lst:{\"index\":5x,\"chunk\":1}"), "");
   EXPECT_NE(list.parseReadJSON("root\\lst:{\"index\": +5,\"chunk\":1}"), "");
 
-  // Rename to a name another position holds: accepted by the parser, nothing changes.
+  // Rename to a name another position holds: the status as for a rename, nothing changes, and the writer is told.
   writeElement(list, 0, "Clean", pattern(16, 7));
+  take_write_refusal();
   EXPECT_EQ(write(list, 0, -1, qvtest::name_area_hex("Lead")), status(list, 0, -1));
   EXPECT_EQ(list.nameAt(0), "Clean");
+  EXPECT_EQ(take_write_refusal(), NodeList::kNameTaken);
+  // To its own name: nothing changes, and nothing is refused.
+  EXPECT_EQ(write(list, 0, -1, qvtest::name_area_hex("Clean")), status(list, 0, -1));
+  EXPECT_EQ(take_write_refusal(), "");
   EXPECT_EQ(write(list, 0, -1, qvtest::name_area_hex("Crunch")), status(list, 0, -1));
   EXPECT_EQ(list.nameAt(0), "Crunch");
   // A rename whose name holds a line end is refused.
@@ -427,15 +442,17 @@ TEST_F(NodeListTest, BrokenImagesLeaveTheOldElement) {
     const char* name;
     const std::vector<uint8_t>& image;
     bool marker;
+    const char* refusal;  // what the writer is told
   };
-  const Case cases[] = {{"zip bomb", bomb, false},
-                        {"one byte too long", justTooLong, true},
-                        {"corrupt", corrupt, true},
-                        {"truncated", truncated, true},
-                        {"not compressed", notGzip, true}};
+  const Case cases[] = {{"zip bomb", bomb, false, NodeList::kImageOversize},
+                        {"one byte too long", justTooLong, true, NodeList::kImageOversize},
+                        {"corrupt", corrupt, true, NodeList::kImageBroken},
+                        {"truncated", truncated, true, NodeList::kImageBroken},
+                        {"not compressed", notGzip, true, NodeList::kImageBroken}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.image.size(), 4096u * 2);
+    take_write_refusal();
     std::string reply;
     if (c.image.size() <= 4096) {
       reply = writeImage(list, 0, "good", c.image, c.marker);
@@ -445,6 +462,7 @@ TEST_F(NodeListTest, BrokenImagesLeaveTheOldElement) {
       reply = writeImage(list, 0, "good", head, false);
     }
     EXPECT_EQ(reply, status(list, -1, -1));
+    EXPECT_EQ(take_write_refusal(), c.refusal);
     EXPECT_EQ(0, std::memcmp(list.dataAt(0), good.data(), 4096));
     EXPECT_EQ(list.nameAt(0), "good");
     EXPECT_TRUE(g_data_changes.empty());

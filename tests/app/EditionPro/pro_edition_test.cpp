@@ -14,6 +14,8 @@
 #include "app/Effects/Tuner.h"
 #include "app/PlenxPro.h"
 #include "app/PlenxProBsp.h"
+#include "porting/port_log.h"
+#include "remote/ComInterface.h"
 #include "tests/app/EditionHarness.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeRouter.h"
@@ -435,6 +437,46 @@ TEST_F(ProEdition, FactoryResetClearsTheListsOnly) {
   EXPECT_EQ(pro->lift->getValue(), "ON");
   pro->vol->setValue(50.0f);
   pro->lift->setValue("OFF");
+}
+
+// Asked over the protocol, the factory reset runs at once (the write is echoed alone, as any write), and the log
+// says through what it was asked, what it deletes and that it is done; asked on the unit itself (the display's
+// confirmed action), the log says that.
+TEST_F(ProEdition, FactoryResetIsLoggedWithItsSourceAndWhatItCleared) {
+  NodeList* lists[] = {pro->amp->getList(), pro->drive->getList(), pro->ir->getList(), pro->presets};
+  const std::string line = "root\\settings\\misc\\factory:{\"value\":\"run\"}";
+  const std::string cleared =
+      ": deleting every element of root\\nam_amp (2), root\\nam_drive (2), root\\ir_list (2) and root\\presets (3); "
+      "the settings are kept\n";
+  const struct Case {
+    const char* what;
+    bool remote;
+    std::string asked;
+  } cases[] = {
+      {"over the protocol", true, "W (Edition): Factory reset asked through the remote protocol"},
+      {"on the unit", false, "W (Edition): Factory reset asked on the unit (display or controls)"},
+  };
+  ComInterface iface(System::rootNode());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (NodeList* list : lists) {
+      ASSERT_NE(list, nullptr);
+      list->setElementAt(0, "first", nullptr);
+      list->setElementAt(7, "second", nullptr);
+    }
+    pro->presets->setElementAt(9, "third", nullptr);
+    LogCapture log;
+    if (c.remote) {
+      EXPECT_EQ(iface.processRequest("write " + line), line + "\r\n");
+    } else {
+      node_as<NodeAction>("root\\settings\\misc\\factory")->setValue("run");
+    }
+    edtest::run_actions();
+    for (NodeList* list : lists) EXPECT_EQ(list->getLastIndex(), -1) << list->getPath();
+    EXPECT_TRUE(log.contains(c.asked + cleared)) << log.text();
+    EXPECT_TRUE(log.contains("I (Edition): Factory reset done: the model, response and preset lists are empty\n"))
+        << log.text();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -258,6 +259,22 @@ std::vector<uint8_t> cabinet16(bool header, bool negative) {
   return bytes;
 }
 
+// The same cabinet made 32-bit float (sample / 32768) by a converter that writes floats big-endian: read as the
+// unit reads them, every sample is a tiny number (a 16-bit sample as a float has a low byte of zero).
+std::vector<uint8_t> cabinet_f32_big_endian() {
+  const std::vector<uint8_t> pcm = cabinet16(false, true);
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 2000; i++) {
+    const int16_t sample = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+    const float v = static_cast<float>(sample) / 32768.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    for (int b = 3; b >= 0; b--) bytes.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+  }
+  bytes.resize(IrLoader::kElementSize, 0);
+  return bytes;
+}
+
 std::vector<uint8_t> bytes_of(const std::vector<float>& h) {
   std::vector<uint8_t> b(h.size() * 4);
   std::memcpy(b.data(), h.data(), b.size());
@@ -300,6 +317,14 @@ TEST_F(IrLoaderBlock, BytesThatNoResponseCanBeAreRefusedWithTheirReason) {
   const float above = std::nextafter(IrLoader::kMaxSample, INFINITY);
   std::vector<float> nan = real;
   nan[100] = std::nanf("");
+  // The real response with its peak at `dbfs`.
+  auto at_peak = [&](double dbfs) {
+    float peak = 0.0f;
+    for (float v : real) peak = std::max(peak, std::fabs(v));
+    std::vector<float> h = real;
+    for (float& v : h) v = static_cast<float>(v / peak * std::pow(10.0, dbfs / 20.0));
+    return bytes_of(h);
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -316,6 +341,10 @@ TEST_F(IrLoaderBlock, BytesThatNoResponseCanBeAreRefusedWithTheirReason) {
       {"a sample just above +16", with(7, above), "holds sample 7 = 16.0000019, far beyond full scale"},
       {"a sample just below -16", with(7, -above), "holds sample 7 = -16.0000019, far beyond full scale"},
       {"a sample that is not finite", bytes_of(nan), "holds a sample that is not a finite number (sample 100)"},
+      {"silence", std::vector<uint8_t>(IrLoader::kElementSize, 0), "holds no sample above -80 dBFS (peak 0)"},
+      {"a cabinet written as big-endian floats", cabinet_f32_big_endian(), "holds no sample above -80 dBFS (peak "},
+      {"a response peaking at -81 dBFS", at_peak(-81.0), "holds no sample above -80 dBFS (peak "},
+      {"a response peaking at -79 dBFS", at_peak(-79.0), nullptr},
   };
   // The bare samples hold pairs that read as NaN beside huge ones: the reason is the huge ones.
   {

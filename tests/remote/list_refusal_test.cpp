@@ -1,0 +1,187 @@
+// The protocol's answers to list writes that the unit does not carry out although the request is well formed: an
+// element or a rename under a name that another position holds, and a model's gzip image that is cut short or
+// larger than the element once inflated. Each keeps its usual reply and adds an error line after it, the log says
+// what was refused and why, and nothing stored changes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "remote/ComInterface.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/Storage.h"
+
+namespace {
+
+using qvtest::hex_of;
+using qvtest::name_area_hex;
+
+constexpr int kModelSize = 16384;  // a small model list: a model file of more than this is oversize
+constexpr int kChunk = 1024;
+
+struct Unit {
+  NodeItem root{nullptr, "root", "Root", "", "vfolder"};
+  NodeList amps{&root, "nam_amp", "Amps", "nam", kModelSize, 6, kChunk, true};
+  NodeList irs{&root, "ir_list", "Impulses", "wav_48000", 2048, 4, kChunk, false};
+};
+
+std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&s, data.size()) + 64);
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::string chunk_line(const std::string& list, int index, int chunk, const std::string& hex) {
+  return "dwrite root\\" + list + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) +
+         ",\"value\":\"" + hex + "\"}";
+}
+
+// A model file sent as scripts/list-upload.py sends it, one request a chunk: the name area, then the gzip image
+// 1024 bytes a chunk with "gz" right after its last byte. The reply to the last request.
+std::string upload_model(ComInterface& iface, int index, const std::string& name, const std::vector<uint8_t>& image) {
+  std::string reply = iface.processRequest(chunk_line("nam_amp", index, 0, name_area_hex(name)));
+  EXPECT_EQ(reply, "dwrite root\\nam_amp:{\"index\":" + std::to_string(index) + ",\"chunk\":1}");
+  const std::string hex = hex_of(image) + "gz";
+  for (size_t from = 0, k = 1; from < hex.size(); from += 2 * kChunk, k++) {
+    std::string part = hex.substr(from, 2 * kChunk);
+    part.resize(2 * kChunk, '0');
+    reply = iface.processRequest(chunk_line("nam_amp", index, static_cast<int>(k), part));
+  }
+  return reply;
+}
+
+// A response's 2048 bytes sent whole: the name area, then its two chunks. The reply to the last request.
+std::string upload_response(ComInterface& iface, int index, const std::string& name, uint8_t fill) {
+  iface.processRequest(chunk_line("ir_list", index, 0, name_area_hex(name)));
+  iface.processRequest(chunk_line("ir_list", index, 1, hex_of(std::vector<uint8_t>(kChunk, fill))));
+  return iface.processRequest(chunk_line("ir_list", index, 2, hex_of(std::vector<uint8_t>(kChunk, fill))));
+}
+
+std::string status(const std::string& list, int index) {
+  return "dwrite root\\" + list + ":{\"index\":" + std::to_string(index) + ",\"chunk\":-1}";
+}
+
+std::vector<std::string> names(NodeList& list) {
+  std::vector<std::string> out;
+  for (int p = 0; p < list.getElementCount(); p++) out.push_back(list.nameAt(p));
+  return out;
+}
+
+class ListRefusalTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override { Storage::resetForTest(); }
+  void TearDown() override { Storage::resetForTest(); }
+  std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
+};
+
+}  // namespace
+
+// A second "Nano" uploaded at another position, a response under a name another position holds, and renames to a
+// taken name: each answered as before and then with an error line; the log names what was refused and the position
+// that holds the name; no file changes. A rename to a position's own name and a write over the element of that name
+// at its own position are no refusals.
+TEST_F(ListRefusalTest, ANameAnotherPositionHoldsIsAnsweredWithAnError) {
+  Unit u;
+  ComInterface iface(&u.root);
+  const std::vector<uint8_t> model = qvtest::read_binary(qvtest::fixture("nam/wavenet-nano.nam"));
+  ASSERT_EQ(upload_model(iface, 0, "Nano", gzip_of(model)), status("nam_amp", 0));
+  ASSERT_EQ(upload_model(iface, 1, "Lead", gzip_of(model)), status("nam_amp", 1));
+  ASSERT_EQ(upload_response(iface, 0, "My Cab", 0x3c), status("ir_list", 0));
+  ASSERT_EQ(upload_response(iface, 1, "Room", 0x3b), status("ir_list", 1));
+  const auto before = files();
+  const std::string taken = "\r\nerror list_name_taken\r\n";
+
+  LogCapture log;
+  const struct Case {
+    const char* what;
+    std::string reply;
+    std::string wanted;
+    std::string logged;
+  } cases[] = {
+      {"a second Nano", upload_model(iface, 5, "Nano", gzip_of(model)), status("nam_amp", 5) + taken,
+       "ERROR (NodeList): Element Nano for root\\nam_amp position 5 refused: position 0 holds that name"},
+      {"a response under a name another holds", upload_response(iface, 3, "My Cab", 0x3d), status("ir_list", 3) + taken,
+       "ERROR (NodeList): Element My Cab for root\\ir_list position 3 refused: position 0 holds that name"},
+      {"a rename to a taken name", iface.processRequest(chunk_line("nam_amp", 1, -1, name_area_hex("Nano"))),
+       status("nam_amp", 1) + taken,
+       "ERROR (NodeList): Rename of root\\nam_amp position 1 (Lead) to Nano refused: position 0 holds that name"},
+      {"a rename of a response to a taken name",
+       iface.processRequest(chunk_line("ir_list", 1, -1, name_area_hex("My Cab"))), status("ir_list", 1) + taken,
+       "ERROR (NodeList): Rename of root\\ir_list position 1 (Room) to My Cab refused: position 0 holds that name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reply, c.wanted);
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(names(u.amps), (std::vector<std::string>{"Nano", "Lead", "", "", "", ""}));
+  EXPECT_EQ(names(u.irs), (std::vector<std::string>{"My Cab", "Room", "", ""}));
+
+  // Its own name is no refusal: a rename to it changes nothing, a new element of that name at its own position
+  // replaces it.
+  EXPECT_EQ(iface.processRequest(chunk_line("nam_amp", 0, -1, name_area_hex("Nano"))), status("nam_amp", 0));
+  EXPECT_EQ(upload_response(iface, 0, "My Cab", 0x3e), status("ir_list", 0));
+  const uint8_t* data = u.irs.dataAt(0);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data[0], 0x3e);
+  EXPECT_FALSE(log.contains("ERROR (NodeList): Element My Cab for root\\ir_list position 0"));
+}
+
+// The image of a real model file cut short by 1, 4, 20 or 1500 bytes, and a model file larger than the element once
+// inflated: the last chunk is answered with the status of an abandoned write, as before, then an error line that a
+// chunk out of turn never has; the position keeps its model.
+TEST_F(ListRefusalTest, AModelImageCutShortOrOversizeIsAnsweredWithAnError) {
+  Unit u;
+  ComInterface iface(&u.root);
+  const std::vector<uint8_t> model = qvtest::read_binary(qvtest::fixture("nam/wavenet-nano.nam"));
+  const std::vector<uint8_t> large = qvtest::read_binary(qvtest::fixture("nam/lstm-1x24.nam"));
+  ASSERT_LT(model.size(), static_cast<size_t>(kModelSize));
+  ASSERT_GT(large.size(), static_cast<size_t>(kModelSize));
+  const std::vector<uint8_t> image = gzip_of(model);
+  ASSERT_GT(image.size(), 1600u);
+  ASSERT_EQ(upload_model(iface, 2, "Nano", image), status("nam_amp", 2));
+  const auto before = files();
+  const std::string abandoned = "dwrite root\\nam_amp:{\"index\":-1,\"chunk\":-1}";
+
+  const struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    std::string wanted;
+    std::string logged;
+  } cases[] = {
+      {"cut by 1 byte", std::vector<uint8_t>(image.begin(), image.end() - 1),
+       abandoned + "\r\nerror list_image_broken\r\n", "ERROR (NodeList): Corrupt image"},
+      {"cut by 4 bytes", std::vector<uint8_t>(image.begin(), image.end() - 4),
+       abandoned + "\r\nerror list_image_broken\r\n", "ERROR (NodeList): Corrupt image"},
+      {"cut by 20 bytes", std::vector<uint8_t>(image.begin(), image.end() - 20),
+       abandoned + "\r\nerror list_image_broken\r\n", "ERROR (NodeList): Corrupt image"},
+      {"cut by 1500 bytes", std::vector<uint8_t>(image.begin(), image.end() - 1500),
+       abandoned + "\r\nerror list_image_broken\r\n", "ERROR (NodeList): Corrupt image"},
+      {"a model file larger than the element", gzip_of(large), abandoned + "\r\nerror list_image_oversize\r\n",
+       "ERROR (NodeList): Oversize image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    EXPECT_EQ(upload_model(iface, 2, "Nano", c.image), c.wanted);
+    EXPECT_TRUE(log.contains(c.logged + " of Nano for root\\nam_amp position 2 refused")) << log.text();
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(names(u.amps), (std::vector<std::string>{"", "", "Nano", "", "", ""}));
+  }
+  // A chunk out of turn keeps its reply alone.
+  EXPECT_EQ(iface.processRequest(chunk_line("nam_amp", 2, 3, std::string(2 * kChunk, '0'))), abandoned);
+}
