@@ -12,7 +12,9 @@ a separator; see reply_lines).
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
                                             # when no unit opens it within 5 s or when another client holds the
-                                            # cable, and removes its link (and the folders it made) on exit;
+                                            # cable (its lock on dev/ttyGS0.lock: a link that a client killed
+                                            # left is taken over, whatever program got its terminal since), and
+                                            # removes its link (and the folders it made) on exit;
                                             # a unit that closes the cable ends it with status 1 (an idle
                                             # client at its next line)
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
