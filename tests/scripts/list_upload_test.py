@@ -275,6 +275,43 @@ def main():
             fail("the chunks answered %r, not %r" % (reply, expected), log_path)
         if '"value":["Nano","Junk","",' not in (exchange(address, "browse root\\nam_amp") or ""):
             fail("a model shows before its last chunk came", log_path)
+
+        # dread of a model gives the whole slot: a gzip image that the unit made (its length is "size") of the model
+        # padded with zero bytes to 1 MiB, then zero bytes to the slot's end.
+        with open(os.path.join(source, "tests", "data", "nam", "wavenet-nano.nam"), "rb") as f:
+            model = f.read()
+        first = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1}') or ""
+        size = re.search(r'"size":(\d+),', first)
+        size = int(size.group(1)) if size else 0
+        chunks = range(1, (size + 1023) // 1024 + 1)
+        reply = exchange(address, "\r\n".join('dread root\\nam_amp:{"index":0,"chunk":%d}' % k for k in chunks)) or ""
+        image = bytes.fromhex("".join(re.findall(r'"value":"([0-9a-f]*)"', reply)))
+        try:
+            read_back = gzip.decompress(image[:size])
+        except (OSError, EOFError):
+            read_back = None
+        last = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1024}') or ""
+        if (read_back != model.ljust(1048576, b"\0") or image[size:] != bytes(len(image) - size) or
+                '"chunk":1024,"value":"%s"}' % ("00" * 1024) not in last):
+            fail("dread of the model gave %r ... %r: not its gzip image of %d bytes, then zero bytes" %
+                 (first[:120], last[:120], size), log_path)
+        # A preset that named a model renamed since keeps the block's selection when recalled, and the log says so.
+        for request, wanted in (('write root\\app\\amp\\model:{"value":"Nano"}', None),
+                                ('write root\\app\\preset:{"value":"With Nano","save":"save"}', None),
+                                ('write root\\app\\amp\\model:{"value":"Junk"}', None),
+                                ('dwrite root\\nam_amp:{"index":0,"chunk":-1,"value":"%s"}' %
+                                 b"Nano 2".ljust(128, b"\0").hex(), 'dwrite root\\nam_amp:{"index":0,"chunk":-1}'),
+                                ('write root\\app\\preset:{"value":"With Nano"}', None),
+                                ("read root\\app\\amp\\model", 'root\\app\\amp\\model:{"value":"Junk"}')):
+            reply = exchange(address, request) or ""
+            if wanted is not None and not reply.startswith(wanted):
+                fail("%r was answered %r, not %r" % (request, reply, wanted), log_path)
+        end = time.monotonic() + COMMAND_S
+        line = "ERROR (NodeParList): Value 'Nano' not found in list 'root\\nam_amp' (type=nam)"
+        while line not in open(log_path, errors="replace").read():
+            if time.monotonic() > end:
+                fail("the unit's log lacks %r" % line, log_path)
+            time.sleep(0.2)
         print("the worked example printed what docs/protocol.md says with %d cabinet files; refusals named in the "
               "log" % len(CABINETS))
         return 0

@@ -1174,7 +1174,7 @@ class FullQueue:
         self.server = socket.create_server(("127.0.0.1", 0), backlog=0)
         self.address = "127.0.0.1:%d" % self.server.getsockname()[1]
         self.fillers = []
-        while len(self.fillers) < 32:
+        while len(self.fillers) < 32:  # the queue takes one or two for a backlog of 0
             filler = socket.socket()
             filler.setblocking(False)
             filler.connect_ex(self.server.getsockname())
@@ -1217,7 +1217,10 @@ def handshake_bounded_by_wait():
     """--wait 2 with the unit's queue of new connections full (its handshakes dropped): the client gives the line up
     about 2 s after it started, with one line that says so and status 1, not after the kernel's two minutes of
     handshakes."""
-    queue = FullQueue()
+    try:
+        queue = FullQueue()
+    except OSError as error:
+        return [f"no stand-in unit with its queue full: {error}"]
     try:
         started = time.monotonic()
         proc = start_tcp_client(queue.address, ["--wait", "2"])
@@ -1240,7 +1243,10 @@ def handshake_bounded_by_wait():
 def handshake_tried_again():
     """Without --wait, the unit's queue of new connections full: the client keeps trying its handshake and says so
     every 10 s; once the queue has room, its line is sent and answered."""
-    queue = FullQueue()
+    try:
+        queue = FullQueue()
+    except OSError as error:
+        return [f"no stand-in unit with its queue full: {error}"]
     proc = start_tcp_client(queue.address, [])
     problems = []
     unit = None
