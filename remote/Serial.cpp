@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -125,6 +126,20 @@ void Serial::tasks() {
     }
   }
 
+  if (port_ >= 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
+    lastOpenAttempt_ = now;
+    // On the host the port is a link that a client points at the terminal it holds. A client that took the cable
+    // over from one that is gone puts its own link in place, while the terminal held here may be another program's
+    // (the kernel gives a closed terminal's number again): the port followed is the one the link names.
+    struct stat named {};
+    struct stat held {};
+    if (stat(port::path(path_).c_str(), &named) == 0 && fstat(port_, &held) == 0 && S_ISCHR(named.st_mode) &&
+        named.st_rdev != held.st_rdev) {
+      qv_printf("I (%s): %s names another terminal now: a new client holds the cable\n", TAG, path_);
+      disconnect();
+      lastOpenAttempt_ = now - kReopenIntervalUs - 1;  // opened again below, at once
+    }
+  }
   if (port_ < 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
     lastOpenAttempt_ = now;
     // A port that stays missing is reported once, not at every retry; the open lines mark its return.

@@ -33,6 +33,34 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# apt-get as root (its messages in English, so that a held lock is recognised). While another program holds the
+# package manager's lock (on a fresh machine the system's own updates often do), waits for it as a person would:
+# says so, tries again every 5 s, and says so again each minute. Any other failure ends the script as it came.
+apt_get() {
+  local err status said=0 waited=0
+  err="$(mktemp)"
+  while true; do
+    status=0
+    $SUDO env LC_ALL=C apt-get "$@" 2> "$err" || status=$?
+    if [ "$status" -eq 0 ] || ! grep -qE "Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock" "$err"; then
+      cat "$err" >&2
+      rm -f "$err"
+      return "$status"
+    fi
+    if [ $((waited % 60)) -eq 0 ]; then
+      if [ "$said" -eq 0 ]; then
+        echo "Another program holds the package manager's lock ($(grep -m 1 -E "Could not get lock|Unable to" "$err" |
+          sed 's/^E: //')); waiting until it is done, trying again every 5 s (Ctrl-C stops)." >&2
+        said=1
+      else
+        echo "Still waiting for the package manager's lock after ${waited} s." >&2
+      fi
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+apt_get update -q
+apt_get install -y -q --no-install-recommends "${missing[@]}"
 bash "$(dirname "$0")/fetch-fonts.sh"

@@ -12,8 +12,11 @@ float, little-endian, at 48 kHz, without a header: a shorter one is padded with 
 Each line printed is one request of the client: its command lines joined by Tabs, well within the unit's request
 limit. The client prints one reply line per command line; the last is the answer to the last chunk:
 `dwrite LIST:{"index":INDEX,"chunk":-1}` alone when the unit took the file, followed by `error model_refused` or
-`error ir_refused` when it stored it but will not play it (its log says why). The other options of the client
-(--tcp, --serial, --password) work as for any request. Exits with status 2, printing nothing, for a file the list
+`error ir_refused` when it stored it but will not play it (its log says why; the client then ends with status 32,
+a reply held an error line). The other options of the client (--tcp, --serial, --password) work as for any
+request. Exits with status 2, printing nothing but a line that says
+why on stderr, for a file it cannot send: one that is not there or cannot be read, a folder, a gzip file (send the
+.nam itself), a WAV file as a response (make its samples of it first, as docs/protocol.md shows), or a file the list
 cannot hold.
 """
 import argparse
@@ -61,6 +64,30 @@ def element_lines(list_path, index, name, data, gzipped, element_size):
     return lines
 
 
+def refusal(data, gzipped):
+    """Why the bytes of a file are not sent as they are, or None."""
+    if data[:2] == b"\x1f\x8b":
+        what = ".nam" if gzipped else "file"
+        return f"it is a gzip file, send the {what} itself (gunzip it first)"
+    if not gzipped and data[:4] == b"RIFF" and data[8:12] == b"WAVE":
+        return ("it is a WAV file; a response is sent as raw 32-bit float samples: make them of it first, as "
+                "docs/protocol.md shows (\"Loading a model or an impulse response\")")
+    return None
+
+
+def read_file(path):
+    """The bytes of the file; ValueError says why there are none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        raise ValueError("there is no such file") from None
+    except IsADirectoryError:
+        raise ValueError("it is a folder, not a file") from None
+    except OSError as error:
+        raise ValueError("cannot read it: %s" % (error.strerror or error)) from None
+
+
 def requests(lines):
     """The command lines grouped into requests of at most LINES_PER_REQUEST lines."""
     return [lines[k:k + LINES_PER_REQUEST] for k in range(0, len(lines), LINES_PER_REQUEST)]
@@ -76,11 +103,13 @@ def main(argv=None):
     path, size, count, gzipped = LISTS[args.list]
     if not 0 <= args.index < count:
         parser.error("%s has positions 0 to %d" % (path, count - 1))
-    with open(args.file, "rb") as f:
-        data = f.read()
-    if not gzipped and len(data) % 4:
-        parser.error("%s is %d bytes: a response is whole 32-bit float samples" % (args.file, len(data)))
     try:
+        data = read_file(args.file)
+        why = refusal(data, gzipped)
+        if why is not None:
+            raise ValueError(why)
+        if not gzipped and len(data) % 4:
+            raise ValueError("it is %d bytes: a response is whole 32-bit float samples" % len(data))
         lines = element_lines(path, args.index, args.name, data, gzipped, size)
     except ValueError as error:
         parser.error("%s: %s" % (args.file, error))

@@ -12,18 +12,23 @@ a separator; see reply_lines).
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
                                             # when no unit opens it within 5 s or when another client holds the
-                                            # cable, and removes its link (and the folders it made) on exit;
+                                            # cable (its lock on dev/ttyGS0.lock: a link that a client killed
+                                            # left is taken over, whatever program got its terminal since), and
+                                            # removes its link (and the folders it made) on exit;
                                             # a unit that closes the cable ends it with status 1 (an idle
                                             # client at its next line)
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
                                             # password this client sets, changes or clears is followed
-  scripts/remote-client.py --wait S         # gives a reply up after S s without a byte of it (default: waits on)
+  scripts/remote-client.py --wait S         # gives a line up after S s without a byte from the unit, counted
+                                            # from its first try: connecting again, the handshakes and the
+                                            # login included (default: waits on)
 
 The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
 out on a new connection (with --password, logged in afresh with that connection's token). A new connection that the
 unit closes before its reply (every slot and waiting place busy) is made again at once, and the client says so: the
 unit keeps the computer's place in its line of waiting computers for a few seconds after such a close. A request waits as long
-as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A line whose
+as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A handshake that
+the unit does not answer (its queue of new connections is full) is tried again as long, said every 10 s. A line whose
 request would be longer than the unit takes (65,535 bytes, on TCP and on the serial cable; the login line that
 --password adds to a unit with a password counts, 24 bytes), and a line that holds a NUL byte (which would end the
 request there), is not sent: the client says so and goes on with the next line. Lines may end in LF or CR LF. A
@@ -35,7 +40,8 @@ the client stopped before the end of its input (it says why); 2 for wrong option
 through its input but met one of the following ends with its number, or the sum of those it met (each once, counted
 per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
 request's writes did not run for want of a login; 16, a reply held nothing for a line (a path the unit does not
-have, or a read of a folder where nothing changed).
+have, or a read of a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not
+carry out something of the line; the client names it on stderr).
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
@@ -46,10 +52,12 @@ Examples of requests: "browse root", "read root\\app", "write root\\sys\\wifi\\s
 """
 import argparse
 import errno
+import fcntl
 import hashlib
 import json
 import math
 import os
+import re
 import select
 import signal
 import socket
@@ -77,6 +85,9 @@ CHANGE_WORDS = ("write ", "dwrite ", "dswap ", "dmove ", "supd ", "upd ")
 STATUS_LINE_NOT_SENT = 4
 STATUS_WRITES_NOT_RUN = 8
 STATUS_REPLY_HELD_NOTHING = 16
+STATUS_REPLY_HELD_ERROR = 32
+# The line the unit adds to a reply for a request it did not carry out, after that request's part: "error WORD".
+ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
 # The clock of the waits (a test may put its own in place).
 now = time.monotonic
 
@@ -91,6 +102,10 @@ class UnitClosed(ClientError):
     def __init__(self, received, what="the connection"):
         self.received = received  # bytes of the reply that came before the close
         super().__init__(f"the unit closed {what} before its reply" + (" was whole" if received else ""))
+
+
+class NotTaken(Exception):
+    """The unit has not taken a new connection, or the request sent on one, by the deadline of --wait."""
 
 
 class LineRefused(Exception):
@@ -153,6 +168,28 @@ def address_text(address):
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
+def open_socket(address, timeout):
+    """A connected socket (blocking) of the first of the address's forms that takes the connection within timeout
+    seconds each; the error of the last one when none does."""
+    error = OSError(errno.EADDRNOTAVAIL, "no address")
+    for family, kind, protocol, _, where in socket.getaddrinfo(*address, 0, socket.SOCK_STREAM):
+        sock = socket.socket(family, kind, protocol)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(where)
+        except (ConnectionResetError, ConnectionAbortedError):
+            # The handshake was made and the unit has closed the connection already (the connect's outcome is
+            # looked at after it): a connection that the unit closed, as a connect without a time limit gives it.
+            pass
+        except OSError as failed:
+            sock.close()
+            error = failed
+            continue
+        sock.settimeout(None)
+        return sock
+    raise error
+
+
 class TcpLink:
     """A connection to the unit's TCP server, made afresh whenever the unit has closed the last one."""
 
@@ -166,17 +203,30 @@ class TcpLink:
         self.replies = 0  # replies that came on this connection
         self.connections = 0  # connections made
 
-    def connect(self):
+    def connect(self, deadline=None):
+        """Makes a new connection. A handshake that the unit does not answer (the kernel's queue of its new
+        connections is full: it drops the attempts) is tried again as long as it takes, said every NOTE_EVERY_S
+        seconds, or until `deadline` (on the clock `now`): NotTaken then."""
         self.close()
         where = address_text(self.address)
-        try:
-            self.sock = socket.create_connection(self.address)
-            self.connections += 1
-        except ConnectionRefusedError:
-            raise ClientError(f"no unit listens on {where} (is the unit running? --tcp HOST:PORT names "
-                              "another address)") from None
-        except OSError as error:  # a host name that does not resolve included
-            raise ClientError(f"cannot connect to {where}: {error.strerror or error}") from None
+        start = now()
+        while True:
+            timeout = NOTE_EVERY_S if deadline is None else deadline - now()
+            if timeout <= 0:
+                raise NotTaken()
+            try:
+                self.sock = open_socket(self.address, min(timeout, NOTE_EVERY_S))
+                self.connections += 1
+                return
+            except ConnectionRefusedError:
+                raise ClientError(f"no unit listens on {where} (is the unit running? --tcp HOST:PORT names "
+                                  "another address)") from None
+            except OSError as error:  # a host name that does not resolve included
+                if not isinstance(error, socket.timeout) and error.errno != errno.ETIMEDOUT:
+                    raise ClientError(f"cannot connect to {where}: {error.strerror or error}") from None
+            if deadline is None or now() < deadline:
+                print(f"remote-client: the unit has not taken the connection after {now() - start:.0f} s (its queue "
+                      "of new connections is full); trying again (Ctrl-C gives up)", file=sys.stderr, flush=True)
 
     def close(self):
         if self.sock is not None:
@@ -199,8 +249,15 @@ class TcpLink:
     def wait_readable(self, timeout):
         return bool(select.select([self.sock], [], [], timeout)[0])
 
-    def send(self, data):
-        self.sock.sendall(data)
+    def send(self, data, deadline=None):
+        if deadline is not None:
+            self.sock.settimeout(max(0.001, deadline - now()))
+        try:
+            self.sock.sendall(data)
+        except socket.timeout:
+            raise NotTaken() from None
+        finally:
+            self.sock.settimeout(None)
 
     def recv(self):
         data = self.sock.recv(65536)
@@ -209,37 +266,24 @@ class TcpLink:
         return data
 
 
-def cable_holder(link):
-    """Who holds the terminal that the serial cable's link points at: a process as "process PID (command)", "a
-    process not shown to this user" when the terminal is there but its holder cannot be seen, or None when the
-    link points at no terminal (it was left behind by a client that is gone)."""
+def process_text(pid):
+    """A process as "process PID (command)", its command when this user may see it."""
     try:
-        target = os.readlink(link)
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
     except OSError:
-        return None
-    if not target.startswith("/dev/pts/") or not os.path.exists(target):
-        return None  # a terminal's name goes when the process that held its end closes it
-    index = target[len("/dev/pts/"):]
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.readlink(f"/proc/{pid}/fd/{fd}") not in ("/dev/ptmx", "/dev/pts/ptmx"):
-                    continue
-                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
-                    if f"tty-index:\t{index}\n" not in info.read():
-                        continue
-                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                    command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
-                return f"process {pid} ({command})"
-        except OSError:
-            continue  # gone meanwhile, or not ours to look at
-    return "a process not shown to this user"
+        return f"process {pid}"
+    return f"process {pid} ({command})"
 
 
 class SerialLink:
     """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0, which in the
     host simulation is the link ttyGS0 in the dev folder of its data folder. The link is this client's: close()
-    removes it."""
+    removes it.
+
+    A client holds the cable with a lock on the file ttyGS0.lock beside the link, which names its process: the lock
+    goes with the client however it ends, so a link whose lock no client holds was left by a client that is gone
+    (killed), whatever terminal the kernel has given its number to since, and is taken over."""
 
     kind = "serial"
     closed_what = "the serial cable"
@@ -250,6 +294,8 @@ class SerialLink:
         self.name = os.ttyname(slave)
         os.close(slave)
         self.link = os.path.join(data_dir, "dev", "ttyGS0")
+        self.hold_path = self.link + ".lock"
+        self.hold_fd = None  # the lock file, locked, while this client holds the cable
         self.made = []  # the folders attach() made, outermost first
         self.attached = False
         self.pending = b""
@@ -258,37 +304,63 @@ class SerialLink:
         self.stop_watch = None  # the pipe that ends the watcher: (read end, write end)
 
     def attach(self):
-        """Puts the link in place (apart from the constructor, so that whoever holds the object removes it). A link
-        to a terminal that another client holds is left alone: ClientError says who holds it."""
+        """Takes the cable and puts the link in place (apart from the constructor, so that whoever holds the object
+        removes it). A cable that another client holds is left alone: ClientError says which process holds it."""
         folder = os.path.dirname(self.link)
         missing = folder
         while missing and not os.path.isdir(missing):
             self.made.insert(0, missing)
             missing = os.path.dirname(missing)
         os.makedirs(folder, exist_ok=True)
+        self.hold()
         for _ in range(2):
             try:
                 os.symlink(self.name, self.link)
                 break
             except FileExistsError:
-                # A client that is gone (killed, crashed) leaves its link; the kernel may give its terminal's number
-                # to this client's own terminal, opened just before: such a link is left behind as well.
-                holder = None if self.links_here() else cable_holder(self.link)
-                if holder is not None:
-                    raise ClientError(f"the serial cable is in use: {self.link} -> {os.readlink(self.link)} is held "
-                                      f"by {holder}; end that client first") from None
-                os.unlink(self.link)  # left behind by a client that is gone
+                os.unlink(self.link)  # left behind by a client that is gone: no client holds the cable
         else:
             raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
         self.attached = True
         print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
 
-    def links_here(self):
-        """Whether the link points at this client's own terminal."""
-        try:
-            return os.readlink(self.link) == self.name
-        except OSError:
-            return False
+    def hold(self):
+        """Locks the cable's lock file and writes this client's process number in it; ClientError, naming the
+        holder, when another client holds it. A file that the client before let go of (removed) while this one
+        opened it is opened again."""
+        while True:
+            fd = os.open(self.hold_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holder = os.read(fd, 64).decode(errors="replace").strip()
+                os.close(fd)
+                where = f"{self.link} -> {os.readlink(self.link)}" if os.path.islink(self.link) else self.link
+                who = process_text(holder) if holder.isdigit() else "another client"
+                raise ClientError(f"the serial cable is in use: {where} is held by {who}; end that client "
+                                  "first") from None
+            try:
+                same = os.fstat(fd).st_ino == os.stat(self.hold_path).st_ino
+            except FileNotFoundError:
+                same = False
+            if same:
+                break
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.write(fd, f"{os.getpid()}\n".encode())
+        self.hold_fd = fd
+
+    def let_go(self):
+        """Removes the link when it is ours (another client may have put its own in place since) and lets the cable
+        go."""
+        self.unlink()
+        if self.hold_fd is not None:
+            try:
+                os.unlink(self.hold_path)  # while it is locked: no other client holds it
+            except OSError:
+                pass
+            os.close(self.hold_fd)
+            self.hold_fd = None
 
     def watch(self):
         """From now on (the unit holds its end) notes the unit closing its end, also while no request is under way:
@@ -309,7 +381,7 @@ class SerialLink:
                     return
                 if events & (select.POLLHUP | select.POLLERR):
                     self.hung_up.set()
-                    self.unlink()
+                    self.let_go()
                     return
 
     def unlink(self):
@@ -328,7 +400,7 @@ class SerialLink:
                 os.close(fd)
             self.watcher = None
         # Only a link of ours is removed, and only the folders we made that nothing else has filled since.
-        self.unlink()
+        self.let_go()
         for folder in reversed(self.made):
             try:
                 os.rmdir(folder)
@@ -352,7 +424,7 @@ class SerialLink:
                 return False
             time.sleep(0.05)
 
-    def send(self, data):
+    def send(self, data, deadline=None):
         if self.hung_up.is_set():
             raise OSError(errno.EIO, "the unit closed the serial cable")
         while data:
@@ -441,17 +513,20 @@ def reply_lines(request, reply):
     return lines
 
 
-def exchange(link, request, limit=None):
+def exchange(link, request, limit=None, since=None):
     """Sends one request and returns its reply. Waits for it as long as it takes, saying so every NOTE_EVERY_S
-    seconds, or at most `limit` seconds without a byte of it. UnitClosed when the unit closes the connection (or
-    the serial cable) first."""
+    seconds, or at most `limit` seconds without a byte of it, counted from `since` (the line's first try; default:
+    now) until its first byte. UnitClosed when the unit closes the connection (or the serial cable) first."""
+    start = now()
+    moved = start if since is None else since
     try:
-        link.send(request.encode("utf-8", "surrogateescape") + b"\0")
+        link.send(request.encode("utf-8", "surrogateescape") + b"\0", None if limit is None else moved + limit)
+    except NotTaken:
+        raise ClientError(f"no reply within {limit:g} s (--wait): the unit did not take the request") from None
     except OSError:  # the unit has closed the connection (reset, broken pipe) or the serial cable
         raise UnitClosed(b"", link.closed_what) from None
     buffer = link.pending
     link.pending = b""
-    start = moved = now()
     next_note = start + NOTE_EVERY_S
     while b"\0" not in buffer:
         due = next_note if limit is None else min(next_note, moved + limit)
@@ -517,6 +592,19 @@ class Session:
         self.salt = None  # the password node's salt as last read ("": no password set); None: not read
         self.key = None
         self.answered = False  # whether the last request went out with a login answer
+        # With --wait: since when the line under way has waited without a byte from the unit (its first try, or the
+        # last reply that came for it), on the clock `now`; and how long the first connection, made before the first
+        # line, waited so (counted in that line's wait).
+        self.since = now()
+        self.carried = 0.0
+
+    def connect(self, link):
+        """Makes a new connection of `link` (TCP), within --wait."""
+        try:
+            link.connect(None if self.limit is None else self.since + self.limit)
+        except NotTaken:
+            raise ClientError(f"no reply within {self.limit:g} s (--wait): the unit has not taken a new connection "
+                              "(its queue of new connections is full)") from None
 
     def tcp(self):
         return self.link.kind == "tcp"
@@ -526,7 +614,7 @@ class Session:
         if self.tcp():
             if self.password is not None and self.salt is None:
                 self.learn_salt()  # before the connection of the requests takes a slot
-            self.link.connect()
+            self.connect(self.link)
         self.token = None
         if self.password is not None:
             self.ask_token()
@@ -542,11 +630,12 @@ class Session:
         request = "browse " + PASSWORD_NODE
         if self.tcp():
             side = type(self.link)(self.link.address)
-            side.connect()
+            self.connect(side)
             try:
-                reply = exchange(side, request, self.limit)
+                reply = exchange(side, request, self.limit, self.since)
             finally:
                 side.close()
+            self.since = now()
         else:
             _, reply = self.exchange(request)
         salt = salt_of(reply)
@@ -567,7 +656,8 @@ class Session:
         self.answered = answered
         if self.answered:
             request = f"token {digest(self.key + self.token)}\r\n{request}"
-        reply = exchange(self.link, request, self.limit)
+        reply = exchange(self.link, request, self.limit, self.since)
+        self.since = now()
         self.token = reply[6:22] if reply.startswith("token ") else None
         if self.tcp():
             self.link.replies += 1
@@ -577,9 +667,9 @@ class Session:
         """What `action` gives, tried again on a new connection (TCP) while the unit closes one before its reply:
         a connection that has carried a reply may have been closed just as the request left, after a pause (once,
         silently); a new one finds the unit's slots and waiting places busy (at once, saying so: the unit keeps the
-        computer's place in its line for a few seconds after the close). With --wait, given up after that long."""
+        computer's place in its line for a few seconds after the close). With --wait, given up once that long has
+        passed without a byte from the unit, connections and their handshakes included."""
         tries = 0
-        first = now()
         said = None
         silent = False  # the close of a connection that had carried a reply was taken silently
         while True:
@@ -595,7 +685,7 @@ class Session:
                     continue
             tries += 1
             t = now()
-            if self.limit is not None and t - first >= self.limit:
+            if self.limit is not None and t - self.since >= self.limit:
                 raise ClientError(f"no reply within {self.limit:g} s (--wait): the unit closed each new "
                                   f"connection before its reply ({tries} tries)")
             if said is None or t >= said + NOTE_EVERY_S:
@@ -616,6 +706,8 @@ class Session:
         ends a request) or is longer than the unit takes."""
         if "\0" in request:
             raise LineRefused("the line is not sent: it holds a NUL byte, which would end the request there")
+        self.since = now() - self.carried
+        self.carried = 0.0
         sent, reply = self.retrying(lambda: self.open_and_run(request))
         answered = self.answered
         self.follow_password(request, sent, reply)
@@ -701,7 +793,8 @@ def main(argv=None):
     transport.add_argument("--serial", action="store_true")
     parser.add_argument("--password")
     parser.add_argument("--wait", type=seconds_option, metavar="SECONDS",
-                        help="give a reply up after this long without a byte of it (default: wait on)")
+                        help="give a line up after this long without a byte from the unit, counted from its first "
+                        "try, connecting and its handshakes included (default: wait on)")
     args = parser.parse_args(argv)
     data_dir = os.environ.get("QUINTARVELLO_DATA", os.path.join(os.getcwd(), "run"))
     # A terminal closed or a kill ends the client through the same clean-up as Ctrl-C.
@@ -721,6 +814,7 @@ def main(argv=None):
             link.watch()
         session = Session(link, args.password, args.wait)
         session.retrying(session.open)
+        session.carried = now() - session.since
         status = 0
         for line in sys.stdin:
             typed = request_of(line)
@@ -730,7 +824,14 @@ def main(argv=None):
                 print(f"remote-client: {error}", file=sys.stderr, flush=True)
                 status |= STATUS_LINE_NOT_SENT
                 continue
-            show("\n".join(reply_lines(request, reply)))
+            printed = reply_lines(request, reply)
+            show("\n".join(printed))
+            refusals = [line for line in printed if ERROR_LINE.fullmatch(line)]
+            if refusals:
+                print(f"remote-client: the unit did not carry out all of the line: its reply holds "
+                      f"{', '.join(refusals)} (docs/protocol.md says what each means; the unit's log says why)",
+                      file=sys.stderr, flush=True)
+                status |= STATUS_REPLY_HELD_ERROR
             if refused_changes(request, reply):
                 if session.answered:
                     why = "the password given is not the unit's"

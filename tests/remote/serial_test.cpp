@@ -185,6 +185,28 @@ TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
   EXPECT_EQ(replies(1), std::vector<std::string>{"\r\n"});
 }
 
+// A client killed leaves its link, and the kernel gives its terminal's number to another program, which holds it
+// open: the unit that opened that terminal again serves no client. A new client that takes the cable over puts its
+// own link in place, and the unit turns to the terminal the link names within a few seconds.
+TEST_F(SerialTest, LinkToAnotherTerminalIsFollowed) {
+  waitOpen();
+  PtyHost next;  // the new client's terminal; `host` stays open, held by the other program
+  std::string got;
+  bool sent = false;
+  ASSERT_TRUE(pump_until(pass, [&] {
+    if (!sent && log.contains("load complete")) {
+      sent = true;
+      next.send(std::string("write fresh\0", 12), pass);
+    }
+    next.poll();
+    return next.take(&got);
+  })) << log.text();
+  EXPECT_EQ(got, "fresh\r\n");
+  host.poll();
+  EXPECT_TRUE(host.received.empty());
+  EXPECT_FALSE(log.contains("ERROR")) << log.text();
+}
+
 // Something in the port's place that is no port is a fault.
 TEST_F(SerialTest, PortThatCannotBeOpenedIsAnError) {
   host.unplug();

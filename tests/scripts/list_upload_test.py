@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The worked example of docs/protocol.md ("Loading a model or an impulse response") run as written against the
-built unit (scripts/run-host.sh on a data folder of its own, serving on a loopback address of this process): its
-commands print what the page says, the unit's log names the refused model and response with their reasons, the
-names show in the lists, and a model whose last chunk was not sent shows no name. Exits non-zero on the first
+built unit (scripts/run-host.sh on a data folder of its own, serving on a loopback address of this process), with
+cabinet files as they come (16-bit, 24-bit and 32-bit float WAV files, mono and stereo, 50 to 500 ms at 48 kHz):
+its commands print what the page says and make the response of the file's first 2048 samples; a file at 44.1 kHz
+is refused with what to do. scripts/list-upload.py refuses each file it cannot send with one line and status 2.
+The unit's log names the refused model and response with their reasons, the names show in the lists, and a model
+whose last chunk was not sent shows no name. Nothing is left in the temporary folder. Exits non-zero on the first
 wrong case."""
+import gzip
+import importlib.util
 import math
 import os
 import re
@@ -15,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import wave
 
 source = os.path.abspath(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
 build = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(source, "build")))
@@ -54,14 +58,52 @@ def doc_blocks():
     return strip(blocks[0]), strip(blocks[1])
 
 
-def write_cabinet_wav(path):
-    """A cabinet response as a guitarist has one: 2000 samples of 16-bit mono at 48 kHz."""
-    samples = [int(round(30000 * math.exp(-0.004 * i) * math.cos(0.3 * i))) for i in range(2000)]
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(struct.pack("<%dh" % len(samples), *samples))
+# Cabinet files at 48 kHz as they come: (what, milliseconds, sample form, channels, written by an editor that uses
+# the extensible form and adds a chunk of its own, the file's size in bytes or None).
+PCM16, PCM24, FLOAT32 = (1, 16), (1, 24), (3, 32)
+CABINETS = [
+    ("a 100 ms 16-bit file", 100, PCM16, 1, False, 9644),
+    ("a 50 ms 16-bit file (shorter than 2048 samples)", 50, PCM16, 1, False, 4844),
+    ("a 100 ms 24-bit file", 100, PCM24, 1, False, 14444),
+    ("a 500 ms 32-bit float file", 500, FLOAT32, 1, False, 96044),
+    ("a 200 ms 24-bit file in the extensible form", 200, PCM24, 1, True, None),
+    ("a 100 ms 32-bit float file in the extensible form", 100, FLOAT32, 1, True, None),
+    ("a 100 ms 16-bit stereo file", 100, PCM16, 2, False, 19244),
+]
+
+
+def write_cabinet_wav(path, ms=100, form=PCM16, channels=1, editor=False, rate=48000):
+    """A cabinet response as a guitarist has one, written as a WAV file; the samples of its first channel as the
+    floats they stand for."""
+    n = rate * ms // 1000
+    values = [0.9 * math.exp(-0.004 * i) * math.cos(0.3 * i) for i in range(n)]
+    code, bits = form
+    width = bits // 8
+    if form == PCM16:
+        ints = [int(round(v * 32767)) for v in values]
+        samples = [i / 32768 for i in ints]
+        encode = [i.to_bytes(2, "little", signed=True) for i in ints]
+    elif form == PCM24:
+        ints = [int(round(v * 8388607)) for v in values]
+        samples = [i / 8388608 for i in ints]
+        encode = [i.to_bytes(3, "little", signed=True) for i in ints]
+    else:
+        encode = [struct.pack("<f", v) for v in values]
+        samples = [struct.unpack("<f", e)[0] for e in encode]
+    # The other channel holds another response: only the first is taken.
+    frames = b"".join(e + b"\x11" * width * (channels - 1) for e in encode)
+    block = channels * width
+    fmt = struct.pack("<HHIIHH", code, channels, rate, rate * block, block, bits)
+    extra = b""
+    if editor:
+        fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * block, block, bits, 22, bits, 4)
+        fmt += struct.pack("<H", code) + b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+        # A chunk the reader passes over, of an odd size with its pad byte.
+        extra = b"LIST" + struct.pack("<I", 5) + b"INFOx\0"
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + extra + b"data" + struct.pack("<I", len(frames))
+    body += frames
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
     return samples
 
 
@@ -81,6 +123,60 @@ def exchange(address, request):
         return None
 
 
+def load_list_upload():
+    """scripts/list-upload.py as a module (no bytecode left in the checkout)."""
+    sys.dont_write_bytecode = True
+    info = importlib.util.spec_from_file_location("list_upload", os.path.join(source, "scripts", "list-upload.py"))
+    module = importlib.util.module_from_spec(info)
+    info.loader.exec_module(module)
+    return module
+
+
+def run_example(script, work, env, printed, what, log_path):
+    """The example's commands, as the page gives them, on the cab.wav in work: they print what the page says;
+    returns the client's stderr."""
+    run = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=env, capture_output=True, text=True,
+                         timeout=COMMAND_S)
+    got = run.stdout.rstrip("\n").split("\n")
+    if run.returncode != 0 or got != printed:
+        fail("%s: the example printed %r (status %d, stderr %r); the page says %r" %
+             (what, got, run.returncode, run.stderr[-2000:], printed), log_path)
+    return run.stderr
+
+
+def converter(commands):
+    """The example's Python lines (the command from `python3 -` to its EOF)."""
+    first = next(k for k, line in enumerate(commands) if line.startswith("python3 - "))
+    last = next(k for k in range(first + 1, len(commands)) if commands[k] == "EOF")
+    return "\n".join(commands[first:last + 1])
+
+
+def refusals(work, data_dir):
+    """scripts/list-upload.py with a file it cannot send: one line on stderr that says why, nothing printed,
+    status 2."""
+    model = os.path.join(source, "tests", "data", "nam", "wavenet-nano.nam")
+    with open(model, "rb") as f, open(os.path.join(work, "nano.nam.gz"), "wb") as out:
+        out.write(gzip.compress(f.read()))
+    cases = [
+        # (list, file, what stderr says after "list-upload.py: error: FILE: ")
+        ("amp", "missing.nam", "there is no such file"),
+        ("ir", "missing.f32", "there is no such file"),
+        ("amp", data_dir, "it is a folder, not a file"),
+        ("amp", "nano.nam.gz", "it is a gzip file, send the .nam itself"),
+        ("drive", "nano.nam.gz", "it is a gzip file, send the .nam itself"),
+        ("ir", "cab.wav", "it is a WAV file; a response is sent as raw 32-bit float samples"),
+        ("ir", model, "it is 11107 bytes: a response is whole 32-bit float samples"),
+    ]
+    for name, path, says in cases:
+        run = subprocess.run([sys.executable, os.path.join(source, "scripts", "list-upload.py"), name, "3", "X", path],
+                             cwd=work, capture_output=True, text=True, timeout=COMMAND_S)
+        last = run.stderr.rstrip("\n").split("\n")[-1]
+        if (run.returncode != 2 or run.stdout or "Traceback" in run.stderr or
+                not last.startswith("list-upload.py: error: %s: %s" % (path, says))):
+            fail("list-upload.py %s with %s: status %d, printed %r, stderr %r; expected status 2 and %r" %
+                 (name, path, run.returncode, run.stdout[:200], run.stderr[-1000:], says))
+
+
 def main():
     commands, printed = doc_blocks()
     program = os.path.join(build, "app", "quintarvello")
@@ -89,18 +185,27 @@ def main():
     address = own_loopback_address()
     data = tempfile.mkdtemp(prefix="qv-list-upload-")
     work = tempfile.mkdtemp(prefix="qv-list-upload-work-")
-    log_path = os.path.join(data, "..", os.path.basename(data) + ".log")
+    # The unit's log goes with the work folder.
+    log_path = os.path.join(work, "unit.log")
     unit = None
     try:
         # The example runs from a checkout: its scripts and test data, and cab.wav beside them.
         for entry in ("scripts", "tests"):
             os.symlink(os.path.join(source, entry), os.path.join(work, entry))
-        samples = write_cabinet_wav(os.path.join(work, "cab.wav"))
         env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
         env.pop("QUINTARVELLO_AUDIO", None)
         with open(log_path, "w") as log:
             unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        # A file at 44.1 kHz: the Python lines say what to do, and make no response.
+        write_cabinet_wav(os.path.join(work, "cab.wav"), rate=44100)
+        run = subprocess.run(["bash", "-e", "-c", converter(commands)], cwd=work, capture_output=True, text=True,
+                             timeout=COMMAND_S)
+        if (run.returncode == 0 or "Traceback" in run.stderr or os.path.exists(os.path.join(work, "cab.f32")) or
+                "cab.wav is at 44100 Hz: resample it to 48000 Hz" not in run.stderr):
+            fail("a 44.1 kHz file: the Python lines ended with status %d, stderr %r" % (run.returncode, run.stderr))
+        refusals(work, data)
+
         # The application (not the launcher's recovery mode) serves the lists.
         end = time.monotonic() + START_S
         while "nam_amp:" not in (exchange(address, "browse root\\nam_amp") or ""):
@@ -110,20 +215,35 @@ def main():
                 fail("the unit did not serve root\\nam_amp within %d s on %s" % (START_S, address), log_path)
             time.sleep(0.2)
 
-        # The commands as the page gives them, the client pointed at this unit.
+        # The commands as the page gives them, the client pointed at this unit, with each cabinet file.
         script = "\n".join(commands).replace("scripts/remote-client.py", "scripts/remote-client.py --tcp " + address)
-        run = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=env, capture_output=True, text=True,
-                             timeout=COMMAND_S)
-        got = run.stdout.rstrip("\n").split("\n")
-        if run.returncode != 0 or got != printed:
-            fail("the example printed %r (status %d, stderr %r); the page says %r" %
-                 (got, run.returncode, run.stderr[-2000:], printed), log_path)
+        for what, ms, form, channels, editor, size in CABINETS:
+            wav = os.path.join(work, "cab.wav")
+            samples = write_cabinet_wav(wav, ms, form, channels, editor)
+            if size is not None and os.path.getsize(wav) != size:
+                fail("%s: the fixture is %d bytes, not %d" % (what, os.path.getsize(wav), size))
+            said = run_example(script, work, env, printed, what, log_path)
+            if (channels > 1) != ("the first (left) is taken" in said):
+                fail("%s: the Python lines said %r" % (what, said))
+            # cab.f32 holds the WAV file's first 2048 samples (of its first channel) as floats.
+            with open(os.path.join(work, "cab.f32"), "rb") as f:
+                raw = f.read()
+            wanted = samples[:2048]
+            if len(raw) != 4 * len(wanted):
+                fail("%s: cab.f32 holds %d bytes, not %d samples" % (what, len(raw), len(wanted)))
+            floats = struct.unpack("<%df" % len(wanted), raw)
+            if any(abs(a - b) > 1e-7 for a, b in zip(floats, wanted)):
+                fail("%s: cab.f32 does not hold the samples of cab.wav" % what)
 
-        # cab.f32 holds the WAV file's samples as floats.
-        with open(os.path.join(work, "cab.f32"), "rb") as f:
-            floats = struct.unpack("<2000f", f.read())
-        if any(abs(a - b / 32768) > 1e-7 for a, b in zip(floats, samples)):
-            fail("cab.f32 does not hold the samples of cab.wav")
+        # The unit still refuses a WAV file sent as a response some other way (list-upload.py sends none), with
+        # its reason in the log.
+        small = os.path.join(work, "small.wav")
+        write_cabinet_wav(small, 40)  # 1920 samples: a WAV file that the list could hold
+        with open(small, "rb") as f:
+            lines = load_list_upload().element_lines("root\\ir_list", 1, "Wav Cab", f.read(), False, 8192)
+        reply = exchange(address, "\r\n".join(lines)) or ""
+        if not reply.endswith('dwrite root\\ir_list:{"index":1,"chunk":-1}\r\nerror ir_refused\r\n'):
+            fail("a WAV file sent as a response was answered %r" % reply[-200:], log_path)
 
         # The log names what was refused and why; the good ones are not named.
         with open(log_path, errors="replace") as f:
@@ -155,7 +275,45 @@ def main():
             fail("the chunks answered %r, not %r" % (reply, expected), log_path)
         if '"value":["Nano","Junk","",' not in (exchange(address, "browse root\\nam_amp") or ""):
             fail("a model shows before its last chunk came", log_path)
-        print("the worked example printed what docs/protocol.md says; refusals named in the log")
+
+        # dread of a model gives the whole slot: a gzip image that the unit made (its length is "size") of the model
+        # padded with zero bytes to 1 MiB, then zero bytes to the slot's end.
+        with open(os.path.join(source, "tests", "data", "nam", "wavenet-nano.nam"), "rb") as f:
+            model = f.read()
+        first = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1}') or ""
+        size = re.search(r'"size":(\d+),', first)
+        size = int(size.group(1)) if size else 0
+        chunks = range(1, (size + 1023) // 1024 + 1)
+        reply = exchange(address, "\r\n".join('dread root\\nam_amp:{"index":0,"chunk":%d}' % k for k in chunks)) or ""
+        image = bytes.fromhex("".join(re.findall(r'"value":"([0-9a-f]*)"', reply)))
+        try:
+            read_back = gzip.decompress(image[:size])
+        except (OSError, EOFError):
+            read_back = None
+        last = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1024}') or ""
+        if (read_back != model.ljust(1048576, b"\0") or image[size:] != bytes(len(image) - size) or
+                '"chunk":1024,"value":"%s"}' % ("00" * 1024) not in last):
+            fail("dread of the model gave %r ... %r: not its gzip image of %d bytes, then zero bytes" %
+                 (first[:120], last[:120], size), log_path)
+        # A preset that named a model renamed since keeps the block's selection when recalled, and the log says so.
+        for request, wanted in (('write root\\app\\amp\\model:{"value":"Nano"}', None),
+                                ('write root\\app\\preset:{"value":"With Nano","save":"save"}', None),
+                                ('write root\\app\\amp\\model:{"value":"Junk"}', None),
+                                ('dwrite root\\nam_amp:{"index":0,"chunk":-1,"value":"%s"}' %
+                                 b"Nano 2".ljust(128, b"\0").hex(), 'dwrite root\\nam_amp:{"index":0,"chunk":-1}'),
+                                ('write root\\app\\preset:{"value":"With Nano"}', None),
+                                ("read root\\app\\amp\\model", 'root\\app\\amp\\model:{"value":"Junk"}')):
+            reply = exchange(address, request) or ""
+            if wanted is not None and not reply.startswith(wanted):
+                fail("%r was answered %r, not %r" % (request, reply, wanted), log_path)
+        end = time.monotonic() + COMMAND_S
+        line = "ERROR (NodeParList): Value 'Nano' not found in list 'root\\nam_amp' (type=nam)"
+        while line not in open(log_path, errors="replace").read():
+            if time.monotonic() > end:
+                fail("the unit's log lacks %r" % line, log_path)
+            time.sleep(0.2)
+        print("the worked example printed what docs/protocol.md says with %d cabinet files; refusals named in the "
+              "log" % len(CABINETS))
         return 0
     finally:
         if unit is not None and unit.poll() is None:
@@ -163,8 +321,6 @@ def main():
             unit.wait(timeout=60)
         shutil.rmtree(data, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-        if os.path.exists(log_path):
-            os.remove(log_path)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """scripts/remote-client.py: the request that one typed line becomes, the lines it prints of a reply and the
-addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, on a clock
-of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
+addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, and for
+connections that the unit closes unanswered, on a clock of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
 unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
 and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
 or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
-lines over the limit or holding a NUL, replies that hold nothing, IPv6 and wrong options ("tcp"); each run's exit
+lines over the limit or holding a NUL, replies that hold nothing or an error line, a unit whose queue of new
+connections is full, IPv6 and wrong options ("tcp"); each run's exit
 status. Runs the groups named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
 import errno
@@ -447,6 +448,31 @@ def after_a_killed_client(folder):
     return problems
 
 
+def link_to_another_program(folder):
+    """A client killed leaves its link, and the kernel gives that terminal's number to another program (here the
+    test's own terminal): no client holds the cable, so the next client takes it over, and with no unit ends with
+    the message of a missing unit; its link goes with it."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    master, slave = os.openpty()
+    try:
+        os.makedirs(os.path.dirname(link))
+        os.symlink(os.ttyname(slave), link)
+        result = finish(start_client(folder), "browse root\n")
+    finally:
+        os.close(slave)
+        os.close(master)
+    problems = []
+    if result is None:
+        problems.append(f"the client still runs after {EXIT_WAIT_S} s")
+    else:
+        status, _, err = result
+        if status != 1 or "in use" in err or "no unit opened the serial cable" not in err or "Traceback" in err:
+            problems.append(f"status {status}, stderr {err!r}")
+    if os.path.lexists(link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
 def serial_cases():
     failed = 0
     cases = [
@@ -464,6 +490,7 @@ def serial_cases():
         ("a line on the cable that each write takes in parts", taken_in_parts),
         ("a link left at the client's own terminal", own_terminal_link),
         ("a client killed, then the next", after_a_killed_client),
+        ("a link left at a terminal that another program holds", link_to_another_program),
     ]
     for name, case in cases:
         with tempfile.TemporaryDirectory() as folder:
@@ -488,7 +515,7 @@ class PiecesLink:
         self.pending = b""
         self.replies = 0
 
-    def connect(self):
+    def connect(self, deadline=None):
         pass
 
     def close(self):
@@ -497,7 +524,7 @@ class PiecesLink:
     def closed_by_unit(self):
         return False
 
-    def send(self, data):
+    def send(self, data, deadline=None):
         pass
 
     def wait_readable(self, timeout):
@@ -566,6 +593,95 @@ def wait_cases():
         if not right:
             print(f"FAIL reply in pieces at {times} s, --wait {limit}: status {status}, printed {out!r}, stderr "
                   f"{lines!r}; expected {'the reply' if printed else 'to give up'} and {notes} notes")
+            failed += 1
+    count, wrong = retry_cases()
+    return len(cases) + count, failed + wrong
+
+
+class ClosingLink:
+    """A unit whose slots and waiting places are busy: each connection takes `handshake` seconds to be made and is
+    held silent for `hold` seconds, then closed unanswered; a connection made from `answered_from` on (a slot has
+    come free) is answered at once. On a clock the link keeps."""
+
+    kind = "tcp"
+    closed_what = "the connection"
+
+    def __init__(self, handshake, hold, answered_from=None):
+        self.handshake = handshake
+        self.hold = hold
+        self.answered_from = answered_from
+        self.clock = 0.0
+        self.made = None  # when the connection open now was made
+        self.connections = 0
+        self.pending = b""
+        self.replies = 0
+
+    def answers(self):
+        return self.answered_from is not None and self.made >= self.answered_from
+
+    def connect(self, deadline=None):
+        self.clock += self.handshake
+        self.made = self.clock
+        self.connections += 1
+
+    def close(self):
+        self.made = None
+
+    def closed_by_unit(self):
+        return self.made is None or (not self.answers() and self.clock >= self.made + self.hold)
+
+    def send(self, data, deadline=None):
+        pass
+
+    def wait_readable(self, timeout):
+        if self.answers():
+            return True
+        if self.clock + timeout >= self.made + self.hold:
+            self.clock = max(self.clock, self.made + self.hold)
+            return True
+        self.clock += timeout
+        return False
+
+    def recv(self):
+        if self.answers():
+            return APP.encode() + b"\0"
+        raise EOFError("connection closed")
+
+
+def retry_cases():
+    """While the unit closes each new connection before its reply, the client tries again at once, says so once
+    every 10 s, and with --wait S gives the line up S s after its first try, whatever each connection takes (a
+    handshake, a connection held before its close): never a whole S again for each new connection."""
+    cases = [
+        # (handshake s, hold s, connections answered from (s), --wait, reply printed, notes of the retries)
+        (0.01, 0.3, 35, None, True, 4),
+        (0.01, 0.3, None, 25, False, 3),
+        # The first connection, made before the line, closed after a while: tried again silently (it may have been
+        # closed for a pause), and within the same limit.
+        (0.01, 4.5, None, 5, False, 0),
+        (0.9, 3.5, None, 5, False, 0),
+        (0.01, 2, None, 5, False, 1),
+        (0.01, 0.3, 4, 5, True, 1),
+    ]
+    failed = 0
+    for handshake, hold, answered, limit, printed, notes in cases:
+        link = ClosingLink(handshake, hold, answered)
+        argv = ["--tcp", "127.0.0.1:1"] + ([] if limit is None else ["--wait", str(limit)])
+        status, out, err = run_program(argv, "browse root\\app\n", link)
+        lines = err.splitlines()
+        said = sum(line.startswith("remote-client: the unit closed a new connection before its reply") for line in
+                   lines)
+        if printed:
+            right = status == 0 and out == APP + "\n" and said == notes and len(lines) == notes
+        else:
+            # The clock of the last try stands at most one handshake past the limit.
+            right = (status == 1 and out == "" and said == notes and len(lines) == notes + 1 and
+                     lines[-1].startswith(f"remote-client: no reply within {limit} s (--wait)") and
+                     link.clock <= limit + handshake + 1e-6)
+        if not right:
+            print(f"FAIL connections closed unanswered (handshake {handshake} s, held {hold} s, answered from "
+                  f"{answered} s), --wait {limit}: status {status}, printed {out!r}, stderr {lines!r}, ended at "
+                  f"{link.clock:.2f} s; expected {'the reply' if printed else 'to give up'} and {notes} notes")
             failed += 1
     return len(cases), failed
 
@@ -821,6 +937,26 @@ PAUSES = [
     ("a line of two command lines, the second answered with nothing", [], [
         ("accept",), ("type", "browse root\\app\tread root\\app\\output\\vol"),
         ("expect", "browse root\\app\r\nread root\\app\\output\\vol"), ("reply", APP)], APP + "\n"),
+    # A reply that holds an error line (a refusal the unit adds after the line's part) ends the run with status 32,
+    # said on stderr with the error line; a line of Tab-joined command lines whose second is refused counts so too.
+    ("a write refused with an error line", [], [
+        ("accept",), ("type", "write " + PRESET), ("expect", "write " + PRESET),
+        ("reply", PRESET + "\r\nerror preset_list_full\r\n")], PRESET + "\nerror preset_list_full\n",
+     "the unit did not carry out all of the line: its reply holds error preset_list_full", 32),
+    ("an upload's last chunk refused, then a line that holds nothing", [], [
+        ("accept",), ("type", 'browse root\\app\tdwrite root\\nam_amp:{"index":1,"chunk":9,"value":"67"}'),
+        ("expect", 'browse root\\app\r\ndwrite root\\nam_amp:{"index":1,"chunk":9,"value":"67"}'),
+        ("reply", APP + 'dwrite root\\nam_amp:{"index":1,"chunk":-1}\r\nerror model_refused\r\n'),
+        ("type", "read root\\app\\output\\vol"), ("expect", "read root\\app\\output\\vol"), ("reply", "\r\n")],
+     APP + '\ndwrite root\\nam_amp:{"index":1,"chunk":-1}\nerror model_refused\n\n',
+     ("the unit did not carry out all of the line: its reply holds error model_refused",
+      "the unit's reply holds nothing for the line"), 32 + 16),
+    # A value that reads "error ..." is no error line.
+    ("a value that begins with the word error", [], [
+        ("accept",), ("type", 'write root\\sys\\wifi\\ssid:{"value":"error x"}'),
+        ("expect", 'write root\\sys\\wifi\\ssid:{"value":"error x"}'),
+        ("reply", 'root\\sys\\wifi\\ssid:{"value":"error x"}\r\n')],
+     'root\\sys\\wifi\\ssid:{"value":"error x"}\n'),
     # An empty line (it keeps the connection open) asks for nothing: its reply is no news.
     ("an empty line, logged in", ["--password", "secret"], salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
         ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
@@ -1029,12 +1165,136 @@ def output_closed():
     return problems
 
 
+class FullQueue:
+    """A listening socket on a loopback port of its own whose queue of new connections the test has filled: the
+    kernel drops further handshakes, as it does for a unit whose queue is full. drain() empties it and takes the next
+    connection (the client's) as a stand-in unit."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0), backlog=0)
+        self.address = "127.0.0.1:%d" % self.server.getsockname()[1]
+        self.fillers = []
+        while len(self.fillers) < 32:  # the queue takes one or two for a backlog of 0
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(self.server.getsockname())
+            self.fillers.append(filler)
+            if not select.select([], [filler], [], 1.0)[1]:
+                return  # this one's handshake was dropped: the queue is full
+        raise OSError("the queue of new connections does not fill")
+
+    def drain(self):
+        """Lets the fillers go and takes the client's connection (a StandIn on it); None when none comes."""
+        ours = set()
+        for filler in self.fillers:
+            try:
+                ours.add(filler.getsockname()[1])
+            except OSError:
+                pass
+            filler.close()
+        self.server.settimeout(EVENT_WAIT_S)
+        unit = StandIn()
+        while True:
+            try:
+                conn, peer = self.server.accept()
+            except OSError:
+                unit.shut()
+                return None
+            if peer[1] in ours:
+                conn.close()
+                continue
+            unit.conn = conn
+            conn.settimeout(EVENT_WAIT_S)
+            return unit
+
+    def shut(self):
+        for filler in self.fillers:
+            filler.close()
+        self.server.close()
+
+
+def handshake_bounded_by_wait():
+    """--wait 2 with the unit's queue of new connections full (its handshakes dropped): the client gives the line up
+    about 2 s after it started, with one line that says so and status 1, not after the kernel's two minutes of
+    handshakes."""
+    try:
+        queue = FullQueue()
+    except OSError as error:
+        return [f"no stand-in unit with its queue full: {error}"]
+    try:
+        started = time.monotonic()
+        proc = start_tcp_client(queue.address, ["--wait", "2"])
+        result = finish(proc, "browse root\\app\n")
+        took = time.monotonic() - started
+    finally:
+        queue.shut()
+    if result is None:
+        return [f"still running after {EXIT_WAIT_S} s"]
+    status, out, err = result
+    lines = err.splitlines()
+    # A generous bound on "about a second" past the limit: the start of Python on a busy computer included.
+    if (status != 1 or out != "" or len(lines) != 1 or "Traceback" in err or
+            not lines[0].startswith("remote-client: no reply within 2 s (--wait)") or took > 2 + 8):
+        return [f"status {status}, printed {out!r}, stderr {err!r}, ended after {took:.1f} s; expected status 1 "
+                f"and one line, within about 2 s"]
+    return []
+
+
+def handshake_tried_again():
+    """Without --wait, the unit's queue of new connections full: the client keeps trying its handshake and says so
+    every 10 s; once the queue has room, its line is sent and answered."""
+    try:
+        queue = FullQueue()
+    except OSError as error:
+        return [f"no stand-in unit with its queue full: {error}"]
+    proc = start_tcp_client(queue.address, [])
+    problems = []
+    unit = None
+    try:
+        proc.stdin.write("browse root\\app\n")
+        proc.stdin.flush()
+        note = []
+        deadline = time.monotonic() + 10 + EVENT_WAIT_S
+        while not note and time.monotonic() < deadline and proc.poll() is None:
+            if select.select([proc.stderr], [], [], 1.0)[0]:
+                line = proc.stderr.readline()
+                if line.startswith("remote-client: the unit has not taken the connection after"):
+                    note.append(line)
+                elif line:
+                    problems.append(f"said {line!r}")
+        if not note:
+            problems.append(f"no note of the handshake tried again within {10 + EVENT_WAIT_S} s")
+        unit = queue.drain()
+        if unit is None:
+            problems.append("the client's connection did not come once the queue had room")
+        else:
+            got = unit.request()
+            if got != "browse root\\app":
+                problems.append(f"the unit got {got!r}")
+            unit.conn.sendall(APP.encode() + b"\0")
+    except (OSError, EOFError) as error:
+        problems.append(f"the stand-in unit: {error}")
+    finally:
+        result = finish(proc)
+        if unit is not None:
+            unit.shut()
+        queue.shut()
+    if result is None:
+        return problems + [f"still running after {EXIT_WAIT_S} s"]
+    status, out, err = result
+    if status != 0 or out != APP + "\n" or "Traceback" in err:
+        problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
+    return problems
+
+
 def tcp_cases():
     cases = [(name, lambda o=options, s=steps, p=printed, w=said: pause_case(o, s, p, *w))
              for name, options, steps, printed, *said in PAUSES]
     cases += [(name, lambda o=options, s=steps, t=text, x=status, w=says: ending_case(o, s, t, x, w))
               for name, options, steps, text, status, says in ENDINGS]
     cases.append(("the output closed", output_closed))
+    cases.append(("--wait with the unit's queue of new connections full", handshake_bounded_by_wait))
+    cases.append(("the unit's queue of new connections full, then room", handshake_tried_again))
     # --tcp [ADDRESS]:PORT reaches a unit on an IPv6 address.
     cases.append(("a unit on the IPv6 loopback address", lambda: pause_case(
         [], [("accept",), ("type", "browse root\\app"), ("expect", "browse root\\app"), ("reply", APP)], APP + "\n",
