@@ -162,16 +162,16 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
-  // Reads every item whose file could not be read (the list records before the settings), then writes every one
-  // whose earlier write failed: the changes before the unit's own writes, each the smallest first, leaving those
-  // larger than the disk's free room (an own write: than the room beside roomKept).
-  static void retryPending();
-  static bool anyPending();              // tree lock held
   // Bytes of free room the unit's own writes leave on the disk: the room of the largest item stored. Tree lock.
   static long long roomKept();
   // Writes an item whose earlier write failed, a change or an own write (the latter only with room beside
   // roomKept); false when not written.
   static bool writeAgain(Storable* item);
+  // Reads every item whose file could not be read (the list records before the settings), then writes every one
+  // whose earlier write failed: the changes before the unit's own writes, each the smallest first, leaving those
+  // larger than the disk's free room (an own write: than the room beside roomKept).
+  static void retryPending();
+  static bool anyPending();              // tree lock held
   static std::vector<Storable*> items;   // tree lock
   static std::vector<Storable*> claims;  // tree lock
   static std::deque<Storable*> turns;    // tree lock: the due settings, in the order their changes were found
