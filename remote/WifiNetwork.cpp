@@ -84,7 +84,7 @@ bool write_service_file(const std::string& document) {
   if (ok) {
     qv_printf("I (%s): Service file written successfully\n", TAG_MDNS);
   } else {
-    qv_printf("I (%s): Failed to write service file\n", TAG_MDNS);
+    qv_printf("ERROR (%s): Failed to write service file\n", TAG_MDNS);
   }
   return ok;
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "porting/host/port_host.h"
@@ -67,6 +68,15 @@ TEST_F(WifiNetworkTest, ServiceDocumentAndFile) {
   wifi_network::restart_mdns();
   EXPECT_EQ(data.read("sim/commands.log"), "systemctl restart avahi-daemon\n");
   EXPECT_TRUE(log.contains("I (Wifi MDNS): Avahi daemon restarted\n"));
+}
+
+// A service file that cannot be written (a full disk; here a folder in its place) is a failure, logged as one.
+TEST_F(WifiNetworkTest, AServiceFileThatCannotBeWrittenIsLoggedAsAFailure) {
+  const std::string file = data.file("etc/avahi/services/http.service");
+  ASSERT_TRUE(std::filesystem::create_directories(file));
+  EXPECT_FALSE(wifi_network::write_service_file("<service-group/>"));
+  EXPECT_TRUE(log.contains("ERROR (Wifi MDNS): Failed to write service file\n")) << log.text();
+  EXPECT_FALSE(log.contains("I (Wifi MDNS): Failed")) << log.text();
 }
 
 TEST_F(WifiNetworkTest, NetworkNameIsOneArgumentAndThePasswordTravelsOnStandardInput) {
