@@ -5,6 +5,7 @@
 // settings, so the selected preset comes back with them.
 #include <errno.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,7 +24,6 @@
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
-#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -219,11 +219,11 @@ TEST_F(StorageRoomTest, AFreshUnitsStartLeavesARecordsRoomForAPersonsNextChange)
             << log.text();
       }
     }
-    // The stop writes no own write into the room kept either (before the change, for the case of a setting).
-    if (c.change == 2) {
-      Storage::flush();
-      EXPECT_EQ(u.pendingSettings().size() + static_cast<size_t>(u.pendingModels()), held);
-    }
+    // The stop writes none of the own writes held back into what is left of that room either.
+    const size_t stillHeld = static_cast<size_t>(u.pendingModels()) + u.pendingSettings().size();
+    EXPECT_EQ(stillHeld, c.change == 1 ? held - 1 : held);
+    Storage::flush();
+    EXPECT_EQ(static_cast<size_t>(u.pendingModels()) + u.pendingSettings().size(), stillHeld);
     // Room enough: what was held back is written at the next retries.
     {
       std::lock_guard<std::mutex> lock(g_mutex);
