@@ -16,6 +16,9 @@
 namespace {
 constexpr const char* TAG = "Storage";
 constexpr int kDelaySteps = 50;
+// The file system's unit of room (tmpfs pages and ext4 blocks are 4 KiB): a file takes its bytes rounded up to it,
+// and its name and inode take room too.
+constexpr long long kBlock = 4096;
 std::mutex g_open_mutex;
 // Orders the writes of copies: a copy taken earlier is never written over a newer one.
 std::mutex g_write_mutex;
@@ -31,6 +34,14 @@ size_t memory_hash(const void* data, int len) {
 size_t stored_hash(const char* bytes, int len) {
   if (len < 0) return std::hash<std::string_view>()(std::string_view(bytes));
   return std::hash<std::string_view>()(std::string_view(bytes, static_cast<size_t>(len)));
+}
+// Bytes of the item's file (a text with its NUL).
+size_t stored_size(const void* data, int len) {
+  return len > 0 ? static_cast<size_t>(len) : static_cast<const std::string*>(data)->size() + 1;
+}
+// Room the disk gives a file of `size` bytes, beside the old one while it is written.
+long long file_room(size_t size) {
+  return (static_cast<long long>(size) + kBlock - 1) / kBlock * kBlock + kBlock;
 }
 }  // namespace
 
@@ -132,7 +143,7 @@ Storable::Loaded Storable::load() {
   }
   if (err != 0) {
     // Missing, or read whole and refused: the current value takes its place.
-    storeStorage();
+    storeOwn();
     return Loaded::Kept;
   }
   bool refused = false;
@@ -176,7 +187,7 @@ Storable::Loaded Storable::load() {
   if (recovered) qv_printf("I (%s): %s read, after the failure above\n", TAG, name.c_str());
   if (refused) {
     qv_printf("ERROR (%s): Stored value of %s refused, the current value is kept\n", TAG, storageName().c_str());
-    storeStorage();
+    storeOwn();
     return Loaded::Kept;
   }
   if (!taken) return Loaded::Kept;
@@ -196,6 +207,57 @@ void Storable::takeAgainLater() {
 }
 
 bool Storable::storeStorage() {
+  return write(false);
+}
+
+bool Storable::ownPending() const {
+  if (!ownWrite) return false;
+  if (!isStorageRegistered()) return true;
+  int len = 0;
+  const void* data = const_cast<Storable*>(this)->getStorageData(&len);
+  return data != nullptr && len != 0 && memory_hash(data, len) == ownMemory;
+}
+
+bool Storable::storeOwn() {
+  Storage::ensureOpen();
+  size_t size = 0;
+  long long kept = 0;
+  {
+    TreeGuard guard;
+    int len = 0;
+    void* data = getStorageData(&len);
+    if (data == nullptr || len == 0) return true;
+    size = stored_size(data, len);
+    kept = Storage::roomKept();
+    ownWrite = true;
+    ownMemory = memory_hash(data, len);
+  }
+  long long room = port::nvs_free_bytes();
+  if (room < 0 || room >= file_room(size) + kept) return write(true);
+  // Held back: pending as a write that failed (the retries write it once there is room beside the reserve), said
+  // once; a change written meanwhile ends it.
+  uint64_t sequence;
+  std::string name;
+  {
+    TreeGuard guard;
+    sequence = ++copySequence;
+    name = storageName();
+  }
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  if (sequence < writtenSequence) return true;
+  if (sequence > failedSequence) failedSequence = sequence;
+  writeFailed.store(true, std::memory_order_release);
+  if (!failureLogged) {
+    qv_printf(
+        "ERROR (%s): %s not written (%lld KiB free, and the last %lld KiB are kept for changes); tried again until it "
+        "is\n",
+        TAG, name.c_str(), room / 1024, kept / 1024);
+    failureLogged = true;
+  }
+  return false;
+}
+
+bool Storable::write(bool own) {
   Storage::ensureOpen();
   std::vector<char> copy;
   int len = 0;
@@ -212,6 +274,7 @@ bool Storable::storeStorage() {
       copy.assign(text.c_str(), text.c_str() + text.size() + 1);
     }
     sequence = ++copySequence;
+    if (!own) ownWrite = false;
     // The owner's value goes to the file: a stored value that could not be read is no longer to be taken.
     readFailed.store(false, std::memory_order_release);
     // Named here, where the tree lock may be taken; the write mutex below is never held while waiting for it.
@@ -392,29 +455,73 @@ void Storage::retryPending() {
   for (Storable* item : reads) {
     if (item->readPending()) item->load();
   }
-  std::vector<std::pair<size_t, Storable*>> writes;
+  struct Write {
+    bool own;
+    size_t size;
+    Storable* item;
+  };
+  std::vector<Write> writes;
+  long long kept = 0;
   {
     TreeGuard guard;
+    kept = roomKept();
     for (const std::vector<Storable*>* list : {&claims, &items}) {
       for (Storable* item : *list) {
         if (!item->writePending()) continue;
         int len = 0;
         void* data = item->getStorageData(&len);
         if (data == nullptr || len == 0) continue;
-        size_t size = len > 0 ? static_cast<size_t>(len) : static_cast<const std::string*>(data)->size() + 1;
-        writes.emplace_back(size, item);
+        // A setting changed since its own write was held is a change.
+        if (item->ownWrite && !item->ownPending()) item->ownWrite = false;
+        writes.push_back({item->ownWrite, stored_size(data, len), item});
       }
     }
   }
-  // The smallest first: on a disk that has just got some room, what fits goes before what may not.
-  std::stable_sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [size, item] : writes) {
-    if (!item->writePending()) continue;
-    // A write larger than the disk's free room would fail once it had filled it: it waits for room (quietly).
+  // What was changed before what the unit writes on its own, and each the smallest first: on a disk that has just
+  // got some room, what fits goes before what may not.
+  std::stable_sort(writes.begin(), writes.end(),
+                   [](const Write& a, const Write& b) { return a.own != b.own ? b.own : a.size < b.size; });
+  for (const Write& w : writes) {
+    if (!w.item->writePending()) continue;
+    // A write larger than the disk's free room would fail once it had filled it: it waits for room (quietly). An
+    // own write waits until it leaves the room kept for changes.
     long long room = port::nvs_free_bytes();
-    if (room >= 0 && static_cast<unsigned long long>(room) < size) continue;
-    item->storeStorage();
+    long long needed = w.own ? file_room(w.size) + kept : static_cast<long long>(w.size);
+    if (room >= 0 && room < needed) continue;
+    w.item->write(w.own);
   }
+}
+
+long long Storage::roomKept() {
+  size_t largest = 0;
+  for (const std::vector<Storable*>* list : {&claims, &items}) {
+    for (Storable* item : *list) {
+      int len = 0;
+      void* data = item->getStorageData(&len);
+      if (data != nullptr && len != 0) largest = std::max(largest, stored_size(data, len));
+    }
+  }
+  return largest == 0 ? 0 : file_room(largest);
+}
+
+bool Storage::writeAgain(Storable* item) {
+  bool own;
+  long long kept;
+  size_t size = 0;
+  {
+    TreeGuard guard;
+    if (item->ownWrite && !item->ownPending()) item->ownWrite = false;
+    own = item->ownWrite;
+    kept = roomKept();
+    int len = 0;
+    void* data = item->getStorageData(&len);
+    if (data != nullptr && len != 0) size = stored_size(data, len);
+  }
+  if (own) {
+    long long room = port::nvs_free_bytes();
+    if (room >= 0 && room < file_room(size) + kept) return false;
+  }
+  return item->write(own);
 }
 
 int Storage::flush(std::vector<std::string>* unsaved) {
@@ -436,7 +543,7 @@ int Storage::flush(std::vector<std::string>* unsaved) {
     bool stored = false;
     if (item->readPending()) item->load();
     if (item->writePending()) {
-      stored = item->storeStorage();
+      stored = Storage::writeAgain(item);
     } else if (registered) {
       bool unread = item->getStorageStatus() == STORAGE_SYNCED && item->load() == Storable::Loaded::Unread;
       if (unread || item->getStorageStatus() == STORAGE_CHANGED) stored = item->storeStorage();

@@ -16,6 +16,11 @@
 // every item whose write failed (registered or claimed, the smallest first, leaving those larger than the room the
 // disk has), so that what keeps failing neither delays the settings nor what fits beside it; and every one by
 // flush() at the stop. Once a read succeeds at a visit, the same retries run at once.
+// The disk's last room goes to changes. The unit's own writes (the value an item holds written because its file is
+// missing or was refused at a load: a default, an empty list slot) leave the disk a record's room and more: the
+// room of the largest item stored, which a change of it (a record saved or rewritten beside its old file) needs. An
+// own write that would take that room is held back, logged as a write that failed, and written by the retries once
+// the disk has room for it beside that reserve; the retries write every change before any own write.
 // The first failure of an item is logged once with its name and the reason, and its write once more when it finally
 // succeeds; the tries in between are quiet.
 // Thread safety: the item list, the line, the cursor and every value that loading writes are guarded by the tree
@@ -91,6 +96,18 @@ class Storable {
   enum class Loaded { Taken, Kept, Unread };
   Loaded load();
 
+  // The unit's own write (load: a missing or refused file) rather than a change: leaves the disk the room that a
+  // change needs (Storage::roomKept). False when the room is not there or the write failed: pending, own.
+  bool storeOwn();
+  // Writes the item's data: `own` for the unit's own write, false for a change (which ends any own write pending).
+  bool write(bool own);
+  // The item's newest data wait for room as the unit's own write (ownWrite, and memory as it was then). Tree lock.
+  bool ownPending() const;
+
+  // Tree lock: the pending write is the unit's own (set by storeOwn, cleared by the write of a change). A list
+  // record changes only by a write; a setting changed since (memory no longer ownMemory) is a change.
+  bool ownWrite = false;
+  size_t ownMemory = 0;
   // Set when the file could not be read before a stored value was taken (tree lock); cleared when a value is
   // taken, and when the owner's value is to be written instead (a copy taken for writing, or memory found changed
   // since the failure).
@@ -145,8 +162,14 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
+  // Bytes of free room the unit's own writes leave on the disk: the room of the largest item stored. Tree lock.
+  static long long roomKept();
+  // Writes an item whose earlier write failed, a change or an own write (the latter only with room beside
+  // roomKept); false when not written.
+  static bool writeAgain(Storable* item);
   // Reads every item whose file could not be read (the list records before the settings), then writes every one
-  // whose earlier write failed, the smallest first, leaving those larger than the disk's free room.
+  // whose earlier write failed: the changes before the unit's own writes, each the smallest first, leaving those
+  // larger than the disk's free room (an own write: than the room beside roomKept).
   static void retryPending();
   static bool anyPending();              // tree lock held
   static std::vector<Storable*> items;   // tree lock
