@@ -278,6 +278,26 @@ bool NodeList::refusedUnread(const NodeListElement* slot) const {
   return true;
 }
 
+bool NodeList::mayBeUnreadName(const std::string& name) const {
+  TreeGuard guard;
+  if (!validName(name) || indexOfLocked(name) >= 0) return false;
+  for (const NodeListElement& slot : elements) {
+    if (slot.readPending()) return true;
+  }
+  return false;
+}
+
+bool NodeList::refusedUnreadName(const NodeListElement* slot, const std::string& name) const {
+  TreeGuard guard;
+  if (!mayBeUnreadName(name)) return false;
+  qv_printf(
+      "ERROR (%s): Change of %s refused: no record read is named %s, and %d could not be read yet: one of them may "
+      "hold the name\n",
+      TAG, slot->storageName().c_str(), name.c_str(), unreadCount());
+  report_write_refusal(kNotRead);
+  return true;
+}
+
 std::string NodeList::nameAt(int position) const {
   TreeGuard guard;
   NodeListElement* slot = slotAt(position);
@@ -416,7 +436,7 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
     if (slot == nullptr || !validName(name)) return;
     int holder = indexOfLocked(name);
     if (holder >= 0 && holder != position) return;
-    if (refusedUnread(slot)) return;
+    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
     if (slot->applyData(name, data)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
@@ -432,7 +452,7 @@ void NodeList::setNameAt(int position, std::string name) {
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || indexOfLocked(name) >= 0) return;
     if (!name.empty() && !validName(name)) return;
-    if (refusedUnread(slot)) return;
+    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
     if (slot->applyName(name)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
