@@ -157,7 +157,7 @@ TEST_F(ListUnreadTest, ANameThatAnUnreadRecordMayHoldIsAnsweredWithAnError) {
     const auto before = files();
     ComInterface iface(&u.root);
     const std::string save = "root\\app\\preset:{\"value\":\"Keep2\",\"save\":\"save\"}";
-      const std::string rename =
+    const std::string rename =
         "dwrite root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + name_area_hex("Keep2") + "\"}";
     const struct Case {
       std::string request;
