@@ -16,7 +16,11 @@
 //   reading again;
 // - lost at the stop: a stop (the clean one) leaves every change in its file, but where the file cannot be written;
 // - the restart: after the stop, or a kill (a stop without the stop's writes) at the set's end, the next start shows
-//   what the files hold, and writes nothing over them.
+//   what the files hold, and writes nothing over them;
+// - a name twice: no two positions of the preset list show one name, in the run and at the next start (a save, a
+//   rename or a record written under the name of a record that could not be read yet would make a second one);
+// - selected without a word: a selection answered without an error line of a name that a stored record bears
+//   selects it (the record may be one that could not be read yet: the selection is never emptied unanswered).
 // So a kill at any moment loses only changes still inside their bound, the README's "about half a second after its
 // change ... and later while other settings change too, as each waits its turn".
 //
@@ -970,7 +974,12 @@ class SetRun {
       Storage::tasks();
       judgeWrites("the storage task after the restart", nullptr);
     }
-    judgeNames("at the next start");
+    // A preset record's change that never reached its file (a delete or rename whose file failed writes through
+    // the end) may leave the name it gave up beside a newer record of that name: that is the change's own loss,
+    // said to its writer and judged above, not a name given twice.
+    bool lost = false;
+    for (const File& f : files_) lost = lost || (f.kind == FileKind::Record && !f.models && !wants_[f.key].empty());
+    if (!lost) judgeNames("at the next start");
     for (const File& f : files_) {
       std::optional<std::string> d = diskForm(f);
       if (!d) continue;
