@@ -293,6 +293,26 @@ bool NodeList::refusedNameTaken(int position, const std::string& name, bool rena
   return true;
 }
 
+bool NodeList::mayBeUnreadName(const std::string& name) const {
+  TreeGuard guard;
+  if (!validName(name) || indexOfLocked(name) >= 0) return false;
+  for (const NodeListElement& slot : elements) {
+    if (slot.readPending()) return true;
+  }
+  return false;
+}
+
+bool NodeList::refusedUnreadName(const NodeListElement* slot, const std::string& name) const {
+  TreeGuard guard;
+  if (!mayBeUnreadName(name)) return false;
+  qv_printf(
+      "ERROR (%s): Change of %s refused: no record read is named %s, and %d could not be read yet: one of them may "
+      "hold the name\n",
+      TAG, slot->storageName().c_str(), name.c_str(), unreadCount());
+  report_write_refusal(kNotRead);
+  return true;
+}
+
 std::string NodeList::nameAt(int position) const {
   TreeGuard guard;
   NodeListElement* slot = slotAt(position);
@@ -430,7 +450,7 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || !validName(name)) return;
     if (refusedNameTaken(position, name, false)) return;
-    if (refusedUnread(slot)) return;
+    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
     if (slot->applyData(name, data)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
@@ -446,7 +466,7 @@ void NodeList::setNameAt(int position, std::string name) {
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || indexOfLocked(name) == position || refusedNameTaken(position, name, true)) return;
     if (!name.empty() && !validName(name)) return;
-    if (refusedUnread(slot)) return;
+    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
     if (slot->applyName(name)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);

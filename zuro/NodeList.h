@@ -154,13 +154,17 @@ class NodeList : public Node {
   std::string firstValid() const;
   // The first position whose record is read and empty; -1 when none.
   int firstEmpty() const;
+  // True when the name (a valid one) is none of the records read while some records could not be read yet: it may
+  // be an unread record's, so a record written or renamed under it could make a second record of that name.
+  bool mayBeUnreadName(const std::string& name) const;
   int getLastIndex() const;
   std::string next(std::string name) const;
   std::string before(std::string name) const;
 
   // Name and data into the slot at the position. Refused (nothing happens) for an empty name, a name that is not
   // validName(), and (logged and reported: kNameTaken) a name that another position holds. These three are refused
-  // as well (kNotRead) at a position whose record could not be read.
+  // as well (kNotRead) at a position whose record could not be read, and under a name that may be an unread
+  // record's (mayBeUnreadName).
   void setElementAt(int position, std::string name, const void* data);
   void setNameAt(int position, std::string name);
   void deleteAt(int position);
@@ -215,6 +219,9 @@ class NodeList : public Node {
   // True, logged and reported (kNameTaken), when a position other than `position` holds `name`; `rename` tells how
   // the log names the change.
   bool refusedNameTaken(int position, const std::string& name, bool rename) const;
+  // True, logged and reported (kNotRead), when a record written or renamed at the slot under the name could make a
+  // second record of that name (mayBeUnreadName).
+  bool refusedUnreadName(const NodeListElement* slot, const std::string& name) const;
   friend class NodeListElement;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
   void slotLoaded(const NodeListElement* slot);

@@ -149,11 +149,14 @@ bool NodeList::parseWriteJSON(std::string line) {
     if (hex.size() != 2 * static_cast<size_t>(kListNameArea)) return false;
     if (!decode_hex(hex, false, &bytes, &gzEnded)) return false;
     if (chunk == 0) {
-      // A transfer to a position whose record could not be read would be refused at its last chunk: it is refused
-      // at its first, so that the client does not send the rest for nothing.
+      // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
+      // would be refused at its last chunk: it is refused at its first, so that the client does not send the rest
+      // for nothing.
       TreeGuard guard;
       NodeListElement* slot = slotAt(index);
-      if (slot != nullptr && refusedUnread(slot)) {
+      std::string name(reinterpret_cast<const char*>(bytes.data()),
+                       strnlen(reinterpret_cast<const char*>(bytes.data()), kListNameArea));
+      if (slot != nullptr && (refusedUnread(slot) || refusedUnreadName(slot, name))) {
         transferNextChunk = -1;
         transferIndex = index;
         return true;

@@ -23,6 +23,12 @@ bool NodeParList::setValue(std::string name) {
   if (list->indexOf(name) < 0) {
     // No name is no selection (a preset saved while the list was empty names none), not a fault.
     if (name.empty()) return false;
+    if (list->mayBeUnreadName(name)) {
+      qv_printf("ERROR (%s): Value '%s' of %s not selected: no record of that name in list '%s' could be read yet\n",
+                TAG, name.c_str(), getPath().c_str(), list->getPath().c_str());
+      report_write_refusal(NodeList::kNotRead);
+      return false;
+    }
     qv_printf("ERROR (%s): Value '%s' not found in list '%s' (type=%s)\n", TAG, name.c_str(), list->getPath().c_str(),
               list->getItemType());
     return false;

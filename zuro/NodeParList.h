@@ -12,8 +12,9 @@ class NodeParList : public Node {
   NodeParList(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
   std::string getValue() const;
-  // Selects the element of that name (double quotes removed); false, with a log line, when the list has none, and
-  // false without notifying when it is already selected.
+  // Selects the element of that name (double quotes removed); false, with a log line, when the list has none (and
+  // reported as NodeList::kNotRead while an unread record may hold it), and false without notifying when it is
+  // already selected.
   virtual bool setValue(std::string name);
   bool canEdit(bool up);
   NodeList* getReferenceList() const { return list; }

@@ -123,6 +123,15 @@ void NodePreset::saveAs(int position, std::string name) {
       report_write_refusal(kNotRead);
       return;
     }
+    if (list->mayBeUnreadName(name)) {
+      // A record that could not be read may hold the name: a second preset of it would never be recalled.
+      qv_printf(
+          "ERROR (%s): Preset %s not saved: no preset read is named so, and %d records could not be read yet: one "
+          "of them may be it\n",
+          TAG, name.c_str(), list->unreadCount());
+      report_write_refusal(kNotRead);
+      return;
+    }
     if (!elementOf(presetToString(), name, &element)) return;
     value = name;
   }
@@ -178,6 +187,13 @@ bool NodePreset::recall(const std::string& name) {
   TreeGuard guard;
   if (recalling) return false;
   int position = list->indexOf(name);
+  if (position < 0 && list->mayBeUnreadName(name)) {
+    // The preset may be in a record that could not be read: emptying the selection would lose it without a word.
+    qv_printf("ERROR (%s): Preset %s not recalled: no record of that name could be read yet; the selection stays %s\n",
+              TAG, name.c_str(), value.empty() ? "empty" : value.c_str());
+    report_write_refusal(kNotRead);
+    return false;
+  }
   if (position < 0) {
     value = "";
     notifyUpdate();

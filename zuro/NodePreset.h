@@ -30,17 +30,20 @@ class NodePreset : public NodeParList {
   // that are not UTF-8): nothing is stored and the selection stays.
   static constexpr const char* kNameRefused = "preset_name_refused";
   // The refusal a save reports when its record would go over one that could not be read yet (a failing disk): a
-  // new name with no empty position but unread ones, or a position whose record is unread. Nothing is stored and
-  // the selection stays.
+  // new name with no empty position but unread ones, or a position whose record is unread; or when its name is none
+  // of the presets read while some records are unread (it may be one of theirs, and a second preset of that name
+  // would never be recalled). Nothing is stored and the selection stays. A recall of such a name reports it too,
+  // and the selection stays as it was.
   static constexpr const char* kNotRead = "preset_not_read";
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
   // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
-  // preset was found and applied. Save: always false; a name the list refuses stores nothing (logged and reported
-  // as kNameRefused), nor does a new name with no empty slot left (logged and reported as kListFull, or as kNotRead
-  // when some slots could not be read); a record whose write failed is held and tried again (reported as
-  // kNotStored).
+  // preset was found and applied; a name no record read holds empties the selection, but while some records could
+  // not be read it is refused instead (logged and reported as kNotRead: the selection stays). Save: always false; a
+  // name the list refuses stores nothing (logged and reported as kNameRefused), nor does a new name with no empty slot
+  // left (logged and reported as kListFull, or as kNotRead when some slots could not be read); a record whose write
+  // failed is held and tried again (reported as kNotStored).
   bool setValue(std::string text) override;
   // Recalls the stored selection (the storage service calls it after loading the value). While no record of that
   // name is shown and some records could not be read, the selection keeps the name without a recall (nothing is
@@ -53,7 +56,8 @@ class NodePreset : public NodeParList {
   // Writes the tree as preset `name` at the position. Nothing for a position out of range, for a name the list
   // would refuse (over kListNameMax characters, holding a control character or bytes that are not UTF-8) and for a
   // preset text longer than the element holds (logged and reported as kTooLong), and for a position whose record
-  // could not be read (logged and reported as kNotRead). A record whose write failed is reported as kNotStored.
+  // could not be read or a name that may be an unread record's (NodeList::mayBeUnreadName; logged and reported as
+  // kNotRead). A record whose write failed is reported as kNotStored.
   void saveAs(int position, std::string name);
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);

@@ -18,6 +18,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 
@@ -101,4 +102,102 @@ TEST_F(ListUnreadTest, AChangeOverWhatCouldNotBeReadIsAnsweredWithAnError) {
   // Now the same save is refused for the list being full, and a swap is taken.
   EXPECT_EQ(iface.processRequest("write " + save), save + "\r\nerror preset_list_full\r\n");
   EXPECT_EQ(iface.processRequest(swap), swap);
+}
+
+namespace {
+
+// The key whose reads fail while g_unreadable is set.
+std::string g_unreadable_key;
+int unreadable_key(const char* key) {
+  return g_unreadable.load() && g_unreadable_key == key ? EIO : 0;
+}
+
+struct Keeps {
+  Keeps() {
+    Storage::addItem(&preset);
+    Storage::addItem(&model);
+  }
+  NodeItem root{nullptr, "root", "Root", "", "vfolder"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", 4096, 8, 64, false};
+  NodeList models{&root, "nam_amp", "Models", "nam", 4096, 8, 1024, true};
+  NodeItem app{&root, "app", "App", "", "vfolder"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeParList model{&app, "model", "Model", "", &models};
+  NodeFloat threshold{&app, "threshold", "Threshold", -80.0f, 0.0f, -40.0f, "dB", 0.5f, false};
+};
+
+}  // namespace
+
+// Five presets Keep0..Keep4 (thresholds -30..-34) and five models of those names, Keep1 selected in both; a start
+// while the records of Keep2 cannot be read. A save under "Keep2", a rename of position 0 to it, a model's transfer
+// under it and a selection of it are each answered with their usual reply and an error line, and nothing stored
+// changes: once the records read, each list holds "Keep2" once, and selecting it brings its own sound.
+TEST_F(ListUnreadTest, ANameThatAnUnreadRecordMayHoldIsAnsweredWithAnError) {
+  const std::vector<std::string> kept = {"Keep0", "Keep1", "Keep2", "Keep3", "Keep4", "", "", ""};
+  {
+    Keeps u;
+    for (int n = 0; n < 5; n++) {
+      u.threshold.setValue(static_cast<float>(-30 - n));
+      u.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+      u.models.setElementAt(n, "Keep" + std::to_string(n), std::vector<uint8_t>(4096, 'a' + n).data());
+    }
+    u.preset.setValue("Keep1");
+    u.model.setValue("Keep1");
+    u.preset.storeStorage();
+    u.model.storeStorage();
+  }
+  Storage::resetForTest();
+  port::nvs_set_read_fault(unreadable_key);
+  g_unreadable_key = storage_key("root\\presets:2");
+  g_unreadable = true;
+  const std::string select = "root\\app\\preset:{\"value\":\"Keep2\"}";
+  {
+    Keeps u;
+    EXPECT_EQ(u.presets.unreadCount(), 1);
+    const auto before = files();
+    ComInterface iface(&u.root);
+    const std::string save = "root\\app\\preset:{\"value\":\"Keep2\",\"save\":\"save\"}";
+    const std::string rename =
+        "dwrite root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + name_area_hex("Keep2") + "\"}";
+    const struct Case {
+      std::string request;
+      std::string reply;
+    } cases[] = {
+        {"write root\\app\\threshold:{\"value\":-66}", "root\\app\\threshold:{\"value\":-66}\r\n"},
+        {"write " + save, save + "\r\nerror preset_not_read\r\n"},
+        {rename, "dwrite root\\presets:{\"index\":0,\"chunk\":-1}\r\nerror list_not_read\r\n"},
+        {"write " + select, select + "\r\nerror preset_not_read\r\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.request);
+      EXPECT_EQ(iface.processRequest(c.request), c.reply);
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(u.preset.getValue(), "Keep1");
+    }
+  }
+  // The models' Keep2 alone unread: a transfer under its name is refused at its first chunk, a selection of it too.
+  Storage::resetForTest();
+  g_unreadable_key = storage_key("root\\nam_amp:2");
+  g_unreadable = true;
+  Keeps m;
+  EXPECT_EQ(m.models.unreadCount(), 1);
+  const auto modelsBefore = files();
+  ComInterface models(&m.root);
+  const std::string upload =
+      "dwrite root\\nam_amp:{\"index\":5,\"chunk\":0,\"value\":\"" + name_area_hex("Keep2") + "\"}";
+  const std::string pick = "root\\app\\model:{\"value\":\"Keep2\"}";
+  EXPECT_EQ(models.processRequest(upload),
+            "dwrite root\\nam_amp:{\"index\":5,\"chunk\":-1}\r\nerror list_not_read\r\n");
+  EXPECT_EQ(models.processRequest("write " + pick), pick + "\r\nerror list_not_read\r\n");
+  EXPECT_EQ(m.model.getValue(), "Keep1");
+  EXPECT_EQ(files(), modelsBefore);
+  g_unreadable = false;
+  for (int i = 0; i < 20000 && m.models.unreadCount() > 0; i++) Storage::tasks();
+  EXPECT_EQ(names(m.presets), kept);
+  EXPECT_EQ(names(m.models), kept);
+  EXPECT_EQ(m.threshold.getValue(), -31.0f);
+  EXPECT_EQ(models.processRequest("write " + select), select + "\r\n");
+  EXPECT_EQ(m.threshold.getValue(), -32.0f);
+  EXPECT_EQ(models.processRequest("write " + pick), pick + "\r\n");
+  EXPECT_EQ(m.model.getValue(), "Keep2");
 }

@@ -196,9 +196,10 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
 }
 
 // A change the owner makes while the item's file cannot be read is written as any change, and the stored value
-// read later does not replace it: a setting changed through its node, and a record saved at a position whose
-// record was read and is empty while the order and other records are unread. A swap while the order is unread
-// would write over it: refused (list_not_read), and the stored order comes back.
+// read later does not replace it: a setting changed through its node, and a record that was read saved anew under
+// its name while the order and other records are unread. A record saved under a new name at a position that was
+// read and is empty would be refused (list_not_read: an unread record may bear that name), and so would a swap
+// while the order is unread (it would write over it): the stored order comes back.
 TEST_F(StorageRetryTest, AChangeMadeBeforeTheFileCouldBeReadIsWrittenAndKept) {
   store_a_unit();
   Storage::resetForTest();
@@ -207,10 +208,15 @@ TEST_F(StorageRetryTest, AChangeMadeBeforeTheFileCouldBeReadIsWrittenAndKept) {
   {
     Unit u;
     u.alias.setValue("new name");
-    // The order reads as the slots' own while the table is unread: position 3 shows slot 3, read and empty.
+    // The order reads as the slots' own while the table is unread: position 2 shows slot 2 (C), position 3 slot 3,
+    // read and empty.
+    ASSERT_FALSE(u.list->unreadAt(2));
     ASSERT_FALSE(u.list->unreadAt(3));
-    u.list->setElementAt(3, "D", bytes(4).data());
     take_write_refusal();
+    u.list->setElementAt(2, "C", bytes(4).data());
+    EXPECT_EQ(take_write_refusal(), "");
+    u.list->setElementAt(3, "D", bytes(5).data());
+    EXPECT_EQ(take_write_refusal(), NodeList::kNotRead);
     EXPECT_FALSE(u.list->swap(2, 3));
     EXPECT_EQ(take_write_refusal(), NodeList::kNotRead);
     ASSERT_TRUE(stepsUntil([&] { return file(u.alias.getStorageId()) == std::string("new name") + '\0'; }))
@@ -219,12 +225,14 @@ TEST_F(StorageRetryTest, AChangeMadeBeforeTheFileCouldBeReadIsWrittenAndKept) {
     EXPECT_TRUE(stepsUntil([&] { return u.volume.getValue() == 80.0f && u.list->nameAt(0) == "B"; })) << log.text();
     steps(500);
     EXPECT_EQ(u.alias.getValue(), "new name");
-    EXPECT_EQ(names(*u.list), (std::vector<std::string>{"B", "C", "D", "A"}));
+    EXPECT_EQ(names(*u.list), kStoredNames);
+    EXPECT_EQ(first_byte(*u.list, 1), 4);
   }
   Storage::resetForTest();
   Unit again;
   EXPECT_EQ(again.alias.getValue(), "new name");
-  EXPECT_EQ(names(*again.list), (std::vector<std::string>{"B", "C", "D", "A"}));
+  EXPECT_EQ(names(*again.list), kStoredNames);
+  EXPECT_EQ(first_byte(*again.list, 1), 4);
 }
 
 // The selected preset, when nothing could be read at the start: once the disk answers, the presets come back

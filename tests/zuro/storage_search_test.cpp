@@ -16,7 +16,11 @@
 //   reading again;
 // - lost at the stop: a stop (the clean one) leaves every change in its file, but where the file cannot be written;
 // - the restart: after the stop, or a kill (a stop without the stop's writes) at the set's end, the next start shows
-//   what the files hold, and writes nothing over them.
+//   what the files hold, and writes nothing over them;
+// - a name twice: no two positions of the preset list show one name, in the run and at the next start (a save, a
+//   rename or a record written under the name of a record that could not be read yet would make a second one);
+// - selected without a word: a selection answered without an error line of a name that a stored record bears
+//   selects it (the record may be one that could not be read yet: the selection is never emptied unanswered).
 // So a kill at any moment loses only changes still inside their bound, the README's "about half a second after its
 // change ... and later while other settings change too, as each waits its turn".
 //
@@ -101,7 +105,8 @@ const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhol
                                 "Swap", "Move",   "Set",    "Knob",   "Saves"};
 
 // A client's change at step `at`. Save and Select: preset name a (0-4 the stored Keep0-Keep4, else New<a>), b the
-// sound; Rename, Delete, WriteWhole: position a, name b; Swap, Move: positions a and b; Set: setting a to value b;
+// sound; Rename, Delete, WriteWhole: position a, name b (Rename and WriteWhole with c = 1: the name of stored preset
+// b % 5, Keep0-Keep4); Swap, Move: positions a and b; Set: setting a to value b;
 // Knob: setting a changed every c steps for b steps; Saves: a save every c steps for b steps under two names in turn.
 struct Event {
   Op op;
@@ -171,6 +176,32 @@ const Set kRegressionSets[] = {
      false,
      {{Target::AllModels, 0, Kind::WriteFull, 0, kForever}, {Target::Order, 0, Kind::Read, 0, 100}},
      {}},
+    // A stored preset's record unread: a save under its name, a rename to it and a whole record's dwrite under it
+    // make a second preset of that name once the record reads; a selection of it empties the selection unanswered.
+    {4538870303492810039ull,
+     Start::NoModels,
+     489,
+     true,
+     {{Target::SelectedRecord, 0, Kind::Read, 0, 264}},
+     {{Op::Save, 74, 2, 3, 0}}},
+    {14169366088685534095ull,
+     Start::Stored,
+     400,
+     false,
+     {{Target::Record, 2, Kind::Read, 0, 235}},
+     {{Op::Rename, 77, 7, 17, 1}}},
+    {9039251920829183914ull,
+     Start::NoModels,
+     475,
+     true,
+     {{Target::SelectedRecord, 0, Kind::Read, 0, kForever}},
+     {{Op::WriteWhole, 229, 0, 96, 1}}},
+    {6807519019316426644ull,
+     Start::Stored,
+     400,
+     true,
+     {{Target::Record, 0, Kind::Read, 0, kForever}},
+     {{Op::Select, 100, 0, 39, 0}}},
 };
 
 std::string row_of(const Set& set) {
@@ -255,6 +286,8 @@ Set generate(uint64_t seed) {
       case Op::Delete:
       case Op::WriteWhole:
         e.a = pick(g, 0, kPresets - 1);
+        // A name that a stored preset bears, which may be an unread record's.
+        if (e.op != Op::Delete) e.c = pick(g, 0, 2) == 0 ? 1 : 0;
         break;
       case Op::Swap:
       case Op::Move:
@@ -708,6 +741,7 @@ class SetRun {
     take_write_refusal();
     act();
     const std::string word = take_write_refusal();
+    lastWord_ = word;
     std::map<std::string, std::string> entitled;
     std::vector<size_t> changed;
     for (size_t i = 0; i < files_.size(); i++) {
@@ -780,17 +814,19 @@ class SetRun {
         break;
       case Op::Select:
         change("select " + presetName(e.a), [&] { u.preset.setValue(presetName(e.a)); });
+        judgeSelection(presetName(e.a));
         break;
       case Op::Rename:
-        change("dwrite rename of position " + std::to_string(e.a),
-               [&] { dwrite(e.a, -1, qvtest::name_area_hex("Ren" + std::to_string(e.b))); });
+        change("dwrite rename of position " + std::to_string(e.a), [&] {
+          dwrite(e.a, -1, qvtest::name_area_hex(e.c == 1 ? presetName(e.b % 5) : "Ren" + std::to_string(e.b)));
+        });
         break;
       case Op::Delete:
         change("dwrite delete of position " + std::to_string(e.a), [&] { dwrite(e.a, -1, qvtest::name_area_hex("")); });
         break;
       case Op::WriteWhole:
         change("dwrite of a whole record at position " + std::to_string(e.a), [&] {
-          dwrite(e.a, 0, qvtest::name_area_hex("Dw" + std::to_string(e.b)));
+          dwrite(e.a, 0, qvtest::name_area_hex(e.c == 1 ? presetName(e.b % 5) : "Dw" + std::to_string(e.b)));
           for (int c = 1; c <= kPresetSize / kPresetChunk; c++) {
             dwrite(e.a, c, hex_of(std::vector<uint8_t>(kPresetChunk, static_cast<uint8_t>(e.b + c))));
           }
@@ -807,6 +843,35 @@ class SetRun {
         break;
       default:
         break;
+    }
+  }
+
+  // A selection answered without an error line of a name that a stored preset bears (its record unchanged since)
+  // selects it: a record that could not be read yet may hold it, and emptying the selection loses it without a word.
+  void judgeSelection(const std::string& name) {
+    if (!lastWord_.empty() || unit_->preset.getValue() == name) return;
+    for (const File& f : files_) {
+      if (f.kind != FileKind::Record || f.models || !wants_[f.key].empty()) continue;
+      if (record_form(disk_[f.key].value_or("")).rfind(name + '\x01', 0) != 0) continue;
+      fail("selected without a word", "select " + name + " answered without an error line, but the selection is " +
+                                          printable(files_[index_[selectionKey_]], unit_->preset.getValue() + '\0') +
+                                          " where " + f.name + " holds " + name);
+      return;
+    }
+  }
+
+  // No two positions of the preset list show one name: a record written or renamed under the name of one that could
+  // not be read yet would be a second preset of that name once it reads, of which only the first is ever recalled.
+  void judgeNames(const std::string& when) {
+    std::map<std::string, int> at;
+    for (int p = 0; p < unit_->presets.getElementCount(); p++) {
+      const std::string name = unit_->presets.nameAt(p);
+      if (name.empty()) continue;
+      auto [found, fresh] = at.emplace(name, p);
+      if (!fresh && namesJudged_.insert(name).second) {
+        fail("a name twice", when + " the presets show \"" + name + "\" at positions " + std::to_string(found->second) +
+                                 " and " + std::to_string(p));
+      }
     }
   }
 
@@ -862,6 +927,7 @@ class SetRun {
       }
     }
     if (g_now % 10 != 0) return;
+    judgeNames("at step " + std::to_string(g_now));
     for (const File& f : files_) {
       if (!wants_[f.key].empty() || g_now - readable_[f.key] <= kReadBound) continue;
       std::optional<std::string> d = diskForm(f);
@@ -908,6 +974,12 @@ class SetRun {
       Storage::tasks();
       judgeWrites("the storage task after the restart", nullptr);
     }
+    // A preset record's change that never reached its file (a delete or rename whose file failed writes through
+    // the end) may leave the name it gave up beside a newer record of that name: that is the change's own loss,
+    // said to its writer and judged above, not a name given twice.
+    bool lost = false;
+    for (const File& f : files_) lost = lost || (f.kind == FileKind::Record && !f.models && !wants_[f.key].empty());
+    if (!lost) judgeNames("at the next start");
     for (const File& f : files_) {
       std::optional<std::string> d = diskForm(f);
       if (!d) continue;
@@ -936,6 +1008,8 @@ class SetRun {
   std::map<std::string, int> writable_;                                   // the file takes writes since
   std::map<std::string, int> readable_;                                   // the file reads since
   std::set<std::string> shown_;
+  std::string lastWord_;               // the error line of the last client change, "" for none
+  std::set<std::string> namesJudged_;  // names found twice, said once
   std::set<int> touched_;
   int settingBound_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/ProcessStop.h"
 #include "zuro/Storage.h"
@@ -195,17 +196,21 @@ TEST_F(StorageUnreadTest, ASelectionThatNamesNoRecordIsEmptiedOnceEveryRecordIsR
       << log.text();
 }
 
-// A save under a new name takes the first slot that was read and is empty; with none left but slots that could not
-// be read, it is refused (preset_not_read, a log line) and nothing stored changes: Keep0..Keep4 stay.
+// A save under a new name never takes a slot that could not be read, and while any record could not be read it is
+// refused (preset_not_read, a log line: the unread record may bear the name) and nothing stored changes: Keep0..Keep4
+// stay. Once every record is read, it takes the first empty slot.
 TEST_F(StorageUnreadTest, ASaveUnderANewNameNeverTakesAnUnreadSlot) {
+  const std::string noEmpty = "no empty position, and ";
+  const std::string mayBe = "no preset read is named so, and ";
   const struct Case {
     const char* what;
     std::set<std::string> unreadable;
-    int stored;  // where New1 is saved, -1: refused
+    std::string why;  // how the refusal's log line says why, "": saved
   } cases[] = {
-      {"every record unread", every_slot(), -1},
-      {"the free records unread", {slot_key(5), slot_key(6), slot_key(7)}, -1},
-      {"the first record unread", {slot_key(0)}, 5},
+      {"every record unread", every_slot(), noEmpty},
+      {"the free records unread", {slot_key(5), slot_key(6), slot_key(7)}, noEmpty},
+      {"the first record unread", {slot_key(0)}, mayBe},
+      {"every record read", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,30 +225,29 @@ TEST_F(StorageUnreadTest, ASaveUnderANewNameNeverTakesAnUnreadSlot) {
       Presets p;
       const auto before = files();
       take_write_refusal();
-      EXPECT_EQ(p.presets.firstEmpty(), c.stored);
       p.preset.setValue(std::string("New1") + NodePreset::kSaveMarker);
-      if (c.stored < 0) {
+      if (!c.why.empty()) {
         EXPECT_EQ(take_write_refusal(), NodePreset::kNotRead);
-        EXPECT_TRUE(log.contains("ERROR (NodePreset): Preset New1 not saved: no empty position, and " +
-                                 std::to_string(c.unreadable.size()) + " records could not be read yet\n"))
+        EXPECT_TRUE(log.contains("ERROR (NodePreset): Preset New1 not saved: " + c.why +
+                                 std::to_string(c.unreadable.size()) + " records could not be read yet"))
             << log.text();
         EXPECT_EQ(files(), before);
         EXPECT_EQ(p.preset.getValue(), "Keep2");
       } else {
         EXPECT_EQ(take_write_refusal(), "");
-        EXPECT_EQ(p.presets.nameAt(c.stored), "New1");
+        EXPECT_EQ(p.presets.nameAt(5), "New1");
       }
       set_unreadable({});
       EXPECT_TRUE(stepsUntil([&] { return p.presets.unreadCount() == 0; }));
       std::vector<std::string> expected = kKept;
-      if (c.stored >= 0) expected[static_cast<size_t>(c.stored)] = "New1";
+      if (c.why.empty()) expected[5] = "New1";
       EXPECT_EQ(names(p.presets), expected);
       steps(300);
     }
     Storage::resetForTest();
     Presets again;
     std::vector<std::string> expected = kKept;
-    if (c.stored >= 0) expected[static_cast<size_t>(c.stored)] = "New1";
+    if (c.why.empty()) expected[5] = "New1";
     EXPECT_EQ(names(again.presets), expected);
   }
 }
@@ -318,6 +322,137 @@ TEST_F(StorageUnreadTest, AListChangeOverAnUnreadRecordOrOrderIsRefused) {
       Storage::resetForTest();
       Presets again;
       EXPECT_EQ(names(again.presets), shown);
+    }
+  }
+}
+
+// The presets Keep0..Keep4 and the models Keep0..Keep4 stored, Keep1 selected in both; a start while the records
+// of both lists' Keep2 cannot be read. A change that would store a record under a name none of the records read
+// holds (a save of that name or of a new one, a rename, a record written, a transfer's rename or first chunk) may
+// make a second record of an unread record's name: each is refused (preset_not_read for a preset's own save,
+// list_not_read for the rest, a log line saying why) and nothing stored changes. A selection of such a name is
+// refused alike: the selection stays Keep1 with its sound, never empty. Once the records read, each list holds
+// its five names once, and the next start shows them. With every record read, none of these is refused for an
+// unread record.
+TEST_F(StorageUnreadTest, ANameThatAnUnreadRecordMayHoldIsNeitherStoredNorSelected) {
+  constexpr int kModelSize = 4096;
+  constexpr int kModelChunk = 1024;
+  struct Unit {
+    Unit() {
+      Storage::addItem(&preset);
+      Storage::addItem(&model);
+    }
+    TestFolder root{nullptr, "root"};
+    NodeList presets{&root, "presets", "Presets", "pst_pst", kSize, kSlots, 64, false};
+    NodeList models{&root, "models", "Models", "nam", kModelSize, kSlots, kModelChunk, true};
+    TestFolder app{&root, "app"};
+    NodePreset preset{&app, "preset", "Preset", "", &presets};
+    NodeParList model{&app, "model", "Model", "", &models};
+    NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+  };
+  const std::vector<uint8_t> record(kSize, 'x');
+  const std::string keep2 = qvtest::name_area_hex("Keep2");
+  const auto dwrite = [](NodeList& list, int index, int chunk, const std::string& hex) {
+    list.parseWriteJSON(list.getPath() + ":{\"index\":" + std::to_string(index) +
+                        ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + hex + "\"}");
+  };
+  const struct Case {
+    std::string what;
+    std::function<void(Unit&)> change;
+    const char* refusal;
+    const char* line;  // what the log line says
+  } cases[] = {
+      {"a save of the name", [](Unit& u) { u.preset.setValue(std::string("Keep2") + NodePreset::kSaveMarker); },
+       NodePreset::kNotRead, "Preset Keep2 not saved: no preset read is named so, and 1 records could not be read yet"},
+      {"a save of a new name", [](Unit& u) { u.preset.setValue(std::string("New1") + NodePreset::kSaveMarker); },
+       NodePreset::kNotRead, "Preset New1 not saved: no preset read is named so"},
+      {"a preset saved at an empty position", [](Unit& u) { u.preset.saveAs(5, "Keep2"); }, NodePreset::kNotRead,
+       "Preset Keep2 not saved: no preset read is named so"},
+      {"a preset stored at an empty position", [&](Unit& u) { u.preset.setPresetAt(5, "Keep2", "x"); },
+       NodeList::kNotRead, "root\\presets position 5 (empty) refused: no record read is named Keep2, and 1 could not"},
+      {"a preset renamed", [](Unit& u) { u.presets.setNameAt(0, "Keep2"); }, NodeList::kNotRead,
+       "root\\presets position 0 (Keep0) refused: no record read is named Keep2"},
+      {"a preset's rename by transfer", [&](Unit& u) { dwrite(u.presets, 0, -1, keep2); }, NodeList::kNotRead,
+       "root\\presets position 0 (Keep0) refused: no record read is named Keep2"},
+      {"a preset's transfer", [&](Unit& u) { dwrite(u.presets, 5, 0, keep2); }, NodeList::kNotRead,
+       "root\\presets position 5 (empty) refused: no record read is named Keep2"},
+      {"a model renamed", [](Unit& u) { u.models.setNameAt(0, "Keep2"); }, NodeList::kNotRead,
+       "root\\models position 0 (Keep0) refused: no record read is named Keep2"},
+      {"a model written", [&](Unit& u) { u.models.setElementAt(5, "Keep2", record.data()); }, NodeList::kNotRead,
+       "root\\models position 5 (empty) refused: no record read is named Keep2"},
+      {"a model's rename by transfer", [&](Unit& u) { dwrite(u.models, 0, -1, keep2); }, NodeList::kNotRead,
+       "root\\models position 0 (Keep0) refused: no record read is named Keep2"},
+      {"a model's transfer", [&](Unit& u) { dwrite(u.models, 5, 0, keep2); }, NodeList::kNotRead,
+       "root\\models position 5 (empty) refused: no record read is named Keep2"},
+      {"the preset selected", [](Unit& u) { u.preset.setValue("Keep2"); }, NodePreset::kNotRead,
+       "Preset Keep2 not recalled: no record of that name could be read yet; the selection stays Keep1"},
+      {"the model selected", [](Unit& u) { u.model.setValue("Keep2"); }, NodeList::kNotRead,
+       "Value 'Keep2' of root\\app\\model not selected: no record of that name in list 'root\\models' could be read"},
+  };
+  const std::vector<std::string> kept = {"Keep0", "Keep1", "Keep2", "Keep3", "Keep4", "", "", ""};
+  const auto once_each = [](const std::vector<std::string>& shown) {
+    std::set<std::string> seen;
+    for (const std::string& name : shown) {
+      if (!name.empty() && !seen.insert(name).second) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    for (bool unread : {true, false}) {
+      SCOPED_TRACE(c.what + (unread ? ", Keep2 unread" : ", every record read"));
+      set_unreadable({});
+      Storage::resetForTest();
+      std::filesystem::remove_all(data.file("home/storage"));
+      {
+        Unit u;
+        for (int n = 0; n < 5; n++) {
+          u.rate.setValue(static_cast<float>(n + 2));
+          u.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+          u.models.setElementAt(n, "Keep" + std::to_string(n), std::vector<uint8_t>(kModelSize, 'a' + n).data());
+        }
+        u.preset.setValue("Keep1");
+        u.model.setValue("Keep1");
+        u.preset.storeStorage();
+        u.model.storeStorage();
+      }
+      Storage::resetForTest();
+      set_unreadable(unread ? std::set<std::string>{slot_key(2), storage_key("root\\models:2")}
+                            : std::set<std::string>{});
+      log.clear();
+      {
+        Unit u;
+        EXPECT_EQ(u.rate.getValue(), 3.0f);
+        const auto before = files();
+        take_write_refusal();
+        c.change(u);
+        const std::string refusal = take_write_refusal();
+        if (!unread) {
+          EXPECT_NE(refusal, NodeList::kNotRead);
+          EXPECT_NE(refusal, NodePreset::kNotRead);
+          EXPECT_FALSE(log.contains("could not be read")) << log.text();
+          EXPECT_TRUE(once_each(names(u.presets))) << ::testing::PrintToString(names(u.presets));
+          EXPECT_TRUE(once_each(names(u.models))) << ::testing::PrintToString(names(u.models));
+          continue;
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(u.preset.getValue(), "Keep1");
+        EXPECT_EQ(u.model.getValue(), "Keep1");
+        EXPECT_EQ(u.rate.getValue(), 3.0f);
+        set_unreadable({});
+        EXPECT_TRUE(stepsUntil([&] { return u.presets.unreadCount() == 0 && u.models.unreadCount() == 0; }));
+        EXPECT_EQ(names(u.presets), kept);
+        EXPECT_EQ(names(u.models), kept);
+        steps(300);
+        EXPECT_EQ(files(), before);
+      }
+      Storage::resetForTest();
+      Unit again;
+      EXPECT_EQ(names(again.presets), kept);
+      EXPECT_EQ(names(again.models), kept);
+      EXPECT_EQ(again.preset.getValue(), "Keep1");
+      EXPECT_EQ(again.model.getValue(), "Keep1");
     }
   }
 }
