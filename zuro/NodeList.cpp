@@ -293,6 +293,19 @@ bool NodeList::refusedNameTaken(int position, const std::string& name, bool rena
   return true;
 }
 
+bool NodeList::refusedName(int position, const std::string& name) const {
+  if (validName(name)) return false;
+  // The name itself is not logged: it may hold line ends or stray bytes.
+  qv_printf("ERROR (%s): Name of %zu bytes for %s position %d refused: %s; nothing is stored\n", TAG, name.size(),
+            getPath().c_str(), position,
+            name.empty()                                      ? "it is empty"
+            : name.size() > static_cast<size_t>(kListNameMax) ? "a name holds at most 63 bytes"
+            : has_control_character(name)                     ? "it holds a control character"
+                                                              : "it is not UTF-8 text");
+  report_write_refusal(kNameRefused);
+  return true;
+}
+
 bool NodeList::mayBeUnreadName(const std::string& name) const {
   TreeGuard guard;
   if (!validName(name) || indexOfLocked(name) >= 0) return false;
@@ -448,8 +461,7 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
   {
     TreeGuard guard;
     NodeListElement* slot = slotAt(position);
-    if (slot == nullptr || !validName(name)) return;
-    if (refusedNameTaken(position, name, false)) return;
+    if (slot == nullptr || refusedName(position, name) || refusedNameTaken(position, name, false)) return;
     if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
     if (slot->applyData(name, data)) toStore = slot;
   }
@@ -465,7 +477,7 @@ void NodeList::setNameAt(int position, std::string name) {
     TreeGuard guard;
     NodeListElement* slot = slotAt(position);
     if (slot == nullptr || indexOfLocked(name) == position || refusedNameTaken(position, name, true)) return;
-    if (!name.empty() && !validName(name)) return;
+    if (!name.empty() && refusedName(position, name)) return;
     if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
     if (slot->applyName(name)) toStore = slot;
   }

@@ -109,6 +109,9 @@ class NodeList : public Node {
   // The refusal a change reports to its writer when another position holds the name it would give (a list holds
   // each name once): nothing is stored.
   static constexpr const char* kNameTaken = "list_name_taken";
+  // The refusal a change reports to its writer when the name it would give is none an element can bear (empty, over
+  // kListNameMax bytes, a control character, bytes that are not UTF-8): nothing is stored.
+  static constexpr const char* kNameRefused = "list_name_refused";
   // The refusals of a transfer's last chunk whose gzip image is cut short or damaged, or inflates to more than the
   // element: nothing is stored, the position keeps what it held.
   static constexpr const char* kImageBroken = "list_image_broken";
@@ -161,8 +164,9 @@ class NodeList : public Node {
   std::string next(std::string name) const;
   std::string before(std::string name) const;
 
-  // Name and data into the slot at the position. Refused (nothing happens) for an empty name, a name that is not
-  // validName(), and (logged and reported: kNameTaken) a name that another position holds. These three are refused
+  // Name and data into the slot at the position. Refused, logged and reported (nothing stored) for a name that is not
+  // validName() (kNameRefused; a rename to an empty name deletes) and a name that another position holds
+  // (kNameTaken). These three are refused
   // as well (kNotRead) at a position whose record could not be read, and under a name that may be an unread
   // record's (mayBeUnreadName).
   void setElementAt(int position, std::string name, const void* data);
@@ -219,6 +223,8 @@ class NodeList : public Node {
   // True, logged and reported (kNameTaken), when a position other than `position` holds `name`; `rename` tells how
   // the log names the change.
   bool refusedNameTaken(int position, const std::string& name, bool rename) const;
+  // True, logged and reported (kNameRefused), when `name` is not validName().
+  bool refusedName(int position, const std::string& name) const;
   // True, logged and reported (kNotRead), when a record written or renamed at the slot under the name could make a
   // second record of that name (mayBeUnreadName).
   bool refusedUnreadName(const NodeListElement* slot, const std::string& name) const;

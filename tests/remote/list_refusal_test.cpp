@@ -121,6 +121,13 @@ TEST_F(ListRefusalTest, ANameAnotherPositionHoldsIsAnsweredWithAnError) {
       {"a rename of a response to a taken name",
        iface.processRequest(chunk_line("ir_list", 1, -1, name_area_hex("My Cab"))), status("ir_list", 1) + taken,
        "ERROR (NodeList): Rename of root\\ir_list position 1 (Room) to My Cab refused: position 0 holds that name"},
+      {"a rename to a name with a line end",
+       iface.processRequest(chunk_line("nam_amp", 1, -1, name_area_hex("x\r\nroot\\sys:{}"))),
+       status("nam_amp", 1) + "\r\nerror list_name_refused\r\n",
+       "ERROR (NodeList): Name of 14 bytes for root\\nam_amp position 1 refused: it holds a control character"},
+      {"a response under a name of 64 bytes", upload_response(iface, 2, std::string(64, 'c'), 0x3d),
+       status("ir_list", 2) + "\r\nerror list_name_refused\r\n",
+       "ERROR (NodeList): Name of 64 bytes for root\\ir_list position 2 refused: a name holds at most 63 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

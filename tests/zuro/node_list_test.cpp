@@ -262,12 +262,19 @@ TEST_F(NodeListTest, ElementNamesAndNeighbours) {
                         {std::string(130, 'y'), false}, {"line\nforged", false},       {"tab\there", false}};
   for (const Case& c : cases) {
     list.deleteAt(4);
+    take_write_refusal();
     list.setElementAt(4, c.name, pattern(8, 4).data());
     EXPECT_EQ(list.emptyAt(4), !c.taken) << c.name;
     EXPECT_EQ(list.nameAt(4), c.taken ? c.name : "") << c.name;
+    // A refused name is reported to its writer, for the element and for the rename alike.
+    EXPECT_EQ(take_write_refusal(), c.taken ? "" : NodeList::kNameRefused) << c.name;
     list.setNameAt(1, c.name);
     EXPECT_EQ(list.nameAt(1), "a");
+    EXPECT_EQ(take_write_refusal(), c.taken ? NodeList::kNameTaken : NodeList::kNameRefused) << c.name;
   }
+  // An element without a name is refused and reported too; a rename to no name is a delete.
+  list.setElementAt(4, "", pattern(8, 4).data());
+  EXPECT_EQ(take_write_refusal(), NodeList::kNameRefused);
   EXPECT_EQ(list.firstEmpty(), 0);
 
   list.setNameAt(1, "renamed");
