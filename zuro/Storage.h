@@ -152,7 +152,8 @@ class Storage {
   // Tests: a function run by every write of an item after its copy is taken and before its write is ordered among
   // the others (a test parks one writer there to let another pass it). Null (the default): none.
   static void setCopyTakenHookForTest(void (*hook)(Storable* item));
-  // Opens the namespace; true once it is open.
+  // Opens the namespace; true once it is open. The first opening of a process (a start) removes the temporary files
+  // that writes cut short by a power cut left (port::nvs_remove_cut_writes), before anything is written.
   static bool initliaze();
 
   static int handle;
