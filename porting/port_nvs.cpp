@@ -1,6 +1,7 @@
 // Storage files of the unit (host and target alike: plain files under the namespace folder).
 #include "porting/port_nvs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
@@ -278,6 +280,29 @@ const char* nvs_folder() {
   static thread_local std::string copy;
   if (!folder(&copy)) copy.clear();
   return copy.c_str();
+}
+
+int nvs_remove_cut_writes(bool (*is_key)(const char* key)) {
+  static constexpr std::string_view kTemporary = ".tmp";
+  std::string dir;
+  if (!folder(&dir) || is_key == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(g_nvs_mutex);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (name.size() <= kTemporary.size() || name.substr(name.size() - kTemporary.size()) != kTemporary) continue;
+    std::string key(name.substr(0, name.size() - kTemporary.size()));
+    struct stat st;
+    if (!is_key(key.c_str()) || ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) removed++;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 void nvs_forget_namespace() {

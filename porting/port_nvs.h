@@ -44,6 +44,10 @@ esp_err_t nvs_set_str(nvs_handle_t handle, const char* key, const char* text);
 namespace port {
 // The folder of the open namespace on this machine's file system ("" when none is open).
 const char* nvs_folder();
+// Removes what writes cut short (a power cut between a write's temporary file and its rename) left in the open
+// namespace's folder: the regular files named "<key>.tmp" whose key `is_key` accepts, and nothing else (the key's
+// own file is whole: the old content or the new). Call it at a start, before any write. How many were removed.
+int nvs_remove_cut_writes(bool (*is_key)(const char* key));
 // Tests: forgets the open namespace, as a fresh process would have none.
 void nvs_forget_namespace();
 // Number of files written completely since the process started (tests count writes with it).

@@ -33,6 +33,7 @@ class TreeCommands : public ControlCommands {
 
   std::string write(const std::string& line) override {
     take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
+    PersonWrite client;
     root_->parseJSON(line);
     return take_write_refusal();
   }

@@ -7,6 +7,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "zuro/Board.h"
+#include "zuro/Storage.h"
 
 namespace {
 constexpr const char* TAG = "Event";
@@ -135,6 +136,9 @@ int EventDispatcher::dispatch() {
       removeListener(top());
       return 0;
     }
+    // A control's event is a person's: a value a page sets for it stays, whatever the value. The tick and the idle
+    // time are the unit's own.
+    PersonWrite origin(code != EVENT_REDRAW && code != EVENT_TICK && code != EVENT_IDLE);
     if (code == EVENT_REDRAW) {
       offer([](Listener* l) { return l->draw(); });
     } else {

@@ -47,6 +47,13 @@ std::string storage_key(const std::string& text) {
   return key;
 }
 
+bool is_storage_key(const char* name) {
+  size_t digits = 0;
+  while (name[digits] >= '0' && name[digits] <= '9') digits++;
+  if (digits == 8) return name[8] == '\0';
+  return digits >= 1 && digits <= 7 && name[digits] == 'x' && name[digits + 1] == '\0';
+}
+
 bool has_control_character(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20) return true;

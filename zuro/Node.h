@@ -22,6 +22,8 @@ uint64_t murmur_hash64a(const void* data, size_t length, uint64_t seed);
 // The storage key of a path: the first 8 characters of "%ux" of the low 32 bits of MurmurHash64A(path,
 // 0xc70f6907). Node keys and list slot keys both use it.
 std::string storage_key(const std::string& text);
+// Whether a file name has the form storage_key gives (1 to 7 decimal digits and "x", or 8 digits).
+bool is_storage_key(const char* name);
 inline constexpr uint64_t kStorageKeySeed = 0xc70f6907ull;
 
 // True when the text holds a byte below 0x20 (such texts are refused from outside: they would add lines to

@@ -62,6 +62,7 @@ void NodeControl::setOnReceive(void (*fn)(NodeControl*)) {
 }
 
 void NodeControl::receiveFromSource(const char* sourceName, uint8_t* bytes, int length) {
+  PersonWrite control;  // a message of a player's controller (MIDI, a pedal)
   TreeGuard guard;
   fromSource(sourceName, bytes, length);
   if (onReceive != nullptr) onReceive(this);
@@ -105,6 +106,7 @@ bool NodeControlMidiCC::fromString(std::string text) {
   long v = 0;
   if (!leading_integer(text, &v) || v < 0 || v > 127) return false;
   TreeGuard guard;
+  valueWritten();
   cc = static_cast<int32_t>(v);
   notifyUpdate();
   return true;
@@ -220,6 +222,7 @@ bool NodeControlMidiPC::check_value(std::string text, bool store) {
 bool NodeControlMidiPC::fromString(std::string text) {
   TreeGuard guard;
   bool stored = check_value(std::move(text), true);
+  if (stored) valueWritten();
   notifyUpdate();
   return stored;
 }

@@ -25,6 +25,7 @@ NodeEnum::NodeEnum(Node* parent, const char* id, const char* displayName, std::v
 }
 
 void NodeEnum::choose(int index) {
+  valueWritten();
   value = options[static_cast<size_t>(index)];
   notifyUpdate();
 }
@@ -138,7 +139,10 @@ bool NodeEnum::fromString(std::string text) {
   std::string inner;
   if (!json_unquote(text, &inner)) return false;
   TreeGuard guard;
-  if (inner == value) return false;
+  if (inner == value) {
+    valueWritten();
+    return false;
+  }
   for (size_t i = 0; i < options.size(); i++) {
     if (inner == options[i]) {
       choose(static_cast<int>(i));

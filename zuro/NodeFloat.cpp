@@ -71,6 +71,7 @@ float NodeFloat::integerRule(float v) const {
 }
 
 bool NodeFloat::store(float v) {
+  valueWritten();
   if (v == value) return false;
   value = v;
   notifyUpdate();

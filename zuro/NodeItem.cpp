@@ -44,6 +44,7 @@ bool NodeItem::fromString(std::string text) {
     // Every preset carries the text: a longer one would soon keep any preset from being saved.
     qv_printf("ERROR (NodeItem): Invalid text at %s, %zu bytes where %zu at most, left at its default\n",
               getPath().c_str(), stored.size(), most);
+    PersonWrite refusal(false);  // the default is the unit's answer, not what the writer asked for
     setValue(def);
     return false;
   }
@@ -84,8 +85,9 @@ bool NodeItem::setValue(std::string text) {
   // Bytes that are not UTF-8 would make every JSON form of the tree unreadable to a strict reader.
   if (!valid_utf8(text)) return false;
   TreeGuard guard;
-  if (text == value) return false;
   if (isStorageRegistered() && text.size() > static_cast<size_t>(kStoredTextMax)) return false;
+  valueWritten();
+  if (text == value) return false;
   value = std::move(text);
   notifyUpdate();
   return true;

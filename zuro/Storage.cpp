@@ -11,6 +11,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "zuro/Node.h"
 #include "zuro/TreeLock.h"
 
 namespace {
@@ -23,6 +24,7 @@ std::mutex g_open_mutex;
 // Orders the writes of copies: a copy taken earlier is never written over a newer one.
 std::mutex g_write_mutex;
 std::atomic<void (*)(Storable*)> g_copy_taken_hook{nullptr};
+thread_local bool t_person_write = false;
 
 // Tells memory changed since a read failed, or from what its file holds, without keeping a copy (a record may be a
 // megabyte).
@@ -54,6 +56,16 @@ std::deque<Storable*> Storage::turns;
 size_t Storage::it = 0;
 int Storage::retryDelay = 0;
 
+PersonWrite::PersonWrite(bool person) : before(std::exchange(t_person_write, person)) {}
+
+PersonWrite::~PersonWrite() {
+  t_person_write = before;
+}
+
+bool PersonWrite::active() {
+  return t_person_write;
+}
+
 Storable::Storable() : storageStatus(STORAGE_NONE) {
   storageId[0] = '\0';
 }
@@ -70,6 +82,10 @@ void Storage::ensureOpen() {
   if (err != 0) {
     qv_printf("ERROR (%s): Failed to nvs_flash_init err = %d\n", TAG, err);
     return;
+  }
+  // Before anything is written: what a power cut left of a write (its temporary file; the item's file is whole).
+  if (int removed = port::nvs_remove_cut_writes(is_storage_key); removed > 0) {
+    qv_printf("I (%s): %d temporary files of writes cut short removed\n", TAG, removed);
   }
   initialized.store(true, std::memory_order_release);
 }
@@ -194,6 +210,14 @@ Storable::Loaded Storable::load() {
   onLoad();
   // An owner that cannot use the value yet has it read again later (takeAgainLater): not taken, for now.
   return readPending() ? Loaded::Unread : Loaded::Taken;
+}
+
+void Storable::valueWritten() {
+  if (!PersonWrite::active() || !registered.load(std::memory_order_acquire)) return;
+  if (!readFailed.load(std::memory_order_acquire)) return;
+  // The person's value is the one to keep and write, as a change (load() sees readFailed cleared meanwhile).
+  readFailed.store(false, std::memory_order_release);
+  if (getStorageStatus() == STORAGE_NONE) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
 }
 
 void Storable::takeAgainLater() {

@@ -10,7 +10,8 @@
 // could not be read (a failing disk) is left as it is: the failure is logged once with the item's name and the
 // reason, the item keeps its default without writing it, and the storage task reads the file again (registered
 // items at their visits, and every item with the retries below) until it takes the stored value. A change the owner
-// makes before then is written as any change.
+// makes before then is written as any change, and so is a person's write (PersonWrite) whatever its value: a write
+// of the value the item shows (its default) keeps that value too.
 // A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written,
 // away from the line of settings: every 50 steps the storage task reads every file it could not read and writes
 // every item whose write failed (registered or claimed, the smallest first, leaving those larger than the room the
@@ -75,6 +76,11 @@ class Storable {
   // True while the item's file could not be read and its stored value has not been taken: the item holds its
   // default and the storage task reads the file again.
   bool readPending() const { return readFailed.load(std::memory_order_acquire); }
+  // Every value setter of a registered item calls it where it takes a value, whether or not the value changed
+  // (tree lock held). During a person's write (PersonWrite) an item whose file could not be read keeps the value
+  // and has it written as any change, even when it equals the default it shows; otherwise (what the unit sets on its
+  // own: a default, a recall at the start) it does nothing, and a change is found by comparing memory.
+  void valueWritten();
 
   int getStorageStatus() const { return storageStatus.load(std::memory_order_acquire); }
   const char* getStorageId() const { return storageId; }
@@ -124,6 +130,22 @@ class Storable {
   std::atomic<bool> fileKnown{false};
 };
 
+// While one lives, the values its thread sets are a person's writes (true) or the unit's own (false): a client's
+// write line, a page's answer to a control, a MIDI mapping's message are a person's; a refusal that puts a default
+// back is the unit's own. The thread's earlier state comes back when it ends (a page may run a nested event loop).
+class PersonWrite {
+ public:
+  explicit PersonWrite(bool person = true);
+  ~PersonWrite();
+  PersonWrite(const PersonWrite&) = delete;
+  PersonWrite& operator=(const PersonWrite&) = delete;
+  // Whether the calling thread is carrying out a person's write.
+  static bool active();
+
+ private:
+  bool before;
+};
+
 class Storage {
  public:
   // Computes the item's key, loads it, and lists it (once). False for null, for a key already used by another
@@ -147,7 +169,8 @@ class Storage {
   // Tests: a function run by every write of an item after its copy is taken and before its write is ordered among
   // the others (a test parks one writer there to let another pass it). Null (the default): none.
   static void setCopyTakenHookForTest(void (*hook)(Storable* item));
-  // Opens the namespace; true once it is open.
+  // Opens the namespace; true once it is open. The first opening of a process (a start) removes the temporary files
+  // that writes cut short by a power cut left (port::nvs_remove_cut_writes), before anything is written.
   static bool initliaze();
 
   static int handle;

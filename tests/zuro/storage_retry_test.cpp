@@ -1,7 +1,7 @@
-// Stored files that cannot be read, records that keep failing, and the storage task's retries: a file that could
-// not be read is never written over (the item keeps its default until the file reads again, unless its owner
-// changes it first), a record that keeps failing neither delays the settings nor the other records, the pending
-// writes all go once the disk takes one, and an older copy of a record never wins over a newer one.
+// Stored files that cannot be read, records that fail, and the storage task's retries: a file that could not be
+// read is never written over (the item keeps its default until the file reads again, unless its owner changes it
+// first), the pending writes all go once the disk takes one, and an older copy of a record never wins over a newer
+// one. (What keeps failing beside what can be written: storage_turns_test.cpp.)
 #include <errno.h>
 #include <signal.h>
 
@@ -270,33 +270,6 @@ TEST_F(StorageRetryTest, TheSelectedPresetIsRecalledOnceTheDiskAnswers) {
   EXPECT_EQ(again.preset.getValue(), "Lead");
 }
 
-// A setting changed beside a list record that keeps failing (a round of more than 50 settings, the setting early
-// in it) is written at the settings' own pace, and so is every other one.
-TEST_F(StorageRetryTest, ASettingIsWrittenBesideARecordThatKeepsFailing) {
-  TestFolder root(nullptr, "root");
-  // A node keeps a pointer to its id: the ids live as long as the nodes.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 60; i++) ids.push_back("s" + std::to_string(i));
-  std::vector<std::unique_ptr<NodeItem>> items;
-  for (const std::string& id : ids) {
-    items.push_back(std::make_unique<NodeItem>(&root, id.c_str(), "S", "0", "string"));
-    Storage::addItem(items.back().get());
-  }
-  NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 4);
-  set_keys(&g_unwritable, {slot_key("root\\presets", 0)});
-  list.setElementAt(0, "Fails", bytes(1).data());
-  ASSERT_FALSE(list.writtenAt(0));
-  steps(300);
-  for (int i : {0, 1, 30, 59}) {
-    SCOPED_TRACE(i);
-    NodeItem& item = *items[static_cast<size_t>(i)];
-    item.setValue("changed");
-    // Two rounds of the settings at most, whatever the record does (it is tried again all the while).
-    EXPECT_TRUE(stepsUntil([&] { return file(item.getStorageId()) == std::string("changed") + '\0'; }, 130));
-    EXPECT_FALSE(list.writtenAt(0));
-  }
-}
-
 // Records that failed on a full disk are all written at once when the disk takes the first retry: a restart right
 // after it finds every change the unit showed.
 TEST_F(StorageRetryTest, EveryPendingRecordIsWrittenOnceTheDiskTakesOne) {
@@ -323,27 +296,6 @@ TEST_F(StorageRetryTest, EveryPendingRecordIsWrittenOnceTheDiskTakesOne) {
   EXPECT_EQ(names(again), shown);
 }
 
-// Two records fail; one keeps failing (its file stays unwritable), the other gets room: the retries move on past the
-// one that fails, so the other is written without waiting for the stop.
-TEST_F(StorageRetryTest, TheRetriesMovePastARecordThatKeepsFailing) {
-  TestFolder root(nullptr, "root");
-  NodeList list(&root, "presets", "Presets", "pst_pst", kSize, 4);
-  for (int stuck : {0, 1}) {
-    SCOPED_TRACE(stuck);
-    const int other = 1 - stuck;
-    set_keys(&g_unwritable, {"*"});
-    list.setElementAt(0, "A" + std::to_string(stuck), bytes(1).data());
-    list.setElementAt(1, "B" + std::to_string(stuck), bytes(2).data());
-    ASSERT_FALSE(list.writtenAt(0));
-    ASSERT_FALSE(list.writtenAt(1));
-    set_keys(&g_unwritable, {slot_key("root\\presets", stuck)});
-    EXPECT_TRUE(stepsUntil([&] { return list.writtenAt(other); }, 2000));
-    EXPECT_FALSE(list.writtenAt(stuck));
-    set_keys(&g_unwritable, {});
-    ASSERT_TRUE(stepsUntil([&] { return list.writtenAt(stuck); }));
-  }
-}
-
 // ---- An older copy of a record against a newer one ----
 //
 // The storage task's retry of a failed record takes its copy, and is parked there (the hook) while a list change
@@ -360,6 +312,21 @@ void park_retry(Storable*) {
   g_parked = true;
   qvtest::wait_until([] { return g_release.load(); });
 }
+
+// Lets the parked retry go on and joins its thread when it leaves scope.
+class ReleasedAndJoined {
+ public:
+  explicit ReleasedAndJoined(std::thread& thread) : thread_(thread) {}
+  ~ReleasedAndJoined() {
+    g_release = true;
+    thread_.join();
+  }
+  ReleasedAndJoined(const ReleasedAndJoined&) = delete;
+  ReleasedAndJoined& operator=(const ReleasedAndJoined&) = delete;
+
+ private:
+  std::thread& thread_;
+};
 
 // Case "newer written": the newer copy is written while the older waits; the older must not replace it.
 // Case "newer failed": the newer copy's write fails while the older waits, and the older is then written: the record
@@ -382,17 +349,19 @@ TEST_F(StorageRetryConcurrent, AnOlderCopyNeverWinsOverANewerOne) {
     g_parked = false;
     g_release = false;
     Storage::setCopyTakenHookForTest(park_retry);
-    std::thread retry([&] {
-      g_parked_thread = std::this_thread::get_id();
-      g_park = true;
-      for (int i = 0; i < 20000 && !g_parked.load(); i++) Storage::tasks();
-    });
-    ASSERT_TRUE(qvtest::wait_until([] { return g_parked.load(); }));
-    if (newerFails) set_keys(&g_unwritable, {key});
-    list.setElementAt(0, "New", bytes(2).data());
-    set_keys(&g_unwritable, {});
-    g_release = true;
-    retry.join();
+    {
+      std::thread retry([&] {
+        g_parked_thread = std::this_thread::get_id();
+        g_park = true;
+        for (int i = 0; i < 20000 && !g_parked.load(); i++) Storage::tasks();
+      });
+      // The retry goes on and is joined however this block ends (a failed ASSERT returns from it at once).
+      ReleasedAndJoined joined(retry);
+      ASSERT_TRUE(qvtest::wait_until([] { return g_parked.load(); })) << "the retry never took its copy";
+      if (newerFails) set_keys(&g_unwritable, {key});
+      list.setElementAt(0, "New", bytes(2).data());
+      set_keys(&g_unwritable, {});
+    }
     Storage::setCopyTakenHookForTest(nullptr);
 
     // (The older copy's success sets the retries of what is pending going at once: the newest is written then.)

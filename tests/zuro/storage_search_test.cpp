@@ -106,7 +106,7 @@ const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhol
 
 // A client's change at step `at`. Save and Select: preset name a (0-4 the stored Keep0-Keep4, else New<a>), b the
 // sound; Rename, Delete, WriteWhole: position a, name b (Rename and WriteWhole with c = 1: the name of stored preset
-// b % 5, Keep0-Keep4); Swap, Move: positions a and b; Set: setting a to value b;
+// b % 5, Keep0-Keep4); Swap, Move: positions a and b; Set: setting a to value b (c 1: to the value it shows);
 // Knob: setting a changed every c steps for b steps; Saves: a save every c steps for b steps under two names in turn.
 struct Event {
   Op op;
@@ -202,6 +202,9 @@ const Set kRegressionSets[] = {
      true,
      {{Target::Record, 0, Kind::Read, 0, kForever}},
      {{Op::Select, 100, 0, 39, 0}}},
+    // The ground-lift's file fails reads at the start: a client writes the value it shows (its default), which the
+    // file's stored value then replaced.
+    {12ull, Start::Stored, 800, false, {{Target::Setting, 3, Kind::Read, 0, 300}}, {{Op::Set, 100, 3, 0, 1}}},
 };
 
 std::string row_of(const Set& set) {
@@ -309,6 +312,23 @@ Set generate(uint64_t seed) {
     }
     set.events.push_back(e);
   }
+  // A client writing the value a setting shows, drawn apart so that the sets above stay as they were: mostly while a
+  // fault makes the setting's file fail reads (what it shows may be its default, not what its file holds).
+  std::mt19937_64 shown(seed ^ 0x9e3779b97f4a7c15ull);
+  if (pick(shown, 0, 1) == 0) {
+    std::vector<const Fault*> reads;
+    for (const Fault& f : set.faults) {
+      bool setting = f.target == Target::Setting || f.target == Target::Password || f.target == Target::All;
+      if (setting && (f.kind == Kind::Read || f.kind == Kind::ReadWrite) && f.from < set.steps) reads.push_back(&f);
+    }
+    Event e{Op::Set, pick(shown, 0, set.steps - 1), pick(shown, 0, kNamed - 1), 0, 1};
+    if (!reads.empty() && pick(shown, 0, 3) > 0) {
+      const Fault& f = *reads[static_cast<size_t>(pick(shown, 0, static_cast<int>(reads.size()) - 1))];
+      if (f.target != Target::All) e.a = f.target == Target::Password ? 1 : f.index;
+      e.at = pick(shown, f.from, std::min(f.to, set.steps) - 1);
+    }
+    set.events.push_back(e);
+  }
   std::sort(set.events.begin(), set.events.end(), [](const Event& x, const Event& y) { return x.at < y.at; });
   return set;
 }
@@ -351,6 +371,16 @@ struct Unit {
       static_cast<NodeItem*>(settings[i])->setValue("v" + std::to_string(v));
     } else {
       static_cast<NodeFloat*>(settings[i])->setValue(static_cast<float>(v % 101));
+    }
+  }
+  // Sets setting i to the value it shows.
+  void setShown(int i) {
+    if (i < 2 || i >= kNamed) {
+      auto* text = static_cast<NodeItem*>(settings[i]);
+      text->setValue(text->getValue());
+    } else {
+      auto* number = static_cast<NodeFloat*>(settings[i]);
+      number->setValue(number->getValue());
     }
   }
   TestFolder root{nullptr, "root"};
@@ -733,13 +763,17 @@ class SetRun {
     settingBound_ = kSettings + 2 + kTurn * (static_cast<int>(touched_.size()) + failing + 2);
   }
 
-  // A client's change: what it changed is entitled to its files where the client saw what they hold.
-  void change(const std::string& what, const std::function<void()>& act) {
+  // A client's change: what it changed is entitled to its files where the client saw what they hold, and a setting
+  // it wrote (`written`) to its file whatever the value.
+  void change(const std::string& what, const std::function<void()>& act, int written = -1) {
     std::vector<std::string> before;
     for (const File& f : files_) before.push_back(memory(f));
     g_written.clear();
     take_write_refusal();
-    act();
+    {
+      PersonWrite client;  // as the protocol's write command, a page or a MIDI mapping carries it out
+      act();
+    }
     const std::string word = take_write_refusal();
     lastWord_ = word;
     std::map<std::string, std::string> entitled;
@@ -747,7 +781,7 @@ class SetRun {
     for (size_t i = 0; i < files_.size(); i++) {
       const File& f = files_[i];
       std::string after = memory(f);
-      if (after == before[i]) continue;
+      if (after == before[i] && !(f.kind == FileKind::Setting && f.setting == written)) continue;
       std::optional<std::string> d = diskForm(f);
       const std::deque<std::pair<int, std::string>>& w = wants_[f.key];
       bool seen = f.kind == FileKind::Setting || f.kind == FileKind::Selection || !d || *d == before[i] ||
@@ -797,7 +831,8 @@ class SetRun {
         "root\\presets:{\"index\":" + std::to_string(e.a) + ",\"index2\":" + std::to_string(e.b) + "}";
     if (e.op == Op::Knob) {
       if (g_now >= e.at && g_now < e.at + e.b && (g_now - e.at) % e.c == 0) {
-        change("knob " + files_[static_cast<size_t>(e.a)].name, [&] { u.set(e.a, (g_now - e.at) / e.c); });
+        change(
+            "knob " + files_[static_cast<size_t>(e.a)].name, [&] { u.set(e.a, (g_now - e.at) / e.c); }, e.a);
       }
       return;
     }
@@ -839,7 +874,13 @@ class SetRun {
         change("dmove " + pair, [&] { u.presets.parseMoveJSON(pair); });
         break;
       case Op::Set:
-        change("set " + files_[static_cast<size_t>(e.a)].name, [&] { u.set(e.a, e.b); });
+        if (e.c == 1) {
+          change(
+              "set " + files_[static_cast<size_t>(e.a)].name + " to the value it shows", [&] { u.setShown(e.a); }, e.a);
+        } else {
+          change(
+              "set " + files_[static_cast<size_t>(e.a)].name, [&] { u.set(e.a, e.b); }, e.a);
+        }
         break;
       default:
         break;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -354,15 +355,61 @@ TEST_F(StorageTest, CrashBetweenWriteAndRenameKeepsTheOldValue) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(readFile(fileOf(level)), floatBytes(43));
+  ASSERT_TRUE(std::filesystem::is_regular_file(fileOf(level) + ".tmp"));
   restart();
+  LogCapture log;
   TestFolder root2(nullptr, "root");
   NodeFloat again(&root2, "lvl", "Level", 0, 100, 42, "%", 0.5f, false);
   EXPECT_TRUE(Storage::addItem(&again));
   EXPECT_EQ(again.getValue(), 43.0f);
+  // The start removed what the cut write left.
+  EXPECT_FALSE(std::filesystem::exists(fileOf(again) + ".tmp"));
+  EXPECT_TRUE(log.contains("I (Storage): 1 temporary files of writes cut short removed\n")) << log.text();
   // The next write goes through despite the stale temporary file.
   again.setValue(44);
   again.storeStorage();
   EXPECT_EQ(readFile(fileOf(again)), floatBytes(44));
+}
+
+// A start removes the temporary files its own writes leave when a power cut comes before their rename (a regular
+// file "<key>.tmp" of a key the unit's items have the form of), and nothing else of the storage folder.
+TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingElse) {
+  {
+    TestFolder root(nullptr, "root");
+    NodeFloat level(&root, "lvl", "Level", 0, 100, 42, "%", 0.5f, false);
+    Storage::addItem(&level);  // the folder and one stored file
+  }
+  restart();
+  const struct Case {
+    const char* name;
+    enum { File, Folder, Link } kind;
+    bool removed;
+  } cases[] = {
+      {"1234567x.tmp", Case::File, true},    {"12345678.tmp", Case::File, true},    {"0x.tmp", Case::File, true},
+      {"notes.tmp", Case::File, false},      {"123456789.tmp", Case::File, false},  {"1234x5.tmp", Case::File, false},
+      {"12345678", Case::File, false},       {"12345678.tmp.1", Case::File, false}, {".tmp", Case::File, false},
+      {"2345678x.tmp", Case::Folder, false}, {"3456789x.tmp", Case::Link, false},   {"x.tmp", Case::File, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder() + "/" + c.name;
+    if (c.kind == Case::Folder) {
+      std::filesystem::create_directory(path);
+    } else if (c.kind == Case::Link) {
+      std::filesystem::create_symlink(folder() + "/notes.tmp", path);
+    } else {
+      writeFile(path, "cut");
+    }
+  }
+  LogCapture log;
+  TestFolder root(nullptr, "root");
+  NodeFloat level(&root, "lvl", "Level", 0, 100, 42, "%", 0.5f, false);
+  EXPECT_TRUE(Storage::addItem(&level));  // the start
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder() + "/" + c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(readFile(folder() + "/notes.tmp"), "cut");
+  EXPECT_TRUE(std::filesystem::exists(fileOf(level)));
+  EXPECT_TRUE(log.contains("I (Storage): 3 temporary files of writes cut short removed\n")) << log.text();
 }
 
 // A secret that fails to load is reported by its path only, and never reaches a JSON form.

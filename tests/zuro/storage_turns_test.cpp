@@ -146,36 +146,43 @@ struct Settings {
   std::vector<std::unique_ptr<NodeItem>> items;
 };
 
-// A setting whose file cannot be written (its write fails, or a folder stands in its place) beside settings changed
-// after it: each of those reaches its file within its bound, the failing one is tried all the while at a pace of
-// its own, and it is written once its file can be.
+// A setting whose file cannot be written (its write fails, or a folder stands in its place), or a list record whose
+// write keeps failing, beside settings changed after it: each of those reaches its file within its bound, the
+// failing one is tried all the while at a pace of its own, and it is written once its file can be.
 TEST_F(StorageTurnsTest, SettingsChangedBesideOneThatCannotBeWrittenEachReachTheirFile) {
+  constexpr int kRecord = -1;  // the failing one is the first record of a list beside the settings
   const struct Case {
     const char* what;
-    int failing;  // its position in the round
+    int failing;  // its position in the round, or kRecord
     int error;    // the write's errno; 0: a folder in place of its file
   } cases[] = {
-      {"no room for the first", 0, ENOSPC},
-      {"a failing disk under one in the middle", 40, EIO},
-      {"a folder in place of the first", 0, 0},
-      {"a folder in place of the last", kSettings - 1, 0},
+      {"no room for the first", 0, ENOSPC},           {"a failing disk under one in the middle", 40, EIO},
+      {"a folder in place of the first", 0, 0},       {"a folder in place of the last", kSettings - 1, 0},
+      {"no room for a list record", kRecord, ENOSPC},
   };
   const std::vector<int> others = {1, 20, 35, 45, 59};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     freshStorage();
     Settings s;
+    NodeList list(&s.root, "presets", "Presets", "pst_pst", 64, 4);
+    const bool record = c.failing == kRecord;
+    auto pending = [&] { return record ? !list.writtenAt(0) : s.at(c.failing).writePending(); };
     steps(3 * kRound);
-    const std::string failing = s.key(c.failing);
+    const std::string failing = record ? storage_key("root\\presets:0") : s.key(c.failing);
     if (c.error != 0) {
       set_faults(&g_unwritable, {{failing, c.error}});
     } else {
       ASSERT_TRUE(std::filesystem::remove(path(failing)));
       ASSERT_TRUE(std::filesystem::create_directory(path(failing)));
     }
-    s.at(c.failing).setValue("stuck");
+    if (record) {
+      list.setElementAt(0, "stuck", std::vector<uint8_t>(64, 1).data());
+    } else {
+      s.at(c.failing).setValue("stuck");
+    }
     steps(kRound);  // found changed, tried, and failed
-    ASSERT_TRUE(s.at(c.failing).writePending());
+    ASSERT_TRUE(pending());
     const long writes = port::nvs_write_count();
     const std::vector<int> changed = s.changeAllBut(others, c.failing);
     // A round to find them all, and a turn for each.
@@ -188,7 +195,7 @@ TEST_F(StorageTurnsTest, SettingsChangedBesideOneThatCannotBeWrittenEachReachThe
     }
     // The pace holds: one settings write per kPace steps (the failing one's tries write nothing).
     EXPECT_LE(port::nvs_write_count() - writes, taken / kPace + 1);
-    EXPECT_TRUE(s.at(c.failing).writePending());
+    EXPECT_TRUE(pending());
     const int tries = tries_of(failing);
     steps(10 * kPace);
     EXPECT_GE(tries_of(failing) - tries, 9);  // tried again at every retry
@@ -197,50 +204,72 @@ TEST_F(StorageTurnsTest, SettingsChangedBesideOneThatCannotBeWrittenEachReachThe
     } else {
       std::filesystem::remove(path(failing));
     }
-    EXPECT_LE(stepsUntil([&] { return file(failing) == text_file("stuck"); }, 2 * kPace), 2 * kPace);
-    EXPECT_FALSE(s.at(c.failing).writePending());
+    EXPECT_LE(stepsUntil([&] { return record ? list.writtenAt(0) : file(failing) == text_file("stuck"); }, 2 * kPace),
+              2 * kPace);
+    EXPECT_FALSE(pending());
   }
 }
 
-// A setting changed at every step, or every tenth (a turned knob, a stream of controller messages), beside settings
-// changed once: each of those reaches its file within its bound, the busy one is written once a turn, and the
-// settings keep their pace.
+// Settings changed at every step, or every tenth (a turned knob, a stream of controller messages), one or two of
+// them, for a short while or a long one, beside settings changed once: each of those reaches its file within its
+// bound, a busy one holds one place in the line of due settings (it is written once a turn: at most twice while the
+// others wait theirs, however long it has been turning), and the settings keep their pace.
 TEST_F(StorageTurnsTest, ASettingThatChangesAllTheTimeLeavesEveryOtherItsTurn) {
   const struct Case {
-    int busy;   // its position in the round
-    int every;  // it changes every this many steps
-  } cases[] = {{0, 1}, {0, 10}, {30, 1}, {kSettings - 1, 10}};
+    std::vector<int> busy;  // their positions in the round
+    int every;              // they change every this many steps
+    int turning;            // steps they have been changing when the others change
+  } cases[] = {
+      {{0}, 1, 100},
+      {{0}, 10, 100},
+      {{30}, 1, 100},
+      {{kSettings - 1}, 10, 100},
+      {{0, 30}, 1, 100},
+      {{0, 30}, 1, 3000},
+      {{5, kSettings - 1}, 10, 3000},
+  };
   const std::vector<int> others = {1, 10, 29, 31, 45, 58};
   for (const Case& c : cases) {
-    SCOPED_TRACE("busy " + std::to_string(c.busy) + " every " + std::to_string(c.every));
+    SCOPED_TRACE("busy " + std::to_string(c.busy.front()) +
+                 (c.busy.size() > 1 ? " and " + std::to_string(c.busy.back()) : "") + " every " +
+                 std::to_string(c.every) + " for " + std::to_string(c.turning));
     freshStorage();
     Settings s;
     steps(3 * kRound);
     int value = 0;
     int step = 0;
     auto step_once = [&] {
-      if (step++ % c.every == 0) s.at(c.busy).setValue("v" + std::to_string(++value));
+      if (step++ % c.every == 0) {
+        value++;
+        for (int b : c.busy) s.at(b).setValue("v" + std::to_string(value));
+      }
       Storage::tasks();
     };
-    for (int i = 0; i < 100; i++) step_once();  // the knob is turning
+    for (int i = 0; i < c.turning; i++) step_once();  // the knobs are turning
     const long writes = port::nvs_write_count();
-    const std::vector<int> changed = s.changeAllBut(others, c.busy);
-    const int bound = kRound + static_cast<int>(changed.size() + 1) * kPace;
-    std::set<std::string> busyWritten;
+    std::vector<int> changed;
+    for (int i : others) changed.push_back(i);
+    for (int i : changed) s.at(i).setValue(Settings::newValue(i));
+    const int bound = kRound + static_cast<int>(changed.size() + c.busy.size()) * kPace;
+    std::map<int, std::set<std::string>> busyWritten;
     int taken = 0;
     for (int i : changed) {
       SCOPED_TRACE(i);
       while (taken <= bound && file(s.key(i)) != text_file(Settings::newValue(i))) {
         step_once();
         taken++;
-        busyWritten.insert(file(s.key(c.busy)));
+        for (int b : c.busy) busyWritten[b].insert(file(s.key(b)));
       }
       EXPECT_LE(taken, bound);
     }
     EXPECT_LE(port::nvs_write_count() - writes, taken / kPace + 1);
-    // The busy one had its turns among the others: written at least once meanwhile, at most once a turn.
-    EXPECT_GE(busyWritten.size(), 2u);
-    EXPECT_LE(busyWritten.size(), static_cast<size_t>(taken / kPace + 2));
+    // Each busy one had its turns among the others: besides what its file held as they changed, it was written
+    // meanwhile, and at most twice (from the place it held then, and from the one it took after that write).
+    for (int b : c.busy) {
+      SCOPED_TRACE(b);
+      EXPECT_GE(busyWritten[b].size(), 2u);
+      EXPECT_LE(busyWritten[b].size(), 3u);
+    }
   }
 }
 
@@ -281,30 +310,30 @@ TEST_F(StorageTurnsTest, ASettingChangedWhileItsFileCannotBeReadIsWritten) {
   }
 }
 
-// Many records that keep failing beside one that can be written again: the one is written within two retries,
-// wherever it lies among them, and so is every record once the disk takes them all.
+// Records that keep failing (many, or one) beside one that can be written again: the one is written within two
+// retries, wherever it lies among them, and so is every record once the disk takes them all.
 TEST_F(StorageTurnsTest, ARecordThatCanBeWrittenIsWrittenSoonBesideManyThatKeepFailing) {
-  constexpr int kModels = 40;
   const struct Case {
     const char* what;
     int error;
+    int records;
     int writable;  // the position that can be written again
   } cases[] = {
-      {"a failing disk, the first", EIO, 0},
-      {"a failing disk, the last", EIO, kModels - 1},
-      {"no room, the middle", ENOSPC, kModels / 2},
+      {"a failing disk, the first", EIO, 40, 0},    {"a failing disk, the last", EIO, 40, 39},
+      {"no room, the middle", ENOSPC, 40, 20},      {"no room, the first of two", ENOSPC, 2, 0},
+      {"no room, the second of two", ENOSPC, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     freshStorage();
     TestFolder root(nullptr, "root");
-    NodeList models(&root, "models", "Models", "nam", 512, kModels);
+    NodeList models(&root, "models", "Models", "nam", 512, c.records);
     std::vector<uint8_t> bytes(512, 7);
     set_faults(&g_unwritable, {{"*", c.error}});
-    for (int p = 0; p < kModels; p++) models.setElementAt(p, "M" + std::to_string(p), bytes.data());
+    for (int p = 0; p < c.records; p++) models.setElementAt(p, "M" + std::to_string(p), bytes.data());
     steps(5 * kPace);
     std::map<std::string, int> failing;
-    for (int p = 0; p < kModels; p++) {
+    for (int p = 0; p < c.records; p++) {
       if (p != c.writable) failing[storage_key("root\\models:" + std::to_string(p))] = c.error;
     }
     failing[storage_key("root\\models")] = c.error;
