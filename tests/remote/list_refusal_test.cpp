@@ -3,7 +3,6 @@
 // larger than the element once inflated. Each keeps its usual reply and adds an error line after it, the log says
 // what was refused and why, and nothing stored changes.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -18,6 +17,7 @@
 
 namespace {
 
+using qvtest::gzip_of;
 using qvtest::hex_of;
 using qvtest::name_area_hex;
 
@@ -29,20 +29,6 @@ struct Unit {
   NodeList amps{&root, "nam_amp", "Amps", "nam", kModelSize, 6, kChunk, true};
   NodeList irs{&root, "ir_list", "Impulses", "wav_48000", 2048, 4, kChunk, false};
 };
-
-std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&s, data.size()) + 64);
-  s.next_in = const_cast<Bytef*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
 
 std::string chunk_line(const std::string& list, int index, int chunk, const std::string& hex) {
   return "dwrite root\\" + list + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) +

@@ -51,6 +51,8 @@ std::string hex_of(const uint8_t* bytes, size_t length);
 inline std::string hex_of(const std::vector<uint8_t>& bytes) {
   return hex_of(bytes.data(), bytes.size());
 }
+// A whole gzip stream of `data` made by zlib directly, as the companion application sends a model (level: zlib's).
+std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data, int level = 6);
 // The hex of a list element's 128-byte name area holding `name` (NUL-filled, cut at 128 bytes).
 std::string name_area_hex(const std::string& name);
 

@@ -1,7 +1,6 @@
 // Recall, save and list transfers from the display, remote and control threads at once (run under
 // ThreadSanitizer too): every recall is seen whole, list elements are never torn, the index table stays a
 // permutation.
-#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 namespace {
 
+using qvtest::gzip_of;
 using qvtest::hex_of;
 
 // The data of a model element follows from its name.
@@ -30,21 +30,6 @@ std::vector<uint8_t> model_of(const std::string& name) {
   for (char c : name) seed = seed * 31 + static_cast<unsigned char>(c);
   for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>((seed + i * (seed % 7 + 1)) & 0xff);
   return v;
-}
-
-std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size())) + 32;
-  std::vector<uint8_t> out(size);
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  s.next_in = const_cast<Bytef*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
 }
 
 class ListsConcurrent : public qvtest::DataDirTest {

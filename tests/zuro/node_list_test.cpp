@@ -25,27 +25,13 @@ void record_data_change(Node*, int position) {
   g_data_changes.push_back({-1, position});
 }
 
+using qvtest::gzip_of;
 using qvtest::hex_of;
 
 std::vector<uint8_t> bytes_of_hex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// gzip stream made by zlib directly, as the companion application would send it.
-std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data) {
-  z_stream s{};
-  deflateInit2(&s, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(deflateBound(&s, data.size()) + 64);
-  s.next_in = const_cast<Bytef*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
   return out;
 }
 
@@ -393,7 +379,7 @@ TEST_F(NodeListTest, GzipRoundTrip) {
   list.setGroup(-4);
   EXPECT_EQ(list.getDescription(), R"(,"size":4096,"count":3,"chunk":1024,"gzip":true,"move":true,"item_type":"nam")");
   std::vector<uint8_t> model = pattern(4096, 11);
-  std::vector<uint8_t> image = gzip_of(model);
+  std::vector<uint8_t> image = gzip_of(model, 9);
   ASSERT_LT(image.size(), 1024u);
   // The image, "gz", padding: one data chunk writes the element.
   EXPECT_EQ(writeImage(list, 1, "amp", image, true), status(list, 1, -1));
@@ -403,7 +389,7 @@ TEST_F(NodeListTest, GzipRoundTrip) {
   std::mt19937 rng(5);
   std::vector<uint8_t> noisy(4096);
   for (size_t i = 0; i < noisy.size(); i++) noisy[i] = static_cast<uint8_t>(i % 3 == 0 ? rng() : 0);
-  std::vector<uint8_t> noisyImage = gzip_of(noisy);
+  std::vector<uint8_t> noisyImage = gzip_of(noisy, 9);
   ASSERT_GT(noisyImage.size(), 1024u);
   EXPECT_EQ(writeImage(list, 2, "drive", noisyImage, false), status(list, 2, -1));
   EXPECT_EQ(0, std::memcmp(list.dataAt(2), noisy.data(), 4096));
@@ -433,15 +419,16 @@ TEST_F(NodeListTest, GzipRoundTrip) {
 TEST_F(NodeListTest, BrokenImagesLeaveTheOldElement) {
   NodeList list(&root, "nam", "Models", "nam", 4096, 2, 1024, true);
   std::vector<uint8_t> good = pattern(4096, 3);
-  ASSERT_EQ(writeImage(list, 0, "good", gzip_of(good), true), status(list, 0, -1));
+  ASSERT_EQ(writeImage(list, 0, "good", gzip_of(good, 9), true), status(list, 0, -1));
   list.setOnDataChange(record_data_change);
   std::string fileBefore = readFile(storage_key("root\\nam:0"));
 
-  std::vector<uint8_t> bomb = gzip_of(std::vector<uint8_t>(2 * 1024 * 1024, 0));  // 2 MiB of zeros in one chunk or two
-  std::vector<uint8_t> justTooLong = gzip_of(std::vector<uint8_t>(4097, 1));
-  std::vector<uint8_t> corrupt = gzip_of(pattern(4096, 8));
+  std::vector<uint8_t> bomb =
+      gzip_of(std::vector<uint8_t>(2 * 1024 * 1024, 0), 9);  // 2 MiB of zeros in one chunk or two
+  std::vector<uint8_t> justTooLong = gzip_of(std::vector<uint8_t>(4097, 1), 9);
+  std::vector<uint8_t> corrupt = gzip_of(pattern(4096, 8), 9);
   for (size_t i = 20; i < 40; i++) corrupt[i] ^= 0x5a;
-  std::vector<uint8_t> whole = gzip_of(pattern(4096, 9));
+  std::vector<uint8_t> whole = gzip_of(pattern(4096, 9), 9);
   std::vector<uint8_t> truncated(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
   std::vector<uint8_t> notGzip = pattern(300, 1);
 

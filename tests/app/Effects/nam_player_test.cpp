@@ -2,7 +2,6 @@
 // slots, a slot rewritten while its model builds, dual chains with their own model objects, and the hand-off to
 // the worker on time and late (late cycles counted exactly, no output taken from a call halfway through).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,22 +225,7 @@ TEST_F(NamPlayerTest, BrokenModelLeavesTheSlotWithoutModelAndPassesGainedInput) 
 // bytes of the image, "gz" after its last byte. The refusal told after the last chunk's reply (what the protocol
 // adds as "error" lines); the chunks before it must tell nothing.
 std::string upload_gzipped(NodeList* list, int index, const std::string& name, const std::string& file) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> image(deflateBound(&z, file.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
-  z.avail_in = static_cast<uInt>(file.size());
-  z.next_out = image.data();
-  z.avail_out = static_cast<uInt>(image.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  image.resize(z.total_out);
-  deflateEnd(&z);
-  auto hex = [](const uint8_t* b, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string t;
-    for (size_t i = 0; i < n; i++) t += std::string{d[b[i] >> 4], d[b[i] & 15]};
-    return t;
-  };
+  const std::vector<uint8_t> image = qvtest::gzip_of(std::vector<uint8_t>(file.begin(), file.end()));
   const std::string head = list->getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":";
   take_write_refusal();
   EXPECT_TRUE(list->parseWriteJSON(head + "0,\"value\":\"" + qvtest::name_area_hex(name) + "\"}"));
@@ -250,7 +234,7 @@ std::string upload_gzipped(NodeList* list, int index, const std::string& name, c
   for (size_t k = 1; k <= chunks; k++) {
     EXPECT_EQ(told, "") << "told before the last chunk";
     const size_t from = (k - 1) * 1024;
-    std::string value = hex(image.data() + from, std::min<size_t>(1024, image.size() - from));
+    std::string value = qvtest::hex_of(image.data() + from, std::min<size_t>(1024, image.size() - from));
     if (k == chunks) value += "gz";
     value.resize(2048, '0');
     EXPECT_TRUE(list->parseWriteJSON(head + std::to_string(k) + ",\"value\":\"" + value + "\"}"));
