@@ -268,6 +268,13 @@ int NodeList::unreadCount() const {
   return count;
 }
 
+int NodeList::unwrittenCount() const {
+  TreeGuard guard;
+  int count = 0;
+  for (const NodeListElement& slot : elements) count += slot.writePending() ? 1 : 0;
+  return count;
+}
+
 bool NodeList::refusedUnread(const NodeListElement* slot) const {
   TreeGuard guard;
   if (slot != nullptr ? !slot->readPending() : !readPending()) return false;

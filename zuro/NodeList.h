@@ -143,6 +143,9 @@ class NodeList : public Node {
   bool unreadAt(int position) const;
   // How many slots' records could not be read yet.
   int unreadCount() const;
+  // How many slots' records are not in their files yet because their writes failed (being tried again): their files
+  // may still hold the names they had.
+  int unwrittenCount() const;
   std::string nameAt(int position) const;
   // The slot's data (element size bytes, owned by the slot), null when empty; read it with the tree lock held.
   uint8_t* dataAt(int position) const;

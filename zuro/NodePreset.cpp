@@ -251,6 +251,17 @@ void NodePreset::onLoad() {
     takeAgainLater();
     return;
   }
+  if (list != nullptr && !value.empty() && list->indexOf(value) < 0 && list->unwrittenCount() > 0) {
+    // No record read bears the name, but a change of the list is not in its files yet (a delete or a rename whose
+    // write failed): their records may still bear it, and emptying the selection would write over the stored one.
+    // It keeps the name, without a sound, as after a rename of the current preset.
+    recallDeferred = false;
+    qv_printf(
+        "W (%s): Preset %s not recalled: no record bears that name, and a change of the list is not written yet; "
+        "the selection keeps the name\n",
+        TAG, value.c_str());
+    return;
+  }
   bool deferred = std::exchange(recallDeferred, false);
   std::string name = value;
   bool recalled = setValue(name);

@@ -205,6 +205,26 @@ const Set kRegressionSets[] = {
     // The ground-lift's file fails reads at the start: a client writes the value it shows (its default), which the
     // file's stored value then replaced.
     {12ull, Start::Stored, 800, false, {{Target::Setting, 3, Kind::Read, 0, 300}}, {{Op::Set, 100, 3, 0, 1}}},
+    // The selection's file unread at the start; the selected preset deleted meanwhile, its record's write failing:
+    // once the selection reads, its recall found no record and the emptied selection was written over the stored
+    // one, while the record's file still held the preset.
+    {8293502587440027189ull,
+     Start::Stored,
+     749,
+     true,
+     {{Target::AllModels, 0, Kind::WriteFull, 0, kForever},
+      {Target::AllRecords, 0, Kind::WriteFull, 0, 229},
+      {Target::Record, 5, Kind::WriteFull, 525, kForever},
+      {Target::Selection, 0, Kind::ReadWrite, 0, 60}},
+     {{Op::Delete, 0, 6, 6, 0},
+      {Op::Knob, 76, 4, 787, 16},
+      {Op::Knob, 243, 0, 601, 17},
+      {Op::Swap, 284, 6, 6, 0},
+      {Op::Saves, 288, 0, 849, 17},
+      {Op::Rename, 598, 0, 92, 0},
+      {Op::Rename, 680, 3, 76, 0},
+      {Op::Knob, 695, 4, 1188, 9},
+      {Op::Set, 707, 16, 54, 0}}},
 };
 
 std::string row_of(const Set& set) {
