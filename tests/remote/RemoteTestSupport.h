@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -17,9 +18,13 @@
 #include <vector>
 
 #include "porting/esp_port.h"
+#include "porting/port_log.h"
+#include "porting/port_nvs.h"
 #include "remote/ControlCommands.h"
 #include "remote/Security.h"
 #include "remote/TcpServer.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/Storage.h"
 #include "zuro/TreeLock.h"
 
 namespace remotetest {
@@ -267,6 +272,25 @@ class TcpInterface : public ComInterface {
   void initialize() override { server.initialize(); }
   void tasks() override { server.tasks(); }
   TcpServer server;
+};
+
+// Stored files that fail reads, as a failing disk at the start: install `unreadable` as the read fault (or a fault of
+// one's own that reads g_unreadable) and set g_unreadable; the fixture gives the disk back and forgets the stored
+// items after each test.
+inline std::atomic<bool> g_unreadable{false};
+inline int unreadable(const char*) {
+  return g_unreadable.load() ? EIO : 0;
+}
+
+class UnreadDiskTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override { Storage::resetForTest(); }
+  void TearDown() override {
+    port::nvs_set_read_fault(nullptr);
+    g_unreadable = false;
+    Storage::resetForTest();
+  }
+  LogCapture log;
 };
 
 }  // namespace remotetest

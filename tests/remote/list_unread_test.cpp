@@ -14,6 +14,7 @@
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
 #include "remote/ComInterface.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
@@ -26,10 +27,8 @@ namespace {
 
 using qvtest::name_area_hex;
 
-std::atomic<bool> g_unreadable{false};
-int unreadable(const char*) {
-  return g_unreadable.load() ? EIO : 0;
-}
+using remotetest::g_unreadable;
+using remotetest::unreadable;
 
 struct Unit {
   Unit() { Storage::addItem(&preset); }
@@ -46,16 +45,9 @@ std::vector<std::string> names(NodeList& list) {
   return out;
 }
 
-class ListUnreadTest : public qvtest::DataDirTest {
+class ListUnreadTest : public remotetest::UnreadDiskTest {
  protected:
-  void SetUp() override { Storage::resetForTest(); }
-  void TearDown() override {
-    port::nvs_set_read_fault(nullptr);
-    g_unreadable = false;
-    Storage::resetForTest();
-  }
   std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
-  LogCapture log;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
 #include "remote/ComInterface.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -22,10 +23,8 @@
 
 namespace {
 
-std::atomic<bool> g_unreadable{false};
-int unreadable(const char*) {
-  return g_unreadable.load() ? EIO : 0;
-}
+using remotetest::g_unreadable;
+using remotetest::unreadable;
 
 // The unit's ground-lift and volume, stored, where the protocol finds them.
 struct Unit {
@@ -39,20 +38,13 @@ struct Unit {
   NodeFloat volume{&settings, "vol", "Volume", 0, 100, 50, "%", 0.5f, false};
 };
 
-class SettingUnreadTest : public qvtest::DataDirTest {
+class SettingUnreadTest : public remotetest::UnreadDiskTest {
  protected:
-  void SetUp() override { Storage::resetForTest(); }
-  void TearDown() override {
-    port::nvs_set_read_fault(nullptr);
-    g_unreadable = false;
-    Storage::resetForTest();
-  }
   std::string file(const Storable& item) { return data.read(std::string("home/storage/") + item.getStorageId()); }
   static bool stepsUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 20000 && !done(); i++) Storage::tasks();
     return done();
   }
-  LogCapture log;
 };
 
 std::string float_file(float value) {
