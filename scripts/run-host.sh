@@ -4,7 +4,8 @@
 # the application ends (Ctrl-C, a crash), the launcher goes on in recovery mode (Ctrl-C again to stop).
 # The unit's files live under $QUINTARVELLO_DATA (default ./run). One unit runs on a data folder at a time: a start
 # on a folder that a running unit holds (its launcher or its application) is refused, naming that process; a start
-# on a data folder whose disk has too little room says the room a unit needs and the room there is.
+# on a data folder whose disk has too little room says the room a unit needs and the room there is. The build already
+# installed is not copied again, so that its restart needs no new room.
 #   scripts/run-host.sh [build folder]    from a checkout (default build)
 #   quintarvello-host                     installed (cmake --install): the program beside this script
 set -euo pipefail
@@ -21,8 +22,9 @@ fi
 export QUINTARVELLO_DATA="${QUINTARVELLO_DATA:-$PWD/run}"
 
 # The room a unit takes on the disk of its data folder (README): the slots of the amp and drive model lists and the
-# application image.
+# application image; and the room of a disk that takes new builds, whose image is copied beside the installed one.
 NEEDED_MIB=160
+NEW_BUILD_MIB=190
 mib() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
 # Runs a step that writes to the data folder. A disk without room for it says the room a unit needs and the room
 # there is; any other failure as it came.
@@ -32,16 +34,32 @@ writes() {
   if [[ "$err" == *"No space left on device"* ]]; then
     free="$(df -Pk "$QUINTARVELLO_DATA" 2> /dev/null | awk 'NR == 2 { printf "%.1f", $4 / 1024 }')"
     image="$(stat -c %s "$PROGRAM" 2> /dev/null || echo 0)"
-    echo "The disk of the data folder $QUINTARVELLO_DATA has too little room to start a unit there:" \
-      "${free:-an unknown number of} MiB free, and a unit needs about $NEEDED_MIB MiB (the application image alone" \
-      "$(mib "$image") MiB)." >&2
-    echo "Free some space on it (df -h $QUINTARVELLO_DATA), or set QUINTARVELLO_DATA to a folder on another disk." >&2
+    if [ "$1" = install_image ] && [ -e "$QUINTARVELLO_DATA/home/app_run" ]; then
+      echo "The disk of the data folder $QUINTARVELLO_DATA has too little room to install this build there:" \
+        "${free:-an unknown number of} MiB free, and its application image needs $(mib "$image") MiB beside the" \
+        "installed one until it replaces it (a disk that takes new builds: about $NEW_BUILD_MIB MiB)." >&2
+      echo "Free some space on it (df -h $QUINTARVELLO_DATA), set QUINTARVELLO_DATA to a folder on another disk," \
+        "or remove the installed image (rm $QUINTARVELLO_DATA/home/app_run; a unit started directly then has none" \
+        "until a start installs one)." >&2
+    else
+      echo "The disk of the data folder $QUINTARVELLO_DATA has too little room to start a unit there:" \
+        "${free:-an unknown number of} MiB free, and a unit needs about $NEEDED_MIB MiB (the application image" \
+        "alone $(mib "$image") MiB)." >&2
+      echo "Free some space on it (df -h $QUINTARVELLO_DATA), or set QUINTARVELLO_DATA to a folder on another disk." >&2
+    fi
   else
     echo "$err" >&2
   fi
   exit 1
 }
 put() { printf '%s\n' "$2" > "$1"; }
+# Whether the installed image is this build, whole and runnable: a regular file (not a link) that its owner can run,
+# with the program's bytes, every one compared (an image cut short or changed in place is installed again, whatever
+# its size and time).
+installed() {
+  local image="$QUINTARVELLO_DATA/home/app_run"
+  [ -f "$image" ] && [ ! -L "$image" ] && [ -x "$image" ] && cmp -s "$PROGRAM" "$image"
+}
 # The program put in place the way an update does; a copy cut short is not left behind.
 install_image() {
   if ! install -m 0755 "$PROGRAM" "$QUINTARVELLO_DATA/home/app_run.new"; then
@@ -91,7 +109,9 @@ fi
 writes put "$lock" "launcher $$"
 # Launcher input: 1 starts the application image (set it to 0 to try recovery mode).
 [ -f "$QUINTARVELLO_DATA/sim/gpio/40" ] || writes put "$QUINTARVELLO_DATA/sim/gpio/40" 1
-writes install_image
+# A copy that an ended start cut short (a power cut, kill -9) takes room a new image may need.
+rm -f "$QUINTARVELLO_DATA/home/app_run.new"
+installed || writes install_image
 if [ "$(head -c 1 "$QUINTARVELLO_DATA/sim/gpio/40")" = 1 ]; then
   echo "Data folder: $QUINTARVELLO_DATA (Ctrl-C stops the application; the launcher then goes on in recovery mode," \
     "\"Update Mode\" on the display, until a second Ctrl-C)"

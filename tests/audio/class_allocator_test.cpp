@@ -10,6 +10,7 @@
 #include "audio/QuadFIR.h"
 #include "audio/SchroederAllPass.h"
 #include "audio/SimpleDelay.h"
+#include "tests/support/JoinedThread.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -54,14 +55,17 @@ TEST(PublishedFloatsConcurrent, ReaderAlwaysSeesOneWholeSetAndNeverAnOlderOne) {
   constexpr int kCount = 64;
   qv::PublishedFloats values(kCount);
   std::atomic<bool> done{false};
+  std::atomic<bool> give_up{false};
   std::thread writer([&] {
-    for (int k = 1; k <= 200000; k++) {
+    for (int k = 1; k <= 200000 && !give_up.load(); k++) {
       float* v = values.edit();
       for (int i = 0; i < kCount; i++) v[i] = static_cast<float>(k);
       values.publish();
     }
     done = true;
   });
+  // Once a check has failed, the writer is told to give up and joined.
+  qvtest::JoinedThread joined(writer, [&] { give_up = true; });
   float last = 0.0f;
   long reads = 0;
   while (!done.load() || reads < 1000) {

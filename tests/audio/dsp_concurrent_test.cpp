@@ -10,6 +10,7 @@
 #include "audio/QuadFIR.h"
 #include "audio/SchroederAllPass.h"
 #include "audio/SimpleDelay.h"
+#include "tests/support/JoinedThread.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -37,6 +38,7 @@ TEST(DspClassesConcurrent, CompileWhileTheAudioThreadRuns) {
       (void)delay.getDelay();
     }
   });
+  qvtest::JoinedThread joined(compile, [&] { stop = true; });
 
   std::vector<float> l(16), r(16), o(16), o2(16);
   for (int cycle = 0; cycle < 20000; cycle++) {

@@ -9,6 +9,7 @@
 
 #include "audio/QuadBiquad.h"
 #include "audio/VectorUnits.h"
+#include "tests/support/JoinedThread.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -274,6 +275,7 @@ TEST(QuadBiquadConcurrent, ExecSeesWholeDesigns) {
       }
     }
   });
+  qvtest::JoinedThread joined(designer, [&] { stop = true; });
   // With a constant input of 1 after a reset, the first output is 1 (first design) or 0 (second); a mixed set
   // (b0 = 1 with b1 = 1, or b0 = 0 with b1 = 0) would give 2 on the second sample or 0 on both.
   float x[2] = {1.0f, 1.0f}, y[2];

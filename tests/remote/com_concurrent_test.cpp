@@ -10,6 +10,7 @@
 #include "remote/Serial.h"
 #include "remote/TcpServer.h"
 #include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/JoinedThread.h"
 #include "tests/support/TestSupport.h"
 
 using remotetest::FakeCommands;
@@ -68,6 +69,7 @@ TEST(ComTasksConcurrent, ServesSerialAndTcpClientsFromItsOwnThread) {
   tcp.serveWith(&tree);
   std::atomic<bool> stop{false};
   std::thread com(Com::com_tasks, &stop);
+  qvtest::JoinedThread joined(com, [&] { stop = true; });
 
   int tcp_port = 0;
   for (int i = 0; i < 5000 && tcp_port == 0; i++) {

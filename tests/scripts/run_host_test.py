@@ -180,7 +180,182 @@ def full_disk(tmp):
             fail("%s disk: the start went on or left files in home: %r" % (mode, run.stdout))
 
 
-def main():
+def readme_new_build_room():
+    with open(os.path.join(source, "README.md")) as f:
+        found = re.search(r"give the disk (\d+) MiB or more to start new builds", f.read())
+    if found is None:
+        fail("the README gives no room for a disk that takes new builds (\"give the disk N MiB or more to start new "
+             "builds\")")
+    return int(found.group(1))
+
+
+# What a new build's start says on a disk with room for the installed image but not for its own beside it.
+NEW_BUILD_ROOM = re.compile(r"The disk of the data folder (.+) has too little room to install this build there: "
+                            r"([0-9.]+) MiB free, and its application image needs ([0-9.]+) MiB beside the installed "
+                            r"one until it replaces it \(a disk that takes new builds: about (\d+) MiB\)\.")
+
+
+def write_program(build, padding_lines):
+    """A stand-in program of about `padding_lines` hundred bytes at `build`/app/quintarvello, written anew (a new
+    file, as a build links one); its path."""
+    os.makedirs(os.path.join(build, "app"), exist_ok=True)
+    program = os.path.join(build, "app", "quintarvello")
+    if os.path.exists(program):
+        os.remove(program)
+    with open(program, "w") as f:
+        f.write(STANDIN + ("# " + "x" * 98 + "\n") * padding_lines)
+    os.chmod(program, 0o755)
+    return program
+
+
+def run_once(build, data):
+    """A start that ends at once (`release` is there): status, output, error and how many starts the folder saw."""
+    open(os.path.join(data, "release"), "w").close()
+    env = dict(os.environ, QUINTARVELLO_DATA=data)
+    run = subprocess.run(["bash", SCRIPT, build], env=env, capture_output=True, text=True, timeout=DECISION_S)
+    return run.returncode, run.stdout, run.stderr, len(starts(data))
+
+
+def same_file_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def installed_image_is_checked(tmp):
+    """An installed image that is not the build, whole and runnable, is installed again at the next start, whatever
+    its size and time: the start never runs an image that a check of size and time alone would take for the build."""
+    build = os.path.join(tmp, "checked")
+    program = write_program(build, 100)
+    with open(program, "rb") as f:
+        size = len(f.read())
+
+    def changed_byte(image):
+        stat = os.stat(image)
+        with open(image, "r+b") as f:
+            f.seek(size - 2)
+            f.write(b"y")
+        os.utime(image, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+    def cut_short(image):
+        os.truncate(image, size // 2)
+
+    def not_executable(image):
+        os.chmod(image, 0o644)
+
+    def link_to_build(image):
+        os.remove(image)
+        os.symlink(program, image)
+
+    for name, damage in [("one byte changed, same size and time", changed_byte), ("cut short", cut_short),
+                         ("not executable", not_executable), ("a link to the build", link_to_build)]:
+        data = os.path.join(tmp, "checked-" + name.replace(" ", "-").replace(",", ""))
+        os.makedirs(data)
+        status, _, err, _ = run_once(build, data)
+        if status != 0:
+            fail("%s: the first start failed: %r" % (name, err))
+        image = os.path.join(data, "home", "app_run")
+        damage(image)
+        status, _, err, count = run_once(build, data)
+        if status != 0 or count != 2:
+            fail("%s: the start after it failed (status %d, %d starts): %r" % (name, status, count, err))
+        if os.path.islink(image) or not os.access(image, os.X_OK) or not same_file_bytes(image, program):
+            fail("%s: the start left an image that is not the build, whole and runnable" % name)
+
+
+# The small disk's case, run inside a mount namespace of its own (unshare -rm) on a tmpfs mounted over `data`.
+SMALL_DISK_KIB = 1024
+PROGRAM_LINES = 2500  # about 244 KiB
+
+
+def small_disk_inside(tmp, data):
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % SMALL_DISK_KIB, "none", data]).returncode != 0:
+        sys.exit(99)
+    build = os.path.join(tmp, "small-build")
+    program = write_program(build, PROGRAM_LINES)
+    image_bytes = os.path.getsize(program)
+    image = os.path.join(data, "home", "app_run")
+
+    status, out, err, count = run_once(build, data)
+    if status != 0 or count != 1 or "Data folder:" not in out:
+        fail("small disk: the first start did not start (status %d): %r" % (status, err))
+    # The unit's stored settings take the disk but for less than the image's room, as a 160 MiB disk after a first
+    # start (6.9 MiB left beside a 29.6 MiB image).
+    fill = os.path.join(data, "fill")
+    subprocess.run(["dd", "if=/dev/zero", "of=" + fill, "bs=4k"], capture_output=True)
+    left = 64 * 1024
+    os.truncate(fill, os.path.getsize(fill) - left)
+    free = os.statvfs(data).f_bavail * os.statvfs(data).f_frsize
+    if not 0 < free < image_bytes:
+        fail("small disk: %d bytes free after the fill, expected fewer than the image's %d" % (free, image_bytes))
+
+    # Started again and again, the build already installed copies nothing and runs.
+    before = os.stat(image).st_ino
+    for n in (2, 3):
+        status, out, err, count = run_once(build, data)
+        if status != 0 or count != n or "Data folder:" not in out:
+            fail("small disk: start %d of the installed build was refused (status %d): %r" % (n, status, err))
+    if os.stat(image).st_ino != before or not same_file_bytes(image, program):
+        fail("small disk: the installed build was copied again")
+
+    # A new build is refused: the room there is, the room its image needs beside the installed one (which it leaves
+    # whole and runnable) and the room of a disk that takes new builds (README).
+    with open(image, "rb") as f:
+        old_bytes = f.read()
+    program = write_program(build, PROGRAM_LINES + 5)
+    new_mib = "%.1f" % (os.path.getsize(program) / 1048576)
+    status, out, err, count = run_once(build, data)
+    said = NEW_BUILD_ROOM.search(err)
+    if status != 1 or said is None or count != 3 or "Data folder:" in out:
+        fail("small disk: a new build: status %d, %d starts, %r, expected the room its image needs" %
+             (status, count, err))
+    where, free_mib, needed, disk = said.groups()
+    if where != data or not 0 < float(free_mib) < float(new_mib) or needed != new_mib or \
+            int(disk) != readme_new_build_room():
+        fail("small disk: a new build: said %r: expected %s, under %s MiB free, the image's %s MiB and the README's "
+             "%d MiB" % (said.group(0), data, new_mib, new_mib, readme_new_build_room()))
+    if "rm %s" % image not in err:
+        fail("small disk: a new build: the refusal names no way out that frees the room: %r" % err)
+    with open(image, "rb") as f:
+        if f.read() != old_bytes or not os.access(image, os.X_OK):
+            fail("small disk: the refused new build changed the installed image")
+    if sorted(os.listdir(os.path.join(data, "home"))) != ["app_run"]:
+        fail("small disk: the refused new build left %s in home" % os.listdir(os.path.join(data, "home")))
+
+    # With that room made, the new build is installed and runs.
+    os.remove(fill)
+    status, out, err, count = run_once(build, data)
+    if status != 0 or count != 4 or not same_file_bytes(image, program):
+        fail("small disk: the new build with room for it: status %d, %d starts: %r" % (status, count, err))
+
+
+def small_disk_restarts(tmp):
+    """The README's example, scaled down: a disk with room for the image at the first start, which the unit's stored
+    settings then fill but for less than the image's room. A restart of the installed build copies nothing and
+    starts; a new build is refused, saying the room its image needs beside the installed one, which it leaves whole;
+    once there is that room it is installed."""
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        print("run-host.sh: the small disk case is left out: this machine gives no private mount namespace "
+              "(unshare -rm)")
+        return
+    data = os.path.join(tmp, "small-disk")
+    os.makedirs(data)
+    run = subprocess.run(["unshare", "-rm", sys.executable, os.path.abspath(__file__), "small-disk-inside", tmp, data],
+                         capture_output=True, text=True, timeout=6 * DECISION_S)
+    if run.returncode == 99:
+        print("run-host.sh: the small disk case is left out: no file system can be mounted here")
+        return
+    if run.returncode != 0:
+        fail("%s%s" % (run.stdout.replace("FAIL: ", ""), run.stderr))
+
+
+def restart():
+    with tempfile.TemporaryDirectory() as tmp:
+        installed_image_is_checked(tmp)
+        small_disk_restarts(tmp)
+    print("run-host.sh: restarts ok")
+
+
+def one_unit_per_folder():
     with tempfile.TemporaryDirectory() as tmp:
         build = os.path.join(tmp, "build")
         os.makedirs(os.path.join(build, "app"))
@@ -275,4 +450,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["small-disk-inside"]:
+        small_disk_inside(*sys.argv[2:4])
+    else:
+        for group in sys.argv[1:] or ["folder", "restart"]:
+            {"folder": one_unit_per_folder, "restart": restart}[group]()

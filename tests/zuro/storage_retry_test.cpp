@@ -19,6 +19,7 @@
 
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "tests/support/JoinedThread.h"
 #include "tests/support/StopTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
@@ -313,21 +314,6 @@ void park_retry(Storable*) {
   qvtest::wait_until([] { return g_release.load(); });
 }
 
-// Lets the parked retry go on and joins its thread when it leaves scope.
-class ReleasedAndJoined {
- public:
-  explicit ReleasedAndJoined(std::thread& thread) : thread_(thread) {}
-  ~ReleasedAndJoined() {
-    g_release = true;
-    thread_.join();
-  }
-  ReleasedAndJoined(const ReleasedAndJoined&) = delete;
-  ReleasedAndJoined& operator=(const ReleasedAndJoined&) = delete;
-
- private:
-  std::thread& thread_;
-};
-
 // Case "newer written": the newer copy is written while the older waits; the older must not replace it.
 // Case "newer failed": the newer copy's write fails while the older waits, and the older is then written: the record
 // is still pending (the file lacks the newest copy), and the storage task writes the newest.
@@ -356,7 +342,7 @@ TEST_F(StorageRetryConcurrent, AnOlderCopyNeverWinsOverANewerOne) {
         for (int i = 0; i < 20000 && !g_parked.load(); i++) Storage::tasks();
       });
       // The retry goes on and is joined however this block ends (a failed ASSERT returns from it at once).
-      ReleasedAndJoined joined(retry);
+      qvtest::JoinedThread joined(retry, [] { g_release = true; });
       ASSERT_TRUE(qvtest::wait_until([] { return g_parked.load(); })) << "the retry never took its copy";
       if (newerFails) set_keys(&g_unwritable, {key});
       list.setElementAt(0, "New", bytes(2).data());
