@@ -191,6 +191,7 @@ def main():
         with open(log_path, "w") as log:
             unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        write_cabinet_wav(os.path.join(work, "cab.wav"))
         refusals(work, data)
 
         # The application (not the launcher's recovery mode) serves the lists.
