@@ -10,6 +10,7 @@
 
 #include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
+#include "audio/FftDouble.h"
 #include "audio/PartitionedFIR.h"
 #include "audio/QuadBiquad.h"
 #include "porting/port_log.h"
@@ -42,30 +43,6 @@ void tell_refusal(const char* reason) {
 // The response's spectrum is sampled this many times more finely than its own 2048 points: between two such
 // points the gain of a 2048-sample response falls by at most 0.2%, so a narrow resonance is not missed.
 constexpr int kSpectrumOversampling = 16;
-
-// In-place radix-2 transform of x (size a power of two), forward.
-void fft(std::vector<std::complex<double>>& x) {
-  const size_t n = x.size();
-  for (size_t i = 1, j = 0; i < n; i++) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
-    for (size_t start = 0; start < n; start += len) {
-      std::complex<double> w = 1.0;
-      for (size_t k = 0; k < len / 2; k++) {
-        const std::complex<double> a = x[start + k];
-        const std::complex<double> b = x[start + k + len / 2] * w;
-        x[start + k] = a + b;
-        x[start + k + len / 2] = a - b;
-        w *= step;
-      }
-    }
-  }
-}
 
 // Why the bytes of a response cannot be one, or "" when they can.
 std::string refusal_of(const uint8_t* data) {
@@ -127,7 +104,7 @@ double IrLoader::maxGain(const float* h, double* frequency) {
   constexpr int kPoints = kTaps * kSpectrumOversampling;
   std::vector<std::complex<double>> x(kPoints);
   for (int i = 0; i < kTaps; i++) x[i] = h[i];
-  fft(x);
+  qv::fft_double(x);
   double best = 0.0;
   int at = 0;
   for (int k = 0; k <= kPoints / 2; k++) {
