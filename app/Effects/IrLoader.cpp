@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/Effects/EffectMath.h"
 #include "audio/AudioProcessor.h"
+#include "audio/FftDouble.h"
 #include "audio/PartitionedFIR.h"
 #include "audio/QuadBiquad.h"
 #include "porting/port_log.h"
@@ -36,6 +39,10 @@ void tell_refusal(const char* reason) {
   const std::string text = earlier.empty() || earlier == reason ? std::string(reason) : earlier + "\r\nerror " + reason;
   report_write_refusal(text.c_str());
 }
+
+// The response's spectrum is sampled this many times more finely than its own 2048 points: between two such
+// points the gain of a 2048-sample response falls by at most 0.2%, so a narrow resonance is not missed.
+constexpr int kSpectrumOversampling = 16;
 
 // Why the bytes of a response cannot be one, or "" when they can.
 std::string refusal_of(const uint8_t* data) {
@@ -77,10 +84,39 @@ std::string refusal_of(const uint8_t* data) {
                   static_cast<double>(peak));
     return text;
   }
+  float h[IrLoader::kTaps];
+  std::memcpy(h, data, sizeof h);
+  double frequency = 0.0;
+  const double gainDb = 20.0 * std::log10(IrLoader::maxGain(h, &frequency));
+  if (gainDb > IrLoader::kMaxGainDb) {
+    std::snprintf(text, sizeof text,
+                  "has a gain of %.1f dB at %.0f Hz, far beyond a cabinet's (a response stays within %g dB at every "
+                  "frequency)",
+                  gainDb, frequency, IrLoader::kMaxGainDb);
+    return text;
+  }
   return "";
 }
 
 }  // namespace
+
+double IrLoader::maxGain(const float* h, double* frequency) {
+  constexpr int kPoints = kTaps * kSpectrumOversampling;
+  std::vector<std::complex<double>> x(kPoints);
+  for (int i = 0; i < kTaps; i++) x[i] = h[i];
+  qv::fft_double(x);
+  double best = 0.0;
+  int at = 0;
+  for (int k = 0; k <= kPoints / 2; k++) {
+    const double g = std::abs(x[k]);
+    if (g > best) {
+      best = g;
+      at = k;
+    }
+  }
+  if (frequency != nullptr) *frequency = static_cast<double>(at) * fx::kSampleRateD / kPoints;
+  return best;
+}
 
 std::vector<IrLoader*>& IrLoader::instances() {
   static auto* all = new std::vector<IrLoader*>();

@@ -8,10 +8,10 @@
 // of the recompile crossfade's compile step asks the audio thread to clear the convolution histories, which only
 // the audio thread touches while the block runs.
 // Stored responses are checked when they are written and at the start: bytes that no response can be (a WAV file,
-// a sample beyond kMaxSample, a sample that is not a finite number, every sample below kMinPeak) are refused: the
-// record stays in the list, the
-// log names it and says why, the client that wrote it is told (kRefused after the last chunk's reply), and it
-// plays as if no response were selected, so no blast and no NaN reaches the convolution or the output.
+// a sample beyond kMaxSample, a sample that is not a finite number, every sample below kMinPeak, a gain beyond
+// kMaxGainDb at some frequency) are refused: the record stays in the list, the log names it and says why, the
+// client that wrote it is told (kRefused after the last chunk's reply), and it plays as if no response were
+// selected, so no blast and no NaN reaches the convolution or the output.
 // Ownership: built once by the edition, never deleted; owns its filters and list (the tree owns the nodes).
 #pragma once
 
@@ -44,6 +44,11 @@ class IrLoader : public EffectBlock {
   // A response whose every sample lies below this (-80 dBFS) is silence: all zeros, or floats written in the other
   // byte order (a 16-bit sample made float reads as a number near 1e-38 then). Played, it would mute the unit.
   static constexpr float kMinPeak = 1e-4f;
+  // The largest gain a response may have at any frequency: 48 dB (x251). A cabinet file is normalized to a peak
+  // near 1 (16-bit and 24-bit files cannot go above), and the band-limited, damped response of a speaker in its
+  // box then reaches 15 to 35 dB at its strongest resonance. Anything far louder is no cabinet: a constant of
+  // 0.125 over the 2048 samples (a DC file) is 48 dB at 0 Hz and would play some 30 dB louder than a cabinet.
+  static constexpr double kMaxGainDb = 48.0;
   // What the writer of a refused response is told (the reply's "error" line).
   static constexpr const char* kRefused = "ir_refused";
 
@@ -59,6 +64,10 @@ class IrLoader : public EffectBlock {
 
   // The list's data-change callback (writer's thread, tree lock held): checks the written slot.
   static void listChanged(Node* list, int position);
+
+  // The largest gain of a response of kTaps finite samples over all frequencies, |H(f)| from 0 Hz to half the
+  // rate, and the frequency (Hz at 48 kHz) where it lies. Allocates; not for the audio thread.
+  static double maxGain(const float* h, double* frequency);
 
  private:
   // Tree lock held. True when the position's response may be played (present and not refused).

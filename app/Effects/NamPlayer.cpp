@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -85,6 +86,18 @@ std::string model_name(NodeList* list, int position) {
   return list->nameAt(position) + " (" + list->getPath() + " position " + std::to_string(position) + ")";
 }
 
+// What the log says of a model trained at another rate than the one it runs at, or "" when it runs at its own (or
+// its file does not say).
+std::string rate_note(const NeuralAudio::NeuralModel& model) {
+  const float rate = model.GetSampleRate();
+  if (!(rate > 0.0f) || rate == fx::kSampleRate) return "";
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "was trained at %.7g Hz and is played at %.7g Hz, not resampled: it may not sound as trained",
+                static_cast<double>(rate), static_cast<double>(fx::kSampleRate));
+  return text;
+}
+
 void worker_entry(void* player) {
   NamPlayer::playerThread(static_cast<NamPlayer*>(player));
 }
@@ -115,6 +128,7 @@ NamPlayer::NamPlayer(NodeItem* parent_, Node* listParent, NodePreset* preset_, c
     ready[s].store(0, std::memory_order_relaxed);
     dirty[s].store(0, std::memory_order_relaxed);
     refusalLogged[s].store(false, std::memory_order_relaxed);
+    rateLogged[s].store(false, std::memory_order_relaxed);
     models1[s] = nullptr;
     models2[s] = nullptr;
   }
@@ -202,12 +216,14 @@ void NamPlayer::updateList(Node* node, int position) {
   // thread, once the worker has let the slot go (and only while the player is in the grid). A trial read without
   // the prewarm costs a few milliseconds for a common model.
   std::string why;
+  std::string note;
   try {
     const char* chars = reinterpret_cast<const char*>(data);
     std::istringstream stream(std::string(chars, strnlen(chars, kElementSize)));
     NeuralAudio::NeuralModelLoader trial;
     trial.settings = first->loader.settings;
     std::unique_ptr<NeuralAudio::NeuralModel> model(trial.CreateFromStream(stream, ".nam", false));
+    note = rate_note(*model);
   } catch (const std::exception& e) {
     why = e.what();
     if (why.empty()) why = "refused by the runtime";
@@ -215,8 +231,11 @@ void NamPlayer::updateList(Node* node, int position) {
     why = "refused by the runtime";
   }
   for (NamPlayer* p : instances) {
-    if (p->list == l) p->refusalLogged[slot].store(!why.empty(), std::memory_order_relaxed);
+    if (p->list != l) continue;
+    p->refusalLogged[slot].store(!why.empty(), std::memory_order_relaxed);
+    p->rateLogged[slot].store(!note.empty(), std::memory_order_relaxed);
   }
+  if (!note.empty()) qv_printf("W (%s): Model %s %s\n", TAG, model_name(l, position).c_str(), note.c_str());
   if (why.empty()) return;
   qv_printf("ERROR (%s): Model %s cannot be loaded: %s; it is not played\n", TAG, model_name(l, position).c_str(),
             printable_reason(why).c_str());
@@ -266,12 +285,17 @@ void NamPlayer::loadModel(int position) {
   // Logged here unless the writer's check has just said it (at the start, and for a build that fails where the
   // check passed).
   const bool logged = refusalLogged[slot].exchange(false, std::memory_order_relaxed);
+  const bool rateSaid = rateLogged[slot].exchange(false, std::memory_order_relaxed);
   if (!why.empty()) {
     m1.reset();
     m2.reset();
     if (!logged) {
       qv_printf("ERROR (%s): Model %s cannot be loaded: %s; it is not played\n", TAG, name.c_str(),
                 printable_reason(why).c_str());
+    }
+  } else if (!rateSaid && m1 != nullptr) {
+    if (const std::string note = rate_note(*m1); !note.empty()) {
+      qv_printf("W (%s): Model %s %s\n", TAG, name.c_str(), note.c_str());
     }
   }
   models1[slot] = m1.release();

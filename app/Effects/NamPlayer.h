@@ -27,6 +27,8 @@
 // (list, position, name) with the runtime's reason, and the client that wrote it is told (kRefused after the last
 // chunk's reply), since the list takes any bytes. The check runs on the writer's thread when the slot is written
 // (a trial read through the runtime's loader, whatever factory builds the models), and again when it is built.
+// A model trained at another rate than the unit's is played as it is, not resampled: the log says so, as a warning,
+// once when the slot is written and again at every start.
 // Ownership: players are built once by the edition and never deleted; each owns its models and filters.
 #pragma once
 
@@ -152,8 +154,10 @@ class NamPlayer : public EffectBlock {
   // Per storage slot.
   std::atomic<int32_t> ready[kSlots];
   std::atomic<int32_t> dirty[kSlots];
-  // The writer's check has logged the refusal of the slot's file: the build that follows need not log it again.
+  // The writer's check has logged the refusal of the slot's file, or the rate it was trained at: the build that
+  // follows need not log it again.
   std::atomic<bool> refusalLogged[kSlots];
+  std::atomic<bool> rateLogged[kSlots];
   NeuralAudio::NeuralModel* models1[kSlots];
   NeuralAudio::NeuralModel* models2[kSlots];
 

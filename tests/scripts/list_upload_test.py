@@ -2,8 +2,9 @@
 """The worked example of docs/protocol.md ("Loading a model or an impulse response") run as written against the
 built unit (scripts/run-host.sh on a data folder of its own, serving on a loopback address of this process), with
 cabinet files as they come (16-bit, 24-bit and 32-bit float WAV files, mono and stereo, 50 to 500 ms at 48 kHz):
-its commands print what the page says and make the response of the file's first 2048 samples; a file at 44.1 kHz
-is refused with what to do. scripts/list-upload.py refuses each file it cannot send with one line and status 2.
+its commands print what the page says and make the response of the file's first 2048 samples; a file at 44.1 kHz,
+pasted after a good one in the same folder by a shell that goes on after a failing line, is refused with what to
+do and no earlier response is sent for it. scripts/list-upload.py refuses each file it cannot send with one line and status 2.
 The unit's log names the refused model and response with their reasons, the names show in the lists, and a model
 whose last chunk was not sent shows no name. Nothing is left in the temporary folder. Exits non-zero on the first
 wrong case."""
@@ -144,13 +145,6 @@ def run_example(script, work, env, printed, what, log_path):
     return run.stderr
 
 
-def converter(commands):
-    """The example's Python lines (the command from `python3 -` to its EOF)."""
-    first = next(k for k, line in enumerate(commands) if line.startswith("python3 - "))
-    last = next(k for k in range(first + 1, len(commands)) if commands[k] == "EOF")
-    return "\n".join(commands[first:last + 1])
-
-
 def refusals(work, data_dir):
     """scripts/list-upload.py with a file it cannot send: one line on stderr that says why, nothing printed,
     status 2."""
@@ -197,13 +191,7 @@ def main():
         with open(log_path, "w") as log:
             unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        # A file at 44.1 kHz: the Python lines say what to do, and make no response.
-        write_cabinet_wav(os.path.join(work, "cab.wav"), rate=44100)
-        run = subprocess.run(["bash", "-e", "-c", converter(commands)], cwd=work, capture_output=True, text=True,
-                             timeout=COMMAND_S)
-        if (run.returncode == 0 or "Traceback" in run.stderr or os.path.exists(os.path.join(work, "cab.f32")) or
-                "cab.wav is at 44100 Hz: resample it to 48000 Hz" not in run.stderr):
-            fail("a 44.1 kHz file: the Python lines ended with status %d, stderr %r" % (run.returncode, run.stderr))
+        write_cabinet_wav(os.path.join(work, "cab.wav"))
         refusals(work, data)
 
         # The application (not the launcher's recovery mode) serves the lists.
@@ -234,6 +222,20 @@ def main():
             floats = struct.unpack("<%df" % len(wanted), raw)
             if any(abs(a - b) > 1e-7 for a, b in zip(floats, wanted)):
                 fail("%s: cab.f32 does not hold the samples of cab.wav" % what)
+
+        # Then a file at 44.1 kHz, in the same folder, its lines pasted as a person pastes them (a shell that goes on
+        # after a line that fails): the Python lines say what to do, and the next line sends no earlier cab.f32, so
+        # nothing prints that the response was stored.
+        write_cabinet_wav(os.path.join(work, "cab.wav"), rate=44100)
+        run = subprocess.run(["bash", "-c", script], cwd=work, env=env, capture_output=True, text=True,
+                             timeout=COMMAND_S)
+        got = run.stdout.rstrip("\n").split("\n")
+        wanted = [line for line in printed if not line.startswith("dwrite root\\ir_list:")]
+        if (got != wanted or "Traceback" in run.stderr or os.path.exists(os.path.join(work, "cab.f32")) or
+                "cab.wav is at 44100 Hz: resample it to 48000 Hz" not in run.stderr or
+                "cab.f32: there is no such file" not in run.stderr):
+            fail("a 44.1 kHz file pasted after a good one: the lines printed %r (the page's lines but the response's "
+                 "are %r), stderr %r" % (got, wanted, run.stderr[-2000:]), log_path)
 
         # The unit still refuses a WAV file sent as a response some other way (list-upload.py sends none), with
         # its reason in the log.

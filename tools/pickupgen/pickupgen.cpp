@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "audio/FftDouble.h"
+
 namespace {
 
 using cd = std::complex<double>;
@@ -59,31 +61,6 @@ double magnitude(const Model& m, double f) {
   return 1.0 / std::sqrt(re * re + im * im) / std::sqrt(1.0 + a * a);
 }
 
-void fft(std::vector<cd>& a, bool inverse) {
-  const int n = static_cast<int>(a.size());
-  for (int i = 1, j = 0; i < n; i++) {
-    int bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (int len = 2; len <= n; len <<= 1) {
-    const double ang = 2 * M_PI / len * (inverse ? 1 : -1);
-    const cd wl(std::cos(ang), std::sin(ang));
-    for (int i = 0; i < n; i += len) {
-      cd w(1);
-      for (int k = 0; k < len / 2; k++) {
-        cd u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        w *= wl;
-      }
-    }
-  }
-  if (inverse)
-    for (cd& x : a) x /= n;
-}
-
 // Minimum-phase impulse response with the given magnitude on the kFft-point grid (bins 0..kFft/2).
 std::vector<double> minimum_phase(const std::vector<double>& mag) {
   std::vector<cd> c(kFft);
@@ -91,15 +68,15 @@ std::vector<double> minimum_phase(const std::vector<double>& mag) {
     const int b = k <= kFft / 2 ? k : kFft - k;
     c[k] = std::log(std::max(mag[b], 1e-9));
   }
-  fft(c, true);  // real cepstrum
+  qv::fft_double(c, true);  // real cepstrum
   // Fold the cepstrum onto positive quefrencies.
   for (int q = 1; q < kFft / 2; q++) {
     c[q] *= 2.0;
     c[kFft - q] = 0.0;
   }
-  fft(c, false);
+  qv::fft_double(c, false);
   for (cd& x : c) x = std::exp(x);
-  fft(c, true);
+  qv::fft_double(c, true);
   std::vector<double> h(kFft);
   for (int i = 0; i < kFft; i++) h[i] = c[i].real();
   return h;

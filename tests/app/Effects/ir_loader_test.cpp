@@ -1,6 +1,7 @@
 // The cabinet block: a stored response convolved as stored (against a direct convolution and textbook
-// first-order cuts), blend, stereo panning, refused responses, histories cleared on the audio thread after the
-// crossfade's compile step, and a selection changing while audio runs.
+// first-order cuts), blend, stereo panning, refused responses (bytes no response can be, and gains no cabinet has,
+// against a plain DFT), histories cleared on the audio thread after the crossfade's compile step, and a selection
+// changing while audio runs.
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -196,21 +197,16 @@ TEST_F(IrLoaderBlock, StereoResponsesPannedWithLevels) {
   for (float v : r) EXPECT_LT(std::fabs(v), 1e-6f);  // both on the left
 }
 
-TEST_F(IrLoaderBlock, NonFiniteResponseIsRefusedWhenWritten) {
+// A refused response written over with good samples plays from the next compile pass.
+TEST_F(IrLoaderBlock, RefusedResponseWrittenOverWithAGoodOnePlays) {
   LogCapture log;
   std::vector<float> h = random_ir(2, 0.01f);
   h[100] = std::nanf("");
   h[200] = INFINITY;
   store(0, "broken", h);
-  EXPECT_TRUE(log.contains("ERROR (IrLoader): Impulse response broken"));
+  ASSERT_TRUE(log.contains("ERROR (IrLoader): Impulse response broken")) << "the fixture is not refused";
   enable("broken");
-  std::vector<float> l = fxtest::sine(440.0f, 0.5f, 1024), r = l;
-  std::vector<double> dry(l.begin(), l.end());
-  fxtest::run_signal(ir, l, r);
-  for (float v : l) ASSERT_TRUE(std::isfinite(v));
-  EXPECT_LT(max_error(l, cuts(dry, 20, 20000, 1)), 1e-4);  // as if none were selected
 
-  // Rewritten with finite samples, it plays.
   h[100] = h[200] = 0.0f;
   store(0, "broken", h);
   ir->resetStatus();
@@ -281,6 +277,98 @@ std::vector<uint8_t> bytes_of(const std::vector<float>& h) {
   return b;
 }
 
+// |H(f)| of a response at f Hz (48 kHz), a plain DFT sum in double (the phase turned by one step per sample).
+double gain_at(const std::vector<float>& h, double f) {
+  const double a = -2.0 * M_PI * f / 48000.0;
+  const double c = std::cos(a), s = std::sin(a);
+  double re = 0, im = 0, pr = 1, pi = 0;
+  for (float v : h) {
+    re += v * pr;
+    im += v * pi;
+    const double t = pr * c - pi * s;
+    pi = pr * s + pi * c;
+    pr = t;
+  }
+  return std::hypot(re, im);
+}
+
+// The largest |H(f)| from 0 Hz to 24 kHz: the best of a 4 Hz grid (a 2048-sample response's peaks are some 23 Hz
+// wide), then narrowed down around it.
+double reference_max_gain(const std::vector<float>& h) {
+  double best = 0, at = 0;
+  for (double f = 0; f <= 24000.0; f += 4.0) {
+    if (double g = gain_at(h, f); g > best) best = g, at = f;
+  }
+  double lo = std::max(0.0, at - 4.0), hi = std::min(24000.0, at + 4.0);
+  for (int i = 0; i < 60; i++) {
+    const double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+    if (gain_at(h, m1) < gain_at(h, m2)) {
+      lo = m1;
+    } else {
+      hi = m2;
+    }
+  }
+  return std::max(best, gain_at(h, (lo + hi) / 2));
+}
+
+// The samples as a 16-bit file holds them and the loading page's lines make them floats again (sample / 32768).
+std::vector<float> as_16_bit(std::vector<double> v) {
+  std::vector<float> h(kTaps, 0.0f);
+  for (size_t i = 0; i < v.size() && i < h.size(); i++) {
+    h[i] = static_cast<float>(std::lround(std::clamp(v[i], -1.0, 32767.0 / 32768.0) * 32768.0) / 32768.0);
+  }
+  return h;
+}
+
+// A cabinet as measured: a speaker in its box is a band-pass with a low resonance, cone peaks and a roll-off,
+// made of textbook biquad sections (kind 'h' high pass, 'l' low pass, 'p' peak; Hz, Q, dB), normalized to a peak
+// of 1 as cabinet files are.
+struct Section {
+  char kind;
+  double f, q, db;
+};
+std::vector<float> cabinet(std::initializer_list<Section> sections) {
+  std::vector<double> x(kTaps, 0.0);
+  x[0] = 1.0;
+  for (const Section& s : sections) {
+    const double w = 2 * M_PI * s.f / 48000.0, c = std::cos(w), alpha = std::sin(w) / (2 * s.q);
+    const double A = std::pow(10.0, s.db / 40.0);
+    double b[3], a[3];
+    if (s.kind == 'h') {
+      b[0] = b[2] = (1 + c) / 2, b[1] = -(1 + c), a[0] = 1 + alpha, a[1] = -2 * c, a[2] = 1 - alpha;
+    } else if (s.kind == 'l') {
+      b[0] = b[2] = (1 - c) / 2, b[1] = 1 - c, a[0] = 1 + alpha, a[1] = -2 * c, a[2] = 1 - alpha;
+    } else {
+      b[0] = 1 + alpha * A, b[1] = -2 * c, b[2] = 1 - alpha * A, a[0] = 1 + alpha / A, a[1] = -2 * c,
+      a[2] = 1 - alpha / A;
+    }
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = (b[0] * v + b[1] * x1 + b[2] * x2 - a[1] * y1 - a[2] * y2) / a[0];
+      x2 = x1, x1 = v, y2 = y1, y1 = y, v = y;
+    }
+  }
+  double peak = 0;
+  for (double v : x) peak = std::max(peak, std::fabs(v));
+  for (double& v : x) v /= peak;
+  return as_16_bit(x);
+}
+
+// A constant over the 2048 samples: what a "cabinet" of one value is once converted.
+std::vector<float> constant(double v) {
+  return std::vector<float>(kTaps, static_cast<float>(v));
+}
+
+// A steady tone over the 2048 samples (the narrowest peak a response has), near halfway between two points of the
+// loader's spectrum (48000 / 32768 Hz apart), scaled to `gain` by the reference.
+std::vector<float> tone_of_gain(double gain) {
+  std::vector<float> h(kTaps);
+  for (int i = 0; i < kTaps; i++) h[i] = static_cast<float>(std::cos(2 * M_PI * (683.45 * 48000 / 32768) * i / 48000));
+  const double scale = gain / reference_max_gain(h);
+  for (float& v : h) v = static_cast<float>(v * scale);
+  return h;
+}
+
 // The list's transfer commands as a client sends them: the name area, then the eight chunks. The refusal told
 // after each chunk's reply (what the protocol adds as "error" lines); the one of the last chunk is returned, the
 // others must be empty.
@@ -330,7 +418,7 @@ TEST_F(IrLoaderBlock, BytesThatNoResponseCanBeAreRefusedWithTheirReason) {
     std::vector<uint8_t> bytes;
     const char* reason;  // nullptr: it plays
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a 16-bit WAV file, samples at or above 0", cabinet16(true, false), "is a WAV file, not 2048 raw 32-bit float"},
       {"a 16-bit WAV file with negative samples", cabinet16(true, true), "is a WAV file, not 2048 raw 32-bit float"},
       {"bare 16-bit samples", cabinet16(false, true),
@@ -346,6 +434,43 @@ TEST_F(IrLoaderBlock, BytesThatNoResponseCanBeAreRefusedWithTheirReason) {
       {"a response peaking at -81 dBFS", at_peak(-81.0), "holds no sample above -80 dBFS (peak "},
       {"a response peaking at -79 dBFS", at_peak(-79.0), nullptr},
   };
+  // Gains, each fixture's checked against a plain DFT: cabinets as generated, the loading page test's own, files
+  // of one value (DC) and steady tones on either side of the bound.
+  const double bound = std::pow(10.0, IrLoader::kMaxGainDb / 20.0);
+  const char* dc =
+      "has a gain of 66.2 dB at 0 Hz, far beyond a cabinet's (a response stays within 48 dB at every "
+      "frequency)";
+  std::vector<double> ring(2048);
+  for (int i = 0; i < 2048; i++) ring[i] = 0.9 * std::exp(-0.004 * i) * std::cos(0.3 * i);
+  const struct {
+    const char* what;
+    std::vector<float> h;
+    const char* reason;
+  } gains[] = {
+      {"a closed-back 4x12",
+       cabinet({{'h', 90, 1.4, 0}, {'p', 110, 2, 6}, {'p', 2500, 2, 8}, {'l', 5000, 0.7, 0}, {'l', 5500, 0.7, 0}}),
+       nullptr},
+      {"an open-back 1x12",
+       cabinet({{'h', 120, 0.8, 0}, {'p', 1500, 3, 5}, {'p', 3200, 4, 9}, {'l', 4500, 0.9, 0}, {'l', 6000, 0.7, 0}}),
+       nullptr},
+      {"a bass 8x10", cabinet({{'h', 45, 2, 0}, {'p', 60, 3, 8}, {'l', 3000, 0.7, 0}, {'l', 3500, 0.7, 0}}), nullptr},
+      {"a dark cabinet with a strong low resonance",
+       cabinet({{'h', 80, 5, 0}, {'l', 1500, 2, 0}, {'l', 2000, 0.7, 0}, {'l', 2000, 0.7, 0}}), nullptr},
+      {"the loading page test's cabinet, a narrow ring at 2.3 kHz", as_16_bit(ring), nullptr},
+      {"a 16-bit file of one value at full scale (DC)", as_16_bit(std::vector<double>(2048, 1.0)), dc},
+      {"a file of one value, 0.5", constant(0.5), "has a gain of 60.2 dB at 0 Hz, far beyond a cabinet's"},
+      {"one value just within the bound", constant(bound / 2048 * 0.99), nullptr},
+      {"one value just beyond the bound", constant(bound / 2048 * 1.01), "has a gain of 48.1 dB at 0 Hz"},
+      {"a tone just within the bound, between the spectrum's points", tone_of_gain(bound * 0.99), nullptr},
+      {"a tone just beyond the bound, between the spectrum's points", tone_of_gain(bound * 1.01),
+       "has a gain of 48.1 dB at 1000 Hz"},
+  };
+  for (const auto& g : gains) {
+    const double gain = reference_max_gain(g.h);
+    ASSERT_EQ(gain <= bound, g.reason == nullptr)
+        << g.what << ": the fixture's gain is " << 20 * std::log10(gain) << " dB";
+    cases.push_back({g.what, bytes_of(g.h), g.reason});
+  }
   // The bare samples hold pairs that read as NaN beside huge ones: the reason is the huge ones.
   {
     const std::vector<uint8_t>& b = cases[2].bytes;

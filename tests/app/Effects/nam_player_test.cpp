@@ -269,6 +269,13 @@ std::string wav_file() {
   return b;
 }
 
+// The text with its first `from` replaced by `to`.
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no " + from + " in the text");
+  return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
 // A model file with its first weight replaced by `value` (the text as a JSON writer gives it).
 std::string with_first_weight(const std::string& model, const std::string& value) {
   const size_t at = model.find("\"weights\":[");
@@ -291,6 +298,10 @@ TEST_F(NamPlayerTest, RefusedModelFilesAreNamedWithTheirReasonAndToldToTheWriter
       {"NanAmp", with_first_weight(nano, "NaN"), "model file is not valid JSON"},
       {"HugeAmp", with_first_weight(nano, "1e39"), "\"weights\" holds a value that is not a finite float"},
       {"Linear", file_text(reference("linear-128.nam")), "architecture \"Linear\" is not supported"},
+      // The runtime quotes what the file names: here a terminal's escape, a bell, a character beyond ASCII and
+      // 5000 bytes more, all in the reason.
+      {"Escape", replaced(nano, "\"WaveNet\"", "\"\\u001b[2J\\u0007Wave\xc3\xa9" + std::string(5000, 'x') + "\""),
+       "architecture \"?[2J?Wave??xxxxxxxx"},
       {"Nano", nano, nullptr},
   };
   for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
@@ -310,6 +321,7 @@ TEST_F(NamPlayerTest, RefusedModelFilesAreNamedWithTheirReasonAndToldToTheWriter
       EXPECT_TRUE(log.contains("; it is not played"));
       for (const std::string& l : log.lines()) {
         for (char ch : l) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "a byte of the file in the log line: " << l;
+        EXPECT_LT(l.size(), 400u) << "a reason without a bound: " << l.substr(0, 400);
       }
     }
     // The build on the compile thread agrees and says it once only.
@@ -334,6 +346,53 @@ TEST_F(NamPlayerTest, RefusedModelFilesAreNamedWithTheirReasonAndToldToTheWriter
                    "not valid JSON"))
       << log.text();
   EXPECT_FALSE(log.contains("Model Nano"));
+}
+
+// A model file states the rate it was trained at; the unit runs every model at 48 kHz. One trained at another rate
+// is taken and played, and the log says so once at the upload and again at every start.
+TEST_F(NamPlayerTest, AModelTrainedAtAnotherRateIsPlayedAndTheLogSaysSo) {
+  NamPlayer* p = make("amp", true, "nam_amp");
+  const std::string nano = file_text(reference("wavenet-nano.nam"));
+  const std::string lstm = file_text(reference("lstm-1x16.nam"));
+  const char* rate = "\"sample_rate\":48000";
+  const struct {
+    const char* name;
+    std::string file;
+    const char* says;  // nullptr: nothing
+  } cases[] = {
+      {"Nano 44k", replaced(nano, rate, "\"sample_rate\":44100"), "was trained at 44100 Hz and is played at 48000 Hz"},
+      {"LSTM 44k", replaced(lstm, rate, "\"sample_rate\":44100"), "was trained at 44100 Hz and is played at 48000 Hz"},
+      {"Nano 96k", replaced(nano, rate, "\"sample_rate\":96000"), "was trained at 96000 Hz and is played at 48000 Hz"},
+      {"Nano", nano, nullptr},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(upload_gzipped(p->getList(), i, c.name, c.file), "");  // taken, as a good model is
+    p->compile();
+    const int slot = p->getList()->storageIndexAt(i);
+    ASSERT_TRUE(p->isSlotReady(slot));
+    EXPECT_NE(p->modelAt(slot, 0), nullptr);
+    EXPECT_NE(p->modelAt(slot, 1), nullptr);
+    const std::string line = std::string("W (NamPlayer): Model ") + c.name + " (root\\nam_amp position " +
+                             std::to_string(i) + ") " + (c.says != nullptr ? c.says : "");
+    EXPECT_EQ(qvtest::count_of(log.text(), "was trained at"), c.says != nullptr ? 1u : 0u) << log.text();
+    if (c.says != nullptr) {
+      EXPECT_TRUE(log.contains(line + ", not resampled: it may not sound as trained\n")) << log.text();
+    }
+  }
+
+  // At the next start the build says it again.
+  LogCapture log;
+  {
+    TreeGuard guard;
+    NamPlayer::instances.clear();
+  }
+  fxtest::keep(new NamPlayer(block("amp_again"), root, nullptr, "nam_amp", "Amps", "Nam Amp", true));
+  EXPECT_TRUE(log.contains("W (NamPlayer): Model Nano 44k (root\\nam_amp position 0) was trained at 44100 Hz"))
+      << log.text();
+  EXPECT_EQ(qvtest::count_of(log.text(), "was trained at"), 3u);
 }
 
 TEST_F(NamPlayerTest, EmptyPositionsAndOutOfRangeLoadsDoNothing) {
