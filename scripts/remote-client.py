@@ -12,21 +12,25 @@ a separator; see reply_lines).
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
                                             # when no unit opens it within 5 s or when another client holds the
-                                            # cable (its lock on dev/ttyGS0.lock: a link that a client killed
-                                            # left is taken over, whatever program got its terminal since), and
-                                            # removes its link (and the folders it made) on exit;
+                                            # cable (its lock, fcntl's, on dev/ttyGS0.lock, naming its process and
+                                            # terminal: a link that a client killed left is taken over, whatever
+                                            # program got its terminal since; the unit opens only a terminal that
+                                            # a client holds so), and removes its link (and the folders it made)
+                                            # on exit;
                                             # a unit that closes the cable ends it with status 1 (an idle
                                             # client at its next line)
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
                                             # password this client sets, changes or clears is followed
   scripts/remote-client.py --wait S         # gives a line up after S s without a byte from the unit, counted
-                                            # from its first try: connecting again, the handshakes and the
-                                            # login included (default: waits on)
+                                            # from its first try: connecting again, the handshakes, the login
+                                            # and the writing of the line included (default: waits on)
 
 The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
 out on a new connection (with --password, logged in afresh with that connection's token). A new connection that the
-unit closes before its reply (every slot and waiting place busy) is made again at once, and the client says so: the
-unit keeps the computer's place in its line of waiting computers for a few seconds after such a close. A request waits as long
+unit closes before its reply (every slot and waiting place busy) is made again, and the client says so: the unit
+keeps the computer's place in its line of waiting computers for a few seconds after such a close. It is made again
+at once when the unit held it a while; closes that come sooner make the client wait longer between tries, up to
+2 s (a peer that closes each connection at once). A request waits as long
 as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A handshake that
 the unit does not answer (its queue of new connections is full) is tried again as long, said every 10 s. A line whose
 request would be longer than the unit takes (65,535 bytes, on TCP and on the serial cable; the login line that
@@ -93,10 +97,10 @@ ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
 now = time.monotonic
 sleep = time.sleep
 # While the unit keeps closing new connections before their replies, a try begins this long after the one before it
-# at the earliest, doubling with each close up to RETRY_GAP_MAX_S: the unit holds a connection it has no room for
-# about a second before it closes it (so it is mostly made again at once), while a peer that closes each connection
-# at once (a port forward whose target is down) is not asked thousands of times a second. The unit keeps a
-# computer's place in its line 3.5 s after its last connection: a gap of 2 s keeps it.
+# at the earliest; each close that comes sooner doubles it, up to RETRY_GAP_MAX_S. The unit holds a connection it has
+# no room for about a second before it closes it, and such a connection is made again at once, while a peer that
+# closes each connection at once (a port forward whose target is down) is asked about once in 2 s, not thousands of
+# times a second. The unit keeps a computer's place in its line 3.5 s after its last connection: 2 s keeps it.
 RETRY_GAP_FIRST_S = 0.1
 RETRY_GAP_MAX_S = 2.0
 
@@ -730,13 +734,13 @@ class Session:
         a connection that has carried a reply may have been closed just as the request left, after a pause (once,
         silently); a new one finds the unit's slots and waiting places busy (saying so: the unit keeps the
         computer's place in its line for a few seconds after the close). A try begins a gap after the one before at
-        the earliest, 0.1 s doubling to 2 s as the closes go on (RETRY_GAP_FIRST_S): a connection that the unit held
-        that long before its close is made again at once. With --wait, given up once that long has
+        the earliest, which grows as closes come sooner (RETRY_GAP_FIRST_S). With --wait, given up once that long has
         passed without a byte from the unit, connections, their handshakes and the login included: the connection
         and the exchange each keep to that deadline."""
         tries = 0
         said = None
         silent = False  # the close of a connection that had carried a reply was taken silently
+        gap = RETRY_GAP_FIRST_S
         while True:
             began = now()
             before = self.link.connections if self.tcp() and not self.link.closed_by_unit() else None
@@ -756,7 +760,9 @@ class Session:
                                f"before its reply ({tries} tries)") from None
             tries += 1
             t = now()
-            pause = max(0.0, began + min(RETRY_GAP_MAX_S, RETRY_GAP_FIRST_S * 2 ** (tries - 1)) - t)
+            pause = max(0.0, began + gap - t)
+            if pause > 0:
+                gap = min(RETRY_GAP_MAX_S, gap * 2)
             if self.limit is not None:
                 pause = max(0.0, min(pause, self.since + self.limit - t))
             if said is None or t >= said + NOTE_EVERY_S:
