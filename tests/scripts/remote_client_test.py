@@ -270,9 +270,11 @@ def with_unit(folder, reply=APP + "\r\n" + GATE, printed=APP + "\n" + GATE + "\n
     return problems
 
 
-def second_client(folder):
+def second_client(folder, stale_number=False):
     """A second client started while another holds the cable: it says that the cable is in use and by which process,
-    ends, and leaves the first client's link as it was."""
+    ends, and leaves the first client's link as it was. With stale_number the lock file names a process that is no
+    client (the number that a client killed wrote may be another program's by now): the process named is the one
+    that holds the lock, and only that one."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
     first = start_client(folder)
     problems = []
@@ -280,12 +282,17 @@ def second_client(folder):
         if not wait_for(lambda: os.path.lexists(link)):
             return [f"no link within {EVENT_WAIT_S} s"]
         target = os.readlink(link)
+        if stale_number:
+            with open(link + ".lock", "r+") as lock:  # this process holds no lock of it: nothing is let go
+                lock.truncate()
+                lock.write(f"{os.getpid()}\n")
         result = finish(start_client(folder), "browse root\n")
         if result is None:
             problems.append(f"the second client still runs after {EXIT_WAIT_S} s")
         else:
             status, _, err = result
-            if status == 0 or "in use" not in err or f"process {first.pid} " not in err or "Traceback" in err:
+            if (status == 0 or "in use" not in err or f"process {first.pid} " not in err or
+                    f"process {os.getpid()} " in err or "Traceback" in err):
                 problems.append(f"status {status}, stderr {err!r}: expected the cable in use by process {first.pid}")
         if not os.path.lexists(link) or os.readlink(link) != target:
             problems.append(f"the first client's link {target} was replaced or removed")
@@ -473,31 +480,6 @@ def link_to_another_program(folder):
     return problems
 
 
-def holder_named_by_the_kernel(folder):
-    """The lock file names a process that is no client (the number a client killed wrote may be another program's
-    by now): a second client names the process that holds the lock, and only that one."""
-    link = os.path.join(folder, "run", "dev", "ttyGS0")
-    first = start_client(folder)
-    problems = []
-    try:
-        if not wait_for(lambda: os.path.lexists(link)):
-            return [f"no link within {EVENT_WAIT_S} s"]
-        with open(link + ".lock", "r+") as lock:  # this process holds no lock of it: nothing is let go
-            lock.truncate()
-            lock.write(f"{os.getpid()}\n")
-        result = finish(start_client(folder), "browse root\n")
-        if result is None:
-            problems.append(f"the second client still runs after {EXIT_WAIT_S} s")
-        else:
-            status, _, err = result
-            if status != 1 or f"process {first.pid} " not in err or f"process {os.getpid()} " in err:
-                problems.append(f"status {status}, stderr {err!r}: expected the cable in use by process {first.pid}")
-    finally:
-        first.send_signal(signal.SIGINT)
-        finish(first)
-    return problems
-
-
 def folder_in_the_way(folder, name):
     """A folder stands where the cable's file `name` belongs: the client says so in one line and how to go on, ends
     with status 1, and leaves the folder and no link."""
@@ -567,7 +549,8 @@ def serial_cases():
         ("a link left at the client's own terminal", own_terminal_link),
         ("a client killed, then the next", after_a_killed_client),
         ("a link left at a terminal that another program holds", link_to_another_program),
-        ("a lock file that names a process that is no client", holder_named_by_the_kernel),
+        ("a second client, the lock file naming a process that is no client",
+         lambda folder: second_client(folder, stale_number=True)),
         ("a folder where the lock file belongs", lambda folder: folder_in_the_way(folder, "ttyGS0.lock")),
         ("a folder where the link belongs", lambda folder: folder_in_the_way(folder, "ttyGS0")),
         ("a line of 60 KB, the unit stopped, --wait 2", stopped_unit_long_line),
