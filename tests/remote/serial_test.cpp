@@ -17,32 +17,13 @@
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+using remotetest::cable_lock_file;
 using remotetest::FakeCommands;
 using remotetest::pump_until;
 
 namespace {
 
 using qvtest::count_of;
-
-std::string lock_file() {
-  return port::path("/dev/ttyGS0") + ".lock";
-}
-
-// Writes the lock file's text as a client does: its process number and the terminal it holds.
-void name_in_lock(int fd, const std::string& terminal) {
-  std::string text = std::to_string(getpid()) + " " + terminal + "\n";
-  ASSERT_EQ(ftruncate(fd, 0), 0);
-  ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-}
-
-// A lock on the whole file, held by this open file: the transport's own look at the file (another descriptor of
-// this process) neither sees it as its own nor lets it go.
-bool lock_whole(int fd) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_SETLK, &whole) == 0;
-}
 
 // The host computer's end of the USB serial cable, taken as a client takes it: its lock, naming its terminal, then
 // its link.
@@ -51,21 +32,10 @@ class PtyHost {
   PtyHost() { plug(); }
   ~PtyHost() { unplug(); }
   void plug() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
+    master = remotetest::open_host_terminal();
     terminal = ptsname(master);
-    std::string link = port::path("/dev/ttyGS0");
-    mkdir(port::path("/dev").c_str(), 0755);
-    lock = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_TRUE(lock_whole(lock));
-    name_in_lock(lock, terminal);
-    unlink(link.c_str());
-    EXPECT_EQ(symlink(terminal.c_str(), link.c_str()), 0);
+    lock = remotetest::take_cable(master);
+    EXPECT_GE(lock, 0);
   }
   // The client's lock goes (as with a client killed: its link and lock file stay), its terminal lives on.
   void letGo() {
@@ -308,9 +278,9 @@ TEST_F(SerialTest, StaleLinkToAnotherProgramsTerminalIsLeftAlone) {
   std::string link = port::path("/dev/ttyGS0");
   unlink(link.c_str());
   ASSERT_EQ(symlink(other.terminal.c_str(), link.c_str()), 0);
-  int stale = open(lock_file().c_str(), O_RDWR | O_CLOEXEC);
+  int stale = open(cable_lock_file().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(stale, 0);
-  name_in_lock(stale, other.terminal);
+  EXPECT_TRUE(remotetest::name_in_lock(stale, other.terminal));
   close(stale);
   ASSERT_EQ(write(other.master, "typed\n", 6), 6);
   pass_for(pass, 2 * Serial::kReopenIntervalUs + 500000);  // two open attempts at least
@@ -341,20 +311,20 @@ TEST_F(SerialTest, HeldTerminalIsTheOneALiveLockNames) {
       {"child", "1 " + other.terminal + "\n", st.st_rdev},
       {"open", "1 " + other.terminal + "\n", st.st_rdev},
       {"none", "1 " + other.terminal + "\n", 0},
-      {"open", "1\n", 0},                      // a lock file of an earlier client: no terminal named
-      {"open", "1 " + lock_file() + "\n", 0},  // no terminal
-      {"open", "1 /tmp/../dev/null\n", 0},     // no device of /dev named so
+      {"open", "1\n", 0},                            // a lock file of an earlier client: no terminal named
+      {"open", "1 " + cable_lock_file() + "\n", 0},  // no terminal
+      {"open", "1 /tmp/../dev/null\n", 0},           // no device of /dev named so
   };
   for (const auto& c : cases) {
-    unlink(lock_file().c_str());
-    int fd = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    unlink(cable_lock_file().c_str());
+    int fd = open(cable_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, c.text.data(), c.text.size(), 0), static_cast<ssize_t>(c.text.size()));
     pid_t child = -1;
     int ready[2] = {-1, -1};
     int end[2] = {-1, -1};
     if (std::string(c.holder) == "open") {
-      ASSERT_TRUE(lock_whole(fd));
+      ASSERT_TRUE(remotetest::lock_whole(fd));
     } else if (std::string(c.holder) == "child") {
       ASSERT_EQ(pipe(ready), 0);
       ASSERT_EQ(pipe(end), 0);
@@ -377,7 +347,7 @@ TEST_F(SerialTest, HeldTerminalIsTheOneALiveLockNames) {
       EXPECT_EQ(read(ready[0], &b, 1), 1);
       EXPECT_EQ(b, 'y');
     }
-    EXPECT_EQ(held_terminal(lock_file()), c.expected) << c.holder << " " << c.text;
+    EXPECT_EQ(held_terminal(cable_lock_file()), c.expected) << c.holder << " " << c.text;
     if (child > 0) {
       close(end[1]);
       close(ready[0]);
