@@ -16,7 +16,9 @@
 
 namespace {
 constexpr const char* TAG = "Serial";
-}
+// openError_ while the port names a terminal that no client holds: no errno has this value.
+constexpr int kNotHeld = -1;
+}  // namespace
 
 int make_port_raw(int fd) {
   struct termios attributes {};
@@ -48,9 +50,27 @@ void open_port(const char* path, int* fd, int* last_error) {
     return;
   }
   if (last_error != nullptr) *last_error = 0;
-  qv_printf("I (%s): %s - making serial port raw\n", TAG, path);
-  make_port_raw(*fd);
-  qv_printf("I (%s): %s - load complete\n", TAG, path);
+}
+
+dev_t held_terminal(const std::string& lock) {
+  int fd = open(lock.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  // The open file's own lock test: it sees a lock whichever process holds it, including this one, and takes none.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  char text[128] = {};
+  ssize_t n = held ? pread(fd, text, sizeof text - 1, 0) : -1;
+  close(fd);
+  if (n <= 0) return 0;
+  const char* space = std::strchr(text, ' ');
+  if (space == nullptr) return 0;
+  std::string terminal(space + 1, std::strcspn(space + 1, "\n"));
+  // Only looked at, never opened: the port is opened through its link.
+  struct stat st {};
+  if (terminal.rfind("/dev/", 0) != 0 || stat(terminal.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return st.st_rdev;
 }
 
 Serial::Serial(Node* root, const char* path, int unused1, int unused2)
@@ -59,7 +79,9 @@ Serial::Serial(Node* root, const char* path, int unused1, int unused2)
 }
 
 Serial::~Serial() {
-  if (port_ >= 0) close(port_);
+  if (port_ < 0) return;
+  if (savedValid_) tcsetattr(port_, TCSANOW, &saved_);
+  close(port_);
 }
 
 void Serial::initialize() {
@@ -71,9 +93,47 @@ bool Serial::isGadget() const {
   return std::strcmp(path_, "/dev/ttyGS0") == 0;
 }
 
+void Serial::openPort() {
+  std::string file = port::path(path_);
+  // On the host the port is a pseudo-terminal's end that a client holds; on the unit, the gadget itself.
+  bool host = !port::data_dir().empty();
+  dev_t held = host ? held_terminal(file + ".lock") : 0;
+  struct stat named {};
+  bool unheld = host && stat(file.c_str(), &named) == 0 && S_ISCHR(named.st_mode) && named.st_rdev != held;
+  if (!unheld) {
+    open_port(path_, &port_, &openError_);
+    if (port_ < 0) return;
+    // Looked at again once the terminal is held here (its number cannot go to another program while it is): the
+    // terminal opened is the one that a client that still lives holds.
+    struct stat opened {};
+    unheld = host && (fstat(port_, &opened) != 0 || opened.st_rdev != held || held_terminal(file + ".lock") != held);
+    if (unheld) {
+      close(port_);
+      port_ = -1;
+    }
+  }
+  if (unheld) {
+    if (openError_ != kNotHeld) {
+      qv_printf(
+          "I (%s): %s names a terminal that no client holds (a client that ended without letting the cable go "
+          "left its link): the terminal is left alone; looked at again every %d s\n",
+          TAG, path_, static_cast<int>(kReopenIntervalUs / 1000000));
+    }
+    openError_ = kNotHeld;
+    return;
+  }
+  savedValid_ = tcgetattr(port_, &saved_) == 0;
+  qv_printf("I (%s): %s - making serial port raw\n", TAG, path_);
+  make_port_raw(port_);
+  qv_printf("I (%s): %s - load complete\n", TAG, path_);
+}
+
 void Serial::disconnect() {
   if (isGadget()) idleIrq_.restore();
   qv_printf("I (%s): Disconnected\n", TAG);
+  // The terminal gets back the settings it had: on the host it may live on with a program of its own.
+  if (savedValid_) tcsetattr(port_, TCSANOW, &saved_);
+  savedValid_ = false;
   close(port_);
   port_ = -1;
   // Nothing of this session may reach the next one: neither half a request nor the rest of a reply.
@@ -129,21 +189,25 @@ void Serial::tasks() {
   if (port_ >= 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
     lastOpenAttempt_ = now;
     // On the host the port is a link that a client points at the terminal it holds. A client that took the cable
-    // over from one that is gone puts its own link in place, while the terminal held here may be another program's
-    // (the kernel gives a closed terminal's number again): the port followed is the one the link names.
+    // over from one that is gone puts its own link in place: the port followed is the one the link names, and only
+    // while a client holds the cable with it.
+    std::string file = port::path(path_);
     struct stat named {};
     struct stat held {};
-    if (stat(port::path(path_).c_str(), &named) == 0 && fstat(port_, &held) == 0 && S_ISCHR(named.st_mode) &&
+    if (stat(file.c_str(), &named) == 0 && fstat(port_, &held) == 0 && S_ISCHR(named.st_mode) &&
         named.st_rdev != held.st_rdev) {
       qv_printf("I (%s): %s names another terminal now: a new client holds the cable\n", TAG, path_);
       disconnect();
       lastOpenAttempt_ = now - kReopenIntervalUs - 1;  // opened again below, at once
+    } else if (!port::data_dir().empty() && fstat(port_, &held) == 0 && held_terminal(file + ".lock") != held.st_rdev) {
+      qv_printf("I (%s): no client holds the cable any more\n", TAG);
+      disconnect();
     }
   }
   if (port_ < 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
     lastOpenAttempt_ = now;
-    // A port that stays missing is reported once, not at every retry; the open lines mark its return.
-    open_port(path_, &port_, &openError_);
+    // A port that stays missing or unheld is reported once, not at every retry; the open lines mark its return.
+    openPort();
   }
 
   // Every complete request is answered in turn, one reply at a time.

@@ -12,21 +12,25 @@ a separator; see reply_lines).
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
                                             # when no unit opens it within 5 s or when another client holds the
-                                            # cable (its lock on dev/ttyGS0.lock: a link that a client killed
-                                            # left is taken over, whatever program got its terminal since), and
-                                            # removes its link (and the folders it made) on exit;
+                                            # cable (its lock, fcntl's, on dev/ttyGS0.lock, naming its process and
+                                            # terminal: a link that a client killed left is taken over, whatever
+                                            # program got its terminal since; the unit opens only a terminal that
+                                            # a client holds so), and removes its link (and the folders it made)
+                                            # on exit;
                                             # a unit that closes the cable ends it with status 1 (an idle
                                             # client at its next line)
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
                                             # password this client sets, changes or clears is followed
   scripts/remote-client.py --wait S         # gives a line up after S s without a byte from the unit, counted
-                                            # from its first try: connecting again, the handshakes and the
-                                            # login included (default: waits on)
+                                            # from its first try: connecting again, the handshakes, the login
+                                            # and the writing of the line included (default: waits on)
 
 The unit closes a TCP connection on which nothing whole has come for 5 s: a line typed after a longer pause goes
 out on a new connection (with --password, logged in afresh with that connection's token). A new connection that the
-unit closes before its reply (every slot and waiting place busy) is made again at once, and the client says so: the
-unit keeps the computer's place in its line of waiting computers for a few seconds after such a close. A request waits as long
+unit closes before its reply (every slot and waiting place busy) is made again, and the client says so: the unit
+keeps the computer's place in its line of waiting computers for a few seconds after such a close. It is made again
+at once when the unit held it a while; closes that come sooner make the client wait longer between tries, up to
+2 s (a peer that closes each connection at once). A request waits as long
 as the unit's client slots are busy; while no reply comes the client says so every 10 s on stderr. A handshake that
 the unit does not answer (its queue of new connections is full) is tried again as long, said every 10 s. A line whose
 request would be longer than the unit takes (65,535 bytes, on TCP and on the serial cable; the login line that
@@ -61,6 +65,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -88,8 +93,16 @@ STATUS_REPLY_HELD_NOTHING = 16
 STATUS_REPLY_HELD_ERROR = 32
 # The line the unit adds to a reply for a request it did not carry out, after that request's part: "error WORD".
 ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
-# The clock of the waits (a test may put its own in place).
+# The clock of the waits and the pause between tries (a test may put its own in place).
 now = time.monotonic
+sleep = time.sleep
+# While the unit keeps closing new connections before their replies, a try begins this long after the one before it
+# at the earliest; each close that comes sooner doubles it, up to RETRY_GAP_MAX_S. The unit holds a connection it has
+# no room for about a second before it closes it, and such a connection is made again at once, while a peer that
+# closes each connection at once (a port forward whose target is down) is asked about once in 2 s, not thousands of
+# times a second. The unit keeps a computer's place in its line 3.5 s after its last connection: 2 s keeps it.
+RETRY_GAP_FIRST_S = 0.1
+RETRY_GAP_MAX_S = 2.0
 
 
 class ClientError(Exception):
@@ -102,6 +115,10 @@ class UnitClosed(ClientError):
     def __init__(self, received, what="the connection"):
         self.received = received  # bytes of the reply that came before the close
         super().__init__(f"the unit closed {what} before its reply" + (" was whole" if received else ""))
+
+
+class WaitOver(ClientError):
+    """--wait has run out for a line."""
 
 
 class NotTaken(Exception):
@@ -276,14 +293,36 @@ def process_text(pid):
     return f"process {pid} ({command})"
 
 
+def lock_holder(fd):
+    """The process that holds a lock on the open file fd (fcntl's record locks, of the whole file): its number, 0
+    when the kernel does not say (a process of another PID namespace); None when no process holds one."""
+    probe = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+    kind, _, _, _, pid = struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_GETLK, probe))
+    return None if kind == fcntl.F_UNLCK else pid
+
+
+def in_the_way(error):
+    """What the client says of a file of the cable that it cannot make or open (error: an OSError naming it)."""
+    path = error.filename
+    if path is not None and os.path.isdir(path) and not os.path.islink(path):
+        return (f"cannot take the serial cable: {path} is a folder, where a file of the cable belongs; remove it "
+                "(no client uses it) and start again")
+    return f"cannot take the serial cable: {path}: {error.strerror or error}"
+
+
 class SerialLink:
     """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0, which in the
     host simulation is the link ttyGS0 in the dev folder of its data folder. The link is this client's: close()
     removes it.
 
-    A client holds the cable with a lock on the file ttyGS0.lock beside the link, which names its process: the lock
-    goes with the client however it ends, so a link whose lock no client holds was left by a client that is gone
-    (killed), whatever terminal the kernel has given its number to since, and is taken over."""
+    A client holds the cable with a lock (fcntl's, of the whole file) on the file ttyGS0.lock beside the link, which
+    names its process and its terminal ("PID TERMINAL"): the lock goes with the client however it ends, so a link
+    whose lock no client holds was left by a client that is gone (killed), whatever terminal the kernel has given
+    its number to since, and is taken over. The unit opens the link's terminal only while a client holds the lock
+    and names that terminal in it: never one that another program got since.
+
+    The host's end is non-blocking: a unit that has stopped reading (a stopped process) takes a few KB of a request,
+    and the rest waits for it as long as --wait allows."""
 
     kind = "serial"
     closed_what = "the serial cable"
@@ -291,6 +330,7 @@ class SerialLink:
     def __init__(self, data_dir):
         self.master, slave = os.openpty()
         tty.setraw(self.master)
+        os.set_blocking(self.master, False)
         self.name = os.ttyname(slave)
         os.close(slave)
         self.link = os.path.join(data_dir, "dev", "ttyGS0")
@@ -311,32 +351,44 @@ class SerialLink:
         while missing and not os.path.isdir(missing):
             self.made.insert(0, missing)
             missing = os.path.dirname(missing)
-        os.makedirs(folder, exist_ok=True)
-        self.hold()
-        for _ in range(2):
-            try:
-                os.symlink(self.name, self.link)
-                break
-            except FileExistsError:
-                os.unlink(self.link)  # left behind by a client that is gone: no client holds the cable
-        else:
-            raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
+        try:
+            os.makedirs(folder, exist_ok=True)
+            self.hold()
+            for _ in range(2):
+                try:
+                    os.symlink(self.name, self.link)
+                    break
+                except FileExistsError:
+                    os.unlink(self.link)  # left behind by a client that is gone: no client holds the cable
+            else:
+                raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
+        except OSError as error:  # a folder or a file where one of the cable's belongs, say
+            raise ClientError(in_the_way(error)) from None
         self.attached = True
         print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
 
     def hold(self):
-        """Locks the cable's lock file and writes this client's process number in it; ClientError, naming the
-        holder, when another client holds it. A file that the client before let go of (removed) while this one
-        opened it is opened again."""
+        """Locks the cable's lock file and writes this client's process number and terminal in it; ClientError,
+        naming the holder, when another client holds it. The holder named is the process the kernel says holds the
+        lock, not a number the file holds (that of a client killed may be another program's by now). A file that the
+        client before let go of (removed) while this one opened it is opened again.
+
+        The lock is fcntl's: the unit sees it without taking it. It is the process's, so the client opens the file
+        nowhere else while it holds it (a close of any descriptor of the file would let it go)."""
         while True:
             fd = os.open(self.hold_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                holder = os.read(fd, 64).decode(errors="replace").strip()
+                fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as error:
+                if error.errno not in (errno.EACCES, errno.EAGAIN):
+                    os.close(fd)
+                    raise
+                holder = lock_holder(fd)
                 os.close(fd)
+                if holder is None:
+                    continue  # let go of since
                 where = f"{self.link} -> {os.readlink(self.link)}" if os.path.islink(self.link) else self.link
-                who = process_text(holder) if holder.isdigit() else "another client"
+                who = process_text(holder) if holder > 0 else "another client"
                 raise ClientError(f"the serial cable is in use: {where} is held by {who}; end that client "
                                   "first") from None
             try:
@@ -347,7 +399,7 @@ class SerialLink:
                 break
             os.close(fd)
         os.ftruncate(fd, 0)
-        os.write(fd, f"{os.getpid()}\n".encode())
+        os.write(fd, f"{os.getpid()} {self.name}\n".encode())
         self.hold_fd = fd
 
     def let_go(self):
@@ -425,10 +477,25 @@ class SerialLink:
             time.sleep(0.05)
 
     def send(self, data, deadline=None):
+        """Writes data as the unit takes it; NotTaken when it has not taken all by `deadline` (on the clock
+        `now`)."""
         if self.hung_up.is_set():
             raise OSError(errno.EIO, "the unit closed the serial cable")
+        poller = select.poll()
+        poller.register(self.master, select.POLLOUT)
         while data:
-            data = data[os.write(self.master, data):]
+            try:
+                data = data[os.write(self.master, data):]
+                continue
+            except BlockingIOError:
+                pass
+            if deadline is None:
+                poller.poll()
+                continue
+            left = deadline - now()
+            if left <= 0:
+                raise NotTaken()
+            poller.poll(max(1, math.ceil(left * 1000)))
 
     def recv(self):
         try:
@@ -522,7 +589,7 @@ def exchange(link, request, limit=None, since=None):
     try:
         link.send(request.encode("utf-8", "surrogateescape") + b"\0", None if limit is None else moved + limit)
     except NotTaken:
-        raise ClientError(f"no reply within {limit:g} s (--wait): the unit did not take the request") from None
+        raise WaitOver(f"no reply within {limit:g} s (--wait): the unit did not take the request") from None
     except OSError:  # the unit has closed the connection (reset, broken pipe) or the serial cable
         raise UnitClosed(b"", link.closed_what) from None
     buffer = link.pending
@@ -539,7 +606,7 @@ def exchange(link, request, limit=None, since=None):
             continue
         t = now()
         if limit is not None and t >= moved + limit:
-            raise ClientError(f"no reply within {limit:g} s (--wait)")
+            raise WaitOver(f"no reply within {limit:g} s (--wait)")
         if t >= next_note:
             slots = "; the unit answers once one of its client slots is free" if link.kind == "tcp" else ""
             print(f"remote-client: still waiting for the reply after {t - start:.0f} s{slots} (Ctrl-C gives up)",
@@ -592,9 +659,10 @@ class Session:
         self.salt = None  # the password node's salt as last read ("": no password set); None: not read
         self.key = None
         self.answered = False  # whether the last request went out with a login answer
-        # With --wait: since when the line under way has waited without a byte from the unit (its first try, or the
-        # last reply that came for it), on the clock `now`; and how long the first connection, made before the first
-        # line, waited so (counted in that line's wait).
+        # With --wait: since when the line under way has waited without a byte of its reply (its first try, or the
+        # last reply that came for it), on the clock `now`: the client's own requests (the salt, a token) are part
+        # of that wait, not a new start; and how long the first connection, made before the first line, waited so
+        # (counted in that line's wait).
         self.since = now()
         self.carried = 0.0
 
@@ -603,7 +671,7 @@ class Session:
         try:
             link.connect(None if self.limit is None else self.since + self.limit)
         except NotTaken:
-            raise ClientError(f"no reply within {self.limit:g} s (--wait): the unit has not taken a new connection "
+            raise WaitOver(f"no reply within {self.limit:g} s (--wait): the unit has not taken a new connection "
                               "(its queue of new connections is full)") from None
 
     def tcp(self):
@@ -635,7 +703,6 @@ class Session:
                 reply = exchange(side, request, self.limit, self.since)
             finally:
                 side.close()
-            self.since = now()
         else:
             _, reply = self.exchange(request)
         salt = salt_of(reply)
@@ -657,7 +724,6 @@ class Session:
         if self.answered:
             request = f"token {digest(self.key + self.token)}\r\n{request}"
         reply = exchange(self.link, request, self.limit, self.since)
-        self.since = now()
         self.token = reply[6:22] if reply.startswith("token ") else None
         if self.tcp():
             self.link.replies += 1
@@ -666,13 +732,17 @@ class Session:
     def retrying(self, action):
         """What `action` gives, tried again on a new connection (TCP) while the unit closes one before its reply:
         a connection that has carried a reply may have been closed just as the request left, after a pause (once,
-        silently); a new one finds the unit's slots and waiting places busy (at once, saying so: the unit keeps the
-        computer's place in its line for a few seconds after the close). With --wait, given up once that long has
-        passed without a byte from the unit, connections and their handshakes included."""
+        silently); a new one finds the unit's slots and waiting places busy (saying so: the unit keeps the
+        computer's place in its line for a few seconds after the close). A try begins a gap after the one before at
+        the earliest, which grows as closes come sooner (RETRY_GAP_FIRST_S). With --wait, given up once that long has
+        passed without a byte from the unit, connections, their handshakes and the login included: the connection
+        and the exchange each keep to that deadline."""
         tries = 0
         said = None
         silent = False  # the close of a connection that had carried a reply was taken silently
+        gap = RETRY_GAP_FIRST_S
         while True:
+            began = now()
             before = self.link.connections if self.tcp() and not self.link.closed_by_unit() else None
             try:
                 return action()
@@ -683,15 +753,25 @@ class Session:
                 if before == self.link.connections and not silent:
                     silent = True
                     continue
+            except WaitOver:
+                if not tries:
+                    raise
+                raise WaitOver(f"no reply within {self.limit:g} s (--wait): the unit closed each new connection "
+                               f"before its reply ({tries} tries)") from None
             tries += 1
             t = now()
-            if self.limit is not None and t - self.since >= self.limit:
-                raise ClientError(f"no reply within {self.limit:g} s (--wait): the unit closed each new "
-                                  f"connection before its reply ({tries} tries)")
+            pause = max(0.0, began + gap - t)
+            if pause > 0:
+                gap = min(RETRY_GAP_MAX_S, gap * 2)
+            if self.limit is not None:
+                pause = max(0.0, min(pause, self.since + self.limit - t))
             if said is None or t >= said + NOTE_EVERY_S:
+                when = "at once" if pause == 0 else f"in {pause:.1f} s"
                 print(f"remote-client: the unit closed a new connection before its reply (its client slots are "
-                      f"busy); trying again at once ({tries} so far)", file=sys.stderr, flush=True)
+                      f"busy); trying again {when} ({tries} so far)", file=sys.stderr, flush=True)
                 said = t
+            if pause > 0:
+                sleep(pause)
 
     def open_and_run(self, request):
         if self.tcp() and self.link.closed_by_unit():
@@ -709,6 +789,7 @@ class Session:
         self.since = now() - self.carried
         self.carried = 0.0
         sent, reply = self.retrying(lambda: self.open_and_run(request))
+        self.since = now()  # what follows the reply (the salt of a password it wrote) waits afresh
         answered = self.answered
         self.follow_password(request, sent, reply)
         self.answered = answered

@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "porting/port_paths.h"
 #include "remote/ControlCommands.h"
 #include "remote/Security.h"
 #include "remote/TcpServer.h"
@@ -28,6 +32,54 @@
 #include "zuro/TreeLock.h"
 
 namespace remotetest {
+
+// The serial cable's lock file, beside its link dev/ttyGS0.
+inline std::string cable_lock_file() {
+  return port::path("/dev/ttyGS0") + ".lock";
+}
+
+// Writes the lock file's text as a client does: its process number and the terminal it holds.
+inline bool name_in_lock(int fd, const std::string& terminal) {
+  std::string text = std::to_string(getpid()) + " " + terminal + "\n";
+  return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+// A lock on the whole file, held by this open file: the transport's own look at the file (another descriptor of
+// this process) neither sees it as its own nor lets it go.
+inline bool lock_whole(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// The host computer's end of a new pseudo-terminal, raw and non-blocking.
+inline int open_host_terminal() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  termios raw{};
+  tcgetattr(master, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(master, TCSANOW, &raw);
+  return master;
+}
+
+// Takes the serial cable for the terminal whose host end is `master`, as a client takes it: its lock, naming the
+// terminal, then the link to it. The lock's descriptor (closing it lets the cable go); -1 when it was not taken.
+inline int take_cable(int master) {
+  const char* terminal = ptsname(master);
+  mkdir(port::path("/dev").c_str(), 0755);
+  int lock = open(cable_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string link = port::path("/dev/ttyGS0");
+  unlink(link.c_str());
+  if (terminal == nullptr || lock < 0 || !lock_whole(lock) || !name_in_lock(lock, terminal) ||
+      symlink(terminal, link.c_str()) != 0) {
+    if (lock >= 0) close(lock);
+    return -1;
+  }
+  return lock;
+}
 
 // A small tree of named lines in place of the parameter tree (stamped by the tree's clock, which never repeats):
 // "browse " lists every node under a path, "read " the ones changed after the given time (a node without children

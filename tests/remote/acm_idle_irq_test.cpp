@@ -92,8 +92,8 @@ TEST(AcmIdleIrqTest, SerialUnmasksBeforeWritingAndOnDisconnect) {
   tcgetattr(master, &raw);
   cfmakeraw(&raw);
   tcsetattr(master, TCSANOW, &raw);
-  mkdir(port::path("/dev").c_str(), 0755);
-  ASSERT_EQ(symlink(ptsname(master), port::path("/dev/ttyGS0").c_str()), 0);
+  int cable = remotetest::take_cable(master);
+  ASSERT_GE(cable, 0);
   close(rig.slave);
   rig.slave = -1;
 
@@ -118,6 +118,7 @@ TEST(AcmIdleIrqTest, SerialUnmasksBeforeWritingAndOnDisconnect) {
   ASSERT_TRUE(remotetest::pump_until(pass, [&] { return serial.idleIrq().maskedEndpoint() == 1; }));
 
   close(master);
+  close(cable);
   master = -1;
   ASSERT_TRUE(remotetest::pump_until(pass, [&] { return log.contains("I (Serial): Disconnected\n"); }));
   EXPECT_EQ(reg(AcmIdleIrq::kDaintMsk), 0x3u);

@@ -51,15 +51,9 @@ std::string await_reply(int fd, std::string& received) {
 
 TEST(ComTasksConcurrent, ServesSerialAndTcpClientsFromItsOwnThread) {
   qvtest::TempDataDir data;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  grantpt(master);
-  unlockpt(master);
-  termios raw{};
-  tcgetattr(master, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(master, TCSANOW, &raw);
-  mkdir(port::path("/dev").c_str(), 0755);
-  ASSERT_EQ(symlink(ptsname(master), port::path("/dev/ttyGS0").c_str()), 0);
+  int master = remotetest::open_host_terminal();
+  int cable = remotetest::take_cable(master);
+  ASSERT_GE(cable, 0);
 
   FakeCommands tree;
   Com::initialized = false;
@@ -93,6 +87,7 @@ TEST(ComTasksConcurrent, ServesSerialAndTcpClientsFromItsOwnThread) {
   com.join();
   Com::initialized = false;
   close(master);
+  close(cable);
   EXPECT_EQ(tree.writes.size(), 21u);
 }
 

@@ -2,10 +2,14 @@
 // unit's end through the data folder.
 #include "remote/Serial.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
@@ -13,6 +17,7 @@
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+using remotetest::cable_lock_file;
 using remotetest::FakeCommands;
 using remotetest::pump_until;
 
@@ -20,27 +25,27 @@ namespace {
 
 using qvtest::count_of;
 
-// The host computer's end of the USB serial cable.
+// The host computer's end of the USB serial cable, taken as a client takes it: its lock, naming its terminal, then
+// its link.
 class PtyHost {
  public:
   PtyHost() { plug(); }
   ~PtyHost() { unplug(); }
   void plug() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    std::string link = port::path("/dev/ttyGS0");
-    mkdir(port::path("/dev").c_str(), 0755);
-    unlink(link.c_str());
-    EXPECT_EQ(symlink(ptsname(master), link.c_str()), 0);
+    master = remotetest::open_host_terminal();
+    terminal = ptsname(master);
+    lock = remotetest::take_cable(master);
+    EXPECT_GE(lock, 0);
+  }
+  // The client's lock goes (as with a client killed: its link and lock file stay), its terminal lives on.
+  void letGo() {
+    if (lock >= 0) close(lock);
+    lock = -1;
   }
   void unplug() {
     if (master >= 0) close(master);
     master = -1;
+    letGo();
     received.clear();
   }
   void send(const std::string& bytes, const std::function<void()>& pass) {
@@ -71,8 +76,52 @@ class PtyHost {
   }
 
   int master = -1;
+  int lock = -1;
+  std::string terminal;
   std::string received;
 };
+
+// Another program's terminal: a pseudo-terminal with its settings as a new one has them, the program holding both
+// ends.
+struct OtherProgram {
+  OtherProgram() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    grantpt(master);
+    unlockpt(master);
+    terminal = ptsname(master);
+    own = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    tcgetattr(own, &settings);
+  }
+  ~OtherProgram() {
+    close(own);
+    close(master);
+  }
+  // What the program reads of what was typed into its terminal by now.
+  std::string input() const {
+    std::string got;
+    char b[256];
+    for (ssize_t n; (n = read(own, b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
+    return got;
+  }
+  // Whether its terminal's settings are still those it had.
+  bool settingsKept() const {
+    termios now{};
+    return tcgetattr(own, &now) == 0 && now.c_iflag == settings.c_iflag && now.c_oflag == settings.c_oflag &&
+           now.c_lflag == settings.c_lflag && now.c_cc[VMIN] == settings.c_cc[VMIN] &&
+           now.c_cc[VTIME] == settings.c_cc[VTIME];
+  }
+  int master = -1;
+  int own = -1;
+  std::string terminal;
+  termios settings{};
+};
+
+// Passes for the given time of the unit's clock.
+void pass_for(const std::function<void()>& pass, int64_t us) {
+  int64_t until = esp_timer_get_time() + us;
+  pump_until(
+      pass, [until] { return esp_timer_get_time() > until; }, static_cast<int>(us / 1000) + 5000);
+}
 
 class SerialTest : public qvtest::DataDirTest {
  protected:
@@ -185,12 +234,17 @@ TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
   EXPECT_EQ(replies(1), std::vector<std::string>{"\r\n"});
 }
 
-// A client killed leaves its link, and the kernel gives its terminal's number to another program, which holds it
-// open: the unit that opened that terminal again serves no client. A new client that takes the cable over puts its
-// own link in place, and the unit turns to the terminal the link names within a few seconds.
+// A client lets the cable go while its terminal lives on (another program holds it), and a new client takes the
+// cable over with its own link: the unit turns to the terminal the link names within a few seconds, and the one it
+// let go of gets back the settings it had.
 TEST_F(SerialTest, LinkToAnotherTerminalIsFollowed) {
+  int program = open(host.terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  termios before{};
+  tcgetattr(program, &before);
   waitOpen();
-  PtyHost next;  // the new client's terminal; `host` stays open, held by the other program
+  host.letGo();
+  PtyHost next;
   std::string got;
   bool sent = false;
   ASSERT_TRUE(pump_until(pass, [&] {
@@ -205,6 +259,102 @@ TEST_F(SerialTest, LinkToAnotherTerminalIsFollowed) {
   host.poll();
   EXPECT_TRUE(host.received.empty());
   EXPECT_FALSE(log.contains("ERROR")) << log.text();
+  termios after{};
+  tcgetattr(program, &after);
+  close(program);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal let go of stays raw";
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+// A client killed leaves its link and its lock file, held by nobody, and the kernel gives its terminal's number to
+// the next program that asks for one: the unit leaves that program's terminal alone, its settings and what is typed
+// into it, however long the link stays.
+TEST_F(SerialTest, StaleLinkToAnotherProgramsTerminalIsLeftAlone) {
+  waitOpen();
+  host.unplug();
+  OtherProgram other;
+  // The stale link and lock file name the terminal that now is the other program's.
+  std::string link = port::path("/dev/ttyGS0");
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(other.terminal.c_str(), link.c_str()), 0);
+  int stale = open(cable_lock_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(stale, 0);
+  EXPECT_TRUE(remotetest::name_in_lock(stale, other.terminal));
+  close(stale);
+  ASSERT_EQ(write(other.master, "typed\n", 6), 6);
+  pass_for(pass, 2 * Serial::kReopenIntervalUs + 500000);  // two open attempts at least
+  EXPECT_TRUE(other.settingsKept()) << log.text();
+  EXPECT_EQ(other.input(), "typed\n") << log.text();
+  EXPECT_FALSE(log.contains("load complete")) << log.text();
+  EXPECT_EQ(count_of(log.text(), "I (Serial): /dev/ttyGS0 names a terminal that no client holds"), 1u) << log.text();
+
+  // A client that takes the cable over is served.
+  host.plug();
+  waitOpen();
+  host.send(std::string("write fresh\0", 12), pass);
+  EXPECT_EQ(replies(1), std::vector<std::string>{"fresh\r\n"});
+}
+
+// The transport looks at the lock without taking it: a lock held by another process (as a client holds it) or by
+// an open file of this one is seen, and the terminal it names; a lock file that no process holds, or whose text
+// names no terminal, names none.
+TEST_F(SerialTest, HeldTerminalIsTheOneALiveLockNames) {
+  OtherProgram other;
+  struct stat st {};
+  ASSERT_EQ(stat(other.terminal.c_str(), &st), 0);
+  struct Case {
+    const char* holder;  // "child": a process of its own, with fcntl's process lock; "open": an open file's lock
+    std::string text;
+    dev_t expected;
+  } cases[] = {
+      {"child", "1 " + other.terminal + "\n", st.st_rdev},
+      {"open", "1 " + other.terminal + "\n", st.st_rdev},
+      {"none", "1 " + other.terminal + "\n", 0},
+      {"open", "1\n", 0},                            // a lock file of an earlier client: no terminal named
+      {"open", "1 " + cable_lock_file() + "\n", 0},  // no terminal
+      {"open", "1 /tmp/../dev/null\n", 0},           // no device of /dev named so
+  };
+  for (const auto& c : cases) {
+    unlink(cable_lock_file().c_str());
+    int fd = open(cable_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, c.text.data(), c.text.size(), 0), static_cast<ssize_t>(c.text.size()));
+    pid_t child = -1;
+    int ready[2] = {-1, -1};
+    int end[2] = {-1, -1};
+    if (std::string(c.holder) == "open") {
+      ASSERT_TRUE(remotetest::lock_whole(fd));
+    } else if (std::string(c.holder) == "child") {
+      ASSERT_EQ(pipe(ready), 0);
+      ASSERT_EQ(pipe(end), 0);
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        char b = fcntl(fd, F_SETLK, &whole) == 0 ? 'y' : 'n';
+        close(end[1]);
+        if (write(ready[1], &b, 1) != 1) _exit(1);
+        while (read(end[0], &b, 1) > 0) {
+        }
+        _exit(0);
+      }
+      close(ready[1]);
+      close(end[0]);
+      char b = 0;
+      EXPECT_EQ(read(ready[0], &b, 1), 1);
+      EXPECT_EQ(b, 'y');
+    }
+    EXPECT_EQ(held_terminal(cable_lock_file()), c.expected) << c.holder << " " << c.text;
+    if (child > 0) {
+      close(end[1]);
+      close(ready[0]);
+      waitpid(child, nullptr, 0);
+    }
+    close(fd);
+  }
 }
 
 // Something in the port's place that is no port is a fault.

@@ -245,15 +245,9 @@ TEST_F(TreeRemoteTest, InitializeAnnouncesTheUnitAndJoinsWithoutShowingThePasswo
 }
 
 TEST_F(TreeRemoteTest, SerialClientBrowsesReadsAndWrites) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  grantpt(master);
-  unlockpt(master);
-  termios raw{};
-  tcgetattr(master, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(master, TCSANOW, &raw);
-  mkdir(port::path("/dev").c_str(), 0755);
-  ASSERT_EQ(symlink(ptsname(master), port::path("/dev/ttyGS0").c_str()), 0);
+  int master = remotetest::open_host_terminal();
+  int cable = remotetest::take_cable(master);
+  ASSERT_GE(cable, 0);
   Serial serial(&root, "/dev/ttyGS0", 0, 0);
   serial.initialize();
   auto serial_pass = [&] { serial.tasks(); };
@@ -285,6 +279,7 @@ TEST_F(TreeRemoteTest, SerialClientBrowsesReadsAndWrites) {
   // The TCP client keeps its own read time: the serial client's read did not consume the change for it.
   EXPECT_EQ(exchange(*client, "read root\\app"), "root\\app\\gain:{\"value\":3.000000}");
   close(master);
+  close(cable);
 }
 
 }  // namespace

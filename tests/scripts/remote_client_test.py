@@ -270,9 +270,11 @@ def with_unit(folder, reply=APP + "\r\n" + GATE, printed=APP + "\n" + GATE + "\n
     return problems
 
 
-def second_client(folder):
+def second_client(folder, stale_number=False):
     """A second client started while another holds the cable: it says that the cable is in use and by which process,
-    ends, and leaves the first client's link as it was."""
+    ends, and leaves the first client's link as it was. With stale_number the lock file names a process that is no
+    client (the number that a client killed wrote may be another program's by now): the process named is the one
+    that holds the lock, and only that one."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
     first = start_client(folder)
     problems = []
@@ -280,12 +282,17 @@ def second_client(folder):
         if not wait_for(lambda: os.path.lexists(link)):
             return [f"no link within {EVENT_WAIT_S} s"]
         target = os.readlink(link)
+        if stale_number:
+            with open(link + ".lock", "r+") as lock:  # this process holds no lock of it: nothing is let go
+                lock.truncate()
+                lock.write(f"{os.getpid()}\n")
         result = finish(start_client(folder), "browse root\n")
         if result is None:
             problems.append(f"the second client still runs after {EXIT_WAIT_S} s")
         else:
             status, _, err = result
-            if status == 0 or "in use" not in err or f"process {first.pid} " not in err or "Traceback" in err:
+            if (status == 0 or "in use" not in err or f"process {first.pid} " not in err or
+                    f"process {os.getpid()} " in err or "Traceback" in err):
                 problems.append(f"status {status}, stderr {err!r}: expected the cable in use by process {first.pid}")
         if not os.path.lexists(link) or os.readlink(link) != target:
             problems.append(f"the first client's link {target} was replaced or removed")
@@ -473,6 +480,57 @@ def link_to_another_program(folder):
     return problems
 
 
+def folder_in_the_way(folder, name):
+    """A folder stands where the cable's file `name` belongs: the client says so in one line and how to go on, ends
+    with status 1, and leaves the folder and no link."""
+    dev = os.path.join(folder, "run", "dev")
+    in_the_way = os.path.join(dev, name)
+    os.makedirs(in_the_way)
+    result = finish(start_client(folder), "browse root\n")
+    problems = []
+    if result is None:
+        problems.append(f"still running after {EXIT_WAIT_S} s")
+    else:
+        status, _, err = result
+        if status != 1 or err.splitlines() != [f"remote-client: cannot take the serial cable: {in_the_way} is a folder, "
+                                               "where a file of the cable belongs; remove it (no client uses it) and "
+                                               "start again"]:
+            problems.append(f"status {status}, stderr {err!r}")
+    if not os.path.isdir(in_the_way):
+        problems.append("the folder is gone")
+    if os.path.islink(os.path.join(dev, "ttyGS0")):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
+def stopped_unit_long_line(folder):
+    """--wait 2, and the unit holds its end of the cable but reads nothing (its process stopped): a line of 60 KB,
+    far more than the terminal takes, is given up by --wait as on TCP, with one line that says so and status 1; its
+    link goes."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    proc = start_client(folder, options=["--wait", "2"])
+    if not wait_for(lambda: os.path.lexists(link)):
+        finish(proc)
+        return [f"no link within {EVENT_WAIT_S} s"]
+    port = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(port)
+        result = finish(proc, "browse root\\" + "x" * 60000 + "\n")
+    finally:
+        os.close(port)
+    problems = []
+    if result is None:
+        problems.append(f"still running after {EXIT_WAIT_S} s")
+    else:
+        status, out, err = result
+        if (status != 1 or out or "Traceback" in err or err.splitlines()[-1:] !=
+                ["remote-client: no reply within 2 s (--wait): the unit did not take the request"]):
+            problems.append(f"status {status}, printed {out!r}, stderr {err!r}")
+    if os.path.lexists(link):
+        problems.append("the ttyGS0 link is left behind")
+    return problems
+
+
 def serial_cases():
     failed = 0
     cases = [
@@ -491,6 +549,11 @@ def serial_cases():
         ("a link left at the client's own terminal", own_terminal_link),
         ("a client killed, then the next", after_a_killed_client),
         ("a link left at a terminal that another program holds", link_to_another_program),
+        ("a second client, the lock file naming a process that is no client",
+         lambda folder: second_client(folder, stale_number=True)),
+        ("a folder where the lock file belongs", lambda folder: folder_in_the_way(folder, "ttyGS0.lock")),
+        ("a folder where the link belongs", lambda folder: folder_in_the_way(folder, "ttyGS0")),
+        ("a line of 60 KB, the unit stopped, --wait 2", stopped_unit_long_line),
     ]
     for name, case in cases:
         with tempfile.TemporaryDirectory() as folder:
@@ -539,10 +602,12 @@ class PiecesLink:
 
 
 def run_program(argv, stdin_text, link):
-    """(status, stdout, stderr) of the client's main() run in this process on `link` and its clock."""
-    saved = client.TcpLink, client.now, sys.stdin
+    """(status, stdout, stderr) of the client's main() run in this process on `link` and its clock (its pauses
+    between tries move that clock)."""
+    saved = client.TcpLink, client.now, client.sleep, sys.stdin
     client.TcpLink = lambda address: link
     client.now = lambda: link.clock
+    client.sleep = lambda seconds: setattr(link, "clock", link.clock + seconds)
     sys.stdin = io.StringIO(stdin_text)
     out, err = io.StringIO(), io.StringIO()
     try:
@@ -551,7 +616,7 @@ def run_program(argv, stdin_text, link):
     except Exception as error:  # noqa: BLE001 -- an end other than the client's own fails the case
         status = f"{type(error).__name__}: {error}"
     finally:
-        client.TcpLink, client.now, sys.stdin = saved
+        client.TcpLink, client.now, client.sleep, sys.stdin = saved
     return status, out.getvalue(), err.getvalue()
 
 
@@ -595,7 +660,8 @@ def wait_cases():
                   f"{lines!r}; expected {'the reply' if printed else 'to give up'} and {notes} notes")
             failed += 1
     count, wrong = retry_cases()
-    return len(cases) + count, failed + wrong
+    login_count, login_wrong = login_cases()
+    return len(cases) + count + login_count, failed + wrong + login_wrong
 
 
 class ClosingLink:
@@ -620,6 +686,10 @@ class ClosingLink:
         return self.answered_from is not None and self.made >= self.answered_from
 
     def connect(self, deadline=None):
+        # A handshake that would end after the deadline is given up at it, as the client's link does.
+        if deadline is not None and self.clock + self.handshake > deadline:
+            self.clock = max(self.clock, deadline)
+            raise client.NotTaken()
         self.clock += self.handshake
         self.made = self.clock
         self.connections += 1
@@ -649,22 +719,31 @@ class ClosingLink:
 
 
 def retry_cases():
-    """While the unit closes each new connection before its reply, the client tries again at once, says so once
-    every 10 s, and with --wait S gives the line up S s after its first try, whatever each connection takes (a
-    handshake, a connection held before its close): never a whole S again for each new connection."""
+    """While the unit closes each new connection before its reply, the client tries again, says so once every
+    10 s, and with --wait S gives the line up S s after its first try, whatever each connection takes (a handshake,
+    a connection held before its close): never a whole S again for each new connection, and the wait of the first
+    connection, made before the first line, counts in that line's. A line given up after such closes says so. Tries
+    come a little later each time as the closes go on: a peer that closes each connection at once is not asked
+    thousands of times a second."""
     cases = [
-        # (handshake s, hold s, connections answered from (s), --wait, reply printed, notes of the retries)
-        (0.01, 0.3, 35, None, True, 4),
-        (0.01, 0.3, None, 25, False, 3),
+        # (handshake s, hold s, connections answered from (s), --wait, reply printed, notes of the retries,
+        #  connections made at most)
+        (0.01, 0.3, 35, None, True, 4, None),
+        (0.01, 0.3, None, 25, False, 3, None),
         # The first connection, made before the line, closed after a while: tried again silently (it may have been
         # closed for a pause), and within the same limit.
-        (0.01, 4.5, None, 5, False, 0),
-        (0.9, 3.5, None, 5, False, 0),
-        (0.01, 2, None, 5, False, 1),
-        (0.01, 0.3, 4, 5, True, 1),
+        (0.01, 4.5, None, 5, False, 0, None),
+        (0.9, 3.5, None, 5, False, 0, None),
+        (0.01, 2, None, 5, False, 1, None),
+        (0.01, 0.3, 4, 5, True, 1, None),
+        # The unit's queue of new connections full for 2 s (the first connection's handshake), then no answer.
+        (2, 1000, None, 6, False, 0, None),
+        # A peer that closes each connection at once (a port forward whose target is down), without --wait: about
+        # one try in 2 s once the closes have gone on, not one per handshake.
+        (0.0001, 0, 30, None, True, 3, 25),
     ]
     failed = 0
-    for handshake, hold, answered, limit, printed, notes in cases:
+    for handshake, hold, answered, limit, printed, notes, most in cases:
         link = ClosingLink(handshake, hold, answered)
         argv = ["--tcp", "127.0.0.1:1"] + ([] if limit is None else ["--wait", str(limit)])
         status, out, err = run_program(argv, "browse root\\app\n", link)
@@ -674,14 +753,121 @@ def retry_cases():
         if printed:
             right = status == 0 and out == APP + "\n" and said == notes and len(lines) == notes
         else:
-            # The clock of the last try stands at most one handshake past the limit.
+            # Given up at the limit, not a handshake or a wait later; after retries, saying why.
             right = (status == 1 and out == "" and said == notes and len(lines) == notes + 1 and
                      lines[-1].startswith(f"remote-client: no reply within {limit} s (--wait)") and
-                     link.clock <= limit + handshake + 1e-6)
+                     (not notes or "the unit closed each new connection before its reply" in lines[-1]) and
+                     link.clock <= limit + 1e-6)
+        right = right and (most is None or link.connections <= most)
         if not right:
             print(f"FAIL connections closed unanswered (handshake {handshake} s, held {hold} s, answered from "
                   f"{answered} s), --wait {limit}: status {status}, printed {out!r}, stderr {lines!r}, ended at "
-                  f"{link.clock:.2f} s; expected {'the reply' if printed else 'to give up'} and {notes} notes")
+                  f"{link.clock:.2f} s after {link.connections} connections; expected "
+                  f"{'the reply' if printed else 'to give up'} and {notes} notes"
+                  f"{'' if most is None else f', {most} connections at most'}")
+            failed += 1
+    return len(cases), failed
+
+
+class SlowUnit:
+    """A unit with a password behind a slow link: the replies to the requests come each `delays[k]` s after the
+    k-th request, and the unit closes a connection once it has answered a line on it (the line after comes after a
+    pause): each line logs in afresh on a new connection. The links it hands out share its clock."""
+
+    def __init__(self, delays):
+        self.delays = list(delays)
+        self.clock = 0.0
+
+    def link(self):
+        return SlowLink(self)
+
+
+class SlowLink:
+    kind = "tcp"
+    closed_what = "the connection"
+
+    def __init__(self, unit):
+        self.unit = unit
+        self.address = unit  # the client makes its salt connection as type(link)(link.address)
+        self.open = False
+        self.due = None  # when the reply to the request sent comes
+        self.reply = b""
+        self.connections = 0
+        self.pending = b""
+        self.replies = 0
+
+    @property
+    def clock(self):
+        return self.unit.clock
+
+    @clock.setter
+    def clock(self, value):
+        self.unit.clock = value
+
+    def connect(self, deadline=None):
+        self.open = True
+        self.connections += 1
+
+    def close(self):
+        self.open = False
+
+    def closed_by_unit(self):
+        return not self.open
+
+    def send(self, data, deadline=None):
+        request = data.rstrip(b"\0").decode()
+        if request == "browse root\\sys\\pwd":
+            reply = "token 0000000000000000 n\r\n" + PWD_JSON
+        elif request == "\r\n":
+            reply = "token 1111111111111111 n\r\n"
+        else:
+            reply = "token 2222222222222222 y\r\n" + APP
+        self.reply = reply.encode() + b"\0"
+        self.due = self.clock + self.unit.delays.pop(0)
+
+    def wait_readable(self, timeout):
+        if self.clock + timeout < self.due:
+            self.clock += timeout
+            return False
+        self.clock = max(self.clock, self.due)
+        return True
+
+    def recv(self):
+        if self.reply.startswith(b"token 2222"):
+            self.open = False  # a line answered: the connection is closed after a pause
+        reply, self.reply = self.reply, b""
+        return reply
+
+
+def login_cases():
+    """With --password, the salt's reply and the token's are part of the line's wait: --wait S gives the line up S s
+    after its first try, however the login's replies came (the first line's count holds the first connection's
+    login, made before it)."""
+    cases = [
+        # (delays of the replies: the salt's, the first token's, the first line's, then the next token's and line's
+        #  for each line after; --wait; lines answered; when the line after them is given up)
+        ([0.1, 0.1, 0.1, 1.6, 1.6], 3, 1, 0.3 + 3),
+        ([0.1, 0.1, 0.1, 1.4, 1.4], 3, 2, None),
+        ([1.6, 0.1, 1.6], 3, 0, 3),
+        ([0.9, 0.9, 0.9], 3, 1, None),
+    ]
+    failed = 0
+    for delays, limit, answered, given_up in cases:
+        unit = SlowUnit(delays)
+        typed = 1 + (len(delays) - 3) // 2
+        status, out, err = run_program(["--tcp", "127.0.0.1:1", "--password", "secret", "--wait", str(limit)],
+                                       "browse root\\app\n" * typed, unit.link())
+        printed = ("token 2222222222222222 y\n" + APP + "\n") * answered
+        lines = err.splitlines()
+        if given_up is None:
+            right = status == 0 and out == printed and not lines
+        else:
+            right = (status == 1 and out == printed and lines == [f"remote-client: no reply within {limit} s (--wait)"]
+                     and abs(unit.clock - given_up) < 1e-6)
+        if not right:
+            print(f"FAIL logged in through a slow link, replies after {delays} s, --wait {limit}: status {status}, "
+                  f"printed {out!r}, stderr {lines!r}, ended at {unit.clock:.2f} s; expected {answered} of {typed} "
+                  f"lines answered" + ("" if given_up is None else f", the next given up at {given_up} s"))
             failed += 1
     return len(cases), failed
 
