@@ -6,7 +6,7 @@ scripts/remote-client.py to send (docs/protocol.md, "Loading a model or an impul
 
 LIST is `amp` (root\\nam_amp), `drive` (root\\nam_drive) or `ir` (root\\ir_list); INDEX the position (0 to 59 for
 the model lists, 0 to 49 for the responses); NAME the name the list shows (1 to 63 bytes of UTF-8, no control
-character); FILE a model file (.nam, sent gzip-compressed) or an impulse response (at most 2048 samples of 32-bit
+character; the unit shows a name without its double quotes, and takes it so); FILE a model file (.nam, sent gzip-compressed) or an impulse response (at most 2048 samples of 32-bit
 float, little-endian, at 48 kHz, without a header: a shorter one is padded with silence).
 
 Each line printed is one request of the client: its command lines joined by Tabs, well within the unit's request
@@ -16,9 +16,10 @@ limit. The client prints one reply line per command line; the last is the answer
 (`list_name_taken`: another position holds NAME; `list_image_broken`, `list_image_oversize`, `list_not_read`) or
 could not write it yet (`list_not_stored`): docs/protocol.md, "Error lines". The unit's log says why; the client then
 ends with status 32 (a reply held an error line). The other options of the client (--tcp, --serial, --password) work
-as for any request. Exits with status 2, printing nothing but a line that says why on stderr, for a file it cannot
-send: one that is not there or cannot be read, a folder, a gzip file (send the .nam itself), a WAV file as a
-response (make its samples of it first, as docs/protocol.md shows), or a file the list cannot hold.
+as for any request. Exits with status 2, printing nothing but a line that says why on stderr, for a NAME the list
+refuses, and for a file it cannot send: one that is not there or cannot be read, a folder, a gzip file (send the
+.nam itself), a WAV file as a response (make its samples of it first, as docs/protocol.md shows), or a file the list
+cannot hold.
 """
 import argparse
 import gzip
@@ -35,14 +36,30 @@ LISTS = {
 LINES_PER_REQUEST = 24
 
 
+def name_fault(name):
+    """Why the list refuses the name, as the unit does (the name as it shows it, without double quotes), or None."""
+    try:
+        shown = name.replace('"', "").encode("utf-8")
+    except UnicodeEncodeError:
+        return "it is not UTF-8 text"
+    if not shown:
+        return "it holds nothing but double quotes, which a name never shows" if name else "it is empty"
+    if len(shown) > 63:
+        return "it is %d bytes, and a name holds at most 63" % len(shown)
+    if any(c < 0x20 for c in shown):
+        return "it holds a control character (a Tab among them)"
+    return None
+
+
 def element_lines(list_path, index, name, data, gzipped, element_size):
     """The dwrite command lines that write one element: chunk 0 with the name area, then the data in chunks of
     CHUNK bytes (hex). A gzip list takes the compressed image, "gz" right after its last byte and the rest of that
     chunk as padding; a plain list takes the data padded with zeros to the element size. ValueError for a name or
     data the list cannot hold."""
+    why = name_fault(name)
+    if why is not None:
+        raise ValueError("the name %r is refused: %s" % (name, why))
     encoded = name.encode("utf-8")
-    if not 1 <= len(encoded) <= 63 or any(c < 0x20 for c in encoded):
-        raise ValueError("a name is 1 to 63 bytes of UTF-8 without control characters (a Tab among them)")
     head = 'dwrite %s:{"index":%d,"chunk":' % (list_path, index)
     lines = [head + '0,"value":"%s"}' % encoded.ljust(128, b"\0").hex()]
     if gzipped:
@@ -104,6 +121,10 @@ def main(argv=None):
     path, size, count, gzipped = LISTS[args.list]
     if not 0 <= args.index < count:
         parser.error("%s has positions 0 to %d" % (path, count - 1))
+    # The name is the problem, whatever the file.
+    why = name_fault(args.name)
+    if why is not None:
+        parser.error("the name %r is refused: %s" % (args.name, why))
     try:
         data = read_file(args.file)
         why = refusal(data, gzipped)

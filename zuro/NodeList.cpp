@@ -86,7 +86,7 @@ bool NodeListElement::isEmpty() const {
 
 std::string NodeListElement::getName() const {
   if (isEmpty()) return "";
-  return ReplaceString(reinterpret_cast<const char*>(buffer.get()), "\"", "");
+  return NodeList::shownName(reinterpret_cast<const char*>(buffer.get()));
 }
 
 uint8_t* NodeListElement::getData() const {
@@ -202,6 +202,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
     positioned = true;
   }
   for (NodeListElement& slot : elements) slot.load();
+  logSharedNames();
   TreeGuard guard;
   built = true;
 }
@@ -215,9 +216,18 @@ NodeList::~NodeList() {
   Storage::releaseKey(this);
 }
 
-bool NodeList::validName(const std::string& name) {
-  return !name.empty() && name.size() <= static_cast<size_t>(kListNameMax) && !has_control_character(name) &&
-         valid_utf8(name);
+std::string NodeList::shownName(const std::string& name) {
+  return ReplaceString(name, "\"", "");
+}
+
+const char* NodeList::nameFault(const std::string& name) {
+  const std::string shown = shownName(name);
+  if (shown.empty())
+    return name.empty() ? "it is empty" : "it holds nothing but double quotes, which a name never shows";
+  if (shown.size() > static_cast<size_t>(kListNameMax)) return "a name holds at most 63 bytes";
+  if (has_control_character(shown)) return "it holds a control character";
+  if (!valid_utf8(shown)) return "it is not UTF-8 text";
+  return nullptr;
 }
 
 int NodeList::getGroup() const {
@@ -285,37 +295,55 @@ bool NodeList::refusedUnread(const NodeListElement* slot) const {
   return true;
 }
 
-bool NodeList::refusedNameTaken(int position, const std::string& name, bool rename) const {
+bool NodeList::refusedNameTaken(int position, const std::string& name, const std::string& sent, bool rename) const {
   TreeGuard guard;
   const int holder = indexOfLocked(name);
   if (holder < 0 || holder == position) return false;
+  const std::string named = sent == name ? name : name + " (sent as " + sent + ")";
   if (rename) {
     qv_printf("ERROR (%s): Rename of %s to %s refused: position %d holds that name; nothing is stored\n", TAG,
-              slotName(slotAt(position)).c_str(), name.c_str(), holder);
+              slotName(slotAt(position)).c_str(), named.c_str(), holder);
   } else {
     qv_printf("ERROR (%s): Element %s for %s position %d refused: position %d holds that name; nothing is stored\n",
-              TAG, name.c_str(), getPath().c_str(), position, holder);
+              TAG, named.c_str(), getPath().c_str(), position, holder);
   }
   report_write_refusal(kNameTaken);
   return true;
 }
 
-bool NodeList::refusedName(int position, const std::string& name) const {
-  if (validName(name)) return false;
+bool NodeList::refusedName(int position, const std::string& sent) const {
+  const char* fault = nameFault(sent);
+  if (fault == nullptr) return false;
   // The name itself is not logged: it may hold line ends or stray bytes.
-  qv_printf("ERROR (%s): Name of %zu bytes for %s position %d refused: %s; nothing is stored\n", TAG, name.size(),
-            getPath().c_str(), position,
-            name.empty()                                      ? "it is empty"
-            : name.size() > static_cast<size_t>(kListNameMax) ? "a name holds at most 63 bytes"
-            : has_control_character(name)                     ? "it holds a control character"
-                                                              : "it is not UTF-8 text");
+  qv_printf("ERROR (%s): Name of %zu bytes for %s position %d refused: %s; nothing is stored\n", TAG, sent.size(),
+            getPath().c_str(), position, fault);
   report_write_refusal(kNameRefused);
   return true;
 }
 
+void NodeList::logShown(int position, const std::string& sent, const std::string& name) const {
+  if (sent == name) return;
+  qv_printf("I (%s): Name %s for %s position %d taken as %s: a name is shown without double quotes\n", TAG,
+            sent.c_str(), getPath().c_str(), position, name.c_str());
+}
+
+void NodeList::logSharedNames() const {
+  TreeGuard guard;
+  for (int p = 0; p < slotCount; p++) {
+    const NodeListElement* slot = slotAt(p);
+    if (slot == nullptr || slot->isEmpty()) continue;
+    const int first = indexOfLocked(slot->getName());
+    if (first < 0 || first == p) continue;
+    qv_printf(
+        "W (%s): %s position %d shows the name of position %d, %s (stored before with other double quotes): only "
+        "position %d is selected by that name; rename or delete one of them\n",
+        TAG, getPath().c_str(), p, first, slot->getName().c_str(), first);
+  }
+}
+
 bool NodeList::mayBeUnreadName(const std::string& name) const {
   TreeGuard guard;
-  if (!validName(name) || indexOfLocked(name) >= 0) return false;
+  if (!validName(name) || indexOfLocked(shownName(name)) >= 0) return false;
   for (const NodeListElement& slot : elements) {
     if (slot.readPending()) return true;
   }
@@ -404,7 +432,7 @@ int NodeList::indexOfLocked(const std::string& name) const {
 
 int NodeList::indexOf(std::string name) const {
   TreeGuard guard;
-  return indexOfLocked(name);
+  return indexOfLocked(shownName(name));
 }
 
 std::string NodeList::firstValid() const {
@@ -432,6 +460,7 @@ int NodeList::getLastIndex() const {
 }
 
 std::string NodeList::next(std::string name) const {
+  name = shownName(name);
   TreeGuard guard;
   int p = indexOfLocked(name);
   if (p < 0) return firstValid();
@@ -442,6 +471,7 @@ std::string NodeList::next(std::string name) const {
 }
 
 std::string NodeList::before(std::string name) const {
+  name = shownName(name);
   TreeGuard guard;
   int p = indexOfLocked(name);
   if (p < 0) return firstValid();
@@ -463,13 +493,15 @@ bool NodeList::storeTable() {
   return false;
 }
 
-void NodeList::setElementAt(int position, std::string name, const void* data) {
+void NodeList::setElementAt(int position, std::string sent, const void* data) {
+  const std::string name = shownName(sent);
   NodeListElement* toStore = nullptr;
   {
     TreeGuard guard;
     NodeListElement* slot = slotAt(position);
-    if (slot == nullptr || refusedName(position, name) || refusedNameTaken(position, name, false)) return;
+    if (slot == nullptr || refusedName(position, sent) || refusedNameTaken(position, name, sent, false)) return;
     if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
+    logShown(position, sent, name);
     if (slot->applyData(name, data)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
@@ -478,14 +510,17 @@ void NodeList::setElementAt(int position, std::string name, const void* data) {
   notifyUpdate();
 }
 
-void NodeList::setNameAt(int position, std::string name) {
+void NodeList::setNameAt(int position, std::string sent) {
+  const std::string name = shownName(sent);
   NodeListElement* toStore = nullptr;
   {
     TreeGuard guard;
     NodeListElement* slot = slotAt(position);
-    if (slot == nullptr || indexOfLocked(name) == position || refusedNameTaken(position, name, true)) return;
-    if (!name.empty() && refusedName(position, name)) return;
+    if (slot == nullptr || indexOfLocked(name) == position || refusedNameTaken(position, name, sent, true)) return;
+    // Only a name left empty deletes: one of double quotes only is refused.
+    if (!sent.empty() && refusedName(position, sent)) return;
     if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
+    logShown(position, sent, name);
     if (slot->applyName(name)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);

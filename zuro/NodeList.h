@@ -122,8 +122,16 @@ class NodeList : public Node {
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count);
   ~NodeList() override;
 
-  // True when the name could be given to an element: 1 to kListNameMax characters of UTF-8, none below 0x20.
-  static bool validName(const std::string& name);
+  // The name as the unit shows, finds and compares it: every double quote removed (the JSON forms of a list and of
+  // a selection carry names between double quotes, so no name shows one). Every operation here, the selection and
+  // the preset node take the name they are given in this form before any check or comparison, so a name sent with
+  // quotes is the name shown without them, on every path, and no two elements show one name. A record stored with
+  // quotes in its name (written before) keeps its bytes and shows this form.
+  static std::string shownName(const std::string& name);
+  // Why no element can bear the name, as shown (shownName): null when one can (1 to kListNameMax bytes of UTF-8,
+  // none below 0x20).
+  static const char* nameFault(const std::string& name);
+  static bool validName(const std::string& name) { return nameFault(name) == nullptr; }
 
   int getElementCount() const { return slotCount; }
   int getElementSize() const { return elementSize; }
@@ -167,9 +175,9 @@ class NodeList : public Node {
   std::string next(std::string name) const;
   std::string before(std::string name) const;
 
-  // Name and data into the slot at the position. Refused, logged and reported (nothing stored) for a name that is not
-  // validName() (kNameRefused; a rename to an empty name deletes) and a name that another position holds
-  // (kNameTaken). These three are refused
+  // Name and data into the slot at the position, under the name as shown (shownName). Refused, logged and reported
+  // (nothing stored) for a name that is not validName() (kNameRefused; a rename to an empty name deletes, one of
+  // double quotes only is refused) and a name that another position shows (kNameTaken). These three are refused
   // as well (kNotRead) at a position whose record could not be read, and under a name that may be an unread
   // record's (mayBeUnreadName).
   void setElementAt(int position, std::string name, const void* data);
@@ -223,11 +231,16 @@ class NodeList : public Node {
   // True, logged and reported (kNotRead), when the change would write over a record (or, for a null slot, the order
   // table) that could not be read.
   bool refusedUnread(const NodeListElement* slot) const;
-  // True, logged and reported (kNameTaken), when a position other than `position` holds `name`; `rename` tells how
-  // the log names the change.
-  bool refusedNameTaken(int position, const std::string& name, bool rename) const;
-  // True, logged and reported (kNameRefused), when `name` is not validName().
-  bool refusedName(int position, const std::string& name) const;
+  // True, logged and reported (kNameTaken), when a position other than `position` shows `name` (a shown name, as
+  // given in `sent`); `rename` tells how the log names the change.
+  bool refusedNameTaken(int position, const std::string& name, const std::string& sent, bool rename) const;
+  // True, logged and reported (kNameRefused), when `sent` is not validName().
+  bool refusedName(int position, const std::string& sent) const;
+  // Logs a name given with double quotes that the slot at the position takes without them.
+  void logShown(int position, const std::string& sent, const std::string& name) const;
+  // Logs each position whose element shows the name of an earlier one (two names stored before that differ only
+  // in their double quotes): only the first is selected by that name.
+  void logSharedNames() const;
   // True, logged and reported (kNotRead), when a record written or renamed at the slot under the name could make a
   // second record of that name (mayBeUnreadName).
   bool refusedUnreadName(const NodeListElement* slot, const std::string& name) const;

@@ -17,7 +17,7 @@ std::string NodeParList::getValue() const {
 }
 
 bool NodeParList::setValue(std::string name) {
-  name = ReplaceString(name, "\"", "");
+  name = NodeList::shownName(name);
   TreeGuard guard;
   if (list == nullptr) return false;
   if (list->indexOf(name) < 0) {
@@ -95,5 +95,5 @@ std::string NodeParList::getDescription() {
 
 std::string NodeParList::getValueJSON() {
   TreeGuard guard;
-  return "\"value\":\"" + json_escape(ReplaceString(value, "\"", "")) + "\"";
+  return "\"value\":\"" + json_escape(NodeList::shownName(value)) + "\"";
 }

@@ -133,7 +133,7 @@ void NodePreset::saveAs(int position, std::string name) {
       return;
     }
     if (!elementOf(presetToString(), name, &element)) return;
-    value = name;
+    value = NodeList::shownName(name);
   }
   list->setElementAt(position, name, element.data());
   if (!list->writtenAt(position)) report_write_refusal(kNotStored);
@@ -152,13 +152,16 @@ bool NodePreset::save(const std::string& text) {
   {
     TreeGuard guard;
     if (name.empty()) name = value;
-    if (name.empty()) return false;
-    if (!NodeList::validName(name)) {
+    if (name.empty()) {
+      qv_printf("ERROR (%s): Preset not saved: no name was given, and no preset is selected whose name it would take\n",
+                TAG);
+      report_write_refusal(kNameRefused);
+      return false;
+    }
+    if (const char* fault = NodeList::nameFault(name)) {
       // Logged by its length only: the name may hold control characters or bytes that are not UTF-8.
-      qv_printf(
-          "ERROR (%s): Preset not saved: a name of %d bytes is refused (1 to %d bytes of UTF-8 without control "
-          "characters)\n",
-          TAG, static_cast<int>(name.size()), kListNameMax);
+      qv_printf("ERROR (%s): Preset not saved: a name of %d bytes is refused: %s\n", TAG, static_cast<int>(name.size()),
+                fault);
       report_write_refusal(kNameRefused);
       return false;
     }
@@ -234,7 +237,7 @@ bool NodePreset::recall(const std::string& name) {
 bool NodePreset::setValue(std::string text) {
   if (list == nullptr) return false;
   if (text.find(kSaveMarker) != std::string::npos) return save(text);
-  return recall(text);
+  return recall(NodeList::shownName(text));
 }
 
 void NodePreset::onLoad() {

@@ -26,8 +26,9 @@ class NodePreset : public NodeParList {
   // The refusal a save reports when the preset's record could not be written (a full or failing disk): the unit
   // holds the preset and goes on trying to write it, but a restart before that succeeds would not bring it back.
   static constexpr const char* kNotStored = "preset_not_stored";
-  // The refusal a save reports when the list refuses its name (over kListNameMax bytes, a control character, bytes
-  // that are not UTF-8): nothing is stored and the selection stays.
+  // The refusal a save reports when the list refuses its name (NodeList::nameFault: over kListNameMax bytes, a
+  // control character, bytes that are not UTF-8, double quotes only), and when it gives no name while no preset is
+  // selected: nothing is stored and the selection stays.
   static constexpr const char* kNameRefused = "preset_name_refused";
   // The refusal a save reports when its record would go over one that could not be read yet (a failing disk): a
   // new name with no empty position but unread ones, or a position whose record is unread; or when its name is none
@@ -38,7 +39,8 @@ class NodePreset : public NodeParList {
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
-  // Recalls the preset of that name, or saves the tree when the text holds the save marker. Recall: true when the
+  // Recalls the preset of that name, or saves the tree when the text holds the save marker; the name is taken as the
+  // list shows it (NodeList::shownName), and so is the selection's value. Recall: true when the
   // preset was found and applied; a name no record read holds empties the selection, but while some records could
   // not be read it is refused instead (logged and reported as kNotRead: the selection stays). Save: always false; a
   // name the list refuses stores nothing (logged and reported as kNameRefused), nor does a new name with no empty slot

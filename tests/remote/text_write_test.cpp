@@ -342,35 +342,97 @@ TEST_F(TextWriteTest, AListCommandWhoseWriteFailsIsAnsweredWithAnError) {
   port::nvs_set_write_fault(nullptr);
 }
 
-// A save under a name the list refuses (64 bytes, a control character) is answered with an error line as a save into
-// a full list is, and logged once: nothing is stored and the selection stays. A name of 63 bytes saves.
+// A save under a name the list refuses (64 bytes, a control character, double quotes only), and a save without a
+// name while no preset is selected, are answered with an error line as a save into a full list is, and logged once:
+// nothing is stored and the selection stays. A name of 63 bytes saves, and so does one of 64 whose double quote the
+// unit does not show.
 TEST_F(TextWriteTest, ASaveUnderANameTheListRefusesIsAnsweredWithAnError) {
   Unit u;
   ComInterface iface(&u.root);
-  const std::string kept = "root\\app\\preset:{\"value\":\"Kept\",\"save\":\"save\"}";
-  ASSERT_EQ(iface.processRequest("write " + kept), kept + "\r\n");
+  const std::string refused = "error preset_name_refused\r\n";
   const struct Case {
     std::string name;  // as the JSON text holds it
     std::string error;
-    int bytes;
+    std::string logged;
+    std::string selected;  // the selection after it
   } cases[] = {
-      {std::string(64, 'n'), "error preset_name_refused\r\n", 64},
-      {"tab\\u0009here", "error preset_name_refused\r\n", 8},
-      {std::string(63, 'n'), "", 0},
+      {"", refused,
+       "ERROR (NodePreset): Preset not saved: no name was given, and no preset is selected whose name it would take\n",
+       ""},
+      {"Kept", "", "", "Kept"},
+      {std::string(64, 'n'), refused,
+       "ERROR (NodePreset): Preset not saved: a name of 64 bytes is refused: a name holds at most 63 bytes\n", "Kept"},
+      {"tab\\u0009here", refused,
+       "ERROR (NodePreset): Preset not saved: a name of 8 bytes is refused: it holds a control character\n", "Kept"},
+      {"\\\"\\\"", refused,
+       "ERROR (NodePreset): Preset not saved: a name of 2 bytes is refused: it holds nothing but double quotes, "
+       "which a name never shows\n",
+       "Kept"},
+      {std::string(63, 'n'), "", "", std::string(63, 'n')},
+      {"\\\"" + std::string(63, 'q'), "", "", std::string(63, 'q')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
     const std::string save = "root\\app\\preset:{\"value\":\"" + c.name + "\",\"save\":\"save\"}";
     EXPECT_EQ(iface.processRequest("write " + save), save + "\r\n" + c.error);
-    if (c.error.empty()) continue;
-    EXPECT_EQ(log.text(), "ERROR (NodePreset): Preset not saved: a name of " + std::to_string(c.bytes) +
-                              " bytes is refused (1 to 63 bytes of UTF-8 without control characters)\n");
-    EXPECT_EQ(u.preset.getValue(), "Kept");
+    EXPECT_EQ(u.preset.getValue(), c.selected);
+    if (!c.error.empty()) {
+      EXPECT_EQ(log.text(), c.logged);
+    }
   }
-  EXPECT_EQ(u.presets.nameAt(0), "Kept");
-  EXPECT_EQ(u.presets.nameAt(1), std::string(63, 'n'));
-  EXPECT_EQ(u.presets.nameAt(2), "");
+  EXPECT_EQ(u.presets.getValueJSON(),
+            "\"value\":[\"Kept\",\"" + std::string(63, 'n') + "\",\"" + std::string(63, 'q') + "\",\"\"]");
+}
+
+// A name sent with double quotes is the name the unit shows, without them, on every path: a save under `Plexi 4x12"`
+// stores over "Plexi 4x12", a rename or a record under a name that shows as another position's is refused as taken,
+// and a selection of it selects the preset or the response that shows it. No two positions show one name.
+TEST_F(TextWriteTest, ANameSentWithDoubleQuotesIsTheNameTheUnitShows) {
+  Unit u;
+  ComInterface iface(&u.root);
+  const auto save = [](const std::string& name) {
+    return "write root\\app\\preset:{\"value\":\"" + name + "\",\"save\":\"save\"}";
+  };
+  const auto dwrite = [](const std::string& list, int index, int chunk, const std::string& name) {
+    return "dwrite root\\" + list + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) +
+           ",\"value\":\"" + name_area_hex(name) + "\"}";
+  };
+  const auto status = [](const std::string& list, int index) {
+    return "dwrite root\\" + list + ":{\"index\":" + std::to_string(index) + ",\"chunk\":-1}";
+  };
+  const std::string taken = "\r\nerror list_name_taken\r\n";
+  const struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {save("Plexi 4x12"), save("Plexi 4x12").substr(6) + "\r\n"},
+      {save("Lead"), save("Lead").substr(6) + "\r\n"},
+      {"write root\\app\\chorus\\rate:{\"value\":3.3}", "root\\app\\chorus\\rate:{\"value\":3.3}\r\n"},
+      {save("Plexi 4x12\\\""), save("Plexi 4x12\\\"").substr(6) + "\r\n"},
+      {dwrite("presets", 1, -1, "Plexi 4x12\""), status("presets", 1) + taken},
+      {dwrite("presets", 1, -1, "\""), status("presets", 1) + "\r\nerror list_name_refused\r\n"},
+      {dwrite("presets", 0, -1, "Plexi 4x12\""), status("presets", 0)},
+      {dwrite("ir_list", 0, 0, "hall\""), status("ir_list", 0) + taken},
+      {"write root\\app\\ir:{\"value\":\"hall\\\"\"}", "root\\app\\ir:{\"value\":\"hall\\\"\"}\r\n"},
+      {"write root\\app\\preset:{\"value\":\"Lead\"}", "root\\app\\preset:{\"value\":\"Lead\"}\r\n"},
+      {"write root\\app\\preset:{\"value\":\"Plexi 4x12\\\"\"}",
+       "root\\app\\preset:{\"value\":\"Plexi 4x12\\\"\"}\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(iface.processRequest(c.line), c.reply);
+  }
+  EXPECT_EQ(u.presets.getValueJSON(), R"("value":["Plexi 4x12","Lead","",""])");
+  EXPECT_EQ(u.irs.getValueJSON(), R"("value":["","hall",""])");
+  // The selections found what they named; the preset saved last under the name holds its sound.
+  EXPECT_EQ(u.preset.getValue(), "Plexi 4x12");
+  EXPECT_EQ(u.ir.getValue(), "hall");
+  EXPECT_FLOAT_EQ(u.rate.getValue(), 3.3f);
+  EXPECT_TRUE(
+      log.contains("I (NodeList): Name Plexi 4x12\" for root\\presets position 0 taken as Plexi 4x12: a name "
+                   "is shown without double quotes\n"))
+      << log.text();
 }
 
 namespace {

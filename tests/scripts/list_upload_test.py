@@ -151,24 +151,37 @@ def refusals(work, data_dir):
     model = os.path.join(source, "tests", "data", "nam", "wavenet-nano.nam")
     with open(model, "rb") as f, open(os.path.join(work, "nano.nam.gz"), "wb") as out:
         out.write(gzip.compress(f.read()))
+    says_file = lambda path, why: "%s: %s" % (path, why)
     cases = [
-        # (list, file, what stderr says after "list-upload.py: error: FILE: ")
-        ("amp", "missing.nam", "there is no such file"),
-        ("ir", "missing.f32", "there is no such file"),
-        ("amp", data_dir, "it is a folder, not a file"),
-        ("amp", "nano.nam.gz", "it is a gzip file, send the .nam itself"),
-        ("drive", "nano.nam.gz", "it is a gzip file, send the .nam itself"),
-        ("ir", "cab.wav", "it is a WAV file; a response is sent as raw 32-bit float samples"),
-        ("ir", model, "it is 11107 bytes: a response is whole 32-bit float samples"),
+        # (list, name, file, what stderr says after "list-upload.py: error: ")
+        ("amp", "X", "missing.nam", says_file("missing.nam", "there is no such file")),
+        ("ir", "X", "missing.f32", says_file("missing.f32", "there is no such file")),
+        ("amp", "X", data_dir, says_file(data_dir, "it is a folder, not a file")),
+        ("amp", "X", "nano.nam.gz", says_file("nano.nam.gz", "it is a gzip file, send the .nam itself")),
+        ("drive", "X", "nano.nam.gz", says_file("nano.nam.gz", "it is a gzip file, send the .nam itself")),
+        ("ir", "X", "cab.wav", says_file("cab.wav", "it is a WAV file; a response is sent as raw 32-bit float samples")),
+        ("ir", "X", model, says_file(model, "it is 11107 bytes: a response is whole 32-bit float samples")),
+        # A name the list refuses is the name's fault, not the file's, with a good file as with a bad one.
+        ("amp", "", model, "the name '' is refused: it is empty"),
+        ("amp", "tab\there", model, "the name 'tab\\there' is refused: it holds a control character"),
+        ("drive", "n" * 64, model, "the name '%s' is refused: it is 64 bytes, and a name holds at most 63" % ("n" * 64)),
+        ("ir", '""', "cab.wav", "the name '\"\"' is refused: it holds nothing but double quotes, which a name never "
+         "shows"),
     ]
-    for name, path, says in cases:
-        run = subprocess.run([sys.executable, os.path.join(source, "scripts", "list-upload.py"), name, "3", "X", path],
+    for name, title, path, says in cases:
+        run = subprocess.run([sys.executable, os.path.join(source, "scripts", "list-upload.py"), name, "3", title, path],
                              cwd=work, capture_output=True, text=True, timeout=COMMAND_S)
         last = run.stderr.rstrip("\n").split("\n")[-1]
         if (run.returncode != 2 or run.stdout or "Traceback" in run.stderr or
-                not last.startswith("list-upload.py: error: %s: %s" % (path, says))):
-            fail("list-upload.py %s with %s: status %d, printed %r, stderr %r; expected status 2 and %r" %
-                 (name, path, run.returncode, run.stdout[:200], run.stderr[-1000:], says))
+                not last.startswith("list-upload.py: error: " + says)):
+            fail("list-upload.py %s %r with %s: status %d, printed %r, stderr %r; expected status 2 and %r" %
+                 (name, title, path, run.returncode, run.stdout[:200], run.stderr[-1000:], says))
+    # A name of 64 bytes whose double quote the unit does not show is sent as given.
+    run = subprocess.run([sys.executable, os.path.join(source, "scripts", "list-upload.py"), "amp", "3",
+                          '12"' + "q" * 61, model], cwd=work, capture_output=True, text=True, timeout=COMMAND_S)
+    if run.returncode != 0 or ("313222" + "71" * 61) not in run.stdout:
+        fail("list-upload.py with a name of 64 bytes, one a double quote: status %d, stderr %r" %
+             (run.returncode, run.stderr[-1000:]))
 
 
 def main():

@@ -207,6 +207,10 @@ TEST_F(NodeListTest, ElementNamesAndNeighbours) {
   list.setElementAt(3, "ab\"cd", pattern(8, 3).data());
   EXPECT_EQ(list.nameAt(3), "abcd");
   EXPECT_EQ(list.indexOf("abcd"), 3);
+  // A name is taken as it is shown, without its double quotes: stored so, and found by either form.
+  EXPECT_EQ(readFile(storage_key("root\\lst:3")).substr(0, 5), std::string("abcd\0", 5));
+  EXPECT_EQ(list.indexOf("ab\"cd"), 3);
+  EXPECT_EQ(list.next("a\""), "abcd");
   EXPECT_EQ(list.getValueJSON(), R"("value":["","a","","abcd",""])");
   EXPECT_EQ(list.firstValid(), "a");
   EXPECT_EQ(list.firstEmpty(), 0);
@@ -239,24 +243,41 @@ TEST_F(NodeListTest, ElementNamesAndNeighbours) {
   EXPECT_EQ(0, std::memcmp(list.dataAt(1), pattern(8, 9).data(), 8));
   EXPECT_EQ(g_data_changes.size(), 1u);
 
-  // Names the slot could not show (64 characters and more), names with control characters: refused.
+  // The names an element may bear: those the slot could show (up to 63 bytes, as shown without double quotes) with
+  // no control character. A refused name is reported to its writer, for the element and for the rename of position 1
+  // ("a") alike; a name that shows as another position's is taken.
+  const std::string refused = NodeList::kNameRefused;
+  const std::string taken = NodeList::kNameTaken;
   struct Case {
     std::string name;
-    bool taken;
+    std::string shown;  // at position 4 after the element is written: "" when refused
+    std::string elementRefusal;
+    std::string renameRefusal;
   };
-  const Case cases[] = {{std::string(63, 'n'), true},   {std::string(64, 'm'), false}, {std::string(80, 'x'), false},
-                        {std::string(130, 'y'), false}, {"line\nforged", false},       {"tab\there", false}};
+  const Case cases[] = {
+      {std::string(63, 'n'), std::string(63, 'n'), "", taken},
+      {std::string(64, 'm'), "", refused, refused},
+      {std::string(80, 'x'), "", refused, refused},
+      {std::string(130, 'y'), "", refused, refused},
+      {"line\nforged", "", refused, refused},
+      {"tab\there", "", refused, refused},
+      // Double quotes only: the name would show empty (a rename to it deletes nothing).
+      {"\"\"", "", refused, refused},
+      // 64 bytes sent, 63 shown.
+      {"\"" + std::string(63, 'q'), std::string(63, 'q'), "", taken},
+      // Shows as position 1's "a": taken, and a rename of position 1 to it changes nothing.
+      {"a\"", "", taken, ""},
+  };
   for (const Case& c : cases) {
     list.deleteAt(4);
     take_write_refusal();
     list.setElementAt(4, c.name, pattern(8, 4).data());
-    EXPECT_EQ(list.emptyAt(4), !c.taken) << c.name;
-    EXPECT_EQ(list.nameAt(4), c.taken ? c.name : "") << c.name;
-    // A refused name is reported to its writer, for the element and for the rename alike.
-    EXPECT_EQ(take_write_refusal(), c.taken ? "" : NodeList::kNameRefused) << c.name;
+    EXPECT_EQ(list.emptyAt(4), c.shown.empty()) << c.name;
+    EXPECT_EQ(list.nameAt(4), c.shown) << c.name;
+    EXPECT_EQ(take_write_refusal(), c.elementRefusal) << c.name;
     list.setNameAt(1, c.name);
     EXPECT_EQ(list.nameAt(1), "a");
-    EXPECT_EQ(take_write_refusal(), c.taken ? NodeList::kNameTaken : NodeList::kNameRefused) << c.name;
+    EXPECT_EQ(take_write_refusal(), c.renameRefusal) << c.name;
   }
   // An element without a name is refused and reported too; a rename to no name is a delete.
   list.setElementAt(4, "", pattern(8, 4).data());
@@ -267,6 +288,37 @@ TEST_F(NodeListTest, ElementNamesAndNeighbours) {
   EXPECT_EQ(list.nameAt(1), "renamed");
   list.setNameAt(1, "");
   EXPECT_TRUE(list.emptyAt(1));
+}
+
+// Records stored by an earlier build under names that differ only in their double quotes ("Plexi 4x12" and
+// "Plexi 4x12\"") still load, and show as they did: both as "Plexi 4x12", whose name selects the first. The log says
+// so and what to do; the second can be renamed or deleted at its position, and no new name makes a third.
+TEST_F(NodeListTest, StoredNamesThatShowAsOneLoadAndCanBeTold) {
+  const auto record = [](const std::string& name, int seed) {
+    std::string bytes = name;
+    bytes.resize(kListNameArea, '\0');
+    return bytes + bytes_text(pattern(8, seed));
+  };
+  { NodeList fresh(&root, "lst", "List", "pst_pst", 8, 4); }
+  Storage::resetForTest();
+  writeFile(storage_key("root\\lst:0"), record("Plexi 4x12", 1));
+  writeFile(storage_key("root\\lst:1"), record("Plexi 4x12\"", 2));
+  writeFile(storage_key("root\\lst:2"), record("Lead", 3));
+  LogCapture log;
+  NodeList list(&root, "lst", "List", "pst_pst", 8, 4);
+  EXPECT_EQ(list.getValueJSON(), R"("value":["Plexi 4x12","Plexi 4x12","Lead",""])");
+  EXPECT_EQ(0, std::memcmp(list.dataAt(1), pattern(8, 2).data(), 8));
+  EXPECT_EQ(list.indexOf("Plexi 4x12\""), 0);
+  EXPECT_TRUE(
+      log.contains("W (NodeList): root\\lst position 1 shows the name of position 0, Plexi 4x12 (stored before with "
+                   "other double quotes): only position 0 is selected by that name; rename or delete one of them\n"))
+      << log.text();
+  list.setElementAt(3, "Plexi 4x12\"\"", pattern(8, 4).data());
+  EXPECT_EQ(take_write_refusal(), NodeList::kNameTaken);
+  list.setNameAt(1, "Plexi 4x12 B");
+  EXPECT_EQ(list.getValueJSON(), R"("value":["Plexi 4x12","Plexi 4x12 B","Lead",""])");
+  EXPECT_EQ(list.indexOf("Plexi 4x12 B"), 1);
+  EXPECT_EQ(list.next("Plexi 4x12"), "Plexi 4x12 B");
 }
 
 TEST_F(NodeListTest, DeleteKeepsTheBytesUntilTheNextWrite) {
