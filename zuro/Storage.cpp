@@ -321,7 +321,7 @@ bool Storable::write(bool own) {
     }
     return false;
   }
-  port::nvs_quiet_writes(true);                 // reported below, once per failure, with the item's name
+  port::nvs_quiet_writes(true);  // reported below, once per failure, with the item's name
   int err = len > 0 ? nvs_set_blob(Storage::handle, storageId, copy.data(), len)
                     : nvs_set_str(Storage::handle, storageId, copy.data());
   port::nvs_quiet_writes(false);

@@ -522,7 +522,8 @@ TEST_F(NodePresetTest, AStoredSelectionThatNamesNoPresetIsEmptiedWithALogLine) {
   LogCapture log;
   Storage::addItem(&t.preset);
   EXPECT_EQ(t.preset.getValue(), "");
-  EXPECT_TRUE(log.contains("W (NodePreset): Preset Boot not recalled: no stored preset bears the name the selection "
-                           "holds; it is emptied\n"))
+  EXPECT_TRUE(
+      log.contains("W (NodePreset): Preset Boot not recalled: no stored preset bears the name the selection "
+                   "holds; it is emptied\n"))
       << log.text();
 }
