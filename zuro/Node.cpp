@@ -247,6 +247,12 @@ void Node::notifyStyleUpdate() {
   styleTime = tree_time_now();
 }
 
+void Node::notifyReferenceUpdate() {
+  TreeGuard guard;
+  if (onChange != nullptr) onChange(this);
+  styleTime = tree_time_now();
+}
+
 int64_t Node::getTime() const {
   TreeGuard guard;
   return valueTime;

@@ -87,6 +87,9 @@ class Node : public Storable {
   void notifyUpdate();
   // Stamps the style time only.
   void notifyStyleUpdate();
+  // Runs the change callback and stamps the style time only: what the value refers to changed, not the value (a
+  // list selection whose record was read late), so nothing measured by value times (a preset's edits) sees a change.
+  void notifyReferenceUpdate();
   int64_t getTime() const;
   int64_t getStyleTime() const;
   bool older(int64_t t, bool recursive, Node* after, bool withStyle);

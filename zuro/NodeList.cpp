@@ -5,6 +5,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "zuro/NodeParList.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
@@ -248,8 +249,9 @@ void NodeList::setOnDataChange(void (*fn)(Node*, int)) {
 
 void NodeList::notifyDataUpdate(int position) {
   TreeGuard guard;
-  if (position < 0 || position >= slotCount || onDataChange == nullptr) return;
-  onDataChange(this, position);
+  if (position < 0 || position >= slotCount) return;
+  if (onDataChange != nullptr) onDataChange(this, position);
+  NodeParList::recordsChanged(this);
 }
 
 NodeListElement* NodeList::slotAt(int position) const {
@@ -383,6 +385,12 @@ bool NodeList::writtenAt(int position) const {
   TreeGuard guard;
   NodeListElement* slot = slotAt(position);
   return slot == nullptr || !slot->writePending();
+}
+
+const Storable* NodeList::unwrittenAt(int position) const {
+  TreeGuard guard;
+  NodeListElement* slot = slotAt(position);
+  return slot != nullptr && slot->writePending() ? slot : nullptr;
 }
 
 std::string NodeList::slotName(const NodeListElement* slot) const {

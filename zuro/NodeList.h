@@ -142,6 +142,7 @@ class NodeList : public Node {
   void setGroup(int n);
   // Runs on the writer's thread, with the tree lock held, after an element's data may have changed.
   void setOnDataChange(void (*fn)(Node*, int));
+  // The data callback, then the selections waiting for a record of the list (NodeParList::recordsChanged).
   void notifyDataUpdate(int position);
 
   // True for a position out of range and for one that shows no record: an unread one too (see unreadAt).
@@ -161,6 +162,8 @@ class NodeList : public Node {
   // False while the record shown at the position is not in its file because its write failed (it is being tried
   // again); true otherwise, and for a position out of range.
   bool writtenAt(int position) const;
+  // The record shown at the position while its write is pending (not in its file yet); null otherwise.
+  const Storable* unwrittenAt(int position) const;
   // How log lines name the slot: the list's path, its position and its element's name (the slot's id while the
   // list is being built).
   std::string slotName(const NodeListElement* slot) const;

@@ -1,15 +1,59 @@
 #include "zuro/NodeParList.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "porting/port_log.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
 namespace {
 constexpr const char* TAG = "NodeParList";
-}
+// The selections waiting for a record to read (tree lock).
+std::vector<NodeParList*> g_waiting;
+}  // namespace
 
 NodeParList::NodeParList(Node* parent, const char* id, const char* displayName, std::string value_, NodeList* list_)
     : Node(parent, id, displayName), value(std::move(value_)), list(list_) {}
+
+NodeParList::~NodeParList() {
+  TreeGuard guard;
+  setWaiting(false);
+}
+
+void NodeParList::setWaiting(bool wait) {
+  if (wait == waiting) return;
+  waiting = wait;
+  if (wait) {
+    g_waiting.push_back(this);
+  } else {
+    g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
+  }
+}
+
+bool NodeParList::waitEnded() {
+  if (list->indexOf(value) >= 0) {
+    qv_printf("I (%s): Value '%s' of %s selected, after the wait above\n", TAG, value.c_str(), getPath().c_str());
+    return true;
+  }
+  if (list->mayBeUnreadName(value)) return false;
+  qv_printf("ERROR (%s): Value '%s' of %s not found among the records of list '%s', after the wait above\n", TAG,
+            value.c_str(), getPath().c_str(), list->getPath().c_str());
+  return true;
+}
+
+void NodeParList::recordsChanged(const NodeList* changed) {
+  TreeGuard guard;
+  std::vector<NodeParList*> ended;
+  for (NodeParList* selector : g_waiting) {
+    if (selector->list == changed && selector->waitEnded()) ended.push_back(selector);
+  }
+  for (NodeParList* selector : ended) {
+    selector->setWaiting(false);
+    // The value stays: what it names is there now (the player takes it), which is no edit of a preset.
+    if (selector->list->indexOf(selector->value) >= 0) selector->notifyReferenceUpdate();
+  }
+}
 
 std::string NodeParList::getValue() const {
   TreeGuard guard;
@@ -20,6 +64,12 @@ bool NodeParList::setValue(std::string name) {
   name = NodeList::shownName(name);
   TreeGuard guard;
   if (list == nullptr) return false;
+  if (name == value && (name.empty() || waiting || list->indexOf(name) >= 0)) {
+    // The value shown written again (no selection, one waiting for its record, the element selected): nothing
+    // changes, but a person's write keeps it over a stored value not read yet.
+    valueWritten();
+    return false;
+  }
   if (list->indexOf(name) < 0) {
     // No name is no selection (a preset saved while the list was empty names none), not a fault.
     if (name.empty()) return false;
@@ -33,8 +83,9 @@ bool NodeParList::setValue(std::string name) {
               list->getItemType());
     return false;
   }
-  if (name == value) return false;
+  valueWritten();
   value = std::move(name);
+  setWaiting(false);
   notifyUpdate();
   return true;
 }
@@ -43,6 +94,30 @@ bool NodeParList::fromString(std::string text) {
   std::string name;
   if (!json_unquote(text, &name)) return false;
   setValue(std::move(name));
+  return true;
+}
+
+bool NodeParList::fromPreset(std::string text) {
+  std::string name;
+  if (!json_unquote(text, &name)) return false;
+  name = ReplaceString(name, "\"", "");
+  TreeGuard guard;
+  if (list == nullptr || !list->mayBeUnreadName(name)) {
+    setValue(std::move(name));
+    return true;
+  }
+  // Refusing it would leave the element selected before, which a save of the preset would then store as its own.
+  if (!waiting || name != value) {
+    qv_printf(
+        "W (%s): Value '%s' of %s waits: no record of that name in list '%s' could be read yet; it is selected once "
+        "one is\n",
+        TAG, name.c_str(), getPath().c_str(), list->getPath().c_str());
+  }
+  valueWritten();
+  const bool changed = name != value;
+  value = std::move(name);
+  setWaiting(true);
+  if (changed) notifyUpdate();
   return true;
 }
 

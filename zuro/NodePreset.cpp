@@ -133,6 +133,7 @@ void NodePreset::saveAs(int position, std::string name) {
       return;
     }
     if (!elementOf(presetToString(), name, &element)) return;
+    valueWritten();
     value = NodeList::shownName(name);
   }
   list->setElementAt(position, name, element.data());
@@ -198,11 +199,14 @@ bool NodePreset::recall(const std::string& name) {
     return false;
   }
   if (position < 0) {
+    // An empty name is the person's own (no preset); any other is answered with no selection.
+    if (name.empty()) valueWritten();
     value = "";
     notifyUpdate();
     return false;
   }
   recalling = true;
+  valueWritten();
   value = name;
   notifyUpdate();
   const char* data = reinterpret_cast<const char*>(list->dataAt(position));
@@ -220,9 +224,17 @@ bool NodePreset::recall(const std::string& name) {
     if (end == std::string::npos) end = text.size();
     if (end > start) {
       std::string line = text.substr(start, end - start);
-      auto found = map.find(Node::parsePathValue(line).first);
+      auto [path, valueText] = Node::parsePathValue(line);
+      auto found = map.find(path);
       if (found != map.end()) {
-        found->second->parseJSON(line);
+        // A model's or a response's name (a list selection): kept while its record may be one not read yet.
+        auto* selector = dynamic_cast<NodeParList*>(found->second);
+        if (selector != nullptr && dynamic_cast<NodePreset*>(selector) == nullptr &&
+            found->second->getName()[0] != '_') {
+          selector->fromPreset(valueText);
+        } else {
+          found->second->parseJSON(line);
+        }
         map.erase(found);
       }
     }
@@ -267,11 +279,22 @@ void NodePreset::onLoad() {
   }
   bool deferred = std::exchange(recallDeferred, false);
   std::string name = value;
+  if (!deferred && list != nullptr && !name.empty() && list->indexOf(name) < 0) {
+    // Its preset was deleted or renamed before the stop (a save's selection never reaches its file before the
+    // preset's record does).
+    qv_printf("W (%s): Preset %s not recalled: no stored preset bears the name the selection holds; it is emptied\n",
+              TAG, name.c_str());
+  }
   bool recalled = setValue(name);
   if (deferred) {
     qv_printf("I (%s): Preset %s %s, after the failure above\n", TAG, name.c_str(),
               recalled ? "recalled" : "not found among the records read");
   }
+}
+
+const Storable* NodePreset::writtenAfter() const {
+  if (list == nullptr || value.empty()) return nullptr;
+  return list->unwrittenAt(list->indexOf(value));
 }
 
 void NodePreset::followRename(const std::string& from, const std::string& to) {

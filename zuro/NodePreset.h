@@ -25,6 +25,8 @@ class NodePreset : public NodeParList {
   static constexpr const char* kListFull = "preset_list_full";
   // The refusal a save reports when the preset's record could not be written (a full or failing disk): the unit
   // holds the preset and goes on trying to write it, but a restart before that succeeds would not bring it back.
+  // The unit shows the preset selected; the stored selection keeps what it held until the record is written
+  // (writtenAfter), so a restart before then brings back the preset selected before the save.
   static constexpr const char* kNotStored = "preset_not_stored";
   // The refusal a save reports when the list refuses its name (NodeList::nameFault: over kListNameMax bytes, a
   // control character, bytes that are not UTF-8, double quotes only), and when it gives no name while no preset is
@@ -42,15 +44,20 @@ class NodePreset : public NodeParList {
   // Recalls the preset of that name, or saves the tree when the text holds the save marker; the name is taken as the
   // list shows it (NodeList::shownName), and so is the selection's value. Recall: true when the
   // preset was found and applied; a name no record read holds empties the selection, but while some records could
-  // not be read it is refused instead (logged and reported as kNotRead: the selection stays). Save: always false; a
+  // not be read it is refused instead (logged and reported as kNotRead: the selection stays). A list selection the
+  // preset names (a model, a response) whose record may be one not read yet keeps the name until the record reads
+  // (NodeParList::fromPreset). Save: always false; a
   // name the list refuses stores nothing (logged and reported as kNameRefused), nor does a new name with no empty slot
   // left (logged and reported as kListFull, or as kNotRead when some slots could not be read); a record whose write
   // failed is held and tried again (reported as kNotStored).
   bool setValue(std::string text) override;
   // Recalls the stored selection (the storage service calls it after loading the value). While no record of that
   // name is shown and some records could not be read, the selection keeps the name without a recall (nothing is
-  // written over its file) and is recalled once the records are read (logged both times).
+  // written over its file) and is recalled once the records are read (logged both times). A name no record bears
+  // once every record is read empties the selection, logged.
   void onLoad() override;
+  // The selected preset's record while its write is pending: the selection's file waits for it.
+  const Storable* writtenAfter() const override;
   bool setByIndex(int position);
   // The selected preset's entry was renamed from `from` to `to`: the selection takes the new name without a
   // recall, so unsaved edits stay (and stay marked as edited). Nothing when `from` is not the selection.

@@ -287,6 +287,7 @@ bool Storable::write(bool own) {
   int len = 0;
   uint64_t sequence;
   std::string name;
+  std::string awaited;  // the item this one's value must follow to the disk (writtenAfter)
   {
     TreeGuard guard;
     void* data = getStorageData(&len);
@@ -303,11 +304,24 @@ bool Storable::write(bool own) {
     readFailed.store(false, std::memory_order_release);
     // Named here, where the tree lock may be taken; the write mutex below is never held while waiting for it.
     name = storageName();
+    if (const Storable* first = writtenAfter()) awaited = first->storageName();
   }
   if (auto hook = g_copy_taken_hook.load(std::memory_order_acquire)) hook(this);
   std::lock_guard<std::mutex> lock(g_write_mutex);
   if (sequence < writtenSequence) return true;  // a newer copy is already on the disk
-  port::nvs_quiet_writes(true);                 // reported below, once per failure, with the item's name
+  if (!awaited.empty()) {
+    // Its file keeps what it holds until the item named is in its own: held as a write that failed, which the
+    // retries write after that item (said once).
+    if (sequence > failedSequence) failedSequence = sequence;
+    writeFailed.store(true, std::memory_order_release);
+    if (!failureLogged) {
+      qv_printf("W (%s): %s not written yet: it names %s, which is not in its file yet; written after it\n", TAG,
+                name.c_str(), awaited.c_str());
+      failureLogged = true;
+    }
+    return false;
+  }
+  port::nvs_quiet_writes(true);  // reported below, once per failure, with the item's name
   int err = len > 0 ? nvs_set_blob(Storage::handle, storageId, copy.data(), len)
                     : nvs_set_str(Storage::handle, storageId, copy.data());
   port::nvs_quiet_writes(false);
@@ -480,6 +494,7 @@ void Storage::retryPending() {
     if (item->readPending()) item->load();
   }
   struct Write {
+    bool after;  // waits for another item's write (writtenAfter)
     bool own;
     size_t size;
     Storable* item;
@@ -497,14 +512,17 @@ void Storage::retryPending() {
         if (data == nullptr || len == 0) continue;
         // A setting changed since its own write was held is a change.
         if (item->ownWrite && !item->ownPending()) item->ownWrite = false;
-        writes.push_back({item->ownWrite, stored_size(data, len), item});
+        writes.push_back({item->writtenAfter() != nullptr, item->ownWrite, stored_size(data, len), item});
       }
     }
   }
   // What was changed before what the unit writes on its own, and each the smallest first: on a disk that has just
-  // got some room, what fits goes before what may not.
-  std::stable_sort(writes.begin(), writes.end(),
-                   [](const Write& a, const Write& b) { return a.own != b.own ? b.own : a.size < b.size; });
+  // got some room, what fits goes before what may not. What waits for another item goes after the rest, so that it
+  // follows that item in the same pass.
+  std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    if (a.after != b.after) return b.after;
+    return a.own != b.own ? b.own : a.size < b.size;
+  });
   for (const Write& w : writes) {
     if (!w.item->writePending()) continue;
     // A write larger than the disk's free room would fail once it had filled it: it waits for room (quietly). An
@@ -573,10 +591,31 @@ int Storage::flush(std::vector<std::string>* unsaved) {
       if (unread || item->getStorageStatus() == STORAGE_CHANGED) stored = item->storeStorage();
     }
     if (stored) written++;
-    if (unsaved != nullptr && item->writePending()) unsaved->push_back(item->storageName());
   };
-  for (Storable* item : itemsSnapshot()) save(item, true);
+  // An item that waits for another (a selection for its record) after the claimed items, which hold the records.
+  std::vector<Storable*> items = itemsSnapshot();
+  std::vector<Storable*> after;
+  for (Storable* item : items) {
+    bool waits;
+    {
+      TreeGuard guard;
+      waits = item->writtenAfter() != nullptr;
+    }
+    if (waits) {
+      after.push_back(item);
+    } else {
+      save(item, true);
+    }
+  }
   for (Storable* item : claimed) save(item, false);
+  for (Storable* item : after) save(item, true);
+  if (unsaved != nullptr) {
+    for (const std::vector<Storable*>* list : {&items, &claimed}) {
+      for (Storable* item : *list) {
+        if (item->writePending()) unsaved->push_back(item->storageName());
+      }
+    }
+  }
   return written;
 }
 

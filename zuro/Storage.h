@@ -13,10 +13,11 @@
 // makes before then is written as any change, and so is a person's write (PersonWrite) whatever its value: a write
 // of the value the item shows (its default) keeps that value too.
 // A write that fails (a full or failing disk, a folder where the file belongs) is tried again until it is written,
+// and so is one that waits for another item's (writtenAfter: a selection whose record is not in its file yet),
 // away from the line of settings: every 50 steps the storage task reads every file it could not read and writes
 // every item whose write failed (registered or claimed, the smallest first, leaving those larger than the room the
-// disk has), so that what keeps failing neither delays the settings nor what fits beside it; and every one by
-// flush() at the stop. Once a read succeeds at a visit, the same retries run at once.
+// disk has; what waits for another after it), so that what keeps failing neither delays the settings nor what fits
+// beside it; and every one by flush() at the stop. Once a read succeeds at a visit, the same retries run at once.
 // The disk's last room goes to changes. The unit's own writes (the value an item holds written because its file is
 // missing or was refused at a load: a default, an empty list slot) leave the disk a record's room and more: the
 // room of the largest item stored, which a change of it (a record saved or rewritten beside its old file) needs. An
@@ -58,6 +59,10 @@ class Storable {
   virtual bool acceptStored(const void* data, int len) { return true; }
   // How log lines name the item (nodes: their path).
   virtual std::string storageName() const { return storageId; }
+  // The stored item that must be in its file before this item's value may reach its own (tree lock held): a preset
+  // selection names its record, and while that record's write is pending a selection written first would name no
+  // record at a restart. Null (the default) when none.
+  virtual const Storable* writtenAfter() const { return nullptr; }
 
   // Loads the file into the item: true only when a stored value was copied in (the first load). A missing file, or
   // one read and refused, gets the current value written in its place; a file that could not be read is left as it
@@ -158,7 +163,8 @@ class Storage {
   // Writes at once every registered item whose memory differs from its file, without the round robin's pacing
   // (the clean stop of the process), and every item, registered or claimed, whose earlier write failed. Returns how
   // many items were written; `unsaved`, when given, receives the names of the items whose file could not be
-  // written, so that their values are not in it. Any thread but the audio thread.
+  // written (or waits for one that could not), so that their values are not in it. An item that waits for another
+  // (writtenAfter) is written after the claimed items. Any thread but the audio thread.
   static int flush(std::vector<std::string>* unsaved = nullptr);
   // Items that store themselves without being registered (list slots and lists) claim their key here, after
   // createId(), so that no two stored things share a file. False, with the collision logged naming both, when a
@@ -192,7 +198,8 @@ class Storage {
   static bool writeAgain(Storable* item);
   // Reads every item whose file could not be read (the list records before the settings), then writes every one
   // whose earlier write failed: the changes before the unit's own writes, each the smallest first, leaving those
-  // larger than the disk's free room (an own write: than the room beside roomKept).
+  // larger than the disk's free room (an own write: than the room beside roomKept); those that wait for another
+  // item's write (writtenAfter) last.
   static void retryPending();
   static bool anyPending();              // tree lock held
   static std::vector<Storable*> items;   // tree lock

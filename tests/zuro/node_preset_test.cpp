@@ -504,3 +504,26 @@ TEST_F(NodePresetTest, StoredSelectionIsRecalledAtStart) {
   EXPECT_EQ(t.preset.getValue(), "Boot");
   EXPECT_EQ(t.values(), expected);
 }
+
+// A stored selection that no stored preset bears (its preset deleted before the stop) is emptied at the start, and
+// the log says so.
+TEST_F(NodePresetTest, AStoredSelectionThatNamesNoPresetIsEmptiedWithALogLine) {
+  {
+    Tree t;
+    t.save("Boot");
+    t.save("Other");
+    Storage::addItem(&t.preset);
+    t.preset.setValue("Boot");
+    t.preset.storeStorage();
+    t.presets.deleteAt(0);
+  }
+  Storage::resetForTest();
+  Tree t;
+  LogCapture log;
+  Storage::addItem(&t.preset);
+  EXPECT_EQ(t.preset.getValue(), "");
+  EXPECT_TRUE(
+      log.contains("W (NodePreset): Preset Boot not recalled: no stored preset bears the name the selection "
+                   "holds; it is emptied\n"))
+      << log.text();
+}

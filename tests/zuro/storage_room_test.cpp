@@ -1,12 +1,13 @@
 // The disk's last room and the order of the storage task's retries: the unit's own writes (defaults and empty slots
 // written because their files are missing) leave the room that a person's next change needs; what a person changed
 // is written before what the unit writes on its own once a full disk gets some room back; among the changes the
-// smaller take the room first; and once the disk answers reads again, the list records come back before the
-// settings, so the selected preset comes back with them.
+// smaller take the room first, except the preset selection, which follows its record to the disk; and once the disk
+// answers reads again, the list records come back before the settings, so the selected preset comes back with them.
 #include <errno.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -383,6 +384,123 @@ TEST_F(StorageRoomTest, TheRetryThatBringsThePresetsBackBringsTheSelectionBack) 
     EXPECT_FALSE(p.preset.readPending());
     EXPECT_EQ(p.preset.getValue(), "Lead");
     EXPECT_EQ(p.rate.getValue(), 3.0f);
+  }
+}
+
+// ---- A save refused for room ----
+
+// The unit's presets: records of 32 KiB (more than the room the save is refused on), the selection registered after
+// the list, and a rate that the presets hold.
+struct PresetUnit {
+  static constexpr int kData = 32768;
+  static constexpr int kCount = 4;
+  PresetUnit() { Storage::addItem(&preset); }
+  static void sizeRecords() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int s = 0; s < kCount; s++) g_sizes[slot_key("root\\presets", s)] = kData + kListNameArea;
+  }
+  TestFolder root{nullptr, "root"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", kData, kCount, 64, false};
+  TestFolder app{&root, "app"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+};
+
+// The storage folder's files as a kill would leave them (the temporary files of writes under way aside), taken just
+// before each write's rename, that is at each moment between two writes.
+std::vector<std::map<std::string, std::string>> g_moments;
+std::map<std::string, std::string> stored_files() {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(g_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || (name.size() > 4 && name.substr(name.size() - 4) == ".tmp")) continue;
+    files[name] = qvtest::read_text(entry.path().string());
+  }
+  return files;
+}
+void take_moment(const char*) {
+  g_moments.push_back(stored_files());
+}
+
+// 16 KiB left on the disk, Beta selected: a save under a new name is refused for room (preset_not_stored). The unit
+// shows the new preset selected, and the log says that the stored selection waits for its record: the selection's
+// file keeps Beta until the record is in its own. Stopped before room comes back, the next start has Beta with its
+// sound; with room back, the record and then the selection are written, and the next start has NewOne. A kill at
+// any moment in between (just before any write's rename) leaves files that start with a stored preset selected and
+// its sound: never a selection that names no record, never the selection emptied.
+TEST_F(StorageRoomTest, ASaveRefusedForRoomLeavesTheStoredSelectionWhereItWas) {
+  const struct Case {
+    const char* what;
+    bool roomBack;
+  } cases[] = {{"stopped before room comes back", false}, {"room given back", true}};
+  const std::string beta = std::string("Beta") + '\0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshDisk(1LL << 40);
+    PresetUnit::sizeRecords();
+    g_moments.clear();
+    std::string selectionKey;
+    {
+      PresetUnit u;
+      selectionKey = u.preset.getStorageId();
+      u.rate.setValue(2);
+      u.preset.setValue(std::string("Alpha") + NodePreset::kSaveMarker);
+      u.rate.setValue(3);
+      u.preset.setValue(std::string("Beta") + NodePreset::kSaveMarker);
+      steps(3 * kPace);
+      ASSERT_EQ(file(selectionKey), beta);
+      u.rate.setValue(7);
+      leave_room(16 * 1024);
+      log.clear();
+      port::nvs_set_before_rename_hook(take_moment);
+      take_write_refusal();
+      u.preset.setValue(std::string("NewOne") + NodePreset::kSaveMarker);
+      EXPECT_EQ(take_write_refusal(), NodePreset::kNotStored);
+      EXPECT_EQ(u.preset.getValue(), "NewOne");
+      EXPECT_EQ(u.presets.nameAt(2), "NewOne");
+      steps(4 * kPace);
+      EXPECT_EQ(file(selectionKey), beta);
+      EXPECT_TRUE(
+          log.contains("W (Storage): root\\app\\preset not written yet: it names root\\presets position 2 (NewOne), "
+                       "which is not in its file yet; written after it\n"))
+          << log.text();
+      if (c.roomBack) {
+        leave_room(1LL << 20);
+        EXPECT_TRUE(stepsUntil([&] { return u.presets.writtenAt(2) && !u.preset.writePending(); }, 2 * kPace + 1))
+            << log.text();
+        EXPECT_EQ(file(selectionKey), std::string("NewOne") + '\0');
+      }
+      std::vector<std::string> unsaved;
+      Storage::flush(&unsaved);
+      port::nvs_set_before_rename_hook(nullptr);
+      const std::vector<std::string> expected =
+          c.roomBack ? std::vector<std::string>{}
+                     : std::vector<std::string>{"root\\app\\preset", "root\\presets position 2 (NewOne)"};
+      EXPECT_EQ(unsaved, expected);
+      EXPECT_FALSE(c.roomBack && g_moments.empty());
+      g_moments.push_back(stored_files());
+    }
+    // Each moment a kill could have come, and the stop: a start on those files.
+    for (size_t m = 0; m < g_moments.size(); m++) {
+      SCOPED_TRACE("moment " + std::to_string(m) + " of " + std::to_string(g_moments.size()));
+      const bool last = m + 1 == g_moments.size();
+      Storage::resetForTest();
+      std::filesystem::remove_all(g_folder);
+      std::filesystem::create_directories(g_folder);
+      for (const auto& [name, bytes] : g_moments[m]) {
+        std::ofstream(g_folder + "/" + name, std::ios::binary) << bytes;
+      }
+      log.clear();
+      PresetUnit again;
+      const std::string selected = again.preset.getValue();
+      EXPECT_TRUE(selected == "Beta" || selected == "NewOne") << selected << "\n" << log.text();
+      EXPECT_EQ(again.rate.getValue(), selected == "NewOne" ? 7.0f : 3.0f);
+      EXPECT_FALSE(log.contains("not recalled")) << log.text();
+      if (last) {
+        EXPECT_EQ(selected, c.roomBack ? "NewOne" : "Beta");
+      }
+    }
   }
 }
 

@@ -14,7 +14,8 @@
 //   two more; a list record or order: 150 steps), whether or not the file can be read;
 // - shows the file: an item the client did not change shows what its file holds within 300 steps of the file
 //   reading again;
-// - lost at the stop: a stop (the clean one) leaves every change in its file, but where the file cannot be written;
+// - lost at the stop: a stop (the clean one) leaves every change in its file, but where the file cannot be written
+//   (the selection: nor the record of the preset it names, which goes to the disk before it);
 // - the restart: after the stop, or a kill (a stop without the stop's writes) at the set's end, the next start shows
 //   what the files hold, and writes nothing over them;
 // - a name twice: no two positions of the preset list show one name, in the run and at the next start (a save, a
@@ -966,10 +967,24 @@ class SetRun {
     return out.empty() ? out : out + "]";
   }
 
+  // The selection's file waits for the record of the preset it is to name while that record cannot be written.
+  bool unwritable(const File& f) {
+    if (fault_for(f.key, true) != 0) return true;
+    const std::deque<std::pair<int, std::string>>& w = wants_[f.key];
+    if (f.kind != FileKind::Selection || w.empty() || w.back().second.size() < 2) return false;
+    const std::string named = w.back().second.substr(0, w.back().second.size() - 1) + '\x01';
+    for (const File& r : files_) {
+      if (r.kind == FileKind::Record && !r.models && fault_for(r.key, true) != 0 && memory(r).rfind(named, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // After each step: what can be written and read, the bounds of what is pending, and what the unit shows.
   void tick() {
     for (const File& f : files_) {
-      if (fault_for(f.key, true) != 0) writable_[f.key] = g_now + 1;
+      if (unwritable(f)) writable_[f.key] = g_now + 1;
       if (fault_for(f.key, false) != 0) readable_[f.key] = g_now + 1;
       std::deque<std::pair<int, std::string>>& w = wants_[f.key];
       std::optional<std::string> d = diskForm(f);
@@ -1015,7 +1030,7 @@ class SetRun {
     for (const File& f : files_) {
       std::deque<std::pair<int, std::string>>& w = wants_[f.key];
       std::optional<std::string> d = diskForm(f);
-      if (w.empty() || (d && w.back().second == *d) || fault_for(f.key, true) != 0) continue;
+      if (w.empty() || (d && w.back().second == *d) || unwritable(f)) continue;
       fail("lost at the stop", f.name + " changed to " + printable(f, w.back().second) + " at step " +
                                    std::to_string(w.back().first) + " holds " +
                                    (d ? printable(f, *d) : std::string("nothing")) + " after the stop");

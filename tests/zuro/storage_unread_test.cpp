@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "zuro/NodePreset.h"
 #include "zuro/ProcessStop.h"
 #include "zuro/Storage.h"
+#include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
 namespace {
@@ -453,6 +455,119 @@ TEST_F(StorageUnreadTest, ANameThatAnUnreadRecordMayHoldIsNeitherStoredNorSelect
       EXPECT_EQ(names(again.models), kept);
       EXPECT_EQ(again.preset.getValue(), "Keep1");
       EXPECT_EQ(again.model.getValue(), "Keep1");
+    }
+  }
+}
+
+// Models AmpA and AmpB and presets Alpha (AmpB, the rate 3) and Beta (AmpA, the rate 5) stored, Beta selected; a
+// start while AmpB's record cannot be read. Alpha recalled: its rate is taken and the model keeps AmpB, waiting for
+// its record (the log says what waits; the recall is no refusal), with nothing selected meanwhile. Then, by row: a
+// save of Alpha stores AmpB as Alpha's model, not the model the unit had before (the next start, every record read,
+// has Alpha with AmpB); the record reads: AmpB is selected (its change callback runs, and Alpha does not read as
+// edited by it); the record reads with another name: the model keeps AmpB, naming nothing, said in the log.
+TEST_F(StorageUnreadTest, APresetRecalledWhileItsModelIsUnreadKeepsTheModelUntilItReads) {
+  static int changes = 0;
+  struct Unit {
+    Unit() {
+      model.setOnChange([](Node*) { changes++; });
+      Storage::addItem(&preset);
+    }
+    TestFolder root{nullptr, "root"};
+    NodeList presets{&root, "presets", "Presets", "pst_pst", kSize, kSlots, 64, false};
+    NodeList models{&root, "models", "Models", "nam", 64, 4};
+    TestFolder app{&root, "app"};
+    NodePreset preset{&app, "preset", "Preset", "", &presets};
+    NodeParList model{&app, "model", "Model", "", &models};
+    NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+  };
+  enum class Then { Save, Reads, ReadsRenamed };
+  const struct Case {
+    const char* what;
+    Then then;
+  } cases[] = {{"a save meanwhile", Then::Save},
+               {"the record reads", Then::Reads},
+               {"the record reads with another name", Then::ReadsRenamed}};
+  const std::string ampB = storage_key("root\\models:1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_unreadable({});
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    {
+      Unit u;
+      u.models.setElementAt(0, "AmpA", std::vector<uint8_t>(64, 1).data());
+      u.models.setElementAt(1, "AmpB", std::vector<uint8_t>(64, 2).data());
+      u.model.setValue("AmpB");
+      u.rate.setValue(3);
+      u.preset.setValue(std::string("Alpha") + NodePreset::kSaveMarker);
+      u.model.setValue("AmpA");
+      u.rate.setValue(5);
+      u.preset.setValue(std::string("Beta") + NodePreset::kSaveMarker);
+      u.preset.storeStorage();
+      if (c.then == Then::ReadsRenamed) u.models.setNameAt(1, "AmpX");
+    }
+    Storage::resetForTest();
+    set_unreadable({ampB});
+    log.clear();
+    auto unit = std::make_unique<Unit>();
+    Unit& u = *unit;
+    ASSERT_EQ(u.preset.getValue(), "Beta");
+    ASSERT_EQ(u.model.getValue(), "AmpA");
+    take_write_refusal();
+    u.preset.setValue("Alpha");
+    EXPECT_EQ(take_write_refusal(), "");
+    EXPECT_EQ(u.preset.getValue(), "Alpha");
+    EXPECT_EQ(u.rate.getValue(), 3.0f);
+    EXPECT_EQ(u.model.getValue(), "AmpB");
+    EXPECT_EQ(u.model.getIndex(), -1);
+    EXPECT_TRUE(
+        log.contains("W (NodeParList): Value 'AmpB' of root\\app\\model waits: no record of that name in list "
+                     "'root\\models' could be read yet; it is selected once one is\n"))
+        << log.text();
+    EXPECT_FALSE(u.preset.isEdited());
+    steps(300);
+    EXPECT_EQ(u.model.getValue(), "AmpB");
+    switch (c.then) {
+      case Then::Save: {
+        u.preset.setValue(std::string("Alpha") + NodePreset::kSaveMarker);
+        EXPECT_EQ(take_write_refusal(), "");
+        {
+          TreeGuard guard;
+          const char* text = reinterpret_cast<const char*>(u.presets.dataAt(0));
+          ASSERT_NE(text, nullptr);
+          EXPECT_NE(std::string(text).find("root\\app\\model:{\"value\":\"AmpB\"}"), std::string::npos) << text;
+        }
+        unit.reset();
+        Storage::resetForTest();  // the next start, every record read
+        set_unreadable({});
+        Unit again;
+        EXPECT_EQ(again.preset.getValue(), "Alpha");
+        EXPECT_EQ(again.model.getValue(), "AmpB");
+        EXPECT_EQ(again.model.getIndex(), 1);
+        break;
+      }
+      case Then::Reads: {
+        const int before = changes;
+        set_unreadable({});
+        EXPECT_TRUE(stepsUntil([&] { return u.model.getIndex() == 1; })) << log.text();
+        EXPECT_EQ(u.model.getValue(), "AmpB");
+        EXPECT_GT(changes, before);
+        EXPECT_FALSE(u.preset.isEdited());
+        EXPECT_TRUE(log.contains("I (NodeParList): Value 'AmpB' of root\\app\\model selected, after the wait above\n"))
+            << log.text();
+        break;
+      }
+      case Then::ReadsRenamed: {
+        set_unreadable({});
+        const std::string line =
+            "ERROR (NodeParList): Value 'AmpB' of root\\app\\model not found among the records of list "
+            "'root\\models', after the wait above\n";
+        EXPECT_TRUE(stepsUntil([&] { return log.contains(line); })) << log.text();
+        EXPECT_EQ(u.models.nameAt(1), "AmpX");
+        EXPECT_EQ(u.model.getValue(), "AmpB");
+        EXPECT_EQ(u.model.getIndex(), -1);
+        break;
+      }
     }
   }
 }

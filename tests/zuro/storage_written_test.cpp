@@ -1,6 +1,8 @@
 // A person's write to a setting whose file could not be read (a failing disk at the start) stays, whatever its
 // value: a value set by a page (an event a page answers) or by a MIDI mapping, the default the setting shows
-// included, is written to its file while the reads still fail, kept once they work, and found by the next start.
+// included (a switch, a number, a text, a colour, a MIDI mapping's controller number and program table, the
+// selected preset, a list selection), is written to its file while the reads still fail, kept once they work, and
+// found by the next start.
 // What the unit sets on its own meanwhile (a default put back, a value set at the tick, a refused write answered
 // with the default) never reaches the file: the stored value comes back once the file reads.
 #include <errno.h>
@@ -22,6 +24,9 @@
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
+#include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeLock.h"
 
@@ -42,13 +47,14 @@ void set_unreadable(std::set<std::string> keys) {
 
 const char* const kChannels[] = {"1", "2"};
 
-// A unit in small: four stored settings of the kinds a unit has (an on/off switch, a number, a text, a colour) and
-// a MIDI mapping of control change 1 onto the switch.
+// A unit in small: stored settings of the kinds a unit has (an on/off switch, a number, a text, a colour), a MIDI
+// mapping of control change 1 onto the switch and a program-change table (both stored), the selected preset and a
+// stored list selection (the lists' records read as they should).
 struct Unit {
   Unit() {
     for (Storable* item : items()) Storage::addItem(item);
   }
-  std::vector<Storable*> items() { return {&lift, &volume, &alias, &color}; }
+  std::vector<Storable*> items() { return {&lift, &volume, &alias, &color, &cc, &programs, &preset, &model}; }
   void send(std::vector<uint8_t> bytes) { midi.send(bytes.data(), static_cast<int>(bytes.size())); }
   ControlRegistryReset reset;
   Source midi{"midi", "MIDI"};
@@ -59,6 +65,12 @@ struct Unit {
   NodeItem color{&root, "color", "Color", "ffffff", "color"};
   NodeEnum channel{&root, "midi_a", "MIDI Address", {kChannels, kChannels + 2}, "1"};
   NodeControlMidiCC cc{&root, "_cc1", "Midi CC", &lift, 1, &channel};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", 256, 3};
+  NodeList models{&root, "models", "Models", "nam", 64, 3};
+  TestFolder app{&root, "app"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeParList model{&root, "model", "Model", "", &models};
+  NodeControlMidiPC programs{&root, "cpst", "Midi PC", &preset, 0, &channel};
 };
 
 // A page that answers one event by running `act`, and the tick by running `tick`.
@@ -117,7 +129,7 @@ enum class By { Page, Midi, Tick, Unit };
 // shows), is still shown once the files read, and is what the next start finds; the unit's own leaves the stored
 // value in the file, and the setting shows it once the file reads.
 TEST_F(StorageWrittenTest, APersonsWriteOfTheShownValueStaysAndTheUnitsOwnNeverReachesTheFile) {
-  enum { kLift, kVolume, kAlias, kColor };
+  enum { kLift, kVolume, kAlias, kColor, kCc, kPrograms, kPreset, kModel };
   const std::string tooLong = "\"" + std::string(100, 'a') + "\"";
   const struct Case {
     const char* what;
@@ -144,6 +156,17 @@ TEST_F(StorageWrittenTest, APersonsWriteOfTheShownValueStaysAndTheUnitsOwnNeverR
        [&](Unit& u) { u.color.fromString(tooLong); }, kColor, false},
       {"a page writes an option the ground-lift does not have", By::Page,
        [](Unit& u) { u.lift.fromString("\"MAYBE\""); }, kLift, false},
+      {"a page sets the MIDI mapping's controller number shown", By::Page, [](Unit& u) { u.cc.fromString("1"); }, kCc,
+       true},
+      {"a page writes the program table shown", By::Page, [](Unit& u) { u.programs.fromString("[0,1,2]"); }, kPrograms,
+       true},
+      {"a page writes a program table of the wrong length", By::Page, [](Unit& u) { u.programs.fromString("[0,1]"); },
+       kPrograms, false},
+      {"a page writes the empty selection shown", By::Page, [](Unit& u) { u.preset.fromString("\"\""); }, kPreset,
+       true},
+      {"a page selects a preset the list lacks: answered with no selection", By::Page,
+       [](Unit& u) { u.preset.fromString("\"Nope\""); }, kPreset, false},
+      {"a page writes the empty model shown", By::Page, [](Unit& u) { u.model.fromString("\"\""); }, kModel, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +181,11 @@ TEST_F(StorageWrittenTest, APersonsWriteOfTheShownValueStaysAndTheUnitsOwnNeverR
       u.volume.setValue(80);
       u.alias.setValue("stage left");
       u.color.setValue("123456");
+      u.cc.fromString("5");
+      u.programs.fromString("[7,8,9]");
+      u.preset.setValue(std::string("Beta") + NodePreset::kSaveMarker);
+      u.models.setElementAt(0, "AmpA", std::vector<uint8_t>(64, 1).data());
+      u.model.setValue("AmpA");
       for (Storable* item : u.items()) {
         item->storeStorage();
         stored.push_back(file(*item));
