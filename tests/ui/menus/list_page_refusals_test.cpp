@@ -130,7 +130,9 @@ TEST_F(ListRefusals, AChangeRefusedOnTheUnitSaysWhyAsTheClientIsTold) {
     g_unwritable = c.unwritable ? storage_key("root\\presets:" + std::to_string(c.row)) : "";
     new BasePage();
     auto* page = new DrawerList(unit->preset);
-    for (int k = 0; k < c.row; k++) queue({EVENT_ENC1_NEXT});
+    // The page opens on the selected preset.
+    for (int k = page->getCursor(); k < c.row; k++) queue({EVENT_ENC1_NEXT});
+    for (int k = page->getCursor(); k > c.row; k--) queue({EVENT_ENC1_PREV});
     pagetest::pump();
     ASSERT_EQ(page->getCursor(), c.row);
     for (int code : c.gesture) queue({code});
