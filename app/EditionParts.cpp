@@ -126,7 +126,10 @@ void clear_stored_lists(NamPlayer* amp, NamPlayer* drive, IrLoader* ir, NodeList
   std::string what;
   for (size_t i = 0; i < lists.size(); i++) {
     if (i > 0) what += i + 1 == lists.size() ? " and " : ", ";
-    what += lists[i]->getPath() + " (" + std::to_string(element_count(lists[i])) + ")";
+    what += lists[i]->getPath() + " (" + std::to_string(element_count(lists[i]));
+    // Records that could not be read go too: the reset is the way out of a file that never reads.
+    if (int unread = lists[i]->unreadCount(); unread > 0) what += ", and " + std::to_string(unread) + " not read";
+    what += ")";
   }
   const std::string& source = change_source();
   const std::string asked = source.empty() ? "on the unit (display or controls)" : "through " + source;
@@ -134,9 +137,19 @@ void clear_stored_lists(NamPlayer* amp, NamPlayer* drive, IrLoader* ir, NodeList
             what.c_str());
   for (NodeList* list : lists) list->clear();
   int left = 0;
-  for (NodeList* list : lists) left += element_count(list);
-  if (left == 0) {
+  int unwritten = 0;
+  for (NodeList* list : lists) {
+    left += element_count(list) + list->unreadCount();
+    unwritten += list->unwrittenCount();
+  }
+  if (left == 0 && unwritten == 0) {
     qv_printf("I (%s): Factory reset done: the model, response and preset lists are empty\n", TAG);
+  } else if (left == 0) {
+    // Empty in memory, but a restart before those writes succeed would show what their files hold.
+    qv_printf(
+        "ERROR (%s): Factory reset done: the lists are empty, but %d of their files could not be written yet; they are "
+        "tried again until they are\n",
+        TAG, unwritten);
   } else {
     qv_printf("ERROR (%s): Factory reset done, but %d elements could not be deleted (see above)\n", TAG, left);
   }

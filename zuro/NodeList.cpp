@@ -71,6 +71,15 @@ std::string NodeListElement::storageName() const {
   return owner == nullptr ? elementId : owner->slotName(this);
 }
 
+std::string NodeListElement::unreadWayOut() const {
+  if (owner == nullptr) return "";
+  TreeGuard guard;
+  const int position = owner->positionOf(this);
+  if (position < 0) return "";
+  return "; should it never be, delete position " + std::to_string(position) + " to discard its record (file " +
+         owner->fileOf(this) + "), or run a factory reset";
+}
+
 void* NodeListElement::getStorageData(int* length) {
   if (buffer == nullptr) {
     if (length != nullptr) *length = 0;
@@ -393,23 +402,36 @@ const Storable* NodeList::unwrittenAt(int position) const {
   return slot != nullptr && slot->writePending() ? slot : nullptr;
 }
 
-std::string NodeList::slotName(const NodeListElement* slot) const {
-  TreeGuard guard;
-  if (!positioned || elements.empty()) return slot->getElmId();
+int NodeList::positionOf(const NodeListElement* slot) const {
+  if (!positioned || elements.empty()) return -1;
   int index = static_cast<int>(slot - elements.data());
   for (int p = 0; p < slotCount; p++) {
-    if (indexTable[static_cast<size_t>(p)] != index) continue;
-    std::string where = getPath() + " position " + std::to_string(p);
-    // An unread record's name is not known: the position alone names it.
-    if (slot->readPending()) return where;
-    std::string name = slot->getName();
-    return where + (name.empty() ? " (empty)" : " (" + name + ")");
+    if (indexTable[static_cast<size_t>(p)] == index) return p;
   }
-  return slot->getElmId();
+  return -1;
+}
+
+std::string NodeList::slotName(const NodeListElement* slot) const {
+  TreeGuard guard;
+  const int p = positionOf(slot);
+  if (p < 0) return slot->getElmId();
+  std::string where = getPath() + " position " + std::to_string(p);
+  // An unread record's name is not known: the position alone names it.
+  if (slot->readPending()) return where;
+  std::string name = slot->getName();
+  return where + (name.empty() ? " (empty)" : " (" + name + ")");
+}
+
+std::string NodeList::fileOf(const Storable* item) const {
+  return std::string(port::nvs_folder()) + "/" + (item != nullptr ? item->getStorageId() : getStorageId());
 }
 
 std::string NodeList::storageName() const {
   return getPath() + " order";
+}
+
+std::string NodeList::unreadWayOut() const {
+  return "; should it never be, a factory reset writes it anew (file " + fileOf(nullptr) + ")";
 }
 
 void NodeList::onLoad() {
@@ -519,6 +541,11 @@ void NodeList::setElementAt(int position, std::string sent, const void* data) {
 }
 
 void NodeList::setNameAt(int position, std::string sent) {
+  // A rename to no name deletes: at an unread position, as the delete does (the person's way out).
+  if (sent.empty() && unreadAt(position)) {
+    deleteAt(position);
+    return;
+  }
   const std::string name = shownName(sent);
   NodeListElement* toStore = nullptr;
   {
@@ -541,7 +568,17 @@ void NodeList::deleteAt(int position) {
   {
     TreeGuard guard;
     slot = slotAt(position);
-    if (slot == nullptr || refusedUnread(slot)) return;
+    if (slot == nullptr) return;
+    if (slot->readPending()) {
+      // The file may never read again (a bad block), and while it does not, the list takes no name it may hold: the
+      // person's delete is the way out. What the file holds is given up; the slot is read and empty from now on.
+      qv_printf(
+          "W (%s): %s deleted while its record could not be read: its file %s is written empty, and what it held is "
+          "lost\n",
+          TAG, slotName(slot).c_str(), fileOf(slot).c_str());
+      slot->discardUnread();
+      std::memset(slot->record(), 0, static_cast<size_t>(kListNameArea + elementSize));
+    }
     slot->record()[0] = 0;
   }
   storeSlot(slot);
@@ -551,6 +588,17 @@ void NodeList::deleteAt(int position) {
 }
 
 void NodeList::clear() {
+  if (readPending()) {
+    // The order could not be read: the emptied list needs none but the slots' own, written anew.
+    {
+      TreeGuard guard;
+      qv_printf("W (%s): %s could not be read: written anew with the slots' own order (file %s)\n", TAG,
+                storageName().c_str(), fileOf(nullptr).c_str());
+      discardUnread();
+      for (int p = 0; p < slotCount; p++) indexTable[static_cast<size_t>(p)] = p;
+    }
+    storeTable();
+  }
   for (int p = 0; p < slotCount; p++) {
     deleteAt(p);
     vTaskDelay(10000);

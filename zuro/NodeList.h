@@ -8,9 +8,11 @@
 // it if it still is not, and the change's writer is told (report_write_refusal: kNotStored for the transfer
 // commands, NodePreset's own for a save). A record or table whose file could not be read is left alone and read
 // again by the storage service (the slot shows empty, the order is the slots' own, until then). Such a slot is never
-// taken as empty, and a change that would write over it (a record written, renamed or deleted at its position; a
-// swap or move while the order is unread) is refused, logged and reported to its writer (kNotRead): nothing stored
-// changes.
+// taken as empty, and a change that would write over it (a record written or renamed at its position; a swap or
+// move while the order is unread) is refused, logged and reported to its writer (kNotRead): nothing stored changes.
+// A file may never read again (a bad block): a person's delete of the position (deleteAt, a rename to no name) is
+// their way out, and discards the record (its file is written empty); clear() (the factory reset) does so for every
+// unread record, and writes an unread order anew.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -67,6 +69,8 @@ class NodeListElement : public Storable {
   void* getStorageData(int* length) override;
   // The list's path, the position that shows the slot and the element's name ("root\presets position 4 (Lead)").
   std::string storageName() const override;
+  // Should the record never read: delete its position, or a factory reset (the log names the file).
+  std::string unreadWayOut() const override;
 
   // Record operations that write the file themselves (the list's operations use the apply forms below).
   // setName: refused for 128 characters or more, nothing when unchanged. setData: as NodeList::setElementAt on
@@ -185,8 +189,11 @@ class NodeList : public Node {
   // record's (mayBeUnreadName).
   void setElementAt(int position, std::string name, const void* data);
   void setNameAt(int position, std::string name);
+  // Empties the position. One whose record could not be read is emptied too (a person's word: what its file may hold
+  // is lost), logged with the file it writes empty.
   void deleteAt(int position);
-  // Deletes every position, pausing 10 ms after each.
+  // Deletes every position (unread ones included), pausing 10 ms after each; an order that could not be read is
+  // written anew (the slots' own order).
   void clear();
   // False for a position out of range, and (kNotRead) while the order table could not be read.
   bool swap(int a, int b);
@@ -212,6 +219,7 @@ class NodeList : public Node {
   void* getStorageData(int* len) override;
   // The table is named as the list's order ("root\presets order").
   std::string storageName() const override;
+  std::string unreadWayOut() const override;
   // A table taken from its file after the list was built (its first read failed): checked, and readers told.
   void onLoad() override;
   void edit(bool up) override {}
@@ -248,6 +256,10 @@ class NodeList : public Node {
   // second record of that name (mayBeUnreadName).
   bool refusedUnreadName(const NodeListElement* slot, const std::string& name) const;
   friend class NodeListElement;
+  // The file of a slot or (null) of the order table, as the log names it.
+  std::string fileOf(const Storable* item) const;
+  // The position that shows the slot; -1 when none. Tree lock held.
+  int positionOf(const NodeListElement* slot) const;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
   void slotLoaded(const NodeListElement* slot);
   bool namesThisList(const std::string& path);

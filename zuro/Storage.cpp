@@ -131,6 +131,7 @@ Storable::Loaded Storable::load() {
     // The file may hold the stored value: writing the default over it would lose it for good.
     std::string reason = port::nvs_last_error();
     std::string name;
+    std::string wayOut;
     bool log = false;
     {
       TreeGuard guard;
@@ -149,11 +150,12 @@ Storable::Loaded Storable::load() {
       if (!readFailureLogged) {
         readFailureLogged = log = true;
         name = storageName();
+        wayOut = unreadWayOut();
       }
     }
     if (log) {
-      qv_printf("ERROR (%s): %s not read (%s): its file is left as it is and read again until it can be\n", TAG,
-                name.c_str(), reason.c_str());
+      qv_printf("ERROR (%s): %s not read (%s): its file is left as it is and read again until it can be%s\n", TAG,
+                name.c_str(), reason.c_str(), wayOut.c_str());
     }
     return Loaded::Unread;
   }
@@ -217,6 +219,15 @@ void Storable::valueWritten() {
   if (!readFailed.load(std::memory_order_acquire)) return;
   // The person's value is the one to keep and write, as a change (load() sees readFailed cleared meanwhile).
   readFailed.store(false, std::memory_order_release);
+  if (getStorageStatus() == STORAGE_NONE) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
+}
+
+void Storable::discardUnread() {
+  TreeGuard guard;
+  if (!readFailed.load(std::memory_order_acquire)) return;
+  // A read under way finds the flag cleared and keeps the memory (load(): the owner's value is the one to keep).
+  readFailed.store(false, std::memory_order_release);
+  readFailureLogged = false;
   if (getStorageStatus() == STORAGE_NONE) storageStatus.store(STORAGE_CHANGED, std::memory_order_release);
 }
 

@@ -63,6 +63,9 @@ class Storable {
   // selection names its record, and while that record's write is pending a selection written first would name no
   // record at a restart. Null (the default) when none.
   virtual const Storable* writtenAfter() const { return nullptr; }
+  // Ends the log line of a file that could not be read with what a person can do should it never read (a list
+  // record: delete its position, or a factory reset); "" for nothing more. Tree lock held.
+  virtual std::string unreadWayOut() const { return ""; }
 
   // Loads the file into the item: true only when a stored value was copied in (the first load). A missing file, or
   // one read and refused, gets the current value written in its place; a file that could not be read is left as it
@@ -73,6 +76,9 @@ class Storable {
   // meanwhile), the storage task reads it again with the unread items, after the list records, and onLoad() runs
   // again once it is taken anew.
   void takeAgainLater();
+  // A person gives up what the file that could not be read may hold (the list record deleted at its position): the
+  // item counts as read with the value it holds, which its next write puts in the file. Nothing when it is read.
+  void discardUnread();
   // Writes the item's data to its file; the status becomes synced on success. True when the file holds the data
   // as copied here or a newer copy; false when the write failed (logged, and tried again later).
   bool storeStorage();

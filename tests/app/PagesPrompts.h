@@ -8,16 +8,19 @@
 // in that edition's test.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "porting/port_nvs.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
 #include "tests/app/PagesProbe.h"
 #include "ui/menus/DrawerList.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/pages/PageParts.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
@@ -140,6 +143,28 @@ TEST_P(EditionPrompts, OverwriteAsksOnlyForAnEditedPresetAndSavesOnOk) {
   EXPECT_EQ(gain->toString(), edited);
   EXPECT_EQ(storedGain(1), original);
   EXPECT_EQ(storedGain(0), edited) << "saved into " << name(0);
+}
+
+// A quick save that the disk does not take is held and written once it can be; the display says so, as a client is
+// told preset_not_stored after its save.
+TEST_P(EditionPrompts, AQuickSaveTheDiskDoesNotTakeSaysSo) {
+  static std::string unwritable;
+  unwritable = storage_key(presets->getPath() + ":" + std::to_string(presets->storageIndexAt(0)));
+  port::nvs_set_write_fault([](const char* key) { return unwritable == key ? ENOSPC : 0; });
+  const std::string edited = edit();
+  edprobe::gesture_with_look({EVENT_ENC2_LONG},
+                             edprobe::cat({kOk, {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}}));
+  port::nvs_set_write_fault(nullptr);
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(menu::kNotStoredYet)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows(menu::kRefusedNotStored)) << edpages::all_texts();
+  EXPECT_EQ(d.buttons, std::vector<std::string>{"Ok"});
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_FALSE(presets->writtenAt(0));
+  EXPECT_FALSE(preset->isEdited()) << "the unit holds the save";
+  Storage::flush();
+  EXPECT_TRUE(presets->writtenAt(0));
+  EXPECT_EQ(storedGain(0), edited);
 }
 
 TEST_P(EditionPrompts, SaveAsANewNameStoresInTheFirstEmptySlotAndSelectsIt) {

@@ -53,7 +53,7 @@ class ListUnreadTest : public remotetest::UnreadDiskTest {
 }  // namespace
 
 // Four presets stored, a start while no record and not the order can be read: a save under a new name, a rename, a
-// delete, a transfer's first chunk, a swap and a move are each answered with their usual reply and an error line;
+// transfer's first chunk, a swap and a move are each answered with their usual reply and an error line;
 // nothing stored changes, and once the files read the four presets are there.
 TEST_F(ListUnreadTest, AChangeOverWhatCouldNotBeReadIsAnsweredWithAnError) {
   {
@@ -68,7 +68,6 @@ TEST_F(ListUnreadTest, AChangeOverWhatCouldNotBeReadIsAnsweredWithAnError) {
   ComInterface iface(&u.root);
   const std::string save = "root\\app\\preset:{\"value\":\"New1\",\"save\":\"save\"}";
   const std::string rename = "dwrite root\\presets:{\"index\":1,\"chunk\":-1,\"value\":\"" + name_area_hex("R") + "\"}";
-  const std::string erase = "dwrite root\\presets:{\"index\":1,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"}";
   const std::string first = "dwrite root\\presets:{\"index\":2,\"chunk\":0,\"value\":\"" + name_area_hex("T") + "\"}";
   const std::string swap = "dswap root\\presets:{\"index\":0,\"index2\":2}";
   const std::string move = "dmove root\\presets:{\"index\":2,\"index2\":3}";
@@ -78,7 +77,6 @@ TEST_F(ListUnreadTest, AChangeOverWhatCouldNotBeReadIsAnsweredWithAnError) {
   } cases[] = {
       {"write " + save, save + "\r\nerror preset_not_read\r\n"},
       {rename, "dwrite root\\presets:{\"index\":1,\"chunk\":-1}\r\nerror list_not_read\r\n"},
-      {erase, "dwrite root\\presets:{\"index\":1,\"chunk\":-1}\r\nerror list_not_read\r\n"},
       {first, "dwrite root\\presets:{\"index\":2,\"chunk\":-1}\r\nerror list_not_read\r\n"},
       {swap, "\r\nerror list_not_read\r\n"},
       {move, "\r\nerror list_not_read\r\n"},
@@ -192,4 +190,47 @@ TEST_F(ListUnreadTest, ANameThatAnUnreadRecordMayHoldIsAnsweredWithAnError) {
   EXPECT_EQ(m.threshold.getValue(), -32.0f);
   EXPECT_EQ(models.processRequest("write " + pick), pick + "\r\n");
   EXPECT_EQ(m.model.getValue(), "Keep2");
+}
+
+namespace {
+
+// The records of both lists' position 2 fail every read while g_unreadable is set (a bad block).
+int unreadable_twos(const char* key) {
+  return g_unreadable.load() && (storage_key("root\\presets:2") == key || storage_key("root\\nam_amp:2") == key) ? EIO
+                                                                                                                 : 0;
+}
+
+}  // namespace
+
+// Records that never read keep their lists from taking a new name: a save under one is refused, and so is a model's
+// upload. The protocol's delete of the unread position is the way out: it is answered as any delete (no error line),
+// and then the save and the upload are taken.
+TEST_F(ListUnreadTest, TheDeleteOfAPositionThatNeverReadsFreesItsList) {
+  {
+    Keeps u;
+    for (int n = 0; n < 5; n++) {
+      u.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+      u.models.setElementAt(n, "Keep" + std::to_string(n), std::vector<uint8_t>(4096, 'a' + n).data());
+    }
+  }
+  Storage::resetForTest();
+  port::nvs_set_read_fault(unreadable_twos);
+  g_unreadable = true;
+  Keeps u;
+  ComInterface iface(&u.root);
+  const std::string save = "root\\app\\preset:{\"value\":\"New1\",\"save\":\"save\"}";
+  const std::string upload =
+      "dwrite root\\nam_amp:{\"index\":6,\"chunk\":0,\"value\":\"" + name_area_hex("New2") + "\"}";
+  const auto erase = [](const std::string& list) {
+    return "dwrite " + list + ":{\"index\":2,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"}";
+  };
+  EXPECT_EQ(iface.processRequest("write " + save), save + "\r\nerror preset_not_read\r\n");
+  EXPECT_EQ(iface.processRequest(upload), "dwrite root\\nam_amp:{\"index\":6,\"chunk\":-1}\r\nerror list_not_read\r\n");
+
+  EXPECT_EQ(iface.processRequest(erase("root\\presets")), "dwrite root\\presets:{\"index\":2,\"chunk\":-1}");
+  EXPECT_EQ(iface.processRequest(erase("root\\nam_amp")), "dwrite root\\nam_amp:{\"index\":2,\"chunk\":-1}");
+  EXPECT_EQ(iface.processRequest("write " + save), save + "\r\n");
+  EXPECT_EQ(u.presets.nameAt(2), "New1");
+  EXPECT_EQ(iface.processRequest(upload), "dwrite root\\nam_amp:{\"index\":6,\"chunk\":1}");
+  EXPECT_EQ(u.presets.unreadCount() + u.models.unreadCount(), 0);
 }

@@ -18,6 +18,7 @@
 #include "zuro/DisplayPort.h"
 #include "zuro/Event.h"
 #include "zuro/Node.h"
+#include "zuro/Storage.h"
 
 namespace pagetest {
 
@@ -164,12 +165,15 @@ class Nodes {
 class PageTest : public qvtest::DataDirTest {
  protected:
   void SetUp() override {
+    // The stored lists a test builds write into its own data folder, not into an earlier test's (gone) one.
+    Storage::resetForTest();
     EventDispatcher::reset();
     lvtest::fresh_screen();
     DisplayPort::setBackend(&backend());
   }
   void TearDown() override {
     EventDispatcher::reset();
+    Storage::resetForTest();
     DisplayPort::resetForTest();
     lv_obj_clean(lv_screen_active());
   }

@@ -254,7 +254,8 @@ TEST_F(StorageUnreadTest, ASaveUnderANewNameNeverTakesAnUnreadSlot) {
   }
 }
 
-// Each list change that would write over a record or the order that could not be read is refused (list_not_read,
+// Each list change that would write over a record or the order that could not be read (but its delete, the way out
+// of a file that never reads: below) is refused (list_not_read,
 // or preset_not_read for a preset's own save, and a log line naming what could not be read), and nothing stored
 // changes; once the files read, the list shows what they hold. The same changes work on a record or order that was
 // read.
@@ -270,8 +271,6 @@ TEST_F(StorageUnreadTest, AListChangeOverAnUnreadRecordOrOrderIsRefused) {
       {"a record written", [&](Presets& p) { p.presets.setElementAt(1, "W", record.data()); }, false,
        NodeList::kNotRead, "root\\presets position 1 refused: its record"},
       {"a rename", [](Presets& p) { p.presets.setNameAt(1, "R"); }, false, NodeList::kNotRead,
-       "root\\presets position 1 refused: its record"},
-      {"a delete", [](Presets& p) { p.presets.deleteAt(1); }, false, NodeList::kNotRead,
        "root\\presets position 1 refused: its record"},
       {"a transfer's first chunk",
        [](Presets& p) {
@@ -326,6 +325,99 @@ TEST_F(StorageUnreadTest, AListChangeOverAnUnreadRecordOrOrderIsRefused) {
       EXPECT_EQ(names(again.presets), shown);
     }
   }
+}
+
+// A record that never reads (a bad block) would keep its list from taking any new name for good: the person's way
+// out is a delete of its position (the list's delete, as the pages do it; a transfer's rename to no name, the
+// protocol's delete; the factory reset's clear of every position), which discards it. The failure's line names the
+// position, its file and that way out, once however often the read is tried; the delete's line names the position
+// and the file it writes empty. The slot is then read and empty, a save under a new name works, and the next start
+// (the file, written anew, reads) shows the list with the new preset and without the discarded one.
+TEST_F(StorageUnreadTest, ADeleteOfAPositionThatNeverReadsDiscardsItsRecord) {
+  const struct Case {
+    const char* what;
+    std::function<void(Presets&)> wayOut;
+    std::vector<std::string> after;  // the names once "New1" is saved
+  } cases[] = {
+      {"the list's delete",
+       [](Presets& p) { p.presets.deleteAt(2); },
+       {"Keep0", "Keep1", "New1", "Keep3", "Keep4", "", "", ""}},
+      {"a transfer's rename to no name",
+       [](Presets& p) {
+         p.presets.parseWriteJSON("root\\presets:{\"index\":2,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex("") +
+                                  "\"}");
+       },
+       {"Keep0", "Keep1", "New1", "Keep3", "Keep4", "", "", ""}},
+      {"the factory reset's clear", [](Presets& p) { p.presets.clear(); }, {"New1", "", "", "", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_unreadable({});
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    store_presets();
+    Storage::resetForTest();
+    set_unreadable({slot_key(2)});
+    log.clear();
+    {
+      Presets p;
+      const std::string file = data.file("home/storage/" + slot_key(2));
+      steps(1000);  // ten rounds of tries
+      EXPECT_EQ(count_of(log.text(), "root\\presets position 2 not read"), 1u) << log.text();
+      EXPECT_TRUE(
+          log.contains("root\\presets position 2 not read (bytes_read: Input/output error): its file is left "
+                       "as it is and read again until it can be; should it never be, delete position 2 to "
+                       "discard its record (file " +
+                       file + "), or run a factory reset\n"))
+          << log.text();
+      take_write_refusal();
+      p.preset.setValue(std::string("New1") + NodePreset::kSaveMarker);
+      EXPECT_EQ(take_write_refusal(), NodePreset::kNotRead) << "the rule holds while the record may still read";
+
+      c.wayOut(p);
+      EXPECT_EQ(take_write_refusal(), "");
+      EXPECT_TRUE(
+          log.contains("W (NodeList): root\\presets position 2 deleted while its record could not be read: "
+                       "its file " +
+                       file + " is written empty, and what it held is lost\n"))
+          << log.text();
+      EXPECT_EQ(p.presets.unreadCount(), 0);
+      EXPECT_FALSE(p.presets.unreadAt(2));
+      EXPECT_EQ(p.presets.nameAt(2), "");
+      EXPECT_EQ(data.read("home/storage/" + slot_key(2)), std::string(kListNameArea + kSize, '\0'));
+
+      p.preset.setValue(std::string("New1") + NodePreset::kSaveMarker);
+      EXPECT_EQ(take_write_refusal(), "");
+      EXPECT_EQ(names(p.presets), c.after);
+      steps(1000);
+      EXPECT_EQ(count_of(log.text(), "position 2 not read"), 1u) << "the discarded record is not read again";
+    }
+    set_unreadable({});
+    Storage::resetForTest();
+    Presets again;
+    EXPECT_EQ(names(again.presets), c.after);
+  }
+}
+
+// An order that never reads keeps swaps and moves refused: the factory reset's clear writes it anew (the slots' own
+// order, logged with its file), after which they work.
+TEST_F(StorageUnreadTest, TheFactoryResetWritesAnOrderThatNeverReadsAnew) {
+  store_presets();
+  Storage::resetForTest();
+  set_unreadable({table_key()});
+  Presets p;
+  EXPECT_FALSE(p.presets.swap(0, 1));
+  take_write_refusal();
+  p.presets.clear();
+  EXPECT_TRUE(
+      log.contains("W (NodeList): root\\presets order could not be read: written anew with the slots' own "
+                   "order (file " +
+                   std::string(port::nvs_folder()) + "/" + table_key() + ")\n"))
+      << log.text();
+  EXPECT_FALSE(p.presets.readPending());
+  EXPECT_EQ(names(p.presets), std::vector<std::string>(kSlots, ""));
+  EXPECT_TRUE(p.presets.swap(0, 1));
+  EXPECT_EQ(take_write_refusal(), "");
 }
 
 // The presets Keep0..Keep4 and the models Keep0..Keep4 stored, Keep1 selected in both; a start while the records
@@ -662,7 +754,8 @@ TEST_F(StorageUnreadTest, TheLogPairOfAnUnreadRecordNamesItInOneForm) {
   Presets p;
   EXPECT_TRUE(
       log.contains("ERROR (Storage): root\\presets position 3 not read (bytes_read: Input/output error): "
-                   "its file is left as it is and read again until it can be\n"))
+                   "its file is left as it is and read again until it can be; should it never be, delete position 3 "
+                   "to discard its record"))
       << log.text();
   set_unreadable({});
   EXPECT_TRUE(stepsUntil([&] { return p.presets.nameAt(3) == "Keep1"; }));

@@ -8,6 +8,7 @@
 #include "ui/menus/DrawerNode.h"
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/pages/PageParts.h"
 #include "zuro/Event.h"
 #include "zuro/NodeItem.h"
@@ -118,6 +119,16 @@ QV_GALLERY_PAGE(popup_replace_preset, "popup_replace_preset", Tree::None) {
 // The quick save with no preset selected.
 QV_GALLERY_PAGE(popup_no_preset, "popup_no_preset_selected", Tree::None) {
   new DrawerPopup(pages::kNoPresetSelected, pages::kNothingSaved, DrawerPopup::kOk, nullptr);
+}
+
+// A save on the unit refused because a record could not be read (the client's preset_not_read).
+QV_GALLERY_PAGE(popup_not_read, "popup_preset_not_read", Tree::None) {
+  new DrawerPopup(menu::kNotSaved, menu::kRefusedNotRead, DrawerPopup::kOk, nullptr);
+}
+
+// A change held but not written (the client's preset_not_stored).
+QV_GALLERY_PAGE(popup_not_stored, "popup_not_stored_yet", Tree::None) {
+  new DrawerPopup(menu::kNotStoredYet, menu::kRefusedNotStored, DrawerPopup::kOk, nullptr);
 }
 
 // Renaming another preset on the list over unsaved edits.

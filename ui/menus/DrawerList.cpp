@@ -8,6 +8,7 @@
 #include "ui/menus/DrawerChooser.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerPopup.h"
+#include "ui/menus/ListRefusal.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
 #include "zuro/NodePreset.h"
@@ -79,6 +80,11 @@ void DrawerList::openRow() {
     return;
   }
   const std::string name = list->nameAt(window.cursor);
+  if (selector->isEditable() && list->unreadAt(window.cursor)) {
+    // Its record could not be read: nothing is stored over it, and the person learns how to free it.
+    menu::showRefusal(NodeList::kNotRead, menu::kNotSaved);
+    return;
+  }
   if (!selector->isEditable() || !name.empty()) {
     if (name != selector->getValue()) selector->setValue(name);
     EventDispatcher::addEvent(EVENT_CLOSE);
@@ -106,9 +112,14 @@ void DrawerList::createEntry() {
   if (!accepted || name.empty() || !list->emptyAt(window.cursor)) return;
   // Saving under a name that another slot bears would store the current parameters over that other entry.
   if (refuseNameInUse(name)) return;
-  list->setElementAt(window.cursor, name, nullptr);
-  if (list->nameAt(window.cursor) != name) return;  // refused by the list (a name it cannot keep)
-  selector->setValue(name + NodePreset::kSaveMarker);
+  std::string refusal = menu::changeRefusal([&] { list->setElementAt(window.cursor, name, nullptr); });
+  if (list->nameAt(window.cursor) != name) {  // refused by the list (a name it cannot keep)
+    menu::showRefusal(refusal, menu::kNotSaved);
+    return;
+  }
+  refusal = menu::changeRefusal([&] { selector->setValue(name + NodePreset::kSaveMarker); });
+  menu::showRefusal(refusal, menu::kNotSaved);
+  if (menu::undone(refusal)) return;
   selector->setValue(name);
 }
 
@@ -122,7 +133,8 @@ void DrawerList::renameEntry() {
   // that bears it, which for presets recalls it over unsaved edits).
   if (!accepted || name.empty() || name == old) return;
   if (refuseNameInUse(name)) return;
-  list->setNameAt(window.cursor, name);
+  const std::string refusal = menu::changeRefusal([&] { list->setNameAt(window.cursor, name); });
+  menu::showRefusal(refusal, menu::kNotRenamed);
   if (list->nameAt(window.cursor) != name) return;
   // Selecting the current preset under its new name would recall it over its unsaved edits.
   auto* preset = dynamic_cast<NodePreset*>(selector);
@@ -141,7 +153,10 @@ bool DrawerList::discardEdits(NodePreset* preset) {
   new DrawerPopup(kDiscardChanges, "", DrawerPopup::kBackOkSave, &result);
   waitModal();
   // Save stores the edits into the current preset and stays on it, as on the chain pages this list is opened from.
-  if (result == 2) preset->setValue(preset->getValue() + NodePreset::kSaveMarker);
+  if (result == 2) {
+    const std::string value = preset->getValue();
+    menu::showRefusal(menu::changeRefusal([&] { preset->setValue(value + NodePreset::kSaveMarker); }), menu::kNotSaved);
+  }
   return result == 1;
 }
 
@@ -149,16 +164,24 @@ void DrawerList::entryMenu() {
   if (list == nullptr || !selector->isEditable()) return;
   if (window.cursor >= list->getElementCount()) return;
   const std::string name = list->nameAt(window.cursor);
-  if (name.empty()) return;
+  // A slot whose record could not be read offers only its delete: the way out of a file that never reads.
+  const bool unread = list->unreadAt(window.cursor);
+  if (name.empty() && !unread) return;
   std::string choice;
-  new DrawerChooser(name, {"Rename", "Delete", "Overwrite"}, &choice);
+  if (unread) {
+    new DrawerChooser(kNotRead, {"Delete"}, &choice);
+  } else {
+    new DrawerChooser(name, {"Rename", "Delete", "Overwrite"}, &choice);
+  }
   waitModal();
   if (choice == "Delete") {
-    list->deleteAt(window.cursor);
+    menu::showRefusal(menu::changeRefusal([&] { list->deleteAt(window.cursor); }), menu::kNotDeleted);
   } else if (choice == "Rename") {
     renameEntry();
   } else if (choice == "Overwrite") {
-    selector->setValue(list->nameAt(window.cursor) + NodePreset::kSaveMarker);
+    const std::string target = list->nameAt(window.cursor);
+    menu::showRefusal(menu::changeRefusal([&] { selector->setValue(target + NodePreset::kSaveMarker); }),
+                      menu::kNotSaved);
   }
 }
 
@@ -179,7 +202,7 @@ bool DrawerList::draw() {
       text = "Back";
     } else {
       const std::string name = list->nameAt(r);
-      text = slotNumber(r) + " " + (name.empty() ? std::string(20, '-') : name);
+      text = slotNumber(r) + " " + (!name.empty() ? name : list->unreadAt(r) ? kNotRead : std::string(20, '-'));
       underline = !name.empty() && name == current;
     }
     lv_obj_t* label = menu::drawRowName(y, text.c_str(), selected, menu::listNameWidth(count));

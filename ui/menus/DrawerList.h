@@ -4,7 +4,10 @@
 // offers "Rename", "Delete" and "Overwrite".
 //
 // A name that another slot already bears is refused with a message: nothing is saved and nothing is recalled, so
-// no other preset is overwritten and no unsaved edit is lost. A renamed preset becomes the selected one (the current
+// no other preset is overwritten and no unsaved edit is lost. A change the list or the save refuses (or holds
+// without storing it) says so in a message, as a client's error line does (ListRefusal.h). A slot whose record
+// could not be read shows "(not read)": a click says so, and a long press offers its "Delete" (what the file may
+// hold is then lost), the way out when the file never reads. A renamed preset becomes the selected one (the current
 // preset by following its new name, another by a recall, which asks "Discard changes?" over unsaved edits).
 //
 // Threads: "systemTasks" only; the keyboard, the chooser and the message run nested through waitModal(). The
@@ -27,6 +30,8 @@ class DrawerList : public Listener {
   static constexpr const char* kNameInUse = "Name already used";
   // What renaming another preset asks before it selects (and so recalls) that preset over unsaved edits.
   static constexpr const char* kDiscardChanges = "Discard changes?";
+  // How a slot whose record could not be read shows (its name is not known), and the title of its entry menu.
+  static constexpr const char* kNotRead = "(not read)";
 
   explicit DrawerList(NodeParList* selector);
 

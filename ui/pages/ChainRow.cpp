@@ -123,7 +123,7 @@ void ChainRow::stepPreset(bool forward) {
   if (result == 1) {
     preset->edit(forward);
   } else if (result == 2) {
-    preset->setValue(preset->getValue() + pages::kSaveSuffix);
+    pages::save_preset_under(preset, preset->getValue());
   }
 }
 

@@ -113,7 +113,8 @@ void Home::selectPreset(bool next) {
     new DrawerPopup("Discard changes?", "", 2, &result);
     waitModal();
     if (result == 0) return;
-    if (result == 2) saveUnder(preset->getValue());
+    // A refused save keeps the preset and its edits (the popup said why): the recall would drop them.
+    if (result == 2 && !pages::save_preset_under(preset, preset->getValue())) return;
   }
   preset->setByIndex(d);
 }

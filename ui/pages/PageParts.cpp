@@ -7,6 +7,7 @@
 #include "ui/kit/ParamWidgets.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerPopup.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/ui_images.h"
 #include "zuro/Node.h"
 #include "zuro/NodeBlock.h"
@@ -188,8 +189,10 @@ int chainScroll(int cursor, int columns) {
   return 60 * cursor - cursor * k * 60 / (columns - 1);
 }
 
-void save_preset_under(NodePreset* preset, const std::string& name) {
-  preset->setValue(name + kSaveSuffix);
+bool save_preset_under(NodePreset* preset, const std::string& name) {
+  const std::string refusal = menu::changeRefusal([&] { preset->setValue(name + kSaveSuffix); });
+  menu::showRefusal(refusal, kPresetNotSaved);
+  return !menu::undone(refusal);
 }
 
 void overwrite_preset_prompt(NodePreset* preset) {
@@ -226,20 +229,11 @@ void save_preset_as_prompt(NodePreset* preset) {
     new DrawerPopup(kReplacePreset, name, DrawerPopup::kBackOk, &result);
     waitModal();
     if (result != 1) return;
-  } else if (list->firstEmpty() < 0) {
-    // A name no slot bears needs an empty slot. Without one the save stores nothing, and selecting the name would
-    // then leave no preset selected: the edits would go at the next preset step without a question. The player
-    // learns why, and the selection and the edits stay.
-    new DrawerPopup(kPresetListFull, kNothingSaved, DrawerPopup::kOk, nullptr);
-    waitModal();
-    return;
   }
-  save_preset_under(preset, name);
-  if (list->indexOf(name) < 0) {
-    new DrawerPopup(kPresetNotSaved, name, DrawerPopup::kOk, nullptr);
-    waitModal();
-    return;
-  }
+  // A refused save (a full list, a record that could not be read, a name refused) stores nothing, and selecting the
+  // name would then leave no preset selected: the edits would go at the next preset step without a question. The
+  // player learns why, and the selection and the edits stay.
+  if (!save_preset_under(preset, name) || list->indexOf(name) < 0) return;
   preset->setValue(name);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lvgl.h"
+#include "ui/menus/ListRefusal.h"
 
 class Node;
 class NodeBlock;
@@ -21,19 +22,20 @@ namespace pages {
 inline constexpr const char* kSaveSuffix = "\",\"save\":\"save";
 
 // The home pages' save flows, alike on both editions; they run on "systemTasks" and wait in waitModal.
-// Stores the current parameters in the preset slot called name.
-void save_preset_under(NodePreset* preset, const std::string& name);
+// Stores the current parameters in the preset slot called name. A save refused, or held without being stored, says
+// so in a popup, as a client's error line does (ListRefusal.h); false when nothing was saved.
+bool save_preset_under(NodePreset* preset, const std::string& name);
 // "Overwrite changes?": stores into the current preset when confirmed. With no preset selected there is nothing
 // to store into: it says so instead (kNoPresetSelected).
 void overwrite_preset_prompt(NodePreset* preset);
 // "Save as...": the keyboard; the same name asks to overwrite, the name of another stored preset asks to replace
 // it (kReplacePreset), a new one stores and selects it.
 void save_preset_as_prompt(NodePreset* preset);
-// What "Save as..." says when it could not save: the list has no empty slot for a new name, or the list refused
-// the name.
-inline constexpr const char* kPresetListFull = "Preset list is full";
-inline constexpr const char* kNothingSaved = "Nothing saved";
-inline constexpr const char* kPresetNotSaved = "Preset not saved";
+// What a save says when it could not save: the list has no empty slot for a new name (these two lines), or
+// another refusal (the title kPresetNotSaved, the reason below it).
+inline constexpr const char* kPresetListFull = menu::kListFullTitle;
+inline constexpr const char* kNothingSaved = menu::kListFullText;
+inline constexpr const char* kPresetNotSaved = menu::kNotSaved;
 // The question before "Save as..." stores over another preset; its second line is that preset's name.
 inline constexpr const char* kReplacePreset = "Replace preset?";
 // What the quick save says without a selected preset (its second line is kNothingSaved).

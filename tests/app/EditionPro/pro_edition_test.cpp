@@ -1,5 +1,6 @@
 // The PRO edition as a fresh unit builds it: tree, grid, ring, MIDI map, actions, presets, compile() and the
 // storage of its settings.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/EditionParts.h"
 #include "app/Effects/IrLoader.h"
 #include "app/Effects/Mixer.h"
 #include "app/Effects/NamPlayer.h"
@@ -15,6 +17,7 @@
 #include "app/PlenxPro.h"
 #include "app/PlenxProBsp.h"
 #include "porting/port_log.h"
+#include "porting/port_nvs.h"
 #include "remote/ComInterface.h"
 #include "tests/app/EditionHarness.h"
 #include "zuro/NodeBlock.h"
@@ -480,3 +483,43 @@ TEST_F(ProEdition, FactoryResetIsLoggedWithItsSourceAndWhatItCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_unreadable_key;
+int unreadable_key(const char* key) {
+  return g_unreadable_key == key ? EIO : 0;
+}
+
+}  // namespace
+
+// A record whose file fails every read (a bad block) goes with the factory reset too, and the log says so truly:
+// what it deletes counts it, and "the lists are empty" is said when they are; the list then takes a new name.
+TEST_F(ProEdition, FactoryResetEmptiesARecordThatCouldNotBeRead) {
+  const std::vector<uint8_t> data(64, 7);
+  NodeItem top(nullptr, "spare", "Spare", "", "vfolder");
+  {
+    NodeList stored(&top, "presets", "Presets", "pst_pst", 64, 4);
+    stored.setElementAt(0, "A", data.data());
+    stored.setElementAt(1, "B", data.data());
+    g_unreadable_key = storage_key(stored.getPath() + ":1");
+  }
+  port::nvs_set_read_fault(unreadable_key);
+  struct Healed {
+    ~Healed() { port::nvs_set_read_fault(nullptr); }
+  } healed;
+  NodeList presets(&top, "presets", "Presets", "pst_pst", 64, 4);
+  ASSERT_EQ(presets.unreadCount(), 1);
+  for (NodeList* list : {pro->amp->getList(), pro->drive->getList(), pro->ir->getList()}) list->clear();
+  LogCapture log;
+  clear_stored_lists(pro->amp, pro->drive, pro->ir, &presets);
+  EXPECT_EQ(presets.unreadCount(), 0);
+  EXPECT_EQ(presets.getLastIndex(), -1);
+  EXPECT_TRUE(log.contains(" and spare\\presets (1, and 1 not read); the settings are kept\n")) << log.text();
+  EXPECT_TRUE(log.contains("I (Edition): Factory reset done: the model, response and preset lists are empty\n"))
+      << log.text();
+  take_write_refusal();
+  presets.setElementAt(1, "New", data.data());
+  EXPECT_EQ(take_write_refusal(), "");
+  EXPECT_EQ(presets.nameAt(1), "New");
+}

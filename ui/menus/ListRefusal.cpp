@@ -1,0 +1,41 @@
+#include "ui/menus/ListRefusal.h"
+
+#include "ui/menus/DrawerPopup.h"
+#include "zuro/Node.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/SystemLoops.h"
+
+namespace menu {
+
+std::string changeRefusal(const std::function<void()>& change) {
+  take_write_refusal();
+  change();
+  return take_write_refusal();
+}
+
+bool undone(const std::string& refusal) {
+  return !refusal.empty() && refusal != NodeList::kNotStored && refusal != NodePreset::kNotStored;
+}
+
+RefusalText refusalText(const std::string& refusal, const char* refusedTitle) {
+  if (refusal.empty()) return {};
+  if (!undone(refusal)) return {kNotStoredYet, kRefusedNotStored};
+  if (refusal == NodePreset::kListFull) return {kListFullTitle, kListFullText};
+  if (refusal == NodeList::kNotRead || refusal == NodePreset::kNotRead) return {refusedTitle, kRefusedNotRead};
+  if (refusal == NodeList::kNameTaken) return {refusedTitle, kRefusedNameTaken};
+  if (refusal == NodeList::kNameRefused || refusal == NodePreset::kNameRefused) return {refusedTitle, kRefusedName};
+  if (refusal == NodePreset::kTooLong) return {refusedTitle, kRefusedTooLong};
+  // A reason without words of its own is shown as the client's error line gives it.
+  return {refusedTitle, refusal};
+}
+
+bool showRefusal(const std::string& refusal, const char* refusedTitle) {
+  const RefusalText text = refusalText(refusal, refusedTitle);
+  if (text.title.empty()) return false;
+  new DrawerPopup(text.title, text.text, DrawerPopup::kOk, nullptr);
+  waitModal();
+  return true;
+}
+
+}  // namespace menu

@@ -1,0 +1,44 @@
+// What the display says when a change of a stored list that a person makes on the unit (a preset saved, an entry
+// renamed or deleted) is refused or not stored: the same reason a client's error line gives (report_write_refusal),
+// in words that fit the popup, with what the person can do. A page runs its change through changeRefusal on its own
+// thread and so reads the refusal of its own request; nothing below the ui calls up.
+//
+// Threads: "systemTasks" (the pages' event loop); showRefusal waits in waitModal().
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace menu {
+
+// The popup's second line for each refusal a list or a preset save reports.
+inline constexpr const char* kRefusedNotRead = "Slot unread: delete it";
+inline constexpr const char* kRefusedNotStored = "Kept, disk not written";
+inline constexpr const char* kRefusedNameTaken = "Name already used";
+inline constexpr const char* kRefusedName = "Name not allowed";
+inline constexpr const char* kRefusedTooLong = "Preset too big";
+// Titles of the popups.
+inline constexpr const char* kNotSaved = "Preset not saved";
+inline constexpr const char* kNotRenamed = "Not renamed";
+inline constexpr const char* kNotDeleted = "Not deleted";
+inline constexpr const char* kNotStoredYet = "Not stored yet";
+// A full preset list is said as the save prompt always said it.
+inline constexpr const char* kListFullTitle = "Preset list is full";
+inline constexpr const char* kListFullText = "Nothing saved";
+
+// The refusal the change reports on this thread ("" when none); an older one left on the thread is not its.
+std::string changeRefusal(const std::function<void()>& change);
+
+struct RefusalText {
+  std::string title;
+  std::string text;
+};
+// The popup's lines for a refusal of a change titled `refusedTitle` ("Preset not saved"); a change held but not
+// stored has its own title (kNotStoredYet). Empty lines for "".
+RefusalText refusalText(const std::string& refusal, const char* refusedTitle);
+// Shows the popup (Ok) and waits for its answer; false, and nothing shown, for "".
+bool showRefusal(const std::string& refusal, const char* refusedTitle);
+// Whether the refusal leaves the change undone (every one but a change held and not yet stored).
+bool undone(const std::string& refusal);
+
+}  // namespace menu
