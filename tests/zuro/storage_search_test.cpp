@@ -21,14 +21,25 @@
 // - a name twice: no two positions of the preset list show one name, in the run and at the next start (a save, a
 //   rename or a record written under the name of a record that could not be read yet would make a second one);
 // - selected without a word: a selection answered without an error line of a name that a stored record bears
-//   selects it (the record may be one that could not be read yet: the selection is never emptied unanswered).
+//   selects it (the record may be one that could not be read yet: the selection is never emptied unanswered);
+// - the selection names a record not in its file: the stored selection never names a preset the unit holds only in
+//   memory (a save refused for room, a record waiting for it is written first), and a start whose stored selection
+//   names no record says so in the log (a start empties the selection silently);
+// - a record that never reads (a bad block, across restarts): its list takes no name that it may hold (a name an
+//   unread record may hold taken) until the person's way out, a delete of its position or a factory reset, which
+//   leaves the position read and empty (the way out refused); where every record of a list reads or was given up,
+//   a name is not refused as unread;
+// - a preset recalled while a model it names is unread: a save meanwhile stores the preset's model, not the one
+//   shown, and once the model's record reads the block selects it (within 50 steps).
 // So a kill at any moment loses only changes still inside their bound, the README's "about half a second after its
 // change ... and later while other settings change too, as each waits its turn".
 //
 // A set that breaks a promise prints itself as a row of kRegressionSets below; pasted there, it runs with every
 // build. QV_STORAGE_SEED and QV_STORAGE_SETS choose the generated sets of a longer run (`make storage-search` runs
 // many); QV_STORAGE_SET runs one regression row or generated set alone, by its number; QV_STORAGE_TRACE prints the
-// events, faults and writes of the sets run; QV_STORAGE_GO_ON runs each set to its end after a broken promise.
+// events, faults and writes of the sets run; QV_STORAGE_GO_ON runs each set to its end after a broken promise;
+// QV_STORAGE_WAY_OUT=0 leaves out the person's way out of a record that never reads (the deletes of unread
+// positions and the factory resets), to judge the rest apart from it.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,11 +97,13 @@ const char* const kNamedIds[kNamed] = {"alias", "pwd", "vol", "lift", "phones", 
 
 // ---- A set ----
 
-enum class Target { Record, SelectedRecord, Selection, Setting, Order, Password, AllRecords, AllModels, All };
+// Model: one model record (its slot, as Record is a preset record's).
+enum class Target { Record, SelectedRecord, Selection, Setting, Order, Password, AllRecords, AllModels, All, Model };
 const char* const kTargetNames[] = {"Record",   "SelectedRecord", "Selection", "Setting", "Order",
-                                    "Password", "AllRecords",     "AllModels", "All"};
-enum class Kind { Read, WriteIo, WriteFull, ReadWrite };
-const char* const kKindNames[] = {"Read", "WriteIo", "WriteFull", "ReadWrite"};
+                                    "Password", "AllRecords",     "AllModels", "All",     "Model"};
+// Bad: every read fails, across restarts, as a bad block does, until the file is written anew (writes work).
+enum class Kind { Read, WriteIo, WriteFull, ReadWrite, Bad };
+const char* const kKindNames[] = {"Read", "WriteIo", "WriteFull", "ReadWrite", "Bad"};
 
 // Files failing from step `from` to before step `to` (kForever: through the stop).
 struct Fault {
@@ -101,14 +114,18 @@ struct Fault {
   int to;
 };
 
-enum class Op { Save, Select, Rename, Delete, WriteWhole, Swap, Move, Set, Knob, Saves };
-const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhole",
-                                "Swap", "Move",   "Set",    "Knob",   "Saves"};
+enum class Op { Save, Select, Rename, Delete, WriteWhole, Swap, Move, Set, Knob, Saves, Drop, Reset, Upload, Model };
+const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhole", "Swap",   "Move",
+                                "Set",  "Knob",   "Saves",  "Drop",   "Reset",      "Upload", "Model"};
 
 // A client's change at step `at`. Save and Select: preset name a (0-4 the stored Keep0-Keep4, else New<a>), b the
 // sound; Rename, Delete, WriteWhole: position a, name b (Rename and WriteWhole with c = 1: the name of stored preset
 // b % 5, Keep0-Keep4); Swap, Move: positions a and b; Set: setting a to value b (c 1: to the value it shows);
 // Knob: setting a changed every c steps for b steps; Saves: a save every c steps for b steps under two names in turn.
+// The way out of a record that never reads: Drop, a person's delete in list a (0 the presets, 1 the models) of the
+// first position that shows unread, else of position b (c 0: on the unit's display, 1: the protocol's rename to no
+// name); Reset, the factory reset (every list emptied). Upload: a whole model record sent to model position a under
+// the name Up<b> (c 1: Amp<b % 4>, a stored model's). Model: the person selects the model shown at model position a.
 struct Event {
   Op op;
   int at;
@@ -226,6 +243,62 @@ const Set kRegressionSets[] = {
       {Op::Rename, 680, 3, 76, 0},
       {Op::Knob, 695, 4, 1188, 9},
       {Op::Set, 707, 16, 54, 0}}},
+    // The preset records' disk full: a save of a new name refused for room moved the stored selection to it, and the
+    // next start found no record of that name and emptied the selection without a word; with room back meanwhile,
+    // the selection of the record waiting for it is written before the record.
+    {13ull,
+     Start::Stored,
+     600,
+     false,
+     {{Target::AllRecords, 0, Kind::WriteFull, 0, kForever}},
+     {{Op::Save, 100, 5, 7, 0}}},
+    {14ull,
+     Start::Stored,
+     800,
+     true,
+     {{Target::AllRecords, 0, Kind::WriteFull, 0, 300}},
+     {{Op::Save, 100, 5, 7, 0}, {Op::Select, 150, 5, 0, 0}}},
+    // Preset Keep1 names model Amp1, whose record is unread; Amp0 shown. Recalled, the preset kept Amp0 and a save
+    // stored it in Keep1's record; once Amp1's record read, nothing selected it.
+    {15ull,
+     Start::Stored,
+     600,
+     false,
+     {{Target::Model, 1, Kind::Read, 0, 400}},
+     {{Op::Model, 10, 0, 0, 0}, {Op::Select, 50, 1, 0, 0}, {Op::Save, 100, 1, 7, 0}}},
+    {16ull,
+     Start::Stored,
+     800,
+     false,
+     {{Target::Model, 1, Kind::Read, 0, 300}},
+     {{Op::Model, 10, 0, 0, 0}, {Op::Select, 50, 1, 0, 0}}},
+    // A preset record and a model record that never read (a bad block): names stay refused across a restart.
+    {17ull,
+     Start::Stored,
+     600,
+     false,
+     {{Target::Record, 3, Kind::Bad, 0, kForever}, {Target::Model, 2, Kind::Bad, 0, kForever}},
+     {{Op::Save, 50, 6, 7, 0}, {Op::Rename, 60, 0, 8, 0}, {Op::Upload, 70, 9, 9, 0}}},
+    // The way out: the person's delete of the unread position (on the display, by the protocol) and the factory reset
+    // discard what never reads, and the list takes names again.
+    {18ull,
+     Start::Stored,
+     800,
+     false,
+     {{Target::Record, 3, Kind::Bad, 0, kForever}},
+     {{Op::Save, 50, 6, 7, 0}, {Op::Drop, 100, 0, 0, 0}, {Op::Save, 400, 6, 8, 0}, {Op::Save, 410, 3, 9, 0}}},
+    {19ull,
+     Start::Stored,
+     800,
+     true,
+     {{Target::Model, 2, Kind::Bad, 0, kForever}},
+     {{Op::Upload, 50, 9, 9, 0}, {Op::Drop, 100, 1, 0, 1}, {Op::Upload, 400, 9, 9, 0}, {Op::Upload, 410, 10, 2, 1}}},
+    {20ull,
+     Start::Stored,
+     800,
+     false,
+     {{Target::Record, 1, Kind::Bad, 0, kForever}, {Target::Model, 0, Kind::Bad, 0, kForever}},
+     {{Op::Reset, 100, 0, 0, 0}, {Op::Save, 400, 6, 8, 0}, {Op::Upload, 410, 9, 9, 0}}},
 };
 
 std::string row_of(const Set& set) {
@@ -330,6 +403,8 @@ Set generate(uint64_t seed) {
         e.b = pick(g, 100, 1000);
         e.c = pick(g, 8, 40);
         break;
+      default:  // drawn apart, below
+        break;
     }
     set.events.push_back(e);
   }
@@ -350,8 +425,69 @@ Set generate(uint64_t seed) {
     }
     set.events.push_back(e);
   }
+  // Drawn apart too: a record that never reads, names tried before and after the person's way out; a save refused
+  // for room, then a stop and a start; a preset recalled while a model it names is unread, then saved.
+  std::mt19937_64 more(seed ^ 0xd6e8feb86659fd93ull);
+  if (pick(more, 0, 5) == 0) {
+    const bool models = pick(more, 0, 2) == 0;
+    set.faults.push_back({models ? Target::Model : Target::Record, pick(more, 0, models ? 5 : kPresets - 1), Kind::Bad,
+                          pick(more, 0, 1) == 0 ? 0 : pick(more, 1, set.steps - 1), kForever});
+    const int tries = pick(more, 1, 4);
+    for (int i = 0; i < tries; i++) {
+      const int at = pick(more, 0, set.steps - 1);
+      if (models) {
+        set.events.push_back({Op::Upload, at, pick(more, 0, kModels - 1), pick(more, 0, 99), pick(more, 0, 3) == 0});
+      } else if (pick(more, 0, 3) == 0) {
+        set.events.push_back({Op::Rename, at, pick(more, 0, kPresets - 1), pick(more, 0, 99), pick(more, 0, 2) == 0});
+      } else {
+        set.events.push_back({Op::Save, at, pick(more, 0, 9), pick(more, 0, 99), 0});
+      }
+    }
+    const int way = pick(more, 0, 3);
+    if (way == 1 || way == 2) {
+      set.events.push_back(
+          {Op::Drop, pick(more, 0, set.steps - 1), models ? 1 : 0, pick(more, 0, 99), pick(more, 0, 1)});
+    } else if (way == 3) {
+      set.events.push_back({Op::Reset, pick(more, 0, set.steps - 1), 0, 0, 0});
+    }
+  }
+  if (pick(more, 0, 5) == 0) {
+    const int from = pick(more, 0, set.steps - 2);
+    const int to = pick(more, 0, 1) == 0 ? kForever : from + pick(more, 20, 800);
+    set.faults.push_back({Target::AllRecords, 0, Kind::WriteFull, from, to});
+    set.events.push_back(
+        {Op::Save, pick(more, from, std::min(to, set.steps) - 1), pick(more, 5, 9), pick(more, 0, 99), 0});
+    if (pick(more, 0, 3) > 0) set.kill = false;
+  }
+  if (pick(more, 0, 5) == 0) {
+    // Keep<k> names Amp<k % 4> (the unit's stored files, below); another model may be shown before the recall.
+    const int m = pick(more, 0, 3);
+    const int from = pick(more, 0, 1) == 0 ? 0 : pick(more, 1, set.steps - 2);
+    const int to = pick(more, 0, 3) == 0 ? kForever : from + pick(more, 50, 800);
+    set.faults.push_back({Target::Model, m, Kind::Read, from, to});
+    const int last = std::min(to, set.steps) - 1;
+    const int at = pick(more, from, last);
+    const int k = m == 0 && pick(more, 0, 1) == 1 ? 4 : m;
+    if (at > 0 && pick(more, 0, 1) == 0)
+      set.events.push_back({Op::Model, pick(more, 0, at - 1), (m + pick(more, 1, 3)) % 4, 0, 0});
+    set.events.push_back({Op::Select, at, k, 0, 0});
+    const int upto = pick(more, 0, 3) > 0 ? last : set.steps - 1;
+    set.events.push_back({Op::Save, pick(more, std::min(at + 1, upto), upto), k, pick(more, 0, 99), 0});
+  }
   std::sort(set.events.begin(), set.events.end(), [](const Event& x, const Event& y) { return x.at < y.at; });
   return set;
+}
+
+// Whether the set's unit stores models and has a model selector (its presets name models): only sets that fault a
+// model record or change the models, so that the sets before them run as they did.
+bool with_models(const Set& set) {
+  for (const Fault& f : set.faults) {
+    if (f.target == Target::Model) return true;
+  }
+  for (const Event& e : set.events) {
+    if (e.op == Op::Upload || e.op == Op::Model || (e.op == Op::Drop && e.a == 1)) return true;
+  }
+  return false;
 }
 
 // ---- The unit in small ----
@@ -366,7 +502,9 @@ const std::vector<std::string>& filler_ids() {
 }
 
 struct Unit {
-  Unit() {
+  explicit Unit(bool withModels) {
+    // A block's model selector, saved in the presets (a plain selection, as a player's is).
+    if (withModels) model = std::make_unique<NodeParList>(&app, "model", "Model", "", &models);
     for (int i = 0; i < kNamed; i++) {
       if (i < 2) {
         settings[i] = texts.emplace_back(std::make_unique<NodeItem>(&sys, kNamedIds[i], "S", "", "string")).get();
@@ -411,6 +549,7 @@ struct Unit {
   TestFolder app{&root, "app"};
   NodePreset preset{&app, "preset", "Preset", "", &presets};
   NodeFloat rate{&app, "rate", "Rate", 0, 100, 1, "Hz", 0.5f, false};
+  std::unique_ptr<NodeParList> model;
   std::vector<std::unique_ptr<NodeItem>> texts;
   std::vector<std::unique_ptr<NodeFloat>> floats;
   Node* settings[kSettings] = {};
@@ -473,6 +612,7 @@ int g_now = 0;
 std::map<std::string, std::vector<Target>> g_targets;  // the targets each key belongs to
 std::map<std::string, int> g_key_index;                // a record's slot, a setting's index
 std::string g_selected_record;                         // the key of the selected preset's record at the start
+std::map<std::string, int> g_last_write;               // the step each file was last written at in the set
 
 bool hit(const Fault& f, const std::string& key) {
   if (g_now < f.from || g_now >= f.to) return false;
@@ -482,7 +622,7 @@ bool hit(const Fault& f, const std::string& key) {
   if (found == g_targets.end()) return false;
   for (Target t : found->second) {
     if (t != f.target) continue;
-    if (t == Target::Record || t == Target::Setting) return g_key_index[key] == f.index;
+    if (t == Target::Record || t == Target::Setting || t == Target::Model) return g_key_index[key] == f.index;
     return true;
   }
   return false;
@@ -491,6 +631,12 @@ bool hit(const Fault& f, const std::string& key) {
 int fault_for(const std::string& key, bool write) {
   for (const Fault& f : g_faults) {
     if (!hit(f, key)) continue;
+    if (f.kind == Kind::Bad) {
+      // A file written anew since the fault began is no longer on the bad block.
+      auto written = g_last_write.find(key);
+      if (!write && (written == g_last_write.end() || written->second < f.from)) return EIO;
+      continue;
+    }
     if (!write && (f.kind == Kind::Read || f.kind == Kind::ReadWrite)) return EIO;
     if (write && f.kind == Kind::WriteFull) return ENOSPC;
     if (write && (f.kind == Kind::WriteIo || f.kind == Kind::ReadWrite)) return EIO;
@@ -511,6 +657,7 @@ void before_rename(const char* temp) {
   std::string path = temp;
   std::string key = path.substr(path.rfind('/') + 1);
   key = key.substr(0, key.size() - 4);  // ".tmp"
+  g_last_write[key] = g_now;
   std::ifstream in(path, std::ios::binary);
   g_written.emplace_back(key, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
@@ -532,10 +679,12 @@ struct Totals {
 
 class SetRun {
  public:
-  SetRun(const Set& set, const std::string& folder, Totals& totals)
+  SetRun(const Set& set, const std::string& folder, Totals& totals, LogCapture& log)
       : set_(set),
         folder_(folder),
         totals_(totals),
+        log_(log),
+        models_(with_models(set)),
         trace_(std::getenv("QV_STORAGE_TRACE") != nullptr),
         goOn_(std::getenv("QV_STORAGE_GO_ON") != nullptr) {}
 
@@ -546,6 +695,8 @@ class SetRun {
     g_now = 0;
     prepare();
     // The set's start.
+    g_last_write.clear();
+    startDisk_ = disk_;
     g_faults = set_.faults;
     g_now = 0;
     startUnit();
@@ -591,12 +742,18 @@ class SetRun {
     process_stop::resetForTest();
     std::mt19937_64 g(set_.seed ^ 0x5bd1e995u);
     {
-      Unit u;
+      Unit u(models_);
       files_ = filesOf(u);
       if (set_.start != Start::Fresh) {
         for (int i = 0; i < kNamed; i++) u.set(i, pick(g, 0, 99));
+        // Models Amp0-Amp3 at the first model positions; preset Keep<k> names Amp<k % 4>.
+        for (int m = 0; m < 4 && models_; m++) {
+          u.models.setElementAt(m, "Amp" + std::to_string(m),
+                                std::vector<uint8_t>(kModelSize, static_cast<uint8_t>(0x40 + m)).data());
+        }
         for (int k = 0; k < 5; k++) {
           u.rate.setValue(static_cast<float>(10 + k));
+          if (u.model != nullptr) u.model->setValue("Amp" + std::to_string(k % 4));
           u.preset.setValue("Keep" + std::to_string(k) + NodePreset::kSaveMarker);
         }
         u.presets.move(0, pick(g, 1, kPresets - 1));
@@ -654,7 +811,8 @@ class SetRun {
         f.name = list.getPath() + ":" + std::to_string(s);
         g_key_index[f.key] = s;
         g_targets[f.key].push_back(models ? Target::AllModels : Target::AllRecords);
-        if (!models) g_targets[f.key].push_back(Target::Record);
+        g_targets[f.key].push_back(models ? Target::Model : Target::Record);
+        recordKeys_[models ? 1 : 0].push_back(f.key);
         out.push_back(f);
       }
       File t{list.getStorageId(), FileKind::Table};
@@ -729,7 +887,7 @@ class SetRun {
 
   void startUnit() {
     g_written.clear();
-    unit_ = std::make_unique<Unit>();
+    unit_ = std::make_unique<Unit>(models_);
     judgeWrites("the start", nullptr);
   }
 
@@ -754,6 +912,7 @@ class SetRun {
         fail("written over",
              f.name + " holding " + printable(f, *before) + " written " + printable(f, written) + " by " + who);
       }
+      if (f.kind == FileKind::Selection) judgeSelectionWrite(bytes, who);
       disk_[key] = bytes;
       // What the write brings to the file is no longer pending.
       std::deque<std::pair<int, std::string>>& w = wants_[key];
@@ -784,9 +943,12 @@ class SetRun {
     settingBound_ = kSettings + 2 + kTurn * (static_cast<int>(touched_.size()) + failing + 2);
   }
 
-  // A client's change: what it changed is entitled to its files where the client saw what they hold, and a setting
-  // it wrote (`written`) to its file whatever the value.
-  void change(const std::string& what, const std::function<void()>& act, int written = -1) {
+  // A client's change: what it changed is entitled to its files where the client saw what they hold, a setting it
+  // wrote (`written`) to its file whatever the value, and the records of `given` (unread ones the person deleted:
+  // their way out) to what the unit holds for them after it, unless the change was refused as unread. An order in
+  // `given` may be written anew, but is not owed its file.
+  void change(const std::string& what, const std::function<void()>& act, int written = -1,
+              const std::vector<std::string>& given = {}) {
     std::vector<std::string> before;
     for (const File& f : files_) before.push_back(memory(f));
     g_written.clear();
@@ -811,12 +973,24 @@ class SetRun {
       entitled[f.key] = after;
       changed.push_back(i);
     }
+    std::map<std::string, std::string> mayWrite = entitled;
+    if (word != NodeList::kNotRead) {
+      for (const std::string& key : given) {
+        const size_t i = index_[key];
+        mayWrite[key] = memory(files_[i]);
+        if (files_[i].kind == FileKind::Table) {
+          allowed_[key].insert(mayWrite[key]);
+        } else if (entitled.emplace(key, mayWrite[key]).second) {
+          changed.push_back(i);
+        }
+      }
+    }
     // Entitled before its writes are judged, so that the writes of the change itself count as the client's.
     for (const auto& [key, after] : entitled) {
       allowed_[key].insert(after);
       wants_[key].emplace_back(g_now, after);
     }
-    judgeWrites(what, &entitled);
+    judgeWrites(what, &mayWrite);
     totals_.answersJudged++;
     if (trace_) std::printf("  step %d: %s answered \"%s\"\n", g_now, what.c_str(), word.c_str());
     if (!word.empty()) return;
@@ -835,15 +1009,230 @@ class SetRun {
   std::string presetName(int a) const { return a < 5 ? "Keep" + std::to_string(a) : "New" + std::to_string(a); }
 
   void save(const std::string& name, int sound) {
+    const bool shown = unit_->presets.indexOf(name) >= 0;
     change("save " + name, [&] {
       unit_->rate.setValue(static_cast<float>(sound));
       unit_->preset.setValue(name + NodePreset::kSaveMarker);
     });
+    judgeNewName(false, name, shown, "save " + name);
+    // The preset's record keeps the model the preset names, which a recall may not have selected yet.
+    if (!intended_ || (!lastWord_.empty() && lastWord_ != NodePreset::kNotStored)) return;
+    const std::string stored = modelIn(name);
+    if (stored != *intended_) {
+      fail("a save stores the model shown",
+           "save " + name + " stored model \"" + stored + "\" in its record where the preset names \"" + *intended_ +
+               "\"" + (pendingModel_.empty() ? std::string() : " (its record unread since the recall)"));
+    }
   }
 
-  void dwrite(int position, int chunk, const std::string& hex) {
-    unit_->presets.parseWriteJSON("root\\presets:{\"index\":" + std::to_string(position) +
-                                  ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + hex + "\"}");
+  void dwrite(int position, int chunk, const std::string& hex, bool models = false) {
+    (models ? unit_->models : unit_->presets)
+        .parseWriteJSON(std::string(models ? "root\\models" : "root\\presets") +
+                        ":{\"index\":" + std::to_string(position) + ",\"chunk\":" + std::to_string(chunk) +
+                        ",\"value\":\"" + hex + "\"}");
+  }
+
+  // The model named in the unit's record of preset `name`, "" for none.
+  std::string modelIn(const std::string& name) {
+    TreeGuard guard;
+    const int p = unit_->presets.indexOf(name);
+    const char* data = p < 0 ? nullptr : reinterpret_cast<const char*>(unit_->presets.dataAt(p));
+    if (data == nullptr) return "";
+    const std::string text(data, strnlen(data, kPresetSize));
+    const std::string line = "root\\app\\model:{\"value\":\"";
+    size_t at = text.find(line);
+    if (at == std::string::npos) return "";
+    at += line.size();
+    return text.substr(at, text.find('"', at) - at);
+  }
+
+  // A record file of a list (1: the models), by the slot the unit shows at the position.
+  const std::string& recordKey(int models, int position) {
+    const NodeList& list = models == 1 ? unit_->models : unit_->presets;
+    return recordKeys_[models][static_cast<size_t>(list.storageIndexAt(position))];
+  }
+
+  // A record of the list fails every read (a bad block) and the person has not given it up: the list takes no name
+  // that it may hold, as while any record is unread.
+  bool lockedByBad(int models) {
+    for (const std::string& key : recordKeys_[models]) {
+      if (discarded_.count(key) > 0 || fault_for(key, false) == 0 || !startDisk_[key]) continue;
+      // A bad block that came after the unit read the record changes nothing until the next start.
+      for (const Fault& f : g_faults) {
+        if (f.kind == Kind::Bad && f.from == 0 && hit(f, key)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Every record of the list reads, and has for a while (or was given up): nothing is unread.
+  bool everyRecordReads(int models) {
+    for (const std::string& key : recordKeys_[models]) {
+      if (discarded_.count(key) == 0 && (fault_for(key, false) != 0 || g_now - readable_[key] <= kReadBound)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A name the list did not show (`shown` false), given by a change just answered: taken only where no record may
+  // hold it, and refused as unread only where one may.
+  void judgeNewName(int models, const std::string& name, bool shown, const std::string& what) {
+    if (shown) return;
+    if (lastWord_.empty() && lockedByBad(models)) {
+      fail("a name an unread record may hold taken",
+           what + " answered without an error line while a record of the list fails every read (" + name + ")");
+    }
+    const bool notRead = lastWord_ == NodeList::kNotRead || lastWord_ == NodePreset::kNotRead;
+    if (notRead && everyRecordReads(models)) {
+      fail("refused as unread where every record reads",
+           what + " answered \"" + lastWord_ + "\" where every record of the list reads (or was given up)");
+    }
+  }
+
+  // The person's delete of a position (the display's, or the protocol's rename to no name): at one that shows
+  // unread it discards the record (their way out of a record that never reads), the position read and empty.
+  void drop(const Event& e) {
+    NodeList& list = e.a == 1 ? unit_->models : unit_->presets;
+    int position = -1;
+    for (int p = 0; p < list.getElementCount() && position < 0; p++) {
+      if (list.unreadAt(p)) position = p;
+    }
+    const bool unread = position >= 0;
+    if (!unread) position = e.b % list.getElementCount();
+    const std::string key = recordKey(e.a, position);
+    const std::string what = std::string(e.c == 1 ? "dwrite delete" : "delete on the display") + " of " +
+                             list.getPath() + " position " + std::to_string(position) + (unread ? " (unread)" : "");
+    std::vector<std::string> given;
+    if (unread) given.push_back(key);
+    change(
+        what,
+        [&] {
+          if (e.c == 1) {
+            dwrite(position, -1, qvtest::name_area_hex(""), e.a == 1);
+          } else {
+            list.deleteAt(position);
+          }
+        },
+        -1, given);
+    if (e.a == 1) forgetModel();
+    if (!unread) return;
+    if (list.unreadAt(position) || !list.emptyAt(position)) {
+      fail("the way out refused", what + " answered \"" + lastWord_ + "\", and the position still shows " +
+                                      (list.unreadAt(position) ? "unread" : "\"" + list.nameAt(position) + "\""));
+      return;
+    }
+    discarded_.insert(key);
+  }
+
+  // The factory reset: every list emptied, unread records included.
+  void reset() {
+    std::vector<std::string> given;
+    std::vector<std::string> unread;
+    for (int models = 0; models < 2; models++) {
+      NodeList& list = models == 1 ? unit_->models : unit_->presets;
+      for (int p = 0; p < list.getElementCount(); p++) {
+        if (list.unreadAt(p)) unread.push_back(recordKey(models, p));
+      }
+      given.push_back(list.getStorageId());
+    }
+    given.insert(given.end(), unread.begin(), unread.end());
+    change(
+        "factory reset",
+        [&] {
+          unit_->presets.clear();
+          unit_->models.clear();
+        },
+        -1, given);
+    forgetModel();
+    for (int models = 0; models < 2; models++) {
+      NodeList& list = models == 1 ? unit_->models : unit_->presets;
+      for (int p = 0; p < list.getElementCount(); p++) {
+        if (list.unreadAt(p) || !list.emptyAt(p)) {
+          fail("the way out refused", "the factory reset answered \"" + lastWord_ + "\", and " + list.getPath() +
+                                          " position " + std::to_string(p) + " still shows " +
+                                          (list.unreadAt(p) ? "unread" : "\"" + list.nameAt(p) + "\""));
+          return;
+        }
+      }
+    }
+    discarded_.insert(unread.begin(), unread.end());
+  }
+
+  void upload(const Event& e) {
+    const std::string name = e.c == 1 ? "Amp" + std::to_string(e.b % 4) : "Up" + std::to_string(e.b);
+    const bool shown = unit_->models.indexOf(name) >= 0;
+    const std::string what = "upload of model " + name + " to position " + std::to_string(e.a);
+    change(what, [&] {
+      dwrite(e.a, 0, qvtest::name_area_hex(name), true);
+      dwrite(e.a, 1, hex_of(std::vector<uint8_t>(kModelSize, static_cast<uint8_t>(e.b))), true);
+    });
+    forgetModel();
+    judgeNewName(1, name, shown, what);
+  }
+
+  // A person's recall of preset `name` (answered): the block's model is the one its record names, selected now, or
+  // once its record reads where it could not be read yet.
+  void recalled(const std::string& name) {
+    if (!models_) return;
+    if (lastWord_ == NodePreset::kNotRead || unit_->preset.getValue() != name) return;
+    const std::string model = modelIn(name);
+    forgetModel();
+    if (model.empty()) return;
+    if (unit_->models.indexOf(model) >= 0) {
+      intended_ = model;
+      return;
+    }
+    for (int p = 0; p < unit_->models.getElementCount(); p++) {
+      const std::string& key = recordKey(1, p);
+      if (unit_->models.unreadAt(p) && record_form(disk_[key].value_or("")).rfind(model + '\x01', 0) == 0) {
+        intended_ = model;
+        pendingModel_ = model;
+        pendingShown_ = -1;
+        return;
+      }
+    }
+  }
+
+  void forgetModel() {
+    intended_.reset();
+    pendingModel_.clear();
+  }
+
+  // The block's model as the person and the unit change it: a model a recall waits for is selected once its record
+  // reads; a selection the unit makes by itself (the stored selection's recall) ends what the person knew.
+  void followModel() {
+    if (unit_->model == nullptr) return;
+    const std::string shown = unit_->model->getValue();
+    if (shown != selectorSeen_) {
+      selectorSeen_ = shown;
+      if (intended_ && shown != *intended_) forgetModel();
+    }
+    if (pendingModel_.empty() || unit_->models.indexOf(pendingModel_) < 0) return;
+    if (pendingShown_ < 0) pendingShown_ = g_now;
+    if (shown == pendingModel_) {
+      pendingModel_.clear();
+    } else if (g_now - pendingShown_ > kTurn) {
+      fail("the preset's model not selected once it reads",
+           "a recall named model \"" + pendingModel_ + "\" while its record was unread; it reads since step " +
+               std::to_string(pendingShown_) + ", and the block shows \"" + shown + "\"");
+      forgetModel();
+    }
+  }
+
+  // The stored selection never names a record that is not in its file: a preset the unit holds only in memory (its
+  // write refused, or waiting for room) would be no preset at the next start, which would then empty the selection.
+  void judgeSelectionWrite(const std::string& bytes, const std::string& who) {
+    const std::string name(bytes.c_str());
+    if (name.empty() || unit_ == nullptr || unit_->presets.indexOf(name) < 0) return;
+    for (const File& f : files_) {
+      if (f.kind == FileKind::Record && !f.models &&
+          record_form(disk_[f.key].value_or("")).rfind(name + '\x01', 0) == 0) {
+        return;
+      }
+    }
+    fail("the selection names a record not in its file",
+         who + " writes the selection \"" + name + "\", a preset the unit shows, but no record file holds it");
   }
 
   void event(const Event& e) {
@@ -871,23 +1260,55 @@ class SetRun {
       case Op::Select:
         change("select " + presetName(e.a), [&] { u.preset.setValue(presetName(e.a)); });
         judgeSelection(presetName(e.a));
+        recalled(presetName(e.a));
         break;
-      case Op::Rename:
-        change("dwrite rename of position " + std::to_string(e.a), [&] {
-          dwrite(e.a, -1, qvtest::name_area_hex(e.c == 1 ? presetName(e.b % 5) : "Ren" + std::to_string(e.b)));
-        });
+      case Op::Rename: {
+        const std::string name = e.c == 1 ? presetName(e.b % 5) : "Ren" + std::to_string(e.b);
+        const bool shown = u.presets.indexOf(name) >= 0;
+        change("dwrite rename of position " + std::to_string(e.a),
+               [&] { dwrite(e.a, -1, qvtest::name_area_hex(name)); });
+        judgeNewName(0, name, shown, "dwrite rename of position " + std::to_string(e.a) + " to " + name);
         break;
-      case Op::Delete:
-        change("dwrite delete of position " + std::to_string(e.a), [&] { dwrite(e.a, -1, qvtest::name_area_hex("")); });
+      }
+      case Op::Delete: {
+        // A delete of a position that shows unread may discard its record: the person's word.
+        std::vector<std::string> given;
+        if (u.presets.unreadAt(e.a)) given.push_back(recordKey(0, e.a));
+        change(
+            "dwrite delete of position " + std::to_string(e.a), [&] { dwrite(e.a, -1, qvtest::name_area_hex("")); }, -1,
+            given);
+        if (!given.empty() && !u.presets.unreadAt(e.a)) discarded_.insert(given[0]);
         break;
-      case Op::WriteWhole:
+      }
+      case Op::WriteWhole: {
+        const std::string name = e.c == 1 ? presetName(e.b % 5) : "Dw" + std::to_string(e.b);
+        const bool shown = u.presets.indexOf(name) >= 0;
         change("dwrite of a whole record at position " + std::to_string(e.a), [&] {
-          dwrite(e.a, 0, qvtest::name_area_hex(e.c == 1 ? presetName(e.b % 5) : "Dw" + std::to_string(e.b)));
+          dwrite(e.a, 0, qvtest::name_area_hex(name));
           for (int c = 1; c <= kPresetSize / kPresetChunk; c++) {
             dwrite(e.a, c, hex_of(std::vector<uint8_t>(kPresetChunk, static_cast<uint8_t>(e.b + c))));
           }
         });
+        judgeNewName(0, name, shown, "dwrite of a whole record " + name + " at position " + std::to_string(e.a));
         break;
+      }
+      case Op::Drop:
+        drop(e);
+        break;
+      case Op::Reset:
+        reset();
+        break;
+      case Op::Upload:
+        upload(e);
+        break;
+      case Op::Model: {
+        const std::string name = u.models.nameAt(e.a);
+        if (u.model == nullptr || name.empty()) break;
+        change("select model " + name, [&] { u.model->setValue(name); });
+        forgetModel();
+        if (lastWord_.empty() && u.model->getValue() == name) intended_ = name;
+        break;
+      }
       case Op::Swap:
         change("dswap " + pair, [&] { u.presets.parseSwapJSON(pair); });
         break;
@@ -1002,6 +1423,7 @@ class SetRun {
         w.clear();  // said once
       }
     }
+    if (models_) followModel();
     if (g_now % 10 != 0) return;
     judgeNames("at step " + std::to_string(g_now));
     for (const File& f : files_) {
@@ -1039,11 +1461,20 @@ class SetRun {
     unit_.reset();
   }
 
-  // The next start, on a sound disk: it writes nothing over a stored file and shows what the files hold.
+  // The next start, on a sound disk but for a bad block (which is no fault of the run): it writes nothing over a
+  // stored file and shows what the files hold, and a stored selection that names no record is not emptied without a
+  // word.
   void restart() {
     process_stop::resetForTest();
-    g_faults.clear();
+    std::vector<Fault> bad;
+    for (const Fault& f : set_.faults) {
+      if (f.kind == Kind::Bad) bad.push_back(f);
+    }
+    g_faults = bad;
     g_now = set_.steps + 1;
+    const std::string stored = diskText(selectionKey_);
+    const bool namesNone = selectionNamesNone();
+    log_.clear();
     startUnit();
     for (int i = 0; i < kReadBound; i++) {
       g_written.clear();
@@ -1056,9 +1487,14 @@ class SetRun {
     bool lost = false;
     for (const File& f : files_) lost = lost || (f.kind == FileKind::Record && !f.models && !wants_[f.key].empty());
     if (!lost) judgeNames("at the next start");
+    if (namesNone && unit_->preset.getValue() != stored && !log_.contains(stored)) {
+      fail("a start empties the selection silently", "the stored selection \"" + stored +
+                                                         "\" names no record, and the next start selects \"" +
+                                                         unit_->preset.getValue() + "\" without a log line naming it");
+    }
     for (const File& f : files_) {
       std::optional<std::string> d = diskForm(f);
-      if (!d) continue;
+      if (!d || fault_for(f.key, false) != 0) continue;
       if (f.kind == FileKind::Selection && selectionNamesNone()) continue;
       std::string m = memory(f);
       if (m != *d) {
@@ -1071,6 +1507,8 @@ class SetRun {
   const Set& set_;
   std::string folder_;
   Totals& totals_;
+  LogCapture& log_;
+  const bool models_;
   bool trace_;
   bool goOn_;
   std::string failure_;
@@ -1088,6 +1526,14 @@ class SetRun {
   std::set<std::string> namesJudged_;  // names found twice, said once
   std::set<int> touched_;
   int settingBound_ = 0;
+  std::vector<std::string> recordKeys_[2];  // the record files of the presets and of the models, by slot
+  std::set<std::string> discarded_;         // unread records the person gave up (the way out), in this run
+  std::map<std::string, std::optional<std::string>> startDisk_;  // what the files held at the set's start
+  // The model the block's preset names as the person knows it (by a recall or their own choice); none: not judged.
+  std::optional<std::string> intended_;
+  std::string pendingModel_;  // the model a recall named while its record was unread, "" for none
+  int pendingShown_ = -1;     // the step the unit's models list first showed it
+  std::string selectorSeen_;  // the model selector's value when last looked at
 };
 
 class StorageSearchTest : public qvtest::DataDirTest {
@@ -1122,7 +1568,7 @@ class StorageSearchTest : public qvtest::DataDirTest {
   bool runSet(const Set& set, const std::string& label) {
     totals.sets++;
     if (std::getenv("QV_STORAGE_TRACE") != nullptr) std::printf("%s\n  %s\n", label.c_str(), row_of(set).c_str());
-    const std::string failure = SetRun(set, folder, totals).run();
+    const std::string failure = SetRun(set, folder, totals, log).run();
     if (failure.empty()) return true;
     totals.failures[failure.substr(0, failure.find(" at step "))]++;
     ADD_FAILURE() << label << ": promise " << failure << "\nthe set, as a row of kRegressionSets:\n    " << row_of(set);
@@ -1134,9 +1580,19 @@ class StorageSearchTest : public qvtest::DataDirTest {
   std::string folder;
 };
 
+// Whether the set takes the way out of a record that never reads (a delete of an unread position, a factory reset).
+bool takes_way_out(const Set& set) {
+  for (const Event& e : set.events) {
+    if (e.op == Op::Drop || e.op == Op::Reset) return true;
+  }
+  return false;
+}
+
 TEST_F(StorageSearchTest, RegressionSetsKeepEveryPromise) {
   const uint64_t only = env_number("QV_STORAGE_SET", 0);
+  const bool wayOut = env_number("QV_STORAGE_WAY_OUT", 1) != 0;
   for (size_t i = 0; i < std::size(kRegressionSets); i++) {
+    if (!wayOut && takes_way_out(kRegressionSets[i])) continue;
     if (only == 0 || i + 1 == only) runSet(kRegressionSets[i], "regression set " + std::to_string(i + 1));
   }
 }
@@ -1147,14 +1603,20 @@ TEST_F(StorageSearchTest, GeneratedSetsKeepEveryPromise) {
   const uint64_t seed = env_number("QV_STORAGE_SEED", 20261216);
   const uint64_t sets = env_number("QV_STORAGE_SETS", kDefaultSets);
   const uint64_t only = env_number("QV_STORAGE_SET", 0);
+  const bool wayOut = env_number("QV_STORAGE_WAY_OUT", 1) != 0;
   std::mt19937_64 seeds(seed);
   const auto began = std::chrono::steady_clock::now();
   uint64_t failed = 0;
   uint64_t firstFailed = 0;
   double firstFailedAfter = 0;
   for (uint64_t i = 0; i < sets; i++) {
-    const Set set = generate(seeds());
+    Set set = generate(seeds());
     if (only != 0 && i + 1 != only) continue;
+    if (!wayOut) {
+      set.events.erase(std::remove_if(set.events.begin(), set.events.end(),
+                                      [](const Event& e) { return e.op == Op::Drop || e.op == Op::Reset; }),
+                       set.events.end());
+    }
     char after[32];
     std::snprintf(after, sizeof after, " (run from %.2f s)",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
