@@ -195,6 +195,64 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
   }
 }
 
+// A rename or delete whose record's write kept failing through the stop, then a save of the name elsewhere (written):
+// the next start finds two records of that name. It says so once, naming the list, the name and both positions, and
+// changes nothing: both records are whole, and nothing is written. A record that reads only after the start says so
+// as it reads.
+TEST_F(StorageRetryTest, AStartThatFindsTwoRecordsOfOneNameSaysSoAndKeepsBoth) {
+  const struct Case {
+    const char* what;
+    bool rename;    // else a delete
+    bool readLate;  // the saved record's file fails reads at the start
+  } cases[] = {{"a rename not written", true, false},
+               {"a delete not written", false, false},
+               {"a rename not written, the saved record read late", true, true}};
+  const std::string line = "W (NodeList): root\\presets holds two records named B, at positions 0 and 2 (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    store_a_unit();
+    Storage::resetForTest();
+    std::string saved;
+    {
+      Unit u;
+      ASSERT_EQ(u.list->nameAt(0), "B");
+      set_keys(&g_unwritable, {slot_key("root\\presets", u.list->storageIndexAt(0))});
+      if (c.rename) {
+        u.list->setNameAt(0, "X");
+      } else {
+        u.list->deleteAt(0);
+      }
+      ASSERT_FALSE(u.list->writtenAt(0));
+      u.list->setElementAt(2, "B", bytes(9).data());
+      ASSERT_TRUE(u.list->writtenAt(2));
+      saved = slot_key("root\\presets", u.list->storageIndexAt(2));
+      process_stop::stopSequence(SIGTERM);
+      ASSERT_FALSE(u.list->writtenAt(0));
+    }
+    set_keys(&g_unwritable, {});
+    if (c.readLate) set_keys(&g_unreadable, {saved});
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    const auto before = files();
+    log.clear();
+    Unit again;
+    EXPECT_EQ(count_of(log.text(), line), c.readLate ? 0u : 1u) << log.text();
+    if (c.readLate) {
+      set_keys(&g_unreadable, {});
+      EXPECT_TRUE(stepsUntil([&] { return again.list->nameAt(2) == "B"; })) << log.text();
+      EXPECT_EQ(count_of(log.text(), line), 1u) << log.text();
+    }
+    EXPECT_EQ(again.list->nameAt(0), "B");
+    EXPECT_EQ(first_byte(*again.list, 0), 2);
+    EXPECT_EQ(again.list->nameAt(2), "B");
+    EXPECT_EQ(first_byte(*again.list, 2), 9);
+    EXPECT_EQ(files(), before);
+  }
+}
+
 // A change the owner makes while the item's file cannot be read is written as any change, and the stored value
 // read later does not replace it: a setting changed through its node, and a record that was read saved anew under
 // its name while the order and other records are unread. A record saved under a new name at a position that was
