@@ -22,7 +22,7 @@ constexpr int kDelaySteps = 50;
 constexpr long long kBlock = 4096;
 // Room the reserve for changes keeps beside a record's for the files the unit writes outside its storage folder after
 // its start, on the same disk (the service announcement; on the host the display's image and the simulation's
-// files, about 90 KiB on a tmpfs): the unit's own writes leave it to them, so that they do not take a change's room.
+// files: 90 to 170 KiB seen): the unit's own writes leave it to them, so that they do not take a change's room.
 constexpr long long kOtherFilesRoom = 256 * 1024;
 std::mutex g_open_mutex;
 // Orders the writes of copies: a copy taken earlier is never written over a newer one.

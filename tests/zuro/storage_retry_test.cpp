@@ -98,6 +98,8 @@ class StorageRetryTest : public qvtest::StopTest {
   }
   std::string file(const std::string& key) { return data.read("home/storage/" + key); }
   std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
+  // A fresh folder where a unit stored what store_a_unit stores, and the restart after it.
+  void restartOnAStoredUnit();
 };
 
 // A unit in small: two settings (a text and a number) and a list of four records.
@@ -128,6 +130,14 @@ void store_a_unit() {
 
 const std::vector<std::string> kStoredNames = {"B", "C", "", "A"};
 
+void StorageRetryTest::restartOnAStoredUnit() {
+  Storage::resetForTest();
+  process_stop::resetForTest();
+  std::filesystem::remove_all(data.file("home/storage"));
+  store_a_unit();
+  Storage::resetForTest();
+}
+
 // A start while the disk fails to read: no stored file is written over (by the start, by the storage task while the
 // reads still fail, nor by the stop), each item that could not be read is named once with the reason, the unit
 // shows the defaults, and once reads work the storage task takes the stored values (said once each). The table
@@ -147,11 +157,7 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage::resetForTest();
-    process_stop::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
-    store_a_unit();
-    Storage::resetForTest();  // a restart
+    restartOnAStoredUnit();
     const auto before = files();
     log.clear();
     set_keys(&g_unreadable, c.unreadable);
@@ -210,11 +216,7 @@ TEST_F(StorageRetryTest, AStartThatFindsTwoRecordsOfOneNameSaysSoAndKeepsBoth) {
   const std::string line = "W (NodeList): root\\presets holds two records named B, at positions 0 and 2 (";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage::resetForTest();
-    process_stop::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
-    store_a_unit();
-    Storage::resetForTest();
+    restartOnAStoredUnit();
     std::string saved;
     {
       Unit u;
