@@ -141,10 +141,13 @@ int open_temporary(const char* tag, const std::string& path, std::string* temp) 
   static constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   *temp = path + kTemporary;
   int fd = ::open(temp->c_str(), kFlags, 0600);
-  struct stat st;
-  if (fd < 0 && errno == EEXIST && ::lstat(temp->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::unlink(temp->c_str()) == 0) {
-    fd = ::open(temp->c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st;
+    if (::lstat(temp->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temp->c_str()) == 0) {
+      fd = ::open(temp->c_str(), kFlags, 0600);
+    } else {
+      errno = EEXIST;
+    }
   }
   if (fd >= 0 || errno != EEXIST) return fd;
   if (g_foreign_temporaries.insert(path).second) {
