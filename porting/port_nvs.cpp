@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,8 @@ std::atomic<int (*)(const char*)> g_write_fault{nullptr};
 std::atomic<int (*)(const char*)> g_read_fault{nullptr};
 std::atomic<port::ReadStep> g_read_fault_step{port::ReadStep::Read};
 std::atomic<long long (*)()> g_free_bytes_source{nullptr};
+std::set<std::string> g_foreign_temporaries;  // g_nvs_mutex: keys whose temporary name something else holds, said
+constexpr const char* kTemporary = ".tmp";
 thread_local std::string t_last_error;
 thread_local long t_last_read_size = 0;
 thread_local bool t_quiet_writes = false;
@@ -129,7 +133,53 @@ ssize_t read_padded(const char* key, int fd, void* buffer, off_t size, size_t ca
   return got;
 }
 
-// Whole-file write: temporary file, flush, rename. Caller holds g_nvs_mutex.
+// Makes the temporary file of a write of `path`, new (O_EXCL: never opening a file or a link that stands there, so
+// nothing outside the folder is written through a link): "<key>.tmp", after removing a regular file of that name
+// (the unit's own, left by a write cut short); or, while something else stands there (a link, a folder), a fresh
+// "<key>.XXXXXX.tmp" beside it, said once. The descriptor, or -1 with errno set. Caller holds g_nvs_mutex.
+int open_temporary(const char* tag, const std::string& path, std::string* temp) {
+  static constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  *temp = path + kTemporary;
+  int fd = ::open(temp->c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st;
+    if (::lstat(temp->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temp->c_str()) == 0) {
+      fd = ::open(temp->c_str(), kFlags, 0600);
+    } else {
+      errno = EEXIST;
+    }
+  }
+  if (fd >= 0 || errno != EEXIST) return fd;
+  if (g_foreign_temporaries.insert(path).second) {
+    qv_printf(
+        "W (%s): %s is not a file of the unit (a link or a folder): left as it is; this key is written through "
+        "another temporary file beside it until it is removed\n",
+        tag, temp->c_str());
+  }
+  std::string unique = path + ".XXXXXX" + kTemporary;
+  fd = ::mkostemps(unique.data(), static_cast<int>(std::strlen(kTemporary)), O_CLOEXEC);
+  if (fd >= 0) *temp = unique;
+  return fd;
+}
+
+// Whether `name` is of the form of a write's temporary file of a key `is_key` accepts: "<key>.tmp", or
+// "<key>.XXXXXX.tmp" (open_temporary's other name).
+bool is_temporary(std::string_view name, bool (*is_key)(const char* key)) {
+  const std::string_view suffix(kTemporary);
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  if (is_key(std::string(name).c_str())) return true;
+  constexpr size_t kUnique = 7;  // ".XXXXXX"
+  if (name.size() <= kUnique || name[name.size() - kUnique] != '.') return false;
+  for (char c : name.substr(name.size() - kUnique + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  name.remove_suffix(kUnique);
+  return is_key(std::string(name).c_str());
+}
+
+// Whole-file write: temporary file, flush, rename (which replaces a link at the key's name, not what it points to).
+// Caller holds g_nvs_mutex.
 esp_err_t write_file(const char* tag, const std::string& path, const char* key, const void* data, size_t size,
                      bool open_error_text) {
   if (auto fault = g_write_fault.load(std::memory_order_acquire)) {
@@ -138,14 +188,14 @@ esp_err_t write_file(const char* tag, const std::string& path, const char* key, 
       return -1;
     }
   }
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temp;
+  int fd = open_temporary(tag, path, &temp);
   if (fd < 0) {
     int error = errno;
     write_failed(tag, "open", error, open_error_text ? std::strerror(error) : path);
     return -1;
   }
-  ::fchmod(fd, 0600);  // an older temporary file may have had other bits
+  ::fchmod(fd, 0600);  // whatever the process's umask
   bool written = write_all(fd, data, size);
   int error = written ? 0 : (errno != 0 ? errno : EIO);
   bool synced = written && ::fsync(fd) == 0;
@@ -283,7 +333,6 @@ const char* nvs_folder() {
 }
 
 int nvs_remove_cut_writes(bool (*is_key)(const char* key)) {
-  static constexpr std::string_view kTemporary = ".tmp";
   std::string dir;
   if (!folder(&dir) || is_key == nullptr) return 0;
   std::lock_guard<std::mutex> lock(g_nvs_mutex);
@@ -291,12 +340,9 @@ int nvs_remove_cut_writes(bool (*is_key)(const char* key)) {
   if (listing == nullptr) return 0;
   int removed = 0;
   while (const struct dirent* entry = ::readdir(listing)) {
-    std::string_view name(entry->d_name);
-    if (name.size() <= kTemporary.size() || name.substr(name.size() - kTemporary.size()) != kTemporary) continue;
-    std::string key(name.substr(0, name.size() - kTemporary.size()));
     struct stat st;
-    if (!is_key(key.c_str()) || ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (!is_temporary(entry->d_name, is_key) ||
+        ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
     if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) removed++;

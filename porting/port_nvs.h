@@ -2,10 +2,11 @@
 //
 // Every file is written whole or not at all: the bytes go to a temporary file beside it (mode 0600), which is
 // flushed to the disk and then renamed over the old file, so a crash at any moment leaves either the old or the
-// new content. The namespace folder is created with mode 0700 (and set to it when it exists).
-// A failed call logs what failed (unless the calling thread asked for quiet) and leaves the reason for its caller
-// (port::nvs_last_error).
-// Callable from any thread but the audio and model threads; writes are serialised among themselves.
+// new content. The temporary file is one the write makes ("<key>.tmp"; "<key>.XXXXXX.tmp" while a link or a folder
+// stands at that name): nothing is written through a link, and nothing the unit did not make is written into. The
+// namespace folder is created with mode 0700 (and set to it when it exists). A failed call logs what failed (unless the
+// calling thread asked for quiet) and leaves the reason for its caller (port::nvs_last_error). Callable from any thread
+// but the audio and model threads; writes are serialised among themselves.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +46,9 @@ namespace port {
 // The folder of the open namespace on this machine's file system ("" when none is open).
 const char* nvs_folder();
 // Removes what writes cut short (a power cut between a write's temporary file and its rename) left in the open
-// namespace's folder: the regular files named "<key>.tmp" whose key `is_key` accepts, and nothing else (the key's
-// own file is whole: the old content or the new). Call it at a start, before any write. How many were removed.
+// namespace's folder: the regular files named "<key>.tmp" or "<key>.XXXXXX.tmp" whose key `is_key` accepts, and
+// nothing else (the key's own file is whole: the old content or the new). Call it at a start, before any write. How
+// many were removed.
 int nvs_remove_cut_writes(bool (*is_key)(const char* key));
 // Tests: forgets the open namespace, as a fresh process would have none.
 void nvs_forget_namespace();

@@ -1,5 +1,6 @@
 #include "zuro/NodeList.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "porting/esp_port.h"
@@ -215,6 +216,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
   logSharedNames();
   TreeGuard guard;
   built = true;
+  for (int p = 0; p < slotCount; p++) reportSameName(p, true);
 }
 
 NodeList::NodeList(Node* parent, const char* id, const char* displayName, const char* itemType_, int elementSize_,
@@ -446,9 +448,27 @@ void NodeList::slotLoaded(const NodeListElement* slot) {
   if (!built) return;
   int index = static_cast<int>(slot - elements.data());
   for (int p = 0; p < slotCount; p++) {
-    if (indexTable[static_cast<size_t>(p)] == index) notifyDataUpdate(p);
+    if (indexTable[static_cast<size_t>(p)] == index) {
+      notifyDataUpdate(p);
+      reportSameName(p, false);
+    }
   }
   notifyUpdate();
+}
+
+void NodeList::reportSameName(int position, bool laterOnly) const {
+  NodeListElement* slot = slotAt(position);
+  if (slot == nullptr || slot->isEmpty()) return;
+  const std::string name = slot->getName();
+  for (int other = laterOnly ? position + 1 : 0; other < slotCount; other++) {
+    NodeListElement* record = slotAt(other);
+    if (other == position || record == nullptr || record->isEmpty() || record->getName() != name) continue;
+    qv_printf(
+        "W (%s): %s holds two records named %s, at positions %d and %d (a change of the list not written before a "
+        "stop): both are kept, and the name finds position %d; rename or delete the one not wanted\n",
+        TAG, getPath().c_str(), name.c_str(), std::min(position, other), std::max(position, other),
+        indexOfLocked(name));
+  }
 }
 
 int NodeList::indexOfLocked(const std::string& name) const {

@@ -262,6 +262,10 @@ class NodeList : public Node {
   int positionOf(const NodeListElement* slot) const;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
   void slotLoaded(const NodeListElement* slot);
+  // Logs each other position whose record bears the name of the record at `position` (two records of one name, as a
+  // rename or delete whose write failed through a stop, then a save of the name, leave them); `laterOnly`: only
+  // those after it (a start says each pair once). Both are kept.
+  void reportSameName(int position, bool laterOnly) const;
   bool namesThisList(const std::string& path);
 
   const char* itemType;

@@ -20,6 +20,10 @@ constexpr int kDelaySteps = 50;
 // The file system's unit of room (tmpfs pages and ext4 blocks are 4 KiB): a file takes its bytes rounded up to it,
 // and its name and inode take room too.
 constexpr long long kBlock = 4096;
+// Room the reserve for changes keeps beside a record's for the files the unit writes outside its storage folder after
+// its start, on the same disk (the service announcement; on the host the display's image and the simulation's
+// files: 90 to 170 KiB seen): the unit's own writes leave it to them, so that they do not take a change's room.
+constexpr long long kOtherFilesRoom = 256 * 1024;
 std::mutex g_open_mutex;
 // Orders the writes of copies: a copy taken earlier is never written over a newer one.
 std::mutex g_write_mutex;
@@ -554,7 +558,7 @@ long long Storage::roomKept() {
       if (data != nullptr && len != 0) largest = std::max(largest, stored_size(data, len));
     }
   }
-  return largest == 0 ? 0 : file_room(largest);
+  return largest == 0 ? 0 : file_room(largest) + kOtherFilesRoom;
 }
 
 bool Storage::writeAgain(Storable* item) {

@@ -20,7 +20,8 @@
 // beside it; and every one by flush() at the stop. Once a read succeeds at a visit, the same retries run at once.
 // The disk's last room goes to changes. The unit's own writes (the value an item holds written because its file is
 // missing or was refused at a load: a default, an empty list slot) leave the disk a record's room and more: the
-// room of the largest item stored, which a change of it (a record saved or rewritten beside its old file) needs. An
+// room of the largest item stored, which a change of it (a record saved or rewritten beside its old file) needs,
+// and the room of the files the unit writes beside its storage after its start (which would take it otherwise). An
 // own write that would take that room is held back, logged as a write that failed, and written by the retries once
 // the disk has room for it beside that reserve; the retries write every change before any own write.
 // The first failure of an item is logged once with its name and the reason, and its write once more when it finally
@@ -197,7 +198,8 @@ class Storage {
   friend class Storable;
   static void ensureOpen();
   static Storable* keyHolder(const Storable* item);  // tree lock held
-  // Bytes of free room the unit's own writes leave on the disk: the room of the largest item stored. Tree lock.
+  // Bytes of free room the unit's own writes leave on the disk: the room of the largest item stored, and of the
+  // unit's files beside the storage. Tree lock.
   static long long roomKept();
   // Writes an item whose earlier write failed, a change or an own write (the latter only with room beside
   // roomKept); false when not written.

@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -212,4 +214,76 @@ TEST_F(NvsTest, EachStepOfAReadThatFailsIsAFailedRead) {
     }
   }
   EXPECT_EQ(data.read("home/storage/text"), stored);
+}
+
+// A write makes its own temporary file: whatever stands at "<key>.tmp" (a link, even one to a file outside the folder
+// or to a name not there yet, a second name of a file outside, a folder) or at the key's own name (a link) is never
+// written through, and none of them blocks the key's writes. A regular file there is a write's cut short (the
+// unit's own): it is removed. Something else is left as it is and said once.
+TEST_F(NvsTest, AWriteNeverWritesThroughWhatStandsAtItsTemporaryName) {
+  enum Kind { Link, DanglingLink, HardLink, Folder, CutWrite, KeyLink };
+  const struct Case {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"a link to a file outside", Link},
+      {"a link to a name outside", DanglingLink},
+      {"a second name of a file outside", HardLink},
+      {"a folder", Folder},
+      {"a cut write of the unit's", CutWrite},
+      {"a link at the key's own name", KeyLink},
+  };
+  ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
+  LogCapture log;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    const std::string key = "k" + std::to_string(n++);
+    const std::string outside = data.file("outside-" + key);
+    const std::string temp = data.file("home/storage/" + key + ".tmp");
+    if (c.kind != DanglingLink) std::ofstream(outside) << "theirs";
+    switch (c.kind) {
+      case Link:
+      case DanglingLink:
+        ASSERT_EQ(symlink(outside.c_str(), temp.c_str()), 0);
+        break;
+      case HardLink:
+        ASSERT_EQ(link(outside.c_str(), temp.c_str()), 0);
+        break;
+      case Folder:
+        ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+        break;
+      case CutWrite:
+        put(key + ".tmp", "cut");
+        chmod(temp.c_str(), 0644);
+        break;
+      case KeyLink:
+        ASSERT_EQ(symlink(outside.c_str(), data.file("home/storage/" + key).c_str()), 0);
+        break;
+    }
+    for (const char* value : {"one", "two"}) ASSERT_EQ(nvs_set_str(0, key.c_str(), value), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(data.file("home/storage/" + key).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(data.read("home/storage/" + key), std::string("two") + '\0');
+    if (c.kind == DanglingLink) {
+      EXPECT_NE(lstat(outside.c_str(), &st), 0) << "a file was made outside the folder";
+    } else {
+      EXPECT_EQ(data.read("outside-" + key), "theirs");
+    }
+    // What the unit did not make stays; its own cut write and the write's temporary files are gone.
+    const bool foreign = c.kind == Link || c.kind == DanglingLink || c.kind == Folder;
+    EXPECT_EQ(lstat(temp.c_str(), &st) == 0, foreign);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data.file("home/storage"))) {
+      files += entry.path().filename().string().starts_with(key) ? 1 : 0;
+    }
+    EXPECT_EQ(files, foreign ? 2u : 1u);
+    EXPECT_EQ(qvtest::count_of(log.text(), "is not a file of the unit"), foreign ? 1u : 0u) << log.text();
+    if (foreign) {
+      EXPECT_TRUE(log.contains(temp)) << log.text();
+    }
+  }
 }

@@ -99,6 +99,8 @@ class StorageRetryTest : public qvtest::StopTest {
   }
   std::string file(const std::string& key) { return data.read("home/storage/" + key); }
   std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
+  // A fresh folder where a unit stored what store_a_unit stores, and the restart after it.
+  void restartOnAStoredUnit();
 };
 
 // A unit in small: two settings (a text and a number) and a list of four records.
@@ -129,6 +131,14 @@ void store_a_unit() {
 
 const std::vector<std::string> kStoredNames = {"B", "C", "", "A"};
 
+void StorageRetryTest::restartOnAStoredUnit() {
+  Storage::resetForTest();
+  process_stop::resetForTest();
+  std::filesystem::remove_all(data.file("home/storage"));
+  store_a_unit();
+  Storage::resetForTest();
+}
+
 // A start while the disk fails to read: no stored file is written over (by the start, by the storage task while the
 // reads still fail, nor by the stop), each item that could not be read is named once with the reason, the unit
 // shows the defaults, and once reads work the storage task takes the stored values (said once each). The table
@@ -148,11 +158,7 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Storage::resetForTest();
-    process_stop::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
-    store_a_unit();
-    Storage::resetForTest();  // a restart
+    restartOnAStoredUnit();
     const auto before = files();
     log.clear();
     set_keys(&g_unreadable, c.unreadable);
@@ -193,6 +199,60 @@ TEST_F(StorageRetryTest, AFileThatCannotBeReadIsNeverWrittenOverAndIsTakenOnceIt
     EXPECT_EQ(again.alias.getValue(), "stage left");
     EXPECT_EQ(again.volume.getValue(), 80.0f);
     EXPECT_EQ(names(*again.list), kStoredNames);
+  }
+}
+
+// A rename or delete whose record's write kept failing through the stop, then a save of the name elsewhere (written):
+// the next start finds two records of that name. It says so once, naming the list, the name and both positions, and
+// changes nothing: both records are whole, and nothing is written. A record that reads only after the start says so
+// as it reads.
+TEST_F(StorageRetryTest, AStartThatFindsTwoRecordsOfOneNameSaysSoAndKeepsBoth) {
+  const struct Case {
+    const char* what;
+    bool rename;    // else a delete
+    bool readLate;  // the saved record's file fails reads at the start
+  } cases[] = {{"a rename not written", true, false},
+               {"a delete not written", false, false},
+               {"a rename not written, the saved record read late", true, true}};
+  const std::string line = "W (NodeList): root\\presets holds two records named B, at positions 0 and 2 (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restartOnAStoredUnit();
+    std::string saved;
+    {
+      Unit u;
+      ASSERT_EQ(u.list->nameAt(0), "B");
+      set_keys(&g_unwritable, {slot_key("root\\presets", u.list->storageIndexAt(0))});
+      if (c.rename) {
+        u.list->setNameAt(0, "X");
+      } else {
+        u.list->deleteAt(0);
+      }
+      ASSERT_FALSE(u.list->writtenAt(0));
+      u.list->setElementAt(2, "B", bytes(9).data());
+      ASSERT_TRUE(u.list->writtenAt(2));
+      saved = slot_key("root\\presets", u.list->storageIndexAt(2));
+      process_stop::stopSequence(SIGTERM);
+      ASSERT_FALSE(u.list->writtenAt(0));
+    }
+    set_keys(&g_unwritable, {});
+    if (c.readLate) set_keys(&g_unreadable, {saved});
+    Storage::resetForTest();
+    process_stop::resetForTest();
+    const auto before = files();
+    log.clear();
+    Unit again;
+    EXPECT_EQ(count_of(log.text(), line), c.readLate ? 0u : 1u) << log.text();
+    if (c.readLate) {
+      set_keys(&g_unreadable, {});
+      EXPECT_TRUE(stepsUntil([&] { return again.list->nameAt(2) == "B"; })) << log.text();
+      EXPECT_EQ(count_of(log.text(), line), 1u) << log.text();
+    }
+    EXPECT_EQ(again.list->nameAt(0), "B");
+    EXPECT_EQ(first_byte(*again.list, 0), 2);
+    EXPECT_EQ(again.list->nameAt(2), "B");
+    EXPECT_EQ(first_byte(*again.list, 2), 9);
+    EXPECT_EQ(files(), before);
   }
 }
 

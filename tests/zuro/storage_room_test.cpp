@@ -178,13 +178,18 @@ constexpr long long kSmallDisk = 512 * 1024;
 
 // A fresh unit on a disk too small for all its empty slots and defaults: its start leaves the room of its largest
 // record free (so does its stop), and the change a person makes next is stored, whichever it is: a preset saved,
-// the largest record (a model) written, a setting changed. The own writes held back wait, said once each, and are
-// written once the disk has room for them.
+// the largest record (a model) written, a setting changed; a model too once the unit's files beside its storage
+// (the display's image, the service announcement, the simulation's files: 170 KiB) are written after the start.
+// The own writes held back wait, said once each, and are written once the disk has room for them.
 TEST_F(StorageRoomTest, AFreshUnitsStartLeavesARecordsRoomForAPersonsNextChange) {
   const struct Case {
     const char* what;
-    int change;  // 0: a preset saved, 1: a model written, 2: the alias changed
-  } cases[] = {{"a preset saved", 0}, {"a model written", 1}, {"a setting changed", 2}};
+    int change;            // 0: a preset saved, 1: a model written, 2: the alias changed
+    long long otherFiles;  // bytes the unit's files beside its storage take after the start
+  } cases[] = {{"a preset saved", 0, 0},
+               {"a model written", 1, 0},
+               {"a setting changed", 2, 0},
+               {"a model written after the unit's other files", 1, 170 * 1024}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     freshDisk(kSmallDisk);
@@ -198,6 +203,7 @@ TEST_F(StorageRoomTest, AFreshUnitsStartLeavesARecordsRoomForAPersonsNextChange)
     steps(5 * kPace);  // the retries hold them back too
     EXPECT_EQ(qvtest::count_of(log.text(), " not written ("), held) << log.text();
     EXPECT_GE(free_room(), Unit::kModelRecord);
+    if (c.otherFiles > 0) leave_room(free_room() - c.otherFiles);
     switch (c.change) {
       case 0: {
         u.presets->setElementAt(0, "Lead", bytes(Unit::kPresetData, 1).data());
@@ -238,23 +244,33 @@ TEST_F(StorageRoomTest, AFreshUnitsStartLeavesARecordsRoomForAPersonsNextChange)
 
 // The disk filled after the start (the disk's last room taken by files of others), then some room given back: the
 // changes a person made meanwhile, all refused or failed on the full disk (a preset saved, a preset renamed, the
-// order swapped, the alias and a setting whose default the start held back changed), are in their files within two
-// retries, before any of the unit's own writes (which would have taken that room: each is as small as a setting).
-// Given a record's room more, the own writes take only what is beyond it.
+// order swapped, the alias and a setting whose default the start held back changed; in one row models sent to
+// positions whose empty slots the start held back, needing more than the room kept for changes), are in their files
+// within two retries, before any of the unit's own writes (which would have taken that room: each is as small as a
+// setting). Given a megabyte more, the own writes take only what is beyond the room kept for changes.
 TEST_F(StorageRoomTest, APersonsChangesGoBeforeTheUnitsOwnWritesWhenRoomComesBack) {
+  constexpr long long kChangesRoom = 32 * 1024;  // the presets' and settings' changes
   const struct Case {
     const char* what;
-    long long room;
-  } cases[] = {{"room for the changes only", 32 * 1024}, {"and a record's room more", 32 * 1024 + 72 * 1024}};
+    int models;      // models sent to positions whose slots the start held back
+    long long more;  // room given back beyond what the changes need
+  } cases[] = {{"room for the changes only", 0, 0},
+               {"room for models that need more than the room kept, only", 6, 0},
+               {"and a megabyte more", 0, 1 << 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     freshDisk(kSmallDisk);
     int heldSetting = -1;
+    std::vector<int> models;
     {
       Unit u;
       const std::vector<int> held = u.pendingSettings();
       ASSERT_GE(held.size(), 2u) << "the start held back no setting: the disk is too large for the case";
       heldSetting = held.back();
+      for (int p = 0; p < Unit::kModels && static_cast<int>(models.size()) < c.models; p++) {
+        if (!u.models->writtenAt(p)) models.push_back(p);
+      }
+      ASSERT_EQ(static_cast<int>(models.size()), c.models) << "the start wrote too many model slots for the case";
       u.presets->setElementAt(0, "P0", bytes(Unit::kPresetData, 1).data());
       u.presets->setElementAt(1, "P1", bytes(Unit::kPresetData, 2).data());
       steps(2 * kPace);
@@ -264,14 +280,18 @@ TEST_F(StorageRoomTest, APersonsChangesGoBeforeTheUnitsOwnWritesWhenRoomComesBac
       EXPECT_TRUE(u.presets->swap(0, 1));
       u.alias().setValue("stage");
       u.setting(heldSetting).setValue("changed");
+      for (int p : models) u.models->setElementAt(p, "Amp" + std::to_string(p), bytes(Unit::kModelData, 7).data());
       steps(Unit::kSettings + 3 * kPace);  // the settings' changes found, and their writes failed
       ASSERT_FALSE(u.presets->writtenAt(2));
       ASSERT_TRUE(u.alias().writePending());
-      leave_room(c.room);
+      leave_room(kChangesRoom + c.models * Unit::kModelRecord + c.more);
       const std::string order = storage_key("root\\presets");
       const std::string before = file(order);
       EXPECT_TRUE(stepsUntil(
           [&] {
+            for (int p : models) {
+              if (!u.models->writtenAt(p)) return false;
+            }
             return u.presets->writtenAt(0) && u.presets->writtenAt(1) && u.presets->writtenAt(2) &&
                    !u.presets->writePending() && !u.alias().writePending() && !u.setting(heldSetting).writePending();
           },
@@ -281,7 +301,7 @@ TEST_F(StorageRoomTest, APersonsChangesGoBeforeTheUnitsOwnWritesWhenRoomComesBac
       EXPECT_EQ(file(u.setting(heldSetting).getStorageId()), std::string("changed") + '\0');
       EXPECT_NE(file(order), before);
       steps(3 * kPace);
-      if (c.room < Unit::kModelRecord) {
+      if (c.more == 0) {
         for (int i : held) {
           EXPECT_TRUE(i == heldSetting || u.setting(i).writePending()) << i;
         }
@@ -301,6 +321,7 @@ TEST_F(StorageRoomTest, APersonsChangesGoBeforeTheUnitsOwnWritesWhenRoomComesBac
     EXPECT_EQ(again.presets->nameAt(2), "Five");
     EXPECT_EQ(again.alias().getValue(), "stage");
     EXPECT_EQ(again.setting(heldSetting).getValue(), "changed");
+    for (int p : models) EXPECT_EQ(again.models->nameAt(p), "Amp" + std::to_string(p));
   }
 }
 

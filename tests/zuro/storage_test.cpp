@@ -372,7 +372,8 @@ TEST_F(StorageTest, CrashBetweenWriteAndRenameKeepsTheOldValue) {
 }
 
 // A start removes the temporary files its own writes leave when a power cut comes before their rename (a regular
-// file "<key>.tmp" of a key the unit's items have the form of), and nothing else of the storage folder.
+// file "<key>.tmp" or "<key>.XXXXXX.tmp" of a key the unit's items have the form of), and nothing else of the
+// storage folder.
 TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingElse) {
   {
     TestFolder root(nullptr, "root");
@@ -385,10 +386,23 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
     enum { File, Folder, Link } kind;
     bool removed;
   } cases[] = {
-      {"1234567x.tmp", Case::File, true},    {"12345678.tmp", Case::File, true},    {"0x.tmp", Case::File, true},
-      {"notes.tmp", Case::File, false},      {"123456789.tmp", Case::File, false},  {"1234x5.tmp", Case::File, false},
-      {"12345678", Case::File, false},       {"12345678.tmp.1", Case::File, false}, {".tmp", Case::File, false},
-      {"2345678x.tmp", Case::Folder, false}, {"3456789x.tmp", Case::Link, false},   {"x.tmp", Case::File, false},
+      {"1234567x.tmp", Case::File, true},
+      {"12345678.tmp", Case::File, true},
+      {"0x.tmp", Case::File, true},
+      {"notes.tmp", Case::File, false},
+      {"123456789.tmp", Case::File, false},
+      {"1234x5.tmp", Case::File, false},
+      {"12345678", Case::File, false},
+      {"12345678.tmp.1", Case::File, false},
+      {".tmp", Case::File, false},
+      {"2345678x.tmp", Case::Folder, false},
+      {"3456789x.tmp", Case::Link, false},
+      {"x.tmp", Case::File, false},
+      {"1234567x.aZ09bY.tmp", Case::File, true},
+      {"1234567x.aZ09b.tmp", Case::File, false},
+      {"1234567x.aZ-9bY.tmp", Case::File, false},
+      {"notes.aZ09bY.tmp", Case::File, false},
+      {"2345678x.aZ09bY.tmp", Case::Link, false},
   };
   for (const Case& c : cases) {
     const std::string path = folder() + "/" + c.name;
@@ -409,7 +423,7 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
   }
   EXPECT_EQ(readFile(folder() + "/notes.tmp"), "cut");
   EXPECT_TRUE(std::filesystem::exists(fileOf(level)));
-  EXPECT_TRUE(log.contains("I (Storage): 3 temporary files of writes cut short removed\n")) << log.text();
+  EXPECT_TRUE(log.contains("I (Storage): 4 temporary files of writes cut short removed\n")) << log.text();
 }
 
 // A secret that fails to load is reported by its path only, and never reaches a JSON form.
