@@ -299,6 +299,28 @@ const Set kRegressionSets[] = {
      false,
      {{Target::Record, 1, Kind::Bad, 0, kForever}, {Target::Model, 0, Kind::Bad, 0, kForever}},
      {{Op::Reset, 100, 0, 0, 0}, {Op::Save, 400, 6, 8, 0}, {Op::Upload, 410, 9, 9, 0}}},
+    // Every file failing at the start, a factory reset (which gives up the order that could not be read), then swaps
+    // of the order it shows: once the disk answers, the order written is the person's (seed 3, set 1860).
+    {16977648005453811573ull,
+     Start::Stored,
+     413,
+     true,
+     {{Target::All, 0, Kind::ReadWrite, 0, 285}, {Target::Model, 5, Kind::Bad, 182, kForever}},
+     {{Op::Rename, 18, 6, 35, 0},
+      {Op::Set, 31, 3, 0, 1},
+      {Op::Move, 47, 5, 6, 0},
+      {Op::Move, 83, 7, 7, 0},
+      {Op::Select, 89, 6, 29, 0},
+      {Op::Reset, 117, 0, 0, 0},
+      {Op::Upload, 145, 17, 7, 0},
+      {Op::Swap, 225, 4, 7, 0},
+      {Op::Upload, 259, 15, 58, 0},
+      {Op::Swap, 260, 2, 1, 0},
+      {Op::Upload, 278, 20, 93, 1},
+      {Op::Upload, 316, 9, 80, 0},
+      {Op::Saves, 353, 0, 336, 9},
+      {Op::Move, 358, 3, 4, 0},
+      {Op::Move, 398, 7, 7, 0}}},
 };
 
 std::string row_of(const Set& set) {
@@ -887,6 +909,7 @@ class SetRun {
 
   void startUnit() {
     g_written.clear();
+    resetOrders_.clear();
     unit_ = std::make_unique<Unit>(models_);
     judgeWrites("the start", nullptr);
   }
@@ -968,7 +991,8 @@ class SetRun {
       std::optional<std::string> d = diskForm(f);
       const std::deque<std::pair<int, std::string>>& w = wants_[f.key];
       bool seen = f.kind == FileKind::Setting || f.kind == FileKind::Selection || !d || *d == before[i] ||
-                  (f.kind == FileKind::Record && d->empty()) || (!w.empty() && w.back().second == before[i]);
+                  (f.kind == FileKind::Record && d->empty()) || (!w.empty() && w.back().second == before[i]) ||
+                  resetOrders_.count(f.key) > 0;
       if (!seen) continue;
       entitled[f.key] = after;
       changed.push_back(i);
@@ -980,6 +1004,8 @@ class SetRun {
         mayWrite[key] = memory(files_[i]);
         if (files_[i].kind == FileKind::Table) {
           allowed_[key].insert(mayWrite[key]);
+          // The order the reset shows is the person's from now on: what they change of it is theirs to write.
+          resetOrders_.insert(key);
         } else if (entitled.emplace(key, mayWrite[key]).second) {
           changed.push_back(i);
         }
@@ -1528,6 +1554,7 @@ class SetRun {
   int settingBound_ = 0;
   std::vector<std::string> recordKeys_[2];  // the record files of the presets and of the models, by slot
   std::set<std::string> discarded_;         // unread records the person gave up (the way out), in this run
+  std::set<std::string> resetOrders_;       // order tables a factory reset gave the person, until the next start
   std::map<std::string, std::optional<std::string>> startDisk_;  // what the files held at the set's start
   // The model the block's preset names as the person knows it (by a recall or their own choice); none: not judged.
   std::optional<std::string> intended_;
