@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "porting/port_log.h"
@@ -113,6 +114,15 @@ class StorageUnreadTest : public qvtest::StopTest {
     StopTest::TearDown();
   }
   std::vector<std::pair<std::string, std::string>> files() { return data.storedFiles(); }
+  // Keep0..Keep4 stored in an empty folder, then a restart whose reads of these files fail.
+  void restartOnStoredPresets(std::set<std::string> unreadable) {
+    set_unreadable({});
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    store_presets();
+    Storage::resetForTest();
+    set_unreadable(std::move(unreadable));
+  }
 };
 
 // The selected preset's record (alone, or with every record) cannot be read at a start: the selection keeps its
@@ -216,12 +226,7 @@ TEST_F(StorageUnreadTest, ASaveUnderANewNameNeverTakesAnUnreadSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    set_unreadable({});
-    Storage::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
-    store_presets();
-    Storage::resetForTest();
-    set_unreadable(c.unreadable);
+    restartOnStoredPresets(c.unreadable);
     log.clear();
     {
       Presets p;
@@ -352,12 +357,7 @@ TEST_F(StorageUnreadTest, ADeleteOfAPositionThatNeverReadsDiscardsItsRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    set_unreadable({});
-    Storage::resetForTest();
-    std::filesystem::remove_all(data.file("home/storage"));
-    store_presets();
-    Storage::resetForTest();
-    set_unreadable({slot_key(2)});
+    restartOnStoredPresets({slot_key(2)});
     log.clear();
     {
       Presets p;
