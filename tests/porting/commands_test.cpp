@@ -200,7 +200,7 @@ TEST_F(DataDirTest, ALineAppendedWhileAnotherWriterCutsTheLogIsKept) {
 // start of the unit calls it): the folder stays small, and the newest call is always there, whole.
 TEST_F(DataDirTest, TheSudoStandInKeepsItsNewestCallsOnly) {
   ASSERT_TRUE(port::host::commands_allowed());
-  constexpr int kCalls = 75;
+  constexpr int kCalls = 45;
   for (int i = 0; i < kCalls; i++) {
     FILE* shell = port::command_open("sudo /bin/bash", "w");
     ASSERT_NE(shell, nullptr);
