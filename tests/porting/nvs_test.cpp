@@ -1,6 +1,6 @@
 #include <errno.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -439,8 +439,8 @@ TEST_F(NvsTest, AWriteSyncsItsTemporaryFileWholeBeforeTheRename) {
     g_synced.clear();
     g_renamed_synced.clear();
     if (row.link_at_temporary) {
-      ASSERT_EQ(symlink(data.file("outside").c_str(), data.file("home/storage/" + std::string(row.key) + ".tmp").c_str()),
-                0);
+      ASSERT_EQ(
+          symlink(data.file("outside").c_str(), data.file("home/storage/" + std::string(row.key) + ".tmp").c_str()), 0);
     }
     const std::string value(3000, row.text ? 't' : 'b');
     if (row.text) {
