@@ -25,6 +25,7 @@ std::mutex g_nvs_mutex;  // namespace path and every write
 std::string g_nvs_path;  // folder of the open namespace
 std::atomic<bool> g_nvs_initialized{false};
 std::atomic<void (*)(const char*)> g_before_rename{nullptr};
+std::atomic<int (*)(int)> g_sync{nullptr};  // makes a temporary file's data durable; ::fsync when null
 std::atomic<long> g_writes{0};
 std::atomic<int (*)(const char*)> g_write_fault{nullptr};
 std::atomic<int (*)(const char*)> g_read_fault{nullptr};
@@ -162,9 +163,12 @@ int open_temporary(const char* tag, const std::string& path, std::string* temp) 
   return fd;
 }
 
-// Whether `name` is of the form of a write's temporary file of a key `is_key` accepts: "<key>.tmp", or
-// "<key>.XXXXXX.tmp" (open_temporary's other name).
-bool is_temporary(std::string_view name, bool (*is_key)(const char* key)) {
+// Whether `name`, in the folder `dir`, is a temporary file that a write of this unit makes for a key `is_key`
+// accepts: "<key>.tmp"; or "<key>.XXXXXX.tmp" (open_temporary's other name, its unique part letters and digits as
+// mkstemp makes them) of a key the unit stores (its file stands in the folder) while what stands at "<key>.tmp" is
+// no regular file (a link, a folder), the only time the unit makes that name. A person's file of that form
+// ("20261217.backup.tmp") of a key the unit does not store, or beside no such "<key>.tmp", is not the unit's.
+bool is_temporary(int dir, std::string_view name, bool (*is_key)(const char* key)) {
   const std::string_view suffix(kTemporary);
   if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
   name.remove_suffix(suffix.size());
@@ -175,7 +179,10 @@ bool is_temporary(std::string_view name, bool (*is_key)(const char* key)) {
     if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
   name.remove_suffix(kUnique);
-  return is_key(std::string(name).c_str());
+  const std::string key(name);
+  struct stat st;
+  return is_key(key.c_str()) && ::fstatat(dir, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         ::fstatat(dir, (key + kTemporary).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
 }
 
 // Whole-file write: temporary file, flush, rename (which replaces a link at the key's name, not what it points to).
@@ -198,7 +205,8 @@ esp_err_t write_file(const char* tag, const std::string& path, const char* key, 
   ::fchmod(fd, 0600);  // whatever the process's umask
   bool written = write_all(fd, data, size);
   int error = written ? 0 : (errno != 0 ? errno : EIO);
-  bool synced = written && ::fsync(fd) == 0;
+  auto sync = g_sync.load(std::memory_order_acquire);
+  bool synced = written && (sync != nullptr ? sync(fd) : ::fsync(fd)) == 0;
   if (written && !synced) error = errno;
   if (::close(fd) != 0) {
     write_failed(tag, "close", errno, path);
@@ -341,7 +349,7 @@ int nvs_remove_cut_writes(bool (*is_key)(const char* key)) {
   int removed = 0;
   while (const struct dirent* entry = ::readdir(listing)) {
     struct stat st;
-    if (!is_temporary(entry->d_name, is_key) ||
+    if (!is_temporary(::dirfd(listing), entry->d_name, is_key) ||
         ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
@@ -400,6 +408,10 @@ void nvs_set_free_bytes_source(long long (*source)()) {
 
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path)) {
   g_before_rename.store(hook, std::memory_order_release);
+}
+
+void nvs_set_sync(int (*sync)(int fd)) {
+  g_sync.store(sync, std::memory_order_release);
 }
 
 }  // namespace port

@@ -46,9 +46,10 @@ namespace port {
 // The folder of the open namespace on this machine's file system ("" when none is open).
 const char* nvs_folder();
 // Removes what writes cut short (a power cut between a write's temporary file and its rename) left in the open
-// namespace's folder: the regular files named "<key>.tmp" or "<key>.XXXXXX.tmp" whose key `is_key` accepts, and
-// nothing else (the key's own file is whole: the old content or the new). Call it at a start, before any write. How
-// many were removed.
+// namespace's folder: the regular files named "<key>.tmp" whose key `is_key` accepts, and "<key>.XXXXXX.tmp" of
+// such a key whose file is stored there while "<key>.tmp" is a link or a folder (the only case a write uses that
+// name); nothing else (the key's own file is whole: the old content or the new). Call it at a start, before any
+// write. How many were removed.
 int nvs_remove_cut_writes(bool (*is_key)(const char* key));
 // Tests: forgets the open namespace, as a fresh process would have none.
 void nvs_forget_namespace();
@@ -86,4 +87,8 @@ void nvs_set_free_bytes_source(long long (*source)());
 // Tests: a function run after the temporary file is complete and flushed, just before it is renamed over the old
 // file (a test makes it end the process to stand for a power cut at that moment).
 void nvs_set_before_rename_hook(void (*hook)(const char* temp_path));
+// Tests: the call that makes a temporary file's data durable before its rename, in place of fsync (it is given the
+// file's descriptor and answers as fsync does), so that a test sees each write sync what it renames. Null (the
+// default): fsync.
+void nvs_set_sync(int (*sync)(int fd));
 }  // namespace port

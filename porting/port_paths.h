@@ -59,8 +59,10 @@ void name_application_in_lock(int pid);
 // program was started directly, keep each other out both ways. A lock this process holds already, on a descriptor
 // it inherited (the script's, or the launcher's that runs this application), is kept as it is. A lock taken afresh
 // names this process in the file, as `role` ("launcher" or "application"). False when another process holds the
-// folder: it has then said on standard error, as the script says it, which process of the file holds it. True on
-// the unit, and when the lock file cannot be opened (said in the log).
+// folder: it has then said on standard error, as the script says it, which process of the file holds it. False too,
+// said in one line on standard error, when what stands at the lock's name is not a file of the unit's (a link, a
+// second name of another file, a fifo, a folder): nothing is opened through a link nor written there. True on the
+// unit, and when the lock file cannot be opened (said in the log).
 bool hold_data_folder(const char* role);
 // Host: the descriptor of the lock hold_data_folder() holds (closed when a program is executed); -1 when none. The
 // launcher hands it to its application, so that the folder stays held while the application runs.

@@ -75,7 +75,37 @@ writes mkdir -p "$QUINTARVELLO_DATA/home" "$QUINTARVELLO_DATA/sim/gpio"
 # launcher adds its application's ("application PID") when it starts it: a refused start names whichever of them
 # still runs, at once, without looking through other processes.
 lock="$QUINTARVELLO_DATA/unit.lock"
-exec 9>> "$lock"
+# The lock is a file the unit made, with no other name: what else stands there (a link, a second name of another
+# file, a fifo, a folder) is never opened nor written through. It is made new (noclobber: never through a link), then
+# opened for reading only (nothing is made or written by the open), checked again through its descriptor, and written
+# through that descriptor alone.
+not_a_lock() {
+  echo "The data folder's lock $lock is $1, not a file of the unit: nothing was written to it. Remove it" \
+    "(or move it away) and start again, or set QUINTARVELLO_DATA to another folder." >&2
+  exit 1
+}
+lock_stands() {
+  local names
+  if [ -L "$1" ]; then
+    not_a_lock "a symbolic link"
+  elif [ -d "$1" ]; then
+    not_a_lock "a folder"
+  elif [ -p "$1" ]; then
+    not_a_lock "a fifo"
+  elif [ -e "$1" ] && [ ! -f "$1" ]; then
+    not_a_lock "a special file"
+  elif [ -f "$1" ]; then
+    names="$(stat -L -c %h "$1")"
+    [ "$names" = 1 ] || not_a_lock "a second name of another file (a hard link: $names names)"
+  fi
+}
+lock_stands "$lock"
+new_file() { (set -C && : > "$1"); }
+[ -e "$lock" ] || writes new_file "$lock"
+exec 9< "$lock"
+# What was opened is what was checked: the same file, still with one name, and no link put in its place since.
+[ -f /proc/self/fd/9 ] && [ "$(stat -L -c %h /proc/self/fd/9)" = 1 ] && [ ! -L "$lock" ] \
+  && [ /proc/self/fd/9 -ef "$lock" ] || not_a_lock "a name that something else took while it was opened"
 if ! flock -n 9; then
   holders=""
   while read -r role pid _; do
@@ -93,7 +123,7 @@ if ! flock -n 9; then
       done
     fi
     [ "$held" = 1 ] && holders="$holders $pid:$role"
-  done < "$lock"
+  done < /proc/self/fd/9
   echo "The data folder $QUINTARVELLO_DATA is in use by a running unit:" >&2
   pids=""
   for h in $holders; do
@@ -106,7 +136,7 @@ if ! flock -n 9; then
     "or set QUINTARVELLO_DATA to another folder." >&2
   exit 1
 fi
-writes put "$lock" "launcher $$"
+writes put /proc/self/fd/9 "launcher $$"
 # Launcher input: 1 starts the application image (set it to 0 to try recovery mode).
 [ -f "$QUINTARVELLO_DATA/sim/gpio/40" ] || writes put "$QUINTARVELLO_DATA/sim/gpio/40" 1
 # A copy that an ended start cut short (a power cut, kill -9) takes room a new image may need.

@@ -270,6 +270,29 @@ int inherited_hold(int fd, const struct stat& lock) {
   return held;
 }
 
+// What stands at the data folder's lock when it is not a file of the unit's own (a regular file with one name), as
+// the refusal names it; "" for the unit's own.
+std::string lock_stands(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a fifo";
+  if (!S_ISREG(st.st_mode)) return "a special file";
+  if (st.st_nlink != 1) {
+    return "a second name of another file (a hard link: " + std::to_string(st.st_nlink) + " names)";
+  }
+  return "";
+}
+
+// Refuses the start on a lock that is not the unit's own, in one line, as scripts/run-host.sh says it.
+bool refuse_lock(const std::string& file, const std::string& what) {
+  const std::string text = "The data folder's lock " + file + " is " + what +
+                           ", not a file of the unit: nothing was written to it. Remove it (or move it away) and "
+                           "start again, or set QUINTARVELLO_DATA to another folder.\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  return false;
+}
+
 // What scripts/run-host.sh says when the folder is held, for the processes the lock file names ("ROLE PID" lines)
 // that still run and hold it.
 void say_held(const std::string& file, const struct stat& lock) {
@@ -318,8 +341,18 @@ const std::string& data_dir() {
 
 void name_application_in_lock(int pid) {
   if (g_data_dir.empty()) return;
-  int fd = ::open((g_data_dir + "/unit.lock").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const std::string file = g_data_dir + "/unit.lock";
+  // Only the lock this process holds, by its one name: never through a link or what stands there instead.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  struct stat opened {};
+  struct stat held {};
+  if (fstat(fd, &opened) != 0 || !lock_stands(opened).empty() ||
+      (g_lock_fd >= 0 && (fstat(g_lock_fd, &held) != 0 || !same_file(opened, held)))) {
+    qv_printf("W (%s): %s is not the lock this unit holds: the application is not named in it\n", TAG, file.c_str());
+    ::close(fd);
+    return;
+  }
   std::string line = "application " + std::to_string(pid) + "\n";
   ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;  // the lock holds without the name: a refused start then says it cannot name the holder
@@ -331,8 +364,19 @@ bool hold_data_folder(const char* role) {
   // Without a data folder (it could not be made: said by platform_init) there is nothing to lock.
   if (g_lock_fd >= 0 || g_data_dir.empty()) return true;
   const std::string file = g_data_dir + "/unit.lock";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // The lock is a file the unit made, with one name: what else stands there is never opened (a fifo, a device) nor
+  // written through (a link, a second name of another file), and the start is refused saying what it is.
+  struct stat there {};
+  if (lstat(file.c_str(), &there) == 0 && !lock_stands(there).empty()) return refuse_lock(file, lock_stands(there));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   struct stat lock {};
+  if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO)) {
+    return refuse_lock(file, errno == ELOOP ? "a symbolic link" : errno == EISDIR ? "a folder" : "a fifo");
+  }
+  if (fd >= 0 && fstat(fd, &lock) == 0 && !lock_stands(lock).empty()) {
+    ::close(fd);
+    return refuse_lock(file, lock_stands(lock));
+  }
   if (fd < 0 || fstat(fd, &lock) != 0) {
     qv_printf("ERROR (%s): cannot open %s, the data folder is not locked against a second unit: %s\n", TAG,
               file.c_str(), std::strerror(errno));

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -191,5 +193,41 @@ TEST_F(DataDirTest, ALineAppendedWhileAnotherWriterCutsTheLogIsKept) {
     writer.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(data.read("sim/commands.log"), kept + row.command + "\n") << "the line appended during the cut is lost";
+  }
+}
+
+// The `sudo` stand-in keeps what it was asked and fed for the newest calls only, however often it is called (each
+// start of the unit calls it): the folder stays small, and the newest call is always there, whole.
+TEST_F(DataDirTest, TheSudoStandInKeepsItsNewestCallsOnly) {
+  ASSERT_TRUE(port::host::commands_allowed());
+  constexpr int kCalls = 45;
+  for (int i = 0; i < kCalls; i++) {
+    FILE* shell = port::command_open("sudo /bin/bash", "w");
+    ASSERT_NE(shell, nullptr);
+    std::fprintf(shell, "echo call %d\n", i);
+    ASSERT_EQ(port::command_close(shell), 0) << "call " << i;
+  }
+  std::vector<int> kept;
+  size_t files = 0;
+  DIR* dir = opendir(data.file("sim/sudo").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == ".lock") continue;
+    files++;
+    if (name.ends_with(".args")) kept.push_back(std::stoi(name));
+  }
+  closedir(dir);
+  std::sort(kept.begin(), kept.end());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_GE(kept.size(), 10u);
+  EXPECT_LE(kept.size(), 20u);
+  EXPECT_EQ(files, 2 * kept.size()) << "each call kept keeps its arguments and its script";
+  // The newest calls, numbered on from the first: none older is kept beside a gap.
+  EXPECT_EQ(kept.back(), kCalls - 1);
+  EXPECT_EQ(kept.back() - kept.front() + 1, static_cast<int>(kept.size()));
+  for (int n : kept) {
+    EXPECT_EQ(data.read("sim/sudo/" + std::to_string(n) + ".args"), "/bin/bash\n");
+    EXPECT_EQ(data.read("sim/sudo/" + std::to_string(n) + ".stdin"), "echo call " + std::to_string(n) + "\n");
   }
 }

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
@@ -286,4 +288,169 @@ TEST_F(NvsTest, AWriteNeverWritesThroughWhatStandsAtItsTemporaryName) {
       EXPECT_TRUE(log.contains(temp)) << log.text();
     }
   }
+}
+
+namespace {
+// The storage keys of these tests: eight digits, as the unit's items have.
+bool eight_digits(const char* key) {
+  size_t n = 0;
+  while (key[n] >= '0' && key[n] <= '9') n++;
+  return n == 8 && key[n] == '\0';
+}
+
+void end_before_rename(const char*) {
+  _exit(3);
+}
+}  // namespace
+
+// A start removes the temporary files that the unit's own writes leave when a power cut comes before their rename,
+// and none of a person's files that only look like them: "<key>.XXXXXX.tmp" is the unit's only for a key it stores
+// (its file is in the folder) while a link or a folder stands at "<key>.tmp", the only time a write makes that name.
+TEST_F(NvsTest, AStartRemovesOnlyTheTemporaryNamesTheUnitMakesForItsKeys) {
+  enum AtTemporary { Nothing, Link, Folder, CutWrite };
+  const struct Row {
+    const char* what;
+    const char* name;
+    bool stored;  // the key's own file is in the folder
+    AtTemporary at_temporary;
+    bool removed;
+  } rows[] = {
+      {"a person's backup", "20261217.backup.tmp", false, Nothing, false},
+      {"a person's file of a stored key", "12345678.photos.tmp", true, Nothing, false},
+      {"a person's file beside a cut write", "23456789.aZ09bY.tmp", true, CutWrite, false},
+      {"a person's file beside a link, of a key not stored", "34567890.aZ09bY.tmp", false, Link, false},
+      {"the unit's, beside a link", "45678901.aZ09bY.tmp", true, Link, true},
+      {"the unit's, beside a folder", "56789012.Qr5t0U.tmp", true, Folder, true},
+      {"the unit's cut write of its own name", "67890123.tmp", true, Nothing, true},
+  };
+  ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
+  const std::string folder = data.file("home/storage");
+  int removed = 0;
+  for (const Row& row : rows) {
+    const std::string key = std::string(row.name).substr(0, 8);
+    if (row.stored) {
+      ASSERT_EQ(nvs_set_str(0, key.c_str(), "stored"), 0);
+    }
+    const std::string temp = folder + "/" + key + ".tmp";
+    switch (row.at_temporary) {
+      case Nothing:
+        break;
+      case Link:
+        ASSERT_EQ(symlink(data.file("outside").c_str(), temp.c_str()), 0);
+        break;
+      case Folder:
+        ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+        break;
+      case CutWrite:
+        put(key + ".tmp", "cut");
+        removed++;  // the unit's own, removed as well
+        break;
+    }
+    put(row.name, "theirs");
+    removed += row.removed ? 1 : 0;
+  }
+  // And one that a write of the unit left, cut before its rename while a link stands at its temporary name.
+  const std::string key = "78901234";
+  ASSERT_EQ(nvs_set_str(0, key.c_str(), "stored"), 0);
+  ASSERT_EQ(symlink(data.file("outside").c_str(), (folder + "/" + key + ".tmp").c_str()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    port::nvs_set_before_rename_hook(end_before_rename);
+    nvs_set_str(0, key.c_str(), "cut");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the write did not reach its rename";
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(key + ".") && name != key + ".tmp") left = name;
+  }
+  ASSERT_EQ(left.size(), std::string(key + ".XXXXXX.tmp").size()) << "no cut write of the unique form: " << left;
+  removed++;
+
+  EXPECT_EQ(port::nvs_remove_cut_writes(eight_digits), removed);
+  struct stat st;
+  for (const Row& row : rows) {
+    EXPECT_EQ(lstat((folder + "/" + row.name).c_str(), &st) != 0, row.removed) << row.what << ": " << row.name;
+    if (!row.removed) {
+      EXPECT_EQ(data.read("home/storage/" + std::string(row.name)), "theirs") << row.what;
+    }
+    if (row.stored) {
+      EXPECT_EQ(data.read("home/storage/" + std::string(row.name).substr(0, 8)), std::string("stored") + '\0');
+    }
+  }
+  EXPECT_NE(lstat((folder + "/" + left).c_str(), &st), 0) << "the unit's own cut write was left: " << left;
+  EXPECT_EQ(data.read("home/storage/" + key), std::string("stored") + '\0');
+}
+
+namespace {
+// What the sync of a write saw: the file it made durable and its bytes at that moment.
+struct Synced {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string bytes;
+};
+std::vector<Synced> g_synced;
+// Whether, at each rename, the file renamed was synced with the bytes it holds then (one entry a rename).
+std::vector<bool> g_renamed_synced;
+
+int recording_sync(int fd) {
+  Synced seen;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    seen.dev = st.st_dev;
+    seen.ino = st.st_ino;
+    seen.bytes = qvtest::read_text("/proc/self/fd/" + std::to_string(fd));
+  }
+  g_synced.push_back(seen);
+  return ::fsync(fd);
+}
+
+void check_synced(const char* temp) {
+  struct stat st;
+  const bool found = stat(temp, &st) == 0 && !g_synced.empty() && g_synced.back().dev == st.st_dev &&
+                     g_synced.back().ino == st.st_ino && g_synced.back().bytes == qvtest::read_text(temp);
+  g_renamed_synced.push_back(found);
+}
+}  // namespace
+
+// A write's temporary file is synced, whole, before it is renamed over the key's file: a power cut after the rename
+// never leaves the new name on bytes that never reached the disk. Through the write's usual temporary name, through
+// its other one (while a link stands at the usual), for a text and for a blob.
+TEST_F(NvsTest, AWriteSyncsItsTemporaryFileWholeBeforeTheRename) {
+  ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
+  const struct Row {
+    const char* what;
+    const char* key;
+    bool link_at_temporary;
+    bool text;
+  } rows[] = {
+      {"a text", "11111111", false, true},
+      {"a blob", "22222222", false, false},
+      {"a text beside a link", "33333333", true, true},
+  };
+  port::nvs_set_sync(recording_sync);
+  port::nvs_set_before_rename_hook(check_synced);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_synced.clear();
+    g_renamed_synced.clear();
+    if (row.link_at_temporary) {
+      ASSERT_EQ(
+          symlink(data.file("outside").c_str(), data.file("home/storage/" + std::string(row.key) + ".tmp").c_str()), 0);
+    }
+    const std::string value(3000, row.text ? 't' : 'b');
+    if (row.text) {
+      EXPECT_EQ(nvs_set_str(0, row.key, value.c_str()), 0);
+    } else {
+      EXPECT_EQ(nvs_set_blob(0, row.key, value.data(), static_cast<long>(value.size())), 0);
+    }
+    EXPECT_EQ(g_renamed_synced, std::vector<bool>{true}) << g_synced.size() << " syncs";
+    EXPECT_EQ(data.read("home/storage/" + std::string(row.key)), row.text ? value + '\0' : value);
+  }
+  port::nvs_set_before_rename_hook(nullptr);
+  port::nvs_set_sync(nullptr);
 }

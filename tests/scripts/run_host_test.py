@@ -348,6 +348,52 @@ def small_disk_restarts(tmp):
         fail("%s%s" % (run.stdout.replace("FAIL: ", ""), run.stderr))
 
 
+def foreign_lock(tmp, build):
+    """What stands at the folder's lock when it is no file of the unit's (a link, also to a name not there yet; a
+    second name of another file; a fifo; a folder): the start is refused in one line saying what it is, and nothing
+    is written, through it or to it."""
+    outside = os.path.join(tmp, "theirs")
+    missing = os.path.join(tmp, "not-there")
+    for what, make, said in [
+            ("a link", lambda lock: os.symlink(outside, lock), "a symbolic link"),
+            ("a link to a name not there", lambda lock: os.symlink(missing, lock), "a symbolic link"),
+            ("a hard link", lambda lock: os.link(outside, lock), "a second name of another file (a hard link: 2 names)"),
+            ("a fifo", os.mkfifo, "a fifo"),
+            ("a folder", os.mkdir, "a folder")]:
+        data = os.path.join(tmp, "lock-" + what.replace(" ", "-"))
+        os.makedirs(data)
+        with open(outside, "w") as f:
+            f.write("theirs\n")
+        lock = os.path.join(data, "unit.lock")
+        make(lock)
+        reader = os.open(lock, os.O_RDONLY | os.O_NONBLOCK) if what == "a fifo" else None
+        unit = start(build, data)
+        try:
+            _, err = unit.communicate(timeout=DECISION_S)
+        except subprocess.TimeoutExpired:
+            unit.kill()
+            open(os.path.join(data, "release"), "w").close()
+            fail("%s at unit.lock: the start neither ended nor was refused" % what)
+        line = ("The data folder's lock %s is %s, not a file of the unit: nothing was written to it. Remove it (or "
+                "move it away) and start again, or set QUINTARVELLO_DATA to another folder.\n" % (lock, said))
+        if unit.returncode != 1 or err != line or starts(data):
+            open(os.path.join(data, "release"), "w").close()
+            fail("%s at unit.lock: status %s, starts %s, said %r" % (what, unit.returncode, starts(data), err))
+        with open(outside) as f:
+            if f.read() != "theirs\n":
+                fail("%s at unit.lock: the other file was written" % what)
+        if os.path.lexists(missing):
+            fail("%s at unit.lock: a file was made through the link" % what)
+        if reader is not None:
+            try:
+                written = os.read(reader, 1)
+            except BlockingIOError:
+                written = b""
+            os.close(reader)
+            if written:
+                fail("a fifo at unit.lock: the start wrote into it")
+
+
 def restart():
     with tempfile.TemporaryDirectory() as tmp:
         installed_image_is_checked(tmp)
@@ -445,6 +491,7 @@ def one_unit_per_folder():
             if banner not in out:
                 fail("gpio40 %s: banner %r not in %r" % (gpio40, banner, out))
 
+        foreign_lock(tmp, build)
         full_disk(tmp)
     print("run-host.sh: ok")
 

@@ -372,8 +372,9 @@ TEST_F(StorageTest, CrashBetweenWriteAndRenameKeepsTheOldValue) {
 }
 
 // A start removes the temporary files its own writes leave when a power cut comes before their rename (a regular
-// file "<key>.tmp" or "<key>.XXXXXX.tmp" of a key the unit's items have the form of), and nothing else of the
-// storage folder.
+// file "<key>.tmp" of a key the unit's items have the form of; "<key>.XXXXXX.tmp" only of a key stored there while a
+// link or a folder stands at "<key>.tmp", as tests/porting/nvs_test.cpp shows), and nothing else of the storage
+// folder.
 TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingElse) {
   {
     TestFolder root(nullptr, "root");
@@ -398,7 +399,7 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
       {"2345678x.tmp", Case::Folder, false},
       {"3456789x.tmp", Case::Link, false},
       {"x.tmp", Case::File, false},
-      {"1234567x.aZ09bY.tmp", Case::File, true},
+      {"1234567x.aZ09bY.tmp", Case::File, false},  // beside a cut write of "<key>.tmp": a person's
       {"1234567x.aZ09b.tmp", Case::File, false},
       {"1234567x.aZ-9bY.tmp", Case::File, false},
       {"notes.aZ09bY.tmp", Case::File, false},
@@ -423,7 +424,7 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
   }
   EXPECT_EQ(readFile(folder() + "/notes.tmp"), "cut");
   EXPECT_TRUE(std::filesystem::exists(fileOf(level)));
-  EXPECT_TRUE(log.contains("I (Storage): 4 temporary files of writes cut short removed\n")) << log.text();
+  EXPECT_TRUE(log.contains("I (Storage): 3 temporary files of writes cut short removed\n")) << log.text();
 }
 
 // A secret that fails to load is reported by its path only, and never reaches a JSON form.

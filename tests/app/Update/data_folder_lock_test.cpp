@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -258,3 +259,84 @@ INSTANTIATE_TEST_SUITE_P(Starts, DataFolderLock,
                          [](const testing::TestParamInfo<LockCase>& row) { return row.param.name; });
 
 }  // namespace
+
+namespace {
+
+// What may stand at the folder's lock in place of the unit's own file.
+enum class AtLock { kLink, kDanglingLink, kHardLink, kFifo, kFolder };
+
+struct ForeignLockCase {
+  const char* name;
+  AtLock at;
+  const char* said;  // how the refusal names it
+};
+
+class ForeignLock : public qvtest::DataDirTest {};
+
+}  // namespace
+
+// A start of any kind on a data folder whose lock is not a file of the unit's (a link, even to a name not there yet;
+// a second name of another file; a fifo; a folder) is refused with one line that says what stands there and what to
+// do, and writes nothing: not through the link, not to the other file, not into the fifo.
+TEST_F(ForeignLock, AStartOnALockThatIsNoFileOfTheUnitIsRefusedWritingNothing) {
+  const ForeignLockCase cases[] = {
+      {"a link to another file", AtLock::kLink, "a symbolic link"},
+      {"a link to a name not there", AtLock::kDanglingLink, "a symbolic link"},
+      {"a second name of another file", AtLock::kHardLink, "a second name of another file (a hard link: 2 names)"},
+      {"a fifo", AtLock::kFifo, "a fifo"},
+      {"a folder", AtLock::kFolder, "a folder"},
+  };
+  const std::string folder = data.path();
+  const std::string lock = data.file("unit.lock");
+  const std::string other = data.file("elsewhere/theirs");
+  const std::string missing = data.file("elsewhere/not-there");
+  mkdir(data.file("elsewhere").c_str(), 0755);
+  port::host::write_sim_file("sim/gpio/40", "1\n");
+  int n = 0;
+  for (const ForeignLockCase& c : cases) {
+    for (Start how : {Start::kScript, Start::kLauncher, Start::kApplication}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(how));
+      ASSERT_EQ(std::system(("rm -rf '" + lock + "' '" + missing + "'").c_str()), 0);
+      { std::ofstream(other) << "theirs\n"; }
+      int reader = -1;
+      switch (c.at) {
+        case AtLock::kLink:
+          ASSERT_EQ(symlink(other.c_str(), lock.c_str()), 0);
+          break;
+        case AtLock::kDanglingLink:
+          ASSERT_EQ(symlink(missing.c_str(), lock.c_str()), 0);
+          break;
+        case AtLock::kHardLink:
+          ASSERT_EQ(link(other.c_str(), lock.c_str()), 0);
+          break;
+        case AtLock::kFifo:
+          ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+          reader = open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a write to it would be seen
+          ASSERT_GE(reader, 0);
+          break;
+        case AtLock::kFolder:
+          ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+          break;
+      }
+      Unit unit(how, folder, "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(10 + n++));
+      ASSERT_GT(unit.pid(), 0);
+      unit.readUntil([](const std::string&) { return false; });
+      EXPECT_TRUE(unit.ended() && WIFEXITED(unit.status()) && WEXITSTATUS(unit.status()) == 1) << unit.text();
+      EXPECT_EQ(unit.text().find(kPastTheLock), std::string::npos) << unit.text();
+      EXPECT_EQ(qvtest::count_of(unit.text(), "The data folder's lock " + lock + " is " + c.said +
+                                                  ", not a file of the unit: nothing was written to it. Remove it (or "
+                                                  "move it away) and start again, or set QUINTARVELLO_DATA to another "
+                                                  "folder.\n"),
+                1u)
+          << unit.text();
+      EXPECT_EQ(data.read("elsewhere/theirs"), "theirs\n");
+      struct stat st {};
+      EXPECT_NE(lstat(missing.c_str(), &st), 0) << "a file was made through the link";
+      if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(read(reader, &byte, 1), 0) << "the unit wrote into the fifo";
+        close(reader);
+      }
+    }
+  }
+}

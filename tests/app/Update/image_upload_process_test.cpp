@@ -160,21 +160,41 @@ class ImageUpload : public qvtest::DataDirTest {
   }
 
   // Sends the image as the maker's client does: "supd" with its size, then "upd" pieces, several per request.
-  // Each line's answer is checked (the answers of one request come back joined).
+  // Each line's answer is checked (the answers of one request come back joined). A request that the unit cut at its
+  // request budget (a busy or slow unit: its reply ends with the notice after the counts of the pieces it ran) goes
+  // on from the count its reply last gave: the pieces after it are sent again.
   void upload(const std::vector<uint8_t>& image) {
     ASSERT_EQ(exchange("supd " + std::to_string(image.size())), std::to_string(Update::batch_size)) << unitLog();
     const size_t piece = Update::batch_size;
+    const std::string cut = "\r\nreply limit reached\r\n";  // the end of a reply cut at the request budget
     for (size_t at = 0; at < image.size();) {
       std::string request;
-      std::string expected;
-      for (size_t k = 0; k < kPiecesPerRequest && at < image.size(); k++) {
-        const size_t n = std::min(piece, image.size() - at);
+      std::vector<size_t> counts;  // what each piece of the request answers
+      for (size_t end = at; counts.size() < kPiecesPerRequest && end < image.size();) {
+        const size_t n = std::min(piece, image.size() - end);
         if (!request.empty()) request += "\r\n";
-        request += "upd " + to_hex(image.data() + at, n);
-        at += n;
-        expected += std::to_string(at);
+        request += "upd " + to_hex(image.data() + end, n);
+        end += n;
+        counts.push_back(end);
       }
-      ASSERT_EQ(exchange(request), expected) << "at byte " << at << "\n" << unitLog();
+      const std::string reply = exchange(request);
+      std::string expected;
+      for (size_t count : counts) expected += std::to_string(count);
+      if (reply == expected) {
+        at = counts.back();
+        continue;
+      }
+      // Cut: the counts of the first pieces, then the notice. The last count given is where the image goes on.
+      ASSERT_TRUE(reply.ends_with(cut)) << "at byte " << at << ": " << reply.substr(0, 200) << "\n" << unitLog();
+      const std::string given = reply.substr(0, reply.size() - cut.size());
+      std::string answered;
+      size_t ran = 0;
+      while (ran < counts.size() && answered != given) answered += std::to_string(counts[ran++]);
+      ASSERT_EQ(answered, given) << "at byte " << at << ": the cut reply's counts are not its first pieces'\n"
+                                 << unitLog();
+      ASSERT_GT(ran, 0u) << "a request of pieces ran none of them";
+      cuts_++;
+      at = counts[ran - 1];
     }
   }
 
@@ -182,6 +202,7 @@ class ImageUpload : public qvtest::DataDirTest {
 
   pid_t unit_ = 0;
   int socket_ = -1;
+  int cuts_ = 0;  // requests of the upload that the unit cut at its request budget
 };
 
 TEST_F(ImageUpload, SignedImageIsInstalledForTheLauncher) {
@@ -215,6 +236,7 @@ TEST_F(ImageUpload, SignedImageIsInstalledForTheLauncher) {
   startUnitInRecovery(address);
   connectTo(address);
   upload(image);
+  RecordProperty("requests_cut", cuts_);
   // The unit has finished with the image once its last answer has come back.
   close(socket_);
   socket_ = -1;
