@@ -197,8 +197,8 @@ class NodeList : public Node {
   // Empties the position as deleteAt does, and one whose record could not be read too: the person's explicit word
   // that what its file may hold is given up (logged with the file it writes empty).
   void discardAt(int position);
-  // Deletes every position (discardAt: unread ones included), pausing 10 ms after each; an order that could not be read is
-  // written anew (the slots' own order).
+  // Deletes every position (discardAt: unread ones included), pausing 10 ms after each; an order that could not be read
+  // is written anew (the slots' own order).
   void clear();
   // False for a position out of range, and (kNotRead) while the order table could not be read.
   bool swap(int a, int b);

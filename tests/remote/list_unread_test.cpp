@@ -247,10 +247,11 @@ TEST_F(ListUnreadTest, OnlyTheDeleteThatSaysSoGivesUpAPositionThatNeverReads) {
   }
   EXPECT_TRUE(u.presets.unreadAt(2));
   EXPECT_TRUE(u.models.unreadAt(2));
-  EXPECT_TRUE(log.contains("ERROR (NodeList): Delete of root\\presets position 2 refused: its record could not be "
-                           "read yet, and is read again until it can be; to give it up, losing what it holds, use the "
-                           "Delete of its (not read) row on the display or send the delete with "
-                           "\"unread\":\"discard\""))
+  EXPECT_TRUE(
+      log.contains("ERROR (NodeList): Delete of root\\presets position 2 refused: its record could not be "
+                   "read yet, and is read again until it can be; to give it up, losing what it holds, use the "
+                   "Delete of its (not read) row on the display or send the delete with "
+                   "\"unread\":\"discard\""))
       << log.text();
 
   EXPECT_EQ(iface.processRequest(erase("root\\presets", discard)), "dwrite root\\presets:{\"index\":2,\"chunk\":-1}");
@@ -302,8 +303,8 @@ TEST_F(ListUnreadTest, ADeleteDuringAReadFaultOfAWhileIsRefusedUnlessItSaysDisca
     for (const std::string list : {"root\\presets", "root\\nam_amp"}) {
       const std::string line =
           "dwrite " + list + ":{\"index\":2,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"" + more + "}";
-      EXPECT_EQ(iface.processRequest(line), "dwrite " + list + ":{\"index\":2,\"chunk\":-1}" +
-                                                (giveUp ? "" : "\r\nerror list_not_read\r\n"));
+      EXPECT_EQ(iface.processRequest(line),
+                "dwrite " + list + ":{\"index\":2,\"chunk\":-1}" + (giveUp ? "" : "\r\nerror list_not_read\r\n"));
     }
     if (!giveUp) {
       EXPECT_EQ(files(), before);

@@ -126,8 +126,9 @@ const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhol
 // Knob: setting a changed every c steps for b steps; Saves: a save every c steps for b steps under two names in turn.
 // The way out of a record that never reads: Drop, a person's delete in list a (0 the presets, 1 the models) of the
 // first position that shows unread, else of position b (c 0: on the unit's display, 1: the protocol's rename to no
-// name sent with "unread":"discard", 2: the same without it, which gives nothing up); Reset, the factory reset (every list emptied). Upload: a whole model record sent to model position a under
-// the name Up<b> (c 1: Amp<b % 4>, a stored model's). Model: the person selects the model shown at model position a.
+// name sent with "unread":"discard", 2: the same without it, which gives nothing up); Reset, the factory reset (every
+// list emptied). Upload: a whole model record sent to model position a under the name Up<b> (c 1: Amp<b % 4>, a stored
+// model's). Model: the person selects the model shown at model position a.
 struct Event {
   Op op;
   int at;
@@ -326,12 +327,7 @@ const Set kRegressionSets[] = {
     // A save of a new name refused for room (the preset records' disk full), the room back at the stop itself: the
     // stop writes the record, then the selection waiting for it (written first, the selection would stay held, and
     // the next start would select the preset selected before the save).
-    {21ull,
-     Start::Stored,
-     600,
-     false,
-     {{Target::AllRecords, 0, Kind::WriteFull, 0, 600}},
-     {{Op::Save, 100, 5, 7, 0}}},
+    {21ull, Start::Stored, 600, false, {{Target::AllRecords, 0, Kind::WriteFull, 0, 600}}, {{Op::Save, 100, 5, 7, 0}}},
     // The protocol's plain delete of a position that never reads gives nothing up, the preset's and the model's
     // alike; a name stays refused until the explicit form.
     {22ull,
@@ -1086,8 +1082,9 @@ class SetRun {
   // A plain delete (no "unread":"discard") just answered, of a position that showed unread before it.
   void judgePlainDelete(const NodeList& list, int position, const std::string& what) {
     if (lastWord_ == NodeList::kNotRead && list.unreadAt(position)) return;
-    fail("a plain delete gave up a record", what + " answered \"" + lastWord_ + "\", and the position shows " +
-                                                (list.unreadAt(position) ? "unread" : "\"" + list.nameAt(position) + "\""));
+    fail("a plain delete gave up a record",
+         what + " answered \"" + lastWord_ + "\", and the position shows " +
+             (list.unreadAt(position) ? "unread" : "\"" + list.nameAt(position) + "\""));
   }
 
   // The model named in the unit's record of preset `name`, "" for none.

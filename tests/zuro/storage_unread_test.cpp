@@ -389,11 +389,12 @@ TEST_F(StorageUnreadTest, OnlyThePersonsExplicitWordDiscardsARecordThatNeverRead
         log.clear();
         plain.change(p);
         EXPECT_EQ(take_write_refusal(), NodeList::kNotRead);
-        EXPECT_TRUE(log.contains("ERROR (NodeList): Delete of root\\presets position 2 refused: its record could not "
-                                 "be read yet, and is read again until it can be; to give it up, losing what it "
-                                 "holds, use the Delete of its (not read) row on the display or send the delete with "
-                                 "\"unread\":\"discard\" (file " +
-                                 file + ")\n"))
+        EXPECT_TRUE(
+            log.contains("ERROR (NodeList): Delete of root\\presets position 2 refused: its record could not "
+                         "be read yet, and is read again until it can be; to give it up, losing what it "
+                         "holds, use the Delete of its (not read) row on the display or send the delete with "
+                         "\"unread\":\"discard\" (file " +
+                         file + ")\n"))
             << log.text();
         EXPECT_TRUE(p.presets.unreadAt(2));
         EXPECT_EQ(files(), before);
@@ -445,7 +446,8 @@ struct Lists {
 void store_lists() {
   {
     Lists u;
-    for (int n = 0; n < 5; n++) u.models.setElementAt(n, "Amp" + std::to_string(n), std::vector<uint8_t>(kSize, 'a' + n).data());
+    for (int n = 0; n < 5; n++)
+      u.models.setElementAt(n, "Amp" + std::to_string(n), std::vector<uint8_t>(kSize, 'a' + n).data());
     u.model.setValue("Amp2");
     for (int n = 0; n < 5; n++) {
       u.rate.setValue(static_cast<float>(n + 2));
