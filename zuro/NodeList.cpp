@@ -77,8 +77,9 @@ std::string NodeListElement::unreadWayOut() const {
   TreeGuard guard;
   const int position = owner->positionOf(this);
   if (position < 0) return "";
-  return "; should it never be, delete position " + std::to_string(position) + " to discard its record (file " +
-         owner->fileOf(this) + "), or run a factory reset";
+  return "; should it never be, give it up: the Delete of its (not read) row on the display, a delete of position " +
+         std::to_string(position) + " sent with \"unread\":\"discard\", or a factory reset (its file " +
+         owner->fileOf(this) + " is then written empty, and what it held is lost)";
 }
 
 void* NodeListElement::getStorageData(int* length) {
@@ -561,7 +562,7 @@ void NodeList::setElementAt(int position, std::string sent, const void* data) {
 }
 
 void NodeList::setNameAt(int position, std::string sent) {
-  // A rename to no name deletes: at an unread position, as the delete does (the person's way out).
+  // A rename to no name deletes: at an unread position it is refused as the delete is.
   if (sent.empty() && unreadAt(position)) {
     deleteAt(position);
     return;
@@ -584,6 +585,26 @@ void NodeList::setNameAt(int position, std::string sent) {
 }
 
 void NodeList::deleteAt(int position) {
+  {
+    TreeGuard guard;
+    NodeListElement* slot = slotAt(position);
+    if (slot == nullptr) return;
+    if (slot->readPending()) {
+      // A read that fails may succeed a moment later (a disk that answers again): a delete alone never gives up what
+      // the file may hold. Only the person's word does (discardAt).
+      qv_printf(
+          "ERROR (%s): Delete of %s refused: its record could not be read yet, and is read again until it can be; "
+          "to give it up, losing what it holds, use the Delete of its (not read) row on the display or send the "
+          "delete with \"unread\":\"discard\" (file %s)\n",
+          TAG, slotName(slot).c_str(), fileOf(slot).c_str());
+      report_write_refusal(kNotRead);
+      return;
+    }
+  }
+  discardAt(position);
+}
+
+void NodeList::discardAt(int position) {
   NodeListElement* slot;
   {
     TreeGuard guard;
@@ -591,7 +612,7 @@ void NodeList::deleteAt(int position) {
     if (slot == nullptr) return;
     if (slot->readPending()) {
       // The file may never read again (a bad block), and while it does not, the list takes no name it may hold: the
-      // person's delete is the way out. What the file holds is given up; the slot is read and empty from now on.
+      // person's word is the way out. What the file holds is given up; the slot is read and empty from now on.
       qv_printf(
           "W (%s): %s deleted while its record could not be read: its file %s is written empty, and what it held is "
           "lost\n",
@@ -620,7 +641,7 @@ void NodeList::clear() {
     storeTable();
   }
   for (int p = 0; p < slotCount; p++) {
-    deleteAt(p);
+    discardAt(p);
     vTaskDelay(10000);
   }
 }
@@ -707,5 +728,12 @@ std::string NodeList::getDescription() {
   if (group != 0) text += "\"group\":" + std::to_string(group) + ",";
   text += "\"chunk\":" + std::to_string(chunkSize) + ",";
   if (gzip) text += "\"gzip\":true,";
-  return text + "\"move\":true,\"item_type\":\"" + json_escape(itemType) + "\"";
+  text += "\"move\":true,\"item_type\":\"" + json_escape(itemType) + "\"";
+  // The positions whose record could not be read yet (each shows "" in "value", as an empty one does), after the
+  // members a client parses for names; none, no member.
+  std::string unread;
+  for (int p = 0; p < slotCount; p++) {
+    if (slotAt(p)->readPending()) unread += (unread.empty() ? "" : ",") + std::to_string(p);
+  }
+  return unread.empty() ? text : text + ",\"unread\":[" + unread + "]";
 }

@@ -10,9 +10,11 @@
 // again by the storage service (the slot shows empty, the order is the slots' own, until then). Such a slot is never
 // taken as empty, and a change that would write over it (a record written or renamed at its position; a swap or
 // move while the order is unread) is refused, logged and reported to its writer (kNotRead): nothing stored changes.
-// A file may never read again (a bad block): a person's delete of the position (deleteAt, a rename to no name) is
-// their way out, and discards the record (its file is written empty); clear() (the factory reset) does so for every
-// unread record, and writes an unread order anew.
+// A file may never read again (a bad block), or read a moment later (a disk that answers again): a plain delete of
+// the position (deleteAt, a rename to no name) is refused like any other change there, and only the person's explicit
+// word gives the record up (discardAt: the display's Delete of the row, the protocol's delete sent with
+// "unread":"discard"), its file written empty; clear() (the factory reset) does so for every unread record, and
+// writes an unread order anew.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -189,11 +191,14 @@ class NodeList : public Node {
   // record's (mayBeUnreadName).
   void setElementAt(int position, std::string name, const void* data);
   void setNameAt(int position, std::string name);
-  // Empties the position. One whose record could not be read is emptied too (a person's word: what its file may hold
-  // is lost), logged with the file it writes empty.
+  // Empties the position. Refused, logged with the way out and reported (kNotRead) at a position whose record could
+  // not be read: the record may read a moment later.
   void deleteAt(int position);
-  // Deletes every position (unread ones included), pausing 10 ms after each; an order that could not be read is
-  // written anew (the slots' own order).
+  // Empties the position as deleteAt does, and one whose record could not be read too: the person's explicit word
+  // that what its file may hold is given up (logged with the file it writes empty).
+  void discardAt(int position);
+  // Deletes every position (discardAt: unread ones included), pausing 10 ms after each; an order that could not be read
+  // is written anew (the slots' own order).
   void clear();
   // False for a position out of range, and (kNotRead) while the order table could not be read.
   bool swap(int a, int b);
@@ -201,7 +206,10 @@ class NodeList : public Node {
   void checkIndexes();
 
   // ---- Transfer commands (the protocol passes the line after the command word) ----
-  // "dwrite ": one chunk of a write; false for an invalid request (state unchanged) and for a refused image.
+  // "dwrite ": one chunk of a write; false for an invalid request (state unchanged) and for a refused image. A delete
+  // (chunk -1, a name area of zeros) with the member "unread":"discard" after "value" is the person's word that an
+  // unread record is given up (discardAt); that member on any other chunk makes the request invalid.
+  static constexpr const char* kDiscardMember = ",\"unread\":\"discard\"";
   bool parseWriteJSON(std::string line);
   // The write status after a "dwrite ": PATH:{"index":T,"chunk":N}.
   std::string writeStatusJSON();
@@ -226,6 +234,8 @@ class NodeList : public Node {
   bool fromString(std::string text) override { return false; }
   std::string toString() override { return ""; }
   const char* getType() override { return "list"; }
+  // The browse line's members after the value; while records could not be read, last, "unread":[P,...] with their
+  // positions (a client learns them without reading the names differently).
   std::string getDescription() override;
   std::string getValueJSON() override;
   void reset() override {}

@@ -138,8 +138,28 @@ bool NodeList::parseWriteJSON(std::string line) {
   if (!namesThisList(f[0]) || getName()[0] == '_' || !parse_number(f[1], &index) || !parse_number(f[2], &chunk)) {
     return false;
   }
-  const std::string& hex = f[3];
+  // The value's digits end at its closing quote; the explicit giving up of an unread record may follow it (the line's
+  // last quote ended the split).
+  std::string discard = std::string("\"") + kDiscardMember;
+  discard.pop_back();
+  const size_t marked = f[3].size() >= discard.size() ? f[3].size() - discard.size() : std::string::npos;
+  const bool giveUp = marked != std::string::npos && f[3].compare(marked, discard.size(), discard) == 0;
+  const std::string hex = giveUp ? f[3].substr(0, marked) : f[3];
   if (index < 0 || index >= slotCount || chunk < -1 || chunk > chunks()) return false;
+  if (giveUp) {
+    // Only a delete gives a record up: a name area of zeros.
+    std::vector<uint8_t> area;
+    bool ended = false;
+    if (chunk != -1 || hex.size() != 2 * static_cast<size_t>(kListNameArea) || !decode_hex(hex, false, &area, &ended) ||
+        area[0] != 0) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(transferMutex);
+    discardAt(index);
+    transferNextChunk = -1;
+    transferIndex = index;
+    return true;
+  }
 
   std::lock_guard<std::mutex> lock(transferMutex);
   std::vector<uint8_t> bytes;

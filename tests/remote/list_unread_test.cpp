@@ -203,9 +203,11 @@ int unreadable_twos(const char* key) {
 }  // namespace
 
 // Records that never read keep their lists from taking a new name: a save under one is refused, and so is a model's
-// upload. The protocol's delete of the unread position is the way out: it is answered as any delete (no error line),
-// and then the save and the upload are taken.
-TEST_F(ListUnreadTest, TheDeleteOfAPositionThatNeverReadsFreesItsList) {
+// upload. The protocol's plain delete of the unread position is refused too (its usual reply, then list_not_read):
+// the record may read a moment later. The same delete sent with "unread":"discard" after "value" is the way out: it
+// is answered as any delete (no error line), and then the save and the upload are taken. The browse line of each
+// list names its unread positions after its other members, the names in "value" as before.
+TEST_F(ListUnreadTest, OnlyTheDeleteThatSaysSoGivesUpAPositionThatNeverReads) {
   {
     Keeps u;
     for (int n = 0; n < 5; n++) {
@@ -221,16 +223,110 @@ TEST_F(ListUnreadTest, TheDeleteOfAPositionThatNeverReadsFreesItsList) {
   const std::string save = "root\\app\\preset:{\"value\":\"New1\",\"save\":\"save\"}";
   const std::string upload =
       "dwrite root\\nam_amp:{\"index\":6,\"chunk\":0,\"value\":\"" + name_area_hex("New2") + "\"}";
-  const auto erase = [](const std::string& list) {
-    return "dwrite " + list + ":{\"index\":2,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"}";
+  const auto erase = [](const std::string& list, const std::string& more) {
+    return "dwrite " + list + ":{\"index\":2,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"" + more + "}";
   };
+  const std::string discard = ",\"unread\":\"discard\"";
+  EXPECT_NE(iface.processRequest("browse root\\presets")
+                .find("\"value\":[\"Keep0\",\"Keep1\",\"\",\"Keep3\",\"Keep4\",\"\",\"\",\"\"],"),
+            std::string::npos);
+  EXPECT_NE(iface.processRequest("browse root\\presets").find(",\"item_type\":\"pst_pst\",\"unread\":[2]}"),
+            std::string::npos);
   EXPECT_EQ(iface.processRequest("write " + save), save + "\r\nerror preset_not_read\r\n");
   EXPECT_EQ(iface.processRequest(upload), "dwrite root\\nam_amp:{\"index\":6,\"chunk\":-1}\r\nerror list_not_read\r\n");
+  const auto before = files();
+  for (const std::string list : {"root\\presets", "root\\nam_amp"}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(iface.processRequest(erase(list, "")),
+              "dwrite " + list + ":{\"index\":2,\"chunk\":-1}\r\nerror list_not_read\r\n");
+    // The member on anything but a delete makes no request: nothing changes, the status does not move.
+    EXPECT_EQ(iface.processRequest("dwrite " + list + ":{\"index\":3,\"chunk\":-1,\"value\":\"" + name_area_hex("Z") +
+                                   "\"" + discard + "}"),
+              "dwrite " + list + ":{\"index\":2,\"chunk\":-1}");
+    EXPECT_EQ(files(), before);
+  }
+  EXPECT_TRUE(u.presets.unreadAt(2));
+  EXPECT_TRUE(u.models.unreadAt(2));
+  EXPECT_TRUE(
+      log.contains("ERROR (NodeList): Delete of root\\presets position 2 refused: its record could not be "
+                   "read yet, and is read again until it can be; to give it up, losing what it holds, use the "
+                   "Delete of its (not read) row on the display or send the delete with "
+                   "\"unread\":\"discard\""))
+      << log.text();
 
-  EXPECT_EQ(iface.processRequest(erase("root\\presets")), "dwrite root\\presets:{\"index\":2,\"chunk\":-1}");
-  EXPECT_EQ(iface.processRequest(erase("root\\nam_amp")), "dwrite root\\nam_amp:{\"index\":2,\"chunk\":-1}");
+  EXPECT_EQ(iface.processRequest(erase("root\\presets", discard)), "dwrite root\\presets:{\"index\":2,\"chunk\":-1}");
+  EXPECT_EQ(iface.processRequest(erase("root\\nam_amp", discard)), "dwrite root\\nam_amp:{\"index\":2,\"chunk\":-1}");
+  EXPECT_EQ(iface.processRequest("browse root\\presets").find("\"unread\""), std::string::npos);
   EXPECT_EQ(iface.processRequest("write " + save), save + "\r\n");
   EXPECT_EQ(u.presets.nameAt(2), "New1");
   EXPECT_EQ(iface.processRequest(upload), "dwrite root\\nam_amp:{\"index\":6,\"chunk\":1}");
   EXPECT_EQ(u.presets.unreadCount() + u.models.unreadCount(), 0);
+  // On a position that reads, the form deletes as the plain delete does.
+  EXPECT_EQ(iface.processRequest(erase("root\\presets", discard)), "dwrite root\\presets:{\"index\":2,\"chunk\":-1}");
+  EXPECT_EQ(u.presets.nameAt(2), "");
+  EXPECT_EQ(u.presets.unreadCount(), 0);
+}
+
+// A read fault of a while (a disk that answers again) on the selected preset's record and on the selected model's:
+// a client tidying positions it sees empty sends the plain delete of each, refused with list_not_read; once the disk
+// answers, both records read and are selected, the preset's sound recalled, and nothing was written. The same
+// deletes with "unread":"discard" give both up: their files are written empty, the preset's selection is emptied
+// (its sound stays, never recalled) and the model's keeps a name that no model bears.
+TEST_F(ListUnreadTest, ADeleteDuringAReadFaultOfAWhileIsRefusedUnlessItSaysDiscard) {
+  for (bool giveUp : {false, true}) {
+    SCOPED_TRACE(giveUp ? "with \"unread\":\"discard\"" : "plain");
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    port::nvs_set_read_fault(nullptr);
+    {
+      Keeps u;
+      for (int n = 0; n < 5; n++) {
+        u.models.setElementAt(n, "Amp" + std::to_string(n), std::vector<uint8_t>(4096, 'a' + n).data());
+      }
+      u.model.setValue("Amp2");
+      for (int n = 0; n < 5; n++) {
+        u.threshold.setValue(static_cast<float>(-30 - n));
+        u.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+      }
+      u.preset.setValue("Keep2");
+      u.preset.storeStorage();
+      u.model.storeStorage();
+    }
+    Storage::resetForTest();
+    port::nvs_set_read_fault(unreadable_twos);
+    g_unreadable = true;
+    Keeps u;
+    ComInterface iface(&u.root);
+    EXPECT_EQ(u.preset.getValue(), "Keep2");
+    const auto before = files();
+    const std::string more = giveUp ? ",\"unread\":\"discard\"" : "";
+    for (const std::string list : {"root\\presets", "root\\nam_amp"}) {
+      const std::string line =
+          "dwrite " + list + ":{\"index\":2,\"chunk\":-1,\"value\":\"" + name_area_hex("") + "\"" + more + "}";
+      EXPECT_EQ(iface.processRequest(line),
+                "dwrite " + list + ":{\"index\":2,\"chunk\":-1}" + (giveUp ? "" : "\r\nerror list_not_read\r\n"));
+    }
+    if (!giveUp) {
+      EXPECT_EQ(files(), before);
+    }
+    g_unreadable = false;
+    for (int i = 0; i < 20000 && u.presets.unreadCount() + u.models.unreadCount() > 0; i++) Storage::tasks();
+    for (int i = 0; i < 300; i++) Storage::tasks();
+    const std::vector<std::string> presets = {"Keep0", "Keep1", giveUp ? "" : "Keep2", "Keep3", "Keep4", "", "", ""};
+    const std::vector<std::string> models = {"Amp0", "Amp1", giveUp ? "" : "Amp2", "Amp3", "Amp4", "", "", ""};
+    EXPECT_EQ(names(u.presets), presets);
+    EXPECT_EQ(names(u.models), models);
+    EXPECT_EQ(u.model.getValue(), "Amp2");
+    if (giveUp) {
+      EXPECT_EQ(u.preset.getValue(), "");
+      EXPECT_EQ(u.threshold.getValue(), -40.0f) << "never recalled, the sound stays";
+      for (const std::string slot : {"root\\presets:2", "root\\nam_amp:2"}) {
+        EXPECT_EQ(data.read("home/storage/" + storage_key(slot)), std::string(kListNameArea + 4096, '\0'));
+      }
+    } else {
+      EXPECT_EQ(u.preset.getValue(), "Keep2");
+      EXPECT_EQ(u.threshold.getValue(), -32.0f);
+      EXPECT_EQ(files(), before);
+    }
+  }
 }

@@ -26,9 +26,11 @@
 //   memory (a save refused for room, a record waiting for it is written first), and a start whose stored selection
 //   names no record says so in the log (a start empties the selection silently);
 // - a record that never reads (a bad block, across restarts): its list takes no name that it may hold (a name an
-//   unread record may hold taken) until the person's way out, a delete of its position or a factory reset, which
-//   leaves the position read and empty (the way out refused); where every record of a list reads or was given up,
-//   a name is not refused as unread;
+//   unread record may hold taken) until the person's way out, the display's delete of its position, the protocol's
+//   delete sent with "unread":"discard" or a factory reset, which leaves the position read and empty (the way out
+//   refused); where every record of a list reads or was given up, a name is not refused as unread;
+// - a plain delete never gives up a record: the protocol's delete (a rename to no name) of a position that shows
+//   unread is answered list_not_read and the position stays unread (a plain delete gave up a record);
 // - a preset recalled while a model it names is unread: a save meanwhile stores the preset's model, not the one
 //   shown, and once the model's record reads the block selects it (within 50 steps).
 // So a kill at any moment loses only changes still inside their bound, the README's "about half a second after its
@@ -124,8 +126,9 @@ const char* const kOpNames[] = {"Save", "Select", "Rename", "Delete", "WriteWhol
 // Knob: setting a changed every c steps for b steps; Saves: a save every c steps for b steps under two names in turn.
 // The way out of a record that never reads: Drop, a person's delete in list a (0 the presets, 1 the models) of the
 // first position that shows unread, else of position b (c 0: on the unit's display, 1: the protocol's rename to no
-// name); Reset, the factory reset (every list emptied). Upload: a whole model record sent to model position a under
-// the name Up<b> (c 1: Amp<b % 4>, a stored model's). Model: the person selects the model shown at model position a.
+// name sent with "unread":"discard", 2: the same without it, which gives nothing up); Reset, the factory reset (every
+// list emptied). Upload: a whole model record sent to model position a under the name Up<b> (c 1: Amp<b % 4>, a stored
+// model's). Model: the person selects the model shown at model position a.
 struct Event {
   Op op;
   int at;
@@ -321,6 +324,23 @@ const Set kRegressionSets[] = {
       {Op::Saves, 353, 0, 336, 9},
       {Op::Move, 358, 3, 4, 0},
       {Op::Move, 398, 7, 7, 0}}},
+    // A save of a new name refused for room (the preset records' disk full), the room back at the stop itself: the
+    // stop writes the record, then the selection waiting for it (written first, the selection would stay held, and
+    // the next start would select the preset selected before the save).
+    {21ull, Start::Stored, 600, false, {{Target::AllRecords, 0, Kind::WriteFull, 0, 600}}, {{Op::Save, 100, 5, 7, 0}}},
+    // The protocol's plain delete of a position that never reads gives nothing up, the preset's and the model's
+    // alike; a name stays refused until the explicit form.
+    {22ull,
+     Start::Stored,
+     800,
+     false,
+     {{Target::Record, 3, Kind::Bad, 0, kForever}, {Target::Model, 2, Kind::Bad, 0, kForever}},
+     {{Op::Drop, 100, 0, 0, 2},
+      {Op::Drop, 110, 1, 0, 2},
+      {Op::Delete, 120, 3, 0, 0},
+      {Op::Save, 200, 6, 7, 0},
+      {Op::Drop, 300, 0, 0, 1},
+      {Op::Save, 400, 6, 8, 0}}},
 };
 
 std::string row_of(const Set& set) {
@@ -468,7 +488,7 @@ Set generate(uint64_t seed) {
     const int way = pick(more, 0, 3);
     if (way == 1 || way == 2) {
       set.events.push_back(
-          {Op::Drop, pick(more, 0, set.steps - 1), models ? 1 : 0, pick(more, 0, 99), pick(more, 0, 1)});
+          {Op::Drop, pick(more, 0, set.steps - 1), models ? 1 : 0, pick(more, 0, 99), pick(more, 0, 2)});
     } else if (way == 3) {
       set.events.push_back({Op::Reset, pick(more, 0, set.steps - 1), 0, 0, 0});
     }
@@ -1051,11 +1071,20 @@ class SetRun {
     }
   }
 
-  void dwrite(int position, int chunk, const std::string& hex, bool models = false) {
+  // `more`: members after "value" (",\"unread\":\"discard\"").
+  void dwrite(int position, int chunk, const std::string& hex, bool models = false, const std::string& more = "") {
     (models ? unit_->models : unit_->presets)
         .parseWriteJSON(std::string(models ? "root\\models" : "root\\presets") +
                         ":{\"index\":" + std::to_string(position) + ",\"chunk\":" + std::to_string(chunk) +
-                        ",\"value\":\"" + hex + "\"}");
+                        ",\"value\":\"" + hex + "\"" + more + "}");
+  }
+
+  // A plain delete (no "unread":"discard") just answered, of a position that showed unread before it.
+  void judgePlainDelete(const NodeList& list, int position, const std::string& what) {
+    if (lastWord_ == NodeList::kNotRead && list.unreadAt(position)) return;
+    fail("a plain delete gave up a record",
+         what + " answered \"" + lastWord_ + "\", and the position shows " +
+             (list.unreadAt(position) ? "unread" : "\"" + list.nameAt(position) + "\""));
   }
 
   // The model named in the unit's record of preset `name`, "" for none.
@@ -1116,8 +1145,9 @@ class SetRun {
     }
   }
 
-  // The person's delete of a position (the display's, or the protocol's rename to no name): at one that shows
-  // unread it discards the record (their way out of a record that never reads), the position read and empty.
+  // The person's delete of a position (the display's, or the protocol's rename to no name with "unread":"discard"):
+  // at one that shows unread it discards the record (their way out of a record that never reads), the position read
+  // and empty. The protocol's plain delete there gives nothing up.
   void drop(const Event& e) {
     NodeList& list = e.a == 1 ? unit_->models : unit_->presets;
     int position = -1;
@@ -1127,22 +1157,29 @@ class SetRun {
     const bool unread = position >= 0;
     if (!unread) position = e.b % list.getElementCount();
     const std::string key = recordKey(e.a, position);
-    const std::string what = std::string(e.c == 1 ? "dwrite delete" : "delete on the display") + " of " +
-                             list.getPath() + " position " + std::to_string(position) + (unread ? " (unread)" : "");
+    const char* const kHow[] = {"delete on the display", "dwrite delete with \"unread\":\"discard\"",
+                                "plain dwrite delete"};
+    const std::string what = std::string(kHow[e.c % 3]) + " of " + list.getPath() + " position " +
+                             std::to_string(position) + (unread ? " (unread)" : "");
+    const bool plain = e.c % 3 == 2;
     std::vector<std::string> given;
-    if (unread) given.push_back(key);
+    if (unread && !plain) given.push_back(key);
     change(
         what,
         [&] {
-          if (e.c == 1) {
-            dwrite(position, -1, qvtest::name_area_hex(""), e.a == 1);
+          if (e.c % 3 == 0) {
+            list.discardAt(position);
           } else {
-            list.deleteAt(position);
+            dwrite(position, -1, qvtest::name_area_hex(""), e.a == 1, plain ? "" : NodeList::kDiscardMember);
           }
         },
         -1, given);
     if (e.a == 1) forgetModel();
     if (!unread) return;
+    if (plain) {
+      judgePlainDelete(list, position, what);
+      return;
+    }
     if (list.unreadAt(position) || !list.emptyAt(position)) {
       fail("the way out refused", what + " answered \"" + lastWord_ + "\", and the position still shows " +
                                       (list.unreadAt(position) ? "unread" : "\"" + list.nameAt(position) + "\""));
@@ -1297,13 +1334,11 @@ class SetRun {
         break;
       }
       case Op::Delete: {
-        // A delete of a position that shows unread may discard its record: the person's word.
-        std::vector<std::string> given;
-        if (u.presets.unreadAt(e.a)) given.push_back(recordKey(0, e.a));
-        change(
-            "dwrite delete of position " + std::to_string(e.a), [&] { dwrite(e.a, -1, qvtest::name_area_hex("")); }, -1,
-            given);
-        if (!given.empty() && !u.presets.unreadAt(e.a)) discarded_.insert(given[0]);
+        // A plain delete of a position that shows unread gives nothing up: only the person's explicit word does.
+        const bool unread = u.presets.unreadAt(e.a);
+        const std::string what = "dwrite delete of position " + std::to_string(e.a);
+        change(what, [&] { dwrite(e.a, -1, qvtest::name_area_hex("")); });
+        if (unread) judgePlainDelete(u.presets, e.a, what + " (unread)");
         break;
       }
       case Op::WriteWhole: {

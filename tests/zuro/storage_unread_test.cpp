@@ -333,27 +333,35 @@ TEST_F(StorageUnreadTest, AListChangeOverAnUnreadRecordOrOrderIsRefused) {
 }
 
 // A record that never reads (a bad block) would keep its list from taking any new name for good: the person's way
-// out is a delete of its position (the list's delete, as the pages do it; a transfer's rename to no name, the
-// protocol's delete; the factory reset's clear of every position), which discards it. The failure's line names the
-// position, its file and that way out, once however often the read is tried; the delete's line names the position
-// and the file it writes empty. The slot is then read and empty, a save under a new name works, and the next start
-// (the file, written anew, reads) shows the list with the new preset and without the discarded one.
-TEST_F(StorageUnreadTest, ADeleteOfAPositionThatNeverReadsDiscardsItsRecord) {
+// out is an explicit word that its record is given up (the display's delete of the row, which the list page runs
+// as discardAt after its question; the protocol's delete sent with "unread":"discard"; the factory reset's clear of
+// every position). A plain delete (the list's, or a transfer's rename to no name) is refused, its line naming that
+// way out, and nothing stored changes. The failure's line names the position, its file and the way out, once however
+// often the read is tried; the way out's line names the position and the file it writes empty. The slot is then
+// read and empty, a save under a new name works, and the next start (the file, written anew, reads) shows the list
+// with the new preset and without the discarded one.
+TEST_F(StorageUnreadTest, OnlyThePersonsExplicitWordDiscardsARecordThatNeverReads) {
+  const std::string erase = "root\\presets:{\"index\":2,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex("") + "\"";
   const struct Case {
     const char* what;
     std::function<void(Presets&)> wayOut;
     std::vector<std::string> after;  // the names once "New1" is saved
   } cases[] = {
-      {"the list's delete",
-       [](Presets& p) { p.presets.deleteAt(2); },
+      {"the display's delete",
+       [](Presets& p) { p.presets.discardAt(2); },
        {"Keep0", "Keep1", "New1", "Keep3", "Keep4", "", "", ""}},
-      {"a transfer's rename to no name",
-       [](Presets& p) {
-         p.presets.parseWriteJSON("root\\presets:{\"index\":2,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex("") +
-                                  "\"}");
-       },
+      {"a transfer's delete with \"unread\":\"discard\"",
+       [&](Presets& p) { EXPECT_TRUE(p.presets.parseWriteJSON(erase + NodeList::kDiscardMember + "}")); },
        {"Keep0", "Keep1", "New1", "Keep3", "Keep4", "", "", ""}},
       {"the factory reset's clear", [](Presets& p) { p.presets.clear(); }, {"New1", "", "", "", "", "", "", ""}},
+  };
+  const struct Plain {
+    const char* what;
+    std::function<void(Presets&)> change;
+  } plains[] = {
+      {"the list's delete", [](Presets& p) { p.presets.deleteAt(2); }},
+      {"a rename to no name", [](Presets& p) { p.presets.setNameAt(2, ""); }},
+      {"a transfer's delete", [&](Presets& p) { p.presets.parseWriteJSON(erase + "}"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,14 +373,32 @@ TEST_F(StorageUnreadTest, ADeleteOfAPositionThatNeverReadsDiscardsItsRecord) {
       steps(1000);  // ten rounds of tries
       EXPECT_EQ(count_of(log.text(), "root\\presets position 2 not read"), 1u) << log.text();
       EXPECT_TRUE(
-          log.contains("root\\presets position 2 not read (bytes_read: Input/output error): its file is left "
-                       "as it is and read again until it can be; should it never be, delete position 2 to "
-                       "discard its record (file " +
-                       file + "), or run a factory reset\n"))
+          log.contains("root\\presets position 2 not read (bytes_read: Input/output error): its file is left as it is "
+                       "and read again until it can be; should it never be, give it up: the Delete of its (not read) "
+                       "row on the display, a delete of position 2 sent with \"unread\":\"discard\", or a factory "
+                       "reset (its file " +
+                       file + " is then written empty, and what it held is lost)\n"))
           << log.text();
       take_write_refusal();
       p.preset.setValue(std::string("New1") + NodePreset::kSaveMarker);
       EXPECT_EQ(take_write_refusal(), NodePreset::kNotRead) << "the rule holds while the record may still read";
+
+      const auto before = files();
+      for (const Plain& plain : plains) {
+        SCOPED_TRACE(plain.what);
+        log.clear();
+        plain.change(p);
+        EXPECT_EQ(take_write_refusal(), NodeList::kNotRead);
+        EXPECT_TRUE(
+            log.contains("ERROR (NodeList): Delete of root\\presets position 2 refused: its record could not "
+                         "be read yet, and is read again until it can be; to give it up, losing what it "
+                         "holds, use the Delete of its (not read) row on the display or send the delete with "
+                         "\"unread\":\"discard\" (file " +
+                         file + ")\n"))
+            << log.text();
+        EXPECT_TRUE(p.presets.unreadAt(2));
+        EXPECT_EQ(files(), before);
+      }
 
       c.wayOut(p);
       EXPECT_EQ(take_write_refusal(), "");
@@ -390,12 +416,133 @@ TEST_F(StorageUnreadTest, ADeleteOfAPositionThatNeverReadsDiscardsItsRecord) {
       EXPECT_EQ(take_write_refusal(), "");
       EXPECT_EQ(names(p.presets), c.after);
       steps(1000);
-      EXPECT_EQ(count_of(log.text(), "position 2 not read"), 1u) << "the discarded record is not read again";
+      EXPECT_EQ(count_of(log.text(), "position 2 not read"), 0u) << "the discarded record is not read again";
     }
     set_unreadable({});
     Storage::resetForTest();
     Presets again;
     EXPECT_EQ(names(again.presets), c.after);
+  }
+}
+
+namespace {
+
+// The presets and a model list, each with its selection; Keep0..Keep4 and Amp0..Amp4 stored, Keep2 and Amp2
+// selected, Keep<n> with the rate n + 2.
+struct Lists {
+  Lists() {
+    Storage::addItem(&preset);
+    Storage::addItem(&model);
+  }
+  TestFolder root{nullptr, "root"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", kSize, kSlots, 64, false};
+  NodeList models{&root, "models", "Models", "nam", kSize, kSlots, 1024, true};
+  TestFolder app{&root, "app"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeParList model{&app, "model", "Model", "", &models};
+  NodeFloat rate{&app, "rate", "Rate", 0, 10, 1, "Hz", 0.5f, false};
+};
+
+void store_lists() {
+  {
+    Lists u;
+    for (int n = 0; n < 5; n++)
+      u.models.setElementAt(n, "Amp" + std::to_string(n), std::vector<uint8_t>(kSize, 'a' + n).data());
+    u.model.setValue("Amp2");
+    for (int n = 0; n < 5; n++) {
+      u.rate.setValue(static_cast<float>(n + 2));
+      u.preset.setValue("Keep" + std::to_string(n) + NodePreset::kSaveMarker);
+    }
+    u.preset.setValue("Keep2");
+    u.preset.storeStorage();
+    u.model.storeStorage();
+  }
+  Storage::resetForTest();
+}
+
+}  // namespace
+
+// A read fault of a while (a disk that answers again) on the selected record of a list, the presets' or the models':
+// the protocol's delete of its position (a rename to no name) is refused (list_not_read, a log line naming the way
+// out), nothing stored changes, and once the file reads the record is there and selected, the preset recalled with
+// its sound; the next start shows the same. The same delete sent with "unread":"discard" gives the record up: its
+// file is written empty and logged so; the list shows the position empty, and the selection that waited for it
+// names nothing (the preset's is emptied and the sound stays as it was, never recalled; the model's keeps its name
+// and plays none).
+TEST_F(StorageUnreadTest, ARecordThatFailsToReadForAWhileIsGivenUpOnlyByTheExplicitForm) {
+  for (bool models : {false, true}) {
+    for (bool giveUp : {false, true}) {
+      const std::string list = models ? "root\\models" : "root\\presets";
+      SCOPED_TRACE(list + (giveUp ? ", with \"unread\":\"discard\"" : ", a plain delete"));
+      set_unreadable({});
+      Storage::resetForTest();
+      std::filesystem::remove_all(data.file("home/storage"));
+      store_lists();
+      const std::string key = storage_key(list + ":2");
+      set_unreadable({key});
+      log.clear();
+      std::vector<std::string> shown;
+      {
+        Lists u;
+        NodeList& l = models ? u.models : u.presets;
+        EXPECT_TRUE(l.unreadAt(2));
+        EXPECT_EQ(u.preset.getValue(), "Keep2");
+        EXPECT_EQ(u.model.getValue(), "Amp2");
+        steps(300);
+        const auto before = files();
+        take_write_refusal();
+        const std::string line = list + ":{\"index\":2,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex("") + "\"" +
+                                 (giveUp ? NodeList::kDiscardMember : "") + "}";
+        EXPECT_TRUE(l.parseWriteJSON(line));
+        EXPECT_EQ(l.writeStatusJSON(), list + ":{\"index\":2,\"chunk\":-1}");
+        const std::string file = data.file("home/storage/" + key);
+        if (!giveUp) {
+          EXPECT_EQ(take_write_refusal(), NodeList::kNotRead);
+          EXPECT_TRUE(log.contains("ERROR (NodeList): Delete of " + list +
+                                   " position 2 refused: its record could not be read yet, and is read again until it "
+                                   "can be; to give it up, losing what it holds, use the Delete of its (not read) row "
+                                   "on the display or send the delete with \"unread\":\"discard\" (file " +
+                                   file + ")\n"))
+              << log.text();
+          EXPECT_EQ(files(), before);
+          EXPECT_TRUE(l.unreadAt(2));
+        } else {
+          EXPECT_EQ(take_write_refusal(), "");
+          EXPECT_TRUE(log.contains("W (NodeList): " + list +
+                                   " position 2 deleted while its record could not be read: its file " + file +
+                                   " is written empty, and what it held is lost\n"))
+              << log.text();
+          EXPECT_EQ(data.read("home/storage/" + key), std::string(kListNameArea + kSize, '\0'));
+          EXPECT_FALSE(l.unreadAt(2));
+        }
+        set_unreadable({});  // the disk answers again
+        EXPECT_TRUE(stepsUntil([&] { return l.unreadCount() == 0; }));
+        steps(300);
+        shown = names(l);
+        std::vector<std::string> expected =
+            models ? std::vector<std::string>{"Amp0", "Amp1", "Amp2", "Amp3", "Amp4", "", "", ""} : kKept;
+        if (giveUp) expected[2] = "";
+        EXPECT_EQ(shown, expected);
+        if (!giveUp) {
+          EXPECT_EQ(u.preset.getValue(), "Keep2");
+          EXPECT_EQ(u.model.getValue(), "Amp2");
+          EXPECT_EQ(u.rate.getValue(), 4.0f);
+        } else if (!models) {
+          EXPECT_EQ(u.preset.getValue(), "");
+          EXPECT_EQ(u.rate.getValue(), 1.0f) << "never recalled, the sound stays";
+        } else {
+          EXPECT_EQ(u.model.getValue(), "Amp2");
+          EXPECT_EQ(u.models.indexOf("Amp2"), -1);
+        }
+      }
+      Storage::resetForTest();
+      Lists again;
+      EXPECT_EQ(names(models ? again.models : again.presets), shown);
+      if (!giveUp) {
+        EXPECT_EQ(again.preset.getValue(), "Keep2");
+        EXPECT_EQ(again.rate.getValue(), 4.0f);
+      }
+    }
   }
 }
 
@@ -754,8 +901,9 @@ TEST_F(StorageUnreadTest, TheLogPairOfAnUnreadRecordNamesItInOneForm) {
   Presets p;
   EXPECT_TRUE(
       log.contains("ERROR (Storage): root\\presets position 3 not read (bytes_read: Input/output error): "
-                   "its file is left as it is and read again until it can be; should it never be, delete position 3 "
-                   "to discard its record"))
+                   "its file is left as it is and read again until it can be; should it never be, give it up: the "
+                   "Delete of its (not read) row on the display, a delete of position 3 sent with "
+                   "\"unread\":\"discard\""))
       << log.text();
   set_unreadable({});
   EXPECT_TRUE(stepsUntil([&] { return p.presets.nameAt(3) == "Keep1"; }));

@@ -126,6 +126,12 @@ QV_GALLERY_PAGE(popup_not_read, "popup_preset_not_read", Tree::None) {
   new DrawerPopup(menu::kNotSaved, menu::kRefusedNotRead, DrawerPopup::kOk, nullptr);
 }
 
+// The question before the Delete of a slot whose record could not be read.
+QV_GALLERY_PAGE(popup_delete_unread, "popup_delete_unread", Tree::None) {
+  g_answer = 0;
+  new DrawerPopup(menu::kDiscardTitle, menu::kDiscardText, DrawerPopup::kBackOk, &g_answer);
+}
+
 // A change held but not written (the client's preset_not_stored).
 QV_GALLERY_PAGE(popup_not_stored, "popup_not_stored_yet", Tree::None) {
   new DrawerPopup(menu::kNotStoredYet, menu::kRefusedNotStored, DrawerPopup::kOk, nullptr);

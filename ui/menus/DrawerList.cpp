@@ -174,7 +174,14 @@ void DrawerList::entryMenu() {
     new DrawerChooser(name, {"Rename", "Delete", "Overwrite"}, &choice);
   }
   waitModal();
-  if (choice == "Delete") {
+  if (choice == "Delete" && unread) {
+    // The unit goes on reading the file, which may answer a moment later: only the person's Ok gives it up.
+    int answer = 0;
+    new DrawerPopup(menu::kDiscardTitle, menu::kDiscardText, DrawerPopup::kBackOk, &answer);
+    waitModal();
+    if (answer != 1) return;
+    menu::showRefusal(menu::changeRefusal([&] { list->discardAt(window.cursor); }), menu::kNotDeleted);
+  } else if (choice == "Delete") {
     menu::showRefusal(menu::changeRefusal([&] { list->deleteAt(window.cursor); }), menu::kNotDeleted);
   } else if (choice == "Rename") {
     renameEntry();

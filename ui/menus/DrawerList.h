@@ -6,9 +6,10 @@
 // A name that another slot already bears is refused with a message: nothing is saved and nothing is recalled, so
 // no other preset is overwritten and no unsaved edit is lost. A change the list or the save refuses (or holds
 // without storing it) says so in a message, as a client's error line does (ListRefusal.h). A slot whose record
-// could not be read shows "(not read)": a click says so, and a long press offers its "Delete" (what the file may
-// hold is then lost), the way out when the file never reads. A renamed preset becomes the selected one (the current
-// preset by following its new name, another by a recall, which asks "Discard changes?" over unsaved edits).
+// could not be read shows "(not read)": a click says that the unit keeps reading it, and a long press offers its
+// "Delete", which asks first (what the file may hold is then lost): the way out when the file never reads. A renamed
+// preset becomes the selected one (the current preset by following its new name, another by a recall, which asks
+// "Discard changes?" over unsaved edits).
 //
 // Threads: "systemTasks" only; the keyboard, the chooser and the message run nested through waitModal(). The
 // slots may change meanwhile through the remote transfer commands; each redraw reads the names afresh.

@@ -40,7 +40,9 @@ bool DrawerPopup::draw() {
   menu::drawBackground(0);
 
   lv_obj_t* box = lv_msgbox_create(lv_screen_active());
-  lv_obj_set_size(box, 240, 120);
+  // A second line of text (after a '\n') makes the box one line taller.
+  const bool twoLines = text.find('\n') != std::string::npos;
+  lv_obj_set_size(box, 240, twoLines ? 146 : 120);
   lv_obj_set_style_pad_top(box, 15, LV_PART_MAIN);
   lv_obj_set_style_pad_bottom(box, 15, LV_PART_MAIN);
   lv_obj_t* line = lv_msgbox_add_text(box, title.c_str());
@@ -72,7 +74,11 @@ void DrawerPopup::drawGlcd() const {
   glcd_fillRect(10, 3 + top, 117, 60 - top, 0);
   glcd_drawRect(13, 6 + top, 114, 57 - top, 1);
   glcd_drawString(22, 12 + top, title.c_str(), 1);
-  if (two) glcd_drawString(22, 19, text.c_str(), 1);
+  if (two) {
+    const size_t end = text.find('\n');
+    glcd_drawString(22, 19, text.substr(0, end).c_str(), 1);
+    if (end != std::string::npos) glcd_drawString(22, 27, text.substr(end + 1).c_str(), 1);
+  }
   const int y0 = 41 - top, y1 = 51 - top;
   struct Box {
     int x0, x1, index;

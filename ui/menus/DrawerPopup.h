@@ -1,4 +1,5 @@
-// The modal question dialog: a title, an optional second line and one to three buttons, answered with encoder 1.
+// The modal question dialog: a title, an optional text (one line, or two split by '\n') and one to three buttons,
+// answered with encoder 1.
 // The opener constructs it (it pushes itself), runs waitModal() and reads the answer from the int it passed.
 //
 // Threads: "systemTasks" (or whichever thread runs the event loop), inside the opener's waitModal().

@@ -1,6 +1,7 @@
 // The list page says what a client's error line says when a change made on the unit is refused or not stored (a
 // record that could not be read, a name such a record may hold, a disk that takes no write), and offers the delete
-// of a slot whose record could not be read, the way out of a file that never reads.
+// of a slot whose record could not be read, the way out of a file that never reads, after a question that says what
+// it loses.
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -114,9 +115,17 @@ TEST_F(ListRefusals, AChangeRefusedOnTheUnitSaysWhyAsTheClientIsTold) {
        menu::kNotStoredYet,
        menu::kRefusedNotStored,
        {"Keep0", "Keep1", "", "", "", ""}},
-      {"the delete the unread slot offers",
+      // The delete the unread slot offers asks first: its Back (the question's first button) keeps the record.
+      {"the delete the unread slot offers, answered Back",
        2,
        {EVENT_ENC1_LONG, EVENT_ENC1_RELEASE},
+       false,
+       menu::kDiscardTitle,
+       menu::kDiscardText,
+       {"Keep0", "Keep1", "", "", "", ""}},
+      {"the delete the unread slot offers, answered Ok",
+       2,
+       {EVENT_ENC1_LONG, EVENT_ENC1_RELEASE, EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE},
        false,
        nullptr,
        nullptr,
@@ -153,6 +162,8 @@ TEST_F(ListRefusals, AChangeRefusedOnTheUnitSaysWhyAsTheClientIsTold) {
     EXPECT_EQ(names, c.names);
     if (c.title == nullptr) {
       EXPECT_FALSE(unit->presets->unreadAt(2)) << "the delete discarded the unread record";
+    } else if (c.row == 2) {
+      EXPECT_TRUE(unit->presets->unreadAt(2)) << "nothing gave the unread record up";
     }
   }
 }
@@ -166,7 +177,10 @@ TEST_F(ListRefusals, AnUnreadSlotShowsAsNotReadUntilItsDelete) {
   auto names = pagetest::rowNames();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[2], DrawerList::slotNumber(2) + " " + DrawerList::kNotRead);
-  unit->presets->deleteAt(2);
+  unit->presets->deleteAt(2);  // a plain delete gives nothing up
+  pagetest::redraw();
+  EXPECT_EQ(pagetest::rowNames()[2], DrawerList::slotNumber(2) + " " + DrawerList::kNotRead);
+  unit->presets->discardAt(2);
   pagetest::redraw();
   names = pagetest::rowNames();
   EXPECT_EQ(names[2], DrawerList::slotNumber(2) + " " + std::string(20, '-'));
