@@ -3,7 +3,8 @@
 addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, and for
 connections that the unit closes unanswered, on a clock of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
 unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
-and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
+and a long line that the kernel takes in parts, what stands at the cable's files, --wait with no unit or a unit
+that never opens the cable ("serial"); the serial cable against the built unit ("unit", not run by default); TCP run as a program against a stand-in unit that closes
 or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
 lines over the limit or holding a NUL, replies that hold nothing or an error line, a unit whose queue of new
 connections is full, IPv6 and wrong options ("tcp"); each run's exit
@@ -1640,10 +1641,71 @@ def tcp_cases():
     return len(cases), failed
 
 
+def built_unit_cases():
+    """The client on the serial cable against the built unit (run by scripts/run-host.sh on a data folder of its
+    own): while the client holds the cable its lock file names its process, its terminal (the link's target) and the
+    descriptor it holds it under; the unit opens that terminal and answers; the client ends with status 0 and takes
+    its link and lock file away."""
+    build = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(source, "build")))
+    program = os.path.join(build, "app", "quintarvello")
+    if not os.access(program, os.X_OK):
+        print(f"FAIL built unit: no built program at {program} (build it first)")
+        return 1, 1
+    pid = os.getpid()
+    address = "127.%d.%d.%d:18080" % (2 + (pid // 62500) % 250, 1 + (pid // 250) % 250, 1 + pid % 250)
+    problems = []
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "run")
+        env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
+        env.pop("QUINTARVELLO_AUDIO", None)
+        log_path = os.path.join(folder, "unit.log")
+        with open(log_path, "w") as log:
+            unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
+                                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            link = os.path.join(data, "dev", "ttyGS0")
+            deadline = time.monotonic() + EXIT_WAIT_S
+            served = None
+            while served is None and time.monotonic() < deadline and unit.poll() is None:
+                proc = start_client(folder, data)
+                text = ""
+                if wait_for(lambda: os.path.exists(link + ".lock") and os.path.lexists(link)):
+                    with open(link + ".lock") as lock:
+                        text = lock.read()
+                    target = os.readlink(link)
+                result = finish(proc, "browse root\\sys\\alias\n")
+                if result is not None and result[0] == 0:
+                    served = (result, text, proc.pid, target)
+            if served is None:
+                problems.append(f"the client was not served within {EXIT_WAIT_S} s; the unit's log ends: "
+                                f"{open(log_path).read()[-1500:]!r}")
+            else:
+                (status, out, err), text, client_pid, target = served
+                fields = text.split()
+                if (len(fields) != 3 or fields[0] != str(client_pid) or fields[1] != target or
+                        not fields[2].isdigit() or not text.endswith("\n")):
+                    problems.append(f"the lock file held {text!r}: not \"{client_pid} {target} FD\"")
+                if not out.startswith("root\\sys\\alias:{") or "Traceback" in err:
+                    problems.append(f"printed {out!r}, stderr {err!r}")
+                if os.path.lexists(link) or os.path.lexists(link + ".lock"):
+                    problems.append("the link or the lock file is left behind")
+        finally:
+            os.killpg(unit.pid, signal.SIGTERM)
+            try:
+                unit.wait(EXIT_WAIT_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(unit.pid, signal.SIGKILL)
+                unit.wait()
+    for problem in problems:
+        print(f"FAIL built unit: {problem}")
+    return 1, 1 if problems else 0
+
+
 groups = sys.argv[1:] or ["lines", "wait", "serial", "tcp"]
 total = failed = 0
 for group in groups:
-    count, wrong = {"lines": line_cases, "wait": wait_cases, "serial": serial_cases, "tcp": tcp_cases}[group]()
+    count, wrong = {"lines": line_cases, "wait": wait_cases, "serial": serial_cases, "tcp": tcp_cases,
+                     "unit": built_unit_cases}[group]()
     total += count
     failed += wrong
 print(f"{total - failed} of {total} cases right")
