@@ -399,6 +399,8 @@ class SerialLink:
     def attach(self):
         """Takes the cable and puts the link in place (apart from the constructor, so that whoever holds the object
         removes it). A cable that another client holds is left alone: ClientError says which process holds it."""
+        if os.path.islink(self.folder):
+            self.refuse_dev_folder()
         missing = self.folder
         while missing and not os.path.lexists(missing):
             self.made.insert(0, missing)
@@ -410,9 +412,7 @@ class SerialLink:
         try:
             self.dev_fd = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError:
-            raise ClientError(f"cannot take the serial cable: {self.folder} is {what_stands(self.folder)}, where the "
-                              "data folder's own dev folder belongs; nothing was written. Make it a real folder "
-                              "(remove the link) and start again") from None
+            self.refuse_dev_folder()
         self.hold()
         name = os.path.basename(self.link)
         for _ in range(2):
@@ -430,6 +430,11 @@ class SerialLink:
             raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
         self.attached = True
         print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
+
+    def refuse_dev_folder(self):
+        raise ClientError(f"cannot take the serial cable: {self.folder} is {what_stands(self.folder)}, where the data "
+                          "folder's own dev folder belongs; nothing was written. Make it a real folder (remove the "
+                          "link) and start again")
 
     def hold(self):
         """Locks the cable's lock file and writes this client's process number, terminal and the terminal's

@@ -572,14 +572,25 @@ def file_at_the_link(folder):
     return problems
 
 
-def linked_dev_folder(folder):
-    """The data folder's dev is a link to a folder elsewhere: refused in one line, nothing made or removed there."""
+def linked_dev_folder(folder, dangling=False):
+    """The data folder's dev is a link to a folder elsewhere (or to none): refused in one line, nothing made or
+    removed there."""
     data = os.path.join(folder, "run")
     elsewhere = os.path.join(folder, "elsewhere")
     os.makedirs(data)
+    os.symlink(elsewhere, os.path.join(data, "dev"))
+    if dangling:
+        result = finish(start_client(folder), "browse root\n")
+        if result is None:
+            return [f"still running after {EXIT_WAIT_S} s"]
+        status, _, err = result
+        dev = os.path.join(data, "dev")
+        if status != 1 or not err.startswith(f"remote-client: cannot take the serial cable: {dev} is a symbolic link "
+                                             f"(to {elsewhere}), where the data folder's own dev folder belongs"):
+            return [f"status {status}, stderr {err!r}"]
+        return [f"{elsewhere} was made"] if os.path.lexists(elsewhere) else []
     os.makedirs(elsewhere)
     os.symlink("/dev/null", os.path.join(elsewhere, "ttyGS0"))
-    os.symlink(elsewhere, os.path.join(data, "dev"))
     result = finish(start_client(folder), "browse root\n")
     problems = []
     if result is None:
@@ -699,6 +710,7 @@ def serial_cases():
         ("a fifo at the lock file", lambda folder: lock_file_in_the_way(folder, "fifo")),
         ("a person's file at the link's place", file_at_the_link),
         ("a dev folder that is a link", linked_dev_folder),
+        ("a dev folder that is a dangling link", lambda folder: linked_dev_folder(folder, dangling=True)),
         ("--wait 1, no unit", lambda folder: wait_without_unit(folder, False)),
         ("--wait 1, a unit that never opens the cable", lambda folder: wait_without_unit(folder, True)),
     ]
