@@ -11,7 +11,7 @@
 // client's own terminal, also when the client runs in another mount namespace (its /dev/pts is not the unit's), and
 // never another program's terminal, fifo or file. A terminal let go of gets back the settings it had: at a
 // disconnect, when the lock goes, and at the process's clean stop (a stop hook).
-// Runs on "comTasks" only; every descriptor is non-blocking.
+// Runs on "comTasks" only (giveBackTerminals excepted); every descriptor is non-blocking.
 #pragma once
 
 #include <sys/types.h>
@@ -80,7 +80,7 @@ class Serial : public ComInterface {
   AcmIdleIrq idleIrq_;
 };
 
-// Opens a tty without making it the controlling terminal, non-blocking; *fd is -1 on failure. With `last_error`, a
+// The unit: opens the gadget's tty without making it the controlling terminal, non-blocking; *fd is -1 on failure. With `last_error`, a
 // failure is logged only when its error differs from the one kept there (the previous attempt's; 0 after a
 // success), so that a port that stays missing is reported once.
 void open_port(const char* path, int* fd, int* last_error = nullptr);
