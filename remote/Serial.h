@@ -80,9 +80,9 @@ class Serial : public ComInterface {
   AcmIdleIrq idleIrq_;
 };
 
-// The unit: opens the gadget's tty without making it the controlling terminal, non-blocking; *fd is -1 on failure. With `last_error`, a
-// failure is logged only when its error differs from the one kept there (the previous attempt's; 0 after a
-// success), so that a port that stays missing is reported once.
+// The unit: opens the gadget's tty without making it the controlling terminal, non-blocking; *fd is -1 on failure. With
+// `last_error`, a failure is logged only when its error differs from the one kept there (the previous attempt's; 0
+// after a success), so that a port that stays missing is reported once.
 void open_port(const char* path, int* fd, int* last_error = nullptr);
 // Host: the cable as the lock file `lock` shows it. The file is opened only when it is a regular file (never
 // through a link); its lock is only looked at, never taken.
