@@ -4,20 +4,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "zuro/ProcessStop.h"
 
 namespace {
 constexpr const char* TAG = "Serial";
-// openError_ while the port names a terminal that no client holds: no errno has this value.
-constexpr int kNotHeld = -1;
 }  // namespace
 
 int make_port_raw(int fd) {
@@ -52,33 +56,178 @@ void open_port(const char* path, int* fd, int* last_error) {
   if (last_error != nullptr) *last_error = 0;
 }
 
-dev_t held_terminal(const std::string& lock) {
+namespace {
+
+// The lock file, opened only when it is a regular file (never through a link, a fifo or a folder); -1 otherwise.
+int open_lock_file(const std::string& lock, struct stat* st) {
+  struct stat named {};
+  if (lstat(lock.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
   int fd = open(lock.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != named.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process holding a lock on the open file `fd`, as the kernel names it in this PID namespace: -1 when none
+// holds one, 0 when the holder is not visible here (or holds its lock by an open file, which names no process).
+pid_t lock_holder(int fd) {
   // The open file's own lock test: it sees a lock whichever process holds it, including this one, and takes none.
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  char text[128] = {};
-  ssize_t n = held ? pread(fd, text, sizeof text - 1, 0) : -1;
-  close(fd);
-  if (n <= 0) return 0;
-  const char* space = std::strchr(text, ' ');
-  if (space == nullptr) return 0;
-  std::string terminal(space + 1, std::strcspn(space + 1, "\n"));
-  // Only looked at, never opened: the port is opened through its link.
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return -1;
+  return probe.l_pid > 0 ? probe.l_pid : 0;
+}
+
+// The process's number in its own PID namespace (the last of /proc/<pid>/status's NSpid); `pid` itself on a kernel
+// without NSpid; -1 when the process is gone.
+long own_pid(pid_t pid) {
+  std::string status = "/proc/" + std::to_string(pid) + "/status";
+  FILE* file = std::fopen(status.c_str(), "re");
+  if (file == nullptr) return -1;
+  long own = pid;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "NSpid:", 6) != 0) continue;
+    for (char* at = line + 6; *at != '\0';) {
+      char* end = nullptr;
+      long value = std::strtol(at, &end, 10);
+      if (end == at) break;
+      own = value;
+      at = end;
+    }
+    break;
+  }
+  std::fclose(file);
+  return own;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// A pseudo-terminal's end (the terminal side, majors 136 to 143), whatever devpts instance it lives in.
+bool is_pty_end(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) < 144;
+}
+
+}  // namespace
+
+bool cable_holder(const std::string& lock, CableHolder* holder) {
   struct stat st {};
-  if (terminal.rfind("/dev/", 0) != 0 || stat(terminal.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-  return st.st_rdev;
+  int fd = open_lock_file(lock, &st);
+  if (fd < 0) return false;
+  pid_t pid = lock_holder(fd);
+  close(fd);
+  if (pid < 0) return false;
+  holder->pid = pid;
+  holder->lockDev = st.st_dev;
+  holder->lockIno = st.st_ino;
+  return true;
+}
+
+int open_held_terminal(const std::string& lock, CableHolder* holder, std::string* why) {
+  why->clear();
+  struct stat named {};
+  if (lstat(lock.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    *why = "its lock file is not a regular file (a link, a fifo or a folder stands there): nothing is opened";
+    return -1;
+  }
+  struct stat st {};
+  int fd = open_lock_file(lock, &st);
+  if (fd < 0) return -1;
+  pid_t pid = lock_holder(fd);
+  char text[160] = {};
+  ssize_t n = pid > 0 ? pread(fd, text, sizeof text - 1, 0) : 0;
+  if (pid < 0) {
+    close(fd);
+    return -1;
+  }
+  auto refuse = [&](const std::string& reason) {
+    close(fd);
+    *why = reason;
+    return -1;
+  };
+  if (pid == 0) {
+    return refuse(
+        "the client holding the cable is a process this unit cannot see (another PID namespace): its terminal is "
+        "left alone");
+  }
+  // "PID TERMINAL FD": the client's own process number, its terminal's path and the descriptor holding it.
+  char* end = nullptr;
+  long named_pid = std::strtol(text, &end, 10);
+  const char* space = end == text ? nullptr : std::strchr(end, ' ');
+  const char* after = space == nullptr ? nullptr : std::strchr(space + 1, ' ');
+  long descriptor = -1;
+  if (after != nullptr) {
+    char* rest = nullptr;
+    descriptor = std::strtol(after + 1, &rest, 10);
+    if (rest == after + 1 || (*rest != '\n' && *rest != '\0')) descriptor = -1;
+  }
+  if (n <= 0 || descriptor < 0) {
+    return refuse(
+        "its lock file names no descriptor of the client's terminal (\"PID TERMINAL FD\"; a client older than this "
+        "unit): the terminal is left alone");
+  }
+  if (own_pid(pid) != named_pid) {
+    return refuse("its lock file names process " + std::to_string(named_pid) +
+                  ", which is not the process holding the lock: the terminal is left alone");
+  }
+  std::string through = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor);
+  struct stat before {};
+  if (stat(through.c_str(), &before) != 0 || !is_pty_end(before)) {
+    return refuse("descriptor " + std::to_string(descriptor) +
+                  " of the client holding the cable is not a terminal it holds: nothing is opened");
+  }
+  int port = open(through.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened {};
+  struct stat after_open {};
+  // Looked at again once it is open here: still the holder's terminal, and the same process still holds the lock.
+  bool kept = port >= 0 && fstat(port, &opened) == 0 && same_file(opened, before) &&
+              stat(through.c_str(), &after_open) == 0 && same_file(after_open, opened) && lock_holder(fd) == pid;
+  if (!kept) {
+    if (port >= 0) close(port);
+    return refuse("the client's terminal changed or went while it was opened: the terminal is left alone");
+  }
+  close(fd);
+  holder->pid = pid;
+  holder->lockDev = st.st_dev;
+  holder->lockIno = st.st_ino;
+  return port;
+}
+
+namespace {
+std::mutex g_serials_mutex;
+std::vector<Serial*> g_serials;
+std::once_flag g_hook_added;
+}  // namespace
+
+void Serial::giveBackTerminals() {
+  std::lock_guard<std::mutex> all(g_serials_mutex);
+  for (Serial* serial : g_serials) {
+    std::lock_guard<std::mutex> lock(serial->portMutex_);
+    if (serial->port_ >= 0 && serial->savedValid_) tcsetattr(serial->port_, TCSANOW, &serial->saved_);
+    serial->savedValid_ = false;
+    serial->givenBack_ = true;
+  }
 }
 
 Serial::Serial(Node* root, const char* path, int unused1, int unused2)
     : ComInterface(root), unused1_(unused1), unused2_(unused2), path_(path), buffer_(kCapacity) {
   session().source = "the serial cable";
+  std::call_once(g_hook_added, [] { process_stop::addHook(giveBackTerminals); });
+  std::lock_guard<std::mutex> all(g_serials_mutex);
+  g_serials.push_back(this);
 }
 
 Serial::~Serial() {
+  {
+    std::lock_guard<std::mutex> all(g_serials_mutex);
+    g_serials.erase(std::remove(g_serials.begin(), g_serials.end(), this), g_serials.end());
+  }
   if (port_ < 0) return;
   if (savedValid_) tcsetattr(port_, TCSANOW, &saved_);
   close(port_);
@@ -94,33 +243,35 @@ bool Serial::isGadget() const {
 }
 
 void Serial::openPort() {
-  std::string file = port::path(path_);
-  // On the host the port is a pseudo-terminal's end that a client holds; on the unit, the gadget itself.
-  bool host = !port::data_dir().empty();
-  dev_t held = host ? held_terminal(file + ".lock") : 0;
-  struct stat named {};
-  bool unheld = host && stat(file.c_str(), &named) == 0 && S_ISCHR(named.st_mode) && named.st_rdev != held;
-  if (!unheld) {
+  std::lock_guard<std::mutex> lock(portMutex_);
+  if (givenBack_) return;  // the process is stopping
+  // On the host the port is the terminal of the client that holds the cable; on the unit, the gadget itself.
+  if (port::data_dir().empty()) {
     open_port(path_, &port_, &openError_);
     if (port_ < 0) return;
-    // Looked at again once the terminal is held here (its number cannot go to another program while it is): the
-    // terminal opened is the one that a client that still lives holds.
-    struct stat opened {};
-    unheld = host && (fstat(port_, &opened) != 0 || opened.st_rdev != held || held_terminal(file + ".lock") != held);
-    if (unheld) {
-      close(port_);
-      port_ = -1;
+  } else {
+    std::string file = port::path(path_);
+    CableHolder holder;
+    std::string why;
+    port_ = open_held_terminal(file + ".lock", &holder, &why);
+    if (port_ < 0) {
+      // A lasting state is reported once, when it begins or changes.
+      if (why.empty() && (openError_ != ENOENT || !refused_.empty())) {
+        qv_printf("I (%s): %s is not there: no client is connected, nothing to serve; looked for again every %d s\n",
+                  TAG, path_, static_cast<int>(kReopenIntervalUs / 1000000));
+      } else if (!why.empty() && why != refused_) {
+        qv_printf("I (%s): %s is not served: %s; looked at again every %d s\n", TAG, path_, why.c_str(),
+                  static_cast<int>(kReopenIntervalUs / 1000000));
+      }
+      openError_ = ENOENT;
+      refused_ = why;
+      return;
     }
-  }
-  if (unheld) {
-    if (openError_ != kNotHeld) {
-      qv_printf(
-          "I (%s): %s names a terminal that no client holds (a client that ended without letting the cable go "
-          "left its link): the terminal is left alone; looked at again every %d s\n",
-          TAG, path_, static_cast<int>(kReopenIntervalUs / 1000000));
-    }
-    openError_ = kNotHeld;
-    return;
+    openError_ = 0;
+    refused_.clear();
+    holder_ = holder.pid;
+    lockDev_ = holder.lockDev;
+    lockIno_ = holder.lockIno;
   }
   savedValid_ = tcgetattr(port_, &saved_) == 0;
   qv_printf("I (%s): %s - making serial port raw\n", TAG, path_);
@@ -128,14 +279,23 @@ void Serial::openPort() {
   qv_printf("I (%s): %s - load complete\n", TAG, path_);
 }
 
+bool Serial::stillHeld() const {
+  CableHolder holder;
+  return cable_holder(port::path(path_) + ".lock", &holder) && holder.pid == holder_ && holder.lockDev == lockDev_ &&
+         holder.lockIno == lockIno_;
+}
+
 void Serial::disconnect() {
   if (isGadget()) idleIrq_.restore();
   qv_printf("I (%s): Disconnected\n", TAG);
-  // The terminal gets back the settings it had: on the host it may live on with a program of its own.
-  if (savedValid_) tcsetattr(port_, TCSANOW, &saved_);
-  savedValid_ = false;
-  close(port_);
-  port_ = -1;
+  {
+    // The terminal gets back the settings it had: on the host it lives on with the client.
+    std::lock_guard<std::mutex> lock(portMutex_);
+    if (savedValid_) tcsetattr(port_, TCSANOW, &saved_);
+    savedValid_ = false;
+    close(port_);
+    port_ = -1;
+  }
   // Nothing of this session may reach the next one: neither half a request nor the rest of a reply.
   fill_ = 0;
   sent_ = 0;
@@ -186,22 +346,14 @@ void Serial::tasks() {
     }
   }
 
-  if (port_ >= 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {
+  if (port_ >= 0 && now - lastOpenAttempt_ > kReopenIntervalUs && !port::data_dir().empty()) {
     lastOpenAttempt_ = now;
-    // On the host the port is a link that a client points at the terminal it holds. A client that took the cable
-    // over from one that is gone puts its own link in place: the port followed is the one the link names, and only
-    // while a client holds the cable with it.
-    std::string file = port::path(path_);
-    struct stat named {};
-    struct stat held {};
-    if (stat(file.c_str(), &named) == 0 && fstat(port_, &held) == 0 && S_ISCHR(named.st_mode) &&
-        named.st_rdev != held.st_rdev) {
-      qv_printf("I (%s): %s names another terminal now: a new client holds the cable\n", TAG, path_);
-      disconnect();
-      lastOpenAttempt_ = now - kReopenIntervalUs - 1;  // opened again below, at once
-    } else if (!port::data_dir().empty() && fstat(port_, &held) == 0 && held_terminal(file + ".lock") != held.st_rdev) {
+    // On the host the terminal is served while the client it was opened for holds the cable: a client that ended
+    // (killed too) has let it go, and one that took the cable over since is served anew.
+    if (!stillHeld()) {
       qv_printf("I (%s): no client holds the cable any more\n", TAG);
       disconnect();
+      lastOpenAttempt_ = now - kReopenIntervalUs - 1;  // a client that took the cable over is served at once
     }
   }
   if (port_ < 0 && now - lastOpenAttempt_ > kReopenIntervalUs) {

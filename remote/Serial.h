@@ -2,18 +2,23 @@
 //
 // A client writes a request and one NUL byte; the unit answers with the reply and one NUL byte. The port is
 // opened lazily (first attempt a little over 2 s after the first pass) and reopened every 2 s while it is closed.
-// On the host the path leads under the data folder, where a pseudo-terminal's end stands in for the gadget: a link
-// that a client points at the terminal it holds, beside the client's lock on "<link>.lock". The unit opens the
-// link's terminal only while a live client holds that lock and names that terminal in it: a client killed leaves its
-// link, and the kernel gives that terminal's number to the next program that asks for one. A terminal let go of
-// gets back the settings it had.
-// Runs on "comTasks" only; every descriptor is non-blocking.
+// On the host the path leads under the data folder, where a pseudo-terminal's end stands in for the gadget: a client
+// holds the lock on "<link>.lock" (fcntl's record lock), writes "PID TERMINAL FD" in it (its own process number,
+// the terminal's path as it sees it, and the descriptor under which it holds that terminal open) and points the link
+// at the terminal for people and tools to see. The unit never follows the link: it opens the terminal through the
+// lock holder's own descriptor (/proc/<holder>/fd/<FD>, the holder as the kernel names it), and only when that
+// holder is the process the file names and the descriptor is a pseudo-terminal's end. So it reaches only the
+// client's own terminal, also when the client runs in another mount namespace (its /dev/pts is not the unit's), and
+// never another program's terminal, fifo or file. A terminal let go of gets back the settings it had: at a
+// disconnect, when the lock goes, and at the process's clean stop (a stop hook).
+// Runs on "comTasks" only (giveBackTerminals excepted); every descriptor is non-blocking.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,10 @@ class Serial : public ComInterface {
 
   const AcmIdleIrq& idleIrq() const { return idleIrq_; }
 
+  // The clean stop's step: every terminal held gets back the settings it had, and none is opened or made raw again
+  // (the process is ending). Any thread; added as a stop hook when the first transport is made.
+  static void giveBackTerminals();
+
   static constexpr int kCapacity = 65536;
   static constexpr int64_t kReopenIntervalUs = 2000000;
 
@@ -42,6 +51,8 @@ class Serial : public ComInterface {
   void openPort();
   void disconnect();
   bool isGadget() const;
+  // Host: whether the client that the port was opened for still holds the cable.
+  bool stillHeld() const;
 
   [[maybe_unused]] int unused1_;
   [[maybe_unused]] int unused2_;
@@ -56,19 +67,35 @@ class Serial : public ComInterface {
   bool discarding_ = false;  // dropping the rest of a request that outgrew the buffer, up to its NUL
   bool firstPassSeen_ = false;
   int64_t lastOpenAttempt_ = 0;
-  int openError_ = 0;  // error of the last failed open attempt; 0 after a success or before the first attempt
-  termios saved_{};    // the settings the port had when it was opened
+  int openError_ = 0;    // error of the last failed open attempt; 0 after a success or before the first attempt
+  std::string refused_;  // host: why the last attempt opened nothing (logged when it changes); empty after an open
+  // Guards what the stop hook touches from another thread: port_ opening and closing, saved_, savedValid_, givenBack_.
+  mutable std::mutex portMutex_;
+  termios saved_{};  // the settings the port had when it was opened
   bool savedValid_ = false;
+  bool givenBack_ = false;  // the stop gave the terminal back: it is not made raw again
+  pid_t holder_ = 0;        // host: the process holding the cable, as the unit sees it, when the port was opened
+  dev_t lockDev_ = 0;       // host: the lock file it held
+  ino_t lockIno_ = 0;
   AcmIdleIrq idleIrq_;
 };
 
-// Opens a tty without making it the controlling terminal, non-blocking; *fd is -1 on failure. With `last_error`, a
-// failure is logged only when its error differs from the one kept there (the previous attempt's; 0 after a
-// success), so that a port that stays missing is reported once.
+// The unit: opens the gadget's tty without making it the controlling terminal, non-blocking; *fd is -1 on failure. With
+// `last_error`, a failure is logged only when its error differs from the one kept there (the previous attempt's; 0
+// after a success), so that a port that stays missing is reported once.
 void open_port(const char* path, int* fd, int* last_error = nullptr);
-// Host: the terminal that the client holding the serial cable names in its lock file `lock` ("PID TERMINAL", locked
-// with fcntl's record lock): its device number; 0 when no process holds the lock (a client killed has let it go)
-// or the file names no terminal. Takes nothing from the client: the lock is only looked at.
-dev_t held_terminal(const std::string& lock);
+// Host: the cable as the lock file `lock` shows it. The file is opened only when it is a regular file (never
+// through a link); its lock is only looked at, never taken.
+struct CableHolder {
+  pid_t pid = 0;  // the process holding the lock, in this process's PID namespace; 0 when none or not visible
+  dev_t lockDev = 0;
+  ino_t lockIno = 0;
+};
+// The holder of the lock on `lock`: false when no process holds it, the file is not a regular file or missing.
+bool cable_holder(const std::string& lock, CableHolder* holder);
+// Host: opens the terminal of the client holding the cable, through the holder's own descriptor, read-write,
+// non-blocking, without making it the controlling terminal; -1 when there is none to open, with *why saying why
+// (empty when no client holds the cable). Nothing that is not a pseudo-terminal's end is opened.
+int open_held_terminal(const std::string& lock, CableHolder* holder, std::string* why);
 // The raw-mode attribute change on an open tty; 0 on success.
 int make_port_raw(int fd);

@@ -11,12 +11,16 @@ a separator; see reply_lines).
                                             # address alone (::1) or in brackets ([::1], [::1]:8080)
   scripts/remote-client.py --serial         # the USB serial cable: a pseudo-terminal linked as dev/ttyGS0 in the
                                             # data folder ($QUINTARVELLO_DATA, else ./run); it ends with status 1
-                                            # when no unit opens it within 5 s or when another client holds the
-                                            # cable (its lock, fcntl's, on dev/ttyGS0.lock, naming its process and
-                                            # terminal: a link that a client killed left is taken over, whatever
-                                            # program got its terminal since; the unit opens only a terminal that
-                                            # a client holds so), and removes its link (and the folders it made)
-                                            # on exit;
+                                            # when no unit opens it within 5 s (--wait S: S if shorter; it says
+                                            # whether a unit runs on the folder at all) or when another client
+                                            # holds the cable (its lock, fcntl's, on dev/ttyGS0.lock, naming its
+                                            # process, terminal and the terminal's descriptor: a link that a
+                                            # client killed left is taken over; the unit opens the terminal
+                                            # through the lock holder's descriptor, never by the link), and
+                                            # removes its link (and the folders it made) on exit. A link, a hard
+                                            # link, a fifo or a folder at the lock file, anything but a link at
+                                            # dev/ttyGS0, or a dev folder that is a link is refused: nothing is
+                                            # written;
                                             # a unit that closes the cable ends it with status 1 (an idle
                                             # client at its next line)
   scripts/remote-client.py --password PW    # answers each login token with the digest of PW's login key; a
@@ -65,11 +69,12 @@ import re
 import select
 import signal
 import socket
+import stat
 import struct
 import sys
+import termios
 import threading
 import time
-import tty
 
 SALT = "quintarvello"
 PASSWORD_NODE = "root\\sys\\pwd"
@@ -301,6 +306,48 @@ def lock_holder(fd):
     return None if kind == fcntl.F_UNLCK else pid
 
 
+def what_stands(path):
+    """What stands at path, in a few words ("a symbolic link to X", "a fifo", "a folder", ...)."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return "missing"
+    if stat.S_ISLNK(info.st_mode):
+        try:
+            target = os.readlink(path)
+        except OSError:
+            target = "?"
+        return f"a symbolic link (to {target})"
+    if stat.S_ISDIR(info.st_mode):
+        return "a folder"
+    if stat.S_ISFIFO(info.st_mode):
+        return "a fifo"
+    if stat.S_ISSOCK(info.st_mode):
+        return "a socket"
+    if stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode):
+        return "a device"
+    return "a regular file"
+
+
+def unit_runs(data_dir):
+    """Whether a unit runs on the data folder: its lock, unit.lock, is held while the launcher or its application
+    runs. The file is opened only when it is a regular file, and its lock only tried for a moment (shared)."""
+    path = os.path.join(data_dir, "unit.lock")
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return False
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def in_the_way(error):
     """What the client says of a file of the cable that it cannot make or open (error: an OSError naming it)."""
     path = error.filename
@@ -312,14 +359,20 @@ def in_the_way(error):
 
 class SerialLink:
     """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0, which in the
-    host simulation is the link ttyGS0 in the dev folder of its data folder. The link is this client's: close()
-    removes it.
+    host simulation stands in the dev folder of its data folder. The link ttyGS0 there, to the terminal, is for
+    people and tools to see; close() removes it.
 
     A client holds the cable with a lock (fcntl's, of the whole file) on the file ttyGS0.lock beside the link, which
-    names its process and its terminal ("PID TERMINAL"): the lock goes with the client however it ends, so a link
-    whose lock no client holds was left by a client that is gone (killed), whatever terminal the kernel has given
-    its number to since, and is taken over. The unit opens the link's terminal only while a client holds the lock
-    and names that terminal in it: never one that another program got since.
+    names its process, its terminal and the descriptor under which it holds that terminal ("PID TERMINAL FD"): the
+    lock goes with the client however it ends, so a link whose lock no client holds was left by a client that is
+    gone (killed), and is taken over. The unit opens the terminal through the descriptor of the process that holds
+    the lock (as the kernel says), never by the link or the path: it reaches this client's own terminal also from
+    another mount namespace, and never another program's. The client holds the terminal under that descriptor until
+    the unit has opened it (it makes it raw).
+
+    The lock file is opened without following links, and only a regular file of one name that this user owns is
+    written; only a link stands at ttyGS0 to be removed; the dev folder must be a real folder. Anything else is
+    refused with what stands there, and nothing is written.
 
     The host's end is non-blocking: a unit that has stopped reading (a stopped process) takes a few KB of a request,
     and the rest waits for it as long as --wait allows."""
@@ -328,13 +381,13 @@ class SerialLink:
     closed_what = "the serial cable"
 
     def __init__(self, data_dir):
-        self.master, slave = os.openpty()
-        tty.setraw(self.master)
+        self.master, self.slave = os.openpty()  # the slave end held until the unit has opened it
         os.set_blocking(self.master, False)
-        self.name = os.ttyname(slave)
-        os.close(slave)
-        self.link = os.path.join(data_dir, "dev", "ttyGS0")
+        self.name = os.ttyname(self.slave)
+        self.folder = os.path.join(data_dir, "dev")
+        self.link = os.path.join(self.folder, "ttyGS0")
         self.hold_path = self.link + ".lock"
+        self.dev_fd = None  # the dev folder, opened without following a link: every name below is taken in it
         self.hold_fd = None  # the lock file, locked, while this client holds the cable
         self.made = []  # the folders attach() made, outermost first
         self.attached = False
@@ -346,37 +399,67 @@ class SerialLink:
     def attach(self):
         """Takes the cable and puts the link in place (apart from the constructor, so that whoever holds the object
         removes it). A cable that another client holds is left alone: ClientError says which process holds it."""
-        folder = os.path.dirname(self.link)
-        missing = folder
-        while missing and not os.path.isdir(missing):
+        if os.path.islink(self.folder):
+            self.refuse_dev_folder()
+        missing = self.folder
+        while missing and not os.path.lexists(missing):
             self.made.insert(0, missing)
             missing = os.path.dirname(missing)
         try:
-            os.makedirs(folder, exist_ok=True)
-            self.hold()
-            for _ in range(2):
-                try:
-                    os.symlink(self.name, self.link)
-                    break
-                except FileExistsError:
-                    os.unlink(self.link)  # left behind by a client that is gone: no client holds the cable
-            else:
-                raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
-        except OSError as error:  # a folder or a file where one of the cable's belongs, say
+            os.makedirs(self.folder, exist_ok=True)
+        except OSError as error:  # a file where a folder of the cable belongs, say
             raise ClientError(in_the_way(error)) from None
+        try:
+            self.dev_fd = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            self.refuse_dev_folder()
+        self.hold()
+        name = os.path.basename(self.link)
+        for _ in range(2):
+            try:
+                os.symlink(self.name, name, dir_fd=self.dev_fd)
+                break
+            except FileExistsError:
+                pass
+            if not stat.S_ISLNK(os.stat(name, dir_fd=self.dev_fd, follow_symlinks=False).st_mode):
+                raise ClientError(f"cannot take the serial cable: {self.link} is {what_stands(self.link)}, where the "
+                                  "cable's link belongs; the client removes only a link there. Move it away and "
+                                  "start again")
+            os.unlink(name, dir_fd=self.dev_fd)  # left behind by a client that is gone: no client holds the cable
+        else:
+            raise ClientError(f"cannot put the serial cable's link in place: {self.link}")
         self.attached = True
         print(f"serial cable: {self.link} -> {self.name} (the unit opens it within 2 s)", file=sys.stderr)
 
+    def refuse_dev_folder(self):
+        raise ClientError(f"cannot take the serial cable: {self.folder} is {what_stands(self.folder)}, where the data "
+                          "folder's own dev folder belongs; nothing was written. Make it a real folder (remove the "
+                          "link) and start again")
+
     def hold(self):
-        """Locks the cable's lock file and writes this client's process number and terminal in it; ClientError,
-        naming the holder, when another client holds it. The holder named is the process the kernel says holds the
-        lock, not a number the file holds (that of a client killed may be another program's by now). A file that the
-        client before let go of (removed) while this one opened it is opened again.
+        """Locks the cable's lock file and writes this client's process number, terminal and the terminal's
+        descriptor in it; ClientError, naming the holder, when another client holds it. The holder named is the
+        process the kernel says holds the lock, not a number the file holds (that of a client killed may be another
+        program's by now). A file that the client before let go of (removed) while this one opened it is opened
+        again.
 
         The lock is fcntl's: the unit sees it without taking it. It is the process's, so the client opens the file
         nowhere else while it holds it (a close of any descriptor of the file would let it go)."""
+        name = os.path.basename(self.hold_path)
         while True:
-            fd = os.open(self.hold_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            self.check_lock_file(name)
+            try:
+                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600,
+                             dir_fd=self.dev_fd)
+            except OSError:
+                self.check_lock_file(name)  # something was put there meanwhile
+                raise
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1 or info.st_uid != os.geteuid():
+                os.close(fd)
+                self.check_lock_file(name)
+                raise ClientError(f"cannot take the serial cable: {self.hold_path} changed while it was opened; "
+                                  "nothing was written. Start again")
             try:
                 fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError as error:
@@ -392,23 +475,45 @@ class SerialLink:
                 raise ClientError(f"the serial cable is in use: {where} is held by {who}; end that client "
                                   "first") from None
             try:
-                same = os.fstat(fd).st_ino == os.stat(self.hold_path).st_ino
+                same = os.fstat(fd).st_ino == os.stat(name, dir_fd=self.dev_fd, follow_symlinks=False).st_ino
             except FileNotFoundError:
                 same = False
             if same:
                 break
             os.close(fd)
         os.ftruncate(fd, 0)
-        os.write(fd, f"{os.getpid()} {self.name}\n".encode())
+        os.write(fd, f"{os.getpid()} {self.name} {self.slave}\n".encode())
         self.hold_fd = fd
+
+    def check_lock_file(self, name):
+        """ClientError when what stands at the lock file's place is not a regular file of one name that this user
+        owns (nothing there is fine: it is made)."""
+        try:
+            info = os.stat(name, dir_fd=self.dev_fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return
+        if stat.S_ISREG(info.st_mode) and info.st_nlink == 1 and info.st_uid == os.geteuid():
+            return
+        if stat.S_ISREG(info.st_mode) and info.st_nlink != 1:
+            what = f"a hard link of a file that has {info.st_nlink} names"
+        elif stat.S_ISREG(info.st_mode):
+            what = "a file of another user"
+        else:
+            what = what_stands(self.hold_path)
+        raise ClientError(f"cannot take the serial cable: {self.hold_path} is {what}, where the cable's lock file "
+                          "belongs; nothing was written. Remove that name (no client uses it) and start again")
 
     def let_go(self):
         """Removes the link when it is ours (another client may have put its own in place since) and lets the cable
-        go."""
+        go: the lock file's name is removed only while it is still the file this client holds."""
         self.unlink()
         if self.hold_fd is not None:
             try:
-                os.unlink(self.hold_path)  # while it is locked: no other client holds it
+                name = os.path.basename(self.hold_path)
+                here = os.stat(name, dir_fd=self.dev_fd, follow_symlinks=False)
+                ours = os.fstat(self.hold_fd)
+                if (here.st_dev, here.st_ino) == (ours.st_dev, ours.st_ino):
+                    os.unlink(name, dir_fd=self.dev_fd)  # while it is locked: no other client holds it
             except OSError:
                 pass
             os.close(self.hold_fd)
@@ -439,8 +544,9 @@ class SerialLink:
     def unlink(self):
         """Removes the link when it is ours (another client may have put its own in place since)."""
         try:
-            if self.attached and os.readlink(self.link) == self.name:
-                os.unlink(self.link)
+            name = os.path.basename(self.link)
+            if self.attached and os.readlink(name, dir_fd=self.dev_fd) == self.name:
+                os.unlink(name, dir_fd=self.dev_fd)
         except OSError:
             pass
 
@@ -453,6 +559,10 @@ class SerialLink:
             self.watcher = None
         # Only a link of ours is removed, and only the folders we made that nothing else has filled since.
         self.let_go()
+        self.let_slave_go()
+        if self.dev_fd is not None:
+            os.close(self.dev_fd)
+            self.dev_fd = None
         for folder in reversed(self.made):
             try:
                 os.rmdir(folder)
@@ -460,17 +570,22 @@ class SerialLink:
                 break
         os.close(self.master)
 
+    def let_slave_go(self):
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
     def wait_readable(self, timeout):
         return bool(select.select([self.master], [], [], timeout)[0])
 
     def unit_has_opened(self, timeout):
-        """Whether the unit holds its end within timeout seconds: while it does not, the terminal's end is hung
-        up (we closed our handle of the unit's end)."""
-        poller = select.poll()
-        poller.register(self.master, select.POLLHUP)
+        """Whether the unit holds its end within timeout seconds: it makes the terminal raw once it has opened it
+        (a new terminal has its line mode on). The client then lets its own hold of the unit's end go, so that the
+        unit closing its end hangs the terminal up."""
         deadline = time.monotonic() + timeout
         while True:
-            if not any(events & select.POLLHUP for _, events in poller.poll(0)):
+            if not termios.tcgetattr(self.master)[3] & termios.ICANON:
+                self.let_slave_go()
                 return True
             if time.monotonic() >= deadline:
                 return False
@@ -883,17 +998,26 @@ def main(argv=None):
     signal.signal(signal.SIGHUP, stop_on_signal)
     link = None
     try:
+        started = now()
         link = SerialLink(data_dir) if args.serial else TcpLink(args.tcp)
         if args.serial:
             link.attach()
-            if not link.unit_has_opened(UNIT_OPEN_WAIT_S):
-                print(f"remote-client: no unit opened the serial cable within {UNIT_OPEN_WAIT_S} s. The data folder "
-                      f"used is {data_dir}; is a unit running on it? Set QUINTARVELLO_DATA to the data folder of "
-                      "the running unit (without it the client takes ./run of the current folder).",
-                      file=sys.stderr)
+            # --wait bounds the whole first line, the wait for the unit to open the cable included.
+            waited = UNIT_OPEN_WAIT_S if args.wait is None else min(args.wait, UNIT_OPEN_WAIT_S)
+            if not link.unit_has_opened(waited):
+                if unit_runs(data_dir):
+                    print(f"remote-client: a unit runs on the data folder {data_dir} (its unit.lock is held) but did "
+                          f"not open the serial cable within {waited:g} s: it is busy or stopped, or it would not "
+                          "serve this client (it serves only a client whose process it can see: one of its own PID "
+                          "namespace); its log says why.", file=sys.stderr)
+                else:
+                    print(f"remote-client: no unit runs on the data folder {data_dir} (its unit.lock is not held). "
+                          "Start one (make run), or set QUINTARVELLO_DATA to the data folder of the running unit "
+                          "(without it the client takes ./run of the current folder).", file=sys.stderr)
                 return 1
             link.watch()
         session = Session(link, args.password, args.wait)
+        session.since = started
         session.retrying(session.open)
         session.carried = now() - session.since
         status = 0

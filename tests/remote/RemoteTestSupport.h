@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,14 +39,7 @@ inline std::string cable_lock_file() {
   return port::path("/dev/ttyGS0") + ".lock";
 }
 
-// Writes the lock file's text as a client does: its process number and the terminal it holds.
-inline bool name_in_lock(int fd, const std::string& terminal) {
-  std::string text = std::to_string(getpid()) + " " + terminal + "\n";
-  return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-}
-
-// A lock on the whole file, held by this open file: the transport's own look at the file (another descriptor of
-// this process) neither sees it as its own nor lets it go.
+// A lock on the whole file, held by this open file (no process is named as its holder).
 inline bool lock_whole(int fd) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
@@ -53,32 +47,118 @@ inline bool lock_whole(int fd) {
   return fcntl(fd, F_OFD_SETLK, &whole) == 0;
 }
 
-// The host computer's end of a new pseudo-terminal, raw and non-blocking.
-inline int open_host_terminal() {
+// The host computer's end of a new pseudo-terminal, non-blocking; raw unless `cooked` (a new terminal's settings,
+// line mode on, as a client leaves them).
+inline int open_host_terminal(bool cooked = false) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   grantpt(master);
   unlockpt(master);
-  termios raw{};
-  tcgetattr(master, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(master, TCSANOW, &raw);
+  if (!cooked) {
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+  }
   return master;
 }
 
-// Takes the serial cable for the terminal whose host end is `master`, as a client takes it: its lock, naming the
-// terminal, then the link to it. The lock's descriptor (closing it lets the cable go); -1 when it was not taken.
-inline int take_cable(int master) {
-  const char* terminal = ptsname(master);
+// How a holder of the cable names itself in the lock file; the defaults are a client's own.
+struct HoldText {
+  std::string terminal;  // the path written; empty: the one it holds
+  long pid = 0;          // 0: its own
+  int descriptor = -1;   // -1: the one it holds the file under
+};
+
+// A client's hold of the cable, in a process of its own (fcntl's record lock is a process's, and the transport in
+// this process opens and closes the lock file): it opens `held` (a terminal's path, or anything else), takes the
+// lock and writes "PID TERMINAL FD", then keeps both until the returned descriptor is closed (its process then
+// ends, as a client does). -1 when it was not taken. *holder, when given, is the holder's process number.
+inline int hold_cable(const std::string& held, const HoldText& text = {}, pid_t* holder = nullptr) {
   mkdir(port::path("/dev").c_str(), 0755);
   int lock = open(cable_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  std::string link = port::path("/dev/ttyGS0");
-  unlink(link.c_str());
-  if (terminal == nullptr || lock < 0 || !lock_whole(lock) || !name_in_lock(lock, terminal) ||
-      symlink(terminal, link.c_str()) != 0) {
-    if (lock >= 0) close(lock);
+  if (lock < 0) return -1;
+  int ready[2] = {-1, -1};
+  int end[2] = {-1, -1};
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(end, O_CLOEXEC) != 0) return -1;
+  const std::string terminal = text.terminal.empty() ? held : text.terminal;
+  pid_t middle = fork();
+  if (middle == 0) {
+    // Only async-signal-safe calls from here: the test process may have threads. The holder is a grandchild,
+    // reaped by whoever adopts it, so that no ended holder stays a zombie of the test.
+    if (fork() != 0) _exit(0);
+    int own = open(held.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    for (int fd = 3; fd < 1024; fd++) {
+      if (fd != lock && fd != own && fd != ready[1] && fd != end[0]) close(fd);
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    char line[512];
+    size_t at = 0;
+    auto number = [&](long value) {
+      char digits[24];
+      int n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      } while (value > 0 && n < 24);
+      while (n > 0 && at < sizeof line) line[at++] = digits[--n];
+    };
+    number(text.pid != 0 ? text.pid : getpid());
+    line[at++] = ' ';
+    for (char c : terminal) {
+      if (at < sizeof line - 32) line[at++] = c;
+    }
+    line[at++] = ' ';
+    number(text.descriptor >= 0 ? text.descriptor : own);
+    line[at++] = '\n';
+    char ok = own >= 0 && fcntl(lock, F_SETLK, &whole) == 0 && ftruncate(lock, 0) == 0 &&
+                      pwrite(lock, line, at, 0) == static_cast<ssize_t>(at)
+                  ? 'y'
+                  : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char b;
+    while (read(end[0], &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(lock);
+  close(ready[1]);
+  close(end[0]);
+  if (middle > 0) waitpid(middle, nullptr, 0);
+  char ok = 'n';
+  bool taken = middle > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  if (!taken) {
+    close(end[1]);
     return -1;
   }
-  return lock;
+  if (holder != nullptr) {
+    int fd = open(cable_lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    *holder = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 ? probe.l_pid : -1;
+    if (fd >= 0) close(fd);
+  }
+  return end[1];
+}
+
+// Takes the serial cable for the terminal whose host end is `master`, as a client takes it: its lock, naming the
+// terminal and the descriptor it holds it under, then the link to it. A descriptor whose close lets the cable go
+// (the holder ends soon after); -1 when it was not taken.
+inline int take_cable(int master) {
+  const char* terminal = ptsname(master);
+  if (terminal == nullptr) return -1;
+  std::string held = terminal;
+  int cable = hold_cable(held);
+  std::string link = port::path("/dev/ttyGS0");
+  unlink(link.c_str());
+  if (cable < 0 || symlink(held.c_str(), link.c_str()) != 0) {
+    if (cable >= 0) close(cable);
+    return -1;
+  }
+  return cable;
 }
 
 // A small tree of named lines in place of the parameter tree (stamped by the tree's clock, which never repeats):

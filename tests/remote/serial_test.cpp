@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "porting/port_paths.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/ProcessStop.h"
 
 using remotetest::cable_lock_file;
 using remotetest::FakeCommands;
@@ -235,8 +237,8 @@ TEST_F(SerialTest, MissingPortIsRetriedEveryTwoSeconds) {
 }
 
 // A client lets the cable go while its terminal lives on (another program holds it), and a new client takes the
-// cable over with its own link: the unit turns to the terminal the link names within a few seconds, and the one it
-// let go of gets back the settings it had.
+// cable over: the unit turns to the new client's terminal within a few seconds, and the one it let go of gets back
+// the settings it had.
 TEST_F(SerialTest, LinkToAnotherTerminalIsFollowed) {
   int program = open(host.terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(program, 0);
@@ -280,14 +282,15 @@ TEST_F(SerialTest, StaleLinkToAnotherProgramsTerminalIsLeftAlone) {
   ASSERT_EQ(symlink(other.terminal.c_str(), link.c_str()), 0);
   int stale = open(cable_lock_file().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(stale, 0);
-  EXPECT_TRUE(remotetest::name_in_lock(stale, other.terminal));
+  std::string text = "1 " + other.terminal + " 3\n";
+  ASSERT_EQ(pwrite(stale, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   close(stale);
   ASSERT_EQ(write(other.master, "typed\n", 6), 6);
   pass_for(pass, 2 * Serial::kReopenIntervalUs + 500000);  // two open attempts at least
   EXPECT_TRUE(other.settingsKept()) << log.text();
   EXPECT_EQ(other.input(), "typed\n") << log.text();
   EXPECT_FALSE(log.contains("load complete")) << log.text();
-  EXPECT_EQ(count_of(log.text(), "I (Serial): /dev/ttyGS0 names a terminal that no client holds"), 1u) << log.text();
+  EXPECT_EQ(count_of(log.text(), "I (Serial): /dev/ttyGS0 is not there: no client is connected"), 1u) << log.text();
 
   // A client that takes the cable over is served.
   host.plug();
@@ -296,75 +299,209 @@ TEST_F(SerialTest, StaleLinkToAnotherProgramsTerminalIsLeftAlone) {
   EXPECT_EQ(replies(1), std::vector<std::string>{"fresh\r\n"});
 }
 
-// The transport looks at the lock without taking it: a lock held by another process (as a client holds it) or by
-// an open file of this one is seen, and the terminal it names; a lock file that no process holds, or whose text
-// names no terminal, names none.
-TEST_F(SerialTest, HeldTerminalIsTheOneALiveLockNames) {
-  OtherProgram other;
-  struct stat st {};
-  ASSERT_EQ(stat(other.terminal.c_str(), &st), 0);
+// The lock file as the transport reads it: it opens the terminal that the lock's holder (as the kernel says) holds
+// under the descriptor the file names, only when that holder is the process the file names and the descriptor is a
+// terminal; the path in the file is never looked up (in another mount namespace it would be another program's).
+TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
+  host.unplug();
+  OtherProgram other;   // holds the terminal that a path names on this side
+  OtherProgram client;  // the client's own terminal
+  struct stat own {};
+  ASSERT_EQ(stat(client.terminal.c_str(), &own), 0);
+  std::string fifo = port::path("/sim/a-fifo");
+  std::string file = port::path("/sim/a-file");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fifo_keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(write(fifo_keep, "fifo\n", 5), 5);
+  {
+    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(f, "file\n", 5), 5);
+    close(f);
+  }
   struct Case {
-    const char* holder;  // "child": a process of its own, with fcntl's process lock; "open": an open file's lock
-    std::string text;
-    dev_t expected;
+    const char* what;
+    std::string held;           // what the holder opens and holds
+    remotetest::HoldText text;  // how it names itself
+    bool opened;                // the client's terminal is opened
+    const char* why;            // part of the refusal ("" when opened, or nothing to refuse)
   } cases[] = {
-      {"child", "1 " + other.terminal + "\n", st.st_rdev},
-      {"open", "1 " + other.terminal + "\n", st.st_rdev},
-      {"none", "1 " + other.terminal + "\n", 0},
-      {"open", "1\n", 0},                            // a lock file of an earlier client: no terminal named
-      {"open", "1 " + cable_lock_file() + "\n", 0},  // no terminal
-      {"open", "1 /tmp/../dev/null\n", 0},           // no device of /dev named so
+      {"the client's own", client.terminal, {}, true, ""},
+      // As in another mount namespace: the path names, on this side, another program's terminal.
+      {"a path that is another program's here", client.terminal, {other.terminal, 0, -1}, true, ""},
+      {"the file's pid not the holder's", client.terminal, {other.terminal, 1, -1}, false, "names process 1, which"},
+      {"a descriptor that is no terminal", client.terminal, {client.terminal, 0, 0}, false, "is not a terminal"},
+      {"a fifo held", fifo, {other.terminal, 0, -1}, false, "is not a terminal"},
+      {"a file held", file, {other.terminal, 0, -1}, false, "is not a terminal"},
   };
   for (const auto& c : cases) {
-    unlink(cable_lock_file().c_str());
-    int fd = open(cable_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, c.text.data(), c.text.size(), 0), static_cast<ssize_t>(c.text.size()));
-    pid_t child = -1;
-    int ready[2] = {-1, -1};
-    int end[2] = {-1, -1};
-    if (std::string(c.holder) == "open") {
-      ASSERT_TRUE(remotetest::lock_whole(fd));
-    } else if (std::string(c.holder) == "child") {
-      ASSERT_EQ(pipe(ready), 0);
-      ASSERT_EQ(pipe(end), 0);
-      child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        char b = fcntl(fd, F_SETLK, &whole) == 0 ? 'y' : 'n';
-        close(end[1]);
-        if (write(ready[1], &b, 1) != 1) _exit(1);
-        while (read(end[0], &b, 1) > 0) {
-        }
-        _exit(0);
-      }
-      close(ready[1]);
-      close(end[0]);
-      char b = 0;
-      EXPECT_EQ(read(ready[0], &b, 1), 1);
-      EXPECT_EQ(b, 'y');
+    pid_t holder = 0;
+    int cable = remotetest::hold_cable(c.held, c.text, &holder);
+    ASSERT_GE(cable, 0) << c.what;
+    CableHolder seen;
+    std::string why;
+    int port = open_held_terminal(cable_lock_file(), &seen, &why);
+    struct stat st {};
+    if (c.opened) {
+      ASSERT_GE(port, 0) << c.what << ": " << why;
+      ASSERT_EQ(fstat(port, &st), 0);
+      EXPECT_EQ(st.st_rdev, own.st_rdev) << c.what;
+      EXPECT_EQ(seen.pid, holder) << c.what;
+      close(port);
+    } else {
+      EXPECT_LT(port, 0) << c.what;
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
     }
-    EXPECT_EQ(held_terminal(cable_lock_file()), c.expected) << c.holder << " " << c.text;
-    if (child > 0) {
-      close(end[1]);
-      close(ready[0]);
-      waitpid(child, nullptr, 0);
-    }
+    close(cable);
+    // The holder ends: the cable is let go of.
+    ASSERT_TRUE(pump_until([] {},
+                           [] {
+                             CableHolder none;
+                             return !cable_holder(cable_lock_file(), &none);
+                           }))
+        << c.what;
+  }
+  // Nothing was opened but the client's terminal: the others keep their settings and what was written to them.
+  EXPECT_TRUE(other.settingsKept());
+  char b[16] = {};
+  EXPECT_EQ(read(fifo_keep, b, sizeof b), 5);
+  EXPECT_EQ(std::string(b, 5), "fifo\n");
+  close(fifo_keep);
+  EXPECT_EQ(qvtest::read_text(file), "file\n");
+
+  // No holder, or an older client's text ("PID TERMINAL"): nothing opened, the lock file untouched.
+  {
+    int fd = open(cable_lock_file().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(remotetest::lock_whole(fd));  // held by an open file: no process is named
+    CableHolder seen;
+    std::string why;
+    EXPECT_LT(open_held_terminal(cable_lock_file(), &seen, &why), 0);
+    EXPECT_NE(why.find("cannot see"), std::string::npos) << why;
     close(fd);
   }
 }
 
-// Something in the port's place that is no port is a fault.
-TEST_F(SerialTest, PortThatCannotBeOpenedIsAnError) {
+// A client in another mount namespace (a container on the same data folder): the path its lock file and link name
+// is, on the unit's side, another program's terminal. The unit serves the client's own terminal and leaves the
+// other program's alone: its settings and what is typed into it.
+TEST_F(SerialTest, ClientOfAnotherMountNamespaceIsServedOnItsOwnTerminal) {
   host.unplug();
+  OtherProgram other;
+  int master = remotetest::open_host_terminal();
+  int cable = remotetest::hold_cable(ptsname(master), {other.terminal, 0, -1});
+  ASSERT_GE(cable, 0);
   std::string link = port::path("/dev/ttyGS0");
   unlink(link.c_str());
-  ASSERT_EQ(mkdir(link.c_str(), 0755), 0);
-  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("ERROR (Serial): /dev/ttyGS0 - error\n"); })) << log.text();
-  rmdir(link.c_str());
+  ASSERT_EQ(symlink(other.terminal.c_str(), link.c_str()), 0);
+  ASSERT_EQ(write(other.master, "typed\n", 6), 6);
+  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("load complete"); })) << log.text();
+  ASSERT_EQ(write(master, "write mine\0", 11), 11);
+  std::string got;
+  ASSERT_TRUE(pump_until(pass, [&] {
+    char b[64];
+    ssize_t n = read(master, b, sizeof b);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    return got.find('\0') != std::string::npos;
+  }));
+  EXPECT_EQ(got, std::string("mine\r\n\0", 7));
+  EXPECT_TRUE(other.settingsKept());
+  EXPECT_EQ(other.input(), "typed\n");
+  close(cable);
+  close(master);
+}
+
+// Behind the link, and at the lock file's place, stands something that is no terminal: a fifo of another program,
+// a person's file. With no client holding the cable, and with one: nothing there is opened, their bytes stay, and
+// a client's own terminal is served whatever the link names.
+TEST_F(SerialTest, FifoOrFileBehindTheLinkIsNeverOpened) {
+  host.unplug();
+  std::string link = port::path("/dev/ttyGS0");
+  std::string fifo = port::path("/sim/a-fifo");
+  std::string file = port::path("/sim/a-file");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fifo_keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(write(fifo_keep, "fifo\n", 5), 5);
+  {
+    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(write(f, "file\n", 5), 5);
+    close(f);
+  }
+  for (const std::string& behind : {fifo, file}) {
+    for (bool held : {false, true}) {
+      log.clear();
+      unlink(link.c_str());
+      unlink(cable_lock_file().c_str());
+      ASSERT_EQ(symlink(behind.c_str(), link.c_str()), 0);
+      int master = -1;
+      int cable = -1;
+      if (held) {
+        master = remotetest::open_host_terminal();
+        cable = remotetest::hold_cable(ptsname(master));
+        ASSERT_GE(cable, 0);
+        ASSERT_TRUE(pump_until(pass, [this] { return log.contains("load complete"); })) << log.text();
+        ASSERT_EQ(write(master, "write there\0", 12), 12);
+        std::string got;
+        ASSERT_TRUE(pump_until(pass, [&] {
+          char b[64];
+          ssize_t n = read(master, b, sizeof b);
+          if (n > 0) got.append(b, static_cast<size_t>(n));
+          return got.find('\0') != std::string::npos;
+        }));
+        EXPECT_EQ(got, std::string("there\r\n\0", 8));
+        close(master);
+        close(cable);
+        ASSERT_TRUE(pump_until(pass, [this] { return log.contains("I (Serial): Disconnected\n"); })) << log.text();
+      } else {
+        pass_for(pass, Serial::kReopenIntervalUs + 500000);  // an open attempt at least
+        EXPECT_FALSE(log.contains("load complete")) << log.text();
+      }
+    }
+  }
+  // A fifo at the lock file's place is not opened either.
+  unlink(link.c_str());
+  unlink(cable_lock_file().c_str());
+  ASSERT_EQ(mkfifo(cable_lock_file().c_str(), 0600), 0);
+  int lock_fifo = open(cable_lock_file().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_EQ(write(lock_fifo, "1 /dev/pts/0 0\n", 15), 15);
+  log.clear();
+  pass_for(pass, Serial::kReopenIntervalUs + 500000);
+  EXPECT_EQ(count_of(log.text(), "lock file is not a regular file"), 1u) << log.text();
+  char b[32] = {};
+  EXPECT_EQ(read(lock_fifo, b, sizeof b), 15);
+  close(lock_fifo);
+  EXPECT_EQ(read(fifo_keep, b, sizeof b), 5);
+  EXPECT_EQ(std::string(b, 5), "fifo\n");
+  close(fifo_keep);
+  EXPECT_EQ(qvtest::read_text(file), "file\n");
+  unlink(cable_lock_file().c_str());
+}
+
+// The process's clean stop (SIGTERM, SIGINT) while the unit holds a client's terminal: the terminal gets back the
+// settings it had, and is not made raw again.
+TEST_F(SerialTest, CleanStopGivesTheTerminalBack) {
+  host.unplug();
+  int master = remotetest::open_host_terminal(/*cooked=*/true);
+  termios before{};
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+  int cable = remotetest::take_cable(master);
+  ASSERT_GE(cable, 0);
+  waitOpen();
+  termios raw{};
+  ASSERT_EQ(tcgetattr(master, &raw), 0);
+  ASSERT_NE(raw.c_lflag, before.c_lflag);  // the unit made it raw
+  process_stop::stopSequence(SIGTERM);
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  pass_for(pass, Serial::kReopenIntervalUs + 500000);
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "made raw again after the stop";
+  process_stop::resetForTest();
+  close(cable);
+  close(master);
 }
 
 }  // namespace

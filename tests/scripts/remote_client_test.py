@@ -3,13 +3,15 @@
 addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, and for
 connections that the unit closes unanswered, on a clock of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
 unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
-and a long line that the kernel takes in parts ("serial"); TCP run as a program against a stand-in unit that closes
+and a long line that the kernel takes in parts, what stands at the cable's files, --wait with no unit or a unit
+that never opens the cable ("serial"); the serial cable against the built unit ("unit", not run by default); TCP run as a program against a stand-in unit that closes
 or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
 lines over the limit or holding a NUL, replies that hold nothing or an error line, a unit whose queue of new
 connections is full, IPv6 and wrong options ("tcp"); each run's exit
 status. Runs the groups named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
 import errno
+import fcntl
 import hashlib
 import importlib.util
 import io
@@ -448,7 +450,7 @@ def after_a_killed_client(folder):
         problems.append(f"the next client still runs after {EXIT_WAIT_S} s")
     else:
         status, _, err = result
-        if status != 1 or "in use" in err or "no unit opened the serial cable" not in err or "Traceback" in err:
+        if status != 1 or "in use" in err or "no unit runs on the data folder" not in err or "Traceback" in err:
             problems.append(f"the next client: status {status}, stderr {err!r}")
     if os.path.lexists(link):
         problems.append("the ttyGS0 link is left behind")
@@ -473,11 +475,161 @@ def link_to_another_program(folder):
         problems.append(f"the client still runs after {EXIT_WAIT_S} s")
     else:
         status, _, err = result
-        if status != 1 or "in use" in err or "no unit opened the serial cable" not in err or "Traceback" in err:
+        if status != 1 or "in use" in err or "no unit runs on the data folder" not in err or "Traceback" in err:
             problems.append(f"status {status}, stderr {err!r}")
     if os.path.lexists(link):
         problems.append("the ttyGS0 link is left behind")
     return problems
+
+
+FOLDER_REFUSALS = {
+    "ttyGS0.lock": "remote-client: cannot take the serial cable: {path} is a folder, where the cable's lock file "
+                   "belongs; nothing was written. Remove that name (no client uses it) and start again",
+    "ttyGS0": "remote-client: cannot take the serial cable: {path} is a folder, where the cable's link belongs; the "
+              "client removes only a link there. Move it away and start again",
+}
+
+
+def lock_file_in_the_way(folder, kind):
+    """What stands at the lock file's place is no regular file of one name that the user owns: a symbolic link (to a
+    file outside the data folder, or dangling), a hard link of such a file, or a fifo. The client refuses in one
+    line that names it and what to do, writes nothing anywhere (the outside file keeps its bytes, a dangling link's
+    target is not made, the fifo's bytes stay) and leaves no link."""
+    dev = os.path.join(folder, "run", "dev")
+    os.makedirs(dev)
+    lock = os.path.join(dev, "ttyGS0.lock")
+    outside = os.path.join(folder, "outside")
+    kept = b"a person's file\n"
+    fifo_fd = None
+    if kind in ("symbolic link", "hard link"):
+        with open(outside, "wb") as file:
+            file.write(kept)
+    if kind == "symbolic link":
+        os.symlink(outside, lock)
+    elif kind == "dangling link":
+        os.symlink(outside, lock)
+    elif kind == "hard link":
+        os.link(outside, lock)
+    elif kind == "fifo":
+        os.mkfifo(lock)
+        fifo_fd = os.open(lock, os.O_RDWR | os.O_NONBLOCK)
+        os.write(fifo_fd, kept)
+    problems = []
+    try:
+        result = finish(start_client(folder), "browse root\n")
+        if fifo_fd is not None:
+            try:
+                left = os.read(fifo_fd, 100)
+            except BlockingIOError:
+                left = b""
+            if left != kept:
+                problems.append(f"the fifo holds {left!r}, not {kept!r}")
+    finally:
+        if fifo_fd is not None:
+            os.close(fifo_fd)
+    if result is None:
+        return problems + [f"still running after {EXIT_WAIT_S} s"]
+    status, _, err = result
+    what = {"symbolic link": f"a symbolic link (to {outside})", "dangling link": f"a symbolic link (to {outside})",
+            "hard link": "a hard link of a file that has 2 names", "fifo": "a fifo"}[kind]
+    if status != 1 or err.splitlines() != [f"remote-client: cannot take the serial cable: {lock} is {what}, where the "
+                                           "cable's lock file belongs; nothing was written. Remove that name (no "
+                                           "client uses it) and start again"]:
+        problems.append(f"status {status}, stderr {err!r}")
+    if kind == "dangling link":
+        if os.path.lexists(outside):
+            problems.append("the dangling link's target was made")
+    elif kind != "fifo":
+        with open(outside, "rb") as file:
+            if file.read() != kept:
+                problems.append("the outside file was changed")
+    if os.path.lexists(os.path.join(dev, "ttyGS0")):
+        problems.append("a ttyGS0 link was made")
+    return problems
+
+
+def file_at_the_link(folder):
+    """A person's regular file at the cable's place dev/ttyGS0: kept with its bytes, and the client refuses in one
+    line that names it and what to do; the lock file it made goes with it."""
+    dev = os.path.join(folder, "run", "dev")
+    os.makedirs(dev)
+    place = os.path.join(dev, "ttyGS0")
+    with open(place, "wb") as file:
+        file.write(b"notes\n")
+    result = finish(start_client(folder), "browse root\n")
+    problems = []
+    if result is None:
+        return [f"still running after {EXIT_WAIT_S} s"]
+    status, _, err = result
+    if status != 1 or err.splitlines() != [f"remote-client: cannot take the serial cable: {place} is a regular file, "
+                                           "where the cable's link belongs; the client removes only a link there. "
+                                           "Move it away and start again"]:
+        problems.append(f"status {status}, stderr {err!r}")
+    if os.path.islink(place) or not os.path.isfile(place) or open(place, "rb").read() != b"notes\n":
+        problems.append("the file at dev/ttyGS0 was not kept")
+    if os.path.lexists(place + ".lock"):
+        problems.append("the lock file is left behind")
+    return problems
+
+
+def linked_dev_folder(folder, dangling=False):
+    """The data folder's dev is a link to a folder elsewhere (or to none): refused in one line, nothing made or
+    removed there."""
+    data = os.path.join(folder, "run")
+    elsewhere = os.path.join(folder, "elsewhere")
+    os.makedirs(data)
+    os.symlink(elsewhere, os.path.join(data, "dev"))
+    if dangling:
+        result = finish(start_client(folder), "browse root\n")
+        if result is None:
+            return [f"still running after {EXIT_WAIT_S} s"]
+        status, _, err = result
+        dev = os.path.join(data, "dev")
+        if status != 1 or not err.startswith(f"remote-client: cannot take the serial cable: {dev} is a symbolic link "
+                                             f"(to {elsewhere}), where the data folder's own dev folder belongs"):
+            return [f"status {status}, stderr {err!r}"]
+        return [f"{elsewhere} was made"] if os.path.lexists(elsewhere) else []
+    os.makedirs(elsewhere)
+    os.symlink("/dev/null", os.path.join(elsewhere, "ttyGS0"))
+    result = finish(start_client(folder), "browse root\n")
+    problems = []
+    if result is None:
+        return [f"still running after {EXIT_WAIT_S} s"]
+    status, _, err = result
+    dev = os.path.join(data, "dev")
+    if status != 1 or err.splitlines() != [f"remote-client: cannot take the serial cable: {dev} is a symbolic link "
+                                           f"(to {elsewhere}), where the data folder's own dev folder belongs; nothing "
+                                           "was written. Make it a real folder (remove the link) and start again"]:
+        problems.append(f"status {status}, stderr {err!r}")
+    if sorted(os.listdir(elsewhere)) != ["ttyGS0"] or os.readlink(os.path.join(elsewhere, "ttyGS0")) != "/dev/null":
+        problems.append(f"the linked folder changed: {sorted(os.listdir(elsewhere))}")
+    return problems
+
+
+def wait_without_unit(folder, holds_unit_lock):
+    """--serial --wait 1 and no unit opens the cable: the client gives up (within S, as the result shows: it ends and
+    says 1 s), and tells a unit that runs on the data folder (its unit.lock held: here by the test) from none."""
+    data = os.path.join(folder, "run")
+    os.makedirs(data)
+    held = None
+    if holds_unit_lock:
+        held = os.open(os.path.join(data, "unit.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        result = finish(start_client(folder, options=["--wait", "1"]), "browse root\n")
+    finally:
+        if held is not None:
+            os.close(held)
+    if result is None:
+        return [f"still running after {EXIT_WAIT_S} s"]
+    status, out, err = result
+    last = err.splitlines()[-1:]
+    expected = (f"remote-client: a unit runs on the data folder {data} (its unit.lock is held) but did not open the "
+                "serial cable within 1 s" if holds_unit_lock else
+                f"remote-client: no unit runs on the data folder {data} (its unit.lock is not held).")
+    if status != 1 or out or not last or not last[0].startswith(expected) or "Traceback" in err:
+        return [f"status {status}, printed {out!r}, stderr {err!r}"]
+    return []
 
 
 def folder_in_the_way(folder, name):
@@ -492,9 +644,7 @@ def folder_in_the_way(folder, name):
         problems.append(f"still running after {EXIT_WAIT_S} s")
     else:
         status, _, err = result
-        if status != 1 or err.splitlines() != [f"remote-client: cannot take the serial cable: {in_the_way} is a folder, "
-                                               "where a file of the cable belongs; remove it (no client uses it) and "
-                                               "start again"]:
+        if status != 1 or err.splitlines() != [FOLDER_REFUSALS[name].format(path=in_the_way)]:
             problems.append(f"status {status}, stderr {err!r}")
     if not os.path.isdir(in_the_way):
         problems.append("the folder is gone")
@@ -554,6 +704,15 @@ def serial_cases():
         ("a folder where the lock file belongs", lambda folder: folder_in_the_way(folder, "ttyGS0.lock")),
         ("a folder where the link belongs", lambda folder: folder_in_the_way(folder, "ttyGS0")),
         ("a line of 60 KB, the unit stopped, --wait 2", stopped_unit_long_line),
+        ("a symbolic link at the lock file", lambda folder: lock_file_in_the_way(folder, "symbolic link")),
+        ("a dangling link at the lock file", lambda folder: lock_file_in_the_way(folder, "dangling link")),
+        ("a hard link at the lock file", lambda folder: lock_file_in_the_way(folder, "hard link")),
+        ("a fifo at the lock file", lambda folder: lock_file_in_the_way(folder, "fifo")),
+        ("a person's file at the link's place", file_at_the_link),
+        ("a dev folder that is a link", linked_dev_folder),
+        ("a dev folder that is a dangling link", lambda folder: linked_dev_folder(folder, dangling=True)),
+        ("--wait 1, no unit", lambda folder: wait_without_unit(folder, False)),
+        ("--wait 1, a unit that never opens the cable", lambda folder: wait_without_unit(folder, True)),
     ]
     for name, case in cases:
         with tempfile.TemporaryDirectory() as folder:
@@ -1494,10 +1653,71 @@ def tcp_cases():
     return len(cases), failed
 
 
+def built_unit_cases():
+    """The client on the serial cable against the built unit (run by scripts/run-host.sh on a data folder of its
+    own): while the client holds the cable its lock file names its process, its terminal (the link's target) and the
+    descriptor it holds it under; the unit opens that terminal and answers; the client ends with status 0 and takes
+    its link and lock file away."""
+    build = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(source, "build")))
+    program = os.path.join(build, "app", "quintarvello")
+    if not os.access(program, os.X_OK):
+        print(f"FAIL built unit: no built program at {program} (build it first)")
+        return 1, 1
+    pid = os.getpid()
+    address = "127.%d.%d.%d:18080" % (2 + (pid // 62500) % 250, 1 + (pid // 250) % 250, 1 + pid % 250)
+    problems = []
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "run")
+        env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
+        env.pop("QUINTARVELLO_AUDIO", None)
+        log_path = os.path.join(folder, "unit.log")
+        with open(log_path, "w") as log:
+            unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
+                                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            link = os.path.join(data, "dev", "ttyGS0")
+            deadline = time.monotonic() + EXIT_WAIT_S
+            served = None
+            while served is None and time.monotonic() < deadline and unit.poll() is None:
+                proc = start_client(folder, data)
+                text = ""
+                if wait_for(lambda: os.path.exists(link + ".lock") and os.path.lexists(link)):
+                    with open(link + ".lock") as lock:
+                        text = lock.read()
+                    target = os.readlink(link)
+                result = finish(proc, "browse root\\sys\\alias\n")
+                if result is not None and result[0] == 0:
+                    served = (result, text, proc.pid, target)
+            if served is None:
+                problems.append(f"the client was not served within {EXIT_WAIT_S} s; the unit's log ends: "
+                                f"{open(log_path).read()[-1500:]!r}")
+            else:
+                (status, out, err), text, client_pid, target = served
+                fields = text.split()
+                if (len(fields) != 3 or fields[0] != str(client_pid) or fields[1] != target or
+                        not fields[2].isdigit() or not text.endswith("\n")):
+                    problems.append(f"the lock file held {text!r}: not \"{client_pid} {target} FD\"")
+                if not out.startswith("root\\sys\\alias:{") or "Traceback" in err:
+                    problems.append(f"printed {out!r}, stderr {err!r}")
+                if os.path.lexists(link) or os.path.lexists(link + ".lock"):
+                    problems.append("the link or the lock file is left behind")
+        finally:
+            os.killpg(unit.pid, signal.SIGTERM)
+            try:
+                unit.wait(EXIT_WAIT_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(unit.pid, signal.SIGKILL)
+                unit.wait()
+    for problem in problems:
+        print(f"FAIL built unit: {problem}")
+    return 1, 1 if problems else 0
+
+
 groups = sys.argv[1:] or ["lines", "wait", "serial", "tcp"]
 total = failed = 0
 for group in groups:
-    count, wrong = {"lines": line_cases, "wait": wait_cases, "serial": serial_cases, "tcp": tcp_cases}[group]()
+    count, wrong = {"lines": line_cases, "wait": wait_cases, "serial": serial_cases, "tcp": tcp_cases,
+                     "unit": built_unit_cases}[group]()
     total += count
     failed += wrong
 print(f"{total - failed} of {total} cases right")
