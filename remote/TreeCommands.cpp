@@ -29,9 +29,11 @@ bool own_form(const std::string& argument, std::initializer_list<std::string_vie
   return true;
 }
 
+// Logged by its path only: what follows may be a secret (a password written in a body that could not be read).
 void log_not_read(std::string_view word, const std::string& argument) {
-  qv_printf("ERROR (%s): %.*sline not carried out: its body is neither JSON nor the unit's own form: %s\n", TAG,
-            static_cast<int>(word.size()), word.data(), printable_text(argument, 120).c_str());
+  const std::string path = argument.substr(0, argument.find(':'));
+  qv_printf("ERROR (%s): %.*sline not carried out: its body is neither JSON nor the unit's own form (path %s)\n", TAG,
+            static_cast<int>(word.size()), word.data(), printable_text(path, 120).c_str());
 }
 
 class TreeCommands : public ControlCommands {

@@ -265,8 +265,11 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
   } rows[] = {
       {"write root\\app\\label:{\"value\" \"x\"}", "line_not_read", "neither JSON nor the unit's own form",
        [&] { return u.label.getValue() == "none"; }},
-      {"write root\\app\\label:{ \"value\": \"Greenback 12\"\" }", "line_not_read", "root\\app\\label:{ \"value\"",
-       [&] { return u.label.getValue() == "none"; }},
+      {"write root\\app\\label:{ \"value\": \"Greenback 12\"\" }", "line_not_read",
+       "own form (path root\\app\\label)\n", [&] { return u.label.getValue() == "none"; }},
+      // A secret in a body not read is not logged.
+      {"write root\\sys\\pwd:{\"value\" \"hidden\"}", "line_not_read", "(path root\\sys\\pwd)\n",
+       [] { return Security::password->toString().empty(); }},
       {"write root\\app\\label", "line_not_read", "write line not carried out",
        [&] { return u.label.getValue() == "none"; }},
       {"write root\\app\\nowhere:{\"value\": 1}", "node_not_found", "root\\app\\nowhere names no node",
@@ -312,6 +315,7 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
       EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n") + 2)), error) << reply;
     }
     EXPECT_TRUE(row.holds());
+    EXPECT_EQ(log.text().find("hidden"), std::string::npos);
     if (row.logged.empty()) {
       EXPECT_EQ(log.text(), "");
     } else {
