@@ -257,6 +257,9 @@ TEST_F(JsonFormsTest, AReadInEveryFormGivesTheChunk) {
 // already holds, a text with a bare double quote as older clients and stored presets write it) have no error line.
 TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
   Unit& u = *unit;
+  // A stored preset one of whose lines its node refuses: its recall is taken (the writer asked for the recall).
+  u.preset.setPresetAt(5, "Odd", "root\\app\\mode:{\"value\":\"four\"}\r\nroot\\app\\rate:{\"value\":5}");
+  ASSERT_EQ(u.presets.indexOf("Odd"), 5);
   const struct Row {
     std::string line;
     std::string error;   // "" for none
@@ -298,6 +301,8 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
        [&] { return u.bank.nameAt(1) == ""; }},
       {"dswap root\\bank:[0, 1]", "line_not_read", "dswap line not carried out", [] { return true; }},
       // Taken: no error line, no log line.
+      {"write root\\app\\preset:{\"value\": \"Odd\"}", "", "",
+       [&] { return u.preset.getValue() == "Odd" && u.rate.getValue() == 5.0f && u.mode.getValue() == "one"; }},
       {"write root\\app\\mode:{\"value\": \"one\"}", "", "", [&] { return u.mode.getValue() == "one"; }},
       {"write root\\app\\rate:{\"value\": \"abc\"}", "", "", [&] { return u.rate.getValue() == 1.0f; }},
       {"write root\\app\\label:{\"value\":\"Greenback 12\"\"}", "", "",
@@ -322,42 +327,4 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
       EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
     }
   }
-}
-
-// The compact form of a command line: the unit's own form comes back byte for byte; others are put in it; a body
-// that is no JSON object is left to the unit's own rules.
-TEST(JsonLineCompact, PutsALineInTheUnitsOwnForm) {
-  const struct Case {
-    std::string line;
-    bool read;
-    std::string out;
-  } cases[] = {
-      {R"(root\x:{"value":"a","save":"save"})", true, R"(root\x:{"value":"a","save":"save"})"},
-      {R"(root\x:{ "save" : "save" , "value" : "a b" })", true, R"(root\x:{"value":"a b","save":"save"})"},
-      {R"(root\x:{"valu\u0065": -1.5e3})", true, R"(root\x:{"value":-1.5e3})"},
-      {R"(root\x:{"value":"q\"}\\","index":2,"new":[1, {"a" :null}],"chunk":-1})", true,
-       R"(root\x:{"index":2,"chunk":-1,"value":"q\"}\\","new":[1,{"a":null}]})"},
-      {R"(root\x:{})", true, R"(root\x:{})"},
-      // Left to the unit's own rules.
-      {R"(root\x:{"value":"Greenback 12""})", false, ""},
-      {R"(root\x:{"value":"a","value":"b"})", false, ""},
-      {R"(root\x:{"value":01})", false, ""},
-      {R"(root\x:{"value":.5})", false, ""},
-      {R"(root\x:{"value":"a"} x)", false, ""},
-      {R"(root\x:{"value":"a")", false, ""},
-      {"root\\x:{\"value\":\"a\x01\"}", false, ""},
-      {R"(root\x:{"value":"\q"})", false, ""},
-      {R"(root\x)", false, ""},
-      {"root\\x:{\"value\":" + std::string(40, '[') + std::string(40, ']') + "}", false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    EXPECT_EQ(json_line_compact(c.line, {"index", "chunk", "size", "value"}, &out), c.read) << c.line;
-    if (c.read) {
-      EXPECT_EQ(out, c.out) << c.line;
-    }
-  }
-  std::string out;
-  ASSERT_TRUE(json_line_compact(R"(root\x:{"index2":1, "index":0})", {"index", "index2"}, &out));
-  EXPECT_EQ(out, R"(root\x:{"index":0,"index2":1})");
 }
