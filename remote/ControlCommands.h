@@ -21,9 +21,9 @@ class ControlCommands {
   // "read ": like browse, with the style lines of the nodes changed after `since` (a node without children
   // always gives its own line).
   virtual bool read(const std::string& path, int64_t since, std::string* json, int64_t* taken) = 0;
-  // "write ": sets the node of one node line through its text conversion. Returns the reason the node reported
-  // for a refusal the client cannot tell from its own line (report_write_refusal), "" otherwise; whether the value
-  // was set is not reported.
+  // "write ": sets the node of one node line through its text conversion. Returns the reason the line was not
+  // carried out whole (report_write_refusal: a line not read, a path naming no node or a read-only one, a value the
+  // node refuses, or the node's own refusal), "" otherwise.
   virtual std::string write(const std::string& line) = 0;
   // "dwrite ", "dswap ", "dmove ", "dread ": `line` is the whole command line, `argument` the text after the
   // command word. Returns what the reply gets ("" for nothing).

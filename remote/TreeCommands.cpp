@@ -1,14 +1,40 @@
 // The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
+#include <initializer_list>
 #include <string_view>
 
+#include "porting/port_log.h"
 #include "remote/ControlCommands.h"
 #include "zuro/Node.h"
 #include "zuro/NodeList.h"
 #include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 namespace {
 
+constexpr const char* TAG = "Tree";
+
 ImageUpload g_upload;
+
+// The argument of a command line with a JSON body (PATH:{...}) in the unit's own byte form, as its readers take
+// it: a body written as JSON allows (whitespace between tokens, members in another order) is put in that form
+// with the members of `order` first; a body that is no JSON but begins as the unit's own form does
+// (PATH:{"value": or PATH:{"index":) is taken as it stands, as before (an older text may hold a bare double
+// quote). False for a body that is neither: the line is not read.
+bool own_form(const std::string& argument, std::initializer_list<std::string_view> order, std::string* line) {
+  if (json_line_compact(argument, order, line)) return true;
+  const size_t colon = argument.find(':');
+  const std::string opening = "{\"" + std::string(*order.begin()) + "\":";
+  if (colon == std::string::npos || argument.compare(colon + 1, opening.size(), opening) != 0) return false;
+  *line = argument;
+  return true;
+}
+
+// Logged by its path only: what follows may be a secret (a password written in a body that could not be read).
+void log_not_read(std::string_view word, const std::string& argument) {
+  const std::string path = argument.substr(0, argument.find(':'));
+  qv_printf("ERROR (%s): %.*sline not carried out: its body is neither JSON nor the unit's own form (path %s)\n", TAG,
+            static_cast<int>(word.size()), word.data(), printable_text(path, 120).c_str());
+}
 
 class TreeCommands : public ControlCommands {
  public:
@@ -31,27 +57,40 @@ class TreeCommands : public ControlCommands {
     return true;
   }
 
-  std::string write(const std::string& line) override {
+  std::string write(const std::string& argument) override {
     take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
+    std::string line;
+    if (!own_form(argument, {"value"}, &line)) {
+      log_not_read("write ", argument);
+      return kLineNotRead;
+    }
     PersonWrite client;
-    root_->parseJSON(line);
+    root_->writeJSON(line);
     return take_write_refusal();
   }
 
-  std::string listCommand(const std::string& line, const std::string& argument) override {
-    size_t colon = argument.find(':');
+  std::string listCommand(const std::string& line, const std::string& sent) override {
+    size_t colon = sent.find(':');
     if (colon == std::string::npos) return "";
-    Node* node = root_->pathToNode(argument.substr(0, colon));
+    Node* node = root_->pathToNode(sent.substr(0, colon));
     if (node == nullptr || std::string_view(node->getType()) != "list") return "";
     auto* list = static_cast<NodeList*>(node);
-    std::string_view word(line.data(), line.size() - argument.size());
+    std::string_view word(line.data(), line.size() - sent.size());
+    const bool swap = word == "dswap " || word == "dmove ";
+    std::string argument;
+    if (!(swap ? own_form(sent, {"index", "index2"}, &argument)
+               : own_form(sent, {"index", "chunk", "size", "value"}, &argument))) {
+      log_not_read(word, sent);
+      std::string error = std::string("\r\nerror ") + kLineNotRead + "\r\n";
+      return word == "dwrite " ? "dwrite " + list->writeStatusJSON() + error : error;
+    }
     take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
     std::string reply;
     if (word == "dwrite ") {
       list->parseWriteJSON(argument);  // the status tells the client what the list expects next
       reply = "dwrite " + list->writeStatusJSON();
     } else if (word == "dswap ") {
-      reply = list->parseSwapJSON(argument) ? line : "";
+      reply = list->parseSwapJSON(argument) ? line : "";  // the line as sent: a client may compare the two
     } else if (word == "dmove ") {
       reply = list->parseMoveJSON(argument) ? line : "";
     } else {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <utility>
 
+#include "porting/port_log.h"
 #include "zuro/ChangeSource.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
@@ -457,4 +459,36 @@ bool Node::parseJSON(const std::string& line) {
   Node* node = pathToNode(path);
   if (node == nullptr || node->id[0] == '_') return false;
   return node->fromString(value);
+}
+
+namespace {
+
+constexpr const char* TAG = "Node";
+
+// The node whose value a writer's line is setting on this thread (Node::writeJSON), null for none.
+thread_local const Node* t_written = nullptr;
+
+}  // namespace
+
+bool Node::writeJSON(const std::string& line) {
+  auto [path, value] = parsePathValue(line);
+  TreeGuard guard;
+  Node* node = pathToNode(path);
+  if (node == nullptr || node->id[0] == '_') {
+    // The path comes from outside: shown printable and bounded.
+    qv_printf("ERROR (%s): Write not carried out: %s %s\n", TAG, printable_text(path, 120).c_str(),
+              node == nullptr ? "names no node" : "is read-only");
+    report_write_refusal(node == nullptr ? kNodeNotFound : kNodeReadOnly);
+    return false;
+  }
+  const Node* outer = std::exchange(t_written, node);
+  bool changed = node->fromString(value);
+  t_written = outer;
+  return changed;
+}
+
+void Node::refuseValue(const char* why) {
+  if (t_written != this) return;
+  if (why != nullptr) qv_printf("ERROR (%s): Write of %s not carried out: %s\n", TAG, getPath().c_str(), why);
+  report_write_refusal(kValueRefused);
 }

@@ -36,6 +36,15 @@ bool has_control_character(const std::string& text);
 void report_write_refusal(const char* reason);
 // The reason reported since the last call, "" for none; clears it.
 std::string take_write_refusal();
+// The reasons a writer's line (Node::writeJSON) is not carried out, beside those of the nodes' own rules.
+// The line's path names no node.
+inline constexpr const char* kNodeNotFound = "node_not_found";
+// The line's path names a node whose id begins with "_": no line writes it.
+inline constexpr const char* kNodeReadOnly = "node_read_only";
+// The node does not take the value (Node::refuseValue): it keeps what it held, or as its type says.
+inline constexpr const char* kValueRefused = "value_refused";
+// The line could not be read: its body is neither JSON nor the unit's own form. Reported by the protocol.
+inline constexpr const char* kLineNotRead = "line_not_read";
 
 class Node : public Storable {
  public:
@@ -128,8 +137,18 @@ class Node : public Storable {
   static std::pair<std::string, std::string> parsePathValue(const std::string& line);
   // Applies one line to this node's subtree; refuses nodes whose id begins with "_".
   bool parseJSON(const std::string& line);
+  // Applies a line a writer sent (the remote protocol's "write ") as parseJSON does, and a line not carried out
+  // leaves its reason (report_write_refusal) with a log line: kNodeNotFound, kNodeReadOnly, or the node's own
+  // (kValueRefused, see refuseValue). A value the node already holds is taken. The lines a preset recall applies
+  // meanwhile report no refusal of theirs: the writer asked for the recall, not for them.
+  bool writeJSON(const std::string& line);
 
  protected:
+  // For fromString: the value text is refused because of `why` (a phrase for the log, never holding the value:
+  // it may be a secret; null when the node logged it itself). When the text is a writer's line for this node
+  // (writeJSON), logs it and reports kValueRefused; nothing otherwise (a line of a stored preset, the unit's own
+  // calls).
+  void refuseValue(const char* why);
   // Only NodeAction clears it.
   void setParameter(bool parameter) { this->parameter = parameter; }
 

@@ -137,7 +137,10 @@ bool NodeEnum::acceptStored(const void* data, int len) {
 
 bool NodeEnum::fromString(std::string text) {
   std::string inner;
-  if (!json_unquote(text, &inner)) return false;
+  if (!json_unquote(text, &inner)) {
+    refuseValue("the value is no option in double quotes");
+    return false;
+  }
   TreeGuard guard;
   if (inner == value) {
     valueWritten();
@@ -149,6 +152,7 @@ bool NodeEnum::fromString(std::string text) {
       return true;
     }
   }
+  refuseValue("the value is none of its options");
   return false;
 }
 

@@ -26,6 +26,7 @@ class NodeEnum : public Node {
   // A stored text must be one of the options.
   bool acceptStored(const void* data, int len) override;
   void edit(bool up) override;
+  // Takes one of the options in double quotes; anything else is refused (refuseValue) and the value stays.
   bool fromString(std::string text) override;
   std::string toString() override;
   const char* getType() override { return "enum"; }

@@ -142,6 +142,7 @@ bool NodeFloat::fromString(std::string text) {
     v = def;  // no number: the default (a text without a number resets the parameter)
     v = clamp(v);
   } else if (!std::isfinite(v) || v > max || v < min) {
+    refuseValue(std::isfinite(v) ? "the number is out of its range" : "the number is not finite");
     return false;
   }
   return store(integerRule(v));

@@ -31,6 +31,8 @@ class NodeFloat : public Node {
   bool acceptStored(const void* data, int len) override;
   void edit(bool up) override;
   void fromSlider(float position) override;
+  // Reads the leading number; a text without one sets the default. A number out of the range or not finite is
+  // refused (refuseValue) and the value stays.
   bool fromString(std::string text) override;
   std::string toString() override;
   const char* getType() override { return "float"; }

@@ -37,15 +37,27 @@ size_t NodeItem::textMaxOf(const char* type) {
 
 bool NodeItem::fromString(std::string text) {
   std::string inner;
-  if (!json_unquote(text, &inner) || has_control_character(inner) || !valid_utf8(inner)) return false;
+  if (!json_unquote(text, &inner)) {
+    refuseValue("the value is no text in double quotes");
+    return false;
+  }
+  if (has_control_character(inner) || !valid_utf8(inner)) {
+    refuseValue(has_control_character(inner) ? "the text holds a control character" : "the text is not UTF-8");
+    return false;
+  }
   std::string stored = storedForm(std::move(inner));
   const size_t most = textMaxOf(itemType);
   if (stored.size() > most) {
     // Every preset carries the text: a longer one would soon keep any preset from being saved.
     qv_printf("ERROR (NodeItem): Invalid text at %s, %zu bytes where %zu at most, left at its default\n",
               getPath().c_str(), stored.size(), most);
+    refuseValue(nullptr);        // said above
     PersonWrite refusal(false);  // the default is the unit's answer, not what the writer asked for
     setValue(def);
+    return false;
+  }
+  if (isStorageRegistered() && stored.size() > static_cast<size_t>(kStoredTextMax)) {
+    refuseValue("the text is longer than the unit stores");
     return false;
   }
   return setValue(std::move(stored));

@@ -29,9 +29,10 @@ class NodeItem : public Node {
   void* getStorageData(int* len) override;
   void edit(bool up) override {}
   // Accepts only a quoted text; refuses one holding a control character or bytes that are not UTF-8 (it comes
-  // from outside). A text longer than its kind's bound (textMaxOf, counted in the value's own form: a link's with
-  // doubled backslashes) is refused with a log line and the item takes its default, so that a preset stored with
-  // one still loads the rest of its lines as they were.
+  // from outside), or longer than the unit stores once the item is registered (refuseValue for each). A text longer
+  // than its kind's bound (textMaxOf, counted in the value's own form: a link's with doubled backslashes) is refused
+  // with a log line and the item takes its default, so that a preset stored with one still loads the rest of its lines
+  // as they were.
   bool fromString(std::string text) override;
   // A stored text that is not UTF-8 is refused (the item keeps its default).
   bool acceptStored(const void* data, int len) override;

@@ -1,10 +1,13 @@
 #include "zuro/Utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 std::string ReplaceString(std::string subject, std::string search, std::string replacement) {
   if (search.empty()) return subject;
@@ -380,4 +383,203 @@ bool valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+namespace {
+
+// A reader of strict JSON (RFC 8259) that writes what it reads back without whitespace outside strings.
+class CompactJson {
+ public:
+  explicit CompactJson(std::string_view text, size_t at) : text_(text), at_(at) {}
+
+  size_t at() const { return at_; }
+  void skipSpace() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      at_++;
+  }
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    at_++;
+    return true;
+  }
+
+  // One string token, its bytes as they stand.
+  bool string(std::string* out) {
+    const size_t begin = at_;
+    if (!take('"')) return false;
+    while (at_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[at_]);
+      if (c < 0x20) return false;
+      at_++;
+      if (c == '"') {
+        out->append(text_.substr(begin, at_ - begin));
+        return true;
+      }
+      if (c != '\\') continue;
+      if (at_ >= text_.size()) return false;
+      const char e = text_[at_++];
+      if (e == 'u') {
+        for (int i = 0; i < 4; i++, at_++) {
+          if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_]))) return false;
+        }
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool value(int depth, std::string* out) {
+    if (depth > kMostDepth || at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') return string(out);
+    if (c == '{') return object(depth, out);
+    if (c == '[') return array(depth, out);
+    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(at_, word.size()) == word) {
+        out->append(word);
+        at_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The members of an object, from its '{' to its '}': each name's text and its member's compact bytes.
+  bool members(int depth, std::vector<std::pair<std::string, std::string>>* list) {
+    if (!take('{')) return false;
+    skipSpace();
+    if (take('}')) return true;
+    while (true) {
+      std::string name;
+      if (!string(&name)) return false;
+      skipSpace();
+      if (!take(':')) return false;
+      skipSpace();
+      std::string member = name + ":";
+      if (!value(depth + 1, &member)) return false;
+      list->emplace_back(std::move(name), std::move(member));
+      skipSpace();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  static constexpr int kMostDepth = 32;
+
+ private:
+  bool digits() {
+    const size_t begin = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') at_++;
+    return at_ > begin;
+  }
+  bool number(std::string* out) {
+    const size_t begin = at_;
+    take('-');
+    if (take('0')) {
+      if (peek('0') || (at_ < text_.size() && text_[at_] >= '1' && text_[at_] <= '9')) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    out->append(text_.substr(begin, at_ - begin));
+    return true;
+  }
+  bool object(int depth, std::string* out) {
+    std::vector<std::pair<std::string, std::string>> list;
+    if (!members(depth, &list)) return false;
+    *out += '{';
+    for (size_t i = 0; i < list.size(); i++) {
+      if (i > 0) *out += ',';
+      *out += list[i].second;
+    }
+    *out += '}';
+    return true;
+  }
+  bool array(int depth, std::string* out) {
+    take('[');
+    *out += '[';
+    skipSpace();
+    if (take(']')) {
+      *out += ']';
+      return true;
+    }
+    while (true) {
+      if (!value(depth + 1, out)) return false;
+      skipSpace();
+      if (take(']')) {
+        *out += ']';
+        return true;
+      }
+      if (!take(',')) return false;
+      *out += ',';
+      skipSpace();
+    }
+  }
+
+  std::string_view text_;
+  size_t at_;
+};
+
+}  // namespace
+
+bool json_line_compact(const std::string& line, std::initializer_list<std::string_view> first, std::string* out) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  CompactJson reader(line, colon + 1);
+  reader.skipSpace();
+  std::vector<std::pair<std::string, std::string>> members;
+  if (!reader.members(0, &members)) return false;
+  reader.skipSpace();
+  if (reader.at() != line.size()) return false;
+  std::vector<std::string> names;
+  for (const auto& member : members) {
+    std::string name;
+    if (!json_unquote(member.first, &name)) return false;
+    for (const std::string& seen : names) {
+      if (seen == name) return false;  // which of the two is meant is anyone's guess
+    }
+    names.push_back(std::move(name));
+  }
+  std::string text = line.substr(0, colon) + ":{";
+  std::vector<bool> placed(members.size(), false);
+  bool any = false;
+  auto place = [&](size_t i, std::string_view member) {
+    if (any) text += ',';
+    text += member;
+    placed[i] = true;
+    any = true;
+  };
+  for (std::string_view wanted : first) {
+    for (size_t i = 0; i < members.size(); i++) {
+      if (placed[i] || names[i] != wanted) continue;
+      // Written by its plain name, as the unit's readers look for it ("value" sent as "valu\u0065").
+      std::string_view value = std::string_view(members[i].second).substr(members[i].first.size() + 1);
+      place(i, "\"" + std::string(wanted) + "\":" + std::string(value));
+    }
+  }
+  for (size_t i = 0; i < members.size(); i++) {
+    if (!placed[i]) place(i, members[i].second);
+  }
+  *out = text + "}";
+  return true;
+}
+
+std::string printable_text(std::string_view text, size_t most) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= most) {
+      out += "...";
+      break;
+    }
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return out;
 }

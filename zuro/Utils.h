@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ bool json_unquote(const std::string& token, std::string* text);
 // the one followed by the end of the text, ',' or '}' (so an unescaped quote inside does not end it early);
 // npos when there is none.
 size_t json_string_end(const std::string& text, size_t begin);
+// A command line PATH:BODY whose BODY is one JSON object written as JSON allows (whitespace between tokens, the
+// members in any order), in the unit's own byte form: no whitespace outside strings, the members named in `first`
+// in that order, then the others in the order sent; every string, number and literal keeps its bytes as sent.
+// PATH is everything before the line's first ':'. False (nothing stored) when BODY is no JSON object, is followed
+// by more than whitespace, names a member twice or nests deeper than 32: such a line is read by the unit's own
+// rules, as it stands (texts written before escaping may hold a bare double quote).
+bool json_line_compact(const std::string& line, std::initializer_list<std::string_view> first, std::string* out);
+// The text as one log line may show it: printable ASCII, any other byte as '?', at most `most` bytes and "..."
+// after them.
+std::string printable_text(std::string_view text, size_t most);
 // Whether the text is well-formed UTF-8: no stray continuation byte, no truncated sequence, no overlong form, no
 // surrogate and nothing above U+10FFFF. Texts that fail would make every JSON form that carries them unreadable.
 bool valid_utf8(std::string_view text);

@@ -67,14 +67,15 @@ std::string memory_of(Storable& item) {
 TEST_F(SettingUnreadTest, AClientsWriteOfTheShownValueIsKept) {
   const struct Case {
     const char* request;
-    bool lift;         // the row writes the ground-lift, else the volume
-    std::string kept;  // what the file holds after the fault, and the next start shows
+    bool lift;          // the row writes the ground-lift, else the volume
+    std::string kept;   // what the file holds after the fault, and the next start shows
+    std::string error;  // the line after the echo
   } cases[] = {
-      {"write root\\settings\\lift:{\"value\":\"OFF\"}", true, std::string("OFF") + '\0'},
-      {"write root\\settings\\vol:{\"value\":50}", false, float_file(50)},
+      {"write root\\settings\\lift:{\"value\":\"OFF\"}", true, std::string("OFF") + '\0', ""},
+      {"write root\\settings\\vol:{\"value\":50}", false, float_file(50), ""},
       // Refused (no such option, out of range): the stored value comes back.
-      {"write root\\settings\\lift:{\"value\":\"MAYBE\"}", true, std::string("ON") + '\0'},
-      {"write root\\settings\\vol:{\"value\":500}", false, float_file(80)},
+      {"write root\\settings\\lift:{\"value\":\"MAYBE\"}", true, std::string("ON") + '\0', "error value_refused\r\n"},
+      {"write root\\settings\\vol:{\"value\":500}", false, float_file(80), "error value_refused\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -96,8 +97,8 @@ TEST_F(SettingUnreadTest, AClientsWriteOfTheShownValueIsKept) {
       ASSERT_EQ(u.volume.getValue(), 50.0f);
       Storable& item = c.lift ? static_cast<Storable&>(u.lift) : static_cast<Storable&>(u.volume);
       ComInterface iface(&u.root);
-      EXPECT_EQ(iface.processRequest(c.request), std::string(c.request).substr(6) + "\r\n");  // the echo
-      for (int i = 0; i < 400; i++) Storage::tasks();                                         // the reads still fail
+      EXPECT_EQ(iface.processRequest(c.request), std::string(c.request).substr(6) + "\r\n" + c.error);  // the echo
+      for (int i = 0; i < 400; i++) Storage::tasks();  // the reads still fail
       EXPECT_EQ(file(item), c.kept);
       g_unreadable = false;
       EXPECT_TRUE(stepsUntil([&] { return !item.readPending() && item.getStorageStatus() == STORAGE_SYNCED; }));

@@ -463,8 +463,8 @@ std::pair<std::string, std::string> text_of(NodeItem& item, size_t bytes) {
 }  // namespace
 
 // Each kind of item takes a text as long as the longest the unit itself puts there, with some room; a longer one
-// (a byte longer, or 60,000 bytes) is refused as a routing grid cell is: the echo alone answers the write, a log
-// line says why and the item takes its default. Every preset saved afterwards is stored whole.
+// (a byte longer, or 60,000 bytes) is refused as a routing grid cell is: the echo and an error line answer the
+// write, a log line says why and the item takes its default. Every preset saved afterwards is stored whole.
 TEST_F(TextWriteTest, ItemTextsLongerThanTheirKindTakeAreRefusedAndPresetsStillSave) {
   ItemKindsUnit u;
   ComInterface iface(&u.root);
@@ -500,7 +500,7 @@ TEST_F(TextWriteTest, ItemTextsLongerThanTheirKindTakeAreRefusedAndPresetsStillS
     for (size_t bytes : {row.bound + 1, size_t{60000}}) {
       write = path + ":{\"value\":" + text_of(*row.item, bytes).first + "}";
       log.clear();
-      EXPECT_EQ(iface.processRequest("write " + write), write + "\r\n") << bytes;
+      EXPECT_EQ(iface.processRequest("write " + write), write + "\r\nerror value_refused\r\n") << bytes;
       EXPECT_EQ(row.item->getValue(), row.def) << bytes;
       EXPECT_EQ(log.text(), "ERROR (NodeItem): Invalid text at " + path + ", " + std::to_string(bytes) +
                                 " bytes where " + std::to_string(row.bound) + " at most, left at its default\n");

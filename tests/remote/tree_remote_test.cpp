@@ -127,7 +127,8 @@ TEST_F(TreeRemoteTest, BrowseReadAndWriteOverTcp) {
   EXPECT_EQ(exchange(*client, "read root"), "root\\app\\gain:{\"value\":2.500000}");
   EXPECT_EQ(exchange(*client, "read root"), "\r\n");
   // Ids beginning with "_" are refused, and still echoed.
-  EXPECT_EQ(exchange(*client, "write root\\sys\\_name:{\"value\":\"x\"}"), "root\\sys\\_name:{\"value\":\"x\"}\r\n");
+  EXPECT_EQ(exchange(*client, "write root\\sys\\_name:{\"value\":\"x\"}"),
+            "root\\sys\\_name:{\"value\":\"x\"}\r\nerror node_read_only\r\n");
   EXPECT_EQ(name.getValue(), "Stage unit");
   EXPECT_EQ(exchange(*client, "browse root\\nowhere"), "\r\n");
   // List commands need a list node; the folder is none, and a path without ":" names nothing.

@@ -1,0 +1,330 @@
+// Command lines written as a JSON library writes them (spaces after colons and commas, around the braces, members in
+// another order) do what the unit's own form does, judged by the state afterwards; a line the unit does not carry
+// out is answered with an error line after its echo and logged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "porting/port_log.h"
+#include "remote/ComInterface.h"
+#include "remote/LoginPassword.h"
+#include "remote/Security.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "zuro/NodeEnum.h"
+#include "zuro/NodeFloat.h"
+#include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
+#include "zuro/Storage.h"
+#include "zuro/Utils.h"
+
+using qvtest::hex_of;
+using qvtest::name_area_hex;
+using remotetest::login_state;
+
+namespace {
+
+const char* kModes[] = {"one", "two", "three"};
+
+// A unit in small: presets, a bank of small records (two chunks of 16 bytes), the preset selection, a rate, a text,
+// an enum, and the system folder with the alias and the login password.
+struct Unit {
+  NodeItem root{nullptr, "root", "Root", "", "vfolder"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", 4096, 8, 64, false};
+  NodeList bank{&root, "bank", "Bank", "pst_pst", 32, 6, 16, false};
+  NodeItem app{&root, "app", "App", "", "vfolder"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeFloat rate{&app, "rate", "Rate", 0.1f, 10.0f, 1.0f, "Hz", 0.5f, false};
+  NodeItem label{&app, "label", "Label", "none", "string"};
+  NodeEnum mode{&app, "mode", "Mode", {kModes[0], kModes[1], kModes[2]}, "one"};
+  NodeItem sys{&root, "sys", "System", "", "vfolder"};
+  NodeItem alias{&sys, "alias", "Alias", "", "string"};
+  NodeItem name{&sys, "_name", "Name", "unit", "string"};
+};
+
+class JsonFormsTest : public qvtest::DataDirTest {
+ protected:
+  void SetUp() override {
+    Storage::resetForTest();
+    unit = std::make_unique<Unit>();
+    Security::initialize(&unit->sys);
+    Storage::addItem(&unit->alias);
+    iface = std::make_unique<ComInterface>(&unit->root);
+    // The clock stands: a key derivation per password write would otherwise spend the request's time budget.
+    iface->setClockForTest([] { return int64_t{1000}; });
+  }
+  void TearDown() override {
+    iface.reset();
+    Security::initializeWith(nullptr, "");
+    Storage::resetForTest();
+    delete Security::password;
+    Security::password = nullptr;
+    unit.reset();
+  }
+  std::string data(char fill) const { return hex_of(std::vector<uint8_t>(16, static_cast<uint8_t>(fill))); }
+  std::unique_ptr<Unit> unit;
+  std::unique_ptr<ComInterface> iface;
+  LogCapture log;
+};
+
+using Members = std::vector<std::pair<std::string, std::string>>;  // name, value as JSON text
+
+std::string join(Members members, const char* colon, const char* comma, bool reversed) {
+  if (reversed) std::reverse(members.begin(), members.end());
+  std::string text;
+  for (const auto& [name, value] : members) {
+    if (!text.empty()) text += comma;
+    text += "\"" + name + "\"" + colon + value;
+  }
+  return text;
+}
+
+// The forms of one body: the unit's own first, then those a JSON library or a person writes.
+const struct Form {
+  const char* name;
+  std::function<std::string(const Members&)> body;
+} kForms[] = {
+    {"own form", [](const Members& m) { return "{" + join(m, ":", ",", false) + "}"; }},
+    {"spaces after colons and commas", [](const Members& m) { return "{" + join(m, ": ", ", ", false) + "}"; }},
+    {"spaces around the braces", [](const Members& m) { return " { " + join(m, ":", ",", false) + " }  "; }},
+    {"members in another order", [](const Members& m) { return "{" + join(m, ":", ",", true) + "}"; }},
+    {"tabs and spaces, another order", [](const Members& m) { return "{\t" + join(m, " :\t", " , ", true) + "\t}"; }},
+};
+
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+// Each write in each form: the state afterwards is what the unit's own form gives, and no error line follows.
+TEST_F(JsonFormsTest, WritesInEveryFormDoWhatTheOwnFormDoes) {
+  Unit& u = *unit;
+  u.rate.setValue(1);
+  u.preset.setValue(std::string("A") + NodePreset::kSaveMarker);
+  u.rate.setValue(2);
+  u.preset.setValue(std::string("B") + NodePreset::kSaveMarker);
+  ASSERT_EQ(u.presets.indexOf("A"), 0);
+  ASSERT_EQ(u.presets.indexOf("B"), 1);
+
+  struct Line {
+    std::string head;  // command word and path
+    Members members;
+  };
+  const struct Row {
+    const char* what;
+    std::function<void(int)> before;
+    std::function<std::vector<Line>(int)> lines;
+    std::function<void(int)> after;
+  } rows[] = {
+      {"preset save", [&](int) { u.rate.setValue(3.5f); },
+       [](int f) {
+         return std::vector<Line>{
+             {"write root\\app\\preset", {{"value", quoted("Sp" + std::to_string(f))}, {"save", quoted("save")}}}};
+       },
+       [&](int f) {
+         const std::string name = "Sp" + std::to_string(f);
+         EXPECT_EQ(u.preset.getValue(), name);
+         int at = u.presets.indexOf(name);
+         ASSERT_GE(at, 0);
+         const char* text = reinterpret_cast<const char*>(u.presets.dataAt(at));
+         EXPECT_NE(std::string(text).find("root\\app\\rate:{\"value\":3.500000}"), std::string::npos) << text;
+       }},
+      {"preset selection", [&](int) { u.preset.setValue("A"); },
+       [](int) {
+         return std::vector<Line>{{"write root\\app\\preset", {{"value", quoted("B")}}}};
+       },
+       [&](int) {
+         EXPECT_EQ(u.preset.getValue(), "B");
+         EXPECT_FLOAT_EQ(u.rate.getValue(), 2.0f);
+       }},
+      {"password", [](int) {},
+       [](int f) {
+         return std::vector<Line>{{"write root\\sys\\pwd", {{"value", quoted("secret" + std::to_string(f))}}}};
+       },
+       [&](int f) {
+         std::string salt, key;
+         ASSERT_TRUE(Security::parseRecord(Security::password->toString(), &salt, &key));
+         EXPECT_EQ(Security::loginKey("secret" + std::to_string(f), salt), key);
+         // A client without the password is refused.
+         ComInterface other(&u.root);
+         std::string reply = other.processRequest("write root\\sys\\alias:{\"value\":\"intruder\"}");
+         EXPECT_EQ(login_state(reply), 'n');
+         EXPECT_NE(u.alias.getValue(), "intruder");
+         Security::password->setValue("");
+       }},
+      {"alias", [](int) {},
+       [](int f) {
+         return std::vector<Line>{{"write root\\sys\\alias", {{"value", quoted("stage " + std::to_string(f))}}}};
+       },
+       [&](int f) { EXPECT_EQ(u.alias.getValue(), "stage " + std::to_string(f)); }},
+      {"text", [](int) {},
+       [](int f) {
+         return std::vector<Line>{{"write root\\app\\label", {{"value", quoted("Caf\\u00e9 " + std::to_string(f))}}}};
+       },
+       [&](int f) { EXPECT_EQ(u.label.getValue(), "Caf\xc3\xa9 " + std::to_string(f)); }},
+      {"enum", [&](int) { u.mode.setValue("one"); },
+       [](int) {
+         return std::vector<Line>{{"write root\\app\\mode", {{"value", quoted("three")}}}};
+       },
+       [&](int) { EXPECT_EQ(u.mode.getValue(), "three"); }},
+      {"number", [&](int) { u.rate.setValue(1); },
+       [](int) {
+         return std::vector<Line>{{"write root\\app\\rate", {{"value", "4.25"}}}};
+       },
+       [&](int) { EXPECT_FLOAT_EQ(u.rate.getValue(), 4.25f); }},
+      {"dwrite delete", [&](int) { u.bank.setElementAt(1, "gone", std::vector<uint8_t>(32, 1).data()); },
+       [](int) {
+         return std::vector<Line>{
+             {"dwrite root\\bank", {{"index", "1"}, {"chunk", "-1"}, {"value", quoted(name_area_hex(""))}}}};
+       },
+       [&](int) { EXPECT_EQ(u.bank.nameAt(1), ""); }},
+      {"dwrite rename", [&](int) { u.bank.setElementAt(2, "old", std::vector<uint8_t>(32, 2).data()); },
+       [](int f) {
+         return std::vector<Line>{
+             {"dwrite root\\bank",
+              {{"index", "2"}, {"chunk", "-1"}, {"value", quoted(name_area_hex("new " + std::to_string(f)))}}}};
+       },
+       [&](int f) { EXPECT_EQ(u.bank.nameAt(2), "new " + std::to_string(f)); }},
+      {"whole transfer", [](int) {},
+       [&](int f) {
+         const std::string name = quoted(name_area_hex("sent " + std::to_string(f)));
+         return std::vector<Line>{
+             {"dwrite root\\bank", {{"index", "3"}, {"chunk", "0"}, {"value", name}}},
+             {"dwrite root\\bank", {{"index", "3"}, {"chunk", "1"}, {"value", quoted(data(static_cast<char>(f)))}}},
+             {"dwrite root\\bank", {{"index", "3"}, {"chunk", "2"}, {"value", quoted(data('z'))}}},
+         };
+       },
+       [&](int f) {
+         EXPECT_EQ(u.bank.nameAt(3), "sent " + std::to_string(f));
+         ASSERT_NE(u.bank.dataAt(3), nullptr);
+         EXPECT_EQ(hex_of(u.bank.dataAt(3), 32), data(static_cast<char>(f)) + data('z'));
+       }},
+      {"dswap",
+       [&](int f) {
+         if (f > 0) return;
+         u.bank.setElementAt(4, "four", std::vector<uint8_t>(32, 4).data());
+         u.bank.setElementAt(5, "five", std::vector<uint8_t>(32, 5).data());
+       },
+       [](int) {
+         return std::vector<Line>{{"dswap root\\bank", {{"index", "4"}, {"index2", "5"}}}};
+       },
+       [&](int f) {  // each form swaps the two back
+         EXPECT_EQ(u.bank.nameAt(4), f % 2 == 0 ? "five" : "four");
+         EXPECT_EQ(u.bank.nameAt(5), f % 2 == 0 ? "four" : "five");
+       }},
+  };
+  for (const Row& row : rows) {
+    for (int f = 0; f < static_cast<int>(std::size(kForms)); f++) {
+      SCOPED_TRACE(std::string(row.what) + ", " + kForms[f].name);
+      row.before(f);
+      for (const Line& line : row.lines(f)) {
+        const std::string argument = line.head + ":" + kForms[f].body(line.members);
+        std::string reply = iface->processRequest(argument);
+        EXPECT_EQ(reply.find("error "), std::string::npos) << argument << "\n" << reply;
+        // A write is echoed as sent, a swap answered with its line as sent.
+        if (line.head.rfind("write ", 0) == 0) {
+          EXPECT_EQ(reply, argument.substr(6) + "\r\n");
+        }
+        if (line.head.rfind("dswap ", 0) == 0) {
+          EXPECT_EQ(reply, argument);
+        }
+      }
+      row.after(f);
+    }
+  }
+}
+
+// A read written with spaces gives the chunk its own form gives; the reply keeps the unit's own form.
+TEST_F(JsonFormsTest, AReadInEveryFormGivesTheChunk) {
+  unit->bank.setElementAt(0, "held", std::vector<uint8_t>(32, 7).data());
+  const std::string own = iface->processRequest("dread root\\bank:{\"index\":0,\"chunk\":2}");
+  ASSERT_EQ(own, "dread root\\bank:{\"index\":0,\"chunk\":2,\"value\":\"" + data(7) + "\"}");
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(iface->processRequest("dread root\\bank:" + form.body({{"index", "0"}, {"chunk", "2"}})), own);
+  }
+}
+
+// Lines that the unit does not carry out: the echo, then an error line naming why, a log line, and nothing changed.
+// Lines that the unit takes as its rules say (a number node given no number takes its default, the value a node
+// already holds, a text with a bare double quote as older clients and stored presets write it) have no error line.
+TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
+  Unit& u = *unit;
+  // A stored preset one of whose lines its node refuses: its recall is taken (the writer asked for the recall).
+  u.preset.setPresetAt(5, "Odd", "root\\app\\mode:{\"value\":\"four\"}\r\nroot\\app\\rate:{\"value\":5}");
+  ASSERT_EQ(u.presets.indexOf("Odd"), 5);
+  const struct Row {
+    std::string line;
+    std::string error;   // "" for none
+    std::string logged;  // a part of the log line
+    std::function<bool()> holds;
+  } rows[] = {
+      {"write root\\app\\label:{\"value\" \"x\"}", "line_not_read", "neither JSON nor the unit's own form",
+       [&] { return u.label.getValue() == "none"; }},
+      {"write root\\app\\label:{ \"value\": \"Greenback 12\"\" }", "line_not_read",
+       "own form (path root\\app\\label)\n", [&] { return u.label.getValue() == "none"; }},
+      // A secret in a body not read is not logged.
+      {"write root\\sys\\pwd:{\"value\" \"hidden\"}", "line_not_read", "(path root\\sys\\pwd)\n",
+       [] { return Security::password->toString().empty(); }},
+      {"write root\\app\\label", "line_not_read", "write line not carried out",
+       [&] { return u.label.getValue() == "none"; }},
+      {"write root\\app\\nowhere:{\"value\": 1}", "node_not_found", "root\\app\\nowhere names no node",
+       [] { return true; }},
+      {"write root\\sys\\_name:{\"value\":\"x\"}", "node_read_only", "root\\sys\\_name is read-only",
+       [] { return true; }},
+      {"write root\\app\\mode:{\"value\": \"four\"}", "value_refused",
+       "root\\app\\mode not carried out: the value is none", [&] { return u.mode.getValue() == "one"; }},
+      {"write root\\app\\mode:{\"value\":\"ONE\"}", "value_refused", "none of its options",
+       [&] { return u.mode.getValue() == "one"; }},
+      {"write root\\app\\rate:{\"value\": 11}", "value_refused", "root\\app\\rate not carried out: the number is out",
+       [&] { return u.rate.getValue() == 1.0f; }},
+      {"write root\\app\\rate:{\"value\":1e39}", "value_refused", "the number is not finite",
+       [&] { return u.rate.getValue() == 1.0f; }},
+      {"write root\\app\\label:{\"value\": abc}", "value_refused", "the value is no text in double quotes",
+       [&] { return u.label.getValue() == "none"; }},
+      {"write root\\app\\label:{\"value\":abc}", "value_refused", "the value is no text in double quotes",
+       [&] { return u.label.getValue() == "none"; }},
+      {"write root\\app\\label:{\"value\": 12}", "value_refused", "the value is no text in double quotes",
+       [&] { return u.label.getValue() == "none"; }},
+      {"write root\\sys\\alias:{\"value\": \"" + std::string(64, 'a') + "\"}", "value_refused",
+       "longer than the unit stores", [&] { return u.alias.getValue() == ""; }},
+      {"write root\\sys\\alias:{\"value\":\"a\x01\"}", "value_refused", "control character",
+       [&] { return u.alias.getValue() == ""; }},
+      {"dwrite root\\bank:{\"index\" 1}", "line_not_read", "dwrite line not carried out",
+       [&] { return u.bank.nameAt(1) == ""; }},
+      {"dswap root\\bank:[0, 1]", "line_not_read", "dswap line not carried out", [] { return true; }},
+      // Taken: no error line, no log line.
+      {"write root\\app\\preset:{\"value\": \"Odd\"}", "", "",
+       [&] { return u.preset.getValue() == "Odd" && u.rate.getValue() == 5.0f && u.mode.getValue() == "one"; }},
+      {"write root\\app\\mode:{\"value\": \"one\"}", "", "", [&] { return u.mode.getValue() == "one"; }},
+      {"write root\\app\\rate:{\"value\": \"abc\"}", "", "", [&] { return u.rate.getValue() == 1.0f; }},
+      {"write root\\app\\label:{\"value\":\"Greenback 12\"\"}", "", "",
+       [&] { return u.label.getValue() == "Greenback 12\""; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    u.rate.setValue(1);
+    log.clear();
+    std::string reply = iface->processRequest(row.line);
+    const std::string error = row.error.empty() ? "" : "error " + row.error + "\r\n";
+    if (row.line.rfind("write ", 0) == 0) {
+      EXPECT_EQ(reply, row.line.substr(6) + "\r\n" + error);
+    } else {
+      EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n") + 2)), error) << reply;
+    }
+    EXPECT_TRUE(row.holds());
+    EXPECT_EQ(log.text().find("hidden"), std::string::npos);
+    if (row.logged.empty()) {
+      EXPECT_EQ(log.text(), "");
+    } else {
+      EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
+    }
+  }
+}
