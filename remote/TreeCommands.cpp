@@ -87,7 +87,16 @@ class TreeCommands : public ControlCommands {
     take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
     std::string reply;
     if (word == "dwrite ") {
-      list->parseWriteJSON(argument);  // the status tells the client what the list expects next
+      // The status tells the client what the list expects next; a line that is no request the list can carry out
+      // leaves it as an earlier line left it, so the reason follows it.
+      if (!list->parseWriteJSON(argument) && !has_write_refusal()) {
+        qv_printf(
+            "ERROR (%s): dwrite line not carried out: no request %s can take (a position or chunk out of its range, "
+            "a name area or chunk of another length, digits that are not hex, or \"unread\":\"discard\" on a line "
+            "that is no delete)\n",
+            TAG, list->getPath().c_str());
+        report_write_refusal(kRequestRefused);
+      }
       reply = "dwrite " + list->writeStatusJSON();
     } else if (word == "dswap ") {
       reply = list->parseSwapJSON(argument) ? line : "";  // the line as sent: a client may compare the two

@@ -76,6 +76,10 @@ std::string take_write_refusal() {
   return std::exchange(t_write_refusal, std::string());
 }
 
+bool has_write_refusal() {
+  return !t_write_refusal.empty();
+}
+
 const std::string& change_source() {
   return t_change_source;
 }

@@ -36,6 +36,8 @@ bool has_control_character(const std::string& text);
 void report_write_refusal(const char* reason);
 // The reason reported since the last call, "" for none; clears it.
 std::string take_write_refusal();
+// Whether a reason was reported since the last take_write_refusal (it stays).
+bool has_write_refusal();
 // The reasons a writer's line (Node::writeJSON) is not carried out, beside those of the nodes' own rules.
 // The line's path names no node.
 inline constexpr const char* kNodeNotFound = "node_not_found";
@@ -45,6 +47,9 @@ inline constexpr const char* kNodeReadOnly = "node_read_only";
 inline constexpr const char* kValueRefused = "value_refused";
 // The line could not be read: its body is neither JSON nor the unit's own form. Reported by the protocol.
 inline constexpr const char* kLineNotRead = "line_not_read";
+// A list transfer line that is read but is no request its list can carry out (a position or chunk out of range, a
+// name area or chunk of another length). Reported by the protocol.
+inline constexpr const char* kRequestRefused = "request_refused";
 
 class Node : public Storable {
  public:

@@ -81,6 +81,7 @@ bool NodeParList::setValue(std::string name) {
     }
     qv_printf("ERROR (%s): Value '%s' not found in list '%s' (type=%s)\n", TAG, name.c_str(), list->getPath().c_str(),
               list->getItemType());
+    refuseValue(nullptr);  // logged above
     return false;
   }
   valueWritten();
@@ -92,7 +93,10 @@ bool NodeParList::setValue(std::string name) {
 
 bool NodeParList::fromString(std::string text) {
   std::string name;
-  if (!json_unquote(text, &name)) return false;
+  if (!json_unquote(text, &name)) {
+    refuseValue("the value is no text in double quotes");
+    return false;
+  }
   setValue(std::move(name));
   return true;
 }

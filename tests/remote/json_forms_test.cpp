@@ -20,6 +20,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodeParList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/Utils.h"
@@ -40,6 +41,7 @@ struct Unit {
   NodeList bank{&root, "bank", "Bank", "pst_pst", 32, 6, 16, false};
   NodeItem app{&root, "app", "App", "", "vfolder"};
   NodePreset preset{&app, "preset", "Preset", "", &presets};
+  NodeParList record{&app, "record", "Record", "", &bank};
   NodeFloat rate{&app, "rate", "Rate", 0.1f, 10.0f, 1.0f, "Hz", 0.5f, false};
   NodeItem label{&app, "label", "Label", "none", "string"};
   NodeEnum mode{&app, "mode", "Mode", {kModes[0], kModes[1], kModes[2]}, "one"};
@@ -300,6 +302,21 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
       {"dwrite root\\bank:{\"index\" 1}", "line_not_read", "dwrite line not carried out",
        [&] { return u.bank.nameAt(1) == ""; }},
       {"dswap root\\bank:[0, 1]", "line_not_read", "dswap line not carried out", [] { return true; }},
+      // A selection of a list takes a name in quotes that the list holds.
+      {"write root\\app\\record:{\"value\": 3}", "value_refused", "the value is no text in double quotes",
+       [&] { return u.record.getValue() == ""; }},
+      {"write root\\app\\record:{\"value\":\"nothing\"}", "value_refused", "Value 'nothing' not found in list",
+       [&] { return u.record.getValue() == ""; }},
+      {"write root\\app\\preset:{\"value\": 3}", "value_refused", "the value is no text in double quotes",
+       [&] { return u.preset.getValue() == ""; }},
+      // A transfer line read whole that its list cannot carry out: the status line is an earlier one's.
+      {"dwrite root\\bank:{\"index\": 9, \"chunk\": -1, \"value\": \"" + name_area_hex("far") + "\"}",
+       "request_refused", "dwrite line not carried out: no request root\\bank can take",
+       [&] { return u.bank.writeStatusJSON() == "root\\bank:{\"index\":-1,\"chunk\":-1}"; }},
+      {"dwrite root\\bank:{\"index\":1,\"chunk\":-1,\"value\":\"00\"}", "request_refused",
+       "dwrite line not carried out", [&] { return u.bank.nameAt(1) == ""; }},
+      {"dwrite root\\bank:{\"index\":1,\"chunk\":1,\"value\":\"zz\"}", "request_refused",
+       "dwrite line not carried out", [&] { return u.bank.nameAt(1) == ""; }},
       // Taken: no error line, no log line.
       {"write root\\app\\preset:{\"value\": \"Odd\"}", "", "",
        [&] { return u.preset.getValue() == "Odd" && u.rate.getValue() == 5.0f && u.mode.getValue() == "one"; }},

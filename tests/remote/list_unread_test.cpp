@@ -239,10 +239,11 @@ TEST_F(ListUnreadTest, OnlyTheDeleteThatSaysSoGivesUpAPositionThatNeverReads) {
     SCOPED_TRACE(list);
     EXPECT_EQ(iface.processRequest(erase(list, "")),
               "dwrite " + list + ":{\"index\":2,\"chunk\":-1}\r\nerror list_not_read\r\n");
-    // The member on anything but a delete makes no request: nothing changes, the status does not move.
+    // The member on anything but a delete makes no request: nothing changes, the status does not move, and the
+    // reason follows it.
     EXPECT_EQ(iface.processRequest("dwrite " + list + ":{\"index\":3,\"chunk\":-1,\"value\":\"" + name_area_hex("Z") +
                                    "\"" + discard + "}"),
-              "dwrite " + list + ":{\"index\":2,\"chunk\":-1}");
+              "dwrite " + list + ":{\"index\":2,\"chunk\":-1}\r\nerror request_refused\r\n");
     EXPECT_EQ(files(), before);
   }
   EXPECT_TRUE(u.presets.unreadAt(2));
