@@ -315,8 +315,8 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
        [&] { return u.bank.writeStatusJSON() == "root\\bank:{\"index\":-1,\"chunk\":-1}"; }},
       {"dwrite root\\bank:{\"index\":1,\"chunk\":-1,\"value\":\"00\"}", "request_refused",
        "dwrite line not carried out", [&] { return u.bank.nameAt(1) == ""; }},
-      {"dwrite root\\bank:{\"index\":1,\"chunk\":1,\"value\":\"zz\"}", "request_refused",
-       "dwrite line not carried out", [&] { return u.bank.nameAt(1) == ""; }},
+      {"dwrite root\\bank:{\"index\":1,\"chunk\":1,\"value\":\"zz\"}", "request_refused", "dwrite line not carried out",
+       [&] { return u.bank.nameAt(1) == ""; }},
       // Taken: no error line, no log line.
       {"write root\\app\\preset:{\"value\": \"Odd\"}", "", "",
        [&] { return u.preset.getValue() == "Odd" && u.rate.getValue() == 5.0f && u.mode.getValue() == "one"; }},
