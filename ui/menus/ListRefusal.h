@@ -13,14 +13,14 @@ namespace menu {
 
 // The popup's second line for each refusal a list or a preset save reports.
 // A record not read yet: the unit keeps reading its file; the row's Delete gives it up, losing what it holds.
-inline constexpr const char* kRefusedNotRead = "Unit keeps reading it\nDelete loses its data";
+inline constexpr const char* kRefusedNotRead = "Slot unread: retrying\nDelete loses its data";
 inline constexpr const char* kRefusedNotStored = "Kept, disk not written";
 inline constexpr const char* kRefusedNameTaken = "Name already used";
 inline constexpr const char* kRefusedName = "Name not allowed";
 inline constexpr const char* kRefusedTooLong = "Preset too big";
 // The question before the Delete of a slot whose record could not be read (Back keeps it, Ok gives it up).
 inline constexpr const char* kDiscardTitle = "Delete unread slot?";
-inline constexpr const char* kDiscardText = kRefusedNotRead;
+inline constexpr const char* kDiscardText = "Unit keeps reading it\nDelete loses its data";
 // Titles of the popups.
 inline constexpr const char* kNotSaved = "Preset not saved";
 inline constexpr const char* kNotRenamed = "Not renamed";
