@@ -25,6 +25,20 @@ using remotetest::pump_until;
 
 namespace {
 
+// Sends one request on the host's end of the terminal and gathers its reply up to its NUL, passing the transport
+// meanwhile; "" when none came whole.
+std::string exchange_on(const std::function<void()>& pass, int master, const std::string& request) {
+  if (write(master, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  bool whole = pump_until(pass, [&] {
+    char b[64];
+    ssize_t n = read(master, b, sizeof b);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    return got.find('\0') != std::string::npos;
+  });
+  return whole ? got : "";
+}
+
 using qvtest::count_of;
 
 // The host computer's end of the USB serial cable, taken as a client takes it: its lock, naming its terminal, then
@@ -394,15 +408,7 @@ TEST_F(SerialTest, ClientOfAnotherMountNamespaceIsServedOnItsOwnTerminal) {
   ASSERT_EQ(symlink(other.terminal.c_str(), link.c_str()), 0);
   ASSERT_EQ(write(other.master, "typed\n", 6), 6);
   ASSERT_TRUE(pump_until(pass, [this] { return log.contains("load complete"); })) << log.text();
-  ASSERT_EQ(write(master, "write mine\0", 11), 11);
-  std::string got;
-  ASSERT_TRUE(pump_until(pass, [&] {
-    char b[64];
-    ssize_t n = read(master, b, sizeof b);
-    if (n > 0) got.append(b, static_cast<size_t>(n));
-    return got.find('\0') != std::string::npos;
-  }));
-  EXPECT_EQ(got, std::string("mine\r\n\0", 7));
+  EXPECT_EQ(exchange_on(pass, master, std::string("write mine\0", 11)), std::string("mine\r\n\0", 7));
   EXPECT_TRUE(other.settingsKept());
   EXPECT_EQ(other.input(), "typed\n");
   close(cable);
@@ -438,15 +444,7 @@ TEST_F(SerialTest, FifoOrFileBehindTheLinkIsNeverOpened) {
         cable = remotetest::hold_cable(ptsname(master));
         ASSERT_GE(cable, 0);
         ASSERT_TRUE(pump_until(pass, [this] { return log.contains("load complete"); })) << log.text();
-        ASSERT_EQ(write(master, "write there\0", 12), 12);
-        std::string got;
-        ASSERT_TRUE(pump_until(pass, [&] {
-          char b[64];
-          ssize_t n = read(master, b, sizeof b);
-          if (n > 0) got.append(b, static_cast<size_t>(n));
-          return got.find('\0') != std::string::npos;
-        }));
-        EXPECT_EQ(got, std::string("there\r\n\0", 8));
+        EXPECT_EQ(exchange_on(pass, master, std::string("write there\0", 12)), std::string("there\r\n\0", 8));
         close(master);
         close(cable);
         ASSERT_TRUE(pump_until(pass, [this] { return log.contains("I (Serial): Disconnected\n"); })) << log.text();
