@@ -98,8 +98,17 @@ void NodeAction::edit(bool /*up*/) {
 
 bool NodeAction::fromString(std::string text) {
   std::string inner;
-  if (!json_unquote(text, &inner)) return false;
-  return setValue(std::move(inner));
+  if (!json_unquote(text, &inner)) {
+    refuseValue("the value is no text in double quotes");
+    return false;
+  }
+  bool taken = setValue(inner);
+  if (!taken) {
+    TreeGuard guard;
+    // "run" while the action runs is taken as asked; anything else not carried out is said.
+    if (inner != value) refuseValue(inner != "run" ? "an action takes \"run\" only" : "the action cannot run now");
+  }
+  return taken;
 }
 
 std::string NodeAction::getDescription() {

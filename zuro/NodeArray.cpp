@@ -222,8 +222,15 @@ bool NodeArray::acceptStored(const void* data, int len) {
 }
 
 bool NodeArray::fromString(std::string text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  return decode(text.substr(1, text.size() - 2));
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+    refuseValue("the value is no text in double quotes");
+    return false;
+  }
+  if (!decode(text.substr(1, text.size() - 2))) {
+    refuseValue("the text is not of the array's encoding");
+    return false;
+  }
+  return true;
 }
 
 std::string NodeArray::toString() {

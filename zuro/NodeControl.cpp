@@ -104,7 +104,10 @@ bool NodeControlMidiCC::acceptStored(const void* data, int len) {
 
 bool NodeControlMidiCC::fromString(std::string text) {
   long v = 0;
-  if (!leading_integer(text, &v) || v < 0 || v > 127) return false;
+  if (!leading_integer(text, &v) || v < 0 || v > 127) {
+    refuseValue("a controller number is a whole number from 0 to 127");
+    return false;
+  }
   TreeGuard guard;
   valueWritten();
   cc = static_cast<int32_t>(v);
@@ -223,6 +226,7 @@ bool NodeControlMidiPC::fromString(std::string text) {
   TreeGuard guard;
   bool stored = check_value(std::move(text), true);
   if (stored) valueWritten();
+  if (!stored) refuseValue("the value is no list of as many whole numbers as the table holds");
   notifyUpdate();
   return stored;
 }
@@ -311,9 +315,15 @@ bool NodeControlMidiTempo::fromString(std::string text) {
   const char* start = text.c_str();
   char* end = nullptr;
   float v = std::strtof(start, &end);
-  if (end == start) return false;
+  if (end == start || !std::isfinite(v)) {
+    refuseValue("the value is no number");
+    return false;
+  }
   TreeGuard guard;
-  if (!acceptable(v)) return false;
+  if (!acceptable(v)) {
+    refuseValue("the tempo is out of its range");
+    return false;
+  }
   tempo = v;
   notifyUpdate();
   return true;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tests/zuro/ControlTestNodes.h"
 #include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeAction.h"
+#include "zuro/NodeArray.h"
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
@@ -299,4 +301,44 @@ TEST(NodeControlMidiTempo, TempoText) {
   NodeControlMidiTempo loose(nullptr, "t", "T", nullptr);  // no tempo node: only finite and not negative
   EXPECT_TRUE(loose.fromString("1000"));
   EXPECT_FALSE(loose.fromString("-1"));
+}
+
+// A writer's line that a mapping, an action or an array does not take leaves its reason for the writer's error line,
+// and changes nothing; a line it takes leaves none.
+TEST(NodeControlMidiCC, AWritersLineThatIsNotTakenLeavesItsReason) {
+  ClockTree t;
+  NodeFloat level(&t.app, "lvl", "Level", 0, 100, 0, "", 0.5f, false, 2);
+  NodeControlMidiCC cc(&t.root, "cc7", "CC 7", &level, 7, &t.channel);
+  NodeAction inert(&t.root, "inert", "Inert", "xyz", nullptr, nullptr);
+  NodeArray curve(&t.root, "curve", "Curve", 4, -100, 100, "dB", 1, NodeArray::EncB2D1);
+  take_write_refusal();
+  const struct Row {
+    std::string line;
+    bool refused;
+    std::function<bool()> holds;
+  } rows[] = {
+      {"root\\cc7:{\"value\":200}", true, [&] { return cc.getControllerNumber() == 7; }},
+      {"root\\cc7:{\"value\":\"x\"}", true, [&] { return cc.getControllerNumber() == 7; }},
+      {"root\\cc7:{\"value\":11}", false, [&] { return cc.getControllerNumber() == 11; }},
+      {"root\\midi_tempo:{\"value\":500}", true, [&] { return t.tempo.getTempo() == 0.0f; }},
+      {"root\\midi_tempo:{\"value\":\"fast\"}", true, [&] { return t.tempo.getTempo() == 0.0f; }},
+      {"root\\midi_tempo:{\"value\":90}", false, [&] { return t.tempo.getTempo() == 90.0f; }},
+      {"root\\inert:{\"value\":run}", true, [&] { return inert.getValue() == "idle"; }},
+      {"root\\inert:{\"value\":\"stop\"}", true, [&] { return inert.getValue() == "idle"; }},
+      {"root\\inert:{\"value\":\"run\"}", true, [&] { return inert.getValue() == "idle"; }},
+      {"root\\inert:{\"value\":\"idle\"}", false, [&] { return inert.getValue() == "idle"; }},
+      {"root\\curve:{\"value\":12}", true, [&] { return curve.getLength() == 0; }},
+      {"root\\curve:{\"value\":\"abc\"}", true, [&] { return curve.getLength() == 0; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    LogCapture log;
+    t.root.writeJSON(row.line);
+    EXPECT_EQ(take_write_refusal(), row.refused ? kValueRefused : "");
+    EXPECT_TRUE(row.holds());
+    EXPECT_EQ(log.contains("not carried out"), row.refused) << log.text();
+  }
+  // The unit's own calls (a stored preset's lines) report nothing.
+  cc.fromString("200");
+  EXPECT_EQ(take_write_refusal(), "");
 }
