@@ -25,6 +25,30 @@ using remotetest::pump_until;
 
 namespace {
 
+// Another program's fifo, with its bytes waiting, and a person's file, in the data folder: what must never be opened
+// as the cable.
+struct NoTerminals {
+  std::string fifo = port::path("/sim/a-fifo");
+  std::string file = port::path("/sim/a-file");
+  int keep = -1;  // the fifo's other end: its bytes wait there
+  NoTerminals() {
+    if (mkfifo(fifo.c_str(), 0600) == 0) keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (keep >= 0 && write(keep, "fifo\n", 5) != 5) keep = -1;
+    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (f >= 0 && write(f, "file\n", 5) != 5) keep = -1;
+    if (f >= 0) close(f);
+  }
+  ~NoTerminals() {
+    if (keep >= 0) close(keep);
+  }
+  bool made() const { return keep >= 0 && qvtest::read_text(file) == "file\n"; }
+  // Their bytes are as they were: nothing read from the fifo, nothing written to the file.
+  bool untouched() const {
+    char b[16];
+    return read(keep, b, sizeof b) == 5 && std::string(b, 5) == "fifo\n" && qvtest::read_text(file) == "file\n";
+  }
+};
+
 // Sends one request on the host's end of the terminal and gathers its reply up to its NUL, passing the transport
 // meanwhile; "" when none came whole.
 std::string exchange_on(const std::function<void()>& pass, int master, const std::string& request) {
@@ -322,16 +346,10 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
   OtherProgram client;  // the client's own terminal
   struct stat own {};
   ASSERT_EQ(stat(client.terminal.c_str(), &own), 0);
-  std::string fifo = port::path("/sim/a-fifo");
-  std::string file = port::path("/sim/a-file");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int fifo_keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_EQ(write(fifo_keep, "fifo\n", 5), 5);
-  {
-    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(write(f, "file\n", 5), 5);
-    close(f);
-  }
+  NoTerminals others;
+  ASSERT_TRUE(others.made());
+  const std::string& fifo = others.fifo;
+  const std::string& file = others.file;
   struct Case {
     const char* what;
     std::string held;           // what the holder opens and holds
@@ -376,11 +394,7 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
   }
   // Nothing was opened but the client's terminal: the others keep their settings and what was written to them.
   EXPECT_TRUE(other.settingsKept());
-  char b[16] = {};
-  EXPECT_EQ(read(fifo_keep, b, sizeof b), 5);
-  EXPECT_EQ(std::string(b, 5), "fifo\n");
-  close(fifo_keep);
-  EXPECT_EQ(qvtest::read_text(file), "file\n");
+  EXPECT_TRUE(others.untouched());
 
   // No holder, or an older client's text ("PID TERMINAL"): nothing opened, the lock file untouched.
   {
@@ -421,16 +435,10 @@ TEST_F(SerialTest, ClientOfAnotherMountNamespaceIsServedOnItsOwnTerminal) {
 TEST_F(SerialTest, FifoOrFileBehindTheLinkIsNeverOpened) {
   host.unplug();
   std::string link = port::path("/dev/ttyGS0");
-  std::string fifo = port::path("/sim/a-fifo");
-  std::string file = port::path("/sim/a-file");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int fifo_keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_EQ(write(fifo_keep, "fifo\n", 5), 5);
-  {
-    int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(write(f, "file\n", 5), 5);
-    close(f);
-  }
+  NoTerminals others;
+  ASSERT_TRUE(others.made());
+  const std::string& fifo = others.fifo;
+  const std::string& file = others.file;
   for (const std::string& behind : {fifo, file}) {
     for (bool held : {false, true}) {
       log.clear();
@@ -466,10 +474,7 @@ TEST_F(SerialTest, FifoOrFileBehindTheLinkIsNeverOpened) {
   char b[32] = {};
   EXPECT_EQ(read(lock_fifo, b, sizeof b), 15);
   close(lock_fifo);
-  EXPECT_EQ(read(fifo_keep, b, sizeof b), 5);
-  EXPECT_EQ(std::string(b, 5), "fifo\n");
-  close(fifo_keep);
-  EXPECT_EQ(qvtest::read_text(file), "file\n");
+  EXPECT_TRUE(others.untouched());
   unlink(cable_lock_file().c_str());
 }
 
