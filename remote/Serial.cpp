@@ -82,27 +82,43 @@ pid_t lock_holder(int fd) {
   return probe.l_pid > 0 ? probe.l_pid : 0;
 }
 
-// The process's number in its own PID namespace (the last of /proc/<pid>/status's NSpid); `pid` itself on a kernel
-// without NSpid; -1 when the process is gone.
-long own_pid(pid_t pid) {
+// The numbers on the line of /proc/<pid>/status that begins with `key` ("NSpid:", "Uid:"); none when the process
+// is gone or has no such line.
+std::vector<long> status_numbers(pid_t pid, const char* key) {
+  std::vector<long> numbers;
   std::string status = "/proc/" + std::to_string(pid) + "/status";
   FILE* file = std::fopen(status.c_str(), "re");
-  if (file == nullptr) return -1;
-  long own = pid;
+  if (file == nullptr) return numbers;
+  const size_t length = std::strlen(key);
   char line[256];
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, "NSpid:", 6) != 0) continue;
-    for (char* at = line + 6; *at != '\0';) {
+    if (std::strncmp(line, key, length) != 0) continue;
+    for (char* at = line + length; *at != '\0';) {
       char* end = nullptr;
       long value = std::strtol(at, &end, 10);
       if (end == at) break;
-      own = value;
+      numbers.push_back(value);
       at = end;
     }
     break;
   }
   std::fclose(file);
-  return own;
+  return numbers;
+}
+
+// The process's number in its own PID namespace (the last of NSpid); `pid` itself on a kernel without NSpid; -1
+// when the process is gone.
+long own_pid(pid_t pid) {
+  std::vector<long> ids = status_numbers(pid, "NSpid:");
+  if (!ids.empty()) return ids.back();
+  return status_numbers(pid, "Uid:").empty() ? -1 : pid;
+}
+
+// The user a process makes files as (its file-system uid, the last of Uid), as this process sees users; -1 when
+// the process is gone.
+long file_owner(pid_t pid) {
+  std::vector<long> ids = status_numbers(pid, "Uid:");
+  return ids.size() == 4 ? ids[3] : -1;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -181,6 +197,11 @@ int open_held_terminal(const std::string& lock, CableHolder* holder, std::string
   if (stat(through.c_str(), &before) != 0 || !is_pty_end(before)) {
     return refuse("descriptor " + std::to_string(descriptor) +
                   " of the client holding the cable is not a terminal it holds: nothing is opened");
+  }
+  // A terminal the client opened for itself is its user's; one it got hold of otherwise (another user's) is not its.
+  if (static_cast<long>(before.st_uid) != file_owner(pid)) {
+    return refuse("the terminal at descriptor " + std::to_string(descriptor) +
+                  " of the client holding the cable belongs to another user: the terminal is left alone");
   }
   int port = open(through.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   struct stat opened {};

@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
@@ -350,6 +352,10 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
   ASSERT_TRUE(others.made());
   const std::string& fifo = others.fifo;
   const std::string& file = others.file;
+  // Another user's terminal that the holder got hold of (it may, as root): given to a user that is no one here.
+  OtherProgram stranger;
+  const bool strangers = fchown(stranger.own, 4242, static_cast<gid_t>(-1)) == 0;
+  if (!strangers) std::printf("note: the row of another user's terminal is left out: this user cannot give one away\n");
   struct Case {
     const char* what;
     std::string held;           // what the holder opens and holds
@@ -364,8 +370,10 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
       {"a descriptor that is no terminal", client.terminal, {client.terminal, 0, 0}, false, "is not a terminal"},
       {"a fifo held", fifo, {other.terminal, 0, -1}, false, "is not a terminal"},
       {"a file held", file, {other.terminal, 0, -1}, false, "is not a terminal"},
+      {"another user's terminal", stranger.terminal, {}, false, "belongs to another user"},
   };
   for (const auto& c : cases) {
+    if (!strangers && c.held == stranger.terminal) continue;
     pid_t holder = 0;
     int cable = remotetest::hold_cable(c.held, c.text, &holder);
     ASSERT_GE(cable, 0) << c.what;
