@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "porting/esp_port.h"
+#include "porting/port_lockfile.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "zuro/ProcessStop.h"
@@ -58,13 +59,14 @@ void open_port(const char* path, int* fd, int* last_error) {
 
 namespace {
 
-// The lock file, opened only when it is a regular file (never through a link, a fifo or a folder); -1 otherwise.
+// The lock file, opened only when it is a lock file (a regular file with one name: never through a link, a fifo, a
+// folder or a second name of another file); -1 otherwise.
 int open_lock_file(const std::string& lock, struct stat* st) {
   struct stat named {};
-  if (lstat(lock.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  if (lstat(lock.c_str(), &named) != 0 || !port::lock_file_stands(named).empty()) return -1;
   int fd = open(lock.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != named.st_ino) {
+  if (fstat(fd, st) != 0 || !port::lock_file_stands(*st).empty() || st->st_ino != named.st_ino) {
     close(fd);
     return -1;
   }
@@ -148,8 +150,9 @@ bool cable_holder(const std::string& lock, CableHolder* holder) {
 int open_held_terminal(const std::string& lock, CableHolder* holder, std::string* why) {
   why->clear();
   struct stat named {};
-  if (lstat(lock.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-    *why = "its lock file is not a regular file (a link, a fifo or a folder stands there): nothing is opened";
+  if (lstat(lock.c_str(), &named) == 0 && !port::lock_file_stands(named).empty()) {
+    *why = "its lock file is not a regular file of one name (" + port::lock_file_stands(named) +
+           " stands there): nothing is opened";
     return -1;
   }
   struct stat st {};
@@ -171,6 +174,14 @@ int open_held_terminal(const std::string& lock, CableHolder* holder, std::string
     return refuse(
         "the client holding the cable is a process this unit cannot see (another PID namespace): its terminal is "
         "left alone");
+  }
+  // The kernel names the process that took the lock, which may have ended while the lock stays with a process it
+  // shared its descriptors with; its number may be another program's by now. Only a process that holds the lock
+  // file open itself is the client.
+  if (port::held_open(pid, st) != port::HeldOpen::kYes) {
+    return refuse("process " + std::to_string(pid) +
+                  ", named by the kernel as the lock's holder, does not hold the lock file open (its number may have "
+                  "passed to another program): the terminal is left alone");
   }
   // "PID TERMINAL FD": the client's own process number, its terminal's path and the descriptor holding it.
   char* end = nullptr;
@@ -206,9 +217,11 @@ int open_held_terminal(const std::string& lock, CableHolder* holder, std::string
   int port = open(through.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   struct stat opened {};
   struct stat after_open {};
-  // Looked at again once it is open here: still the holder's terminal, and the same process still holds the lock.
+  // Looked at again once it is open here: still the holder's terminal, and the same process still holds the lock
+  // and its file.
   bool kept = port >= 0 && fstat(port, &opened) == 0 && same_file(opened, before) &&
-              stat(through.c_str(), &after_open) == 0 && same_file(after_open, opened) && lock_holder(fd) == pid;
+              stat(through.c_str(), &after_open) == 0 && same_file(after_open, opened) && lock_holder(fd) == pid &&
+              port::held_open(pid, st) == port::HeldOpen::kYes;
   if (!kept) {
     if (port >= 0) close(port);
     return refuse("the client's terminal changed or went while it was opened: the terminal is left alone");
@@ -302,8 +315,16 @@ void Serial::openPort() {
 
 bool Serial::stillHeld() const {
   CableHolder holder;
-  return cable_holder(port::path(path_) + ".lock", &holder) && holder.pid == holder_ && holder.lockDev == lockDev_ &&
-         holder.lockIno == lockIno_;
+  if (!cable_holder(port::path(path_) + ".lock", &holder) || holder.pid != holder_ || holder.lockDev != lockDev_ ||
+      holder.lockIno != lockIno_) {
+    return false;
+  }
+  // The lock may outlive its holder (kept by a process it shared its descriptors with): the client is gone once it
+  // holds the lock file no more.
+  struct stat lock {};
+  lock.st_dev = lockDev_;
+  lock.st_ino = lockIno_;
+  return port::held_open(holder_, lock) == port::HeldOpen::kYes;
 }
 
 void Serial::disconnect() {

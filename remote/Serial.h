@@ -7,7 +7,9 @@
 // the terminal's path as it sees it, and the descriptor under which it holds that terminal open) and points the link
 // at the terminal for people and tools to see. The unit never follows the link: it opens the terminal through the
 // lock holder's own descriptor (/proc/<holder>/fd/<FD>, the holder as the kernel names it), and only when that
-// holder is the process the file names and the descriptor is a pseudo-terminal's end. So it reaches only the
+// holder is the process the file names, holds the lock file open itself (the kernel names the process that took the
+// lock, which may have ended while the lock stays with a process it shared its descriptors with), the lock file has
+// one name and the descriptor is a pseudo-terminal's end; it is served only while that holds. So it reaches only the
 // client's own terminal, also when the client runs in another mount namespace (its /dev/pts is not the unit's), and
 // never another program's terminal, fifo or file. A terminal let go of gets back the settings it had: at a
 // disconnect, when the lock goes, and at the process's clean stop (a stop hook).

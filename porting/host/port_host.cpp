@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "porting/esp_port.h"
+#include "porting/port_lockfile.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "porting/port_platform.h"
@@ -232,19 +233,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Whether process `pid` has the file `lock` open, when its open files can be seen at all: a process number used again
 // by another process since it was written in the lock is then not named.
 bool has_open(pid_t pid, const struct stat& lock) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return true;
-  bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    struct stat st {};
-    if (entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &st) == 0 && same_file(st, lock)) {
-      found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
+  return port::held_open(pid, lock) != port::HeldOpen::kNo;
 }
 
 // A descriptor of this process other than `fd` open on the same file as `fd` and holding its lock (inherited from
@@ -268,19 +257,6 @@ int inherited_hold(int fd, const struct stat& lock) {
   }
   closedir(dir);
   return held;
-}
-
-// What stands at the data folder's lock when it is not a file of the unit's own (a regular file with one name), as
-// the refusal names it; "" for the unit's own.
-std::string lock_stands(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISFIFO(st.st_mode)) return "a fifo";
-  if (!S_ISREG(st.st_mode)) return "a special file";
-  if (st.st_nlink != 1) {
-    return "a second name of another file (a hard link: " + std::to_string(st.st_nlink) + " names)";
-  }
-  return "";
 }
 
 // Refuses the start on a lock that is not the unit's own, in one line, as scripts/run-host.sh says it.
@@ -347,7 +323,7 @@ void name_application_in_lock(int pid) {
   if (fd < 0) return;
   struct stat opened {};
   struct stat held {};
-  if (fstat(fd, &opened) != 0 || !lock_stands(opened).empty() ||
+  if (fstat(fd, &opened) != 0 || !port::lock_file_stands(opened).empty() ||
       (g_lock_fd >= 0 && (fstat(g_lock_fd, &held) != 0 || !same_file(opened, held)))) {
     qv_printf("W (%s): %s is not the lock this unit holds: the application is not named in it\n", TAG, file.c_str());
     ::close(fd);
@@ -367,15 +343,16 @@ bool hold_data_folder(const char* role) {
   // The lock is a file the unit made, with one name: what else stands there is never opened (a fifo, a device) nor
   // written through (a link, a second name of another file), and the start is refused saying what it is.
   struct stat there {};
-  if (lstat(file.c_str(), &there) == 0 && !lock_stands(there).empty()) return refuse_lock(file, lock_stands(there));
+  if (lstat(file.c_str(), &there) == 0 && !port::lock_file_stands(there).empty())
+    return refuse_lock(file, port::lock_file_stands(there));
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   struct stat lock {};
   if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO)) {
     return refuse_lock(file, errno == ELOOP ? "a symbolic link" : errno == EISDIR ? "a folder" : "a fifo");
   }
-  if (fd >= 0 && fstat(fd, &lock) == 0 && !lock_stands(lock).empty()) {
+  if (fd >= 0 && fstat(fd, &lock) == 0 && !port::lock_file_stands(lock).empty()) {
     ::close(fd);
-    return refuse_lock(file, lock_stands(lock));
+    return refuse_lock(file, port::lock_file_stands(lock));
   }
   if (fd < 0 || fstat(fd, &lock) != 0) {
     qv_printf("ERROR (%s): cannot open %s, the data folder is not locked against a second unit: %s\n", TAG,

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,7 +68,69 @@ struct HoldText {
   std::string terminal;  // the path written; empty: the one it holds
   long pid = 0;          // 0: its own
   int descriptor = -1;   // -1: the one it holds the file under
+  // The lock is taken by a process that shares its descriptor table with the holder's process (clone's
+  // CLONE_FILES). A record lock belongs to the table: it stays while the table lives, and the kernel goes on naming
+  // the process that took it. With `left` that taker lets go of the lock file before the hold is given back (it
+  // takes a table of its own and closes the file there; also later, at a byte written to the returned descriptor):
+  // the lock stays, named for a live process that does not hold the lock file, the state a taker that ended leaves
+  // once its number has passed to another program.
+  bool shared_table = false;
+  bool left = false;
 };
+
+// The taker of a hold: the process that opens what it holds, takes the lock and names itself.
+struct HoldTaker {
+  int lock = -1;
+  int ready = -1;
+  int end = -1;
+  const char* held = nullptr;
+  const char* terminal = nullptr;
+  long pid = 0;
+  int descriptor = -1;
+  bool shared_table = false;
+  bool left = false;
+};
+
+// Only async-signal-safe calls: it runs in a child of the test process, which may have threads. Ends when the end
+// descriptor is closed; each byte written there makes a taker of a shared table let go of the lock file.
+inline int take_hold(void* arg) {
+  const HoldTaker& t = *static_cast<const HoldTaker*>(arg);
+  int own = open(t.held, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  char line[512];
+  size_t at = 0;
+  auto number = [&](long value) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 24);
+    while (n > 0 && at < sizeof line) line[at++] = digits[--n];
+  };
+  number(t.pid != 0 ? t.pid : getpid());
+  line[at++] = ' ';
+  for (const char* c = t.terminal; *c != '\0'; c++) {
+    if (at < sizeof line - 32) line[at++] = *c;
+  }
+  line[at++] = ' ';
+  number(t.descriptor >= 0 ? t.descriptor : own);
+  line[at++] = '\n';
+  bool taken = own >= 0 && fcntl(t.lock, F_SETLK, &whole) == 0 && ftruncate(t.lock, 0) == 0 &&
+               pwrite(t.lock, line, at, 0) == static_cast<ssize_t>(at);
+  bool left = false;
+  auto leave = [&] {
+    if (!left && t.shared_table) left = unshare(CLONE_FILES) == 0 && close(t.lock) == 0;
+  };
+  if (taken && t.left) leave();
+  char ok = taken && (left || !t.left) ? 'y' : 'n';
+  if (write(t.ready, &ok, 1) != 1) return 1;
+  char b;
+  while (read(t.end, &b, 1) > 0) leave();
+  return 0;
+}
 
 // A client's hold of the cable, in a process of its own (fcntl's record lock is a process's, and the transport in
 // this process opens and closes the lock file): it opens `held` (a terminal's path, or anything else), takes the
@@ -86,39 +149,23 @@ inline int hold_cable(const std::string& held, const HoldText& text = {}, pid_t*
     // Only async-signal-safe calls from here: the test process may have threads. The holder is a grandchild,
     // reaped by whoever adopts it, so that no ended holder stays a zombie of the test.
     if (fork() != 0) _exit(0);
-    int own = open(held.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     for (int fd = 3; fd < 1024; fd++) {
-      if (fd != lock && fd != own && fd != ready[1] && fd != end[0]) close(fd);
+      if (fd != lock && fd != ready[1] && fd != end[0]) close(fd);
     }
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    char line[512];
-    size_t at = 0;
-    auto number = [&](long value) {
-      char digits[24];
-      int n = 0;
-      do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-      } while (value > 0 && n < 24);
-      while (n > 0 && at < sizeof line) line[at++] = digits[--n];
-    };
-    number(text.pid != 0 ? text.pid : getpid());
-    line[at++] = ' ';
-    for (char c : terminal) {
-      if (at < sizeof line - 32) line[at++] = c;
+    HoldTaker taker{
+        lock,     ready[1], end[0], held.c_str(), terminal.c_str(), text.pid, text.descriptor, text.shared_table,
+        text.left};
+    if (!text.shared_table) _exit(take_hold(&taker));
+    // The taker shares this process's descriptor table; this process keeps it (and so the lock) until the taker
+    // has ended.
+    alignas(16) static char stack[1 << 16];
+    pid_t child = clone(take_hold, stack + sizeof stack, CLONE_FILES | SIGCHLD, &taker);
+    if (child < 0) {
+      char no = 'n';
+      if (write(ready[1], &no, 1) != 1) _exit(1);
+      _exit(1);
     }
-    line[at++] = ' ';
-    number(text.descriptor >= 0 ? text.descriptor : own);
-    line[at++] = '\n';
-    char ok = own >= 0 && fcntl(lock, F_SETLK, &whole) == 0 && ftruncate(lock, 0) == 0 &&
-                      pwrite(lock, line, at, 0) == static_cast<ssize_t>(at)
-                  ? 'y'
-                  : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    char b;
-    while (read(end[0], &b, 1) > 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     _exit(0);
   }

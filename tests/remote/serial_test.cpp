@@ -362,6 +362,7 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
     remotetest::HoldText text;  // how it names itself
     bool opened;                // the client's terminal is opened
     const char* why;            // part of the refusal ("" when opened, or nothing to refuse)
+    bool second_name = false;   // the lock file gets a second name (a hard link) once it is held
   } cases[] = {
       {"the client's own", client.terminal, {}, true, ""},
       // As in another mount namespace: the path names, on this side, another program's terminal.
@@ -371,15 +372,28 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
       {"a fifo held", fifo, {other.terminal, 0, -1}, false, "is not a terminal"},
       {"a file held", file, {other.terminal, 0, -1}, false, "is not a terminal"},
       {"another user's terminal", stranger.terminal, {}, false, "belongs to another user"},
+      // The lock outlives its taker (kept by the process it shared its descriptors with), and the process the
+      // kernel names lives but holds the lock file no more: another program at the ended taker's number.
+      {"a taker that left the lock file",
+       client.terminal,
+       {.shared_table = true, .left = true},
+       false,
+       "does not hold the lock file open"},
+      {"a lock file with two names", client.terminal, {}, false, "not a regular file of one name", true},
   };
+  const std::string twin = port::path("/sim/lock-twin");
   for (const auto& c : cases) {
     if (!strangers && c.held == stranger.terminal) continue;
     pid_t holder = 0;
     int cable = remotetest::hold_cable(c.held, c.text, &holder);
     ASSERT_GE(cable, 0) << c.what;
+    if (c.second_name) {
+      ASSERT_EQ(link(cable_lock_file().c_str(), twin.c_str()), 0) << c.what;
+    }
     CableHolder seen;
     std::string why;
     int port = open_held_terminal(cable_lock_file(), &seen, &why);
+    unlink(twin.c_str());
     struct stat st {};
     if (c.opened) {
       ASSERT_GE(port, 0) << c.what << ": " << why;
@@ -414,6 +428,73 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
     EXPECT_NE(why.find("cannot see"), std::string::npos) << why;
     close(fd);
   }
+}
+
+// A lock that names a process which does not hold the lock file, and a lock file with a second name: whatever the
+// terminal at the named descriptor, the transport leaves it alone (its settings and what is typed into it), saying
+// why once, however long that lasts.
+TEST_F(SerialTest, LockOfNoLiveHolderOrOfTwoNamesLeavesTheTerminalAlone) {
+  host.unplug();
+  const std::string twin = port::path("/sim/lock-twin");
+  struct Case {
+    const char* what;
+    remotetest::HoldText text;
+    bool second_name;
+    const char* why;
+  } cases[] = {
+      // The taker shared its descriptors with a process that keeps the lock; the number the kernel names is that of
+      // a program holding its own terminal under the descriptor the file names, but not the lock file.
+      {"a taker that left the lock file",
+       {.shared_table = true, .left = true},
+       false,
+       "does not hold the lock file open"},
+      {"a lock file with two names", {}, true, "not a regular file of one name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    OtherProgram other;
+    int cable = remotetest::hold_cable(other.terminal, c.text);
+    ASSERT_GE(cable, 0);
+    if (c.second_name) {
+      ASSERT_EQ(link(cable_lock_file().c_str(), twin.c_str()), 0);
+    }
+    ASSERT_EQ(write(other.master, "typed\n", 6), 6);
+    pass_for(pass, 2 * Serial::kReopenIntervalUs + 500000);  // two open attempts at least
+    EXPECT_TRUE(other.settingsKept()) << log.text();
+    EXPECT_EQ(other.input(), "typed\n") << log.text();
+    EXPECT_FALSE(log.contains("load complete")) << log.text();
+    EXPECT_EQ(count_of(log.text(), c.why), 1u) << log.text();
+    unlink(twin.c_str());
+    close(cable);
+    ASSERT_TRUE(pump_until([] {},
+                           [] {
+                             CableHolder none;
+                             return !cable_holder(cable_lock_file(), &none);
+                           }));
+  }
+}
+
+// A client served whose taker of the lock lets go of the lock file while the process it shared its descriptors with
+// keeps the lock: the client is gone, so the unit lets its terminal go and gives it back the settings it had.
+TEST_F(SerialTest, ClientThatLeftTheLockFileIsLetGo) {
+  host.unplug();
+  int master = remotetest::open_host_terminal(/*cooked=*/true);
+  termios before{};
+  ASSERT_EQ(tcgetattr(master, &before), 0);
+  int cable = remotetest::hold_cable(ptsname(master), {.shared_table = true});
+  ASSERT_GE(cable, 0);
+  waitOpen();
+  EXPECT_EQ(exchange_on(pass, master, std::string("write mine\0", 11)), std::string("mine\r\n\0", 7));
+  ASSERT_EQ(write(cable, "x", 1), 1);  // the taker leaves the lock file; the lock stays, naming it
+  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("I (Serial): Disconnected\n"); })) << log.text();
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal let go of stays raw";
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  close(cable);
+  close(master);
 }
 
 // A client in another mount namespace (a container on the same data folder): the path its lock file and link name
@@ -486,8 +567,8 @@ TEST_F(SerialTest, FifoOrFileBehindTheLinkIsNeverOpened) {
   unlink(cable_lock_file().c_str());
 }
 
-// The process's clean stop (SIGTERM, SIGINT) while the unit holds a client's terminal: the terminal gets back the
-// settings it had, and is not made raw again.
+// The process's clean stop (SIGTERM, SIGINT, SIGHUP) while the unit holds a client's terminal: the terminal gets back
+// the settings it had, and is not made raw again.
 TEST_F(SerialTest, CleanStopGivesTheTerminalBack) {
   host.unplug();
   int master = remotetest::open_host_terminal(/*cooked=*/true);
