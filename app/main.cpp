@@ -1,5 +1,5 @@
 // The unit's program: turns the process into the running unit, then sleeps for ever. Takes no arguments; the
-// process ends by a signal (SIGTERM and SIGINT after saving the pending settings) or by the crash handler.
+// process ends by a signal (SIGTERM, SIGINT and SIGHUP after saving the pending settings) or by the crash handler.
 // Everything constructed here lives until the process ends.
 #include "app/PlenxCore.h"
 #include "app/PlenxCoreUpdater.h"
@@ -44,8 +44,8 @@ int main() {
   // Clock, launcher decision (a launcher returns from here only after its application has ended), system
   // tree, device identity.
   System::initialize();
-  // From here on SIGTERM and SIGINT save every pending setting before the process ends; the Bluetooth link leaves
-  // SIGINT to this and is taken down as one step of the stop.
+  // From here on SIGTERM, SIGINT and SIGHUP save every pending setting before the process ends; the Bluetooth link
+  // leaves SIGINT to this and is taken down as one step of the stop.
   ble_set_catch_sigint(false);
   process_stop::addHook(ble_stop);
   process_stop::install();

@@ -18,7 +18,8 @@ namespace process_stop {
 namespace {
 
 constexpr const char* TAG = "Stop";
-constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+// Every way a person or a service stops the unit: a closed window or a dropped session (SIGHUP) is a stop like any.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int g_pipe[2] = {-1, -1};
 std::atomic<Hook> g_hooks[kMaxHooks];
@@ -141,7 +142,12 @@ bool install() {
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  for (int signal : kStopSignals) {
+    // A process started immune to hang-ups (nohup) stays so: it was meant to outlive its console.
+    struct sigaction was {};
+    if (signal == SIGHUP && sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
-// The clean stop of the process: SIGTERM and SIGINT (a service manager stopping the unit, the launcher ending
-// its application, Ctrl-C on a console) save every pending setting before the process ends.
+// The clean stop of the process: SIGTERM, SIGINT and SIGHUP (a service manager stopping the unit, the launcher
+// ending its application, Ctrl-C on a console, the console's window closed or its session dropped) save every
+// pending setting before the process ends.
 //
 // Settings are written back in the background, at most one every half second, so at any moment some changed
 // values may exist only in memory. On a stop signal the handler only writes the signal number into a pipe
@@ -26,7 +27,8 @@ using Hook = void (*)();
 inline constexpr int kMaxHooks = 8;
 void addHook(Hook hook);
 
-// Installs the handlers of SIGTERM and SIGINT and starts "stopTasks". False (logged) when the pipe or the thread
+// Installs the handlers of SIGTERM, SIGINT and SIGHUP (SIGHUP is left ignored when the process was started so, as
+// by nohup) and starts "stopTasks". False (logged) when the pipe or the thread
 // cannot be created; the signals then keep their previous actions.
 bool install();
 

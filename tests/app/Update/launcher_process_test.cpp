@@ -257,7 +257,7 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
                          testing::Values(StopCase{"Term", false, SIGTERM}, StopCase{"Int", false, SIGINT},
-                                         StopCase{"LauncherTerm", true, SIGTERM}),
+                                         StopCase{"Hup", false, SIGHUP}, StopCase{"LauncherTerm", true, SIGTERM}),
                          [](const testing::TestParamInfo<StopCase>& param) { return param.param.name; });
 
 // ---- Ctrl-C at the keyboard reaches the launcher and its application together ----
