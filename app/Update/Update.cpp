@@ -25,7 +25,8 @@ namespace {
 constexpr const char* TAG = "Update";
 constexpr const char* kCalledEnv = "APP_CALLED";
 
-// The launcher's child while it runs, and whether the launcher was asked to stop. Read by the SIGTERM handler.
+// The launcher's child while it runs, and the signal that asked the launcher to stop (SIGTERM or SIGHUP; 0 while
+// none did). Read by the stop handler.
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_stop_requested = 0;
 // Keyboard interrupts that reached the launcher while its application ran, and the signal the launcher ends by
@@ -35,10 +36,10 @@ volatile sig_atomic_t g_end_signal = 0;
 
 // Async-signal-safe: the stop is passed on to the application, which saves its settings and ends; the launcher
 // keeps waiting for it.
-void forward_stop(int) {
+void forward_stop(int signal) {
   int saved = errno;
-  g_stop_requested = 1;
-  if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
+  g_stop_requested = signal;
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), signal);
   errno = saved;
 }
 
@@ -173,9 +174,9 @@ void remove_install_leftovers(const std::string& folder) {
 // by SIGINT or SIGQUIT while it waits, so that a keyboard interrupt ends the application and the launcher goes on
 // into recovery mode; the child gets their default actions back. A second SIGINT before the application has ended
 // (Ctrl-C pressed twice) ends the launcher too, by SIGINT, once the application has ended. The image is started
-// directly, without a shell. SIGTERM to the launcher stops both: the application gets it (and saves its
-// settings), and once it has ended the launcher ends by the same signal. How the application ended is logged
-// either way.
+// directly, without a shell. SIGTERM or a hang-up (SIGHUP) to the launcher stops both: the application gets it (and
+// saves its settings), and once it has ended the launcher ends by the same signal. A launcher started with SIGHUP
+// ignored (nohup) leaves it ignored, for its application too. How the application ended is logged either way.
 void Update::runImage() {
   std::string image = port::path(kImagePath);
   posix_spawnattr_t attr;
@@ -203,6 +204,10 @@ void Update::runImage() {
   forward.sa_handler = forward_stop;
   sigemptyset(&forward.sa_mask);
   sigaction(SIGTERM, &forward, &old_term);  // a caught signal is back at its default in the child after exec
+  struct sigaction old_hup {};
+  sigaction(SIGHUP, nullptr, &old_hup);
+  const bool hup_ignored = old_hup.sa_handler == SIG_IGN;
+  if (!hup_ignored) sigaction(SIGHUP, &forward, nullptr);
 
   // The data folder's lock goes to the application (every other program started is left without it), so that the
   // folder stays held while the application runs, also once the launcher has gone.
@@ -220,7 +225,7 @@ void Update::runImage() {
     port::mark_application_started();
     port::name_application_in_lock(pid);
     // A stop that came while the child was being started.
-    if (g_stop_requested) kill(pid, SIGTERM);
+    if (g_stop_requested) kill(pid, g_stop_requested);
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -234,8 +239,9 @@ void Update::runImage() {
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  if (!hup_ignored) sigaction(SIGHUP, &old_hup, nullptr);
   posix_spawnattr_destroy(&attr);
-  if (g_stop_requested) g_end_signal = SIGTERM;
+  if (g_stop_requested) g_end_signal = g_stop_requested;
   if (g_end_signal != 0) {
     int end = g_end_signal;
     qv_printf("I (%s): launcher stopped\n", TAG);
