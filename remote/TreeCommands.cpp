@@ -1,11 +1,11 @@
 // The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
-#include <initializer_list>
 #include <string_view>
 
 #include "porting/port_log.h"
 #include "remote/ControlCommands.h"
 #include "zuro/Node.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
@@ -15,25 +15,47 @@ constexpr const char* TAG = "Tree";
 
 ImageUpload g_upload;
 
-// The argument of a command line with a JSON body (PATH:{...}) in the unit's own byte form, as its readers take
-// it: a body written as JSON allows (whitespace between tokens, members in another order) is put in that form
-// with the members of `order` first; a body that is no JSON but begins as the unit's own form does
-// (PATH:{"value": or PATH:{"index":) is taken as it stands, as before (an older text may hold a bare double
-// quote). False for a body that is neither: the line is not read.
-bool own_form(const std::string& argument, std::initializer_list<std::string_view> order, std::string* line) {
-  if (json_line_compact(argument, order, line)) return true;
+// Why a command line's body is not read.
+constexpr const char* kNeither = "its body is neither JSON nor the unit's own form";
+constexpr const char* kMembers = "its body names a member the command does not define, or a member twice";
+
+// A write's body in the unit's own form as older clients and stored presets write it, which JSON does not read:
+// PATH:{"value":V} or PATH:{"value":V,"save":"save"}, closed by the line's last byte. V is nothing (a number node
+// takes its default), a word without quotes, braces, brackets, commas or colons (a number node reads its leading
+// number, a text node refuses it), or a text in double quotes that may hold a bare double quote, as texts written
+// before escaping do ("Greenback 12""), but none followed by ',', ':', '{' or '}': that would begin another member
+// or end the body, which only JSON reads. The members as JSON would give them.
+bool written_own_form(const std::string& argument, JsonMembers* members) {
+  constexpr std::string_view kOpen = "{\"value\":";
   const size_t colon = argument.find(':');
-  const std::string opening = "{\"" + std::string(*order.begin()) + "\":";
-  if (colon == std::string::npos || argument.compare(colon + 1, opening.size(), opening) != 0) return false;
-  *line = argument;
+  if (colon == std::string::npos) return false;
+  std::string_view value = std::string_view(argument).substr(colon + 1);
+  if (!value.starts_with(kOpen) || !value.ends_with('}')) return false;
+  value = value.substr(kOpen.size(), value.size() - kOpen.size() - 1);
+  const bool saving = value.ends_with(NodePreset::kSaveMember);
+  if (saving) value.remove_suffix(std::string_view(NodePreset::kSaveMember).size());
+  if (!value.empty() && value.front() == '"') {
+    if (value.size() < 2 || value.back() != '"') return false;
+    for (size_t i = 1; i + 1 < value.size(); i++) {
+      if (value[i] == '\\') {
+        i++;
+      } else if (value[i] == '"' && std::string_view(",:{}").find(value[i + 1]) != std::string_view::npos) {
+        return false;
+      }
+    }
+  } else if (value.find_first_of("\"{}[],:") != std::string_view::npos) {
+    return false;
+  }
+  members->assign({{"value", std::string(value)}});
+  if (saving) members->emplace_back("save", "\"save\"");
   return true;
 }
 
-// Logged by its path only: what follows may be a secret (a password written in a body that could not be read).
-void log_not_read(std::string_view word, const std::string& argument) {
-  const std::string path = argument.substr(0, argument.find(':'));
-  qv_printf("ERROR (%s): %.*sline not carried out: its body is neither JSON nor the unit's own form (path %s)\n", TAG,
-            static_cast<int>(word.size()), word.data(), printable_text(path, 120).c_str());
+// Logged by its path only, cut where a path cannot go on: what follows may be a secret (a password written in a
+// body that could not be read, or with no body at all).
+void log_not_read(std::string_view word, const std::string& argument, const char* why) {
+  qv_printf("ERROR (%s): %.*sline not carried out: %s (path %s)\n", TAG, static_cast<int>(word.size()), word.data(),
+            why, printable_text(line_path(argument), 120).c_str());
 }
 
 class TreeCommands : public ControlCommands {
@@ -59,13 +81,45 @@ class TreeCommands : public ControlCommands {
 
   std::string write(const std::string& argument) override {
     take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
-    std::string line;
-    if (!own_form(argument, {"value"}, &line)) {
-      log_not_read("write ", argument);
+    // The body is read once, by its members; a body that is not read whole changes nothing, the password included.
+    JsonMembers members;
+    std::string compact;
+    const char* why = nullptr;
+    switch (json_line_compact(argument, {"value", "save"}, &compact, &members)) {
+      case JsonBody::kRead:
+        break;
+      case JsonBody::kRefused:
+        why = kMembers;
+        break;
+      case JsonBody::kNotJson:
+        if (!written_own_form(argument, &members)) why = kNeither;
+        break;
+    }
+    const std::string path = argument.substr(0, argument.find(':'));
+    if (why == nullptr && path.size() != line_path(argument).size()) why = "its path holds a blank or a brace";
+    std::string value;
+    bool saving = false;
+    for (const auto& [name, text] : members) {
+      if (why != nullptr) break;
+      if (name == "value") {
+        value = text;
+        continue;
+      }
+      // The save is its own member, of the value "save", and only a preset selection has one.
+      std::string word;
+      if (!json_unquote(text, &word) || word != "save") {
+        why = "its save member's value is not \"save\"";
+      } else if (!namesAPreset(path)) {
+        why = "it asks for a save of a node that is no preset selection";
+      }
+      saving = true;
+    }
+    if (why != nullptr) {
+      log_not_read("write ", argument, why);
       return kLineNotRead;
     }
     PersonWrite client;
-    root_->writeJSON(line);
+    root_->writeValue(path, saving ? value + NodePreset::kSaveMember : value);
     return take_write_refusal();
   }
 
@@ -78,9 +132,11 @@ class TreeCommands : public ControlCommands {
     std::string_view word(line.data(), line.size() - sent.size());
     const bool swap = word == "dswap " || word == "dmove ";
     std::string argument;
-    if (!(swap ? own_form(sent, {"index", "index2"}, &argument)
-               : own_form(sent, {"index", "chunk", "size", "value"}, &argument))) {
-      log_not_read(word, sent);
+    JsonBody body = swap               ? json_line_compact(sent, {"index", "index2"}, &argument)
+                    : word == "dread " ? json_line_compact(sent, {"index", "chunk"}, &argument)
+                                       : json_line_compact(sent, {"index", "chunk", "value", "unread"}, &argument);
+    if (body != JsonBody::kRead) {
+      log_not_read(word, sent, body == JsonBody::kRefused ? kMembers : kNeither);
       std::string error = std::string("\r\nerror ") + kLineNotRead + "\r\n";
       return word == "dwrite " ? "dwrite " + list->writeStatusJSON() + error : error;
     }
@@ -120,6 +176,11 @@ class TreeCommands : public ControlCommands {
   }
 
  private:
+  bool namesAPreset(const std::string& path) {
+    TreeGuard guard;
+    return dynamic_cast<NodePreset*>(root_->pathToNode(path)) != nullptr;
+  }
+
   Node* root_;
 };
 

@@ -2,7 +2,8 @@
 """Line-based client of the unit's remote protocol, for the host simulation.
 
 Every line typed is sent as one request (NUL-terminated); a Tab inside a line stands for the CR LF that separates
-command lines of one request (a Tab is in no path or name, while "\\n" begins paths such as "root\\nam_amp").
+command lines of one request (a Tab is in no path or name, while "\\n" begins paths such as "root\\nam_amp"),
+except a Tab inside a JSON body that closes later in the line, which is a part of that body.
 The reply is printed line by line, each command line's part on lines of its own (the unit joins the parts without
 a separator; see reply_lines).
 
@@ -625,13 +626,41 @@ class SerialLink:
 
 
 def request_of(line):
-    """The request of one typed line: a Tab separates its command lines, everything else is sent as typed. The line
-    ends in LF or CR LF (a file written on another system): neither is sent."""
+    """The request of one typed line: a Tab separates its command lines, everything else is sent as typed. A Tab
+    inside a command line's JSON body (between its tokens, as JSON allows) is no separator: the pieces from one whose
+    body opens to the one where it closes are one command line, Tabs kept. A body that closes in no later piece is
+    cut at the Tabs as typed (the unit refuses a body that does not close). The line ends in LF or CR LF (a file
+    written on another system): neither is sent."""
     for end in ("\r\n", "\n"):
         if line.endswith(end):
             line = line[:-len(end)]
             break
-    return line.replace("\t", "\r\n")
+    pieces = line.split("\t")
+    lines = []
+    first = 0
+    while first < len(pieces):
+        last = first
+        brace = body_start(pieces[first])
+        if brace >= 0 and object_end(pieces[first], brace, len(pieces[first])) < 0:
+            for k in range(first + 1, len(pieces)):
+                joined = "\t".join(pieces[first:k + 1])
+                if object_end(joined, brace, len(joined)) >= 0:
+                    last = k
+                    break
+        lines.append("\t".join(pieces[first:last + 1]))
+        first = last + 1
+    return "\r\n".join(lines)
+
+
+def body_start(command):
+    """Where the JSON body of a command line (PATH:{...}, whitespace allowed before its brace) opens; -1 for none."""
+    colon = command.find(":")
+    if colon < 0:
+        return -1
+    brace = colon + 1
+    while brace < len(command) and command[brace] in " \t":
+        brace += 1
+    return brace if command.startswith("{", brace) else -1
 
 
 def object_end(text, start, limit):

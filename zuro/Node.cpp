@@ -476,6 +476,10 @@ thread_local const Node* t_written = nullptr;
 
 bool Node::writeJSON(const std::string& line) {
   auto [path, value] = parsePathValue(line);
+  return writeValue(path, value);
+}
+
+bool Node::writeValue(const std::string& path, const std::string& value) {
   TreeGuard guard;
   Node* node = pathToNode(path);
   if (node == nullptr || node->id[0] == '_') {

@@ -147,6 +147,9 @@ class Node : public Storable {
   // (kValueRefused, see refuseValue). A value the node already holds is taken. The lines a preset recall applies
   // meanwhile report no refusal of theirs: the writer asked for the recall, not for them.
   bool writeJSON(const std::string& line);
+  // The same for a line read by its members: the node at `path` gets `value`, the value member's JSON text as sent
+  // (with a preset's save member after it, NodePreset::kSaveMember), nothing that followed it in the line.
+  bool writeValue(const std::string& path, const std::string& value);
 
  protected:
   // For fromString: the value text is refused because of `why` (a phrase for the log, never holding the value:

@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <utility>
 
 #include "porting/port_log.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/TreeLock.h"
+#include "zuro/Utils.h"
 
 namespace {
 constexpr const char* TAG = "NodePreset";
@@ -147,8 +149,7 @@ void NodePreset::setPresetAt(int position, std::string name, const char* text) {
   if (elementOf(text, name, &element)) list->setElementAt(position, name, element.data());
 }
 
-bool NodePreset::save(const std::string& text) {
-  std::string name = text.substr(0, text.find(kSaveMarker));
+bool NodePreset::save(std::string name) {
   int position;
   {
     TreeGuard guard;
@@ -248,8 +249,27 @@ bool NodePreset::recall(const std::string& name) {
 
 bool NodePreset::setValue(std::string text) {
   if (list == nullptr) return false;
-  if (text.find(kSaveMarker) != std::string::npos) return save(text);
+  if (size_t marker = text.find(kSaveMarker); marker != std::string::npos) return save(text.substr(0, marker));
   return recall(NodeList::shownName(text));
+}
+
+bool NodePreset::fromString(std::string text) {
+  const std::string_view member = kSaveMember;
+  const bool saving =
+      text.size() > member.size() && text.compare(text.size() - member.size(), member.size(), member) == 0;
+  if (saving) text.resize(text.size() - member.size());
+  std::string name;
+  if (!json_unquote(text, &name)) {
+    refuseValue("the value is no text in double quotes");
+    return false;
+  }
+  if (list == nullptr) return true;
+  if (saving) {
+    save(std::move(name));
+  } else {
+    recall(NodeList::shownName(name));
+  }
+  return true;
 }
 
 void NodePreset::onLoad() {

@@ -17,8 +17,10 @@
 
 class NodePreset : public NodeParList {
  public:
-  // The text that turns a value into a save request.
+  // The text that turns a value into a save request (setValue): the pages append it to the name they save.
   static constexpr const char* kSaveMarker = "\",\"save\":\"save";
+  // The save member of a line's body in the unit's own form, as fromString finds it after the name's closing quote.
+  static constexpr const char* kSaveMember = ",\"save\":\"save\"";
   // The refusal a save reports to its writer (report_write_refusal) when the preset does not fit its element.
   static constexpr const char* kTooLong = "preset_too_long";
   // The refusal a save of a new name reports when every slot of the list holds a preset.
@@ -51,6 +53,11 @@ class NodePreset : public NodeParList {
   // left (logged and reported as kListFull, or as kNotRead when some slots could not be read); a record whose write
   // failed is held and tried again (reported as kNotStored).
   bool setValue(std::string text) override;
+  // A line's value text: the name as a JSON string, followed by kSaveMember when the line asks for a save (the
+  // unit's own form, as parsePathValue cuts it). The save is read from that member only: a name that holds the
+  // marker's bytes (escaped in its JSON string) is a name like any other, recalled, never saved. True unless the
+  // name is no text in double quotes (refused, nothing changes).
+  bool fromString(std::string text) override;
   // Recalls the stored selection (the storage service calls it after loading the value). While no record of that
   // name is shown and some records could not be read, the selection keeps the name without a recall (nothing is
   // written over its file) and is recalled once the records are read (logged both times). A name no record bears
@@ -84,7 +91,7 @@ class NodePreset : public NodeParList {
   std::vector<Node*> savedNodes();
   bool ignored(Node* node) const;
   bool recall(const std::string& name);
-  bool save(const std::string& text);
+  bool save(std::string name);
   // The preset text as a NUL-terminated element; false (logged and reported) when it is longer than
   // element size - 1 characters.
   bool elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element);

@@ -530,46 +530,48 @@ class CompactJson {
 
 }  // namespace
 
-bool json_line_compact(const std::string& line, std::initializer_list<std::string_view> first, std::string* out) {
+JsonBody json_line_compact(const std::string& line, std::initializer_list<std::string_view> members, std::string* out,
+                           JsonMembers* read) {
   const size_t colon = line.find(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return JsonBody::kNotJson;
   CompactJson reader(line, colon + 1);
   reader.skipSpace();
-  std::vector<std::pair<std::string, std::string>> members;
-  if (!reader.members(0, &members)) return false;
+  JsonMembers sent;
+  if (!reader.members(0, &sent)) return JsonBody::kNotJson;
   reader.skipSpace();
-  if (reader.at() != line.size()) return false;
-  std::vector<std::string> names;
-  for (const auto& member : members) {
+  if (reader.at() != line.size()) return JsonBody::kNotJson;
+  // Each member by its name as JSON reads it ("value" sent as "valu\u0065"), at its place in `members`.
+  std::vector<const std::pair<std::string, std::string>*> placed(members.size(), nullptr);
+  for (const auto& member : sent) {
     std::string name;
-    if (!json_unquote(member.first, &name)) return false;
-    for (const std::string& seen : names) {
-      if (seen == name) return false;  // which of the two is meant is anyone's guess
+    if (!json_unquote(member.first, &name)) return JsonBody::kRefused;
+    size_t at = 0;
+    for (std::string_view defined : members) {
+      if (defined == name) break;
+      at++;
     }
-    names.push_back(std::move(name));
+    if (at == members.size() || placed[at] != nullptr) return JsonBody::kRefused;
+    placed[at] = &member;
   }
   std::string text = line.substr(0, colon) + ":{";
-  std::vector<bool> placed(members.size(), false);
-  bool any = false;
-  auto place = [&](size_t i, std::string_view member) {
-    if (any) text += ',';
-    text += member;
-    placed[i] = true;
-    any = true;
-  };
-  for (std::string_view wanted : first) {
-    for (size_t i = 0; i < members.size(); i++) {
-      if (placed[i] || names[i] != wanted) continue;
-      // Written by its plain name, as the unit's readers look for it ("value" sent as "valu\u0065").
-      std::string_view value = std::string_view(members[i].second).substr(members[i].first.size() + 1);
-      place(i, "\"" + std::string(wanted) + "\":" + std::string(value));
+  JsonMembers taken;
+  size_t at = 0;
+  for (std::string_view defined : members) {
+    if (const auto* member = placed[at++]; member != nullptr) {
+      // The member's bytes begin with its name as sent: the value follows the name's token and its colon.
+      std::string value = member->second.substr(member->first.size() + 1);
+      if (!taken.empty()) text += ',';
+      text += "\"" + std::string(defined) + "\":" + value;
+      taken.emplace_back(std::string(defined), std::move(value));
     }
   }
-  for (size_t i = 0; i < members.size(); i++) {
-    if (!placed[i]) place(i, members[i].second);
-  }
   *out = text + "}";
-  return true;
+  if (read != nullptr) *read = std::move(taken);
+  return JsonBody::kRead;
+}
+
+std::string_view line_path(std::string_view argument) {
+  return argument.substr(0, argument.find_first_of(" \t{:"));
 }
 
 std::string printable_text(std::string_view text, size_t most) {

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Every occurrence of `search` replaced by `replacement`, left to right; a replacement is never searched again.
 // `search` must not be empty (an empty one returns the text unchanged).
@@ -29,13 +31,28 @@ bool json_unquote(const std::string& token, std::string* text);
 // the one followed by the end of the text, ',' or '}' (so an unescaped quote inside does not end it early);
 // npos when there is none.
 size_t json_string_end(const std::string& text, size_t begin);
+// How a command line's body reads as JSON (json_line_compact).
+enum class JsonBody {
+  kRead,     // one JSON object of members the command defines, each once
+  kNotJson,  // no JSON object (one that does not close, text after it, nesting deeper than 32, bad tokens)
+  kRefused,  // one JSON object, but with a member the command does not define, or a member twice
+};
+// The members of a body as JSON reads them: each name as its text, each value as its bytes without whitespace
+// outside strings.
+using JsonMembers = std::vector<std::pair<std::string, std::string>>;
 // A command line PATH:BODY whose BODY is one JSON object written as JSON allows (whitespace between tokens, the
-// members in any order), in the unit's own byte form: no whitespace outside strings, the members named in `first`
-// in that order, then the others in the order sent; every string, number and literal keeps its bytes as sent.
-// PATH is everything before the line's first ':'. False (nothing stored) when BODY is no JSON object, is followed
-// by more than whitespace, names a member twice or nests deeper than 32: such a line is read by the unit's own
-// rules, as it stands (texts written before escaping may hold a bare double quote).
-bool json_line_compact(const std::string& line, std::initializer_list<std::string_view> first, std::string* out);
+// members in any order), in the unit's own byte form: no whitespace outside strings, the members in the order of
+// `members` (the ones the command defines), each name written plainly; every string, number and literal keeps its
+// bytes as sent. PATH is everything before the line's first ':'. `out` (and `read`, when given: the members in
+// that order) are stored only for kRead: a body that is read whole but names a member `members` does not hold,
+// or one member twice, is kRefused (which of two is meant is anyone's guess, and a member nobody reads would be
+// dropped unseen); kNotJson leaves the line to the unit's own rules (texts written before escaping may hold a bare
+// double quote).
+JsonBody json_line_compact(const std::string& line, std::initializer_list<std::string_view> members, std::string* out,
+                           JsonMembers* read = nullptr);
+// The path of a command line's argument as a log shows it: up to its first blank, '{' or ':', whichever comes
+// first (what follows may be a secret written in a form the unit did not read).
+std::string_view line_path(std::string_view argument);
 // The text as one log line may show it: printable ASCII, any other byte as '?', at most `most` bytes and "..."
 // after them.
 std::string printable_text(std::string_view text, size_t most);

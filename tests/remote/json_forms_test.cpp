@@ -345,3 +345,148 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
     }
   }
 }
+
+// A body is read by its members: a member the command does not define, one named twice, a save of another value
+// or a body that does not close is answered with line_not_read and changes nothing, the password first; a name
+// that holds the save member's bytes is a name, never a save. Judged by what is stored afterwards.
+TEST_F(JsonFormsTest, ABodyIsReadByItsMembers) {
+  Unit& u = *unit;
+  u.rate.setValue(3);
+  u.preset.setValue(std::string("Q") + NodePreset::kSaveMarker);
+  ASSERT_EQ(u.presets.indexOf("Q"), 0);
+  const std::string stored = reinterpret_cast<const char*>(u.presets.dataAt(0));
+  ASSERT_NE(stored.find("root\\app\\rate:{\"value\":3.000000}"), std::string::npos) << stored;
+  u.bank.setElementAt(1, "one", std::vector<uint8_t>(32, 1).data());
+  u.bank.setElementAt(2, "two", std::vector<uint8_t>(32, 2).data());
+  auto nothing_saved = [&] {
+    for (int i = 1; i < u.presets.getElementCount(); i++) {
+      if (!u.presets.nameAt(i).empty()) return false;
+    }
+    return std::string(reinterpret_cast<const char*>(u.presets.dataAt(0))) == stored;
+  };
+  // The state each refused line must leave: Q selected and stored as it was, the rate at 3, no password, the
+  // alias and the label as they were, the bank's records where they were.
+  auto unchanged = [&] {
+    return nothing_saved() && u.preset.getValue() == "Q" && u.rate.getValue() == 3.0f &&
+           Security::password->toString().empty() && u.alias.getValue() == "" && u.label.getValue() == "none" &&
+           u.bank.nameAt(1) == "one" && u.bank.nameAt(2) == "two";
+  };
+  const std::string hex_name = quoted(name_area_hex("other"));
+  const struct Row {
+    std::string line;
+    std::string error;  // "" for none
+    std::function<bool()> holds;
+  } rows[] = {
+      // One more member after the value, and before it, as json.dumps writes a dict with one more key.
+      {"write root\\sys\\pwd:{\"value\": \"secret\", \"user\": \"me\"}", "line_not_read", unchanged},
+      {"write root\\sys\\pwd:{\"user\": \"me\", \"value\": \"secret\"}", "line_not_read", unchanged},
+      {"write root\\sys\\pwd:{\"value\":\"secret\",\"user\":\"me\"}", "line_not_read", unchanged},
+      {"write root\\sys\\alias:{\"value\": \"home\", \"band\": \"5GHz\"}", "line_not_read", unchanged},
+      {"write root\\sys\\alias:{\"band\": \"5GHz\", \"value\": \"home\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\": \"Sp9\", \"id\": 7, \"save\": \"save\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"id\": 7, \"value\": \"Sp9\", \"save\": \"save\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Sp9\",\"id\":7,\"save\":\"save\"}", "line_not_read", unchanged},
+      // A member twice.
+      {"write root\\sys\\alias:{\"value\":\"a\",\"value\":\"b\"}", "line_not_read", unchanged},
+      {"write root\\sys\\pwd:{\"value\":\"a\",\"value\":\"b\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Sp9\",\"save\":\"save\",\"save\":\"save\"}", "line_not_read", unchanged},
+      // A save is the member "save" of the value "save", on a preset selection only.
+      {"write root\\app\\preset:{\"value\":\"Sp9\",\"save\":\"yes\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Sp9\",\"Save\":\"save\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Q\",\"save\":true}", "line_not_read", unchanged},
+      {"write root\\app\\label:{\"value\":\"x\",\"save\":\"save\"}", "line_not_read", unchanged},
+      // Bodies that do not close, as a Tab typed inside one cuts it.
+      {"write root\\app\\rate:{\"value\":", "line_not_read", unchanged},
+      {"write root\\app\\rate:{\"value\": 7", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Foo7\"", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Q\",\"save\":\"save\"", "line_not_read", unchanged},
+      {"write root\\sys\\pwd:{\"value\":\"secret\"", "line_not_read", unchanged},
+      {"write root\\sys\\alias:{\"value\":\"home\"}}", "line_not_read", unchanged},
+      // The list commands' bodies alike.
+      {"dwrite root\\bank:{\"index\":1,\"chunk\":-1,\"value\":" + hex_name + ",\"index\":2}", "line_not_read",
+       unchanged},
+      {"dwrite root\\bank:{\"index\":1,\"chunk\":-1,\"value\":" + hex_name + ",\"name\":\"x\"}", "line_not_read",
+       unchanged},
+      {"dwrite root\\bank:{\"index\":1,\"chunk\":-1,\"value\":" + hex_name, "line_not_read", unchanged},
+      {"dswap root\\bank:{\"index\":1,\"index2\":2,\"index\":2}", "line_not_read", unchanged},
+      {"dmove root\\bank:{\"index\":1,\"index2\":2,\"to\":0}", "line_not_read", unchanged},
+      // A selection whose name, as JSON reads it, holds the save member's bytes selects that name (none bears it):
+      // Q is not saved over.
+      {"write root\\app\\preset:{\"value\":\"Q\\\",\\\"save\\\":\\\"save\"}", "",
+       [&] { return nothing_saved() && u.preset.getValue() == "" && u.rate.getValue() == 3.0f; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    // Each row starts from the same state, whatever a row before it did.
+    Security::password->setValue("");
+    u.alias.setValue("");
+    u.label.setValue("none");
+    for (int i = 1; i < u.presets.getElementCount(); i++) u.presets.deleteAt(i);
+    u.preset.setPresetAt(0, "Q", stored.c_str());
+    u.bank.setElementAt(1, "one", std::vector<uint8_t>(32, 1).data());
+    u.bank.setElementAt(2, "two", std::vector<uint8_t>(32, 2).data());
+    u.preset.setValue("Q");
+    u.rate.setValue(3);
+    log.clear();
+    std::string reply = iface->processRequest(row.line);
+    const std::string error = row.error.empty() ? "" : "error " + row.error + "\r\n";
+    if (row.line.rfind("write ", 0) == 0) {
+      EXPECT_EQ(reply, row.line.substr(6) + "\r\n" + error);
+    } else {
+      EXPECT_NE(reply.find(error), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(row.holds());
+    EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+    if (!row.error.empty()) {
+      EXPECT_NE(log.text().find("not carried out"), std::string::npos) << log.text();
+    }
+  }
+}
+
+// The unit's own forms of a save and of a write with no value, as stored presets and older clients write them.
+TEST_F(JsonFormsTest, TheOwnFormsOfASaveAndAnEmptyValueAreTaken) {
+  Unit& u = *unit;
+  u.rate.setValue(3);
+  const struct Row {
+    std::string line;
+    std::function<bool()> holds;
+  } rows[] = {
+      {"write root\\app\\preset:{\"value\":\"Lead\",\"save\":\"save\"}",
+       [&] { return u.presets.indexOf("Lead") == 0 && u.preset.getValue() == "Lead"; }},
+      {"write root\\app\\preset:{\"value\":\"Plexi 4x12\"\",\"save\":\"save\"}",
+       [&] { return u.presets.indexOf("Plexi 4x12") == 1 && u.preset.getValue() == "Plexi 4x12"; }},
+      {"write root\\app\\preset:{\"value\":\"Lead\"}", [&] { return u.preset.getValue() == "Lead"; }},
+      {"write root\\app\\rate:{\"value\":}", [&] { return u.rate.getValue() == 1.0f; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    std::string reply = iface->processRequest(row.line);
+    EXPECT_EQ(reply, row.line.substr(6) + "\r\n");
+    EXPECT_TRUE(row.holds());
+  }
+}
+
+// A line not read is logged by its path alone, wherever the path ends: a blank, a '{' or a ':'.
+TEST_F(JsonFormsTest, ALineNotReadIsLoggedByItsPathAlone) {
+  const struct Row {
+    std::string line;
+    std::string path;
+  } rows[] = {
+      {"write root\\sys\\pwd s3cret", "(path root\\sys\\pwd)\n"},
+      {"write root\\sys\\wifi\\password s3cret", "(path root\\sys\\wifi\\password)\n"},
+      {"write root\\sys\\pwd{\"value\":\"s3cret\"}", "(path root\\sys\\pwd)\n"},
+      {"write root\\sys\\pwd s3cret:{\"value\" \"x\"}", "(path root\\sys\\pwd)\n"},
+      {"write root\\sys\\pwd:s3cret", "(path root\\sys\\pwd)\n"},
+      {"dwrite root\\bank s3cret", "(path root\\bank)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    log.clear();
+    iface->processRequest(row.line);
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+    if (row.line.rfind("write ", 0) == 0) {
+      EXPECT_NE(log.text().find(row.path), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(Security::password->toString().empty());
+  }
+}

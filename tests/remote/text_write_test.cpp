@@ -127,8 +127,9 @@ TEST_F(TextWriteTest, ProtocolSaveKeepsTheEditsAndStoresThem) {
   EXPECT_TRUE(holds(element_text(u.presets, 0), "root\\app\\chorus\\rate:{\"value\":3.300000}"));
 }
 
-// The line forms whose value text runs on past the value, written as a client writes them: each node takes what
-// its own rule reads from that text.
+// The line forms that carry members past the value, written as a client writes them: a write defines its value
+// (and a preset selection its save) only, so none of them is carried out and each node keeps what it held; the
+// plain value lines between them are taken.
 TEST_F(TextWriteTest, LineFormsCarryingMoreThanTheValue) {
   Unit u;
   ComInterface iface(&u.root);
@@ -139,14 +140,13 @@ TEST_F(TextWriteTest, LineFormsCarryingMoreThanTheValue) {
     std::function<std::string()> now;
     std::string expected;
   } cases[] = {
-      // A full line as "browse " gives it, written back: the float reads its leading number.
+      // A full line as "browse " gives it, written back: its description members are no write's.
       {"root\\app\\chorus\\mix:{\"desc\":\"Dry-Wet\",\"value\":50.000000,\"type\":\"float\",\"link\":true,"
        "\"min\":0.000000,\"max\":100.000000,\"def\":50.000000,\"unit\":\"%\",\"shape\":0.500000,\"inv\":0}",
-       [&] { return u.mix.toString(); }, "50.00 %"},
-      {"root\\app\\chorus\\mix:{\"value\": 12.5,\"save\":\"save\"}", [&] { return u.mix.toString(); }, "12.50 %"},
-      // A text node takes the quoted text with what follows it, inner quotes kept.
-      {"root\\app\\label:{\"value\":\"x\",\"save\":\"save\"}", [&] { return u.label.getValue(); },
-       "x\",\"save\":\"save"},
+       [&] { return u.mix.toString(); }, "20.00 %"},
+      {"root\\app\\chorus\\mix:{\"value\": 12.5,\"save\":\"save\"}", [&] { return u.mix.toString(); }, "20.00 %"},
+      // A text node never takes the members after its text as a part of it.
+      {"root\\app\\label:{\"value\":\"x\",\"save\":\"save\"}", [&] { return u.label.getValue(); }, "none"},
       {"root\\app\\label:{\"value\":\"a}b\"}", [&] { return u.label.getValue(); }, "a}b"},
       {"root\\app\\mode:{\"value\":\"two\"}", [&] { return u.mode.getValue(); }, "two"},
       // No option is named three","save":"save.
@@ -157,7 +157,8 @@ TEST_F(TextWriteTest, LineFormsCarryingMoreThanTheValue) {
       // Nothing may follow the grid.
       {"root\\app\\router:{\"value\":[[\"C\",\"s\",\"\",\"s\",\"\"]],\"save\":\"save\"}",
        [&] { return u.grid.toString(); }, "[[\"A\",\"s\",\"\",\"p\",\"B\"]]"},
-      {"root\\sys\\cc:{\"value\":64,\"save\":\"save\"}", [&] { return u.cc.toString(); }, "64"},
+      {"root\\sys\\cc:{\"value\":64,\"save\":\"save\"}", [&] { return u.cc.toString(); }, "7"},
+      {"root\\sys\\cc:{\"value\":64}", [&] { return u.cc.toString(); }, "64"},
       {"root\\sys\\pc:{\"value\":[3,2,1,0]}", [&] { return u.pc.toString(); }, "[3,2,1,0]"},
       {"root\\sys\\pc:{\"value\":[0,1,2,3],\"save\":\"save\"}", [&] { return u.pc.toString(); }, "[3,2,1,0]"},
       // The preset node recalls by a bare name.

@@ -45,6 +45,19 @@ CASES = [
     # A Tab separates the command lines of one request.
     ("browse root\\nam_amp\tread root\\app\n", "browse root\\nam_amp\r\nread root\\app"),
     ("token 0123\tbrowse root\tread root\\nam_drive\n", "token 0123\r\nbrowse root\r\nread root\\nam_drive"),
+    # A Tab typed inside a JSON body, between its tokens, is a part of that body, never a separator.
+    ('write root\\app\\output\\vol:{"value":\t30}\n', 'write root\\app\\output\\vol:{"value":\t30}'),
+    ('write root\\app\\preset:{"value":"Foo7"\t,"save":"save"}\n',
+     'write root\\app\\preset:{"value":"Foo7"\t,"save":"save"}'),
+    ('write root\\app\\output\\vol: {\t"value":\t30 }\tread root\\app\tbrowse root\n',
+     'write root\\app\\output\\vol: {\t"value":\t30 }\r\nread root\\app\r\nbrowse root'),
+    ('read root\\app\twrite root\\x:{"value":\t{"a":\t"}"}}\tread root\\x\n',
+     'read root\\app\r\nwrite root\\x:{"value":\t{"a":\t"}"}}\r\nread root\\x'),
+    # A body that closes in no later piece is cut at its Tabs as typed (the unit refuses the part that does not
+    # close); so is a text with a bare double quote, as older clients write it.
+    ('write root\\x:{"value":"a\tread root\\app\n', 'write root\\x:{"value":"a\r\nread root\\app'),
+    ('write root\\x:{"value":"Greenback 12""}\tread root\\app\n',
+     'write root\\x:{"value":"Greenback 12""}\r\nread root\\app'),
     # Lines of a file written on another system end in CR LF: the CR is no part of the last command line.
     ("browse root\r\n", "browse root"),
     ("browse root\\nam_amp\tread root\\app\r\n", "browse root\\nam_amp\r\nread root\\app"),

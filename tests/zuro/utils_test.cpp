@@ -64,41 +64,49 @@ TEST(TextUtils, ValidFloat) {
 }
 
 // The compact form of a command line: the unit's own form comes back byte for byte; others are put in it; a body
-// that is no JSON object is left to the unit's own rules.
+// that is no JSON object is left to the unit's own rules; one with a member the command does not define, or a
+// member twice, is refused.
 TEST(JsonLineCompact, PutsALineInTheUnitsOwnForm) {
   const struct Case {
     std::string line;
-    bool read;
+    JsonBody read;
     std::string out;
   } cases[] = {
-      {R"(root\x:{"value":"a","save":"save"})", true, R"(root\x:{"value":"a","save":"save"})"},
-      {R"(root\x:{ "save" : "save" , "value" : "a b" })", true, R"(root\x:{"value":"a b","save":"save"})"},
-      {R"(root\x:{"valu\u0065": -1.5e3})", true, R"(root\x:{"value":-1.5e3})"},
-      {R"(root\x:{"value":"q\"}\\","index":2,"new":[1, {"a" :null}],"chunk":-1})", true,
+      {R"(root\x:{"value":"a","save":"save"})", JsonBody::kRead, R"(root\x:{"value":"a","save":"save"})"},
+      {R"(root\x:{ "save" : "save" , "value" : "a b" })", JsonBody::kRead, R"(root\x:{"value":"a b","save":"save"})"},
+      {R"(root\x:{"valu\u0065": -1.5e3})", JsonBody::kRead, R"(root\x:{"value":-1.5e3})"},
+      {R"(root\x:{"value":"q\"}\\","index":2,"new":[1, {"a" :null}],"chunk":-1})", JsonBody::kRead,
        R"(root\x:{"index":2,"chunk":-1,"value":"q\"}\\","new":[1,{"a":null}]})"},
-      {R"(root\x:{})", true, R"(root\x:{})"},
+      {R"(root\x:{})", JsonBody::kRead, R"(root\x:{})"},
       // Left to the unit's own rules.
-      {R"(root\x:{"value":"Greenback 12""})", false, ""},
-      {R"(root\x:{"value":"a","value":"b"})", false, ""},
-      {R"(root\x:{"value":01})", false, ""},
-      {R"(root\x:{"value":.5})", false, ""},
-      {R"(root\x:{"value":"a"} x)", false, ""},
-      {R"(root\x:{"value":"a")", false, ""},
-      {"root\\x:{\"value\":\"a\x01\"}", false, ""},
-      {R"(root\x:{"value":"\q"})", false, ""},
-      {R"(root\x)", false, ""},
-      {"root\\x:{\"value\":" + std::string(40, '[') + std::string(40, ']') + "}", false, ""},
+      {R"(root\x:{"value":"Greenback 12""})", JsonBody::kNotJson, ""},
+      {R"(root\x:{"value":01})", JsonBody::kNotJson, ""},
+      {R"(root\x:{"value":.5})", JsonBody::kNotJson, ""},
+      {R"(root\x:{"value":"a"} x)", JsonBody::kNotJson, ""},
+      {R"(root\x:{"value":"a")", JsonBody::kNotJson, ""},
+      {"root\\x:{\"value\":\"a\x01\"}", JsonBody::kNotJson, ""},
+      {R"(root\x:{"value":"\q"})", JsonBody::kNotJson, ""},
+      {R"(root\x)", JsonBody::kNotJson, ""},
+      {"root\\x:{\"value\":" + std::string(40, '[') + std::string(40, ']') + "}", JsonBody::kNotJson, ""},
+      // Read whole, but not as the command defines its members.
+      {R"(root\x:{"value":"a","value":"b"})", JsonBody::kRefused, ""},
+      {R"(root\x:{"value":"a","valu\u0065":"b"})", JsonBody::kRefused, ""},
+      {R"(root\x:{"value":"a","user":"me"})", JsonBody::kRefused, ""},
+      {R"(root\x:{"Save":"save","value":"a"})", JsonBody::kRefused, ""},
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(json_line_compact(c.line, {"index", "chunk", "size", "value"}, &out), c.read) << c.line;
-    if (c.read) {
+    EXPECT_EQ(json_line_compact(c.line, {"index", "chunk", "size", "value", "save", "new"}, &out), c.read) << c.line;
+    if (c.read == JsonBody::kRead) {
       EXPECT_EQ(out, c.out) << c.line;
     }
   }
   std::string out;
-  ASSERT_TRUE(json_line_compact(R"(root\x:{"index2":1, "index":0})", {"index", "index2"}, &out));
+  JsonMembers members;
+  ASSERT_EQ(json_line_compact(R"(root\x:{"index2":1, "index":0})", {"index", "index2"}, &out, &members),
+            JsonBody::kRead);
   EXPECT_EQ(out, R"(root\x:{"index":0,"index2":1})");
+  EXPECT_EQ(members, (JsonMembers{{"index", "0"}, {"index2", "1"}}));
 }
 
 TEST(Records, LayoutOfASimpleRecord) {
