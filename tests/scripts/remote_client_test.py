@@ -304,6 +304,40 @@ def second_client(folder, stale_number=False):
     return problems
 
 
+def lock_file_replaced(folder):
+    """The client's lock file is replaced by another's while the client holds the cable (a person who removed it
+    and a second client that made its own): the client, ending, removes only its own lock file and leaves the other
+    in place as it stands."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    lock = link + ".lock"
+    proc, port, request = asked_on_cable(folder, link, [])
+    if proc is None:
+        return [f"no link within {EVENT_WAIT_S} s"]
+    others = "1 /dev/pts/999 3\n"
+    try:
+        with open(lock + ".other", "w") as other:
+            other.write(others)
+        os.replace(lock + ".other", lock)
+        os.write(port, APP.encode() + b"\0")
+        result = finish(proc)
+    finally:
+        os.close(port)
+    problems = []
+    if request != b"browse root\\app\0":
+        problems.append(f"the unit got {request!r}")
+    if result is None:
+        problems.append(f"still running after {EXIT_WAIT_S} s")
+    elif result[0] != 0 or result[1] != APP + "\n":
+        problems.append(f"status {result[0]}, printed {result[1]!r}, stderr {result[2]!r}")
+    if not os.path.lexists(lock):
+        problems.append("the other's lock file was removed")
+    else:
+        with open(lock) as other:
+            if other.read() != others:
+                problems.append("the other's lock file was changed")
+    return problems
+
+
 def answer_then_close(proc, port):
     """The unit's side of the cable: answers the client's first line, then closes its end (the unit stopped)."""
     problems = []
@@ -689,6 +723,7 @@ def serial_cases():
         ("no unit, QUINTARVELLO_DATA", lambda folder: no_unit(folder, os.path.join(folder, "elsewhere"))),
         ("Ctrl-C while waiting for the unit", interrupted),
         ("a second client while another holds the cable", second_client),
+        ("the lock file replaced by another's while the client holds the cable", lock_file_replaced),
         ("a unit answers", with_unit),
         # As on TCP: a reply that holds nothing for the line ends the run with status 16.
         ("a unit answers with nothing", lambda folder: with_unit(folder, "\r\n", "\n", 16)),
