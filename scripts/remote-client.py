@@ -50,7 +50,10 @@ through its input but met one of the following ends with its number, or the sum 
 per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
 request's writes did not run for want of a login; 16, a reply held nothing for a line (a path the unit does not
 have, or a read of a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not
-carry out something of the line; the client names it on stderr).
+carry out something of the line; the client names it on stderr); 64, the unit stopped running a request at its limit
+("reply limit reached": its lines took 0.25 s together, or its reply reached 1 MiB) before its last command lines:
+the client says how many did not run (they may be sent again), and follows a password written in such a request
+only when its line ran.
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
@@ -97,6 +100,7 @@ STATUS_LINE_NOT_SENT = 4
 STATUS_WRITES_NOT_RUN = 8
 STATUS_REPLY_HELD_NOTHING = 16
 STATUS_REPLY_HELD_ERROR = 32
+STATUS_LINES_CUT = 64
 # The line the unit adds to a reply for a request it did not carry out, after that request's part: "error WORD".
 ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
 # The clock of the waits and the pause between tries (a test may put its own in place).
@@ -787,6 +791,161 @@ def password_written(request):
     return wrote, value
 
 
+# What the unit puts at the end of a reply when it stopped running a request's lines (their time together, 0.25 s,
+# or the reply's size, 1 MiB): it stops only before a line, so at least the last one did not run; the reply does not
+# say how many more.
+CUT_NOTICE = "\r\nreply limit reached\r\n"
+TOKEN_LINE = re.compile(r"token [0-9A-F]{16} ([yn])\r\n")
+LIST_WORDS = ("dwrite ", "dswap ", "dmove ", "dread ")
+UPLOAD_WORDS = ("supd ", "upd ")
+# A refusal after a line's part, or in its place: "error WORD" CR LF, after a CR LF where the part has no line end.
+AFTER_ERROR = re.compile(r"(?:\r\n)?error [A-Za-z0-9_]+\r\n")
+COUNT = re.compile(r"0|[1-9][0-9]*")
+DIGITS = re.compile(r"[0-9]*")
+# The steps a reading of a cut reply may take before the client gives up telling how many lines did not run: far
+# more than a reply read at its first try takes (two for each line of a request, which holds at most 32,768), and
+# a second or so of work.
+READING_TRIES = 100000
+
+
+def command_lines(request):
+    """The command lines of a request as the unit splits it: at each CR LF, a final CR LF opening no empty line."""
+    if not request:
+        return []
+    lines = request.split("\r\n")
+    return lines[:-1] if request.endswith("\r\n") else lines
+
+
+def json_lines_end(body, pos, path):
+    """Where the part of "browse PATH" or "read PATH" that begins at pos ends: JSON lines of PATH's subtree joined
+    by CR LF, none after the last; pos when none begins there."""
+    end = pos
+    while True:
+        eol = body.find("\r\n", pos)
+        eol = len(body) if eol < 0 else eol
+        brace = body.find(":{", pos, eol)
+        head = body[pos:brace]
+        if brace < 0 or not (head == path or head.startswith(path + "\\")):
+            return end
+        close = object_end(body, brace + 1, eol)
+        if close < 0:
+            return end
+        end = close
+        if not body.startswith("\r\n", end):
+            return end
+        pos = end + 2
+
+
+def with_refusal(body, ends):
+    """The ends of `ends`, each after the end of an error line that follows it (a refusal belongs to the part
+    before it rather than to the next line)."""
+    more = []
+    for end in ends:
+        refusal = AFTER_ERROR.match(body, end)
+        if refusal:
+            more.append(refusal.end())
+        more.append(end)
+    return more
+
+
+def part_ends(line, body, pos, locked, count):
+    """The ways the part of one command line that ran may stand at pos of the reply: [(end, count after it)], the
+    part that gives nothing included when the line may give nothing. `count` follows an image upload through the
+    request: the bytes the unit has of it ("known", N), that it has refused it ("refused",) or not known (None)."""
+    if locked and line.startswith(CHANGE_WORDS):
+        return [(pos, count)]  # not logged in: the line changes nothing and gives nothing
+    if line.startswith("write "):
+        echo = line[len("write "):] + "\r\n"
+        return [(end, count) for end in with_refusal(body, [pos + len(echo)])] if body.startswith(echo, pos) else []
+    ways = []
+    stopping = "error stopping\r\n"  # a change the unit refuses while it stops
+    if line.startswith(("browse ", "read ")):
+        end = json_lines_end(body, pos, line.partition(" ")[2])
+        if end > pos:
+            ways.append((end, count))
+    elif line.startswith(LIST_WORDS):
+        word = line[:line.index(" ") + 1]
+        eol = body.find("\r\n", pos)
+        eol = len(body) if eol < 0 else eol
+        brace = body.find(":{", pos, eol)
+        ends = []
+        if body.startswith(word, pos) and brace >= 0:
+            close = object_end(body, brace + 1, eol)
+            if close >= 0:
+                ends.append(close)
+        ends = with_refusal(body, ends)
+        refusal = AFTER_ERROR.match(body, pos)  # a line the list did not read, a swap it refused
+        if refusal and word != "dwrite ":  # a dwrite's status line comes first
+            ends.append(refusal.end())
+        if word != "dread " and body.startswith(stopping, pos):
+            ends.append(pos + len(stopping))
+        ways += [(end, count) for end in ends]
+    elif line.startswith(UPLOAD_WORDS):
+        # Bare numbers, with nothing between those of two lines: the bytes each piece adds tell them apart.
+        if body.startswith(stopping, pos):
+            return [(pos + len(stopping), count)]
+        digits = DIGITS.match(body, pos).group()
+        start = line.startswith("supd ")
+        size = len(line) - len("upd ")
+        for length in range(1, len(digits) + 1):
+            text = digits[:length]
+            if not COUNT.fullmatch(text):
+                continue
+            answer = int(text)
+            if answer == 0:
+                ways.append((pos + length, ("refused",)))
+            elif start:
+                if answer == 2048:
+                    ways.append((pos + length, ("known", 0)))
+            elif count is None or (count[0] == "known" and answer == count[1] + size // 2):
+                ways.append((pos + length, ("known", answer)))
+        return ways  # a piece always gives its count
+    return ways + [(pos, count)]
+
+
+def lines_not_run(request, reply):
+    """For a reply that the unit cut (it ends with CUT_NOTICE): how many of the request's command lines did not run,
+    counted from the end (those after the last one whose part is in the reply: a line after it that ran and gave
+    nothing changed nothing, and may be sent again as well); None when the reply does not tell. Not a cut reply: 0.
+
+    The unit puts each line's part after the one before, with nothing between, and stops before a line. The reply
+    is read as the parts of the lines in their order, each line's part or nothing where the line may give nothing;
+    of the readings that take the whole reply, the one where the earlier lines gave their parts is taken."""
+    if not reply.endswith(CUT_NOTICE):
+        return 0
+    lines = command_lines(request)
+    body = reply[:-len(CUT_NOTICE)]
+    token = TOKEN_LINE.match(body)
+    locked = token is not None and token.group(1) == "n"
+    start = token.end() if token else 0
+    # The readings are tried in order of preference, the earlier lines' parts before their giving nothing, and the
+    # first that takes the whole reply is taken (the lines after it did not run); a place of the reply that one line
+    # and upload count reached and that led nowhere is not tried again. The last line never ran.
+    failed = set()
+    tries = 0
+    stack = [[0, start, None, 0, None]]  # line, place in the reply, upload count, lines answered, its ways left
+    while stack and tries < READING_TRIES:
+        tries += 1
+        top = stack[-1]
+        i, pos, count, answered, ways = top
+        if pos == len(body):
+            return len(lines) - answered
+        if ways is None:
+            if i >= len(lines) - 1 or (i, pos, count) in failed:
+                failed.add((i, pos, count))
+                stack.pop()
+                continue
+            ways = top[4] = iter(part_ends(lines[i], body, pos, locked, count))
+        way = next(ways, None)
+        if way is None:
+            failed.add((i, pos, count))
+            stack.pop()
+            continue
+        end, after = way
+        stack.append([i + 1, end, after, i + 1 if end > pos else answered, None])
+    return None
+
+
 class Session:
     """The requests of one run: on TCP each goes out on the connection of the last one while the unit keeps it open,
     else on a new one; with a password each answers the token of the reply before it on its connection.
@@ -935,7 +1094,11 @@ class Session:
         sent, reply = self.retrying(lambda: self.open_and_run(request))
         self.since = now()  # what follows the reply (the salt of a password it wrote) waits afresh
         answered = self.answered
-        self.follow_password(request, sent, reply)
+        # A cut request ran only its first lines: a password written after the cut was not set.
+        left = lines_not_run(request, reply)
+        ran = command_lines(request)
+        ran = [] if left is None else ran[:len(ran) - left]
+        self.follow_password("\r\n".join(ran), sent, reply)
         self.answered = answered
         return sent, reply
 
@@ -1066,6 +1229,14 @@ def main(argv=None):
                       f"{', '.join(refusals)} (docs/protocol.md says what each means; the unit's log says why)",
                       file=sys.stderr, flush=True)
                 status |= STATUS_REPLY_HELD_ERROR
+            left = lines_not_run(typed, reply)
+            if left != 0:
+                total = len(command_lines(typed))
+                which = (f"the last {left} of its {total} command lines did not run" if left is not None else
+                         "its last command lines did not run (how many, the reply does not tell)")
+                print(f"remote-client: the unit stopped the request at its limit (reply limit reached): {which}; they "
+                      "may be sent again", file=sys.stderr, flush=True)
+                status |= STATUS_LINES_CUT
             if refused_changes(request, reply):
                 if session.answered:
                     why = "the password given is not the unit's"

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""scripts/remote-client.py: the request that one typed line becomes, the lines it prints of a reply and the
-addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, and for
+"""scripts/remote-client.py: the request that one typed line becomes, the lines it prints of a reply, how many
+command lines a reply that the unit cut says did not run, and the addresses --tcp takes and refuses ("lines"); how long the program waits for a reply that comes in pieces, and for
 connections that the unit closes unanswered, on a clock of the test's ("wait"); the serial cable run as a program, with no unit, with another client on it, with a stand-in
 unit at the other end that answers and then goes (and another that opens the cable again), after a killed client,
-and a long line that the kernel takes in parts, what stands at the cable's files, --wait with no unit or a unit
+and a long line that the kernel takes in parts, what stands at the cable's files, a lock file
+replaced by another's, --wait with no unit or a unit
 that never opens the cable ("serial"); the serial cable against the built unit ("unit", not run by default); TCP run as a program against a stand-in unit that closes
 or resets connections as the unit does, with the client's login, its own password writes and its salt connection,
-lines over the limit or holding a NUL, replies that hold nothing or an error line, a unit whose queue of new
+lines over the limit or holding a NUL, replies that hold nothing or an error line, requests that the unit cut
+(with the password written in them), a unit whose queue of new
 connections is full, IPv6 and wrong options ("tcp"); each run's exit
 status. Runs the groups named as arguments, all without one. Exits non-zero when a case is wrong."""
 import contextlib
@@ -96,6 +98,36 @@ REPLIES = [
     ("browse root\\nosuch", "\r\n", [""]),
 ]
 
+# A reply the unit cut (its lines' time together, or its size): the lines it ran gave their parts, and the notice
+# ends it. How many of the request's command lines did not run (0: the reply is no cut one; None: it does not tell).
+CUT = "\r\nreply limit reached\r\n"
+SAVES = ['write root\\app\\preset:{"value":"P%d","save":"save"}' % k for k in range(20)]
+CHUNKS = ['dwrite root\\presets:{"index":3,"chunk":%d,"value":"%s"}' % (k, "00" * 256) for k in range(24)]
+PIECES = ["upd " + "AB" * 2048] * 15
+CUTS = [
+    # (request, reply, command lines that did not run)
+    ("\r\n".join(SAVES), "".join(line[6:] + "\r\n" for line in SAVES[:17]) + CUT, 3),
+    ("browse root\\nam_amp\r\nbrowse root\\nam_drive", AMP + CUT, 1),
+    ("browse root\\nam_amp\r\nbrowse root\\nam_drive", AMP + DRIVE, 0),
+    # After the token line; a refusal after a part belongs to that part.
+    ("\r\n".join(SAVES[:3]),
+     "token 0123456789ABCDEF y\r\n" + SAVES[0][6:] + "\r\nerror preset_too_long\r\n" + CUT, 2),
+    ("\r\n".join(CHUNKS), "".join('dwrite root\\presets:{"index":3,"chunk":%d}' % (k + 1) for k in range(10)) +
+     "\r\nerror list_not_stored\r\n" + CUT, 14),
+    # Image pieces answer bare counts with nothing between them, from an upload begun in this request or before.
+    ("supd 90000\r\n" + "\r\n".join(PIECES), "2048" + "".join(str(2048 * (k + 1)) for k in range(11)) + CUT, 4),
+    ("\r\n".join(PIECES), "".join(str(2048 * (k + 4)) for k in range(2)) + CUT, 13),
+    ("\r\n".join(PIECES), "0000" + CUT, 11),
+    # Lines that give nothing: those after the last part count among the lines not run (they change nothing).
+    ("browse root\\app\r\nread root\\nosuch\r\nbrowse root\\nam_amp\r\nread root\\app\r\nbrowse root",
+     APP + AMP + CUT, 2),
+    # A locked request: its writes give nothing.
+    ("\r\n".join(SAVES[:2]) + "\r\nbrowse root\\nam_amp\r\n" + SAVES[2],
+     "token 0123456789ABCDEF n\r\n" + AMP + CUT, 1),
+    # A reply of some other form: the client does not guess.
+    ("browse root\\app\r\nbrowse root", "root\\elsewhere:{}" + CUT, None),
+]
+
 SCRIPT = os.path.join(source, "scripts", "remote-client.py")
 # Bounds of the waits below: far above what a busy computer takes, so that a case fails instead of hanging.
 EXIT_WAIT_S = 60
@@ -149,7 +181,16 @@ def line_cases():
         if got != expected:
             print(f"FAIL reply to {request!r}: printed {got!r}, expected {expected!r}")
             failed += 1
-    return len(ADDRESSES) + len(CASES) + len(REPLIES), failed
+    for request, reply, expected in CUTS:
+        try:
+            got = client.lines_not_run(request, reply)
+        except Exception as error:  # noqa: BLE001 -- any failure fails the case
+            got = f"{type(error).__name__}: {error}"
+        if got != expected:
+            print(f"FAIL cut reply {reply[:60]!r}... to {request[:60]!r}...: {got!r} lines not run, expected "
+                  f"{expected!r}")
+            failed += 1
+    return len(ADDRESSES) + len(CASES) + len(REPLIES) + len(CUTS), failed
 
 
 def as_from_a_terminal():
@@ -314,6 +355,40 @@ def second_client(folder, stale_number=False):
     finally:
         first.send_signal(signal.SIGINT)
         finish(first)
+    return problems
+
+
+def lock_file_replaced(folder):
+    """The client's lock file is replaced by another's while the client holds the cable (a person who removed it
+    and a second client that made its own): the client, ending, removes only its own lock file and leaves the other
+    in place as it stands."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    lock = link + ".lock"
+    proc, port, request = asked_on_cable(folder, link, [])
+    if proc is None:
+        return [f"no link within {EVENT_WAIT_S} s"]
+    others = "1 /dev/pts/999 3\n"
+    try:
+        with open(lock + ".other", "w") as other:
+            other.write(others)
+        os.replace(lock + ".other", lock)
+        os.write(port, APP.encode() + b"\0")
+        result = finish(proc)
+    finally:
+        os.close(port)
+    problems = []
+    if request != b"browse root\\app\0":
+        problems.append(f"the unit got {request!r}")
+    if result is None:
+        problems.append(f"still running after {EXIT_WAIT_S} s")
+    elif result[0] != 0 or result[1] != APP + "\n":
+        problems.append(f"status {result[0]}, printed {result[1]!r}, stderr {result[2]!r}")
+    if not os.path.lexists(lock):
+        problems.append("the other's lock file was removed")
+    else:
+        with open(lock) as other:
+            if other.read() != others:
+                problems.append("the other's lock file was changed")
     return problems
 
 
@@ -702,6 +777,7 @@ def serial_cases():
         ("no unit, QUINTARVELLO_DATA", lambda folder: no_unit(folder, os.path.join(folder, "elsewhere"))),
         ("Ctrl-C while waiting for the unit", interrupted),
         ("a second client while another holds the cable", second_client),
+        ("the lock file replaced by another's while the client holds the cable", lock_file_replaced),
         ("a unit answers", with_unit),
         # As on TCP: a reply that holds nothing for the line ends the run with status 16.
         ("a unit answers with nothing", lambda folder: with_unit(folder, "\r\n", "\n", 16)),
@@ -1214,6 +1290,51 @@ PAUSES = [
         ("reply", "token 2222222222222222 y\r\n" + pwd_write("")[6:] + "\r\n"), *salt_read(PWD_NONE),
         ("type", SSID), ("expect", SSID), ("reply", SSID_ECHO + "\r\n")],
      "token 2222222222222222 y\n" + pwd_write("")[6:] + "\n" + SSID_ECHO + "\n"),
+    # A request the unit cut at its limit (its lines' time together) ran its first lines only: the client says how
+    # many did not run and ends with status 64, and follows a password only when its line ran.
+    ("a request cut", [], [
+        ("accept",), ("type", "\t".join(SAVES)), ("expect", "\r\n".join(SAVES)),
+        ("reply", "".join(line[6:] + "\r\n" for line in SAVES[:17]) + CUT)],
+     "".join(line[6:] + "\n" for line in SAVES[:17]) + "\nreply limit reached\n",
+     "the unit stopped the request at its limit (reply limit reached): the last 3 of its 20 command lines did not "
+     "run; they may be sent again", 64),
+    ("a password written, then a write cut", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", pwd_write("secret2") + "\t" + SSID),
+        ("expect", login("secret", "1111111111111111", pwd_write("secret2") + "\r\n" + SSID)),
+        ("reply", "token 2222222222222222 y\r\n" + pwd_write("secret2")[6:] + "\r\n" + CUT),
+        *salt_read("token 5555555555555555 n\r\n" + PWD_JSON2),
+        ("type", SSID), ("expect", login("secret2", "2222222222222222", SSID, SALT2_HEX)),
+        ("reply", "token 3333333333333333 y\r\n" + SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + pwd_write("secret2")[6:] + "\n\nreply limit reached\ntoken 3333333333333333 y\n" +
+     SSID_ECHO + "\n", "the unit stopped the request at its limit (reply limit reached): the last 1 of its 2 command "
+     "lines did not run", 64),
+    # The password's line cut: the unit keeps the password it had, and so does the client (it reads no salt).
+    ("a write, then the password's line cut", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", SSID + "\t" + pwd_write("secret2")),
+        ("expect", login("secret", "1111111111111111", SSID + "\r\n" + pwd_write("secret2"))),
+        ("reply", "token 2222222222222222 y\r\n" + SSID_ECHO + "\r\n" + CUT),
+        ("type", SSID), ("expect", login("secret", "2222222222222222", SSID)),
+        ("reply", "token 3333333333333333 y\r\n" + SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + SSID_ECHO + "\n\nreply limit reached\ntoken 3333333333333333 y\n" + SSID_ECHO +
+     "\n", "the unit stopped the request at its limit (reply limit reached): the last 1 of its 2 command lines did "
+     "not run", 64),
+    # Two passwords written, the second's line cut: the unit has the first, and the client goes on with it.
+    ("a password written, then another's line cut", ["--password", "secret"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("type", pwd_write("secret2") + "\t" + pwd_write("secret3")),
+        ("expect", login("secret", "1111111111111111", pwd_write("secret2") + "\r\n" + pwd_write("secret3"))),
+        ("reply", "token 2222222222222222 y\r\n" + pwd_write("secret2")[6:] + "\r\n" + CUT),
+        *salt_read("token 5555555555555555 n\r\n" + PWD_JSON2),
+        ("type", SSID), ("expect", login("secret2", "2222222222222222", SSID, SALT2_HEX)),
+        ("reply", "token 3333333333333333 y\r\n" + SSID_ECHO + "\r\n")],
+     "token 2222222222222222 y\n" + pwd_write("secret2")[6:] + "\n\nreply limit reached\ntoken 3333333333333333 y\n" +
+     SSID_ECHO + "\n", "the unit stopped the request at its limit (reply limit reached): the last 1 of its 2 command "
+     "lines did not run", 64),
     # A line longer than the unit takes (65,535 bytes before the NUL, on TCP and on the serial cable) is not sent;
     # one at the limit is. The limit is in bytes: "\u00e9" is two of them.
     ("a line over the limit", [], [
