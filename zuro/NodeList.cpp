@@ -39,6 +39,7 @@ void NodeListElement::load() {
 void NodeListElement::onLoad() {
   long stored = port::nvs_last_read_size();
   TreeGuard guard;
+  changed();
   checkLoaded(stored);
   if (owner != nullptr) owner->slotLoaded(this);
 }
@@ -110,6 +111,7 @@ bool NodeListElement::applyName(const std::string& name) {
   if (name == getName() && !(name.empty() && buffer[0] != 0)) return false;
   std::memset(buffer.get(), 0, kListNameArea);
   std::memcpy(buffer.get(), name.c_str(), name.size() + 1);
+  changed();
   return true;
 }
 
@@ -120,10 +122,12 @@ bool NodeListElement::applyData(const std::string& name, const void* data) {
   if (name == getName()) {
     if (data == nullptr || std::memcmp(area, data, size) == 0) return false;
     std::memmove(area, data, size);
+    changed();
     return true;
   }
   std::memset(buffer.get(), 0, kListNameArea);
   std::memcpy(buffer.get(), name.c_str(), name.size() + 1);
+  changed();
   if (data == nullptr) {
     // Written with the slot's next change.
     std::memset(area, 0, size);
@@ -156,6 +160,7 @@ void NodeListElement::clear() {
     TreeGuard guard;
     if (buffer == nullptr) return;
     buffer[0] = 0;
+    changed();
   }
   store();
 }
@@ -165,6 +170,8 @@ void NodeListElement::swap(NodeListElement* other) {
     TreeGuard guard;
     if (other == nullptr || other == this || other->dataSize != dataSize || buffer == nullptr) return;
     std::swap(buffer, other->buffer);
+    changed();
+    other->changed();
   }
   store();
   other->store();
@@ -545,71 +552,161 @@ bool NodeList::storeTable() {
 }
 
 void NodeList::setElementAt(int position, std::string sent, const void* data) {
-  const std::string name = shownName(sent);
-  NodeListElement* toStore = nullptr;
-  {
-    TreeGuard guard;
-    NodeListElement* slot = slotAt(position);
-    if (slot == nullptr || refusedName(position, sent) || refusedNameTaken(position, name, sent, false)) return;
-    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
-    logShown(position, sent, name);
-    if (slot->applyData(name, data)) toStore = slot;
-  }
-  if (toStore != nullptr) storeSlot(toStore);
-  TreeGuard guard;
-  notifyDataUpdate(position);
-  notifyUpdate();
+  writeAt(position, sent, data, nullptr);
 }
 
 void NodeList::setNameAt(int position, std::string sent) {
-  // A rename to no name deletes: at an unread position it is refused as the delete is.
-  if (sent.empty() && unreadAt(position)) {
-    deleteAt(position);
-    return;
+  renameAt(position, sent, nullptr);
+}
+
+void NodeList::deleteAt(int position) {
+  removeAt(position, false, nullptr);
+}
+
+void NodeList::discardAt(int position) {
+  removeAt(position, true, nullptr);
+}
+
+bool NodeList::setElementHeld(const HeldRecord& held, std::string name, const void* data) {
+  return writeAt(-1, name, data, &held);
+}
+
+bool NodeList::renameHeld(const HeldRecord& held, std::string name) {
+  return renameAt(-1, name, &held);
+}
+
+bool NodeList::deleteHeld(const HeldRecord& held) {
+  return removeAt(-1, false, &held);
+}
+
+bool NodeList::discardHeld(const HeldRecord& held) {
+  return removeAt(-1, true, &held);
+}
+
+NodeList::HeldRecord NodeList::holdAt(int position) const {
+  TreeGuard guard;
+  HeldRecord held;
+  const NodeListElement* slot = slotAt(position);
+  if (slot == nullptr) return held;
+  held.slot = static_cast<int>(slot - elements.data());
+  held.changes = slot->changeCount();
+  held.position = position;
+  held.name = slot->getName();
+  held.unread = slot->readPending();
+  return held;
+}
+
+int NodeList::positionOfHeld(const HeldRecord& held) const {
+  TreeGuard guard;
+  if (held.slot < 0 || held.slot >= slotCount) return -1;
+  const NodeListElement& slot = elements[static_cast<size_t>(held.slot)];
+  // The count alone would do but for a record read from its file whose onLoad has not run yet: it is taken into
+  // memory before, so its name and read state tell it apart meanwhile.
+  if (slot.changeCount() != held.changes || slot.readPending() != held.unread || slot.getName() != held.name) return -1;
+  return positionOf(&slot);
+}
+
+int NodeList::heldPosition(const HeldRecord* held, int position, const char* change) const {
+  if (held == nullptr) return position;
+  const int now = positionOfHeld(*held);
+  const std::string chosen = held->unread ? "the unread record" : held->name.empty() ? "the empty slot" : held->name;
+  if (now >= 0) {
+    if (now != held->position) {
+      qv_printf("I (%s): %s of %s: %s chosen at position %d stands at position %d now (moved meanwhile): done there\n",
+                TAG, change, getPath().c_str(), chosen.c_str(), held->position, now);
+    }
+    return now;
   }
+  const NodeListElement* slot =
+      held->slot >= 0 && held->slot < slotCount ? &elements[static_cast<size_t>(held->slot)] : nullptr;
+  // Gone: the record held left its slot (emptied, or another name there now). Its own name there with other bytes,
+  // or anything at all where an unread or an empty slot was held, is a record the person has not seen.
+  const bool emptied = slot != nullptr && slot->isEmpty() && !slot->readPending();
+  const std::string there = slot != nullptr ? slot->getName() : std::string();
+  bool gone = false;
+  std::string what = "changed (written, or read at last)";
+  if (held->unread) {
+    gone = emptied;
+    if (gone) what = "given up";
+  } else if (!held->name.empty()) {
+    gone = emptied || (!there.empty() && there != held->name);
+    if (emptied) what = "deleted";
+    if (!emptied && gone) what = "renamed or deleted (its slot holds " + there + " now)";
+    if (!gone) what = "written over";
+  }
+  qv_printf("ERROR (%s): %s of %s not done: %s chosen at position %d was %s meanwhile; nothing is changed\n", TAG,
+            change, getPath().c_str(), chosen.c_str(), held->position, what.c_str());
+  report_write_refusal(gone ? kRecordGone : kRecordChanged);
+  return -1;
+}
+
+bool NodeList::writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held) {
+  const std::string name = shownName(sent);
+  NodeListElement* slot;
+  bool store;
+  {
+    TreeGuard guard;
+    position = heldPosition(held, position, "Write");
+    slot = slotAt(position);
+    if (slot == nullptr || refusedName(position, sent) || refusedNameTaken(position, name, sent, false)) return false;
+    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return false;
+    logShown(position, sent, name);
+    store = slot->applyData(name, data);
+  }
+  if (store) storeSlot(slot);
+  TreeGuard guard;
+  // Told where the slot stands now: a swap while its file was written moved it.
+  const int now = positionOf(slot);
+  if (now >= 0) notifyDataUpdate(now);
+  notifyUpdate();
+  return true;
+}
+
+bool NodeList::renameAt(int position, const std::string& sent, const HeldRecord* held) {
   const std::string name = shownName(sent);
   NodeListElement* toStore = nullptr;
   {
     TreeGuard guard;
+    position = heldPosition(held, position, "Rename");
     NodeListElement* slot = slotAt(position);
-    if (slot == nullptr || indexOfLocked(name) == position || refusedNameTaken(position, name, sent, true)) return;
+    if (slot == nullptr) return false;
+    // A rename to no name deletes: at an unread position it is refused as the delete is.
+    if (sent.empty() && refusedDeleteUnread(slot)) return false;
+    if (indexOfLocked(name) == position || refusedNameTaken(position, name, sent, true)) return false;
     // Only a name left empty deletes: one of double quotes only is refused.
-    if (!sent.empty() && refusedName(position, sent)) return;
-    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return;
+    if (!sent.empty() && refusedName(position, sent)) return false;
+    if (refusedUnread(slot) || refusedUnreadName(slot, name)) return false;
     logShown(position, sent, name);
     if (slot->applyName(name)) toStore = slot;
   }
   if (toStore != nullptr) storeSlot(toStore);
   TreeGuard guard;
   notifyUpdate();
+  return true;
 }
 
-void NodeList::deleteAt(int position) {
-  {
-    TreeGuard guard;
-    NodeListElement* slot = slotAt(position);
-    if (slot == nullptr) return;
-    if (slot->readPending()) {
-      // A read that fails may succeed a moment later (a disk that answers again): a delete alone never gives up what
-      // the file may hold. Only the person's word does (discardAt).
-      qv_printf(
-          "ERROR (%s): Delete of %s refused: its record could not be read yet, and is read again until it can be; "
-          "to give it up, losing what it holds, use the Delete of its (not read) row on the display or send the "
-          "delete with \"unread\":\"discard\" (file %s)\n",
-          TAG, slotName(slot).c_str(), fileOf(slot).c_str());
-      report_write_refusal(kNotRead);
-      return;
-    }
-  }
-  discardAt(position);
+bool NodeList::refusedDeleteUnread(const NodeListElement* slot) const {
+  if (!slot->readPending()) return false;
+  // A read that fails may succeed a moment later (a disk that answers again): a delete alone never gives up what the
+  // file may hold. Only the person's word does (discardAt).
+  qv_printf(
+      "ERROR (%s): Delete of %s refused: its record could not be read yet, and is read again until it can be; to give "
+      "it up, losing what it holds, use the Delete of its (not read) row on the display or send the delete with "
+      "\"unread\":\"discard\" (file %s)\n",
+      TAG, slotName(slot).c_str(), fileOf(slot).c_str());
+  report_write_refusal(kNotRead);
+  return true;
 }
 
-void NodeList::discardAt(int position) {
+bool NodeList::removeAt(int position, bool discard, const HeldRecord* held) {
   NodeListElement* slot;
   {
+    // The check of the record and its change under one lock: a client's change between them would be deleted.
     TreeGuard guard;
+    position = heldPosition(held, position, discard ? "Discard" : "Delete");
     slot = slotAt(position);
-    if (slot == nullptr) return;
+    if (slot == nullptr) return false;
+    if (!discard && refusedDeleteUnread(slot)) return false;
     if (slot->readPending()) {
       // The file may never read again (a bad block), and while it does not, the list takes no name it may hold: the
       // person's word is the way out. What the file holds is given up; the slot is read and empty from now on.
@@ -621,11 +718,15 @@ void NodeList::discardAt(int position) {
       std::memset(slot->record(), 0, static_cast<size_t>(kListNameArea + elementSize));
     }
     slot->record()[0] = 0;
+    slot->changed();
   }
   storeSlot(slot);
   TreeGuard guard;
-  notifyDataUpdate(position);
+  // Told where the slot stands now: a swap while its file was written moved it.
+  const int now = positionOf(slot);
+  if (now >= 0) notifyDataUpdate(now);
   notifyUpdate();
+  return true;
 }
 
 void NodeList::clear() {

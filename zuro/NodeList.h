@@ -14,7 +14,12 @@
 // the position (deleteAt, a rename to no name) is refused like any other change there, and only the person's explicit
 // word gives the record up (discardAt: the display's Delete of the row, the protocol's delete sent with
 // "unread":"discard"), its file written empty; clear() (the factory reset) does so for every unread record, and
-// writes an unread order anew.
+// writes an unread order anew. Each change checks what it changes under the same lock as the change.
+//
+// A change that waits for a person (the display's menus, questions and keyboard) holds the record it was opened on
+// (holdAt: the slot and the slot's change count) and acts through the held forms (deleteHeld, discardHeld,
+// renameHeld, setElementHeld): on that record where it stands then, a swap or move meanwhile followed, or not at all
+// when a client deleted, renamed or wrote over it meanwhile (kRecordGone, kRecordChanged).
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -81,6 +86,10 @@ class NodeListElement : public Storable {
   void setData(std::string name, const void* data);
   void clear();
   void swap(NodeListElement* other);
+  // How many times the record in memory has changed (written, renamed, emptied, exchanged, read from its file):
+  // a change that waits for a person acts only while this is what it was when the record was chosen. Tree lock.
+  uint64_t changeCount() const { return changes; }
+  void changed() { changes++; }
 
   // The following read and change the record in memory; tree lock held by the caller. The apply forms return
   // whether the record must be written.
@@ -101,6 +110,7 @@ class NodeListElement : public Storable {
   std::unique_ptr<uint8_t[]> buffer;
   int dataSize = 0;
   bool persisted = true;
+  uint64_t changes = 0;  // tree lock
 };
 
 class NodeList : public Node {
@@ -122,6 +132,22 @@ class NodeList : public Node {
   // element: nothing is stored, the position keeps what it held.
   static constexpr const char* kImageBroken = "list_image_broken";
   static constexpr const char* kImageOversize = "list_image_oversize";
+  // The refusals of a change that waited for a person (the display's menu, question or keyboard) when the record
+  // it was chosen for is no longer the one there: gone (deleted, given up, renamed, or another record in its slot),
+  // or changed (written over under its name, read from its file at last; an empty slot filled). Nothing is changed.
+  static constexpr const char* kRecordGone = "list_record_gone";
+  static constexpr const char* kRecordChanged = "list_record_changed";
+
+  // A record as a change that waits for a person holds it: by its slot and the slot's change count, which a swap or
+  // a move of the list leaves as they are, so the change follows the record to where it stands; and as it showed
+  // when chosen (its position then, its name, whether it was unread). An empty position is held the same way.
+  struct HeldRecord {
+    int slot = -1;
+    uint64_t changes = 0;
+    int position = -1;
+    std::string name;
+    bool unread = false;
+  };
 
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count,
            int chunkSize, bool gzip);
@@ -200,6 +226,20 @@ class NodeList : public Node {
   // Deletes every position (discardAt: unread ones included), pausing 10 ms after each; an order that could not be read
   // is written anew (the slots' own order).
   void clear();
+
+  // The record at the position, held for a change that waits for a person; slot -1 for a position out of range.
+  HeldRecord holdAt(int position) const;
+  // Where the held record stands now; -1 when it is gone or changed since it was held (see kRecordGone).
+  int positionOfHeld(const HeldRecord& held) const;
+  // The changes above made to a held record only: each finds the record where it stands now (a swap or a move
+  // meanwhile is followed, and logged) and acts on it under the same lock as that check, or refuses, logged and
+  // reported as kRecordGone or kRecordChanged, when the record is no longer the one held. Otherwise each refuses
+  // and reports as its positional form does. True when the change was made (stored or held for a write).
+  bool deleteHeld(const HeldRecord& held);
+  bool discardHeld(const HeldRecord& held);
+  bool renameHeld(const HeldRecord& held, std::string name);
+  bool setElementHeld(const HeldRecord& held, std::string name, const void* data);
+
   // False for a position out of range, and (kNotRead) while the order table could not be read.
   bool swap(int a, int b);
   bool move(int from, int to);
@@ -270,6 +310,15 @@ class NodeList : public Node {
   std::string fileOf(const Storable* item) const;
   // The position that shows the slot; -1 when none. Tree lock held.
   int positionOf(const NodeListElement* slot) const;
+  // Tree lock held: `position` when `held` is null; otherwise where the held record stands now, or -1 when it is
+  // no longer the one held (logged and reported, naming the change as `change` says).
+  int heldPosition(const HeldRecord* held, int position, const char* change) const;
+  // The operations behind the positional and the held forms; `held` null for the positional one.
+  bool removeAt(int position, bool discard, const HeldRecord* held);
+  bool renameAt(int position, const std::string& sent, const HeldRecord* held);
+  bool writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held);
+  // Tree lock held: true, logged and reported (kNotRead), for a delete that would give up an unread record.
+  bool refusedDeleteUnread(const NodeListElement* slot) const;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
   void slotLoaded(const NodeListElement* slot);
   // Logs each other position whose record bears the name of the record at `position` (two records of one name, as a

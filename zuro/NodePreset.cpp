@@ -143,6 +143,25 @@ void NodePreset::saveAs(int position, std::string name) {
   notifyUpdate();
 }
 
+void NodePreset::saveOver(const NodeList::HeldRecord& held) {
+  if (list == nullptr || held.name.empty()) return;
+  std::vector<uint8_t> element;
+  {
+    TreeGuard guard;
+    if (!elementOf(presetToString(), held.name, &element)) return;
+  }
+  // The list checks that the record is still the one chosen and writes it under one lock; the selection follows
+  // only a record written.
+  if (!list->setElementHeld(held, held.name, element.data())) return;
+  {
+    TreeGuard guard;
+    valueWritten();
+    value = held.name;
+  }
+  if (!list->writtenAt(list->indexOf(held.name))) report_write_refusal(kNotStored);
+  notifyUpdate();
+}
+
 void NodePreset::setPresetAt(int position, std::string name, const char* text) {
   if (list == nullptr || text == nullptr) return;
   std::vector<uint8_t> element;

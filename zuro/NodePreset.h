@@ -75,6 +75,10 @@ class NodePreset : public NodeParList {
   // could not be read or a name that may be an unread record's (NodeList::mayBeUnreadName; logged and reported as
   // kNotRead). A record whose write failed is reported as kNotStored.
   void saveAs(int position, std::string name);
+  // Writes the tree into the held record under its own name, where it stands now (NodeList::setElementHeld: the
+  // record swapped or moved meanwhile is followed; one gone or changed meanwhile is refused, nothing stored and the
+  // selection as it was), and selects it, as saveAs does. Refused like saveAs otherwise.
+  void saveOver(const NodeList::HeldRecord& held);
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);
   std::string presetToString();

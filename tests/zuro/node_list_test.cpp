@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -625,4 +626,92 @@ TEST_F(NodeListTest, SlotRecordOperations) {
   a.clear();
   EXPECT_TRUE(a.isEmpty());
   EXPECT_EQ(readFile(storage_key("root\\solo:0")).substr(128), bytes_text(pattern(8, 2)));
+}
+
+// A change that waits for a person holds its record and acts on it where it stands then: a swap or a move is
+// followed, a record deleted, renamed or written over meanwhile (or another in its slot) is left as it is, and the
+// refusal says which. Judged by the names shown, the data and the files after a restart.
+TEST_F(NodeListTest, HeldChangesActOnTheRecordHeldWhereverItStands) {
+  using Change = void (*)(NodeList&);
+  const Change none = [](NodeList&) {};
+  const Change swap01 = [](NodeList& l) { l.swap(0, 1); };
+  const Change move03 = [](NodeList& l) { l.move(0, 3); };
+  const Change deleteA = [](NodeList& l) { l.deleteAt(0); };
+  const Change writeOverA = [](NodeList& l) { l.setElementAt(0, "A", pattern(8, 9).data()); };
+  const Change renameA = [](NodeList& l) { l.setNameAt(0, "C"); };
+  const Change replaceA = [](NodeList& l) {
+    l.deleteAt(0);
+    l.setElementAt(0, "D", pattern(8, 9).data());
+  };
+  enum Op { kDelete, kRename, kWrite };
+  const struct Case {
+    const char* what;
+    int held;  // the position held
+    Change change;
+    Op op;  // delete; rename to "Z"; write "A" (the held position's name, "N" for an empty one) with pattern 7
+    const char* refusal;
+    std::vector<std::string> names;  // afterwards
+    int written;                     // the position that holds pattern 7 afterwards, -1 when none
+  } cases[] = {
+      {"delete, nothing meanwhile", 0, none, kDelete, "", {"", "B", "", ""}, -1},
+      {"delete, swapped", 0, swap01, kDelete, "", {"B", "", "", ""}, -1},
+      {"delete, moved", 0, move03, kDelete, "", {"B", "", "", ""}, -1},
+      {"delete, deleted", 0, deleteA, kDelete, NodeList::kRecordGone, {"", "B", "", ""}, -1},
+      {"delete, written over", 0, writeOverA, kDelete, NodeList::kRecordChanged, {"A", "B", "", ""}, -1},
+      {"delete, renamed", 0, renameA, kDelete, NodeList::kRecordGone, {"C", "B", "", ""}, -1},
+      {"delete, another in its slot", 0, replaceA, kDelete, NodeList::kRecordGone, {"D", "B", "", ""}, -1},
+      {"rename, swapped", 0, swap01, kRename, "", {"B", "Z", "", ""}, -1},
+      {"rename, deleted", 0, deleteA, kRename, NodeList::kRecordGone, {"", "B", "", ""}, -1},
+      {"rename, written over", 0, writeOverA, kRename, NodeList::kRecordChanged, {"A", "B", "", ""}, -1},
+      {"write, moved", 0, move03, kWrite, "", {"B", "", "", "A"}, 3},
+      {"write, deleted", 0, deleteA, kWrite, NodeList::kRecordGone, {"", "B", "", ""}, -1},
+      {"write, another in its slot", 0, replaceA, kWrite, NodeList::kRecordGone, {"D", "B", "", ""}, -1},
+      {"write into an empty slot, swapped", 2, [](NodeList& l) { l.swap(2, 3); }, kWrite, "", {"A", "B", "", "N"}, 3},
+      {"write into an empty slot, filled meanwhile",
+       2,
+       [](NodeList& l) { l.setElementAt(2, "E", pattern(8, 9).data()); },
+       kWrite,
+       NodeList::kRecordChanged,
+       {"A", "B", "E", ""},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    std::filesystem::remove_all(folder());
+    auto list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 8, 4);
+    list->setElementAt(0, "A", pattern(8, 1).data());
+    list->setElementAt(1, "B", pattern(8, 2).data());
+    const NodeList::HeldRecord held = list->holdAt(c.held);
+    c.change(*list);
+    take_write_refusal();
+    bool done = false;
+    switch (c.op) {
+      case kDelete:
+        done = list->deleteHeld(held);
+        break;
+      case kRename:
+        done = list->renameHeld(held, "Z");
+        break;
+      case kWrite:
+        done = list->setElementHeld(held, held.name.empty() ? "N" : held.name, pattern(8, 7).data());
+        break;
+    }
+    EXPECT_EQ(take_write_refusal(), c.refusal);
+    EXPECT_EQ(done, std::string(c.refusal).empty());
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round == 0 ? "in memory" : "after a restart");
+      std::vector<std::string> names;
+      for (int p = 0; p < 4; p++) names.push_back(list->nameAt(p));
+      EXPECT_EQ(names, c.names);
+      for (int p = 0; p < 4; p++) {
+        const uint8_t* data = list->dataAt(p);
+        if (data == nullptr) continue;
+        EXPECT_EQ(std::memcmp(data, pattern(8, 7).data(), 8) == 0, p == c.written) << "position " << p;
+      }
+      list.reset();
+      Storage::resetForTest();
+      list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 8, 4);
+    }
+  }
 }

@@ -96,24 +96,27 @@ void DrawerList::openRow() {
   createEntry();
 }
 
-bool DrawerList::refuseNameInUse(const std::string& name) {
+bool DrawerList::refuseNameInUse(const std::string& name, int position) {
   const int at = list->indexOf(name);
-  if (at < 0 || at == window.cursor) return false;
+  if (at < 0 || at == position) return false;
   new DrawerPopup(kNameInUse, name, DrawerPopup::kOk, nullptr);
   waitModal();
   return true;
 }
 
 void DrawerList::createEntry() {
+  // The empty slot chosen: a client may fill it while the keyboard waits, and the new entry never goes over that.
+  const NodeList::HeldRecord slot = list->holdAt(window.cursor);
   std::string name;
   bool accepted = false;
   new DrawerKeyboard(selector->getDisplayName(), &name, "", static_cast<size_t>(kListNameMax), &accepted);
   waitModal();
-  if (!accepted || name.empty() || !list->emptyAt(window.cursor)) return;
+  if (!accepted || name.empty()) return;
   // Saving under a name that another slot bears would store the current parameters over that other entry.
-  if (refuseNameInUse(name)) return;
-  std::string refusal = menu::changeRefusal([&] { list->setElementAt(window.cursor, name, nullptr); });
-  if (list->nameAt(window.cursor) != name) {  // refused by the list (a name it cannot keep)
+  if (refuseNameInUse(name, list->positionOfHeld(slot))) return;
+  bool named = false;
+  std::string refusal = menu::changeRefusal([&] { named = list->setElementHeld(slot, name, nullptr); });
+  if (!named) {  // refused by the list (a name it cannot keep, the slot filled meanwhile)
     menu::showRefusal(refusal, menu::kNotSaved);
     return;
   }
@@ -123,8 +126,8 @@ void DrawerList::createEntry() {
   selector->setValue(name);
 }
 
-void DrawerList::renameEntry() {
-  const std::string old = list->nameAt(window.cursor);
+void DrawerList::renameEntry(const NodeList::HeldRecord& entry) {
+  const std::string& old = entry.name;
   std::string name = old;
   bool accepted = false;
   new DrawerKeyboard(selector->getDisplayName(), &name, nullptr, static_cast<size_t>(kListNameMax), &accepted);
@@ -132,10 +135,11 @@ void DrawerList::renameEntry() {
   // A cancel, an unchanged or an empty name changes nothing; a refused name neither (it would select the entry
   // that bears it, which for presets recalls it over unsaved edits).
   if (!accepted || name.empty() || name == old) return;
-  if (refuseNameInUse(name)) return;
-  const std::string refusal = menu::changeRefusal([&] { list->setNameAt(window.cursor, name); });
+  if (refuseNameInUse(name, list->positionOfHeld(entry))) return;
+  bool renamed = false;
+  const std::string refusal = menu::changeRefusal([&] { renamed = list->renameHeld(entry, name); });
   menu::showRefusal(refusal, menu::kNotRenamed);
-  if (list->nameAt(window.cursor) != name) return;
+  if (!renamed) return;
   // Selecting the current preset under its new name would recall it over its unsaved edits.
   auto* preset = dynamic_cast<NodePreset*>(selector);
   if (preset != nullptr && selector->getValue() == old) {
@@ -163,32 +167,39 @@ bool DrawerList::discardEdits(NodePreset* preset) {
 void DrawerList::entryMenu() {
   if (list == nullptr || !selector->isEditable()) return;
   if (window.cursor >= list->getElementCount()) return;
-  const std::string name = list->nameAt(window.cursor);
+  // The record the menu is opened on: what the person's answer acts on, wherever a client moves it meanwhile, and
+  // only while it is still that record (the list checks and changes under one lock, and refuses otherwise).
+  const NodeList::HeldRecord entry = list->holdAt(window.cursor);
   // A slot whose record could not be read offers only its delete: the way out of a file that never reads.
-  const bool unread = list->unreadAt(window.cursor);
-  if (name.empty() && !unread) return;
+  if (entry.name.empty() && !entry.unread) return;
   std::string choice;
-  if (unread) {
+  if (entry.unread) {
     new DrawerChooser(kNotRead, {"Delete"}, &choice);
   } else {
-    new DrawerChooser(name, {"Rename", "Delete", "Overwrite"}, &choice);
+    new DrawerChooser(entry.name, {"Rename", "Delete", "Overwrite"}, &choice);
   }
   waitModal();
-  if (choice == "Delete" && unread) {
+  if (choice == "Delete" && entry.unread) {
     // The unit goes on reading the file, which may answer a moment later: only the person's Ok gives it up.
     int answer = 0;
     new DrawerPopup(menu::kDiscardTitle, menu::kDiscardText, DrawerPopup::kBackOk, &answer);
     waitModal();
     if (answer != 1) return;
-    menu::showRefusal(menu::changeRefusal([&] { list->discardAt(window.cursor); }), menu::kNotDeleted);
+    menu::showRefusal(menu::changeRefusal([&] { list->discardHeld(entry); }), menu::kNotDeleted);
   } else if (choice == "Delete") {
-    menu::showRefusal(menu::changeRefusal([&] { list->deleteAt(window.cursor); }), menu::kNotDeleted);
+    menu::showRefusal(menu::changeRefusal([&] { list->deleteHeld(entry); }), menu::kNotDeleted);
   } else if (choice == "Rename") {
-    renameEntry();
+    renameEntry(entry);
   } else if (choice == "Overwrite") {
-    const std::string target = list->nameAt(window.cursor);
-    menu::showRefusal(menu::changeRefusal([&] { selector->setValue(target + NodePreset::kSaveMarker); }),
-                      menu::kNotSaved);
+    auto* preset = dynamic_cast<NodePreset*>(selector);
+    const std::string refusal = menu::changeRefusal([&] {
+      if (preset != nullptr) {
+        preset->saveOver(entry);
+      } else {
+        selector->setValue(entry.name + NodePreset::kSaveMarker);
+      }
+    });
+    menu::showRefusal(refusal, menu::kNotSaved);
   }
 }
 

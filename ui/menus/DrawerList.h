@@ -12,7 +12,9 @@
 // "Discard changes?" over unsaved edits).
 //
 // Threads: "systemTasks" only; the keyboard, the chooser and the message run nested through waitModal(). The
-// slots may change meanwhile through the remote transfer commands; each redraw reads the names afresh.
+// slots may change meanwhile through the remote transfer commands; each redraw reads the names afresh. What the
+// person answers acts on the record the menu or keyboard was opened on (NodeList::HeldRecord), where it stands
+// then: one deleted or changed meanwhile is left as it is, and the page says so.
 // Owner: the page stack; the selector and its list are not owned.
 #pragma once
 
@@ -20,8 +22,8 @@
 
 #include "ui/kit/MenuFrame.h"
 #include "zuro/Event.h"
+#include "zuro/NodeList.h"
 
-class NodeList;
 class NodeParList;
 class NodePreset;
 
@@ -55,9 +57,9 @@ class DrawerList : public Listener {
   void openRow();
   void entryMenu();
   void createEntry();
-  void renameEntry();
-  // Whether a slot other than the cursor's bears the name; tells the user so when it does.
-  bool refuseNameInUse(const std::string& name);
+  void renameEntry(const NodeList::HeldRecord& entry);
+  // Whether a slot other than the one at `position` bears the name; tells the user so when it does.
+  bool refuseNameInUse(const std::string& name, int position);
   // "Discard changes?" over the preset's unsaved edits: true on Ok; Save stores them into the current preset.
   bool discardEdits(NodePreset* preset);
 

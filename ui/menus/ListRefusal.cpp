@@ -26,6 +26,8 @@ RefusalText refusalText(const std::string& refusal, const char* refusedTitle) {
   if (refusal == NodeList::kNameTaken) return {refusedTitle, kRefusedNameTaken};
   if (refusal == NodeList::kNameRefused || refusal == NodePreset::kNameRefused) return {refusedTitle, kRefusedName};
   if (refusal == NodePreset::kTooLong) return {refusedTitle, kRefusedTooLong};
+  if (refusal == NodeList::kRecordGone) return {refusedTitle, kRefusedGone};
+  if (refusal == NodeList::kRecordChanged) return {refusedTitle, kRefusedChanged};
   // A reason without words of its own is shown as the client's error line gives it.
   return {refusedTitle, refusal};
 }

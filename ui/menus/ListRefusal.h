@@ -18,6 +18,10 @@ inline constexpr const char* kRefusedNotStored = "Kept, disk not written";
 inline constexpr const char* kRefusedNameTaken = "Name already used";
 inline constexpr const char* kRefusedName = "Name not allowed";
 inline constexpr const char* kRefusedTooLong = "Preset too big";
+// The entry chosen was deleted or changed by a client while the person answered: nothing was done to it, nor to
+// what stands where it stood.
+inline constexpr const char* kRefusedGone = "Gone meanwhile\nNothing changed";
+inline constexpr const char* kRefusedChanged = "Changed meanwhile\nCheck it, try again";
 // The question before the Delete of a slot whose record could not be read (Back keeps it, Ok gives it up).
 inline constexpr const char* kDiscardTitle = "Delete unread slot?";
 inline constexpr const char* kDiscardText = "Unit keeps reading it\nDelete loses its data";
