@@ -136,7 +136,8 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
     setenv("APP_CALLED", "1", 1);
   }
   // A loopback address of this run's own, so that the port cannot clash with another run of the program.
-  std::string address = "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(c.signal + (c.through_launcher ? 50 : 10));
+  std::string address =
+      "127.79." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(c.signal + (c.through_launcher ? 50 : 10));
   setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
 
   const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
