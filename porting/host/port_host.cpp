@@ -517,6 +517,56 @@ bool write_sim_file(const std::string& relative, const std::string& content) {
   return static_cast<bool>(out);
 }
 
+std::string what_stands(int dir, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX] = {};
+    ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target - 1);
+    return std::string("a symbolic link (to ") + (n > 0 ? target : "?") + ")";
+  }
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a fifo";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a regular file";
+}
+
+int open_data_folder(const std::string& relative, std::string* refused) {
+  if (g_data_dir.empty()) platform_init();
+  refused->clear();
+  // The data folder itself is taken as it is named (a person may keep it anywhere); below it, no name is followed.
+  int fd = ::open(g_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *refused = g_data_dir + " cannot be opened: " + std::strerror(errno);
+    return -1;
+  }
+  std::string walked = g_data_dir;
+  std::stringstream names(relative);
+  std::string name;
+  while (std::getline(names, name, '/')) {
+    if (name.empty() || name == ".") continue;
+    walked += "/" + name;
+    const int made = name == ".." ? -1 : mkdirat(fd, name.c_str(), 0755);
+    const int error = made == 0 ? 0 : errno;
+    const int next = name == ".." ? -1 : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (name == "..") {
+        *refused = walked + " leads out of the data folder";
+      } else if (made != 0 && error != EEXIST) {
+        *refused = walked + " cannot be made: " + std::strerror(error);
+      } else {
+        *refused = walked + " is " + what_stands(fd, name);
+      }
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 std::string standin_dir() {
   const char* env = std::getenv(kStandinDirEnv);
   if (env != nullptr && *env) return absolute(env);
