@@ -36,9 +36,12 @@ SourceMidi::~SourceMidi() {
 void SourceMidi::initialize() {
   port = port::uart_open(path);
   if (port < 0) {
-    qv_printf("ERROR (%s): Error in opening %s\n", TAG, path);
+    // Tried again at every pass (each 10 ms): said once, until the port opens.
+    if (!openFailureSaid) qv_printf("ERROR (%s): Error in opening %s\n", TAG, path);
+    openFailureSaid = true;
     return;
   }
+  openFailureSaid = false;
   int lines = 0;
   ioctl(port, TIOCMGET, &lines);
   lines &= ~(TIOCM_DTR | TIOCM_RTS | TIOCM_CTS);

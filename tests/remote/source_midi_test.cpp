@@ -229,17 +229,23 @@ TEST_F(SourceMidiPort, AStaleLinkIsReplacedAndNothingElseIsOpened) {
   EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
 }
 
+// Refused at every pass, and said once: the source is polled every 10 ms.
 TEST_F(SourceMidiPort, AFileInPlaceOfTheLinkIsRefusedOnEveryPass) {
   ASSERT_EQ(mkdir(data.file("dev").c_str(), 0755), 0);
   { std::ofstream(link()) << "not a port"; }
   LogCapture log;
   rig.midi.tasks();
   rig.midi.tasks();
+  rig.midi.tasks();
   EXPECT_FALSE(rig.midi.isEnabled());
   int errors = 0;
   for (const auto& line : log.lines()) errors += line == "ERROR (SourceMidi): Error in opening /dev/ttyS0" ? 1 : 0;
-  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(errors, 1);
   EXPECT_EQ(data.read("dev/ttyS0"), "not a port");
+  // Once the file is gone, the next pass opens the port.
+  ASSERT_EQ(unlink(link().c_str()), 0);
+  rig.midi.tasks();
+  EXPECT_TRUE(rig.midi.isEnabled());
 }
 
 namespace {
@@ -308,6 +314,7 @@ TEST_F(SourceMidiPort, ADevFolderThatIsALinkIsRefusedAndNothingIsWrittenThroughI
     EXPECT_FALSE(midi.isEnabled());
     const std::string refusal = "ERROR (Porting): " + dev + " is a symbolic link (to " + elsewhere + ")";
     EXPECT_EQ(qvtest::count_of(log.text(), refusal), 1u) << log.text();
+    EXPECT_EQ(qvtest::count_of(log.text(), "Error in opening"), 1u) << log.text();
     EXPECT_EQ(holdings(elsewhere), before);
     if (c.target == Missing) {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere))) << "made through the link";
