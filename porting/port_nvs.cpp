@@ -164,15 +164,21 @@ int open_temporary(const char* tag, const std::string& path, std::string* temp) 
 }
 
 // Whether `name`, in the folder `dir`, is a temporary file that a write of this unit makes for a key `is_key`
-// accepts: "<key>.tmp"; or "<key>.XXXXXX.tmp" (open_temporary's other name, its unique part letters and digits as
-// mkstemp makes them) of a key the unit stores (its file stands in the folder) while what stands at "<key>.tmp" is
-// no regular file (a link, a folder), the only time the unit makes that name. A person's file of that form
-// ("20261217.backup.tmp") of a key the unit does not store, or beside no such "<key>.tmp", is not the unit's.
+// accepts and the unit stores (the key's file stands in the folder: a write cut short leaves it whole beside its
+// temporary file): "<key>.tmp"; or "<key>.XXXXXX.tmp" (open_temporary's other name, its unique part letters and
+// digits as mkstemp makes them) while what stands at "<key>.tmp" is no regular file (a link, a folder), the only time
+// the unit makes that name. A person's file of those forms ("20261217.tmp", "20261217.backup.tmp") of a key the unit
+// does not store, or beside no such "<key>.tmp", is not the unit's. (A key's first write, cut short, leaves its
+// "<key>.tmp" and no file of the key: that key's next write, when the unit loads what it registers, takes it over.)
 bool is_temporary(int dir, std::string_view name, bool (*is_key)(const char* key)) {
   const std::string_view suffix(kTemporary);
   if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
   name.remove_suffix(suffix.size());
-  if (is_key(std::string(name).c_str())) return true;
+  struct stat st;
+  auto stored = [&](const std::string& key) {
+    return is_key(key.c_str()) && ::fstatat(dir, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  };
+  if (stored(std::string(name))) return true;
   constexpr size_t kUnique = 7;  // ".XXXXXX"
   if (name.size() <= kUnique || name[name.size() - kUnique] != '.') return false;
   for (char c : name.substr(name.size() - kUnique + 1)) {
@@ -180,9 +186,8 @@ bool is_temporary(int dir, std::string_view name, bool (*is_key)(const char* key
   }
   name.remove_suffix(kUnique);
   const std::string key(name);
-  struct stat st;
-  return is_key(key.c_str()) && ::fstatat(dir, key.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         ::fstatat(dir, (key + kTemporary).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+  return stored(key) && ::fstatat(dir, (key + kTemporary).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(st.st_mode);
 }
 
 // Whole-file write: temporary file, flush, rename (which replaces a link at the key's name, not what it points to).

@@ -46,9 +46,9 @@ namespace port {
 // The folder of the open namespace on this machine's file system ("" when none is open).
 const char* nvs_folder();
 // Removes what writes cut short (a power cut between a write's temporary file and its rename) left in the open
-// namespace's folder: the regular files named "<key>.tmp" whose key `is_key` accepts, and "<key>.XXXXXX.tmp" of
-// such a key whose file is stored there while "<key>.tmp" is a link or a folder (the only case a write uses that
-// name); nothing else (the key's own file is whole: the old content or the new). Call it at a start, before any
+// namespace's folder: the regular files named "<key>.tmp" of a key that `is_key` accepts and whose file is stored
+// there, and "<key>.XXXXXX.tmp" of such a key while "<key>.tmp" is a link or a folder (the only case a write uses
+// that name); nothing else (the key's own file is whole: the old content or the new). Call it at a start, before any
 // write. How many were removed.
 int nvs_remove_cut_writes(bool (*is_key)(const char* key));
 // Tests: forgets the open namespace, as a fresh process would have none.

@@ -13,7 +13,13 @@
 namespace port {
 
 // Opens the UART read-write, non-blocking and without becoming its controlling terminal; -1 on failure (host:
-// also when the data folder entry exists and is not a link, which it will not replace).
+// also when the data folder entry exists and is not a link, which it will not replace, and when the folder of the
+// link is no folder of the data folder's own, a link say, which it refuses in one log line, writing nothing there).
 int uart_open(const std::string& unit_path);
+// Closes what uart_open returned; on the host also removes the link it made, while that still names its terminal.
+void uart_close(int fd);
+// Host: removes every link that uart_open made in this process and that still names its terminal, the terminals kept
+// open (the clean stop: the link goes with the run, as the serial client's goes with it). Nothing on the unit.
+void uart_remove_links();
 
 }  // namespace port

@@ -5,8 +5,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "porting/port_log.h"
 #include "porting/port_uart.h"
+#include "zuro/ProcessStop.h"
 
 namespace {
 constexpr const char* TAG = "SourceMidi";
@@ -14,23 +17,31 @@ constexpr unsigned kMidiBaud = 31250;
 constexpr int kKindControlChange = 3;
 constexpr int kKindProgramChange = 4;
 constexpr int kMaxAssembled = 5;  // data bytes are appended only while the message holds 1..5 bytes
+std::once_flag g_hook_added;
 }  // namespace
 
 uint8_t SourceMidi::MIDI_CLOCK_MESSAGE[1] = {0xF8};
 
 SourceMidi::SourceMidi(const char* name, const char* label, const char* path_, int unused1_, int unused2_)
-    : Source(name, label), unused1(unused1_), unused2(unused2_), path(path_), buffer(kReadSize) {}
+    : Source(name, label), unused1(unused1_), unused2(unused2_), path(path_), buffer(kReadSize) {
+  // The link the host makes for the port goes with the run: a link left behind would name a terminal that the
+  // next program given its number holds.
+  std::call_once(g_hook_added, [] { process_stop::addHook(port::uart_remove_links); });
+}
 
 SourceMidi::~SourceMidi() {
-  if (port >= 0) close(port);
+  port::uart_close(port);
 }
 
 void SourceMidi::initialize() {
   port = port::uart_open(path);
   if (port < 0) {
-    qv_printf("ERROR (%s): Error in opening %s\n", TAG, path);
+    // Tried again at every pass (each 10 ms): said once, until the port opens.
+    if (!openFailureSaid) qv_printf("ERROR (%s): Error in opening %s\n", TAG, path);
+    openFailureSaid = true;
     return;
   }
+  openFailureSaid = false;
   int lines = 0;
   ioctl(port, TIOCMGET, &lines);
   lines &= ~(TIOCM_DTR | TIOCM_RTS | TIOCM_CTS);

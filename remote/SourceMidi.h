@@ -20,7 +20,8 @@ class SourceMidi : public Source {
   SourceMidi(const char* name, const char* label, const char* path, int unused1, int unused2);
   ~SourceMidi() override;
 
-  // Opens and configures the port; logs and leaves the source disabled when it cannot be opened.
+  // Opens and configures the port; logs (once while it keeps failing) and leaves the source disabled when it cannot
+  // be opened.
   void initialize();
   // One pass: sets the port up while it is not, else reads what arrived, sends the messages and echoes the bytes.
   void tasks() override;
@@ -36,6 +37,7 @@ class SourceMidi : public Source {
   int unused2;
   const char* path;
   int port = -1;
+  bool openFailureSaid = false;  // the port's failure to open is logged once, not at every pass
   int readSize = kReadSize;
   std::vector<uint8_t> buffer;
   uint8_t message[8] = {};

@@ -66,8 +66,33 @@ install_image() {
     rm -f "$QUINTARVELLO_DATA/home/app_run.new"
     return 1
   fi
-  mv -f "$QUINTARVELLO_DATA/home/app_run.new" "$QUINTARVELLO_DATA/home/app_run"
+  # -T: the image takes the name itself; whatever stands there (a link, to a folder too) is replaced, never followed.
+  mv -fT "$QUINTARVELLO_DATA/home/app_run.new" "$QUINTARVELLO_DATA/home/app_run"
 }
+# What stands at a name, as a refusal says it.
+what_stands() {
+  if [ -L "$1" ]; then
+    echo "a symbolic link (to $(readlink "$1"))"
+  elif [ -d "$1" ]; then
+    echo "a folder"
+  elif [ -p "$1" ]; then
+    echo "a fifo"
+  elif [ -f "$1" ]; then
+    echo "a regular file"
+  else
+    echo "a special file"
+  fi
+}
+# The folders the start writes in are the data folder's own: one that is a link (to a folder outside, to none) is
+# never written through, and the start is refused saying what stands there.
+for folder in home sim sim/gpio; do
+  if [ -L "$QUINTARVELLO_DATA/$folder" ] || { [ -e "$QUINTARVELLO_DATA/$folder" ] && [ ! -d "$QUINTARVELLO_DATA/$folder" ]; }; then
+    echo "The data folder's $QUINTARVELLO_DATA/$folder is $(what_stands "$QUINTARVELLO_DATA/$folder"), where a folder" \
+      "of the unit belongs: nothing was written through it. Remove it (or move it away) and start again, or set" \
+      "QUINTARVELLO_DATA to another folder." >&2
+    exit 1
+  fi
+done
 
 writes mkdir -p "$QUINTARVELLO_DATA/home" "$QUINTARVELLO_DATA/sim/gpio"
 # The folder's lock, on descriptor 9: the program inherits it (exec), and so does the application the launcher
@@ -137,8 +162,17 @@ if ! flock -n 9; then
   exit 1
 fi
 writes put /proc/self/fd/9 "launcher $$"
-# Launcher input: 1 starts the application image (set it to 0 to try recovery mode).
-[ -f "$QUINTARVELLO_DATA/sim/gpio/40" ] || writes put "$QUINTARVELLO_DATA/sim/gpio/40" 1
+# Launcher input: 1 starts the application image (set it to 0 to try recovery mode). Made new when nothing stands
+# there (noclobber: never through a link); a person's link to a file is read, never written; anything else there (a
+# link that leads nowhere, a folder, a fifo) is refused, nothing written through it.
+gpio40="$QUINTARVELLO_DATA/sim/gpio/40"
+if [ ! -f "$gpio40" ] && { [ -L "$gpio40" ] || [ -e "$gpio40" ]; }; then
+  echo "The launcher input $gpio40 is $(what_stands "$gpio40"), not a file: nothing was written through it. Remove" \
+    "it (a start then makes it, reading 1) or write 0 or 1 where it leads, and start again." >&2
+  exit 1
+fi
+put_new() { (set -C && put "$@"); }
+[ -f "$gpio40" ] || writes put_new "$gpio40" 1
 # A copy that an ended start cut short (a power cut, kill -9) takes room a new image may need.
 rm -f "$QUINTARVELLO_DATA/home/app_run.new"
 installed || writes install_image

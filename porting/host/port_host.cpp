@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "porting/esp_port.h"
@@ -94,25 +95,107 @@ std::string standins_near_program() {
   return "";
 }
 
-void seed(const std::string& relative, const std::string& content) {
-  std::string file = g_data_dir + "/" + relative;
-  if (access(file.c_str(), F_OK) == 0) return;
-  make_dirs(file.substr(0, file.rfind('/')));
-  std::ofstream(file) << content;
+std::string stands_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX] = {};
+    ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target - 1);
+    return std::string("a symbolic link (to ") + (n > 0 ? target : "?") + ")";
+  }
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a fifo";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a regular file";
+}
+
+// The folder `relative` below `base`, made where missing, no name below `base` followed (port_host.h,
+// open_data_folder).
+int open_folder_in(const std::string& base, const std::string& relative, std::string* refused) {
+  refused->clear();
+  // The data folder itself is taken as it is named (a person may keep it anywhere); below it, no name is followed.
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *refused = base + " cannot be opened: " + std::strerror(errno);
+    return -1;
+  }
+  std::string walked = base;
+  std::stringstream names(relative);
+  std::string name;
+  while (std::getline(names, name, '/')) {
+    if (name.empty() || name == ".") continue;
+    walked += "/" + name;
+    const int made = name == ".." ? -1 : mkdirat(fd, name.c_str(), 0755);
+    const int error = made == 0 ? 0 : errno;
+    const int next = name == ".." ? -1 : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (name == "..") {
+        *refused = walked + " leads out of the data folder";
+      } else if (made != 0 && error != EEXIST) {
+        *refused = walked + " cannot be made: " + std::strerror(error);
+      } else {
+        *refused = walked + " is " + stands_at(fd, name);
+      }
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// The whole of `content` written to fd; false when a write fails.
+bool write_whole(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Made new (O_EXCL: a link there, even one that leads nowhere, is never written through) when nothing stands there.
+// A folder that is refused is said once in `said`.
+void seed(const std::string& relative, const std::string& content, std::set<std::string>* said) {
+  const size_t cut = relative.rfind('/');
+  const std::string name = relative.substr(cut == std::string::npos ? 0 : cut + 1);
+  std::string refused;
+  const int folder = open_folder_in(g_data_dir, cut == std::string::npos ? "" : relative.substr(0, cut), &refused);
+  if (folder < 0) {
+    if (said->insert(refused).second) {
+      qv_printf("W (%s): %s, not a folder of the data folder's own: the simulated board's files are not made there\n",
+                TAG, refused.c_str());
+    }
+    return;
+  }
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    write_whole(fd, content);
+    ::close(fd);
+  } else if (errno == EEXIST && faccessat(folder, name.c_str(), F_OK, 0) != 0) {
+    qv_printf("W (%s): %s/%s is %s, which leads nowhere: nothing is written through it\n", TAG, g_data_dir.c_str(),
+              relative.c_str(), stands_at(folder, name).c_str());
+  }
+  ::close(folder);
 }
 
 // The simulated board of a fresh data folder: a PRO unit whose launcher input reads 1.
 void seed_simulated_board() {
-  seed("sim/gpio/2", "1\n");
-  seed("sim/gpio/40", "1\n");
-  seed("sim/bt_address", "02:51:56:00:00:01\n");
-  seed("sim/throttled", "0x0\n");
-  seed("proc/cpuinfo", "processor\t: 0\nmodel name\t: simulated\nSerial\t\t: 10000000c0ffee01\n");
+  std::set<std::string> said;
+  seed("sim/gpio/2", "1\n", &said);
+  seed("sim/gpio/40", "1\n", &said);
+  seed("sim/bt_address", "02:51:56:00:00:01\n", &said);
+  seed("sim/throttled", "0x0\n", &said);
+  seed("proc/cpuinfo", "processor\t: 0\nmodel name\t: simulated\nSerial\t\t: 10000000c0ffee01\n", &said);
   // The four cores' clock limits, as the kernel offers them to the CORE board's clock pinning.
   for (int cpu = 0; cpu < 4; cpu++) {
     std::string folder = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
-    seed(folder + "scaling_min_freq", "600000\n");
-    seed(folder + "scaling_max_freq", "1500000\n");
+    seed(folder + "scaling_min_freq", "600000\n", &said);
+    seed(folder + "scaling_max_freq", "1500000\n", &said);
   }
 }
 
@@ -174,9 +257,17 @@ bool is_shell_command(const std::string& command) {
 // Appended under the lock the stand-ins take on the log to append and to cut it to its newest lines
 // (platform/syscmd/bin/_standin.sh); one line per start, so the next stand-in's call keeps the log bounded.
 int record_shell_command(const std::string& command) {
-  std::string folder = g_data_dir + "/sim";
-  make_dirs(folder);
-  int fd = ::open((folder + "/commands.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::string refused;
+  const int folder = open_folder_in(g_data_dir, "sim", &refused);
+  if (folder < 0) return -1;
+  // Never through a link at the log's name; O_NONBLOCK: a fifo there is not waited on.
+  int fd = openat(folder, "commands.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  ::close(folder);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) return -1;
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -487,11 +578,29 @@ std::string sim_file(const std::string& relative) {
 }
 
 bool write_sim_file(const std::string& relative, const std::string& content) {
-  std::string file = sim_file(relative);
-  make_dirs(file.substr(0, file.rfind('/')));
-  std::ofstream out(file, std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out);
+  if (g_data_dir.empty()) platform_init();
+  const size_t cut = relative.rfind('/');
+  std::string refused;
+  const int folder = open_folder_in(g_data_dir, cut == std::string::npos ? "" : relative.substr(0, cut), &refused);
+  if (folder < 0) return false;
+  // Never through a link at its name (one that leads nowhere included); O_NONBLOCK: a fifo there is not waited on.
+  const std::string name = relative.substr(cut == std::string::npos ? 0 : cut + 1);
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  ::close(folder);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && write_whole(fd, content);
+  ::close(fd);
+  return written;
+}
+
+std::string what_stands(int dir, const std::string& name) {
+  return stands_at(dir, name);
+}
+
+int open_data_folder(const std::string& relative, std::string* refused) {
+  if (g_data_dir.empty()) platform_init();
+  return open_folder_in(g_data_dir, relative, refused);
 }
 
 std::string standin_dir() {

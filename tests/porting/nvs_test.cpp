@@ -291,11 +291,11 @@ TEST_F(NvsTest, AWriteNeverWritesThroughWhatStandsAtItsTemporaryName) {
 }
 
 namespace {
-// The storage keys of these tests: eight digits, as the unit's items have.
-bool eight_digits(const char* key) {
+// The storage keys of these tests, in the forms the unit's items have: eight digits, or up to seven and an "x".
+bool unit_keys(const char* key) {
   size_t n = 0;
   while (key[n] >= '0' && key[n] <= '9') n++;
-  return n == 8 && key[n] == '\0';
+  return n == 8 ? key[n] == '\0' : n >= 1 && key[n] == 'x' && key[n + 1] == '\0';
 }
 
 void end_before_rename(const char*) {
@@ -304,8 +304,9 @@ void end_before_rename(const char*) {
 }  // namespace
 
 // A start removes the temporary files that the unit's own writes leave when a power cut comes before their rename,
-// and none of a person's files that only look like them: "<key>.XXXXXX.tmp" is the unit's only for a key it stores
-// (its file is in the folder) while a link or a folder stands at "<key>.tmp", the only time a write makes that name.
+// and none of a person's files that only look like them: "<key>.tmp" is the unit's only for a key it stores (its
+// file is in the folder), and "<key>.XXXXXX.tmp" only for such a key while a link or a folder stands at "<key>.tmp",
+// the only time a write makes that name.
 TEST_F(NvsTest, AStartRemovesOnlyTheTemporaryNamesTheUnitMakesForItsKeys) {
   enum AtTemporary { Nothing, Link, Folder, CutWrite };
   const struct Row {
@@ -316,12 +317,15 @@ TEST_F(NvsTest, AStartRemovesOnlyTheTemporaryNamesTheUnitMakesForItsKeys) {
     bool removed;
   } rows[] = {
       {"a person's backup", "20261217.backup.tmp", false, Nothing, false},
-      {"a person's file of a stored key", "12345678.photos.tmp", true, Nothing, false},
+      {"a person's file of a stored key", "90123456.photos.tmp", true, Nothing, false},
       {"a person's file beside a cut write", "23456789.aZ09bY.tmp", true, CutWrite, false},
       {"a person's file beside a link, of a key not stored", "34567890.aZ09bY.tmp", false, Link, false},
       {"the unit's, beside a link", "45678901.aZ09bY.tmp", true, Link, true},
       {"the unit's, beside a folder", "56789012.Qr5t0U.tmp", true, Folder, true},
       {"the unit's cut write of its own name", "67890123.tmp", true, Nothing, true},
+      {"a person's file of a date, of a key not stored", "20261217.tmp", false, Nothing, false},
+      {"a person's file of eight digits, of a key not stored", "12345678.tmp", false, Nothing, false},
+      {"a person's file of the other key form, not stored", "1234567x.tmp", false, Nothing, false},
   };
   ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
   const std::string folder = data.file("home/storage");
@@ -371,7 +375,7 @@ TEST_F(NvsTest, AStartRemovesOnlyTheTemporaryNamesTheUnitMakesForItsKeys) {
   ASSERT_EQ(left.size(), std::string(key + ".XXXXXX.tmp").size()) << "no cut write of the unique form: " << left;
   removed++;
 
-  EXPECT_EQ(port::nvs_remove_cut_writes(eight_digits), removed);
+  EXPECT_EQ(port::nvs_remove_cut_writes(unit_keys), removed);
   struct stat st;
   for (const Row& row : rows) {
     EXPECT_EQ(lstat((folder + "/" + row.name).c_str(), &st) != 0, row.removed) << row.what << ": " << row.name;

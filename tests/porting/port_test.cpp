@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,4 +382,70 @@ TEST_F(DataDirTest, GpioLevelRegistersFollowTheLineFiles) {
   // Other blocks are left alone.
   refresh_peripheral_inputs(0xFE204000);
   EXPECT_EQ(gpio[kLev0], 0x80002004u);
+}
+
+// The files the host makes in the data folder (the simulated board's seed at a start, a simulated file written, the
+// commands' log) are never written through a link: not one at the file's name (leading to a file outside, or to a
+// name not there yet), nor one at a folder on the way to it. A link that leads nowhere is said in the log.
+TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
+  enum Writer { Seed, SimFile, CommandsLog };
+  enum Link { AtTheName, AtTheNameToNothing, AtTheFolder };
+  const struct Case {
+    const char* what;
+    Writer writer;
+    const char* relative;
+    Link link;
+    const char* said;  // in the log, after the data folder's path
+  } cases[] = {
+      {"the seed, a link to nothing at sim/gpio/40", Seed, "sim/gpio/40", AtTheNameToNothing,
+       "/sim/gpio/40 is a symbolic link (to "},
+      {"the seed, a link at its folder sim/gpio", Seed, "sim/gpio/40", AtTheFolder,
+       "/sim/gpio is a symbolic link (to "},
+      {"a simulated file, a link to a file at its name", SimFile, "sim/spi/inputs", AtTheName, nullptr},
+      {"a simulated file, a link to nothing at its name", SimFile, "sim/spi/inputs", AtTheNameToNothing, nullptr},
+      {"a simulated file, a link at its folder", SimFile, "sim/spi/inputs", AtTheFolder, nullptr},
+      {"the commands' log, a link to a file at its name", CommandsLog, "sim/commands.log", AtTheName, nullptr},
+      {"the commands' log, a link to nothing at its name", CommandsLog, "sim/commands.log", AtTheNameToNothing,
+       nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string outside = data.file("outside" + std::to_string(n++));
+    const std::string relative = c.relative;
+    const std::string folder = relative.substr(0, relative.rfind('/'));
+    std::filesystem::remove_all(data.file(folder));
+    std::filesystem::create_directories(data.file(folder.substr(0, folder.rfind('/'))));
+    if (c.link == AtTheFolder) {
+      std::filesystem::create_directory(outside);
+      std::filesystem::create_directory_symlink(outside, data.file(folder));
+    } else {
+      std::filesystem::create_directory(data.file(folder));
+      if (c.link == AtTheName) std::ofstream(outside) << "theirs";
+      std::filesystem::create_symlink(outside, data.file(relative));
+    }
+    LogCapture log;
+    switch (c.writer) {
+      case Seed:
+        ASSERT_TRUE(port::set_data_dir(data.path()));
+        break;
+      case SimFile:
+        EXPECT_FALSE(port::host::write_sim_file(relative, "ff\n"));
+        break;
+      case CommandsLog:
+        port::command_run("bash -c 'true'");
+        break;
+    }
+    if (c.link == AtTheFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
+    } else if (c.link == AtTheName) {
+      std::ifstream in(outside);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "theirs");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    if (c.said != nullptr) {
+      EXPECT_EQ(qvtest::count_of(log.text(), data.path() + c.said + outside + ")"), 1u) << log.text();
+    }
+  }
 }

@@ -1,13 +1,20 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "porting/esp_port.h"
@@ -18,6 +25,7 @@
 #include "zuro/NodeControl.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeFloat.h"
+#include "zuro/ProcessStop.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -221,15 +229,143 @@ TEST_F(SourceMidiPort, AStaleLinkIsReplacedAndNothingElseIsOpened) {
   EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
 }
 
+// Refused at every pass, and said once: the source is polled every 10 ms.
 TEST_F(SourceMidiPort, AFileInPlaceOfTheLinkIsRefusedOnEveryPass) {
   ASSERT_EQ(mkdir(data.file("dev").c_str(), 0755), 0);
   { std::ofstream(link()) << "not a port"; }
   LogCapture log;
   rig.midi.tasks();
   rig.midi.tasks();
+  rig.midi.tasks();
   EXPECT_FALSE(rig.midi.isEnabled());
   int errors = 0;
   for (const auto& line : log.lines()) errors += line == "ERROR (SourceMidi): Error in opening /dev/ttyS0" ? 1 : 0;
-  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(errors, 1);
   EXPECT_EQ(data.read("dev/ttyS0"), "not a port");
+  // Once the file is gone, the next pass opens the port.
+  ASSERT_EQ(unlink(link().c_str()), 0);
+  rig.midi.tasks();
+  EXPECT_TRUE(rig.midi.isEnabled());
+}
+
+namespace {
+// What a folder holds, by name: each entry's kind and content (a link's target, a file's bytes), to tell that
+// nothing in it was made, removed or replaced.
+std::vector<std::pair<std::string, std::string>> holdings(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> found;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    char target[256] = {};
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0) {
+      found.emplace_back(name, std::string("link ") + target);
+    } else {
+      std::ifstream in(path);
+      found.emplace_back(name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+}  // namespace
+
+// The data folder's dev folder a link (to a person's folder, to the dev folder of another unit that runs, to a folder
+// not there): the source is refused in one line that names it, on every pass, and nothing is made, removed or
+// replaced through the link.
+TEST_F(SourceMidiPort, ADevFolderThatIsALinkIsRefusedAndNothingIsWrittenThroughIt) {
+  enum Target { PersonsFolder, RunningUnit, Missing };
+  const struct Case {
+    const char* what;
+    Target target;
+  } cases[] = {
+      {"a person's folder", PersonsFolder},
+      {"the dev folder of a unit that runs", RunningUnit},
+      {"a folder not there", Missing},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string elsewhere = data.file("elsewhere" + std::to_string(n++));
+    const std::string dev = data.file("dev");
+    std::filesystem::remove(dev);
+    int held = -1;
+    if (c.target == PersonsFolder) {
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+      ASSERT_EQ(symlink("/their/modem", (elsewhere + "/ttyS0").c_str()), 0);
+      std::ofstream(elsewhere + "/ttyS0.new") << "theirs";
+    } else if (c.target == RunningUnit) {
+      // That unit's link, to the terminal it holds.
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+      held = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(grantpt(held), 0);
+      ASSERT_EQ(unlockpt(held), 0);
+      ASSERT_EQ(symlink(ptsname(held), (elsewhere + "/ttyS0").c_str()), 0);
+    }
+    ASSERT_EQ(symlink(elsewhere.c_str(), dev.c_str()), 0);
+    const auto before = holdings(elsewhere);
+    LogCapture log;
+    SourceMidi midi{nullptr, "MIDI", "/dev/ttyS0", 0, 0};  // a source of its own, not registered
+    for (int pass = 0; pass < 3; pass++) midi.tasks();
+    EXPECT_FALSE(midi.isEnabled());
+    const std::string refusal = "ERROR (Porting): " + dev + " is a symbolic link (to " + elsewhere + ")";
+    EXPECT_EQ(qvtest::count_of(log.text(), refusal), 1u) << log.text();
+    EXPECT_EQ(qvtest::count_of(log.text(), "Error in opening"), 1u) << log.text();
+    EXPECT_EQ(holdings(elsewhere), before);
+    if (c.target == Missing) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere))) << "made through the link";
+    }
+    if (held >= 0) close(held);
+  }
+}
+
+// In the unit's own dev folder, the name it makes its link at first: a link there, left by a start cut short, is
+// replaced; a person's file there stays, and the port is refused in one line.
+TEST_F(SourceMidiPort, WhatStandsAtTheLinksTemporaryNameIsReplacedOnlyWhenALink) {
+  ASSERT_EQ(mkdir(data.file("dev").c_str(), 0755), 0);
+  const std::string temporary = link() + ".new";
+  { std::ofstream(temporary) << "theirs"; }
+  LogCapture log;
+  rig.midi.tasks();
+  rig.midi.tasks();
+  EXPECT_FALSE(rig.midi.isEnabled());
+  EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (Porting): " + temporary + " is a regular file"), 1u) << log.text();
+  EXPECT_EQ(data.read("dev/ttyS0.new"), "theirs");
+  struct stat st {};
+  EXPECT_NE(lstat(link().c_str(), &st), 0) << "a link was put in place";
+
+  ASSERT_EQ(unlink(temporary.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/pts/999", temporary.c_str()), 0);
+  rig.midi.tasks();
+  EXPECT_TRUE(rig.midi.isEnabled());
+  EXPECT_NE(lstat(temporary.c_str(), &st), 0);
+  char target[128] = {};
+  ASSERT_GT(readlink(link().c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+}
+
+// A clean stop removes the link the unit made for its port, as the serial client removes its own; a link that
+// names another terminal by then (another program's, put there since) is not the unit's and stays.
+TEST_F(SourceMidiPort, ACleanStopRemovesTheLinkWhileItIsTheUnits) {
+  for (bool repointed : {false, true}) {
+    SCOPED_TRACE(repointed ? "re-pointed since" : "the unit's own");
+    process_stop::resetForTest();
+    SourceMidi midi{nullptr, "MIDI", "/dev/ttyS0", 0, 0};  // a source of its own, not registered
+    midi.tasks();
+    ASSERT_TRUE(midi.isEnabled());
+    struct stat st {};
+    ASSERT_EQ(lstat(link().c_str(), &st), 0);
+    if (repointed) {
+      ASSERT_EQ(unlink(link().c_str()), 0);
+      ASSERT_EQ(symlink("/dev/pts/998", link().c_str()), 0);
+    }
+    process_stop::stopSequence(SIGTERM);
+    process_stop::resetForTest();
+    EXPECT_EQ(lstat(link().c_str(), &st) == 0, repointed);
+    std::filesystem::remove(link());
+  }
 }

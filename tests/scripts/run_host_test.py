@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, and a data folder whose disk
-has too little room. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
+"""scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, links in the data folder that
+are never written through, and a data folder whose disk has too little room. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
 no unit runs. Exits non-zero on the first wrong case."""
 import os
 import re
@@ -394,6 +394,66 @@ def foreign_lock(tmp, build):
                 fail("a fifo at unit.lock: the start wrote into it")
 
 
+def links_in_the_data_folder(tmp, build):
+    """Links where the start makes its files (the launcher input, the folders it writes in, the installed image),
+    pointing out of the data folder: nothing is written through them. A link at the launcher input that leads
+    nowhere, or one at a folder of the unit, refuses the start in one line saying what stands there; a link to a file
+    of the person's is read, never written; a link at the image's name is replaced by the image."""
+    outside = os.path.join(tmp, "outside")
+
+    def gpio40_dangling(data):
+        os.makedirs(os.path.join(data, "sim", "gpio"))
+        os.symlink(os.path.join(outside, "40"), os.path.join(data, "sim", "gpio", "40"))
+        return os.path.join(data, "sim", "gpio", "40"), "a symbolic link (to %s)" % os.path.join(outside, "40")
+
+    def folder_link(name):
+        def make(data):
+            os.makedirs(os.path.dirname(os.path.join(data, name)), exist_ok=True)
+            os.symlink(outside, os.path.join(data, name))
+            return os.path.join(data, name), "a symbolic link (to %s)" % outside
+        return make
+
+    def gpio40_to_their_file(data):
+        os.makedirs(os.path.join(data, "sim", "gpio"))
+        with open(os.path.join(outside, "level"), "w") as f:
+            f.write("1\n")
+        os.symlink(os.path.join(outside, "level"), os.path.join(data, "sim", "gpio", "40"))
+        return None, None
+
+    def image_link_to_a_folder(data):
+        os.makedirs(os.path.join(data, "home"))
+        os.symlink(outside, os.path.join(data, "home", "app_run"))
+        return None, None
+
+    for what, make in [("a link at sim/gpio/40 to a name not there", gpio40_dangling),
+                       ("sim a link to a folder outside", folder_link("sim")),
+                       ("sim/gpio a link to a folder outside", folder_link("sim/gpio")),
+                       ("home a link to a folder outside", folder_link("home")),
+                       ("a link at sim/gpio/40 to a file of the person's", gpio40_to_their_file),
+                       ("a link at home/app_run to a folder outside", image_link_to_a_folder)]:
+        shutil.rmtree(outside, ignore_errors=True)
+        os.makedirs(outside)
+        data = os.path.join(tmp, "links-" + re.sub(r"\W+", "-", what))
+        os.makedirs(data)
+        name, said = make(data)
+        before = sorted((d, sorted(f)) for d, _, f in os.walk(outside))
+        status, _, err, runs = run_once(build, data)
+        after = sorted((d, sorted(f)) for d, _, f in os.walk(outside))
+        if after != before or (os.path.exists(os.path.join(outside, "level"))
+                               and open(os.path.join(outside, "level")).read() != "1\n"):
+            fail("%s: written through the link: %s became %s" % (what, before, after))
+        if name is None:
+            if status != 0 or runs != 1:
+                fail("%s: the start did not run (status %s): %r" % (what, status, err))
+            image = os.path.join(data, "home", "app_run")
+            if os.path.islink(image) and "app_run" in what:
+                fail("%s: the image was not put in the link's place" % what)
+            continue
+        stands = "The launcher input %s is %s, not a file" if name.endswith("40") else "The data folder's %s is %s,"
+        if status != 1 or runs != 0 or len(err.splitlines()) != 1 or not err.startswith(stands % (name, said)):
+            fail("%s: status %s, starts %s, said %r" % (what, status, runs, err))
+
+
 def restart():
     with tempfile.TemporaryDirectory() as tmp:
         installed_image_is_checked(tmp)
@@ -492,6 +552,7 @@ def one_unit_per_folder():
                 fail("gpio40 %s: banner %r not in %r" % (gpio40, banner, out))
 
         foreign_lock(tmp, build)
+        links_in_the_data_folder(tmp, build)
         full_disk(tmp)
     print("run-host.sh: ok")
 

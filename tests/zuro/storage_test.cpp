@@ -372,9 +372,9 @@ TEST_F(StorageTest, CrashBetweenWriteAndRenameKeepsTheOldValue) {
 }
 
 // A start removes the temporary files its own writes leave when a power cut comes before their rename (a regular
-// file "<key>.tmp" of a key the unit's items have the form of; "<key>.XXXXXX.tmp" only of a key stored there while a
-// link or a folder stands at "<key>.tmp", as tests/porting/nvs_test.cpp shows), and nothing else of the storage
-// folder.
+// file "<key>.tmp" of a key the unit's items have the form of and whose file is stored there; "<key>.XXXXXX.tmp" only
+// of such a key while a link or a folder stands at "<key>.tmp", as tests/porting/nvs_test.cpp shows), and nothing else
+// of the storage folder: a person's file of that form, of a key not stored, stays.
 TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingElse) {
   {
     TestFolder root(nullptr, "root");
@@ -387,9 +387,9 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
     enum { File, Folder, Link } kind;
     bool removed;
   } cases[] = {
-      {"1234567x.tmp", Case::File, true},
-      {"12345678.tmp", Case::File, true},
-      {"0x.tmp", Case::File, true},
+      {"1234567x.tmp", Case::File, false},  // no file of that key: not a write of the unit's
+      {"12345678.tmp", Case::File, true},   // beside a file of its key ("12345678" below)
+      {"0x.tmp", Case::File, false},
       {"notes.tmp", Case::File, false},
       {"123456789.tmp", Case::File, false},
       {"1234x5.tmp", Case::File, false},
@@ -405,6 +405,15 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
       {"notes.aZ09bY.tmp", Case::File, false},
       {"2345678x.aZ09bY.tmp", Case::Link, false},
   };
+  // The level's own write, cut before its rename.
+  std::string cut;
+  {
+    TestFolder root(nullptr, "root");
+    NodeFloat level(&root, "lvl", "Level", 0, 100, 42, "%", 0.5f, false);
+    level.createId();
+    cut = fileOf(level) + ".tmp";
+  }
+  writeFile(cut, "cut");
   for (const Case& c : cases) {
     const std::string path = folder() + "/" + c.name;
     if (c.kind == Case::Folder) {
@@ -422,9 +431,10 @@ TEST_F(StorageTest, AStartRemovesTheTemporaryFilesOfItsOwnCutWritesAndNothingEls
   for (const Case& c : cases) {
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder() + "/" + c.name)), !c.removed) << c.name;
   }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(cut))) << cut;
   EXPECT_EQ(readFile(folder() + "/notes.tmp"), "cut");
   EXPECT_TRUE(std::filesystem::exists(fileOf(level)));
-  EXPECT_TRUE(log.contains("I (Storage): 3 temporary files of writes cut short removed\n")) << log.text();
+  EXPECT_TRUE(log.contains("I (Storage): 2 temporary files of writes cut short removed\n")) << log.text();
 }
 
 // A secret that fails to load is reported by its path only, and never reaches a JSON form.
