@@ -427,6 +427,27 @@ inline bool pump_until(const std::function<void()>& pass, const std::function<bo
   return false;
 }
 
+// Whether any process or open file holds a lock on the cable's lock file, as the kernel says; the look takes none.
+inline bool cable_held() {
+  int fd = open(cable_lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// Ends a hold that hold_cable or take_cable gave: closes its descriptor and waits until its holder has ended and the
+// lock is free, as it is once a client has ended (its process ends a while after the close, later still on a busy
+// machine, and until then the next client cannot take the cable). False when the lock is still held after a minute
+// or more.
+inline bool let_go_of_cable(int cable) {
+  if (cable >= 0) close(cable);
+  return pump_until([] {}, [] { return !cable_held(); }, 30000);
+}
+
 // The tree, with an image upload that counts the bytes it is given: "supd " answers the piece size, each "upd "
 // the byte count so far.
 struct UploadTree : FakeCommands {

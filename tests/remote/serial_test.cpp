@@ -79,9 +79,12 @@ class PtyHost {
     lock = remotetest::take_cable(master);
     EXPECT_GE(lock, 0);
   }
-  // The client's lock goes (as with a client killed: its link and lock file stay), its terminal lives on.
+  // The client's lock goes (as with a client killed: its link and lock file stay), its terminal lives on. Its
+  // process has ended on return, so that the next client can take the cable.
   void letGo() {
-    if (lock >= 0) close(lock);
+    if (lock >= 0) {
+      EXPECT_TRUE(remotetest::let_go_of_cable(lock)) << "the client's process never ended";
+    }
     lock = -1;
   }
   void unplug() {
@@ -233,9 +236,12 @@ TEST_F(SerialTest, DisconnectDropsHalfARequestAndTheRestOfAReply) {
   waitOpen();
   tree.change("root\\sys\\name", std::string(300000, 'x'));
   host.send(std::string("browse root\\sys\\name\0write half", 31), pass);
-  for (int i = 0; i < 5; i++) serial.tasks();
-  host.poll();
-  ASSERT_FALSE(host.received.empty());  // the reply has started
+  // The reply has started (the terminal passes the request on in its own time); at most one pass's part of it has
+  // gone out.
+  ASSERT_TRUE(pump_until(pass, [this] {
+    host.poll();
+    return !host.received.empty();
+  }));
   host.unplug();
   ASSERT_TRUE(pump_until(pass, [this] { return log.contains("I (Serial): Disconnected\n"); }));
 
@@ -405,14 +411,8 @@ TEST_F(SerialTest, OnlyTheLockHoldersOwnTerminalIsOpened) {
       EXPECT_LT(port, 0) << c.what;
       EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
     }
-    close(cable);
     // The holder ends: the cable is let go of.
-    ASSERT_TRUE(pump_until([] {},
-                           [] {
-                             CableHolder none;
-                             return !cable_holder(cable_lock_file(), &none);
-                           }))
-        << c.what;
+    ASSERT_TRUE(remotetest::let_go_of_cable(cable)) << c.what;
   }
   // Nothing was opened but the client's terminal: the others keep their settings and what was written to them.
   EXPECT_TRUE(other.settingsKept());
@@ -466,12 +466,7 @@ TEST_F(SerialTest, LockOfNoLiveHolderOrOfTwoNamesLeavesTheTerminalAlone) {
     EXPECT_FALSE(log.contains("load complete")) << log.text();
     EXPECT_EQ(count_of(log.text(), c.why), 1u) << log.text();
     unlink(twin.c_str());
-    close(cable);
-    ASSERT_TRUE(pump_until([] {},
-                           [] {
-                             CableHolder none;
-                             return !cable_holder(cable_lock_file(), &none);
-                           }));
+    ASSERT_TRUE(remotetest::let_go_of_cable(cable));
   }
 }
 
