@@ -135,7 +135,8 @@ inline int take_hold(void* arg) {
 // A client's hold of the cable, in a process of its own (fcntl's record lock is a process's, and the transport in
 // this process opens and closes the lock file): it opens `held` (a terminal's path, or anything else), takes the
 // lock and writes "PID TERMINAL FD", then keeps both until the returned descriptor is closed (its process then
-// ends, as a client does). -1 when it was not taken. *holder, when given, is the holder's process number.
+// ends, as a client does, a while later: let_go_of_cable waits for that). -1 when it was not taken. *holder, when
+// given, is the holder's process number.
 inline int hold_cable(const std::string& held, const HoldText& text = {}, pid_t* holder = nullptr) {
   mkdir(port::path("/dev").c_str(), 0755);
   int lock = open(cable_lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -193,7 +194,7 @@ inline int hold_cable(const std::string& held, const HoldText& text = {}, pid_t*
 
 // Takes the serial cable for the terminal whose host end is `master`, as a client takes it: its lock, naming the
 // terminal and the descriptor it holds it under, then the link to it. A descriptor whose close lets the cable go
-// (the holder ends soon after); -1 when it was not taken.
+// (the holder ends soon after; let_go_of_cable waits for that); -1 when it was not taken.
 inline int take_cable(int master) {
   const char* terminal = ptsname(master);
   if (terminal == nullptr) return -1;

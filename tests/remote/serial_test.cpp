@@ -236,8 +236,8 @@ TEST_F(SerialTest, DisconnectDropsHalfARequestAndTheRestOfAReply) {
   waitOpen();
   tree.change("root\\sys\\name", std::string(300000, 'x'));
   host.send(std::string("browse root\\sys\\name\0write half", 31), pass);
-  // The reply has started (the terminal passes the request on in its own time); at most one pass's part of it has
-  // gone out.
+  // The reply has started (waited for, not assumed after a number of passes); at most one pass's part of it has gone
+  // out.
   ASSERT_TRUE(pump_until(pass, [this] {
     host.poll();
     return !host.received.empty();
