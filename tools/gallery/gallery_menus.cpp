@@ -132,6 +132,16 @@ QV_GALLERY_PAGE(popup_delete_unread, "popup_delete_unread", Tree::None) {
   new DrawerPopup(menu::kDiscardTitle, menu::kDiscardText, DrawerPopup::kBackOk, &g_answer);
 }
 
+// A Delete of an entry a client deleted while the person answered.
+QV_GALLERY_PAGE(popup_record_gone, "popup_record_gone", Tree::None) {
+  new DrawerPopup(menu::kNotDeleted, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+}
+
+// A Rename of an entry a client wrote over while the person typed.
+QV_GALLERY_PAGE(popup_record_changed, "popup_record_changed", Tree::None) {
+  new DrawerPopup(menu::kNotRenamed, menu::kRefusedChanged, DrawerPopup::kOk, nullptr);
+}
+
 // A change held but not written (the client's preset_not_stored).
 QV_GALLERY_PAGE(popup_not_stored, "popup_not_stored_yet", Tree::None) {
   new DrawerPopup(menu::kNotStoredYet, menu::kRefusedNotStored, DrawerPopup::kOk, nullptr);
