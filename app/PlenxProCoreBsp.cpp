@@ -13,12 +13,10 @@ namespace {
 
 constexpr const char* TAG = "PlenxCore";
 
-// Writes the clock limit into one cpufreq file; true when the file opened, something was written and it closed.
+// Writes the clock limit into one cpufreq file; true when it was written whole (on the host never through a link
+// in the data folder).
 bool write_frequency(const char* unit_path) {
-  FILE* file = std::fopen(port::path(unit_path).c_str(), "w");
-  if (file == nullptr) return false;
-  bool written = std::fputs("1500000", file) >= 0 && std::ftell(file) > 0;
-  return std::fclose(file) == 0 && written;
+  return port::write_unit_file(unit_path, "1500000");
 }
 
 // Read-modify-write of a field of one register: the bits of `mask` take `value`.

@@ -34,6 +34,12 @@ const std::string& data_dir();
 // The file system path of one of the unit's paths. Relative paths are returned unchanged.
 std::string path(const std::string& unit_path);
 
+// Writes `content` into the unit's file `unit_path` (a kernel setting under /proc or /sys), made when its folder
+// stands and it does not. On the host nothing is written through a link in the data folder: no folder on the way
+// is made or followed, and a link, a folder or a fifo at the file's name is left as it is. False when it was not
+// written, *why (when given) then saying why: "<path> is a symbolic link (to X)", "<path> is missing", ...
+bool write_unit_file(const std::string& unit_path, const std::string& content, std::string* why = nullptr);
+
 // popen/pclose/system through the platform: on the host refused (null / -1) unless the stand-ins resolve first.
 // command_run gives system()'s wait status. On the host it runs the line through /bin/sh -c without system()'s
 // ignoring of SIGINT and SIGQUIT in the caller while the command runs: a Ctrl-C pressed then reaches this

@@ -84,11 +84,7 @@ void setIrqAffinity(int irq) {
   const char* TAG = "Affinity set";
   char name[64];
   std::snprintf(name, sizeof name, "/proc/irq/%d/smp_affinity", irq);
-  FILE* f = std::fopen(port::path(name).c_str(), "w");
-  if (f == nullptr) {
-    qv_printf("ERROR (%s): can not open file\n", TAG);
-    return;
-  }
-  if (std::fprintf(f, "8\n") < 0) qv_printf("ERROR (%s): can not print file\n", TAG);
-  std::fclose(f);
+  // On the host the file is under the data folder, never written through a link there.
+  std::string why;
+  if (!port::write_unit_file(name, "8\n", &why)) qv_printf("ERROR (%s): can not open file: %s\n", TAG, why.c_str());
 }

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "porting/port_exec.h"
+#include "porting/port_files.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#if QV_PLATFORM_HOST
+#include "porting/host/port_host.h"
+#endif
 
 namespace {
 
@@ -30,24 +34,26 @@ int run(const std::vector<std::string>& argv, const std::string& input = "", std
 }
 
 #if QV_PLATFORM_HOST
-// Whole or not at all: a temporary file renamed over the old one.
-bool write_file(const std::string& file, const std::string& text) {
-  std::string temporary = file + ".tmp";
-  std::string folder = file.substr(0, file.rfind('/'));
-  std::string partial;
-  std::stringstream parts(folder);
-  std::string part;
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    partial += "/" + part;
-    mkdir(partial.c_str(), 0755);
+// Whole or not at all: a temporary file renamed over the old one. Its folders are the data folder's own, made and
+// opened without following a link, and the temporary file is made new, so that nothing is written through a link
+// in the data folder (a link at the file's own name is replaced, its target left alone).
+bool write_file(const std::string& unit_path, const std::string& text) {
+  const size_t cut = unit_path.rfind('/');
+  const std::string name = unit_path.substr(cut + 1);
+  const std::string temporary = name + ".tmp";
+  std::string refused;
+  const int folder = port::host::open_data_folder(unit_path.substr(0, cut), &refused);
+  if (folder < 0) return false;
+  int fd = port::open_new_file(folder, temporary, 0644);
+  if (fd < 0) {
+    close(folder);
+    return false;
   }
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), file.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
+  if (ok) ok = renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+  if (!ok) unlinkat(folder, temporary.c_str(), 0);
+  close(folder);
   return ok;
 }
 #endif
@@ -76,7 +82,7 @@ std::string service_document(const std::string& device_id, int port, const std::
 
 bool write_service_file(const std::string& document) {
 #if QV_PLATFORM_HOST
-  bool ok = write_file(port::path(kServiceFile), document + "\n");
+  bool ok = write_file(kServiceFile, document + "\n");
 #else
   // The document reaches tee on its standard input, never through a shell.
   bool ok = port::command_exec({"sudo", "tee", kServiceFile}, document + "\n", nullptr) == 0;

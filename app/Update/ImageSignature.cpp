@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "porting/port_files.h"
 #include "porting/port_hex.h"
 
 namespace image_signature {
@@ -65,9 +66,14 @@ bool write_key_file(const std::string& file, const uint8_t* key, size_t length, 
     text += pair;
   }
   text += '\n';
+  // The temporary file is made new: a link standing at its name (a secret key is written there) is never written
+  // through, and is left as it is; the write is then refused.
   std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  int fd = port::open_new_file(AT_FDCWD, tmp, mode);
+  if (fd < 0) {
+    sodium_memzero(text.data(), text.size());
+    return false;
+  }
   bool ok = fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

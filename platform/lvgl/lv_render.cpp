@@ -1,6 +1,9 @@
 // Layout and software rendering of the object tree into the frame, and the inspector of the last render.
 // Runs on the thread that owns the display, inside lv_timer_handler.
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -1169,6 +1172,22 @@ thread_local int t_png_cause = 0;
 void png_warned(png_structp, png_const_charp) {}
 }  // namespace
 
+namespace {
+// The temporary file an image is written to, made new (O_EXCL, O_NOFOLLOW): a link standing at its name (one that
+// leads nowhere included) is never written through, and is left as it is (EEXIST); a regular file there is what a
+// save cut short left. The descriptor, or -1 with errno set.
+int open_temporary(const std::string& temporary) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::open(temporary.c_str(), kFlags, 0666);
+  struct stat st {};
+  if (fd < 0 && errno == EEXIST && ::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::unlink(temporary.c_str()) == 0) {
+    return ::open(temporary.c_str(), kFlags, 0666);
+  }
+  return fd;
+}
+}  // namespace
+
 bool save_png(const std::string& path, std::string* error) {
   if (error != nullptr) error->clear();
   if (fr.out.empty()) {
@@ -1179,8 +1198,20 @@ bool save_png(const std::string& path, std::string* error) {
     if (error != nullptr) *error = std::strerror(err != 0 ? err : EIO);
     return false;
   };
-  FILE* f = std::fopen((path + ".tmp").c_str(), "wb");
-  if (!f) return failed(errno);
+  const int fd = open_temporary(path + ".tmp");
+  if (fd < 0 && errno == EEXIST) {
+    if (error != nullptr) *error = path + ".tmp is not a file of its own (a link, a folder): it is left as it is";
+    return false;
+  }
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!f) {
+    const int cause = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink((path + ".tmp").c_str());
+    }
+    return failed(cause);
+  }
   errno = 0;
   t_png_cause = 0;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
@@ -1218,7 +1249,7 @@ bool save_png(const std::string& path, std::string* error) {
   }
   if (!ok) {
     const int cause = t_png_cause;
-    std::remove((path + ".tmp").c_str());
+    ::unlink((path + ".tmp").c_str());
     return failed(cause);
   }
   return true;

@@ -110,9 +110,9 @@ std::string stands_at(int dir, const std::string& name) {
   return "a regular file";
 }
 
-// The folder `relative` below `base`, made where missing, no name below `base` followed (port_host.h,
+// The folder `relative` below `base`, made where missing when `make`, no name below `base` followed (port_host.h,
 // open_data_folder).
-int open_folder_in(const std::string& base, const std::string& relative, std::string* refused) {
+int open_folder_in(const std::string& base, const std::string& relative, std::string* refused, bool make = true) {
   refused->clear();
   // The data folder itself is taken as it is named (a person may keep it anywhere); below it, no name is followed.
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -126,8 +126,8 @@ int open_folder_in(const std::string& base, const std::string& relative, std::st
   while (std::getline(names, name, '/')) {
     if (name.empty() || name == ".") continue;
     walked += "/" + name;
-    const int made = name == ".." ? -1 : mkdirat(fd, name.c_str(), 0755);
-    const int error = made == 0 ? 0 : errno;
+    const int made = name == ".." || !make ? -1 : mkdirat(fd, name.c_str(), 0755);
+    const int error = made == 0 || !make ? EEXIST : errno;
     const int next = name == ".." ? -1 : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (name == "..") {
@@ -484,6 +484,37 @@ std::string path(const std::string& unit_path) {
   return g_data_dir + unit_path;
 }
 
+bool write_unit_file(const std::string& unit_path, const std::string& content, std::string* why) {
+  if (g_data_dir.empty()) platform_init();
+  std::string refused;
+  const size_t cut = unit_path.rfind('/');
+  const std::string name = unit_path.substr(cut == std::string::npos ? 0 : cut + 1);
+  const int folder = unit_path.empty() || unit_path[0] != '/'
+                         ? -1
+                         : open_folder_in(g_data_dir, unit_path.substr(0, cut), &refused, false);
+  if (folder < 0) {
+    if (why != nullptr) *why = refused.empty() ? unit_path + " is not a unit path" : refused;
+    return false;
+  }
+  // Never through a link at its name (one that leads nowhere included); O_NONBLOCK: a fifo there is not waited on.
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int error = errno;
+  const std::string there = g_data_dir + unit_path + " is " + stands_at(folder, name);
+  ::close(folder);
+  struct stat st {};
+  const bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool written = file && ftruncate(fd, 0) == 0 && write_whole(fd, content);
+  if (fd >= 0) {
+    error = errno;
+    ::close(fd);
+  }
+  if (why != nullptr && !written) {
+    const bool not_a_file = fd >= 0 ? !file : error == ELOOP || error == EISDIR || error == ENXIO;
+    *why = not_a_file ? there : g_data_dir + unit_path + ": " + std::strerror(error);
+  }
+  return written;
+}
+
 FILE* command_open(const std::string& command, const char* mode) {
   if (g_data_dir.empty()) platform_init();
   if (!command_permitted(command)) return nullptr;
@@ -598,9 +629,9 @@ std::string what_stands(int dir, const std::string& name) {
   return stands_at(dir, name);
 }
 
-int open_data_folder(const std::string& relative, std::string* refused) {
+int open_data_folder(const std::string& relative, std::string* refused, bool make) {
   if (g_data_dir.empty()) platform_init();
-  return open_folder_in(g_data_dir, relative, refused);
+  return open_folder_in(g_data_dir, relative, refused, make);
 }
 
 std::string standin_dir() {

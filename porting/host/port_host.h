@@ -12,12 +12,13 @@ volatile uint32_t* peripheral(uint32_t address);
 std::string sim_file(const std::string& relative);
 // Writes a simulated hardware file (creating its folder).
 bool write_sim_file(const std::string& relative, const std::string& content);
-// A folder of the data folder (`relative`: "dev", "sim/gpio"), made where missing and opened without following a link
-// at any of its names below the data folder: the descriptor (the caller closes it), in which the caller makes its
-// files by name (openat, symlinkat, renameat), so that nothing is written through a link out of the data folder.
-// -1 when one of its names is no folder of its own (a link, to a folder or to none; a file), *refused then saying
-// which and what stands there ("/.../run/dev is a symbolic link (to /dev)").
-int open_data_folder(const std::string& relative, std::string* refused);
+// A folder of the data folder (`relative`: "dev", "sim/gpio"), made where missing (unless not `make`) and opened
+// without following a link at any of its names below the data folder: the descriptor (the caller closes it), in which
+// the caller makes its files by name (openat, symlinkat, renameat), so that nothing is written through a link out of
+// the data folder. -1 when one of its names is no folder of its own (a link, to a folder or to none; a file), *refused
+// then saying which and what stands there ("/.../run/dev is a symbolic link (to /dev)", "/.../run/proc/irq is
+// missing").
+int open_data_folder(const std::string& relative, std::string* refused, bool make = true);
 // What stands at `name` in the folder `dir`, as a refusal says it: "a symbolic link (to X)", "a folder", "a fifo",
 // "a device", "a socket", "a regular file"; "missing" when nothing does.
 std::string what_stands(int dir, const std::string& name);

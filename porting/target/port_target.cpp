@@ -41,6 +41,15 @@ std::string path(const std::string& unit_path) {
 FILE* command_open(const std::string& command, const char* mode) {
   return popen(command.c_str(), mode);
 }
+bool write_unit_file(const std::string& unit_path, const std::string& content, std::string* why) {
+  FILE* file = std::fopen(unit_path.c_str(), "w");
+  bool written = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const int error = errno;
+  if (file != nullptr) written = std::fclose(file) == 0 && written;
+  if (!written && why != nullptr) *why = unit_path + ": " + std::strerror(file == nullptr ? error : errno);
+  return written;
+}
+
 int command_close(FILE* pipe) {
   return pipe != nullptr ? pclose(pipe) : -1;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,46 @@ TEST_F(BoardStartup, CoreCpuThatRefusesItsMinimumIsReportedAlone) {
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"ERROR (PlenxCore): Cannot set CPU2 to 1500 MHz",
                                               "ERROR (PlenxCore): Cannot set CPU3 to 1500 MHz"}));
+}
+
+// A clock file, or its folder, that is a link (to a file outside the data folder, to a name not there, to a folder
+// outside) is not written through: what it leads to is left as it was, and that CPU's clock is said not set.
+TEST_F(BoardStartup, CoreClockFilesAreNeverWrittenThroughALink) {
+  enum Link { ToAFile, ToNothing, FolderToAFolder };
+  const struct Case {
+    const char* what;
+    Link link;
+  } cases[] = {
+      {"CPU2's minimum a link to a file outside", ToAFile},
+      {"CPU2's minimum a link to a name not there", ToNothing},
+      {"CPU2's cpufreq folder a link to a folder outside", FolderToAFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = data.file("sys/devices/system/cpu/cpu2/cpufreq");
+    const std::string outside = data.file("outside" + std::to_string(n++));
+    std::filesystem::remove_all(folder);
+    if (c.link == FolderToAFolder) {
+      std::filesystem::create_directory(outside);
+      std::filesystem::create_directory_symlink(outside, folder);
+    } else {
+      std::filesystem::create_directory(folder);
+      if (c.link == ToAFile) std::ofstream(outside) << "theirs";
+      std::filesystem::create_symlink(outside, folder + "/scaling_min_freq");
+    }
+    LogCapture log;
+    new PlenxProCoreBsp();
+    if (c.link == FolderToAFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
+    } else if (c.link == ToAFile) {
+      EXPECT_EQ(data.read(std::filesystem::path(outside).filename().string()), "theirs");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (PlenxCore): Cannot set CPU2 to 1500 MHz\n"), 1u) << log.text();
+    EXPECT_EQ(data.read("sys/devices/system/cpu/cpu1/cpufreq/scaling_min_freq"), "1500000");
+  }
 }
 
 TEST_F(BoardStartup, ProBoardLeavesTheClocksAlone) {

@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -385,10 +386,11 @@ TEST_F(DataDirTest, GpioLevelRegistersFollowTheLineFiles) {
 }
 
 // The files the host makes in the data folder (the simulated board's seed at a start, a simulated file written, the
-// commands' log) are never written through a link: not one at the file's name (leading to a file outside, or to a
-// name not there yet), nor one at a folder on the way to it. A link that leads nowhere is said in the log.
+// commands' log, the interrupt affinity, the stand-in commands' log, lines and kept scripts) are never written
+// through a link: not one at the file's name (leading to a file outside, or to a name not there yet), nor one at a
+// folder on the way to it. A link that leads nowhere is said in the log.
 TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
-  enum Writer { Seed, SimFile, CommandsLog };
+  enum Writer { Seed, SimFile, CommandsLog, IrqAffinity, StandInLog, GpioSet, Sudo };
   enum Link { AtTheName, AtTheNameToNothing, AtTheFolder };
   const struct Case {
     const char* what;
@@ -407,6 +409,23 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
       {"the commands' log, a link to a file at its name", CommandsLog, "sim/commands.log", AtTheName, nullptr},
       {"the commands' log, a link to nothing at its name", CommandsLog, "sim/commands.log", AtTheNameToNothing,
        nullptr},
+      {"the interrupt affinity, a link to a file at its name", IrqAffinity, "proc/irq/42/smp_affinity", AtTheName,
+       "/proc/irq/42/smp_affinity is a symbolic link (to "},
+      {"the interrupt affinity, a link to nothing at its name", IrqAffinity, "proc/irq/42/smp_affinity",
+       AtTheNameToNothing, "/proc/irq/42/smp_affinity is a symbolic link (to "},
+      {"the interrupt affinity, a link at its folder", IrqAffinity, "proc/irq/42/smp_affinity", AtTheFolder,
+       "/proc/irq/42 is a symbolic link (to "},
+      {"the stand-ins' log, a link to a file at its name", StandInLog, "sim/commands.log", AtTheName, nullptr},
+      {"the stand-ins' log, a link to nothing at its name", StandInLog, "sim/commands.log", AtTheNameToNothing,
+       nullptr},
+      {"the stand-ins' log, a link at its folder sim", StandInLog, "sim/commands.log", AtTheFolder, nullptr},
+      {"a line gpioset sets, a link to a file at its name", GpioSet, "sim/gpio/7", AtTheName, nullptr},
+      {"a line gpioset sets, a link to nothing at its name", GpioSet, "sim/gpio/7", AtTheNameToNothing, nullptr},
+      {"a line gpioset sets, a link at its folder sim/gpio", GpioSet, "sim/gpio/7", AtTheFolder, nullptr},
+      {"sudo's lock, a link to nothing at its name", Sudo, "sim/sudo/.lock", AtTheNameToNothing, nullptr},
+      {"sudo's script, a link to a file at its name", Sudo, "sim/sudo/0.stdin", AtTheName, nullptr},
+      {"sudo's script, a link to nothing at its name", Sudo, "sim/sudo/0.stdin", AtTheNameToNothing, nullptr},
+      {"sudo's calls, a link at their folder sim/sudo", Sudo, "sim/sudo/0.args", AtTheFolder, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -414,8 +433,11 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
     const std::string outside = data.file("outside" + std::to_string(n++));
     const std::string relative = c.relative;
     const std::string folder = relative.substr(0, relative.rfind('/'));
+    if (std::filesystem::is_symlink(data.file("sim"))) std::filesystem::remove(data.file("sim"));  // an earlier row's
     std::filesystem::remove_all(data.file(folder));
-    std::filesystem::create_directories(data.file(folder.substr(0, folder.rfind('/'))));
+    if (folder.find('/') != std::string::npos) {
+      std::filesystem::create_directories(data.file(folder.substr(0, folder.rfind('/'))));
+    }
     if (c.link == AtTheFolder) {
       std::filesystem::create_directory(outside);
       std::filesystem::create_directory_symlink(outside, data.file(folder));
@@ -435,6 +457,25 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
       case CommandsLog:
         port::command_run("bash -c 'true'");
         break;
+      case IrqAffinity:
+        setIrqAffinity(42);
+        break;
+      case StandInLog:
+        port::command_run("taskset -p 1");
+        break;
+      case GpioSet:
+        port::command_run("gpioset 0 7=1");
+        break;
+      case Sudo: {
+        // A stand-in that refuses reads nothing of its script: the write meets a closed pipe.
+        const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+        if (FILE* shell = port::command_open("sudo /bin/bash", "w")) {
+          std::fputs("echo mine\n", shell);
+          port::command_close(shell);
+        }
+        signal(SIGPIPE, before);
+        break;
+      }
     }
     if (c.link == AtTheFolder) {
       EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "porting/host/port_host.h"
@@ -76,6 +77,47 @@ TEST_F(WifiNetworkTest, ServiceFileThatCannotBeWrittenIsLoggedAsAnError) {
       wifi_network::service_document("0123456789abcdef0123456789ab", 8080, "02:51:56:00:00:01", "Stage")));
   EXPECT_TRUE(log.contains("ERROR (Wifi MDNS): Failed to write service file\n")) << log.text();
   EXPECT_FALSE(log.contains("I (Wifi MDNS): Failed")) << log.text();
+}
+
+// The service file is written through a temporary file in its folder of the data folder; a link at that name (to a
+// file outside, to a name not there) or at a folder on the way (to a folder outside) is never written through: what
+// it leads to is left as it was, and the write is refused, said as an error.
+TEST_F(WifiNetworkTest, TheServiceFileIsNeverWrittenThroughALink) {
+  enum Link { TemporaryToAFile, TemporaryToNothing, FolderToAFolder };
+  const struct Case {
+    const char* what;
+    Link link;
+  } cases[] = {
+      {"a link to a file outside at the temporary file", TemporaryToAFile},
+      {"a link to a name not there at the temporary file", TemporaryToNothing},
+      {"etc/avahi a link to a folder outside", FolderToAFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string outside = data.file("outside" + std::to_string(n++));
+    std::filesystem::remove_all(data.file("etc"));
+    if (c.link == FolderToAFolder) {
+      std::filesystem::create_directories(data.file("etc"));
+      std::filesystem::create_directory(outside);
+      std::filesystem::create_directory_symlink(outside, data.file("etc/avahi"));
+    } else {
+      std::filesystem::create_directories(data.file("etc/avahi/services"));
+      if (c.link == TemporaryToAFile) std::ofstream(outside) << "theirs";
+      std::filesystem::create_symlink(outside, data.file("etc/avahi/services/http.service.tmp"));
+    }
+    LogCapture log;
+    EXPECT_FALSE(wifi_network::write_service_file(
+        wifi_network::service_document("0123456789abcdef0123456789ab", 8080, "02:51:56:00:00:01", "Stage")));
+    if (c.link == FolderToAFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
+    } else if (c.link == TemporaryToAFile) {
+      EXPECT_EQ(data.read(std::filesystem::path(outside).filename().string()), "theirs");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (Wifi MDNS): Failed to write service file\n"), 1u) << log.text();
+  }
 }
 
 TEST_F(WifiNetworkTest, NetworkNameIsOneArgumentAndThePasswordTravelsOnStandardInput) {

@@ -1,12 +1,16 @@
 // Display bring-up: splashes, clearing, the host frame file and the hand-over between the two threads.
 #include "ui/LCD.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "tests/platform/lvgl/LvTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -116,10 +121,11 @@ TEST_F(LcdTest, HostKeepsTheFrameInTheDataFolderAndNeverOpensTheDevice) {
   EXPECT_EQ(px[0], lvqv::pixel(0, 0));
 }
 
-// A display image that cannot be written (its disk full: the temporary file it is written to leads to /dev/full)
-// keeps its last frame: said once, naming the file and the reason, and once more when a frame is written again;
-// libpng prints nothing of its own. A small frame's image fails only when it is closed (stdio held all of it), a
-// big one's already in libpng's writes.
+// A display image that cannot be written (no room for a byte of it: the process's file size limit at 0, as a full
+// disk would refuse it) keeps its last frame: said once, naming the file and the reason, and once more when a frame
+// is written again; libpng prints nothing of its own (its standard error is taken on a pipe, which the limit does
+// not touch). A small frame's image fails only when it is closed (stdio held all of it), a big one's already in
+// libpng's writes.
 TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
   struct Frame {
     bool disk_full;
@@ -132,10 +138,18 @@ TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
                           {false, true, 2, 2},  {true, true, 3, 2},  {false, false, 3, 3}};
   const std::string png = data.file("display.png");
   const std::string cannot_write = "ERROR (Display): cannot write the display image " + png +
-                                   ": No space left on device; it keeps its last frame until it can be written";
+                                   ": File too large; it keeps its last frame until it can be written";
   const std::string written_again = "I (Display): the display image " + png + " is written again";
   LogCapture log;
-  testing::internal::CaptureStderr();
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  const int saved_stderr = dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  std::fflush(stderr);
+  ASSERT_EQ(dup2(err[1], STDERR_FILENO), STDERR_FILENO);
+  const sighandler_t saved_xfsz = signal(SIGXFSZ, SIG_IGN);
+  rlimit limits{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limits), 0);
   bool dark = false;
   uint32_t last_written = 0;
   std::vector<uint32_t> px;
@@ -143,9 +157,8 @@ TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
   for (size_t i = 0; i < std::size(frames); i++) {
     SCOPED_TRACE(i);
     const Frame& f = frames[i];
-    if (f.disk_full) {
-      ASSERT_EQ(symlink("/dev/full", (png + ".tmp").c_str()), 0) << png;
-    }
+    rlimit full = limits;
+    full.rlim_cur = 0;
     // A frame that differs from the last: the other theme's background.
     dark = !dark;
     lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
@@ -158,8 +171,12 @@ TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
       lv_obj_set_width(label, 320);
       lv_label_set_text(label, text.c_str());
     }
+    if (f.disk_full) {
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    }
     LCD::flush();
-    unlink((png + ".tmp").c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limits), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(png + ".tmp"))) << "a temporary file left";
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), cannot_write), f.cannot_write) << log.text();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), written_again), f.written_again) << log.text();
@@ -171,8 +188,65 @@ TEST_F(LcdTest, AnImageThatCannotBeWrittenIsSaidOnceAndOnceWhenWrittenAgain) {
       EXPECT_EQ(std::filesystem::file_size(png) > 8192, f.big) << std::filesystem::file_size(png);
     }
   }
-  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  signal(SIGXFSZ, saved_xfsz);
+  std::fflush(stderr);
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  close(err[1]);
+  std::string stderr_text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) stderr_text.append(buffer, got);
+  close(err[0]);
   EXPECT_EQ(stderr_text.find("libpng"), std::string::npos) << stderr_text;
+}
+
+// The image is written to a temporary file made new beside it: a link standing at that name (to a file outside the
+// data folder, to a name not there) is never written through. It is left as it is, the image keeps its last frame,
+// and that is said once, as a write that fails; once the link is gone the next frame is written again.
+TEST_F(LcdTest, AnImageIsNeverWrittenThroughALinkAtItsTemporaryFile) {
+  const struct Case {
+    const char* what;
+    bool leads_to_a_file;
+  } cases[] = {{"a link to a file outside", true}, {"a link to a name not there", false}};
+  const std::string png = data.file("display.png");
+  const std::string cannot_write = "ERROR (Display): cannot write the display image " + png + ": ";
+  LCD::splash();
+  std::vector<uint32_t> px;
+  int w = 0, h = 0;
+  ASSERT_TRUE(lvqv::load_png(png, px, w, h));
+  bool dark = false;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t last_written = px[0];
+    const std::string outside = data.file("outside" + std::to_string(n++));
+    if (c.leads_to_a_file) std::ofstream(outside) << "theirs";
+    ASSERT_EQ(symlink(outside.c_str(), (png + ".tmp").c_str()), 0);
+    LogCapture log;
+    dark = !dark;
+    lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                          dark, &lv_font_montserrat_14);
+    LCD::clear();
+    LCD::flush();
+    if (c.leads_to_a_file) {
+      EXPECT_TRUE(data.read(std::filesystem::path(outside).filename().string()) == "theirs") << "written through";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(png + ".tmp")) << "the link is left as it is";
+    EXPECT_EQ(qvtest::count_of(log.text(), cannot_write), 1u) << log.text();
+    ASSERT_TRUE(lvqv::load_png(png, px, w, h));
+    EXPECT_EQ(px[0], last_written);
+    // Gone, the next frame is written.
+    unlink((png + ".tmp").c_str());
+    dark = !dark;
+    lv_theme_default_init(lv_display_get_default(), lv_palette_main(LV_PALETTE_BLUE), lv_palette_main(LV_PALETTE_RED),
+                          dark, &lv_font_montserrat_14);
+    LCD::clear();
+    LCD::flush();
+    ASSERT_TRUE(lvqv::load_png(png, px, w, h));
+    EXPECT_EQ(px[0], lvqv::pixel(0, 0));
+  }
 }
 
 // The bring-up thread may take longer than the second the system thread waits; the system thread must still not

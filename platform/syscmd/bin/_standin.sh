@@ -6,13 +6,50 @@ if [ -z "${QUINTARVELLO_DATA:-}" ] || [ ! -d "$QUINTARVELLO_DATA" ]; then
   exit 1
 fi
 SIM="$QUINTARVELLO_DATA/sim"
-mkdir -p "$SIM"
+# Nothing is written through a link in the data folder: a folder the stand-ins write in that is a link (to a folder
+# outside, to none), or a file of theirs that is a link (to a file outside, to a name not there, to a folder), is
+# left as it is and said in one line on standard error. What stands at a name, as that line says it:
+standin_stands() {
+  if [ -L "$1" ]; then
+    echo "a symbolic link (to $(readlink "$1"))"
+  elif [ -d "$1" ]; then
+    echo "a folder"
+  elif [ -p "$1" ]; then
+    echo "a fifo"
+  elif [ -f "$1" ]; then
+    echo "a regular file"
+  else
+    echo "a special file"
+  fi
+}
+# Whether the folder $1 is the data folder's own (made where missing); says so when it is not.
+standin_folder() {
+  if [ -L "$1" ] || { [ -e "$1" ] && [ ! -d "$1" ]; }; then
+    echo "$(basename "$0"): $1 is $(standin_stands "$1"), not a folder of the data folder's own: nothing is written" \
+      "through it" >&2
+    return 1
+  fi
+  mkdir -p "$1"
+}
+# Whether the file $1 may be written: a regular file that is no link, or nothing there; says so when it is not.
+standin_file() {
+  if [ -L "$1" ] || { [ -e "$1" ] && [ ! -f "$1" ]; }; then
+    echo "$(basename "$0"): $1 is $(standin_stands "$1"), not a file of the simulated board's: nothing is written" \
+      "through it" >&2
+    return 1
+  fi
+}
+# Makes the file $1 when nothing stands there (noclobber: never through a link put there meanwhile).
+standin_new() { [ -e "$1" ] || (set -C && : > "$1") 2> /dev/null || [ -f "$1" ]; }
+[ -L "$SIM" ] || mkdir -p "$SIM"
 # The log keeps the newest calls only: once it holds more than 4000 lines it is cut to its last 2000, so that it
 # stays small however long the unit runs (vcgencmd alone is asked every second or so) while a cut comes once in
 # 2000 calls. Stand-ins run at the same time: each appends and cuts holding a lock on the log itself, which the cut
-# rewrites in place (a file put in its place would lose the lines appended to the old one).
+# rewrites in place (a file put in its place would lose the lines appended to the old one). A log that cannot be
+# written is said and the command still answers.
 standin_log() {
   local log="$SIM/commands.log" kept
+  standin_folder "$SIM" && standin_file "$log" && standin_new "$log" || return 0
   {
     flock 9
     printf '%s %s\n' "$(basename "$0")" "$*" >&9

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -374,6 +375,35 @@ TEST_F(ImageInstall, MissingKeyRefusesEveryImage) {
   std::ofstream(port::path(Update::kPublicKeyPath)) << "not a key\n";
   EXPECT_EQ(Update::update_start(std::to_string(image.size())), "0");
   EXPECT_EQ(installed(), "old image");
+}
+
+// A key file is made whole through a temporary file beside it; a link standing at that name (to a file outside the
+// data folder, to a name not there) is never written through (a secret key would land where it leads): it is left
+// as it is and the write is refused.
+TEST(KeyFile, TheTemporaryFileIsNeverWrittenThroughALink) {
+  const struct Case {
+    const char* what;
+    bool leads_to_a_file;
+  } cases[] = {{"a link to a file outside", true}, {"a link to a name not there", false}};
+  qvtest::TempDataDir dir;
+  uint8_t pk[is::kPublicKeyBytes], sk[is::kSecretKeyBytes];
+  ASSERT_TRUE(is::make_key_pair(pk, sk));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = dir.file("secret" + std::to_string(n));
+    const std::string outside = dir.file("outside" + std::to_string(n++));
+    if (c.leads_to_a_file) std::ofstream(outside) << "theirs";
+    ASSERT_EQ(symlink(outside.c_str(), (key + ".tmp").c_str()), 0);
+    EXPECT_FALSE(is::write_key_file(key, sk, sizeof sk, 0600));
+    if (c.leads_to_a_file) {
+      EXPECT_EQ(dir.read(std::filesystem::path(outside).filename().string()), "theirs");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(key + ".tmp")) << "the link is left as it is";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(key)));
+  }
 }
 
 TEST_F(ImageInstall, ShortPiecesStoreOnlyWhatTheyCarry) {
