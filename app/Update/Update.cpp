@@ -13,11 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "app/Update/ImageSignature.h"
+#include "porting/port_files.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#if QV_PLATFORM_HOST
+#include "porting/host/port_host.h"
+#endif
 
 extern char** environ;
 
@@ -134,7 +139,8 @@ void Update::initialize() {
 namespace {
 
 // What an interrupted install leaves beside the image: its temporary file, the install's own prefix followed by the
-// six letters or digits that mkostemp() chose. Nothing else is ever taken for one: a person's copy of the image
+// six letters or digits chosen at random (as mkostemp() chooses them). Nothing else is ever taken for one: a person's
+// copy of the image
 // ("app_run.backup") or anything else in the folder stays whatever its name.
 bool is_install_leftover(const std::string& name) {
   const std::string prefix = Update::kInstallPrefix;
@@ -148,17 +154,20 @@ bool is_install_leftover(const std::string& name) {
 
 // Removes the temporary files of installs that were cut (a power cut or a kill between creating the file and the
 // rename): each is up to an image's size, and the next install needs the room. Only one install runs at a time,
-// so none of them is in use; the installed image itself never matches.
-void remove_install_leftovers(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
+// so none of them is in use; the installed image itself never matches. `folder` is the image's folder, opened.
+void remove_install_leftovers(int folder) {
+  const int listed = ::dup(folder);
+  DIR* dir = listed < 0 ? nullptr : fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (!is_install_leftover(name)) continue;
-    std::string file = folder + "/" + name;
     struct stat st {};
-    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(file.c_str()) == 0) {
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) {
       qv_printf("W (%s): removed %s, left by an install that did not finish (%lld bytes)\n", TAG, name.c_str(),
                 static_cast<long long>(st.st_size));
     } else {
@@ -167,6 +176,37 @@ void remove_install_leftovers(const std::string& folder) {
     }
   }
   closedir(dir);
+}
+
+// The image's folder (`unit_folder`, a unit path), made where missing, opened: the install makes, renames and
+// removes its files by name in it. On the host it is the data folder's own, opened without following a link, so
+// that an image never lands where a link there leads (out of the data folder); -1 then, *refused saying what stands
+// there.
+int open_image_folder(const std::string& unit_folder, std::string* refused) {
+#if QV_PLATFORM_HOST
+  return port::host::open_data_folder(unit_folder, refused);
+#else
+  ::mkdir(unit_folder.c_str(), 0755);
+  const int fd = ::open(unit_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *refused = unit_folder + " cannot be opened: " + std::strerror(errno);
+  return fd;
+#endif
+}
+
+// A new temporary file of the install in `folder`: the install's prefix and six letters or digits chosen at random,
+// made new (never through a link there). The descriptor, its name in *name; -1 with errno set.
+int open_install_file(int folder, std::string* name) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<size_t> any(0, sizeof kChars - 2);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    *name = Update::kInstallPrefix;
+    for (int i = 0; i < 6; i++) *name += kChars[any(pick)];
+    fd = port::open_new_file(folder, *name, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
 }
 }  // namespace
 
@@ -372,20 +412,28 @@ bool Update::writeImage() {
     return false;
   }
 
-  std::string target = port::path(kImagePath);
-  std::string folder = target.substr(0, target.rfind('/'));
-  if (!folder.empty()) mkdir(folder.c_str(), 0755);
+  const std::string unit_path = kImagePath;
+  const std::string image_name = unit_path.substr(unit_path.rfind('/') + 1);
+  std::string refused;
+  const int folder = open_image_folder(unit_path.substr(0, unit_path.rfind('/')), &refused);
+  if (folder < 0) {
+    qv_printf("ERROR (%s): image not installed: %s, where the image belongs: nothing is written there\n", TAG,
+              refused.c_str());
+    return false;
+  }
   remove_install_leftovers(folder);
-  std::string temporary = folder + "/" + kInstallPrefix + "XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  int fd = open_install_file(folder, &temporary);
   if (fd < 0) {
     qv_printf("ERROR (%s): error opening file: %s\n", TAG, std::strerror(errno));
+    ::close(folder);
     return false;
   }
   auto fail = [&](const char* fmt) {
     if (fmt != nullptr) qv_printf(fmt, TAG, std::strerror(errno));
     ::close(fd);
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
+    ::close(folder);
     return false;
   };
   if (fchmod(fd, 0755) != 0) {
@@ -403,19 +451,18 @@ bool Update::writeImage() {
   if (fsync(fd) != 0) return fail("ERROR (%s): error writing file: %s\n");
   if (::close(fd) != 0) {
     qv_printf("ERROR (%s): error writing file: %s\n", TAG, std::strerror(errno));
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
+    ::close(folder);
     return false;
   }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::renameat(folder, temporary.c_str(), folder, image_name.c_str()) != 0) {
     qv_printf("ERROR (%s): error installing image: %s\n", TAG, std::strerror(errno));
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
+    ::close(folder);
     return false;
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
+  fsync(folder);
+  ::close(folder);
   return true;
 }
 

@@ -406,6 +406,50 @@ TEST(KeyFile, TheTemporaryFileIsNeverWrittenThroughALink) {
   }
 }
 
+// The image's folder in the data folder is its own: when "home" is a link (to a folder outside, to a name not there)
+// the install writes nothing through it, not its temporary file, not the image, and removes nothing there; the
+// refusal is one line naming the link.
+TEST_F(ImageInstall, NoImageIsWrittenThroughALinkAtItsFolder) {
+  const struct Case {
+    const char* what;
+    bool leads_to_a_folder;
+  } cases[] = {{"a link to a folder outside", true}, {"a link to a name not there", false}};
+  auto image = signedWith(body(3000), sk);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string outside = data.file("outside" + std::to_string(n++));
+    const std::string leftover = std::string(Update::kInstallPrefix) + "Ab12Cd";
+    if (c.leads_to_a_folder) {
+      std::filesystem::create_directory(outside);
+      std::ofstream(outside + "/app_run") << "theirs";
+      std::ofstream(outside + "/" + leftover) << "theirs too";
+    }
+    std::filesystem::remove_all(data.file("home"));
+    std::filesystem::create_directory_symlink(outside, data.file("home"));
+    LogCapture log;
+    EXPECT_EQ(upload(image, image.size()).back(), "0");
+    if (c.leads_to_a_folder) {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"app_run", leftover})) << "written in the folder the link leads to";
+      const std::string folder = std::filesystem::path(outside).filename().string();
+      EXPECT_TRUE(data.read(folder + "/app_run") == "theirs") << "the file outside changed";
+      EXPECT_TRUE(data.read(folder + "/" + leftover) == "theirs too") << "the file outside changed";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(data.file("home"))) << "the link is left as it is";
+    const std::string said = "ERROR (Update): image not installed: " + data.file("home") + " is a symbolic link (to " +
+                             outside + "), where the image belongs: nothing is written there";
+    EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (Update)"), 1u) << log.text();
+    EXPECT_TRUE(log.contains(said + "\n")) << log.text();
+  }
+}
+
 TEST_F(ImageInstall, ShortPiecesStoreOnlyWhatTheyCarry) {
   // Pieces shorter than a batch that do not complete the image: each stores its own bytes and answers the
   // running count; together they still make the signed image.
