@@ -1,6 +1,8 @@
 #include "zuro/driver/SpiSimBus.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,13 +13,17 @@
 #include <thread>
 
 #include "porting/host/port_host.h"
+#include "porting/port_files.h"
 #include "porting/port_log.h"
 
 namespace {
 
 constexpr const char* TAG = "SpiSim";
 constexpr const char* kInputsFile = "sim/spi/inputs";
-constexpr const char* kOutputsFile = "sim/spi/outputs";
+// The outputs file, "sim/spi/outputs": its folder and its name.
+constexpr const char* kOutputsFolder = "sim/spi";
+constexpr const char* kOutputsName = "outputs";
+constexpr const char* kOutputsTemporary = "outputs.tmp";
 constexpr int kUnitChainBytes = 3;
 
 const char* const kInputsTemplate =
@@ -257,13 +263,33 @@ void ShiftRegisterFileSim::writeOutputs(std::chrono::steady_clock::time_point no
   std::fill(on_counts_.begin(), on_counts_.end(), 0);
   counted_ = 0;
   if (text == written_) return;
-  // Whole or not at all: a reader never sees half a file.
-  const std::string file = port::host::sim_file(kOutputsFile);
-  const std::string temporary = file + ".tmp";
-  if (!port::host::write_sim_file(std::string(kOutputsFile) + ".tmp", text) ||
-      std::rename(temporary.c_str(), file.c_str()) != 0) {
+  // Whole or not at all: a reader never sees half a file. The temporary file is made new and renamed in the folder
+  // opened once, the data folder's own (no link on the way followed), so neither the write nor the rename goes
+  // through a link out of the data folder.
+  std::string refused;
+  const int folder = port::host::open_data_folder(kOutputsFolder, &refused);
+  if (folder < 0) {
+    if (refused != outputs_refused_) {
+      qv_printf("ERROR (%s): %s, where the chain's outputs file belongs: nothing is written there\n", TAG,
+                refused.c_str());
+    }
+    outputs_refused_ = refused;
     return;
   }
+  outputs_refused_.clear();
+  const int fd = port::open_new_file(folder, kOutputsTemporary, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::renameat(folder, kOutputsTemporary, folder, kOutputsName) == 0;
+  if (!ok && fd >= 0) ::unlinkat(folder, kOutputsTemporary, 0);
+  ::close(folder);
+  if (!ok) return;
   written_ = std::move(text);
 }
 

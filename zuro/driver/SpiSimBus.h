@@ -137,6 +137,7 @@ class ShiftRegisterFileSim final : public ShiftRegisterChainSim {
   std::vector<uint32_t> on_counts_;
   uint32_t counted_ = 0;
   std::string written_;
+  std::string outputs_refused_;  // the refusal last said of the outputs file's folder, said once
 };
 
 class SpiSimBus final : public SpiBus {

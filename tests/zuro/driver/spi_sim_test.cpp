@@ -1,6 +1,7 @@
 // The host's simulated shift-register chain and its files in the data folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -132,6 +133,40 @@ TEST(SpiSim, FileFrontFollowsTheInputsFileAndWritesTheOutputs) {
   }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(exchange(chain, {0x00, 0x00, 0x00}), (std::vector<uint8_t>{0x81, 0x00, 0x7E}));
   EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
+// The outputs file's folder is the data folder's own: when "sim/spi" is a link (to a folder outside, to a name not
+// there) nothing is written or renamed through it, and the refusal is one line naming the link.
+TEST(SpiSim, TheOutputsAreNeverWrittenThroughALinkAtTheirFolder) {
+  const struct Case {
+    const char* what;
+    bool leads_to_a_folder;
+  } cases[] = {{"a link to a folder outside", true}, {"a link to a name not there", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::TempDataDir data;
+    const std::string outside = data.file("outside");
+    if (c.leads_to_a_folder) std::filesystem::create_directory(outside);
+    std::filesystem::remove_all(data.file("sim/spi"));
+    std::filesystem::create_directories(data.file("sim"));
+    std::filesystem::create_directory_symlink(outside, data.file("sim/spi"));
+    LogCapture log;
+    ShiftRegisterFileSim chain(3, false);
+    const std::string said = "ERROR (SpiSim): " + data.file("sim/spi") + " is a symbolic link (to " + outside +
+                             "), where the chain's outputs file belongs: nothing is written there\n";
+    ASSERT_TRUE(wait_until([&] {
+      exchange(chain, {0x00, 0x00, 0x01});
+      return log.contains(said);
+    })) << log.text();
+    for (int i = 0; i < 50; ++i) exchange(chain, {0x00, 0x00, 0x02});
+    if (c.leads_to_a_folder) {
+      EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder the link leads to";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(data.file("sim/spi"))) << "the link is left as it is";
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  }
 }
 
 TEST(SpiSim, ProgramSeesTheFileDrivenChainThroughTheIOArray) {
