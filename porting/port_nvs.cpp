@@ -18,6 +18,9 @@
 
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#if QV_PLATFORM_HOST
+#include "porting/host/port_host.h"
+#endif
 
 namespace {
 
@@ -249,6 +252,23 @@ esp_err_t nvs_flash_init() {
 esp_err_t nvs_open(const char* name, int /*mode*/, nvs_handle_t* /*handle*/) {
   if (name == nullptr) return 1;
   std::string path = port::path(std::string("/home/") + name);
+#if QV_PLATFORM_HOST
+  {
+    // Under the host's data folder the storage folder and its parent are made and entered without following a
+    // link: a linked "home" or storage folder would take the unit's stored settings outside the data folder.
+    std::string refused;
+    const int folder = port::host::open_data_folder(std::string("/home/") + name, &refused);
+    if (folder < 0) {
+      qv_printf(
+          "ERROR (Storage): %s, where the unit's stored settings belong: nothing is stored there. Make it a "
+          "real folder (remove the link) and start again\n",
+          refused.c_str());
+      g_nvs_initialized.store(false, std::memory_order_release);
+      return 1;
+    }
+    ::close(folder);
+  }
+#endif
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     // The parent ("/home") exists on the unit; under the host's data folder it may not yet.

@@ -49,6 +49,49 @@ TEST_F(NvsTest, OpenCreatesAPrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A storage folder, or the folder it stands in, that is a link (to a folder elsewhere, or to nowhere) is refused in
+// one line: nothing is made or stored outside the data folder.
+TEST_F(NvsTest, AStorageFolderThatIsALinkIsRefusedAndNothingIsWrittenThroughIt) {
+  struct Case {
+    const char* name;
+    const char* link;     // in the data folder
+    bool outside_exists;  // the link leads to a folder, else to nowhere
+  } cases[] = {
+      {"home to a folder", "home", true},
+      {"home to nowhere", "home", false},
+      {"storage to a folder", "home/storage", true},
+      {"storage to nowhere", "home/storage", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Outside: a folder of the test's own first data folder; the unit's data folder is a new one.
+    const std::string outside_dir = data.file(std::string("outside-") + std::to_string(&c - cases));
+    ASSERT_EQ(mkdir(outside_dir.c_str(), 0755), 0);
+    qvtest::TempDataDir run;
+    const std::string outside = outside_dir + (c.outside_exists ? "/kept" : "/none");
+    if (c.outside_exists) {
+      ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    }
+    if (std::string(c.link) == "home/storage") {
+      ASSERT_EQ(mkdir(run.file("home").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(symlink(outside.c_str(), run.file(c.link).c_str()), 0);
+    port::nvs_forget_namespace();
+    LogCapture log;
+    EXPECT_NE(nvs_open("storage", NVS_READWRITE, nullptr), 0);
+    EXPECT_NE(nvs_set_str(0, "k", "ab"), 0);
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside_dir)) {
+      made.push_back(entry.path().string());
+    }
+    const std::vector<std::string> expected =
+        c.outside_exists ? std::vector<std::string>{outside} : std::vector<std::string>{};
+    EXPECT_EQ(made, expected) << "written outside the data folder";
+    EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (Storage): "), 1u) << log.text();
+    EXPECT_NE(log.text().find("is a symbolic link"), std::string::npos) << log.text();
+  }
+}
+
 TEST_F(NvsTest, BlobCalls) {
   ASSERT_EQ(nvs_open("storage", NVS_READWRITE, nullptr), 0);
   EXPECT_EQ(nvs_set_blob(0, "b", nullptr, 2), 1);
