@@ -14,11 +14,15 @@ if [ -x "$here/quintarvello" ] && [ $# -eq 0 ]; then
   PROGRAM="$here/quintarvello"
   # The stand-in commands, also for the image the launcher runs from the data folder.
   export QUINTARVELLO_STANDINS="${QUINTARVELLO_STANDINS:-$here/../share/quintarvello/syscmd}"
+  own_standins="$here/../share/quintarvello/syscmd"
 else
   PROGRAM="${1:-build}/app/quintarvello"
   # The checkout's stand-in commands, also for the image the launcher runs from the data folder.
   export QUINTARVELLO_STANDINS="${QUINTARVELLO_STANDINS:-$here/../platform/syscmd/bin}"
+  own_standins="$here/../platform/syscmd/bin"
 fi
+# what_stands: what stands at a name, as a refusal to write there says it.
+. "$own_standins/_stands.sh"
 export QUINTARVELLO_DATA="${QUINTARVELLO_DATA:-$PWD/run}"
 
 # The room a unit takes on the disk of its data folder (README): the slots of the amp and drive model lists and the
@@ -68,20 +72,6 @@ install_image() {
   fi
   # -T: the image takes the name itself; whatever stands there (a link, to a folder too) is replaced, never followed.
   mv -fT "$QUINTARVELLO_DATA/home/app_run.new" "$QUINTARVELLO_DATA/home/app_run"
-}
-# What stands at a name, as a refusal says it.
-what_stands() {
-  if [ -L "$1" ]; then
-    echo "a symbolic link (to $(readlink "$1"))"
-  elif [ -d "$1" ]; then
-    echo "a folder"
-  elif [ -p "$1" ]; then
-    echo "a fifo"
-  elif [ -f "$1" ]; then
-    echo "a regular file"
-  else
-    echo "a special file"
-  fi
 }
 # The folders the start writes in are the data folder's own: one that is a link (to a folder outside, to none) is
 # never written through, and the start is refused saying what stands there.

@@ -9,23 +9,11 @@ SIM="$QUINTARVELLO_DATA/sim"
 # Nothing is written through a link in the data folder: a folder the stand-ins write in that is a link (to a folder
 # outside, to none), or a file of theirs that is a link (to a file outside, to a name not there, to a folder), is
 # left as it is and said in one line on standard error. What stands at a name, as that line says it:
-standin_stands() {
-  if [ -L "$1" ]; then
-    echo "a symbolic link (to $(readlink "$1"))"
-  elif [ -d "$1" ]; then
-    echo "a folder"
-  elif [ -p "$1" ]; then
-    echo "a fifo"
-  elif [ -f "$1" ]; then
-    echo "a regular file"
-  else
-    echo "a special file"
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/_stands.sh"
 # Whether the folder $1 is the data folder's own (made where missing); says so when it is not.
 standin_folder() {
   if [ -L "$1" ] || { [ -e "$1" ] && [ ! -d "$1" ]; }; then
-    echo "$(basename "$0"): $1 is $(standin_stands "$1"), not a folder of the data folder's own: nothing is written" \
+    echo "$(basename "$0"): $1 is $(what_stands "$1"), not a folder of the data folder's own: nothing is written" \
       "through it" >&2
     return 1
   fi
@@ -34,7 +22,7 @@ standin_folder() {
 # Whether the file $1 may be written: a regular file that is no link, or nothing there; says so when it is not.
 standin_file() {
   if [ -L "$1" ] || { [ -e "$1" ] && [ ! -f "$1" ]; }; then
-    echo "$(basename "$0"): $1 is $(standin_stands "$1"), not a file of the simulated board's: nothing is written" \
+    echo "$(basename "$0"): $1 is $(what_stands "$1"), not a file of the simulated board's: nothing is written" \
       "through it" >&2
     return 1
   fi
