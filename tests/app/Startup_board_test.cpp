@@ -142,44 +142,51 @@ TEST_F(BoardStartup, CoreCpuThatRefusesItsMinimumIsReportedAlone) {
 }
 
 // A clock file, or its folder, that is a link (to a file outside the data folder, to a name not there, to a folder
-// outside) is not written through: what it leads to is left as it was, and that CPU's clock is said not set.
-TEST_F(BoardStartup, CoreClockFilesAreNeverWrittenThroughALink) {
-  enum Link { ToAFile, ToNothing, FolderToAFolder };
-  const struct Case {
-    const char* what;
-    Link link;
-  } cases[] = {
-      {"CPU2's minimum a link to a file outside", ToAFile},
-      {"CPU2's minimum a link to a name not there", ToNothing},
-      {"CPU2's cpufreq folder a link to a folder outside", FolderToAFolder},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string folder = data.file("sys/devices/system/cpu/cpu2/cpufreq");
-    const std::string outside = data.file("outside" + std::to_string(n++));
-    std::filesystem::remove_all(folder);
-    if (c.link == FolderToAFolder) {
-      std::filesystem::create_directory(outside);
-      std::filesystem::create_directory_symlink(outside, folder);
-    } else {
-      std::filesystem::create_directory(folder);
-      if (c.link == ToAFile) std::ofstream(outside) << "theirs";
-      std::filesystem::create_symlink(outside, folder + "/scaling_min_freq");
-    }
-    LogCapture log;
-    new PlenxProCoreBsp();
-    if (c.link == FolderToAFolder) {
-      EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
-    } else if (c.link == ToAFile) {
-      EXPECT_EQ(data.read(std::filesystem::path(outside).filename().string()), "theirs");
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
-    }
-    EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (PlenxCore): Cannot set CPU2 to 1500 MHz\n"), 1u) << log.text();
-    EXPECT_EQ(data.read("sys/devices/system/cpu/cpu1/cpufreq/scaling_min_freq"), "1500000");
+// outside) is not written through: what it leads to is left as it was, and that CPU's clock is said not set. One
+// board a case: a board lives as long as the process.
+enum class ClockLink { kToAFile, kToNothing, kFolderToAFolder };
+
+class CoreClockLinks : public BoardStartup, public testing::WithParamInterface<ClockLink> {};
+
+TEST_P(CoreClockLinks, AreNeverWrittenThrough) {
+  const ClockLink link = GetParam();
+  const std::string folder = data.file("sys/devices/system/cpu/cpu2/cpufreq");
+  const std::string outside = data.file("outside");
+  std::filesystem::remove_all(folder);
+  if (link == ClockLink::kFolderToAFolder) {
+    std::filesystem::create_directory(outside);
+    std::filesystem::create_directory_symlink(outside, folder);
+  } else {
+    std::filesystem::create_directory(folder);
+    if (link == ClockLink::kToAFile) std::ofstream(outside) << "theirs";
+    std::filesystem::create_symlink(outside, folder + "/scaling_min_freq");
   }
+  LogCapture log;
+  new PlenxProCoreBsp();
+  if (link == ClockLink::kFolderToAFolder) {
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
+  } else if (link == ClockLink::kToAFile) {
+    EXPECT_EQ(data.read("outside"), "theirs");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
+  }
+  EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (PlenxCore): Cannot set CPU2 to 1500 MHz\n"), 1u) << log.text();
+  EXPECT_EQ(data.read("sys/devices/system/cpu/cpu1/cpufreq/scaling_min_freq"), "1500000");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cpu2, CoreClockLinks,
+                         testing::Values(ClockLink::kToAFile, ClockLink::kToNothing, ClockLink::kFolderToAFolder),
+                         [](const testing::TestParamInfo<ClockLink>& param) {
+                           switch (param.param) {
+                             case ClockLink::kToAFile:
+                               return "MinimumALinkToAFileOutside";
+                             case ClockLink::kToNothing:
+                               return "MinimumALinkToANameNotThere";
+                             case ClockLink::kFolderToAFolder:
+                               break;
+                           }
+                           return "CpufreqFolderALinkToAFolderOutside";
+                         });
 
 TEST_F(BoardStartup, ProBoardLeavesTheClocksAlone) {
   new PlenxProBsp();
