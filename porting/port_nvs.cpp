@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "porting/port_files.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 #if QV_PLATFORM_HOST
@@ -142,17 +143,8 @@ ssize_t read_padded(const char* key, int fd, void* buffer, off_t size, size_t ca
 // (the unit's own, left by a write cut short); or, while something else stands there (a link, a folder), a fresh
 // "<key>.XXXXXX.tmp" beside it, said once. The descriptor, or -1 with errno set. Caller holds g_nvs_mutex.
 int open_temporary(const char* tag, const std::string& path, std::string* temp) {
-  static constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   *temp = path + kTemporary;
-  int fd = ::open(temp->c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    struct stat st;
-    if (::lstat(temp->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temp->c_str()) == 0) {
-      fd = ::open(temp->c_str(), kFlags, 0600);
-    } else {
-      errno = EEXIST;
-    }
-  }
+  int fd = port::open_new_file(AT_FDCWD, *temp, 0600);
   if (fd >= 0 || errno != EEXIST) return fd;
   if (g_foreign_temporaries.insert(path).second) {
     qv_printf(
