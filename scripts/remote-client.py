@@ -48,9 +48,10 @@ Exit status: 0 when every line was sent and its reply printed, with writes run a
 the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C. A run that went
 through its input but met one of the following ends with its number, or the sum of those it met (each once, counted
 per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
-request's writes did not run for want of a login; 16, a reply held nothing for a line (a path the unit does not
-have, or a read of a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not
-carry out something of the line; the client names it on stderr); 64, the unit stopped running a request at its limit
+request's writes or dread lines did not run for want of a login (a unit with a password runs only "browse" and "read"
+for a request that is not logged in); 16, a reply held nothing for a line (a path the unit does not have, or a read of
+a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not carry out something
+of the line; the client names it on stderr); 64, the unit stopped running a request at its limit
 ("reply limit reached": its lines took 0.25 s together, or its reply reached 1 MiB) before its last command lines:
 the client says how many did not run (they may be sent again), and follows a password written in such a request
 only when its line ran.
@@ -94,6 +95,9 @@ UNIT_OPEN_WAIT_S = 5
 NOTE_EVERY_S = 10
 # The lines that change the unit: a unit with a password runs them only for a logged-in request.
 CHANGE_WORDS = ("write ", "dwrite ", "dswap ", "dmove ", "supd ", "upd ")
+# The lines a unit with a password runs only for a logged-in request: the changes and a list's reads (a request that
+# is not logged in runs its "browse " and "read " lines alone).
+LOGIN_WORDS = CHANGE_WORDS + ("dread ",)
 # The exit statuses of a run that went through its input but not as asked, added up when it met more than one: a
 # script tells them apart from each other and from 1 (the client stopped) and 2 (wrong options).
 STATUS_LINE_NOT_SENT = 4
@@ -764,12 +768,25 @@ def exchange(link, request, limit=None, since=None):
     return reply.decode("utf-8", "replace")
 
 
-def refused_changes(request, reply):
-    """Whether the unit ran none of the request's changes because it was not logged in: its reply is the token line
-    ending in " n"."""
+def not_logged_in(reply):
+    """Whether the reply says that its request was not logged in: it begins with the token line ending in " n"."""
     first = reply.split("\r\n", 1)[0]
-    changes = any(line.startswith(CHANGE_WORDS) for line in request.split("\r\n"))
-    return changes and first.startswith("token ") and first.endswith(" n")
+    return first.startswith("token ") and first.endswith(" n")
+
+
+def refused_changes(request, reply):
+    """Whether the unit ran none of the request's changes because it was not logged in."""
+    return not_logged_in(reply) and any(line.startswith(CHANGE_WORDS) for line in request.split("\r\n"))
+
+
+def refused_for_login(request, reply):
+    """What of the request the unit did not run because it was not logged in, as the client names it: "writes",
+    "dread lines", both, or nothing."""
+    if not not_logged_in(reply):
+        return []
+    lines = request.split("\r\n")
+    kinds = [("writes", CHANGE_WORDS), ("dread lines", ("dread ",))]
+    return [name for name, words in kinds if any(line.startswith(words) for line in lines)]
 
 
 PASSWORD_WRITE = "write " + PASSWORD_NODE + ":"
@@ -852,8 +869,8 @@ def part_ends(line, body, pos, locked, count):
     """The ways the part of one command line that ran may stand at pos of the reply: [(end, count after it)], the
     part that gives nothing included when the line may give nothing. `count` follows an image upload through the
     request: the bytes the unit has of it ("known", N), that it has refused it ("refused",) or not known (None)."""
-    if locked and line.startswith(CHANGE_WORDS):
-        return [(pos, count)]  # not logged in: the line changes nothing and gives nothing
+    if locked and line.startswith(LOGIN_WORDS):
+        return [(pos, count)]  # not logged in: the line does not run and gives nothing
     if line.startswith("write "):
         echo = line[len("write "):] + "\r\n"
         return [(end, count) for end in with_refusal(body, [pos + len(echo)])] if body.startswith(echo, pos) else []
@@ -1237,15 +1254,16 @@ def main(argv=None):
                 print(f"remote-client: the unit stopped the request at its limit (reply limit reached): {which}; they "
                       "may be sent again", file=sys.stderr, flush=True)
                 status |= STATUS_LINES_CUT
-            if refused_changes(request, reply):
+            refused = refused_for_login(request, reply)
+            if refused:
                 if session.answered:
                     why = "the password given is not the unit's"
                 elif session.password is None:
                     why = "give --password"
                 else:
                     why = "the unit has a password that it had not when this client read its salt; the next line logs in"
-                print(f"remote-client: the request's writes did not run: not logged in ({why})", file=sys.stderr,
-                      flush=True)
+                print(f"remote-client: the request's {' and '.join(refused)} did not run: not logged in ({why})",
+                      file=sys.stderr, flush=True)
                 status |= STATUS_WRITES_NOT_RUN
             elif holds_nothing(typed, reply):
                 print(f"remote-client: {NOTHING}", file=sys.stderr, flush=True)

@@ -1201,6 +1201,7 @@ def login(password, token, request, salt=SALT_HEX):
 
 
 SSID = 'write root\\sys\\wifi\\ssid:{"value":"home"}'
+DREAD = 'dread root\\presets:{"index":0,"chunk":1}'
 SSID_ECHO = SSID[len("write "):]
 
 
@@ -1564,6 +1565,21 @@ ENDINGS = [
         ("reply", "token 1111111111111111 n\r\n")],
      SSID + "\n", 8, r"the request's writes did not run: not logged in \(the unit has a password that it had not "
      r"when this client read its salt; the next line logs in\)"),
+    # A locked unit runs only "browse" and "read": a dread gives nothing, and the client says that the login, not the
+    # path, is what it wants.
+    ("a dread refused for want of a login", [], [("accept",), ("expect", DREAD),
+                                                 ("reply", "token 1234567890ABCDEF n\r\n")],
+     DREAD + "\n", 8, r"the request's dread lines did not run: not logged in \(give --password\)"),
+    ("a dread refused, the password wrong", ["--password", "wrong"],
+     salt_read("token 0000000000000000 n\r\n" + PWD_JSON) + [
+        ("accept",), ("expect", "\r\n"), ("reply", "token 1111111111111111 n\r\n"),
+        ("expect", login("wrong", "1111111111111111", DREAD)), ("reply", "token 2222222222222222 n\r\n")],
+     DREAD + "\n", 8, r"the request's dread lines did not run: not logged in \(the password given is not the unit's\)"),
+    ("a browse, a write and a dread in one line, not logged in", [],
+     [("accept",), ("expect", "browse root\\app\r\n" + SSID + "\r\n" + DREAD),
+      ("reply", "token 1234567890ABCDEF n\r\n" + APP)],
+     "browse root\\app\t" + SSID + "\t" + DREAD + "\n", 8,
+     r"the request's writes and dread lines did not run: not logged in \(give --password\)"),
     # Wrong options: one line, no traceback.
     ("--tcp with a port that is no number", ["--tcp", "127.0.0.1:abc"], None, "", 2, r"argument --tcp.*'127\.0\.0\.1:abc'.*"),
     ("--tcp with port 0", ["--tcp", "127.0.0.1:0"], None, "", 2, r"argument --tcp.*"),
