@@ -95,6 +95,12 @@ TEST_F(LoginPasswordTest, KeepsOnlyASaltedRecordAndThePasswordLogsIn) {
   EXPECT_EQ(iface->processRequest("write root\\sys:{\"value\":\"x\"}"), "root\\sys:{\"value\":\"x\"}\r\n");
 }
 
+// The README's worked example of a login answer, which a script author checks a recipe of their own against.
+TEST_F(LoginPasswordTest, TheReadmeWorkedAnswerIsTheUnitsOwn) {
+  EXPECT_EQ(Security::loginKey("secret", "00112233445566778899AABB"), "B49521BF5F5E1133F3DDF1F6CD2FD005");
+  EXPECT_EQ(Security::answer("secret", "00112233445566778899AABB", "0123456789ABCDEF"), "487F7F396E595D38");
+}
+
 namespace {
 int unreadable(const char*) {
   return EIO;
