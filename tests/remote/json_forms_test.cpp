@@ -410,6 +410,19 @@ TEST_F(JsonFormsTest, ABodyIsReadByItsMembers) {
       {"dwrite root\\bank:{\"index\":1,\"chunk\":-1,\"value\":" + hex_name, "line_not_read", unchanged},
       {"dswap root\\bank:{\"index\":1,\"index2\":2,\"index\":2}", "line_not_read", unchanged},
       {"dmove root\\bank:{\"index\":1,\"index2\":2,\"to\":0}", "line_not_read", unchanged},
+      // The unit's own form, which JSON does not read (a bare double quote in the text): a quote followed by what
+      // would be another member makes it no own form either, the password's line first.
+      {"write root\\sys\\pwd:{\"value\":\"secret 12\"\",\"user\":\"me\"}", "line_not_read", unchanged},
+      {"write root\\sys\\pwd:{\"value\":\"secret\\\"\"\",\"user\":\"me\"}", "line_not_read", unchanged},
+      {"write root\\sys\\alias:{\"value\":\"home\"\",\"user\":\"me\"}", "line_not_read", unchanged},
+      {"write root\\app\\preset:{\"value\":\"Q\"\",\"user\":\"me\",\"save\":\"save\"}", "line_not_read", unchanged},
+      // Those bytes escaped, as JSON writes them, are a password's text like any other: no member "user".
+      {"write root\\sys\\pwd:{\"value\":\"secret\\\",\\\"user\\\":\\\"me\"}", "",
+       [] {
+         std::string salt, key;
+         return Security::parseRecord(Security::password->toString(), &salt, &key) &&
+                Security::loginKey("secret\",\"user\":\"me", salt) == key;
+       }},
       // A selection whose name, as JSON reads it, holds the save member's bytes selects that name (none bears it):
       // Q is not saved over.
       {"write root\\app\\preset:{\"value\":\"Q\\\",\\\"save\\\":\\\"save\"}", "",
@@ -478,15 +491,47 @@ TEST_F(JsonFormsTest, ALineNotReadIsLoggedByItsPathAlone) {
       {"write root\\sys\\pwd s3cret:{\"value\" \"x\"}", "(path root\\sys\\pwd)\n"},
       {"write root\\sys\\pwd:s3cret", "(path root\\sys\\pwd)\n"},
       {"dwrite root\\bank s3cret", "(path root\\bank)\n"},
+      // A body read whole after a path that holds a blank: the line is refused for its path, which is logged only
+      // up to the blank.
+      {"write root\\sys\\alias s3cretW:{\"value\":\"x\"}", "(path root\\sys\\alias)\n"},
+      {"write root\\sys\\alias s3cretW:{ \"value\": \"x\" }", "(path root\\sys\\alias)\n"},
+      {"write root\\sys\\alias s3cretW:{\"value\":x}", "(path root\\sys\\alias)\n"},
+      {"write root\\sys\\pwd s3cretW:{\"value\":\"x\"}", "(path root\\sys\\pwd)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     log.clear();
-    iface->processRequest(row.line);
+    const std::string reply = iface->processRequest(row.line);
     EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
     if (row.line.rfind("write ", 0) == 0) {
       EXPECT_NE(log.text().find(row.path), std::string::npos) << log.text();
+      EXPECT_EQ(reply, row.line.substr(6) + "\r\nerror line_not_read\r\n");
     }
     EXPECT_TRUE(Security::password->toString().empty());
+    EXPECT_EQ(unit->alias.getValue(), "");
+  }
+}
+
+// A number node given no number takes its default and the echo alone answers: a body with no value member, an
+// object or an array as the value, as a number in quotes does.
+TEST_F(JsonFormsTest, ANumberNodeGivenNoNumberTakesItsDefault) {
+  const std::string bodies[] = {"{}",
+                                "{ }",
+                                "{\"value\":{\"hz\":4}}",
+                                "{\"value\": {\"hz\": 4}}",
+                                "{\"value\":[4]}",
+                                "{\"value\": [4, 5]}",
+                                "{\"value\":\"4\"}",
+                                "{\"value\":true}",
+                                "{\"value\":null}",
+                                "{\"value\":}"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    unit->rate.setValue(3);
+    log.clear();
+    const std::string line = "write root\\app\\rate:" + body;
+    EXPECT_EQ(iface->processRequest(line), line.substr(6) + "\r\n");
+    EXPECT_FLOAT_EQ(unit->rate.getValue(), 1.0f);
+    EXPECT_EQ(log.text(), "");
   }
 }
