@@ -198,6 +198,13 @@ QV_GALLERY_PAGE(preset_chooser, "chooser_entry_menu", Tree::None) {
   send({EVENT_ENC1_NEXT});
 }
 
+// A model's or a response's row: no Overwrite (its record comes from a transfer).
+QV_GALLERY_PAGE(model_chooser, "chooser_entry_menu_model", Tree::None) {
+  g_text.clear();
+  new DrawerChooser("AmpA", {"Rename", "Delete"}, &g_text);
+  send({EVENT_ENC1_NEXT});
+}
+
 QV_GALLERY_PAGE(chooser_long, "chooser_scrolling", Tree::None) {
   g_text.clear();
   new DrawerChooser("Pick one", {"First", "Second", "Third", "Fourth", "Fifth", "Sixth"}, &g_text);

@@ -172,11 +172,15 @@ void DrawerList::entryMenu() {
   const NodeList::HeldRecord entry = list->holdAt(window.cursor);
   // A slot whose record could not be read offers only its delete: the way out of a file that never reads.
   if (entry.name.empty() && !entry.unread) return;
+  auto* preset = dynamic_cast<NodePreset*>(selector);
   std::string choice;
   if (entry.unread) {
     new DrawerChooser(kNotRead, {"Delete"}, &choice);
-  } else {
+  } else if (preset != nullptr) {
     new DrawerChooser(entry.name, {"Rename", "Delete", "Overwrite"}, &choice);
+  } else {
+    // A model's or a response's record comes from a transfer: the unit has nothing to store into it.
+    new DrawerChooser(entry.name, {"Rename", "Delete"}, &choice);
   }
   waitModal();
   if (choice == "Delete" && entry.unread) {
@@ -190,16 +194,8 @@ void DrawerList::entryMenu() {
     menu::showRefusal(menu::changeRefusal([&] { list->deleteHeld(entry); }), menu::kNotDeleted);
   } else if (choice == "Rename") {
     renameEntry(entry);
-  } else if (choice == "Overwrite") {
-    auto* preset = dynamic_cast<NodePreset*>(selector);
-    const std::string refusal = menu::changeRefusal([&] {
-      if (preset != nullptr) {
-        preset->saveOver(entry);
-      } else {
-        selector->setValue(entry.name + NodePreset::kSaveMarker);
-      }
-    });
-    menu::showRefusal(refusal, menu::kNotSaved);
+  } else if (choice == "Overwrite" && preset != nullptr) {
+    menu::showRefusal(menu::changeRefusal([&] { preset->saveOver(entry); }), menu::kNotSaved);
   }
 }
 
