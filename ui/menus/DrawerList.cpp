@@ -147,20 +147,24 @@ void DrawerList::renameEntry(const NodeList::HeldRecord& entry) {
     return;
   }
   // Selecting the renamed preset recalls it over the current preset's unsaved edits: ask first, as a preset step
-  // does. The rename itself stands whatever the answer.
-  if (preset != nullptr && preset->isEdited() && !discardEdits(preset)) return;
+  // does. The rename itself stands whatever the answer; the Ok recalls the record renamed, held while the question
+  // waits.
+  if (preset != nullptr && preset->isEdited()) {
+    const NodeList::HeldRecord chosen = list->holdNamed(name);
+    if (discardEdits(preset)) menu::recallHeld(preset, chosen);
+    return;
+  }
   selector->setValue(name);
 }
 
 bool DrawerList::discardEdits(NodePreset* preset) {
+  const NodeList::HeldRecord current = preset->holdSelected();
   int result = 0;
   new DrawerPopup(kDiscardChanges, "", DrawerPopup::kBackOkSave, &result);
   waitModal();
-  // Save stores the edits into the current preset and stays on it, as on the chain pages this list is opened from.
-  if (result == 2) {
-    const std::string value = preset->getValue();
-    menu::showRefusal(menu::changeRefusal([&] { preset->setValue(value + NodePreset::kSaveMarker); }), menu::kNotSaved);
-  }
+  // Save stores the edits into the current preset (the record the question was opened on) and stays on it, as on
+  // the chain pages this list is opened from.
+  if (result == 2) menu::saveHeld(preset, current);
   return result == 1;
 }
 
@@ -195,7 +199,7 @@ void DrawerList::entryMenu() {
   } else if (choice == "Rename") {
     renameEntry(entry);
   } else if (choice == "Overwrite" && preset != nullptr) {
-    menu::showRefusal(menu::changeRefusal([&] { preset->saveOver(entry); }), menu::kNotSaved);
+    menu::saveHeld(preset, entry);
   }
 }
 
