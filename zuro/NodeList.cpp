@@ -596,6 +596,19 @@ NodeList::HeldRecord NodeList::holdAt(int position) const {
   return held;
 }
 
+NodeList::HeldRecord NodeList::holdNamed(const std::string& name) const {
+  TreeGuard guard;
+  const std::string shown = shownName(name);
+  HeldRecord held = holdAt(indexOfLocked(shown));
+  if (held.slot < 0) held.name = shown;
+  return held;
+}
+
+int NodeList::positionOfHeldFor(const HeldRecord& held, const char* change) const {
+  TreeGuard guard;
+  return heldPosition(&held, -1, change);
+}
+
 int NodeList::positionOfHeld(const HeldRecord& held) const {
   TreeGuard guard;
   if (held.slot < 0 || held.slot >= slotCount) return -1;

@@ -229,8 +229,15 @@ class NodeList : public Node {
 
   // The record at the position, held for a change that waits for a person; slot -1 for a position out of range.
   HeldRecord holdAt(int position) const;
+  // The record that shows the name (as shown, shownName), held as holdAt holds it; when none does, slot -1 with the
+  // name (NodePreset::saveOver then makes a new record of it, never one over a record saved meanwhile).
+  HeldRecord holdNamed(const std::string& name) const;
   // Where the held record stands now; -1 when it is gone or changed since it was held (see kRecordGone).
   int positionOfHeld(const HeldRecord& held) const;
+  // The same for a change that the caller makes under the tree lock it holds around both (a recall): a move
+  // meanwhile is logged, and a record gone or changed is logged and reported as the held forms below refuse it,
+  // naming the change as `change` says ("Recall").
+  int positionOfHeldFor(const HeldRecord& held, const char* change) const;
   // The changes above made to a held record only: each finds the record where it stands now (a swap or a move
   // meanwhile is followed, and logged) and acts on it under the same lock as that check, or refuses, logged and
   // reported as kRecordGone or kRecordChanged, when the record is no longer the one held. Otherwise each refuses

@@ -144,7 +144,13 @@ void NodePreset::saveAs(int position, std::string name) {
 }
 
 void NodePreset::saveOver(const NodeList::HeldRecord& held) {
-  if (list == nullptr || held.name.empty()) return;
+  if (list == nullptr) return;
+  // No record bore the name when it was held: the save makes one, but never over a record a client made meanwhile.
+  if (held.slot < 0) {
+    save(held.name, true);
+    return;
+  }
+  if (held.name.empty()) return;
   std::vector<uint8_t> element;
   {
     TreeGuard guard;
@@ -162,13 +168,25 @@ void NodePreset::saveOver(const NodeList::HeldRecord& held) {
   notifyUpdate();
 }
 
+NodeList::HeldRecord NodePreset::holdSelected() const {
+  TreeGuard guard;
+  return list != nullptr ? list->holdNamed(value) : NodeList::HeldRecord{};
+}
+
+bool NodePreset::recallHeld(const NodeList::HeldRecord& held) {
+  if (list == nullptr || held.slot < 0) return false;
+  TreeGuard guard;
+  const int position = list->positionOfHeldFor(held, "Recall");
+  return position >= 0 && recall(list->nameAt(position));
+}
+
 void NodePreset::setPresetAt(int position, std::string name, const char* text) {
   if (list == nullptr || text == nullptr) return;
   std::vector<uint8_t> element;
   if (elementOf(text, name, &element)) list->setElementAt(position, name, element.data());
 }
 
-bool NodePreset::save(std::string name) {
+bool NodePreset::save(std::string name, bool asNew) {
   int position;
   {
     TreeGuard guard;
@@ -187,6 +205,14 @@ bool NodePreset::save(std::string name) {
       return false;
     }
     position = list->indexOf(name);
+    if (asNew && position >= 0) {
+      qv_printf(
+          "ERROR (%s): Preset %s not saved: no preset bore the name when the save was chosen, and one was saved "
+          "meanwhile; nothing is changed\n",
+          TAG, name.c_str());
+      report_write_refusal(NodeList::kRecordChanged);
+      return false;
+    }
     if (position < 0) position = list->firstEmpty();
     if (int unread = list->unreadCount(); position < 0 && unread > 0) {
       // A position that shows empty because its record could not be read may hold a preset: it is not taken.

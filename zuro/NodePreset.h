@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zuro/ChainMembership.h"
+#include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
 
 class NodePreset : public NodeParList {
@@ -77,8 +78,16 @@ class NodePreset : public NodeParList {
   void saveAs(int position, std::string name);
   // Writes the tree into the held record under its own name, where it stands now (NodeList::setElementHeld: the
   // record swapped or moved meanwhile is followed; one gone or changed meanwhile is refused, nothing stored and the
-  // selection as it was), and selects it, as saveAs does. Refused like saveAs otherwise.
+  // selection as it was), and selects it, as saveAs does. Refused like saveAs otherwise. A name held with no record
+  // (NodeList::holdNamed) is saved as a new preset, as a save under a new name is, and refused (logged and reported
+  // as NodeList::kRecordChanged) when a record of that name was made meanwhile.
   void saveOver(const NodeList::HeldRecord& held);
+  // The selected preset's record (NodeList::holdNamed of the selection), held for a question that may end in a save.
+  NodeList::HeldRecord holdSelected() const;
+  // Recalls the held record where it stands now, a swap or move meanwhile followed; one gone or changed meanwhile
+  // is not recalled (logged and reported as kRecordGone or kRecordChanged), the selection as it was. The check and
+  // the recall are made under one lock. True when recalled.
+  bool recallHeld(const NodeList::HeldRecord& held);
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);
   std::string presetToString();
@@ -95,7 +104,8 @@ class NodePreset : public NodeParList {
   std::vector<Node*> savedNodes();
   bool ignored(Node* node) const;
   bool recall(const std::string& name);
-  bool save(std::string name);
+  // `asNew`: only as a new record; refused (kRecordChanged) when a record bears the name.
+  bool save(std::string name, bool asNew = false);
   // The preset text as a NUL-terminated element; false (logged and reported) when it is longer than
   // element size - 1 characters.
   bool elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element);

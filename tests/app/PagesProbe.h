@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "lvgl.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
+#include "tests/support/ModalWatch.h"
 #include "zuro/Event.h"
 #include "zuro/Node.h"
 #include "zuro/NodeEnum.h"
@@ -79,6 +81,26 @@ inline void gesture_with_look(const std::vector<int>& gesture, const std::vector
   edpages::pump();
   lv_obj_invalidate(lv_screen_active());
   lv_timer_handler();
+}
+
+// As gesture_with_look, with what happens while the person reads the dialog: `during` runs the first time a dialog
+// waits (a client's change meanwhile), and the answers come after it. False when no dialog waited.
+inline bool gesture_with_client(const std::vector<int>& gesture, const std::function<void()>& during,
+                                const std::vector<int>& answers) {
+  edpages::redraw();
+  lv_obj_clean(lv_screen_active());
+  bool waited = false;
+  {
+    qvtest::ModalHook hook(during, answers);
+    for (int c : gesture) EventDispatcher::addEvent(c);
+    do {
+      EventDispatcher::dispatch();
+    } while (EventDispatcher::pending());
+    waited = hook.ran();
+  }
+  lv_obj_invalidate(lv_screen_active());
+  lv_timer_handler();
+  return waited;
 }
 
 // Every parameter value of a subtree by path (status nodes whose id starts with "_" left out: the engine writes

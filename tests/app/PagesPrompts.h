@@ -3,7 +3,8 @@
 // the name of another preset: "Replace preset?"), the no-preset popup of the quick save, "Discard changes?" when an
 // edited preset is stepped from the home page or from the chain page's header, and when another preset is renamed
 // on the preset list. Each answer is checked by what it did to the stored presets, and each dialog by what it
-// showed. One table over the editions: each test program builds one edition, so each instantiates its own row
+// showed. A question acts on the record it was opened on, whatever a client did to the list while it waited. One table
+// over the editions: each test program builds one edition, so each instantiates its own row
 // (INSTANTIATE_TEST_SUITE_P(Pro, EditionPrompts, ...)) after including this file; what only one edition does stays
 // in that edition's test.
 #pragma once
@@ -11,10 +12,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
 #include "porting/port_nvs.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
@@ -25,6 +29,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
+#include "zuro/TreeLock.h"
 
 namespace edprompts {
 
@@ -373,6 +378,268 @@ TEST_P(EditionPrompts, DiscardOnTheChainHeaderBackOkSave) {
   edpages::send({EVENT_ENC2_RELEASE});
   EXPECT_EQ(EventDispatcher::elements(), home);
   EXPECT_EQ(storedGain(0), edited);
+}
+
+// What a client does to the record a question would store into or recall, while the person reads the question:
+// writes a whole new record at its position (the sound of position 2), gives it up, swaps it with position 2, or
+// exchanges names with position 2 by three renames (to "tmp", the other to its name, "tmp" to the other's name).
+enum class Meanwhile { kSaveOver, kGiveUp, kSwap, kNameExchange };
+
+inline const char* meanwhileName(Meanwhile m) {
+  return m == Meanwhile::kSaveOver ? "a client's save over it"
+         : m == Meanwhile::kGiveUp ? "a client's give-up"
+         : m == Meanwhile::kSwap   ? "a client's swap"
+                                   : "a client's name exchange";
+}
+
+inline void clientChange(NodeList* list, int position, Meanwhile m) {
+  constexpr int kOther = 2;
+  const std::string name = list->nameAt(position);
+  const std::string other = list->nameAt(kOther);
+  ASSERT_FALSE(name.empty());
+  switch (m) {
+    case Meanwhile::kSaveOver: {
+      std::vector<uint8_t> record(static_cast<size_t>(list->getElementSize()));
+      {
+        TreeGuard guard;
+        std::memcpy(record.data(), list->dataAt(kOther), record.size());
+      }
+      list->setElementAt(position, name, record.data());
+      ASSERT_EQ(list->nameAt(position), name);
+      break;
+    }
+    case Meanwhile::kGiveUp:
+      list->discardAt(position);
+      ASSERT_TRUE(list->emptyAt(position));
+      break;
+    case Meanwhile::kSwap:
+      ASSERT_TRUE(list->swap(position, kOther));
+      break;
+    case Meanwhile::kNameExchange:
+      list->setNameAt(position, "tmp");
+      list->setNameAt(kOther, name);
+      list->setNameAt(position, other);
+      ASSERT_EQ(list->nameAt(position), other);
+      ASSERT_EQ(list->nameAt(kOther), name);
+      break;
+  }
+}
+
+// Every record by its slot: name and bytes.
+inline std::map<int, std::string> records(NodeList* list) {
+  TreeGuard guard;
+  std::map<int, std::string> out;
+  for (int p = 0; p < list->getElementCount(); p++) {
+    const uint8_t* data = list->dataAt(p);
+    if (data == nullptr) continue;
+    out[list->storageIndexAt(p)] =
+        list->nameAt(p) + ":" + std::string(reinterpret_cast<const char*>(data), list->getElementSize());
+  }
+  return out;
+}
+
+// "Overwrite changes?", "Replace preset?", the Save of "Discard changes?" (home page, chain page, preset list) store
+// into the record they were opened on, and the recalls after a question (of the preset renamed on the list; CORE's
+// step to a preset found before its question) recall the record they were opened on: one a client only moved is
+// followed; one it saved over, gave up or renamed away is left, nothing is stored or recalled, and the display and
+// the log say so. Presets p0 to p2 and p0a stand at positions 0 to 3, each with its own gain; p0 is selected and
+// edited.
+TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
+  const Edition& e = GetParam();
+  const std::vector<int> chainPage{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+  const std::vector<int> presetList{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC3_RELEASE, EVENT_ENC1_NEXT};
+  const std::vector<int> renameOnList =
+      edprobe::cat({{EVENT_ENC1_LONG, EVENT_ENC1_RELEASE}, edprobe::type_and_accept("a")});
+  struct Question {
+    const char* what;
+    std::vector<int> open;     // the pages opened first
+    std::vector<int> gesture;  // what opens the question
+    std::vector<int> answer;
+    int held;  // the position of the record it stores into (saves) or recalls, and that record's name
+    std::string heldName;
+    bool saves;
+    const char* refusedTitle;
+    std::string selected;  // the selection once done
+    int pages;             // pages on the stack above the home page once done
+  };
+  std::vector<Question> questions = {
+      {"Overwrite changes? Ok", {}, {EVENT_ENC2_LONG}, kOk, 0, name(0), true, menu::kNotSaved, name(0), 0},
+      {"Save as p0a: Replace preset? Ok",
+       {},
+       edprobe::cat({{EVENT_ENC3_LONG}, edprobe::type_and_accept("a")}),
+       kOk,
+       3,
+       name(0) + "a",
+       true,
+       menu::kNotSaved,
+       name(0) + "a",
+       0},
+      // CORE's Save steps on to the next preset afterwards (the recall of p1, which no client touched).
+      {"the home page's step: Discard changes? Save",
+       {},
+       e.step,
+       edprobe::cat({e.stepRelease, kSave}),
+       0,
+       name(0),
+       true,
+       menu::kNotSaved,
+       e.saveStepsOn ? name(1) : name(0),
+       0},
+      {"the chain page's step: Discard changes? Save",
+       chainPage,
+       {EVENT_ENC2_NEXT},
+       kSave,
+       0,
+       name(0),
+       true,
+       menu::kNotSaved,
+       name(0),
+       1},
+      {"the preset list's rename of p1: Discard changes? Save", presetList, renameOnList, kSave, 0, name(0), true,
+       menu::kNotSaved, name(0), 2},
+      {"the preset list's rename of p1: Discard changes? Ok recalls it", presetList, renameOnList, kOk, 1,
+       name(1) + "a", false, menu::kNotRecalled, name(1) + "a", 2},
+  };
+  if (e.saveStepsOn) {
+    // CORE steps to the preset found next when its question opened.
+    questions.push_back({"the home page's step: Discard changes? Ok recalls the next preset",
+                         {},
+                         e.step,
+                         edprobe::cat({e.stepRelease, kOk}),
+                         1,
+                         name(1),
+                         false,
+                         menu::kNotRecalled,
+                         name(1),
+                         0});
+  }
+  const std::vector<std::string> names{name(0), name(1), name(2), name(0) + "a"};
+  const char* messages[] = {menu::kRefusedGone, menu::kRefusedChanged};
+  for (const Question& q : questions) {
+    for (Meanwhile m : {Meanwhile::kSaveOver, Meanwhile::kGiveUp, Meanwhile::kSwap, Meanwhile::kNameExchange}) {
+      SCOPED_TRACE(std::string(q.what) + ", " + meanwhileName(m));
+      edpages::close_above(home);
+      for (int i = 0; i < kSlots; i++) presets->discardAt(i);
+      // Each preset with its own gain: -2 dB for p0, -4 for p1 and so on.
+      for (int i = 0; i < static_cast<int>(names.size()); i++) {
+        gain->setValue(-2.0f * static_cast<float>(i + 1));
+        preset->saveAs(i, names[static_cast<size_t>(i)]);
+      }
+      preset->setValue(name(0));
+      for (int i = 0; i < 3; i++) gain->edit(true);
+      ASSERT_TRUE(preset->isEdited());
+      const std::string edited = gain->toString();
+      const std::string editedText = preset->presetToString();
+      edpages::send({EVENT_TICK});  // the home page has drawn the edits
+      for (int c : q.open) edpages::send({c});
+      ASSERT_EQ(EventDispatcher::elements(), home + q.pages);
+
+      const bool refused = m != Meanwhile::kSwap;
+      int heldSlot = -1;
+      std::map<int, std::string> afterClient;
+      std::vector<int> answer = q.answer;
+      if (refused) answer.insert(answer.end(), {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+      LogCapture log;
+      const bool waited = edprobe::gesture_with_client(
+          q.gesture,
+          [&] {
+            ASSERT_EQ(presets->nameAt(q.held), q.heldName) << "the record the question holds";
+            heldSlot = presets->storageIndexAt(q.held);
+            clientChange(presets, q.held, m);
+            afterClient = records(presets);
+          },
+          answer);
+      ASSERT_TRUE(waited) << "no question waited for the person";
+      const edprobe::Dialog d = edprobe::read_dialog();
+      if (refused) {
+        EXPECT_TRUE(d.shows(q.refusedTitle)) << edpages::all_texts();
+        EXPECT_TRUE(d.shows(m == Meanwhile::kSaveOver ? menu::kRefusedChanged : menu::kRefusedGone))
+            << edpages::all_texts();
+        EXPECT_TRUE(log.contains("meanwhile; nothing is changed")) << log.text();
+      } else {
+        for (const char* message : messages) EXPECT_FALSE(edpages::shows(message)) << message;
+      }
+      EXPECT_EQ(EventDispatcher::elements(), home + q.pages);
+
+      // Every record as the client left it, but the one held when the question stored into it.
+      const std::map<int, std::string> now = records(presets);
+      EXPECT_EQ(now.size(), afterClient.size());
+      for (const auto& [slot, record] : now) {
+        const auto before = afterClient.find(slot);
+        if (before == afterClient.end()) {
+          ADD_FAILURE() << "a record appeared: " << record.substr(0, record.find(':'));
+          continue;
+        }
+        const std::string name = record.substr(0, record.find(':'));
+        if (q.saves && !refused && slot == heldSlot) {
+          std::string text = record.substr(record.find(':') + 1);
+          text.resize(std::strlen(text.c_str()));
+          EXPECT_EQ(name, q.heldName);
+          EXPECT_TRUE(text == editedText) << "the edits stored into " << q.heldName;
+        } else {
+          EXPECT_TRUE(record == before->second) << name << " (slot " << slot << ") written";
+        }
+      }
+      if (refused) {
+        EXPECT_EQ(preset->getValue(), name(0)) << "the selection stays";
+        EXPECT_TRUE(preset->isEdited()) << "and so do its edits";
+        EXPECT_EQ(gain->toString(), edited);
+      } else {
+        EXPECT_EQ(preset->getValue(), q.selected);
+        EXPECT_FALSE(preset->isEdited());
+        if (!q.saves) {
+          EXPECT_FLOAT_EQ(gain->getValue(), -4.0f) << "the sound of the record recalled";
+        }
+      }
+    }
+  }
+}
+
+// After the current preset was deleted, the unit keeps its name and the quick save stores the sound as a new
+// preset under it; a preset of that name that a client saved while "Overwrite changes?" waited is never written
+// over: nothing is stored, and the display says so.
+TEST_P(EditionPrompts, AQuickSaveOfADeletedPresetNeverGoesOverOneSavedMeanwhile) {
+  for (bool clientSaves : {false, true}) {
+    SCOPED_TRACE(clientSaves ? "a client saves a preset of that name meanwhile" : "no client");
+    for (int i = 0; i < 3; i++) presets->setElementAt(i, name(i), nullptr);
+    preset->setValue(name(0));
+    const std::string edited = edit();
+    const std::string editedText = preset->presetToString();
+    presets->deleteAt(0);
+    ASSERT_EQ(preset->getValue(), name(0)) << "the selection keeps the deleted name";
+    std::map<int, std::string> afterClient;
+    std::vector<int> answer = kOk;
+    if (clientSaves) answer.insert(answer.end(), {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+    LogCapture log;
+    ASSERT_TRUE(edprobe::gesture_with_client(
+        {EVENT_ENC2_LONG},
+        [&] {
+          if (clientSaves) {
+            const std::vector<uint8_t> record(static_cast<size_t>(presets->getElementSize()), 'c');
+            presets->setElementAt(5, name(0), record.data());
+          }
+          afterClient = records(presets);
+        },
+        answer));
+    const std::map<int, std::string> now = records(presets);
+    if (clientSaves) {
+      const edprobe::Dialog d = edprobe::read_dialog();
+      EXPECT_TRUE(d.shows(menu::kNotSaved)) << edpages::all_texts();
+      EXPECT_TRUE(d.shows(menu::kRefusedChanged)) << edpages::all_texts();
+      EXPECT_TRUE(log.contains("meanwhile; nothing is changed")) << log.text();
+      EXPECT_TRUE(now == afterClient) << "a record written";
+      EXPECT_TRUE(preset->isEdited());
+      EXPECT_EQ(gain->toString(), edited);
+    } else {
+      EXPECT_EQ(presets->nameAt(0), name(0)) << "a new preset in the first empty position";
+      EXPECT_EQ(now.size(), afterClient.size() + 1);
+      EXPECT_FALSE(preset->isEdited());
+      TreeGuard guard;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(presets->dataAt(0))), editedText);
+    }
+    EXPECT_EQ(EventDispatcher::elements(), home);
+    presets->deleteAt(5);
+  }
 }
 
 }  // namespace edprompts

@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "zuro/Event.h"
 #include "zuro/SystemLoops.h"
@@ -36,6 +39,46 @@ class ModalWatch {
   ~ModalWatch() { setModalIdleWatch(nullptr); }
   ModalWatch(const ModalWatch&) = delete;
   ModalWatch& operator=(const ModalWatch&) = delete;
+};
+
+// What happens while a person reads a dialog: `during` runs the first time a dialog waits with nothing queued (a
+// client's change meanwhile), then `answers` are queued for it. A dialog still waiting after that fails the test and
+// is closed, as under ModalWatch. Scope it to the pump of the gesture (edpages::pump and pagetest::pump set their own
+// watch); ran() tells whether a dialog waited at all.
+class ModalHook {
+ public:
+  ModalHook(std::function<void()> during, std::vector<int> answers) {
+    state() = {std::move(during), std::move(answers), false};
+    setModalIdleWatch(&watch);
+  }
+  ~ModalHook() {
+    setModalIdleWatch(nullptr);
+    state() = {};
+  }
+  ModalHook(const ModalHook&) = delete;
+  ModalHook& operator=(const ModalHook&) = delete;
+  bool ran() const { return state().ran; }
+
+ private:
+  struct State {
+    std::function<void()> during;
+    std::vector<int> answers;
+    bool ran = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static void watch(int idlePasses) {
+    State& s = state();
+    if (s.ran) {
+      fail_unanswered_modal(idlePasses);
+      return;
+    }
+    s.ran = true;
+    if (s.during) s.during();
+    for (int code : s.answers) EventDispatcher::addEvent(code);
+  }
 };
 
 // The bound of the watch's own tests, which leave a dialog waiting on purpose: each time `limit` passes while it

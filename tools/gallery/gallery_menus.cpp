@@ -142,6 +142,16 @@ QV_GALLERY_PAGE(popup_record_changed, "popup_record_changed", Tree::None) {
   new DrawerPopup(menu::kNotRenamed, menu::kRefusedChanged, DrawerPopup::kOk, nullptr);
 }
 
+// An Overwrite or a discard's Save into a preset a client saved over while the question waited.
+QV_GALLERY_PAGE(popup_save_changed, "popup_save_record_changed", Tree::None) {
+  new DrawerPopup(menu::kNotSaved, menu::kRefusedChanged, DrawerPopup::kOk, nullptr);
+}
+
+// A step's or a rename's recall of a preset a client gave up while "Discard changes?" waited.
+QV_GALLERY_PAGE(popup_recall_gone, "popup_recall_record_gone", Tree::None) {
+  new DrawerPopup(menu::kNotRecalled, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+}
+
 // A change held but not written (the client's preset_not_stored).
 QV_GALLERY_PAGE(popup_not_stored, "popup_not_stored_yet", Tree::None) {
   new DrawerPopup(menu::kNotStoredYet, menu::kRefusedNotStored, DrawerPopup::kOk, nullptr);
@@ -195,6 +205,13 @@ QV_GALLERY_PAGE(preset_list, "preset_list_pro", Tree::Pro) {
 QV_GALLERY_PAGE(preset_chooser, "chooser_entry_menu", Tree::None) {
   g_text.clear();
   new DrawerChooser("Lead", {"Rename", "Delete", "Overwrite"}, &g_text);
+  send({EVENT_ENC1_NEXT});
+}
+
+// A model's or a response's row: no Overwrite (its record comes from a transfer).
+QV_GALLERY_PAGE(model_chooser, "chooser_entry_menu_model", Tree::None) {
+  g_text.clear();
+  new DrawerChooser("AmpA", {"Rename", "Delete"}, &g_text);
   send({EVENT_ENC1_NEXT});
 }
 

@@ -147,20 +147,24 @@ void DrawerList::renameEntry(const NodeList::HeldRecord& entry) {
     return;
   }
   // Selecting the renamed preset recalls it over the current preset's unsaved edits: ask first, as a preset step
-  // does. The rename itself stands whatever the answer.
-  if (preset != nullptr && preset->isEdited() && !discardEdits(preset)) return;
+  // does. The rename itself stands whatever the answer; the Ok recalls the record renamed, held while the question
+  // waits.
+  if (preset != nullptr && preset->isEdited()) {
+    const NodeList::HeldRecord chosen = list->holdNamed(name);
+    if (discardEdits(preset)) menu::recallHeld(preset, chosen);
+    return;
+  }
   selector->setValue(name);
 }
 
 bool DrawerList::discardEdits(NodePreset* preset) {
+  const NodeList::HeldRecord current = preset->holdSelected();
   int result = 0;
   new DrawerPopup(kDiscardChanges, "", DrawerPopup::kBackOkSave, &result);
   waitModal();
-  // Save stores the edits into the current preset and stays on it, as on the chain pages this list is opened from.
-  if (result == 2) {
-    const std::string value = preset->getValue();
-    menu::showRefusal(menu::changeRefusal([&] { preset->setValue(value + NodePreset::kSaveMarker); }), menu::kNotSaved);
-  }
+  // Save stores the edits into the current preset (the record the question was opened on) and stays on it, as on
+  // the chain pages this list is opened from.
+  if (result == 2) menu::saveHeld(preset, current);
   return result == 1;
 }
 
@@ -172,11 +176,15 @@ void DrawerList::entryMenu() {
   const NodeList::HeldRecord entry = list->holdAt(window.cursor);
   // A slot whose record could not be read offers only its delete: the way out of a file that never reads.
   if (entry.name.empty() && !entry.unread) return;
+  auto* preset = dynamic_cast<NodePreset*>(selector);
   std::string choice;
   if (entry.unread) {
     new DrawerChooser(kNotRead, {"Delete"}, &choice);
-  } else {
+  } else if (preset != nullptr) {
     new DrawerChooser(entry.name, {"Rename", "Delete", "Overwrite"}, &choice);
+  } else {
+    // A model's or a response's record comes from a transfer: the unit has nothing to store into it.
+    new DrawerChooser(entry.name, {"Rename", "Delete"}, &choice);
   }
   waitModal();
   if (choice == "Delete" && entry.unread) {
@@ -190,16 +198,8 @@ void DrawerList::entryMenu() {
     menu::showRefusal(menu::changeRefusal([&] { list->deleteHeld(entry); }), menu::kNotDeleted);
   } else if (choice == "Rename") {
     renameEntry(entry);
-  } else if (choice == "Overwrite") {
-    auto* preset = dynamic_cast<NodePreset*>(selector);
-    const std::string refusal = menu::changeRefusal([&] {
-      if (preset != nullptr) {
-        preset->saveOver(entry);
-      } else {
-        selector->setValue(entry.name + NodePreset::kSaveMarker);
-      }
-    });
-    menu::showRefusal(refusal, menu::kNotSaved);
+  } else if (choice == "Overwrite" && preset != nullptr) {
+    menu::saveHeld(preset, entry);
   }
 }
 

@@ -1,7 +1,8 @@
 // The page of the slots of a stored list through its selector (the preset list above all): each slot with its
 // bank-and-letter number, the selected entry underlined. A click selects an entry (a preset is recalled) or, on
 // an empty slot, names a new entry and saves the current parameters into it; a long press on a named entry
-// offers "Rename", "Delete" and "Overwrite".
+// offers "Rename", "Delete" and, on a preset's, "Overwrite" (a model's or a response's record comes only from a
+// transfer).
 //
 // A name that another slot already bears is refused with a message: nothing is saved and nothing is recalled, so
 // no other preset is overwritten and no unsaved edit is lost. A change the list or the save refuses (or holds

@@ -40,4 +40,16 @@ bool showRefusal(const std::string& refusal, const char* refusedTitle) {
   return true;
 }
 
+bool saveHeld(NodePreset* preset, const NodeList::HeldRecord& held) {
+  const std::string refusal = changeRefusal([&] { preset->saveOver(held); });
+  showRefusal(refusal, kNotSaved);
+  return !undone(refusal);
+}
+
+bool recallHeld(NodePreset* preset, const NodeList::HeldRecord& held) {
+  bool recalled = false;
+  showRefusal(changeRefusal([&] { recalled = preset->recallHeld(held); }), kNotRecalled);
+  return recalled;
+}
+
 }  // namespace menu

@@ -1,13 +1,17 @@
-// What the display says when a change of a stored list that a person makes on the unit (a preset saved, an entry
-// renamed or deleted) is refused or not stored: the same reason a client's error line gives (report_write_refusal),
-// in words that fit the popup, with what the person can do. A page runs its change through changeRefusal on its own
-// thread and so reads the refusal of its own request; nothing below the ui calls up.
+// What the display says when a change of a stored list that a person makes on the unit (a preset saved or recalled,
+// an entry renamed or deleted) is refused or not stored: the same reason a client's error line gives
+// (report_write_refusal), in words that fit the popup, with what the person can do. A page runs its change through
+// changeRefusal on its own thread and so reads the refusal of its own request; nothing below the ui calls up.
 //
 // Threads: "systemTasks" (the pages' event loop); showRefusal waits in waitModal().
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include "zuro/NodeList.h"
+
+class NodePreset;
 
 namespace menu {
 
@@ -29,6 +33,7 @@ inline constexpr const char* kDiscardText = "Unit keeps reading it\nDelete loses
 inline constexpr const char* kNotSaved = "Preset not saved";
 inline constexpr const char* kNotRenamed = "Not renamed";
 inline constexpr const char* kNotDeleted = "Not deleted";
+inline constexpr const char* kNotRecalled = "Not recalled";
 inline constexpr const char* kNotStoredYet = "Not stored yet";
 // A full preset list is said as the save prompt always said it.
 inline constexpr const char* kListFullTitle = "Preset list is full";
@@ -48,5 +53,12 @@ RefusalText refusalText(const std::string& refusal, const char* refusedTitle);
 bool showRefusal(const std::string& refusal, const char* refusedTitle);
 // Whether the refusal leaves the change undone (every one but a change held and not yet stored).
 bool undone(const std::string& refusal);
+
+// A question's answer on the record it was opened on (held when it opened, NodeList::holdAt, holdNamed or
+// NodePreset::holdSelected): the current parameters stored into it (NodePreset::saveOver), or it recalled
+// (NodePreset::recallHeld), a refusal shown titled kNotSaved or kNotRecalled. False when nothing was stored or
+// recalled.
+bool saveHeld(NodePreset* preset, const NodeList::HeldRecord& held);
+bool recallHeld(NodePreset* preset, const NodeList::HeldRecord& held);
 
 }  // namespace menu

@@ -8,12 +8,14 @@
 #include "ui/menus/DrawerNode.h"
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
 #include "ui/pages/Picker.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/SystemLoops.h"
 
@@ -117,13 +119,15 @@ void ChainRow::stepPreset(bool forward) {
     if (preset->canEdit(forward)) preset->edit(forward);
     return;
   }
+  // Save stores into the record the question is about (PageParts' overwrite question).
+  const NodeList::HeldRecord current = preset->holdSelected();
   int result = 0;
   new DrawerPopup("Discard changes?", "", 2, &result);
   waitModal();
   if (result == 1) {
     preset->edit(forward);
   } else if (result == 2) {
-    pages::save_preset_under(preset, preset->getValue());
+    menu::saveHeld(preset, current);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ui/kit/MenuFrame.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerPopup.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/pages/CoreChain.h"
 #include "ui/pages/PageParts.h"
 #include "ui/pages/PowerMonitor.h"
@@ -87,10 +88,6 @@ void Home::editAssign(int k, bool up) {
   assignTicks = 40;
 }
 
-void Home::saveUnder(const std::string& name) {
-  pages::save_preset_under(preset, name);
-}
-
 void Home::overwritePrompt() {
   pages::overwrite_preset_prompt(preset);
 }
@@ -105,18 +102,20 @@ void Home::selectPreset(bool next) {
   if (list == nullptr) return;
   const int i = preset->getIndex();
   const std::string name = i >= 0 ? preset->getValue() : "";
-  const std::string target = next ? list->next(name) : list->before(name);
-  const int d = list->indexOf(target);
-  if (d < 0 || d == i) return;
+  // The preset stepped to, held while the question waits: recalled wherever a client moves it meanwhile, and not at
+  // all once a client changed it.
+  const NodeList::HeldRecord target = list->holdNamed(next ? list->next(name) : list->before(name));
+  if (target.slot < 0 || target.position == i) return;
   if (preset->isEdited()) {
+    const NodeList::HeldRecord current = preset->holdSelected();
     int result = 0;
     new DrawerPopup("Discard changes?", "", 2, &result);
     waitModal();
     if (result == 0) return;
     // A refused save keeps the preset and its edits (the popup said why): the recall would drop them.
-    if (result == 2 && !pages::save_preset_under(preset, preset->getValue())) return;
+    if (result == 2 && !menu::saveHeld(preset, current)) return;
   }
-  preset->setByIndex(d);
+  menu::recallHeld(preset, target);
 }
 
 void Home::footswitchAction() {

@@ -71,7 +71,6 @@ class Home : public Listener {
  private:
   NodeFloat* const* pageNodes(int page) const;
   void footswitchAction();
-  void saveUnder(const std::string& name);
   void overwritePrompt();
   void saveAsPrompt();
 

@@ -12,6 +12,7 @@
 #include "ui/kit/ParamWidgets.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerPopup.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/pages/Chain.h"
 #include "ui/pages/PageParts.h"
 #include "ui/pages/PowerMonitor.h"
@@ -120,10 +121,6 @@ void Home::footswitchRelease(int slot) {
   if (preset->setByIndex(pendingBank * 3 + slot)) pendingBank = -1;
 }
 
-void Home::saveUnder(const std::string& name) {
-  pages::save_preset_under(preset, name);
-}
-
 void Home::overwritePrompt() {
   pages::overwrite_preset_prompt(preset);
 }
@@ -137,13 +134,15 @@ void Home::stepPreset(bool next) {
   if (preset == nullptr) return;
   if (preset->isEdited()) {
     browseState = 0;
+    // Save stores into the record the question is about (PageParts' overwrite question).
+    const NodeList::HeldRecord current = preset->holdSelected();
     int result = 0;
     new DrawerPopup("Discard changes?", "", 2, &result);
     waitModal();
     if (result == 1) {
       preset->edit(next);
     } else if (result == 2) {
-      saveUnder(preset->getValue());
+      menu::saveHeld(preset, current);
     }
     return;
   }

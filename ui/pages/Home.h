@@ -63,7 +63,6 @@ class Home : public Listener {
   void footswitchPress(int slot);
   void footswitchRelease(int slot);
   void stepPreset(bool next);
-  void saveUnder(const std::string& name);
   void overwritePrompt();
   void saveAsPrompt();
   void knobTurn(int k, bool up);

@@ -13,6 +13,7 @@
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeEnum.h"
 #include "zuro/NodeItem.h"
+#include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
 #include "zuro/SystemLoops.h"
 
@@ -203,10 +204,13 @@ void overwrite_preset_prompt(NodePreset* preset) {
     waitModal();
     return;
   }
+  // The Ok stores into the record the question is about, wherever a client moves it meanwhile, and not at all once
+  // a client saved over it, gave it up or renamed it.
+  const NodeList::HeldRecord current = preset->holdSelected();
   int result = 0;
   new DrawerPopup("Overwrite changes?", "", 1, &result);
   waitModal();
-  if (result == 1) save_preset_under(preset, preset->getValue());
+  if (result == 1) menu::saveHeld(preset, current);
 }
 
 void save_preset_as_prompt(NodePreset* preset) {
@@ -223,12 +227,14 @@ void save_preset_as_prompt(NodePreset* preset) {
   }
   NodeList* list = preset->getReferenceList();
   if (list == nullptr) return;
-  if (list->indexOf(name) >= 0) {
-    // Saving under the name of another preset stores over it: the player confirms, as for the current one.
+  if (const NodeList::HeldRecord other = list->holdNamed(name); other.slot >= 0) {
+    // Saving under the name of another preset stores over it: the player confirms, as for the current one, and the
+    // Ok stores into the record that was asked about.
     int result = 0;
     new DrawerPopup(kReplacePreset, name, DrawerPopup::kBackOk, &result);
     waitModal();
-    if (result != 1) return;
+    if (result == 1) menu::saveHeld(preset, other);
+    return;
   }
   // A refused save (a full list, a record that could not be read, a name refused) stores nothing, and selecting the
   // name would then leave no preset selected: the edits would go at the next preset step without a question. The

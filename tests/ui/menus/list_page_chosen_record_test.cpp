@@ -160,6 +160,13 @@ Gesture renameAppendingX() {
   g.after.push_back(EVENT_ENC1_RELEASE);
   return g;
 }
+// A click on an empty row names a new preset there: the client's change while the keyboard waits; then "x" typed
+// and accepted.
+Gesture nameEmptyX() {
+  Gesture g = renameAppendingX();
+  g.before = {EVENT_ENC1_RELEASE};
+  return g;
+}
 // The unread row's "Delete": the client's change while "Delete unread slot?" waits; then its Ok.
 Gesture discardUnread() {
   return {{EVENT_ENC1_LONG, EVENT_ENC1_RELEASE}, {EVENT_ENC1_NEXT, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}};
@@ -323,6 +330,22 @@ TEST_F(ChosenRecord, TheAnswerActsOnTheRecordChosenWhereverAClientPutIt) {
        {"Alpha", "Beta", "", "", "", ""},
        "",
        "Alpha"},
+      // A new preset named in the empty slot chosen, which a client fills meanwhile: nothing goes over its record.
+      {"a new preset named in an empty slot, filled by a client meanwhile",
+       Which::kPresets,
+       false,
+       2,
+       nameEmptyX(),
+       false,
+       [](Unit&, NodeList* list) {
+         list->setElementAt(2, "New", bytes('n', list->getElementSize()).data());
+         ASSERT_EQ(list->nameAt(2), "New");
+       },
+       menu::kNotSaved,
+       menu::kRefusedChanged,
+       {"Alpha", "Beta", "New", "", "", ""},
+       "",
+       "Beta"},
       // "Delete unread slot?": the client's change while the question waits for its Ok.
       {"the unread slot's Delete, swapped with Beta meanwhile: the unread record followed, Beta kept",
        Which::kPresets,

@@ -1,12 +1,16 @@
 // The list page's entry flows where they must not lose or invent data: renaming the current preset keeps its
 // unsaved edits, renaming another one asks before its recall drops them, an empty slot of a model list is not
-// created from the unit, and a page without a selector can still be left by its "Back" row.
+// created from the unit, a model's or a response's row offers no Overwrite (its record comes from a transfer, and the
+// unit has nothing to store into it), and a page without a selector can still be left by its "Back" row.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "porting/port_log.h"
 #include "tests/platform/lvgl/LvTestSupport.h"
+#include "tests/support/ModalWatch.h"
 #include "tests/ui/menus/MenuTestTree.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerList.h"
@@ -14,6 +18,7 @@
 #include "zuro/NodeList.h"
 #include "zuro/NodeParList.h"
 #include "zuro/NodePreset.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -141,6 +146,58 @@ TEST_F(ListEntries, AnEmptySlotOfAModelListIsNotCreatedFromTheUnit) {
   // Whatever the queued keys did on the list page itself, no slot was named and nothing selected.
   for (int i = 0; i < models->getElementCount(); i++) EXPECT_TRUE(models->emptyAt(i)) << "slot " << i;
   EXPECT_EQ(model->getValue(), "");
+}
+
+// The row's menu as a person sees it (drawn while it waits), and its third row taken: Overwrite on a preset's row,
+// which stores the current parameters into it; Back on a model's or a response's row, where nothing changes and
+// nothing is logged.
+TEST_F(ListEntries, OnlyAPresetRowOffersOverwrite) {
+  NodeList* responses = nodes.make<NodeList>(root, "ir_list", "Impulses", "wav_48000", 256, 4);
+  NodeParList* response = nodes.make<NodeParList>(root, "cab", "Cabinet", "", responses);
+  const std::vector<uint8_t> amp(256, 'a');
+  models->setElementAt(0, "AmpA", amp.data());
+  responses->setElementAt(0, "CabA", amp.data());
+  gain->setValue(7.0f);  // unsaved edits of "Clean"
+  const struct {
+    NodeParList* selector;
+    NodeList* list;
+    std::vector<std::string> rows;
+    std::string stored;  // what the row's record holds afterwards, read as text
+  } cases[] = {
+      {preset, presets, {"Rename", "Delete", "Overwrite", "Back"}, preset->presetToString()},
+      {model, models, {"Rename", "Delete", "Back"}, std::string(256, 'a')},
+      {response, responses, {"Rename", "Delete", "Back"}, std::string(256, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list->getPath());
+    EventDispatcher::reset();
+    new BasePage();
+    auto* page = new DrawerList(c.selector);
+    ASSERT_EQ(page->getCursor(), 0);
+    std::vector<std::string> rows;
+    LogCapture log;
+    {
+      qvtest::ModalHook hook(
+          [&] {
+            lv_obj_clean(lv_screen_active());
+            EventDispatcher::redraw();
+            lvtest::render();
+            rows = pagetest::rowNames();
+          },
+          {EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE});
+      EventDispatcher::addEvent(EVENT_ENC1_LONG);
+      for (int i = 0; i < 8; i++) EventDispatcher::dispatch();
+      EXPECT_TRUE(hook.ran()) << "the row's menu opened";
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(EventDispatcher::elements(), 2) << "the list stays open";
+    TreeGuard guard;
+    const char* data = reinterpret_cast<const char*>(c.list->dataAt(0));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data, strnlen(data, static_cast<size_t>(c.list->getElementSize()))), c.stored);
+    EXPECT_EQ(log.text().find("not found"), std::string::npos) << log.text();
+  }
+  EXPECT_FALSE(preset->isEdited()) << "the preset's Overwrite stored its edits";
 }
 
 TEST_F(ListEntries, APageWithoutASelectorClosesOnItsBackRow) {
