@@ -12,4 +12,10 @@ namespace port {
 // stands there (a link, a folder, a fifo), which is left as it is.
 int open_new_file(int dir, const std::string& name, unsigned mode);
 
+// `content` made the whole of the file `name` in the folder `dir`: written to a new file `name`.tmp (open_new_file)
+// that a rename then puts in place of what stands at `name`, so that a link there, or a second name of another file,
+// is replaced and what it leads to left as it is. False with errno set, nothing left at the temporary name, when a
+// step fails (a folder at `name` included).
+bool replace_file(int dir, const std::string& name, const std::string& content, unsigned mode);
+
 }  // namespace port

@@ -36,8 +36,9 @@ std::string path(const std::string& unit_path);
 
 // Writes `content` into the unit's file `unit_path` (a kernel setting under /proc or /sys), made when its folder
 // stands and it does not. On the host nothing is written through a link in the data folder: no folder on the way
-// is made or followed, and a link, a folder or a fifo at the file's name is left as it is. False when it was not
-// written, *why (when given) then saying why: "<path> is a symbolic link (to X)", "<path> is missing", ...
+// is made or followed, a link, a folder or a fifo at the file's name is left as it is, and a second name of another
+// file there (a hard link) is replaced by a new file, the other file left as it is. False when it was not written,
+// *why (when given) then saying why: "<path> is a symbolic link (to X)", "<path> is missing", ...
 bool write_unit_file(const std::string& unit_path, const std::string& content, std::string* why = nullptr);
 
 // popen/pclose/system through the platform: on the host refused (null / -1) unless the stand-ins resolve first.

@@ -29,6 +29,7 @@ import argparse
 import fcntl
 import os
 import select
+import stat
 import sys
 import termios
 import time
@@ -73,6 +74,22 @@ CORE_HOLD_TURN = """; no CORE page
                              slider one step, Volume on the main page, then the chain page)"""
 
 
+def replace_file(path, text):
+    """`text` as the whole of the file `path`: written to a new file beside it that a rename puts in place, so that
+    nothing is written through what stands at either name (a link, a second name of another file). A regular file at
+    the temporary name is what a write cut short left, and is removed first."""
+    tmp = path + ".panel"
+    try:
+        if stat.S_ISREG(os.lstat(tmp).st_mode):
+            os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 class Unit:
     def __init__(self, data, edition):
         self.data = data
@@ -98,10 +115,7 @@ class Unit:
 
     def write_inputs(self, levels):
         os.makedirs(os.path.dirname(self.inputs_file), exist_ok=True)
-        tmp = self.inputs_file + ".panel"
-        with open(tmp, "w") as f:
-            f.write("# written by scripts/unit-panel.py\n%s\n" % " ".join("%02x" % b for b in levels))
-        os.replace(tmp, self.inputs_file)
+        replace_file(self.inputs_file, "# written by scripts/unit-panel.py\n%s\n" % " ".join("%02x" % b for b in levels))
 
     def get_bit(self, n):
         return (self.read_inputs()[n // 8] >> (n % 8)) & 1
@@ -130,10 +144,7 @@ class Unit:
     def set_gpio(self, line, level):
         path = self.gpio_file(line)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        tmp = path + ".panel"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % level)
-        os.replace(tmp, path)
+        replace_file(path, "%d\n" % level)
 
     # ---- gestures ----
 

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "porting/esp_port.h"
+#include "porting/port_files.h"
 #include "porting/port_lockfile.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
@@ -158,6 +159,52 @@ bool write_whole(int fd, const std::string& content) {
   return true;
 }
 
+// Whether `fd` is still the file at `name` in `folder` (no other file renamed there since it was opened).
+bool still_at(int fd, int folder, const std::string& name) {
+  struct stat opened {};
+  struct stat there {};
+  return fstat(fd, &opened) == 0 && fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == there.st_dev && opened.st_ino == there.st_ino;
+}
+
+// Said as a file of the unit's that is a second name of another file (a hard link) is made new in its place: once,
+// as the new file has one name.
+void say_second_name(const std::string& shown, const struct stat& st) {
+  qv_printf(
+      "W (%s): %s is a second name of another file (a hard link: %ju names): the unit's file is made new in "
+      "its place, that file left as it is\n",
+      TAG, shown.c_str(), static_cast<uintmax_t>(st.st_nlink));
+}
+
+enum class Written { kYes, kNotAFile, kFailed };
+
+// `content` as the whole of the file `name` in `folder` (`shown`: its path, for the log), in place while it is a
+// regular file of one name, or made where nothing stands. Never through a link at its name (one that leads nowhere
+// included); O_NONBLOCK: a fifo there is not waited on. A second name of another file (a hard link) is replaced by
+// a new file renamed into place: what the other name holds is never written. kFailed with errno set.
+Written write_file_in(int folder, const std::string& name, const std::string& content, const std::string& shown) {
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == ELOOP || errno == EISDIR || errno == ENXIO ? Written::kNotAFile : Written::kFailed;
+  struct stat st {};
+  const bool seen = fstat(fd, &st) == 0;
+  if (!seen || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return seen ? Written::kNotAFile : Written::kFailed;
+  }
+  if (st.st_nlink <= 1) {
+    const bool written = ftruncate(fd, 0) == 0 && write_whole(fd, content);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return written ? Written::kYes : Written::kFailed;
+  }
+  ::close(fd);
+  say_second_name(shown, st);
+  return port::replace_file(folder, name, content, 0644) ? Written::kYes : Written::kFailed;
+}
+
 // Made new (O_EXCL: a link there, even one that leads nowhere, is never written through) when nothing stands there.
 // A folder that is refused is said once in `said`.
 void seed(const std::string& relative, const std::string& content, std::set<std::string>* said) {
@@ -255,25 +302,41 @@ bool is_shell_command(const std::string& command) {
 }
 
 // Appended under the lock the stand-ins take on the log to append and to cut it to its newest lines
-// (platform/syscmd/bin/_standin.sh); one line per start, so the next stand-in's call keeps the log bounded.
+// (platform/syscmd/bin/_standin.sh); one line per start, so the next stand-in's call keeps the log bounded. Appended
+// only while the log has one name: a log that is a second name of another file is replaced by a new log holding
+// this line, the other file left as it is.
 int record_shell_command(const std::string& command) {
   std::string refused;
   const int folder = open_folder_in(g_data_dir, "sim", &refused);
   if (folder < 0) return -1;
-  // Never through a link at the log's name; O_NONBLOCK: a fifo there is not waited on.
-  int fd = openat(folder, "commands.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  ::close(folder);
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) return -1;
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
   const std::string line = command + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
+  bool written = false;
+  // A log another call replaced while this one waited for its lock is opened again.
+  for (int tries = 0; tries < 3 && !written; tries++) {
+    // Never through a link at the log's name; O_NONBLOCK: a fifo there is not waited on.
+    const int fd =
+        openat(folder, "commands.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (!still_at(fd, folder, "commands.log") || fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (st.st_nlink > 1) {
+      say_second_name(g_data_dir + "/sim/commands.log", st);
+      written = port::replace_file(folder, "commands.log", line, 0644);
+    } else {
+      written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    ::close(fd);
+    if (!written) break;
+  }
+  ::close(folder);
   return written ? 0 : -1;
 }
 
@@ -496,23 +559,14 @@ bool write_unit_file(const std::string& unit_path, const std::string& content, s
     if (why != nullptr) *why = refused.empty() ? unit_path + " is not a unit path" : refused;
     return false;
   }
-  // Never through a link at its name (one that leads nowhere included); O_NONBLOCK: a fifo there is not waited on.
-  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  int error = errno;
   const std::string there = g_data_dir + unit_path + " is " + stands_at(folder, name);
+  const Written written = write_file_in(folder, name, content, g_data_dir + unit_path);
+  const int error = errno;
   ::close(folder);
-  struct stat st {};
-  const bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const bool written = file && ftruncate(fd, 0) == 0 && write_whole(fd, content);
-  if (fd >= 0) {
-    error = errno;
-    ::close(fd);
+  if (why != nullptr && written != Written::kYes) {
+    *why = written == Written::kNotAFile ? there : g_data_dir + unit_path + ": " + std::strerror(error);
   }
-  if (why != nullptr && !written) {
-    const bool not_a_file = fd >= 0 ? !file : error == ELOOP || error == EISDIR || error == ENXIO;
-    *why = not_a_file ? there : g_data_dir + unit_path + ": " + std::strerror(error);
-  }
-  return written;
+  return written == Written::kYes;
 }
 
 FILE* command_open(const std::string& command, const char* mode) {
@@ -614,14 +668,9 @@ bool write_sim_file(const std::string& relative, const std::string& content) {
   std::string refused;
   const int folder = open_folder_in(g_data_dir, cut == std::string::npos ? "" : relative.substr(0, cut), &refused);
   if (folder < 0) return false;
-  // Never through a link at its name (one that leads nowhere included); O_NONBLOCK: a fifo there is not waited on.
   const std::string name = relative.substr(cut == std::string::npos ? 0 : cut + 1);
-  const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const bool written = write_file_in(folder, name, content, g_data_dir + "/" + relative) == Written::kYes;
   ::close(folder);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && write_whole(fd, content);
-  ::close(fd);
   return written;
 }
 

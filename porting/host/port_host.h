@@ -10,7 +10,8 @@ namespace port::host {
 volatile uint32_t* peripheral(uint32_t address);
 // Path of a file of the simulated hardware under the data folder ("sim/gpio/2", "sim/bt_address", ...).
 std::string sim_file(const std::string& relative);
-// Writes a simulated hardware file (creating its folder).
+// Writes a simulated hardware file (creating its folder), never through a link in the data folder: a second name of
+// another file at its name (a hard link) is replaced by a new file, the other file left as it is.
 bool write_sim_file(const std::string& relative, const std::string& content);
 // A folder of the data folder (`relative`: "dev", "sim/gpio"), made where missing (unless not `make`) and opened
 // without following a link at any of its names below the data folder: the descriptor (the caller closes it), in which

@@ -142,9 +142,10 @@ TEST_F(BoardStartup, CoreCpuThatRefusesItsMinimumIsReportedAlone) {
 }
 
 // A clock file, or its folder, that is a link (to a file outside the data folder, to a name not there, to a folder
-// outside) is not written through: what it leads to is left as it was, and that CPU's clock is said not set. One
-// board a case: a board lives as long as the process.
-enum class ClockLink { kToAFile, kToNothing, kFolderToAFolder };
+// outside) is not written through: what it leads to is left as it was, and that CPU's clock is said not set. Clock
+// files that are second names of files outside (hard links) are made new in their place, set, and the files outside
+// left as they were. One board a case: a board lives as long as the process.
+enum class ClockLink { kToAFile, kToNothing, kFolderToAFolder, kSecondNames };
 
 class CoreClockLinks : public BoardStartup, public testing::WithParamInterface<ClockLink> {};
 
@@ -156,6 +157,12 @@ TEST_P(CoreClockLinks, AreNeverWrittenThrough) {
   if (link == ClockLink::kFolderToAFolder) {
     std::filesystem::create_directory(outside);
     std::filesystem::create_directory_symlink(outside, folder);
+  } else if (link == ClockLink::kSecondNames) {
+    std::filesystem::create_directory(folder);
+    std::ofstream(outside) << "theirs";
+    std::ofstream(outside + "2") << "mine too\n";
+    std::filesystem::create_hard_link(outside, folder + "/scaling_min_freq");
+    std::filesystem::create_hard_link(outside + "2", folder + "/scaling_max_freq");
   } else {
     std::filesystem::create_directory(folder);
     if (link == ClockLink::kToAFile) std::ofstream(outside) << "theirs";
@@ -167,21 +174,30 @@ TEST_P(CoreClockLinks, AreNeverWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
   } else if (link == ClockLink::kToAFile) {
     EXPECT_EQ(data.read("outside"), "theirs");
+  } else if (link == ClockLink::kSecondNames) {
+    EXPECT_EQ(data.read("outside"), "theirs");
+    EXPECT_EQ(data.read("outside2"), "mine too\n");
+    EXPECT_EQ(data.read("sys/devices/system/cpu/cpu2/cpufreq/scaling_min_freq"), "1500000");
+    EXPECT_EQ(data.read("sys/devices/system/cpu/cpu2/cpufreq/scaling_max_freq"), "1500000");
   } else {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
   }
-  EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (PlenxCore): Cannot set CPU2 to 1500 MHz\n"), 1u) << log.text();
+  const size_t unset = link == ClockLink::kSecondNames ? 0u : 1u;
+  EXPECT_EQ(qvtest::count_of(log.text(), "ERROR (PlenxCore): Cannot set CPU2 to 1500 MHz\n"), unset) << log.text();
   EXPECT_EQ(data.read("sys/devices/system/cpu/cpu1/cpufreq/scaling_min_freq"), "1500000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu2, CoreClockLinks,
-                         testing::Values(ClockLink::kToAFile, ClockLink::kToNothing, ClockLink::kFolderToAFolder),
+                         testing::Values(ClockLink::kToAFile, ClockLink::kToNothing, ClockLink::kFolderToAFolder,
+                                         ClockLink::kSecondNames),
                          [](const testing::TestParamInfo<ClockLink>& param) {
                            switch (param.param) {
                              case ClockLink::kToAFile:
                                return "MinimumALinkToAFileOutside";
                              case ClockLink::kToNothing:
                                return "MinimumALinkToANameNotThere";
+                             case ClockLink::kSecondNames:
+                               return "LimitsSecondNamesOfFilesOutside";
                              case ClockLink::kFolderToAFolder:
                                break;
                            }

@@ -231,3 +231,58 @@ TEST_F(DataDirTest, TheSudoStandInKeepsItsNewestCallsOnly) {
     EXPECT_EQ(data.read("sim/sudo/" + std::to_string(n) + ".stdin"), "echo call " + std::to_string(n) + "\n");
   }
 }
+
+// A log that is a second name of a person's file, with two writers waiting for its lock: the first to take it makes
+// a new log in its place, and the other, holding the old file by then, opens the new log and appends there. The
+// person's file is never written, and both lines are kept.
+TEST_F(DataDirTest, WritersWaitingOnALogThatIsASecondNameWriteOnlyTheNewLog) {
+  if (!proc_shows_own_calls()) GTEST_SKIP() << "/proc shows no system call of this program's threads here";
+  ASSERT_TRUE(port::host::commands_allowed());
+  const std::string program = "bash -c 'echo recorded, not run'", standin = "gpioset 0 26=0";
+  const struct {
+    const char* writers;
+    std::string first, second;
+  } rows[] = {
+      {"the program and a stand-in", program, standin},
+      {"two stand-ins", standin, "taskset -p 1"},
+      {"a stand-in and the program", standin, program},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.writers);
+    const std::string log = port::host::sim_file("sim/commands.log"), outside = data.file("outside");
+    ::unlink(log.c_str());
+    std::ofstream(outside, std::ios::trunc) << "a line of mine\n";
+    ASSERT_EQ(::link(outside.c_str(), log.c_str()), 0);
+    const int held = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    std::vector<std::thread> writers;
+    std::atomic<pid_t> tids[2] = {0, 0};
+    std::atomic<int> statuses[2] = {-2, -2};
+    std::atomic<bool> returned[2] = {false, false};
+    const std::string* commands[2] = {&row.first, &row.second};
+    for (int i = 0; i < 2; i++) {
+      writers.emplace_back([&, i] {
+        tids[i] = this_thread();
+        statuses[i] = port::command_run(*commands[i]);
+        returned[i] = true;
+      });
+      EXPECT_TRUE(qvtest::wait_until([&] { return tids[i] != 0; }));
+      EXPECT_TRUE(qvtest::wait_until([&] { return returned[i] || blocked_below(tids[i], SYS_flock); }));
+    }
+    flock(held, LOCK_UN);
+    ::close(held);
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(data.read("outside"), "a line of mine\n") << "written through the log's second name";
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> wanted = {row.first, row.second};
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(lines, wanted);
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+  }
+}

@@ -388,16 +388,19 @@ TEST_F(DataDirTest, GpioLevelRegistersFollowTheLineFiles) {
 // The files the host makes in the data folder (the simulated board's seed at a start, a simulated file written, the
 // commands' log, the interrupt affinity, the stand-in commands' log, lines and kept scripts) are never written
 // through a link: not one at the file's name (leading to a file outside, or to a name not there yet), nor one at a
-// folder on the way to it. A link that leads nowhere is said in the log.
+// folder on the way to it, nor a second name of a file outside (a hard link: the unit's file is made new in its
+// place, the other file left as it was, however long). A link that leads nowhere is said in the log.
 TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
   enum Writer { Seed, SimFile, CommandsLog, IrqAffinity, StandInLog, GpioSet, Sudo };
-  enum Link { AtTheName, AtTheNameToNothing, AtTheFolder };
+  enum Link { AtTheName, AtTheNameToNothing, AtTheFolder, SecondName };
   const struct Case {
     const char* what;
     Writer writer;
     const char* relative;
     Link link;
-    const char* said;  // in the log, after the data folder's path
+    const char* said;       // in the log, after the data folder's path (and the link's target but for a second name)
+    const char* written{};  // what the unit's own file then holds (a second name's rows)
+    int outside_lines = 0;  // the file outside holds this many lines ("theirs" when 0)
   } cases[] = {
       {"the seed, a link to nothing at sim/gpio/40", Seed, "sim/gpio/40", AtTheNameToNothing,
        "/sim/gpio/40 is a symbolic link (to "},
@@ -426,6 +429,19 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
       {"sudo's script, a link to a file at its name", Sudo, "sim/sudo/0.stdin", AtTheName, nullptr},
       {"sudo's script, a link to nothing at its name", Sudo, "sim/sudo/0.stdin", AtTheNameToNothing, nullptr},
       {"sudo's calls, a link at their folder sim/sudo", Sudo, "sim/sudo/0.args", AtTheFolder, nullptr},
+      {"the seed, a second name of a file outside at sim/gpio/40", Seed, "sim/gpio/40", SecondName, nullptr},
+      {"a simulated file, a second name of a file outside", SimFile, "sim/spi/inputs", SecondName,
+       "/sim/spi/inputs is a second name of another file (a hard link: 2 names)", "ff\n"},
+      {"the commands' log, a second name of a file outside", CommandsLog, "sim/commands.log", SecondName,
+       "/sim/commands.log is a second name of another file (a hard link: 2 names)", "bash -c 'true'\n"},
+      {"the interrupt affinity, a second name of a file outside", IrqAffinity, "proc/irq/42/smp_affinity", SecondName,
+       "/proc/irq/42/smp_affinity is a second name of another file (a hard link: 2 names)", "8\n"},
+      {"the stand-ins' log, a second name of a file outside", StandInLog, "sim/commands.log", SecondName, nullptr,
+       "taskset -p 1\n"},
+      {"the stand-ins' log, a second name of a file outside past the log's cut", StandInLog, "sim/commands.log",
+       SecondName, nullptr, "taskset -p 1\n", 4100},
+      {"a line gpioset sets, a second name of a file outside", GpioSet, "sim/gpio/7", SecondName, nullptr, "1\n"},
+      {"sudo's script, a second name of a file outside", Sudo, "sim/sudo/0.stdin", SecondName, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -438,9 +454,16 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
     if (folder.find('/') != std::string::npos) {
       std::filesystem::create_directories(data.file(folder.substr(0, folder.rfind('/'))));
     }
+    std::string theirs = "theirs";
+    if (c.outside_lines > 0) theirs.clear();
+    for (int line = 1; line <= c.outside_lines; line++) theirs += "a line of mine " + std::to_string(line) + "\n";
     if (c.link == AtTheFolder) {
       std::filesystem::create_directory(outside);
       std::filesystem::create_directory_symlink(outside, data.file(folder));
+    } else if (c.link == SecondName) {
+      std::filesystem::create_directory(data.file(folder));
+      std::ofstream(outside) << theirs;
+      std::filesystem::create_hard_link(outside, data.file(relative));
     } else {
       std::filesystem::create_directory(data.file(folder));
       if (c.link == AtTheName) std::ofstream(outside) << "theirs";
@@ -452,7 +475,7 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
         ASSERT_TRUE(port::set_data_dir(data.path()));
         break;
       case SimFile:
-        EXPECT_FALSE(port::host::write_sim_file(relative, "ff\n"));
+        EXPECT_EQ(port::host::write_sim_file(relative, "ff\n"), c.written != nullptr);
         break;
       case CommandsLog:
         port::command_run("bash -c 'true'");
@@ -479,14 +502,20 @@ TEST_F(DataDirTest, NothingIsWrittenThroughALinkInTheDataFolder) {
     }
     if (c.link == AtTheFolder) {
       EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written in the folder a link leads to";
-    } else if (c.link == AtTheName) {
+    } else if (c.link == AtTheName || c.link == SecondName) {
       std::ifstream in(outside);
-      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "theirs");
+      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(now == theirs) << "the file outside now holds " << now.size()
+                                 << " bytes, from: " << now.substr(0, 40);
+      if (c.written != nullptr) {
+        EXPECT_EQ(data.read(relative), c.written) << "the unit's own file";
+      }
     } else {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << "made through the link";
     }
     if (c.said != nullptr) {
-      EXPECT_EQ(qvtest::count_of(log.text(), data.path() + c.said + outside + ")"), 1u) << log.text();
+      const std::string said = data.path() + c.said + (c.link == SecondName ? "" : outside + ")");
+      EXPECT_EQ(qvtest::count_of(log.text(), said), 1u) << log.text();
     }
   }
 }

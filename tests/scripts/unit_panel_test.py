@@ -147,6 +147,37 @@ for case in NO_UNIT:
             print(f"FAIL {case}: the panel wrote {sorted(set(os.listdir(data)) - set(before))}")
             failed += 1
 
-total = len(CASES) + 2 + len(NO_UNIT)
+# A second name of a person's file (a hard link) at a name the panel writes (its temporary file, the file it
+# replaces): the person's file keeps its bytes, and the panel's file is its own.
+SECOND_NAMES = [("core", "d", ["sim/gpio/{line}.panel", "sim/gpio/{line}"]),
+                ("pro", "S", ["sim/spi/inputs.panel", "sim/spi/inputs"])]
+for edition, key, names in SECOND_NAMES:
+    with tempfile.TemporaryDirectory() as data:
+        unit = panel.Unit(data, edition)
+        panel.time.sleep = lambda seconds: None
+        button = unit.wiring["encoders"][0][0]
+        line = button[1] if isinstance(button, tuple) else None
+        outside = []
+        for name in names:
+            path = os.path.join(data, name.format(line=line))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            mine = os.path.join(data, f"mine{len(outside)}")
+            with open(mine, "w") as f:
+                f.write("a note of mine\n")
+            os.link(mine, path)
+            outside.append(mine)
+        unit.key(key)
+        for mine in outside:
+            with open(mine) as f:
+                text = f.read()
+            if text != "a note of mine\n":
+                print(f"FAIL {edition} {key!r}: {mine}, a second name at a name the panel writes, now holds {text!r}")
+                failed += 1
+        written = os.path.join(data, names[-1].format(line=line))
+        if any(os.path.samefile(mine, written) for mine in outside) or os.path.exists(written + ".panel"):
+            print(f"FAIL {edition} {key!r}: {written} is not the panel's own file")
+            failed += 1
+
+total = len(CASES) + 2 + len(NO_UNIT) + len(SECOND_NAMES)
 print(f"{total - failed} of {total} cases right")
 sys.exit(1 if failed else 0)

@@ -6,6 +6,8 @@ what_stands() {
     echo "a folder"
   elif [ -p "$1" ]; then
     echo "a fifo"
+  elif [ -f "$1" ] && [ "$(stat -c %h "$1")" != 1 ]; then
+    echo "a second name of another file (a hard link: $(stat -c %h "$1") names)"
   elif [ -f "$1" ]; then
     echo "a regular file"
   else
