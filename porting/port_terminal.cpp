@@ -63,9 +63,10 @@ void watch_terminal_hangup() {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete watched;
-    qv_printf("ERROR (%s): cannot watch the terminal (%s): a closed window does not stop the unit; stop it with "
-              "Ctrl-C\n",
-              TAG, std::strerror(rc));
+    qv_printf(
+        "ERROR (%s): cannot watch the terminal (%s): a closed window does not stop the unit; stop it with "
+        "Ctrl-C\n",
+        TAG, std::strerror(rc));
   }
 }
 

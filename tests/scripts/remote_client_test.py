@@ -669,8 +669,10 @@ def link_of_another_container(folder):
     try:
         with contextlib.redirect_stderr(io.StringIO()):
             link.attach()
+        # The other client's link, made while this one's still stands (a new file, whatever the disk's clock says).
+        os.symlink(link.name, link.link + ".other")
         link.let_go()  # as its watcher does when the unit closes its end
-        os.symlink(link.name, link.link)
+        os.rename(link.link + ".other", link.link)
     finally:
         link.close()
     if not os.path.islink(link.link):
