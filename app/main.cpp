@@ -12,6 +12,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "porting/port_terminal.h"
 #include "remote/BleUartLink.h"
 #include "remote/Bluetooth.h"
 #include "remote/ComInterface.h"
@@ -33,6 +34,8 @@ int main() {
   // Host: one unit runs on a data folder at a time, started by `make run` or directly; a launcher's application
   // keeps the lock its launcher holds.
   if (!port::hold_data_folder(Update::calledByLauncher() ? "application" : "launcher")) return 1;
+  // A closed window stops the unit cleanly also when its hang-up reached only `make` (the window's own command).
+  port::watch_terminal_hangup();
 
   if (lock_memory() != 0) qv_printf("ERROR (%s): Continuing without memory locking...\n\n", "MemLock");
   install_crash_handler();

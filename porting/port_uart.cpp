@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "porting/port_log.h"
@@ -22,25 +24,87 @@ namespace {
 [[maybe_unused]] constexpr const char* TAG = "Porting";
 
 #if QV_PLATFORM_HOST
+// What tells one link from another at the same name: the file itself (a link made since, naming a terminal of the
+// same number, is another file) and the time it was made.
+struct LinkIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  long long changed_s = 0;
+  long changed_ns = 0;
+};
+
+LinkIdentity identity_of(const struct stat& st) {
+  return LinkIdentity{st.st_dev, st.st_ino, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+}
+
+bool same_link(const LinkIdentity& a, const LinkIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
+}
+
 // A link this process put in the data folder for one of its pseudo-terminals: removed when the process lets the
-// terminal go (uart_close, a clean stop), and only while it still names that terminal.
+// terminal go (uart_close, a clean stop), and only while it is still that link, naming that terminal.
 struct MadeLink {
   int port;    // the unit's side of the terminal
   int folder;  // the folder of the link, opened without following a link (its descriptor kept for the run)
   std::string name;
   std::string terminal;  // what the link names: the other side
+  LinkIdentity identity;
 };
 std::mutex g_links_mutex;
 std::vector<MadeLink> g_links;     // g_links_mutex
 std::set<std::string> g_refusals;  // g_links_mutex: the refusals said already, each said once
 
-// Removes the link when it still names the terminal this process made (another unit, or a person, may have put
-// something else there since).
-void remove_link(const MadeLink& made) {
+// Removes the link `name` in `folder` when it is still the one made (`identity`) and names `terminal`: another unit,
+// a person or the serial client of another container may have put a link there since, also one that names a
+// terminal of the same number. True when it was removed.
+bool remove_link(int folder, const std::string& name, const LinkIdentity& identity, const std::string& terminal) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+      !same_link(identity_of(st), identity)) {
+    return false;
+  }
   char target[PATH_MAX] = {};
-  ssize_t n = readlinkat(made.folder, made.name.c_str(), target, sizeof target - 1);
-  if (n > 0 && made.terminal == target) unlinkat(made.folder, made.name.c_str(), 0);
+  ssize_t n = readlinkat(folder, name.c_str(), target, sizeof target - 1);
+  return n > 0 && terminal == target && unlinkat(folder, name.c_str(), 0) == 0;
 }
+
+void remove_link(const MadeLink& made) {
+  remove_link(made.folder, made.name, made.identity, made.terminal);
+}
+
+// In an application started by the launcher: the descriptor on which each link made is told to the launcher (-1
+// when none). Taken while the program loads, before any thread or command runs: the name leaves the environment
+// and the descriptor is not handed on to the commands the application runs.
+int take_link_report() {
+  const char* named = std::getenv(port::kLinkReportEnv);
+  if (named == nullptr) return -1;
+  char* end = nullptr;
+  const long fd = std::strtol(named, &end, 10);
+  unsetenv(port::kLinkReportEnv);
+  struct stat st {};
+  // Never the standard descriptors: a name set by hand must not put these lines in the unit's output.
+  if (end == named || *end != '\0' || fd <= 2 || fd > INT_MAX || fstat(static_cast<int>(fd), &st) != 0 ||
+      !S_ISFIFO(st.st_mode)) {
+    return -1;
+  }
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+const int g_link_report = take_link_report();
+
+// Tells the launcher of a link made: one line, written whole or not at all (a pipe takes a short line in one piece;
+// one that is full, never read, drops it rather than hold the port's thread).
+void report_link(const std::string& unit_path, const MadeLink& made) {
+  if (g_link_report < 0) return;
+  const std::string line = unit_path + " " + std::to_string(made.identity.device) + " " +
+                           std::to_string(made.identity.inode) + " " + std::to_string(made.identity.changed_s) + " " +
+                           std::to_string(made.identity.changed_ns) + " " + made.terminal + "\n";
+  [[maybe_unused]] ssize_t written = write(g_link_report, line.data(), line.size());
+}
+
+// The launcher's end of what its application tells (-1 while none), and the application's end until it has started.
+int g_reports_read = -1;
+int g_reports_write = -1;
 
 // Says a refusal once: the MIDI source tries again at each of its passes.
 void refuse(const std::string& text) {
@@ -93,20 +157,31 @@ int open_pseudo_terminal(const std::string& unit_path) {
     close(folder);
     return -1;
   }
-  // The link is replaced in one step, so a writer never finds it missing or half made.
+  // The link is replaced in one step, so a writer never finds it missing or half made. What identifies it is taken
+  // as it stands in place (a rename may change its time), while it is the very file made at the temporary name.
   unlinkat(folder, temporary.c_str(), 0);  // a link, as looked at above: the unit's own
+  struct stat made_st {};
+  struct stat placed_st {};
   if (symlinkat(other, folder, temporary.c_str()) != 0 ||
+      fstatat(folder, temporary.c_str(), &made_st, AT_SYMLINK_NOFOLLOW) != 0 ||
       renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     qv_printf("ERROR (%s): cannot link %s to %s\n", TAG, link.c_str(), other);
-    remove_link(MadeLink{fd, folder, temporary, other});
+    remove_link(folder, temporary, identity_of(made_st), other);
     close(fd);
     close(folder);
     return -1;
   }
+  MadeLink made{fd, folder, name, other, {}};
+  // Another file there already (a person's, between the rename and this look): nothing is ever removed as ours.
+  if (fstatat(folder, name.c_str(), &placed_st, AT_SYMLINK_NOFOLLOW) == 0 && placed_st.st_dev == made_st.st_dev &&
+      placed_st.st_ino == made_st.st_ino) {
+    made.identity = identity_of(placed_st);
+  }
   {
     std::lock_guard<std::mutex> lock(g_links_mutex);
-    g_links.push_back(MadeLink{fd, folder, name, other});
+    g_links.push_back(made);
   }
+  report_link(unit_path, made);
   qv_printf("I (%s): %s is the pseudo-terminal %s (link %s)\n", TAG, unit_path.c_str(), other, link.c_str());
   return fd;
 }
@@ -144,6 +219,69 @@ void uart_remove_links() {
 #if QV_PLATFORM_HOST
   std::lock_guard<std::mutex> lock(g_links_mutex);
   for (const MadeLink& made : g_links) remove_link(made);
+#endif
+}
+
+int uart_links_expect() {
+#if QV_PLATFORM_HOST
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    qv_printf("W (%s): cannot make the pipe of the application's links: a link a crash leaves stays\n", TAG);
+    return -1;
+  }
+  g_reports_read = ends[0];
+  g_reports_write = ends[1];
+  setenv(kLinkReportEnv, std::to_string(g_reports_write).c_str(), 1);
+  return g_reports_write;
+#else
+  return -1;
+#endif
+}
+
+void uart_links_started() {
+#if QV_PLATFORM_HOST
+  unsetenv(kLinkReportEnv);
+  if (g_reports_write >= 0) close(g_reports_write);
+  g_reports_write = -1;
+#endif
+}
+
+void uart_links_remove_reported() {
+#if QV_PLATFORM_HOST
+  if (g_reports_read < 0) return;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  // Every line is in the pipe once the application has ended; a command it started that still holds the pipe
+  // (it should not) is not waited for.
+  while ((n = read(g_reports_read, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  close(g_reports_read);
+  g_reports_read = -1;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string unit_path;
+    std::string terminal;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    LinkIdentity identity;
+    if (!(fields >> unit_path >> device >> inode >> identity.changed_s >> identity.changed_ns >> terminal)) continue;
+    identity.device = static_cast<dev_t>(device);
+    identity.inode = static_cast<ino_t>(inode);
+    const size_t cut = unit_path.rfind('/');
+    if (cut == std::string::npos || cut == 0 || cut + 1 == unit_path.size()) continue;
+    std::string refused;
+    const int folder = port::host::open_data_folder(unit_path.substr(0, cut), &refused, false);
+    if (folder < 0) continue;
+    if (remove_link(folder, unit_path.substr(cut + 1), identity, terminal)) {
+      qv_printf("I (%s): removed %s, the link to the pseudo-terminal %s that the application made\n", TAG,
+                port::path(unit_path).c_str(), terminal.c_str());
+    }
+    close(folder);
+  }
 #endif
 }
 

@@ -366,6 +366,11 @@ def in_the_way(error):
     return f"cannot take the serial cable: {path}: {error.strerror or error}"
 
 
+def link_identity(info):
+    """What identifies a link: the file itself and when it was made (a number freed is given to the next file)."""
+    return (info.st_dev, info.st_ino, info.st_ctime_ns) if stat.S_ISLNK(info.st_mode) else None
+
+
 class SerialLink:
     """Holds the host computer's end of a pseudo-terminal; the unit opens the other end as /dev/ttyGS0, which in the
     host simulation stands in the dev folder of its data folder. The link ttyGS0 there, to the terminal, is for
@@ -400,6 +405,7 @@ class SerialLink:
         self.hold_fd = None  # the lock file, locked, while this client holds the cable
         self.made = []  # the folders attach() made, outermost first
         self.attached = False
+        self.identity = None  # what tells the link this client made from any other at its name
         self.pending = b""
         self.hung_up = threading.Event()  # the unit closed its end since watch()
         self.watcher = None
@@ -427,6 +433,7 @@ class SerialLink:
         for _ in range(2):
             try:
                 os.symlink(self.name, name, dir_fd=self.dev_fd)
+                self.identity = link_identity(os.stat(name, dir_fd=self.dev_fd, follow_symlinks=False))
                 break
             except FileExistsError:
                 pass
@@ -551,10 +558,13 @@ class SerialLink:
                     return
 
     def unlink(self):
-        """Removes the link when it is ours (another client may have put its own in place since)."""
+        """Removes the link when it is the one this client made: the same file, made when it was. What it names is
+        no sign: another client (one in another container, whose terminals have names of their own) may have put a
+        link there since that names a terminal of the same name."""
         try:
             name = os.path.basename(self.link)
-            if self.attached and os.readlink(name, dir_fd=self.dev_fd) == self.name:
+            if self.attached and link_identity(os.stat(name, dir_fd=self.dev_fd,
+                                                       follow_symlinks=False)) == self.identity:
                 os.unlink(name, dir_fd=self.dev_fd)
         except OSError:
             pass
@@ -1153,8 +1163,32 @@ NOTHING = ("the unit's reply holds nothing for the line: it gives nothing for a 
            "a dswap, dmove or dread it refused")
 
 
+# Set once the clean-up has begun: a stop that comes then (the hang-up of a closed window follows the end of its input)
+# is noted and lets the clean-up finish; the client then ends with the status it asked for.
+cleaning = False
+stopped_by = None
+
+
 def stop_on_signal(signum, frame):
+    global stopped_by
+    if cleaning:
+        stopped_by = stopped_by or signum
+        return
     sys.exit(128 + signum)
+
+
+def input_lines():
+    """The lines typed or piped in. A terminal that has gone (its window closed) reads EIO: the end of input."""
+    while True:
+        try:
+            line = sys.stdin.readline()
+        except OSError as error:
+            if error.errno != errno.EIO:
+                raise
+            return
+        if not line:
+            return
+        yield line
 
 
 class OutputClosed(Exception):
@@ -1202,6 +1236,9 @@ def main(argv=None):
                         "try, connecting and its handshakes included (default: wait on)")
     args = parser.parse_args(argv)
     data_dir = os.environ.get("QUINTARVELLO_DATA", os.path.join(os.getcwd(), "run"))
+    global cleaning, stopped_by
+    cleaning = False
+    stopped_by = None
     # A terminal closed or a kill ends the client through the same clean-up as Ctrl-C.
     signal.signal(signal.SIGTERM, stop_on_signal)
     signal.signal(signal.SIGHUP, stop_on_signal)
@@ -1230,7 +1267,7 @@ def main(argv=None):
         session.retrying(session.open)
         session.carried = now() - session.since
         status = 0
-        for line in sys.stdin:
+        for line in input_lines():
             typed = request_of(line)
             try:
                 request, reply = session.run(typed)
@@ -1279,10 +1316,20 @@ def main(argv=None):
     except KeyboardInterrupt:
         return 130
     finally:
+        # First, before anything that may take a signal: from here a stop (Ctrl-C too) waits for the clean-up.
+        cleaning = True
+        interrupt = signal.signal(signal.SIGINT, stop_on_signal)
         if link is not None:
             link.close()
+        signal.signal(signal.SIGINT, interrupt)
     return status
 
 
+def run(argv=None):
+    """main(), ending with the status of a stop that came during the clean-up, if one did."""
+    status = main(argv)
+    return status if stopped_by is None else 128 + stopped_by
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())

@@ -20,6 +20,7 @@
 #include "porting/port_files.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "porting/port_uart.h"
 #if QV_PLATFORM_HOST
 #include "porting/host/port_host.h"
 #endif
@@ -216,7 +217,8 @@ int open_install_file(int folder, std::string* name) {
 // (Ctrl-C pressed twice) ends the launcher too, by SIGINT, once the application has ended. The image is started
 // directly, without a shell. SIGTERM or a hang-up (SIGHUP) to the launcher stops both: the application gets it (and
 // saves its settings), and once it has ended the launcher ends by the same signal. A launcher started with SIGHUP
-// ignored (nohup) leaves it ignored, for its application too. How the application ended is logged either way.
+// ignored (nohup) leaves it ignored, for its application too. How the application ended is logged either way, and
+// the links the application made that it left (a crash) are removed.
 void Update::runImage() {
   std::string image = port::path(kImagePath);
   posix_spawnattr_t attr;
@@ -255,11 +257,16 @@ void Update::runImage() {
   posix_spawn_file_actions_init(&files);
   const int lock = port::data_folder_lock();
   if (lock >= 0) posix_spawn_file_actions_adddup2(&files, lock, lock);
+  // Host: the application tells its launcher each link it makes (run/dev/ttyS0), so that one its crash leaves is
+  // removed here.
+  const int links = port::uart_links_expect();
+  if (links >= 0) posix_spawn_file_actions_adddup2(&files, links, links);
 
   char* argv[] = {image.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, image.c_str(), &files, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&files);
+  port::uart_links_started();
   if (rc == 0) {
     g_child = pid;
     port::mark_application_started();
@@ -275,6 +282,9 @@ void Update::runImage() {
   } else {
     qv_printf("ERROR (%s): cannot start %s: %s\n", TAG, kImagePath, std::strerror(rc));
   }
+  // However the application ended, a link it made goes with it: one left would name a terminal that the next
+  // program given its number holds (its clean stop removed its own already).
+  port::uart_links_remove_reported();
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);

@@ -348,24 +348,35 @@ TEST_F(SourceMidiPort, WhatStandsAtTheLinksTemporaryNameIsReplacedOnlyWhenALink)
   EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
 }
 
-// A clean stop removes the link the unit made for its port, as the serial client removes its own; a link that
-// names another terminal by then (another program's, put there since) is not the unit's and stays.
+// A clean stop removes the link the unit made for its port, as the serial client removes its own; a link put there
+// since is not the unit's and stays, also one that names the unit's own terminal (another unit's, or one of another
+// container whose terminals have names of their own).
 TEST_F(SourceMidiPort, ACleanStopRemovesTheLinkWhileItIsTheUnits) {
-  for (bool repointed : {false, true}) {
-    SCOPED_TRACE(repointed ? "re-pointed since" : "the unit's own");
+  struct Case {
+    const char* name;
+    bool replaced;
+    const char* names;  // what the link put there since names; nullptr: the unit's terminal
+  };
+  for (const Case& c : {Case{"the unit's own", false, nullptr}, Case{"another terminal's, since", true, "/dev/pts/998"},
+                        Case{"another link to the unit's terminal, since", true, nullptr}}) {
+    SCOPED_TRACE(c.name);
     process_stop::resetForTest();
     SourceMidi midi{nullptr, "MIDI", "/dev/ttyS0", 0, 0};  // a source of its own, not registered
     midi.tasks();
     ASSERT_TRUE(midi.isEnabled());
     struct stat st {};
     ASSERT_EQ(lstat(link().c_str(), &st), 0);
-    if (repointed) {
-      ASSERT_EQ(unlink(link().c_str()), 0);
-      ASSERT_EQ(symlink("/dev/pts/998", link().c_str()), 0);
+    char target[128] = {};
+    ASSERT_GT(readlink(link().c_str(), target, sizeof target - 1), 0);
+    if (c.replaced) {
+      // Put in place as a unit puts its link, over the one there (a new file, whatever the disk's clock says).
+      const std::string other = link() + ".other";
+      ASSERT_EQ(symlink(c.names != nullptr ? c.names : target, other.c_str()), 0);
+      ASSERT_EQ(rename(other.c_str(), link().c_str()), 0);
     }
     process_stop::stopSequence(SIGTERM);
     process_stop::resetForTest();
-    EXPECT_EQ(lstat(link().c_str(), &st) == 0, repointed);
+    EXPECT_EQ(lstat(link().c_str(), &st) == 0, c.replaced);
     std::filesystem::remove(link());
   }
 }

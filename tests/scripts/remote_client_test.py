@@ -26,6 +26,7 @@ import subprocess
 import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -570,6 +571,115 @@ def link_to_another_program(folder):
     return problems
 
 
+def in_a_window(folder, leader):
+    """The client on the serial cable in a window: its input and output are a pseudo-terminal the test holds (the
+    window). As the window's own command it leads the terminal's session, and the hang-up of a closed window
+    reaches it; a client started in the background of a shell gets none. (process, the window's end)."""
+    master, slave = os.openpty()
+    env = {k: v for k, v in os.environ.items() if k != "QUINTARVELLO_DATA"}
+
+    def in_its_session():
+        as_from_a_terminal()
+        if leader:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([sys.executable, SCRIPT, "--serial"], cwd=folder, env=env, stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True, preexec_fn=in_its_session)
+    os.close(slave)
+    os.set_blocking(master, False)
+    return proc, master
+
+
+def shown(master):
+    try:
+        return os.read(master, 65536)
+    except OSError:
+        return b""
+
+
+def reading_its_input(pid):
+    """Whether the client waits in a read of its standard input (x86-64 and aarch64 numbers of read)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return len(call) > 1 and call[0] in ("0", "63") and int(call[1], 16) == 0
+
+
+def window_closed(folder, leader):
+    """The window of a client that holds the cable is closed while the client waits for a line: its input reads EIO
+    (the end of input) and, when the client leads the window's session, the hang-up comes during its clean-up (here
+    sent again and again until it ends): the clean-up ends, the link and the lock file go. Without a hang-up the
+    client ends as at the end of its input, status 0; with one, by the hang-up (129)."""
+    link = os.path.join(folder, "run", "dev", "ttyGS0")
+    proc, master = in_a_window(folder, leader)
+    problems = []
+    port = None
+    try:
+        if not wait_for(lambda: os.path.lexists(link)):
+            return [f"no link within {EVENT_WAIT_S} s"]
+        port = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(port)
+        os.write(master, b"browse root\\app\n")
+        if read_request(port) != b"browse root\\app\0":
+            return ["the line typed did not reach the unit"]
+        os.write(port, APP.encode() + b"\0")
+        printed = b""
+
+        def printed_and_waiting():
+            nonlocal printed
+            printed += shown(master)
+            return b"Application" in printed and reading_its_input(proc.pid)
+
+        if not wait_for(printed_and_waiting):
+            return [f"the reply was not printed, or the client did not wait for the next line: {printed!r}"]
+        os.close(master)
+        master = None
+        deadline = time.monotonic() + EXIT_WAIT_S
+        while proc.poll() is None and time.monotonic() < deadline:
+            if leader:
+                proc.send_signal(signal.SIGHUP)
+            time.sleep(0.001)
+        if proc.poll() is None:
+            problems.append(f"still running {EXIT_WAIT_S} s after its window was closed")
+        # A hang-up sent after the clean-up, while Python ends, ends it by the signal itself.
+        elif proc.returncode not in ((128 + signal.SIGHUP, -signal.SIGHUP) if leader else (0,)):
+            problems.append(f"status {proc.returncode}")
+    finally:
+        if master is not None:
+            os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        if port is not None:
+            os.close(port)
+    for name in ("ttyGS0", "ttyGS0.lock"):
+        if os.path.lexists(os.path.join(folder, "run", "dev", name)):
+            problems.append(f"{name} is left behind")
+    return problems
+
+
+def link_of_another_container(folder):
+    """A client lets the cable go (the unit closed its end), and a client in another container takes it and puts its
+    own link there, naming its terminal, which has the same name as this client's (/dev/pts/0 in each): this client,
+    ending, leaves that link alone. It removes only the link it made, whatever another names."""
+    link = client.SerialLink(os.path.join(folder, "run"))
+    problems = []
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):
+            link.attach()
+        # The other client's link, made while this one's still stands (a new file, whatever the disk's clock says).
+        os.symlink(link.name, link.link + ".other")
+        link.let_go()  # as its watcher does when the unit closes its end
+        os.rename(link.link + ".other", link.link)
+    finally:
+        link.close()
+    if not os.path.islink(link.link):
+        problems.append("the other container's link was removed")
+    return problems
+
+
 FOLDER_REFUSALS = {
     "ttyGS0.lock": "remote-client: cannot take the serial cable: {path} is a folder, where the cable's lock file "
                    "belongs; nothing was written. Remove that name (no client uses it) and start again",
@@ -788,6 +898,9 @@ def serial_cases():
         ("a link left at the client's own terminal", own_terminal_link),
         ("a client killed, then the next", after_a_killed_client),
         ("a link left at a terminal that another program holds", link_to_another_program),
+        ("the window closed, the client leading its session", lambda folder: window_closed(folder, True)),
+        ("the window closed, the client in the background", lambda folder: window_closed(folder, False)),
+        ("another container's link of the same text, put after the client let go", link_of_another_container),
         ("a second client, the lock file naming a process that is no client",
          lambda folder: second_client(folder, stale_number=True)),
         ("a folder where the lock file belongs", lambda folder: folder_in_the_way(folder, "ttyGS0.lock")),

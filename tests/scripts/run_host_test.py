@@ -2,13 +2,17 @@
 """scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, links in the data folder that
 are never written through, and a data folder whose disk has too little room. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
 no unit runs. Exits non-zero on the first wrong case."""
+import errno
+import fcntl
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
+import termios
 import time
 
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -557,9 +561,207 @@ def one_unit_per_folder():
     print("run-host.sh: ok")
 
 
+# ---- The built unit started by `make run` as a window's own command ----
+
+def built():
+    """The build folder holding the built program; the test fails without it (make build first)."""
+    build = os.environ.get("QV_BUILD_DIR", os.path.join(source, "build"))
+    if not os.access(os.path.join(build, "app", "quintarvello"), os.X_OK):
+        fail("no built program in %s: run make build first" % build)
+    return build
+
+
+def pids_in_lock(data):
+    """The launcher's and the application's process numbers as the lock names them ({} while none)."""
+    try:
+        with open(os.path.join(data, "unit.lock")) as f:
+            return {role: int(pid) for role, pid in (line.split()[:2] for line in f if len(line.split()) >= 2)
+                    if pid.isdigit()}
+    except OSError:
+        return {}
+
+
+def signal_pending(pid, signum):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+    except OSError:
+        return False
+    return any(line.startswith(field) and (int(line.split()[1], 16) >> (signum - 1)) & 1
+               for line in status.splitlines() for field in ("SigPnd:", "ShdPnd:"))
+
+
+def lock_free(data):
+    fd = os.open(os.path.join(data, "unit.lock"), os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError as error:
+        if error.errno != errno.EWOULDBLOCK:
+            raise
+        return False
+    finally:
+        os.close(fd)
+
+
+def answers(address):
+    """Whether the unit answers a request on its TCP port."""
+    try:
+        with socket.create_connection((address, 8080), timeout=60) as sock:
+            sock.sendall(b"browse root\\sys\0")
+            reply = b""
+            while not reply.endswith(b"\0"):
+                got = sock.recv(4096)
+                if not got:
+                    return False
+                reply += got
+            return b"root\\sys" in reply
+    except OSError:
+        return False
+
+
+class Window:
+    """A window whose own command is `make run` (`script -qfc 'make run'`, `tmux new-session 'make run'`, `ssh -t
+    host make run`): make leads a session whose terminal is a pseudo-terminal the test holds, and closing the window
+    is closing that. The Makefile runs the start script as the project's does, and records the status it ended with
+    in `ended`. With `nohup`, make runs under nohup (its output in nohup.out)."""
+
+    def __init__(self, tmp, name, nohup=False):
+        self.data = os.path.join(tmp, name)
+        os.makedirs(os.path.join(self.data, "sim", "gpio"))
+        with open(os.path.join(self.data, "sim", "gpio", "2"), "w") as f:
+            f.write("0\n")
+        self.ended_file = os.path.join(tmp, name + ".ended")
+        makefile = os.path.join(tmp, name + ".mk")
+        with open(makefile, "w") as f:
+            f.write("run:\n\t@bash %s %s; echo $$? > %s\n" % (SCRIPT, built(), self.ended_file))
+        # A loopback address of this run's own, so that the port cannot clash with another unit.
+        self.address = "127.81.%d.%d" % (os.getpid() % 250 + 1, 20 if nohup else 10)
+        env = dict(os.environ, QUINTARVELLO_DATA=self.data, QUINTARVELLO_LISTEN=self.address)
+        env.pop("APP_CALLED", None)
+        self.master, slave = os.openpty()
+        os.set_blocking(self.master, False)
+        command = (["nohup"] if nohup else []) + ["make", "-s", "-f", makefile, "run"]
+        self.make = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, cwd=tmp, env=env,
+                                     start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.shown = b""
+
+    def drain(self):
+        """What the window shows is read, as a terminal does, so that the unit never waits on a full one."""
+        if self.master is None:
+            return
+        try:
+            while True:
+                got = os.read(self.master, 65536)
+                if not got:
+                    return
+                self.shown += got
+        except (BlockingIOError, OSError):
+            pass
+
+    def started(self):
+        """Whether the application runs and has made its MIDI link."""
+        self.drain()
+        application = pids_in_lock(self.data).get("application")
+        return (application is not None and not ended(application) and
+                os.path.islink(os.path.join(self.data, "dev", "ttyS0")))
+
+    def close(self):
+        os.close(self.master)
+        self.master = None
+
+    def ended_with(self):
+        try:
+            with open(self.ended_file) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def end(self):
+        """Whatever happened, nothing the test started runs on: every process of make's session is killed (a number
+        that leads a session is not given to another process while one of the session lives)."""
+        if self.master is not None:
+            self.close()
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[3]) == self.make.pid:
+                    os.kill(int(entry), signal.SIGKILL)
+            except (OSError, ValueError, IndexError):
+                pass
+        self.make.wait(timeout=60)
+
+    def said(self):
+        return self.shown.decode(errors="replace")[-3000:]
+
+
+def closed_window():
+    """`make run` as the window's own command, the window then closed: the hang-up reaches make alone, which holds
+    it while its child runs; the unit sees its terminal hang up and stops cleanly as on a hang-up: its application
+    first (its MIDI link goes), then its launcher, by the hang-up, and the data folder is free."""
+    with tempfile.TemporaryDirectory() as tmp:
+        window = Window(tmp, "window")
+        try:
+            if not wait_for(window.started, DECISION_S):
+                fail("the unit did not start in the window: %r" % window.said())
+            pids = pids_in_lock(window.data)
+            window.close()
+            if not wait_for(lambda: window.make.poll() is not None, DECISION_S):
+                fail("the unit still runs %d s after its window was closed (launcher %s, application %s)" %
+                     (DECISION_S, "ended" if ended(pids["launcher"]) else "running",
+                      "ended" if ended(pids["application"]) else "running"))
+            if not wait_for(lambda: ended(pids["application"]), DECISION_S):
+                fail("the application runs on after its launcher ended")
+            if window.ended_with() != str(128 + signal.SIGHUP):
+                fail("the launcher ended with status %s, expected %d (by the hang-up, after its application)" %
+                     (window.ended_with(), 128 + signal.SIGHUP))
+            if os.path.lexists(os.path.join(window.data, "dev", "ttyS0")):
+                fail("the MIDI link dev/ttyS0 is left behind")
+            if not lock_free(window.data):
+                fail("the data folder is still held")
+        finally:
+            window.end()
+    print("run-host.sh, a closed window: ok")
+
+
+def under_nohup():
+    """`nohup make run` in a window: the unit was meant to outlive its window. The window closed and a hang-up sent to
+    every process of the start, the launcher and its application run on and answer; a SIGTERM then stops them."""
+    with tempfile.TemporaryDirectory() as tmp:
+        window = Window(tmp, "nohup", nohup=True)
+        try:
+            if not wait_for(lambda: window.started() and answers(window.address), DECISION_S):
+                fail("the unit did not start under nohup: %r" % window.said())
+            pids = pids_in_lock(window.data)
+            window.close()
+            os.killpg(window.make.pid, signal.SIGHUP)
+            if not wait_for(lambda: not any(signal_pending(pid, signal.SIGHUP) for pid in pids.values()),
+                            DECISION_S):
+                fail("the hang-up was never taken")
+            if not wait_for(lambda: answers(window.address), DECISION_S):
+                fail("the unit does not answer after the hang-up")
+            gone = [role for role, pid in pids.items() if ended(pid)]
+            if gone or not os.path.islink(os.path.join(window.data, "dev", "ttyS0")):
+                fail("after the hang-up: %s ended, MIDI link %s" %
+                     (", ".join(gone) or "nothing", "kept" if os.path.islink(
+                         os.path.join(window.data, "dev", "ttyS0")) else "gone"))
+            os.kill(pids["launcher"], signal.SIGTERM)
+            if not wait_for(lambda: window.make.poll() is not None, DECISION_S):
+                fail("the unit did not stop on SIGTERM")
+            if window.ended_with() != str(128 + signal.SIGTERM):
+                fail("the launcher ended with status %s after SIGTERM" % window.ended_with())
+        finally:
+            window.end()
+    print("run-host.sh under nohup: ok")
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small-disk-inside"]:
         small_disk_inside(*sys.argv[2:4])
     else:
         for group in sys.argv[1:] or ["folder", "restart"]:
-            {"folder": one_unit_per_folder, "restart": restart}[group]()
+            {"folder": one_unit_per_folder, "restart": restart, "window": closed_window,
+             "nohup": under_nohup}[group]()

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "porting/host/port_host.h"
@@ -85,22 +86,33 @@ TEST_F(LauncherProcess, StartsTheImageInNormalMode) {
 
 // ---- A clean stop saves every acknowledged setting ----
 
-// Reads until `fd` reaches its end (every process holding the pipe has ended) or the limit passes.
-std::string read_to_end(int fd, int limit_ms) {
-  std::string text;
+// Reads into *text until `fd` reaches its end (every process holding the pipe has ended) or `limit` has passed
+// (however busy the unit keeps its output); whether the end came.
+bool read_to_end_within(int fd, std::chrono::seconds limit, std::string* text) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
-  for (int waited = 0; waited < limit_ms;) {
+  while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) {
-      waited += 100;
-      continue;
-    }
+    if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) return true;
+    text->append(buffer, static_cast<size_t>(n));
   }
-  return text;
+  return false;
 }
+
+// Kills the group of the process `pid` (the launcher and its application) when the test ends before it was
+// waited for, whichever assertion ended it.
+struct EndsGroup {
+  pid_t pid;
+  const pid_t* ended;
+  ~EndsGroup() {
+    if (*ended != 0) return;
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+};
 
 // One request over the remote protocol's TCP port; the reply up to its NUL ("" when the connection failed).
 std::string request(int fd, const std::string& text) {
@@ -146,6 +158,10 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   ASSERT_NE(pid, -1) << QV_APP_BINARY;
   unsetenv("APP_CALLED");
   unsetenv("QUINTARVELLO_LISTEN");
+  // Whatever the outcome, nothing started here runs on: the application is in the launcher's group.
+  int status = 0;
+  pid_t ended = 0;
+  const EndsGroup ends_group{pid, &ended};
 
   std::string text = read_until(out, {"I (Wifi): Listen socket created\n"}, 120000);
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,7 +191,8 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   // Writes go on while the unit stops: each is either acknowledged (echoed alone) and then saved, or refused
   // with an error line, until the process has ended; once one has been refused, none is acknowledged. The stop
   // often ends the process before any of them is answered, so what is saved is checked against the write
-  // acknowledged before the signal too.
+  // acknowledged before the signal too. A launcher that ends while its application still takes writes has not
+  // passed the stop on: the writes end there.
   const int kStopWrites = 100000;
   int acknowledged_after = 0;
   int refused = 0;
@@ -195,24 +212,32 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
       ended_while_writing = true;
       break;  // the process has ended
     }
+    if (c.through_launcher && v % 64 == 0 && ended == 0) ended = waitpid(pid, &status, WNOHANG);
+    if (ended != 0) break;
   }
   close(sock);
 
-  text += read_to_end(out, 120000);
+  // Until every process of the unit has ended (the output's end), for a bounded time: one that the stop did not
+  // reach is killed with the group, and the test fails.
+  const bool output_ended = read_to_end_within(out, std::chrono::seconds(120), &text);
+  if (!output_ended) kill(-pid, SIGKILL);
+  read_to_end_within(out, std::chrono::seconds(60), &text);
   close(out);
   // The end of the output comes a moment before the process can be waited for.
-  int status = 0;
-  pid_t ended = 0;
-  qvtest::wait_until(
-      [&] {
-        ended = waitpid(pid, &status, WNOHANG);
-        return ended != 0;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(5));
+  if (ended == 0) {
+    qvtest::wait_until(
+        [&] {
+          ended = waitpid(pid, &status, WNOHANG);
+          return ended != 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(5));
+  }
   if (ended == 0) {
     kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    ended = waitpid(pid, &status, 0);
   }
+  ASSERT_TRUE(output_ended) << "the unit still ran (its output open) after the stop signal; its group was killed\n"
+                            << text;
   ASSERT_TRUE(connected) << text;
   EXPECT_EQ(acknowledged, kWrites) << text;
   ASSERT_EQ(ended, pid) << "still running after the stop signal\n" << text;
@@ -510,5 +535,149 @@ INSTANTIATE_TEST_SUITE_P(Presses, KeyboardInterrupt,
                                          InterruptCase{"TwiceTheSecondWhileTheRecoveryStartRunsACommand", 1, true,
                                                        true}),
                          [](const testing::TestParamInfo<InterruptCase>& param) { return param.param.name; });
+
+// ---- The application's MIDI link goes with it, however it ended ----
+
+struct LinkCase {
+  const char* name;
+  int signal;               // what ends the application
+  bool launcher_stopping;   // the launcher is asked to stop (SIGTERM) while the application is held, then it ends
+  bool replaced_meanwhile;  // another link naming the same terminal is put in place once the application has ended
+};
+
+class ApplicationLink : public qvtest::DataDirTest, public testing::WithParamInterface<LinkCase> {};
+
+// The state letter of the process (R, S, T, Z...); '?' when it cannot be read.
+char process_state(pid_t pid) {
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buffer[512];
+    size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    stat.assign(buffer, n);
+  }
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+// The application's process number as the folder's lock names it; 0 while none.
+pid_t application_in_lock(const qvtest::TempDataDir& data) {
+  const std::string lock = data.read("unit.lock");
+  const size_t at = lock.find("application ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(lock.c_str() + at + 12));
+}
+
+// What identifies the link at `file`: its inode and change time; {0, 0} when no link stands there.
+std::pair<ino_t, long long> link_at(const std::string& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {0, 0};
+  return {st.st_ino, static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+TEST_P(ApplicationLink, GoesWithTheApplicationHoweverItEnded) {
+  const LinkCase& c = GetParam();
+  std::string image = port::path("/home/app_run");
+  mkdir(port::path("/home").c_str(), 0755);
+  ASSERT_EQ(std::system(("cp '" + std::string(QV_APP_BINARY) + "' '" + image + "'").c_str()), 0);
+  port::host::write_sim_file("sim/gpio/40", "1\n");
+  port::host::write_sim_file("sim/gpio/2", "0\n");
+  unsetenv("APP_CALLED");
+  std::string address =
+      "127.79." + std::to_string(getpid() % 250 + 1) + "." +
+      std::to_string(100 + c.signal + (c.launcher_stopping ? 40 : 0) + (c.replaced_meanwhile ? 80 : 0));
+  setenv("QUINTARVELLO_LISTEN", address.c_str(), 1);
+  const qvtest::GroupProcess unit = qvtest::spawn_in_own_group(QV_APP_BINARY);
+  const pid_t pid = unit.pid;
+  const int out = unit.out;
+  unsetenv("QUINTARVELLO_LISTEN");
+  ASSERT_NE(pid, -1) << QV_APP_BINARY;
+  int status = 0;
+  pid_t ended = 0;
+  const EndsGroup ends_group{pid, &ended};
+  const std::string link = port::path("/dev/ttyS0");
+
+  std::string text = read_until(out, {"I (Porting): /dev/ttyS0 is the pseudo-terminal "}, 120000);
+  const pid_t application = application_in_lock(data);
+  const auto made = link_at(link);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << text;
+  ASSERT_GT(application, 0) << data.read("unit.lock");
+  ASSERT_NE(made.first, 0u) << text;
+
+  if (c.launcher_stopping) {
+    // The stop reaches an application that cannot act on it (stopped), which then ends without its clean stop.
+    kill(application, SIGSTOP);
+    qvtest::wait_until([&] { return process_state(application) == 'T'; }, std::chrono::seconds(60),
+                       std::chrono::milliseconds(5));
+    kill(pid, SIGTERM);
+    qvtest::wait_until([&] { return !signal_pending(pid, SIGTERM); }, std::chrono::seconds(60),
+                       std::chrono::milliseconds(5));
+  }
+  if (c.replaced_meanwhile) kill(pid, SIGSTOP);
+  kill(application, c.signal);
+  if (c.launcher_stopping) kill(application, SIGCONT);
+  std::pair<ino_t, long long> theirs{0, 0};
+  if (c.replaced_meanwhile) {
+    // Another unit's link (or another container's) naming a terminal of the same number, put there once the
+    // application has ended and before the launcher looks.
+    qvtest::wait_until([&] { return !running(application); }, std::chrono::seconds(60), std::chrono::milliseconds(5));
+    const std::string other = link + ".other";
+    EXPECT_EQ(symlink(target, other.c_str()), 0);
+    EXPECT_EQ(rename(other.c_str(), link.c_str()), 0);
+    theirs = link_at(link);
+    kill(pid, SIGCONT);
+  }
+
+  if (c.launcher_stopping) {
+    ASSERT_TRUE(read_to_end_within(out, std::chrono::seconds(120), &text)) << text;
+    qvtest::wait_until(
+        [&] {
+          ended = waitpid(pid, &status, WNOHANG);
+          return ended != 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(5));
+    ASSERT_EQ(ended, pid) << text;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  } else {
+    // The launcher goes on in recovery mode.
+    text += read_until(out, {"I (Update): running update app\n"}, 120000);
+    ASSERT_NE(text.find("I (Update): running update app\n"), std::string::npos) << text;
+  }
+  if (c.replaced_meanwhile) {
+    EXPECT_EQ(link_at(link), theirs) << "the link put there since was removed\n" << text;
+  } else {
+    EXPECT_EQ(link_at(link).first, 0u) << "the application's link to " << target << " is left\n" << text;
+    EXPECT_NE(text.find("I (Porting): removed " + link + ", the link to the pseudo-terminal " + target +
+                        " that the application made\n"),
+              std::string::npos)
+        << text;
+  }
+  if (c.launcher_stopping) return;
+
+  // The launcher's own stop leaves nothing of the application's either.
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(read_to_end_within(out, std::chrono::seconds(120), &text)) << text;
+  close(out);
+  qvtest::wait_until(
+      [&] {
+        ended = waitpid(pid, &status, WNOHANG);
+        return ended != 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(5));
+  ASSERT_EQ(ended, pid) << text;
+  if (c.replaced_meanwhile) {
+    EXPECT_EQ(link_at(link), theirs) << "the link put there since was removed at the launcher's stop\n" << text;
+  } else {
+    EXPECT_EQ(link_at(link).first, 0u) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ApplicationLink,
+                         testing::Values(LinkCase{"Killed", SIGKILL, false, false},
+                                         LinkCase{"Crashed", SIGSEGV, false, false},
+                                         LinkCase{"KilledWhileTheLauncherStops", SIGKILL, true, false},
+                                         LinkCase{"KilledAndAnotherLinkPutThereSince", SIGKILL, false, true}),
+                         [](const testing::TestParamInfo<LinkCase>& param) { return param.param.name; });
 
 }  // namespace
