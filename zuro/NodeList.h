@@ -259,7 +259,9 @@ class NodeList : public Node {
   // ---- Transfer commands (the protocol passes the line after the command word) ----
   // "dwrite ": one chunk of a write; false for an invalid request (state unchanged) and for a refused image. A delete
   // (chunk -1, a name area of zeros) with the member "unread":"discard" after "value" is the person's word that an
-  // unread record is given up (discardAt); that member on any other chunk makes the request invalid.
+  // unread record is given up (discardAt); that member on any other chunk makes the request invalid. A chunk the list
+  // does not take (out of turn, its transfer given up, or the record it began on no longer at its position unchanged)
+  // is reported as kTransferAbandoned, the status showing no transfer.
   static constexpr const char* kDiscardMember = ",\"unread\":\"discard\"";
   bool parseWriteJSON(std::string line);
   // The write status after a "dwrite ": PATH:{"index":T,"chunk":N}.
