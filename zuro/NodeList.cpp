@@ -675,7 +675,7 @@ bool NodeList::refusedTransfer(const HeldRecord& held, int position, const std::
 }
 
 bool NodeList::writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held,
-                       int transferChunk, bool* abandoned) {
+                       int transferChunk, bool* givenUp) {
   const std::string name = shownName(sent);
   NodeListElement* slot;
   bool store;
@@ -685,7 +685,7 @@ bool NodeList::writeAt(int position, const std::string& sent, const void* data, 
     TreeGuard guard;
     if (transferChunk >= 0 && held != nullptr) {
       if (refusedTransfer(*held, position, sent, transferChunk)) {
-        if (abandoned != nullptr) *abandoned = true;
+        if (givenUp != nullptr) *givenUp = true;
         return false;
       }
     } else {

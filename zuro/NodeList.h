@@ -330,9 +330,9 @@ class NodeList : public Node {
   bool removeAt(int position, bool discard, const HeldRecord* held);
   bool renameAt(int position, const std::string& sent, const HeldRecord* held);
   // `transferChunk` >= 0: the last chunk of a transfer that holds `held` at `position`: written there only while
-  // the held record stands there unchanged, else refused (*abandoned set).
+  // the held record stands there unchanged, else refused (*givenUp set).
   bool writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held, int transferChunk = -1,
-               bool* abandoned = nullptr);
+               bool* givenUp = nullptr);
   // Tree lock held: how the record a transfer began on at `position` has changed since (a swap or move put another
   // slot there; it was renamed, deleted or written over); "" while it stands there unchanged.
   std::string heldChange(const HeldRecord& held, int position) const;
