@@ -13,9 +13,11 @@ Each line printed is one request of the client: its command lines joined by Tabs
 limit. The client prints one reply line per command line; the last is the answer to the last chunk:
 `dwrite LIST:{"index":INDEX,"chunk":-1}` alone when the unit took the file, followed by `error model_refused` or
 `error ir_refused` when it stored it but will not play it, and by another `error WORD` when it did not store it
-(`list_name_taken`: another position holds NAME; `list_image_broken`, `list_image_oversize`, `list_not_read`) or
-could not write it yet (`list_not_stored`): docs/protocol.md, "Error lines". The unit's log says why; the client then
-ends with status 32 (a reply held an error line). The other options of the client (--tcp, --serial, --password) work
+(`list_name_taken`: another position holds NAME; `list_image_broken`, `list_image_oversize`, `list_not_read`;
+`transfer_abandoned`: another client wrote, renamed, moved or swapped in the list meanwhile, and the client says
+once that the element was not stored and may be sent again) or could not write it yet (`list_not_stored`):
+docs/protocol.md, "Error lines". The unit's log says why; the client then ends with status 32 (a reply held an
+error line). Send the files of one list one after the other: uploads into one list at once abandon each other. The other options of the client (--tcp, --serial, --password) work
 as for any request. Exits with status 2, printing nothing but a line that says why on stderr, for a NAME the list
 refuses, and for a file it cannot send: one that is not there or cannot be read, a folder, a gzip file (send the
 .nam itself), a WAV file as a response (make its samples of it first, as docs/protocol.md shows), or a file the list

@@ -51,7 +51,9 @@ per line sent: a line of Tab-joined command lines is one): 4, a line was not sen
 request's writes or dread lines did not run for want of a login (a unit with a password runs only "browse" and "read"
 for a request that is not logged in); 16, a reply held nothing for a line (a path the unit does not have, or a read of
 a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not carry out something
-of the line; the client names it on stderr); 64, the unit stopped running a request at its limit
+of the line; the client names it on stderr), or a list transfer's chunk was not taken ("error transfer_abandoned", or
+its status {"index":-1,"chunk":-1} alone: the client says once that the element was not stored and may be sent
+again); 64, the unit stopped running a request at its limit
 ("reply limit reached": its lines took 0.25 s together, or its reply reached 1 MiB) before its last command lines:
 the client says how many did not run (they may be sent again), and follows a password written in such a request
 only when its line ran.
@@ -107,6 +109,14 @@ STATUS_REPLY_HELD_ERROR = 32
 STATUS_LINES_CUT = 64
 # The line the unit adds to a reply for a request it did not carry out, after that request's part: "error WORD".
 ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
+# A list transfer's chunk that the unit did not take: its transfer was given up (another client's transfer of the
+# list, a rename, delete, swap or move meanwhile, or a chunk out of turn), answered with the status of no transfer
+# and this word (a unit of an earlier version gives the status alone). Nothing of the element is stored.
+ABANDONED = "error transfer_abandoned"
+ABANDONED_STATUS = re.compile(r'dwrite [^\r\n]*:\{"index":-1,"chunk":-1\}')
+NOT_STORED = ("the element was not stored: the unit gave its transfer up (another client wrote the list, or renamed, "
+              "deleted, moved or swapped its elements meanwhile; the unit's log says what); it may be sent again, "
+              "from its chunk 0")
 # The clock of the waits and the pause between tries (a test may put its own in place).
 now = time.monotonic
 sleep = time.sleep
@@ -1147,6 +1157,16 @@ class Session:
             self.ask_token()
 
 
+def transfer_abandoned(request, printed, refusals):
+    """Whether the reply says that a list transfer's chunk of the request was not taken: the unit's word for it, or
+    (a unit of an earlier version) a chunk after the first answered with the status of no transfer and no error."""
+    if ABANDONED in refusals:
+        return True
+    chunks = any(line.startswith("dwrite ") and not re.search(r'"chunk"\s*:\s*(?:0|-1)\s*[,}]', line)
+                 for line in command_lines(request))
+    return chunks and not refusals and any(ABANDONED_STATUS.fullmatch(line) for line in printed)
+
+
 def holds_nothing(request, reply):
     """Whether the reply gives nothing for a request of at least one command line: it is CR LF alone, or the token
     line alone."""
@@ -1267,6 +1287,7 @@ def main(argv=None):
         session.retrying(session.open)
         session.carried = now() - session.since
         status = 0
+        abandoned_said = False
         for line in input_lines():
             typed = request_of(line)
             try:
@@ -1278,6 +1299,13 @@ def main(argv=None):
             printed = reply_lines(request, reply)
             show("\n".join(printed))
             refusals = [line for line in printed if ERROR_LINE.fullmatch(line)]
+            if transfer_abandoned(request, printed, refusals):
+                # Said once: every chunk after it is refused the same way.
+                if not abandoned_said:
+                    print(f"remote-client: {NOT_STORED}", file=sys.stderr, flush=True)
+                abandoned_said = True
+                status |= STATUS_REPLY_HELD_ERROR
+            refusals = [line for line in refusals if line != ABANDONED]
             if refusals:
                 print(f"remote-client: the unit did not carry out all of the line: its reply holds "
                       f"{', '.join(refusals)} (docs/protocol.md says what each means; the unit's log says why)",

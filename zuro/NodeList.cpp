@@ -210,6 +210,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
     std::lock_guard<std::mutex> lock(transferMutex);
     writeBuffer.assign(static_cast<size_t>(kListNameArea + elementSize), 0);
     readBuffer.assign(static_cast<size_t>(elementSize), 0);
+    abandoned.assign(static_cast<size_t>(count), Abandoned{});
   }
   createId();
   tablePersisted = Storage::claimKey(this);
@@ -653,13 +654,56 @@ int NodeList::heldPosition(const HeldRecord* held, int position, const char* cha
   return -1;
 }
 
-bool NodeList::writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held) {
+std::string NodeList::heldChange(const HeldRecord& held, int position) const {
+  TreeGuard guard;
+  if (held.slot < 0 || held.slot >= slotCount) return "the position was out of range";
+  const NodeListElement* there = slotAt(position);
+  const NodeListElement& slot = elements[static_cast<size_t>(held.slot)];
+  const std::string began = held.name.empty() ? "the empty slot it began on" : "its record " + held.name;
+  if (there != &slot) {
+    const std::string now = there == nullptr || there->isEmpty() ? "an empty slot" : there->getName();
+    return "a swap or a move put " + now + " there (" + began + " stands at position " +
+           std::to_string(positionOf(&slot)) + " now)";
+  }
+  if (slot.changeCount() == held.changes && !slot.readPending() && slot.getName() == held.name) return "";
+  // An empty slot emptied again (a delete of an empty position) still holds nothing to lose.
+  if (held.name.empty() && slot.isEmpty() && !slot.readPending()) return "";
+  const std::string name = slot.getName();
+  if (held.name.empty()) return "the empty position was written (" + name + " stands there now)";
+  if (name.empty()) return began + " was deleted";
+  if (name != held.name) return began + " was renamed to " + name;
+  return began + " was written over";
+}
+
+bool NodeList::refusedTransfer(const HeldRecord& held, int position, const std::string& name, int chunk) const {
+  const std::string change = heldChange(held, position);
+  if (change.empty()) return false;
+  qv_printf(
+      "ERROR (%s): Transfer of %s to %s position %d abandoned at chunk %d: %s meanwhile; nothing is stored, send it "
+      "again from chunk 0\n",
+      TAG, validName(name) ? shownName(name).c_str() : "a name the list refuses", getPath().c_str(), position, chunk,
+      change.c_str());
+  report_write_refusal(kTransferAbandoned);
+  return true;
+}
+
+bool NodeList::writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held,
+                       int transferChunk, bool* givenUp) {
   const std::string name = shownName(sent);
   NodeListElement* slot;
   bool store;
   {
+    // The check of the record a transfer began on and the write under one lock: a swap between them would put
+    // another record under the write.
     TreeGuard guard;
-    position = heldPosition(held, position, "Write");
+    if (transferChunk >= 0 && held != nullptr) {
+      if (refusedTransfer(*held, position, sent, transferChunk)) {
+        if (givenUp != nullptr) *givenUp = true;
+        return false;
+      }
+    } else {
+      position = heldPosition(held, position, "Write");
+    }
     slot = slotAt(position);
     if (slot == nullptr || refusedName(position, sent) || refusedNameTaken(position, name, sent, false)) return false;
     if (refusedUnread(slot) || refusedUnreadName(slot, name)) return false;

@@ -21,6 +21,13 @@
 // renameHeld, setElementHeld): on that record where it stands then, a swap or move meanwhile followed, or not at all
 // when a client deleted, renamed or wrote over it meanwhile (kRecordGone, kRecordChanged).
 //
+// A transfer ("dwrite" chunk 0, then chunks 1 to the last) holds the record at its position at chunk 0, as the
+// display does, and writes only over that record where it stood: a swap or a move that put another record (or
+// slot) there, or a rename, delete or write of it meanwhile abandons the transfer (kTransferAbandoned), checked with
+// each chunk and, at the last, under the same lock as the write. The list keeps one transfer at a time: another
+// transfer's chunk 0, a rename or delete through the transfer commands, or a chunk out of turn abandons the one in
+// progress, and the abandoned transfer's next chunk is answered as out of turn and logged once with what abandoned it.
+//
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
 // Threads: every operation may be called from any thread but the audio and model threads ("systemTasks",
@@ -137,6 +144,10 @@ class NodeList : public Node {
   // or changed (written over under its name, read from its file at last; an empty slot filled). Nothing is changed.
   static constexpr const char* kRecordGone = "list_record_gone";
   static constexpr const char* kRecordChanged = "list_record_changed";
+  // The refusal of a transfer's chunk that the list does not take because the transfer it belongs to was abandoned
+  // (or never began: a chunk out of turn), or because the record it began on no longer stands at its position
+  // unchanged: nothing is stored, and the client sends the element again from chunk 0.
+  static constexpr const char* kTransferAbandoned = "transfer_abandoned";
 
   // A record as a change that waits for a person holds it: by its slot and the slot's change count, which a swap or
   // a move of the list leaves as they are, so the change follows the record to where it stands; and as it showed
@@ -255,7 +266,9 @@ class NodeList : public Node {
   // ---- Transfer commands (the protocol passes the line after the command word) ----
   // "dwrite ": one chunk of a write; false for an invalid request (state unchanged) and for a refused image. A delete
   // (chunk -1, a name area of zeros) with the member "unread":"discard" after "value" is the person's word that an
-  // unread record is given up (discardAt); that member on any other chunk makes the request invalid.
+  // unread record is given up (discardAt); that member on any other chunk makes the request invalid. A chunk the list
+  // does not take (out of turn, its transfer given up, or the record it began on no longer at its position unchanged)
+  // is reported as kTransferAbandoned, the status showing no transfer.
   static constexpr const char* kDiscardMember = ",\"unread\":\"discard\"";
   bool parseWriteJSON(std::string line);
   // The write status after a "dwrite ": PATH:{"index":T,"chunk":N}.
@@ -323,7 +336,21 @@ class NodeList : public Node {
   // The operations behind the positional and the held forms; `held` null for the positional one.
   bool removeAt(int position, bool discard, const HeldRecord* held);
   bool renameAt(int position, const std::string& sent, const HeldRecord* held);
-  bool writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held);
+  // `transferChunk` >= 0: the last chunk of a transfer that holds `held` at `position`: written there only while
+  // the held record stands there unchanged, else refused (*givenUp set).
+  bool writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held, int transferChunk = -1,
+               bool* givenUp = nullptr);
+  // Tree lock held: how the record a transfer began on at `position` has changed since (a swap or move put another
+  // slot there; it was renamed, deleted or written over); "" while it stands there unchanged.
+  std::string heldChange(const HeldRecord& held, int position) const;
+  // Tree lock held: true, logged and reported (kTransferAbandoned), when the held record no longer stands at
+  // `position` unchanged (the transfer of `name`, at its chunk `chunk`).
+  bool refusedTransfer(const HeldRecord& held, int position, const std::string& name, int chunk) const;
+  // Transfer mutex held: the transfer in progress, if any, is abandoned by `cause` (said at its next chunk).
+  void abandonTransfer(const std::string& cause);
+  // Transfer mutex held: a chunk the list does not take in turn: logged (once for a run of an abandoned
+  // transfer's chunks), reported, and the transfer in progress abandoned.
+  void outOfTurn(int index, int chunk);
   // Tree lock held: true, logged and reported (kNotRead), for a delete that would give up an unread record.
   bool refusedDeleteUnread(const NodeListElement* slot) const;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
@@ -360,4 +387,12 @@ class NodeList : public Node {
   int imageBuildCount = 0;
   int transferNextChunk = -1;
   int transferIndex = -1;
+  HeldRecord transferHeld;  // the record at transferIndex when the transfer began
+  // Per position: the chunk an abandoned transfer there sends next and what abandoned it ("" once logged, or for
+  // the rest of a run already logged), so that its chunks are said with their cause and logged once.
+  struct Abandoned {
+    int next = -1;
+    std::string cause;
+  };
+  std::vector<Abandoned> abandoned;
 };

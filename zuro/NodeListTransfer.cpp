@@ -155,6 +155,7 @@ bool NodeList::parseWriteJSON(std::string line) {
       return false;
     }
     std::lock_guard<std::mutex> lock(transferMutex);
+    abandonTransfer("a delete of position " + std::to_string(index));
     discardAt(index);
     transferNextChunk = -1;
     transferIndex = index;
@@ -169,6 +170,11 @@ bool NodeList::parseWriteJSON(std::string line) {
     if (hex.size() != 2 * static_cast<size_t>(kListNameArea)) return false;
     if (!decode_hex(hex, false, &bytes, &gzEnded)) return false;
     if (chunk == 0) {
+      // One transfer at a time: the one in progress is given up, and said to its client at its next chunk. A run of
+      // an earlier abandoned transfer here that was said already ends: a chunk of this one out of turn is said anew.
+      abandonTransfer("another transfer's chunk 0, for position " + std::to_string(index));
+      Abandoned& earlier = abandoned[static_cast<size_t>(index)];
+      if (earlier.cause.empty()) earlier.next = -1;
       // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
       // would be refused at its last chunk: it is refused at its first, so that the client does not send the rest
       // for nothing.
@@ -181,17 +187,29 @@ bool NodeList::parseWriteJSON(std::string line) {
         transferIndex = index;
         return true;
       }
+      // The record the transfer may write over: only this one, where it stands now, whatever happens meanwhile.
+      transferHeld = holdAt(index);
     }
     std::memcpy(writeBuffer.data(), bytes.data(), bytes.size());
     imageEnd = bytes.size();
   } else {
     if (hex.size() != 2 * static_cast<size_t>(chunkSize)) return false;
     if (chunk != transferNextChunk || index != transferIndex) {
+      outOfTurn(index, chunk);
       transferNextChunk = -1;
       transferIndex = -1;
       return true;
     }
     if (!decode_hex(hex, gzip, &bytes, &gzEnded)) return false;
+    const std::string sending(reinterpret_cast<const char*>(writeBuffer.data()),
+                              strnlen(reinterpret_cast<const char*>(writeBuffer.data()), kListNameArea));
+    if (refusedTransfer(transferHeld, index, sending, chunk)) {
+      // Said now rather than after the last chunk; the rest of its chunks are out of turn, and said without a log.
+      abandoned[static_cast<size_t>(index)] = Abandoned{chunk + 1, ""};
+      transferNextChunk = -1;
+      transferIndex = -1;
+      return true;
+    }
     size_t offset =
         static_cast<size_t>(kListNameArea) + static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
     std::memcpy(writeBuffer.data() + offset, bytes.data(), bytes.size());
@@ -202,6 +220,7 @@ bool NodeList::parseWriteJSON(std::string line) {
                    strnlen(reinterpret_cast<const char*>(writeBuffer.data()), kListNameArea));
   if (chunk != chunks() && !gzEnded) {
     if (chunk == -1) {
+      abandonTransfer((name.empty() ? "a delete of position " : "a rename of position ") + std::to_string(index));
       // A name area without a NUL reads as 128 characters, which the list refuses.
       setNameAt(index, name);
       transferNextChunk = -1;
@@ -237,10 +256,45 @@ bool NodeList::parseWriteJSON(std::string line) {
     std::memset(area, 0, static_cast<size_t>(elementSize));
     std::memcpy(area, inflated.data(), produced);
   }
-  setElementAt(index, name, area);
+  bool given = false;
+  writeAt(index, name, area, &transferHeld, chunk, &given);
   transferNextChunk = -1;
-  transferIndex = index;
+  transferIndex = given ? -1 : index;
   return true;
+}
+
+void NodeList::abandonTransfer(const std::string& cause) {
+  if (transferIndex < 0 || transferNextChunk < 1) return;
+  abandoned[static_cast<size_t>(transferIndex)] = Abandoned{transferNextChunk, cause};
+}
+
+void NodeList::outOfTurn(int index, int chunk) {
+  report_write_refusal(kTransferAbandoned);
+  Abandoned& run = abandoned[static_cast<size_t>(index)];
+  const bool known = run.next == chunk;
+  const std::string cause = run.cause;
+  run = Abandoned{chunk + 1, ""};
+  if (known && cause.empty()) return;  // the rest of a transfer already said
+  const std::string path = getPath();
+  if (known) {
+    qv_printf(
+        "ERROR (%s): Transfer to %s position %d abandoned by %s: its chunk %d and those after it are not taken, "
+        "nothing is stored; send it again from chunk 0\n",
+        TAG, path.c_str(), index, cause.c_str(), chunk);
+  } else {
+    const std::string expected = transferIndex >= 0 && transferNextChunk >= 1
+                                     ? "the list expected chunk " + std::to_string(transferNextChunk) +
+                                           " for position " + std::to_string(transferIndex)
+                                     : "no transfer was in progress";
+    qv_printf(
+        "ERROR (%s): Chunk %d for %s position %d out of turn (%s): not taken, nothing is stored; send the element "
+        "again from chunk 0\n",
+        TAG, chunk, path.c_str(), index, expected.c_str());
+  }
+  // The transfer in progress is given up by this chunk, unless it is the one the chunk belongs to (a chunk lost).
+  if (transferIndex != index) {
+    abandonTransfer("a chunk out of turn for position " + std::to_string(index) + " (another client's transfer)");
+  }
 }
 
 std::string NodeList::writeStatusJSON() {

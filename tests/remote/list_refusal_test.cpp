@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,111 @@ TEST_F(ListRefusalTest, AModelImageCutShortOrOversizeIsAnsweredWithAnError) {
     EXPECT_EQ(files(), before);
     EXPECT_EQ(names(u.amps), (std::vector<std::string>{"", "", "Nano", "", "", ""}));
   }
-  // A chunk out of turn keeps its reply alone.
-  EXPECT_EQ(iface.processRequest(chunk_line("nam_amp", 2, 3, std::string(2 * kChunk, '0'))), abandoned);
+  // A chunk out of turn keeps its reply, and is said: its transfer was given up.
+  EXPECT_EQ(iface.processRequest(chunk_line("nam_amp", 2, 3, std::string(2 * kChunk, '0'))),
+            abandoned + "\r\nerror transfer_abandoned\r\n");
+}
+
+// Two clients' transfers into one list interleaved, and a rename, a swap and a move by another client between two
+// chunks of a transfer: each chunk the list does not take is answered with the status of no transfer, as before,
+// then an error line of its own; the log names the list, the position and what gave the transfer up; every record
+// keeps its bytes (the swap's and the move's at the positions they moved to). A transfer alone is answered as
+// before, with no error line.
+TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
+  const std::string abandoned = "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror transfer_abandoned\r\n";
+  const auto chunk = [](int index, int k, uint8_t fill) {
+    return k == 0 ? chunk_line("ir_list", index, 0, name_area_hex(fill == 0x51 ? "Ours" : "Theirs"))
+                  : chunk_line("ir_list", index, k, hex_of(std::vector<uint8_t>(kChunk, fill)));
+  };
+  const auto next = [](int index, int k) {
+    return "dwrite root\\ir_list:{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(k) + "}";
+  };
+  struct Step {
+    int client;  // 0 or 1
+    std::string line;
+    std::string reply;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> names;  // afterwards
+    std::vector<uint8_t> fills;      // each position's bytes, 0 for an empty one
+    const char* logged;
+  } cases[] = {
+      {"one client alone",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)}},
+       {"My Cab", "Room", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       ""},
+      {"two transfers interleaved",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {1, chunk(3, 0, 0x52), next(3, 1)},
+        {0, chunk(2, 1, 0x51), abandoned},
+        {1, chunk(3, 1, 0x52), abandoned},
+        {0, chunk(2, 2, 0x51), abandoned},
+        {1, chunk(3, 2, 0x52), abandoned}},
+       {"My Cab", "Room", "", ""},
+       {0x3c, 0x3b, 0, 0},
+       "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by another transfer's chunk 0, for position "
+       "3"},
+      {"a rename between two chunks",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {1, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
+        {0, chunk(2, 2, 0x51), abandoned}},
+       {"My Cab", "Hall", "", ""},
+       {0x3c, 0x3b, 0, 0},
+       "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by a rename of position 1: its chunk 2"},
+      {"a swap between two chunks",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {1, "dswap root\\ir_list:{\"index\":2,\"index2\":0}", "dswap root\\ir_list:{\"index\":2,\"index2\":0}"},
+        {0, chunk(2, 2, 0x51), abandoned}},
+       {"", "Room", "My Cab", ""},
+       {0, 0x3b, 0x3c, 0},
+       "ERROR (NodeList): Transfer of Ours to root\\ir_list position 2 abandoned at chunk 2: a swap or a move put My "
+       "Cab there"},
+      {"a move between two chunks",
+       {{0, chunk(1, 0, 0x51), next(1, 1)},
+        {1, "dmove root\\ir_list:{\"index\":3,\"index2\":0}", "dmove root\\ir_list:{\"index\":3,\"index2\":0}"},
+        {0, chunk(1, 1, 0x51), abandoned},
+        {0, chunk(1, 2, 0x51), abandoned}},
+       {"", "My Cab", "Room", ""},
+       {0, 0x3c, 0x3b, 0},
+       "ERROR (NodeList): Transfer of Ours to root\\ir_list position 1 abandoned at chunk 1: a swap or a move put My "
+       "Cab there (its record Room stands at position 2 now)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    Unit u;
+    ComInterface iface(&u.root);
+    ControlSession sessions[2];
+    ASSERT_EQ(upload_response(iface, 0, "My Cab", 0x3c), status("ir_list", 0));
+    ASSERT_EQ(upload_response(iface, 1, "Room", 0x3b), status("ir_list", 1));
+    LogCapture log;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.line.substr(0, 60));
+      EXPECT_EQ(iface.processRequest(step.line, sessions[step.client]), step.reply);
+    }
+    if (*c.logged != 0) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    } else {
+      EXPECT_FALSE(log.contains("ERROR")) << log.text();
+    }
+    EXPECT_EQ(names(u.irs), c.names);
+    for (int p = 0; p < 4; p++) {
+      const uint8_t* data = u.irs.dataAt(p);
+      const std::vector<uint8_t> wanted(2048, c.fills[static_cast<size_t>(p)]);
+      if (c.fills[static_cast<size_t>(p)] == 0) {
+        EXPECT_EQ(data, nullptr) << "position " << p;
+      } else {
+        ASSERT_NE(data, nullptr) << "position " << p;
+        EXPECT_EQ(std::vector<uint8_t>(data, data + 2048), wanted) << "position " << p;
+      }
+    }
+  }
 }

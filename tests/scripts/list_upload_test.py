@@ -10,8 +10,10 @@ whose last chunk was not sent shows no name. Nothing is left in the temporary fo
 wrong case."""
 import gzip
 import importlib.util
+import json
 import math
 import os
+import queue
 import re
 import shutil
 import signal
@@ -20,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 source = os.path.abspath(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -184,6 +187,140 @@ def refusals(work, data_dir):
              (run.returncode, run.stderr[-1000:]))
 
 
+class Client:
+    """scripts/remote-client.py run as a script runs it (list-upload.py's lines piped in), given one line at a time:
+    each waits for the reply lines of its command lines."""
+
+    def __init__(self, address, env):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(source, "scripts", "remote-client.py"), "--tcp",
+                                      address], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.printed = []
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answered = 0
+        while answered < line.count("\t") + 1:
+            try:
+                got = self.lines.get(timeout=COMMAND_S)
+            except queue.Empty:
+                got = None
+            if got is None:
+                return False
+            self.printed.append(got)
+            answered += got.startswith("dwrite ")
+        return True
+
+    def finish(self):
+        """(exit status, the lines of stderr)."""
+        self.proc.stdin.close()
+        status = self.proc.wait(timeout=COMMAND_S)
+        return status, self.proc.stderr.read().splitlines()
+
+
+def stored_models(address):
+    """Each element of root\\nam_amp: {name: (position, the gzip image's hex that dread gives)}."""
+    browse = exchange(address, "browse root\\nam_amp") or ""
+    names = json.loads(browse[browse.index(":") + 1:browse.index("\r\n") if "\r\n" in browse else None])["value"]
+    out = {}
+    for position, name in enumerate(names):
+        if not name:
+            continue
+        first = exchange(address, 'dread root\\nam_amp:{"index":%d,"chunk":1}' % position) or ""
+        size = int(re.search(r'"size":(\d+),', first).group(1))
+        reply = exchange(address, "\r\n".join('dread root\\nam_amp:{"index":%d,"chunk":%d}' % (position, k)
+                                               for k in range(1, (size + 1023) // 1024 + 1))) or ""
+        out[name] = (position, "".join(re.findall(r'"value":"([0-9a-f]*)"', reply)))
+    return out
+
+
+def abandoned_uploads(address, env, log_path):
+    """Uploads as scripts run them (list-upload.py piped into remote-client.py, a model of two requests), the unit
+    giving one up: two clients' uploads into one list interleaved, and another client's rename, swap or move between
+    a transfer's requests. Each client given up ends with status 32 and one line on stderr; every stored model keeps
+    its bytes, at the position the other client's change put it. An upload alone ends with 0."""
+    lite = os.path.join(source, "tests", "data", "nam", "wavenet-lite.nam")
+
+    def upload_lines(index, name):
+        run = subprocess.run([sys.executable, os.path.join(source, "scripts", "list-upload.py"), "amp", str(index),
+                              name, lite], capture_output=True, text=True, timeout=COMMAND_S)
+        lines = run.stdout.splitlines()
+        if run.returncode != 0 or len(lines) != 2:
+            fail("list-upload.py gave %d requests for %s (status %d), not 2" % (len(lines), lite, run.returncode))
+        return lines
+
+    before = stored_models(address)
+    if len(before) < 2:
+        fail("root\\nam_amp holds %r: two models are needed" % sorted(before))
+    first, second = sorted(before, key=lambda name: before[name][0])[:2]
+    p0, p1 = before[first][0], before[second][0]
+    rename = lambda position, name: 'dwrite root\\nam_amp:{"index":%d,"chunk":-1,"value":"%s"}' % (
+        position, name.encode().ljust(128, b"\0").hex())
+    cases = [
+        # (what, the steps: ("a"|"b", request k) or ("other", a request), after: {name: position}, the requests
+        # that put the list back)
+        ("two uploads interleaved", [("a", 0), ("b", 0), ("a", 1), ("b", 1)], {}, []),
+        ("a rename between two requests", [("a", 0), ("other", rename(p1, "Renamed")), ("a", 1)],
+         {"Renamed": p1}, [rename(p1, second)]),
+        ("a swap into the empty position between two requests",
+         [("a", 0), ("other", 'dswap root\\nam_amp:{"index":%d,"index2":12}' % p0), ("a", 1)], {first: 12},
+         ['dswap root\\nam_amp:{"index":%d,"index2":12}' % p0]),
+        ("a move between two requests",
+         [("a", 0), ("other", 'dmove root\\nam_amp:{"index":%d,"index2":12}' % p0), ("a", 1)],
+         {first: 12, second: p1 - 1}, ['dmove root\\nam_amp:{"index":12,"index2":%d}' % p0]),
+    ]
+    for what, steps, moved, back in cases:
+        lines = {"a": upload_lines(12, "Lite A"), "b": upload_lines(13, "Lite B")}
+        clients = {}
+        for who, step in steps:
+            if who == "other":
+                if not (exchange(address, step) or "").startswith(step.split(":{")[0]):
+                    fail("%s: %r was not taken" % (what, step), log_path)
+                continue
+            client = clients.setdefault(who, Client(address, env))
+            if not client.send(lines[who][step]):
+                fail("%s: client %s printed %r and no more" % (what, who, client.printed[-3:]), log_path)
+        for who, client in clients.items():
+            status, said = client.finish()
+            if status != 32 or len(said) != 1 or not said[0].startswith(
+                    "remote-client: the element was not stored: ") or "may be sent again" not in said[0]:
+                fail("%s: client %s ended with status %d, stderr %r; expected 32 and one line that the element was "
+                     "not stored" % (what, who, status, said), log_path)
+        after = stored_models(address)
+        wanted = {({"Renamed": second}.get(name, name)): data for name, (_, data) in after.items()}
+        if wanted != {name: data for name, (_, data) in before.items()}:
+            fail("%s: the models stored are %r, not %r" % (what, sorted(after), sorted(before)), log_path)
+        for name, (position, _) in after.items():
+            if position != moved.get(name, before.get(name, (position,))[0]):
+                fail("%s: %s stands at position %d" % (what, name, position), log_path)
+        for request in back:
+            exchange(address, request)
+        if stored_models(address) != before:
+            fail("%s: the list was not put back" % what, log_path)
+    with open(log_path, errors="replace") as f:
+        if "ERROR (NodeList): Transfer to root\\nam_amp position 12 abandoned by another transfer's chunk 0, for " \
+                "position 13" not in f.read():
+            fail("the unit's log does not say what gave the upload up", log_path)
+    # An upload alone is taken: status 0, nothing said.
+    client = Client(address, env)
+    for line in upload_lines(12, "Lite A"):
+        client.send(line)
+    status, said = client.finish()
+    if status != 0 or said or client.printed[-1] != 'dwrite root\\nam_amp:{"index":12,"chunk":-1}':
+        fail("an upload alone ended with status %d, stderr %r, last line %r" % (status, said, client.printed[-1:]),
+             log_path)
+    if "Lite A" not in stored_models(address):
+        fail("an upload alone was not stored", log_path)
+
+
 def main():
     commands, printed = doc_blocks()
     program = os.path.join(build, "app", "quintarvello")
@@ -327,8 +464,9 @@ def main():
             if time.monotonic() > end:
                 fail("the unit's log lacks %r" % line, log_path)
             time.sleep(0.2)
+        abandoned_uploads(address, env, log_path)
         print("the worked example printed what docs/protocol.md says with %d cabinet files; refusals named in the "
-              "log" % len(CABINETS))
+              "log; uploads given up said" % len(CABINETS))
         return 0
     finally:
         if unit is not None and unit.poll() is None:

@@ -99,6 +99,12 @@ REPLIES = [
     ("browse root\\nosuch", "\r\n", [""]),
 ]
 
+# A model's chunk as scripts/list-upload.py writes it (position, chunk), its status and the answer to a chunk of a
+# transfer the unit gave up.
+CHUNK = 'dwrite root\\nam_amp:{"index":%d,"chunk":%d,"value":"00"}'
+STATUS = 'dwrite root\\nam_amp:{"index":%d,"chunk":%d}'
+ABANDONED = STATUS % (-1, -1) + "\r\nerror transfer_abandoned\r\n"
+
 # A reply the unit cut (its lines' time together, or its size): the lines it ran gave their parts, and the notice
 # ends it. How many of the request's command lines did not run (0: the reply is no cut one; None: it does not tell).
 CUT = "\r\nreply limit reached\r\n"
@@ -1544,6 +1550,27 @@ PAUSES = [
      APP + '\ndwrite root\\nam_amp:{"index":1,"chunk":-1}\nerror model_refused\n\n',
      ("the unit did not carry out all of the line: its reply holds error model_refused",
       "the unit's reply holds nothing for the line"), 32 + 16),
+    # An upload's transfer that the unit gave up (another client's transfer, a swap or a move in the list meanwhile):
+    # each chunk after it is refused the same way, and the client says once that the element was not stored.
+    ("an upload given up by the unit", [], [
+        ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),
+        ("expect", CHUNK % (10, 0) + "\r\n" + CHUNK % (10, 1)), ("reply", STATUS % (10, 1) + ABANDONED),
+        ("type", CHUNK % (10, 2) + "\t" + CHUNK % (10, 3)), ("expect", CHUNK % (10, 2) + "\r\n" + CHUNK % (10, 3)),
+        ("reply", ABANDONED + ABANDONED)],
+     STATUS % (10, 1) + "\n" + (STATUS % (-1, -1) + "\nerror transfer_abandoned\n") * 3,
+     "the element was not stored: the unit gave its transfer up", 32),
+    # A unit of an earlier version gives the status of no transfer alone.
+    ("an upload given up by a unit that says no more than its status", [], [
+        ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),
+        ("expect", CHUNK % (10, 0) + "\r\n" + CHUNK % (10, 1)), ("reply", STATUS % (10, 1) + STATUS % (-1, -1))],
+     STATUS % (10, 1) + "\n" + STATUS % (-1, -1) + "\n", "the element was not stored: the unit gave its transfer up",
+     32),
+    # An upload taken, a rename and a delete: status 0, nothing said.
+    ("an upload taken, a rename and a delete", [], [
+        ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),
+        ("expect", CHUNK % (10, 0) + "\r\n" + CHUNK % (10, 1)), ("reply", STATUS % (10, 1) + STATUS % (10, -1)),
+        ("type", CHUNK % (3, -1)), ("expect", CHUNK % (3, -1)), ("reply", STATUS % (3, -1))],
+     STATUS % (10, 1) + "\n" + STATUS % (10, -1) + "\n" + STATUS % (3, -1) + "\n"),
     # A value that reads "error ..." is no error line.
     ("a value that begins with the word error", [], [
         ("accept",), ("type", 'write root\\sys\\wifi\\ssid:{"value":"error x"}'),

@@ -145,3 +145,56 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
     EXPECT_EQ(0, std::memcmp(models.dataAt(p), model_of(name).data(), 2048)) << name;
   }
 }
+
+// A transfer's last chunk racing a swap that brings another record into its position: the record a transfer began
+// on (here the empty slot) is the only one it may write over, checked under the lock of the write. Whoever wins,
+// the record swapped in keeps its bytes; a transfer not given up stands in the slot it began on.
+TEST_F(ListsConcurrent, ATransferRacingASwapNeverWritesOverTheRecordSwappedIn) {
+  TestFolder root(nullptr, "root");
+  NodeList list(&root, "irs", "Impulses", "wav", 256, 6, 64, false);
+  const std::vector<uint8_t> keep = model_of("Keep");
+  const std::vector<uint8_t> ours = model_of("Ours");
+  list.setElementAt(4, "Keep", keep.data());
+  const int emptySlot = list.storageIndexAt(2);
+  const std::string path = "root\\irs:{\"index\":2,\"chunk\":";
+  int stored = 0;
+  int abandoned = 0;
+  for (int round = 0; round < 150; round++) {
+    SCOPED_TRACE(round);
+    list.parseWriteJSON(path + "0,\"value\":\"" + qvtest::name_area_hex("Ours") + "\"}");
+    for (int k = 1; k < 4; k++) {
+      list.parseWriteJSON(path + std::to_string(k) + ",\"value\":\"" + hex_of(ours.data() + (k - 1) * 64, 64) + "\"}");
+    }
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+      started.store(true);
+      list.swap(2, 4);
+    });
+    while (!started.load()) std::this_thread::yield();
+    take_write_refusal();
+    list.parseWriteJSON(path + "4,\"value\":\"" + hex_of(ours.data() + 192, 64) + "\"}");
+    const std::string refusal = take_write_refusal();
+    other.join();
+
+    TreeGuard guard;
+    const int kept = list.indexOf("Keep");
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(0, std::memcmp(list.dataAt(kept), keep.data(), 256));
+    const int written = list.indexOf("Ours");
+    if (refusal.empty()) {
+      stored++;
+      ASSERT_GE(written, 0);
+      EXPECT_EQ(list.storageIndexAt(written), emptySlot);
+      EXPECT_EQ(0, std::memcmp(list.dataAt(written), ours.data(), 256));
+      list.deleteAt(written);
+    } else {
+      abandoned++;
+      EXPECT_EQ(refusal, NodeList::kTransferAbandoned);
+      EXPECT_LT(written, 0);
+    }
+    // Back to the start: the empty slot at position 2, Keep at 4.
+    if (list.storageIndexAt(2) != emptySlot) list.swap(2, 4);
+    ASSERT_EQ(list.storageIndexAt(2), emptySlot);
+  }
+  EXPECT_EQ(stored + abandoned, 150);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -712,6 +713,250 @@ TEST_F(NodeListTest, HeldChangesActOnTheRecordHeldWhereverItStands) {
       list.reset();
       Storage::resetForTest();
       list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 8, 4);
+    }
+  }
+}
+
+// A transfer writes only over the record that stood at its position at its chunk 0, and a transfer given up for
+// any cause is said at its next chunk (the status of no transfer, and kTransferAbandoned): two transfers into one
+// list interleaved, into one position, a rename, delete or write of the record meanwhile, a swap or a move that
+// puts another record there, a chunk lost. Judged by every position's name and bytes, and by what each transfer was
+// told.
+TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneIsSaid) {
+  struct Transfer {
+    int index;
+    std::string name;
+    int seed;
+    int next = 0;
+    std::string told;  // the refusal its chunks were answered with, "" for none
+    std::string last;  // the status after its last chunk
+  };
+  // Sends the transfer's next chunk (0: the name area, then chunks of `seed`'s pattern).
+  const auto send = [](NodeList& list, Transfer& t) {
+    const int size = list.getChunkSize();
+    take_write_refusal();
+    if (t.next == 0) {
+      write(list, t.index, 0, qvtest::name_area_hex(t.name));
+    } else {
+      const std::vector<uint8_t> data = pattern(static_cast<size_t>(list.getElementSize()), t.seed);
+      write(list, t.index, t.next,
+            hex_of(std::vector<uint8_t>(data.begin() + (t.next - 1) * size, data.begin() + t.next * size)));
+    }
+    const std::string refusal = take_write_refusal();
+    if (t.told.empty()) t.told = refusal;
+    t.next++;
+    return list.writeStatusJSON();
+  };
+  using Change = std::function<void(NodeList&)>;
+  const Change none = [](NodeList&) {};
+  const std::string abandoned = NodeList::kTransferAbandoned;
+  const struct Case {
+    const char* what;
+    int aIndex;
+    int bIndex;  // -1: no second transfer
+    // Steps: 'a' or 'b' a chunk of that transfer, 'c' the change, 'x' a chunk of the first transfer lost.
+    std::string steps;
+    Change change;
+    std::vector<std::string> names;  // afterwards
+    std::vector<int> seeds;          // each position's bytes (the seed of its pattern), -1 for an empty one
+    std::string aTold;
+    std::string bTold;
+    const char* logged;
+  } cases[] = {
+      {"one transfer after the other",
+       2,
+       3,
+       "aaaaabbbbb",
+       none,
+       {"AmpA", "Room", "New A", "New B", "", ""},
+       {1, 2, 5, 6, -1, -1},
+       "",
+       "",
+       ""},
+      {"two transfers interleaved",
+       2,
+       3,
+       "ababababab",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "Transfer to root\\lst position 2 abandoned by another transfer's chunk 0, for position 3: its chunk 1"},
+      {"two transfers into one position interleaved",
+       2,
+       2,
+       "ababababab",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "Transfer to root\\lst position 2 abandoned by"},
+      {"a second transfer begun between two chunks",
+       2,
+       4,
+       "aabbbbbaaa",
+       none,
+       {"AmpA", "Room", "", "", "New B", ""},
+       {1, 2, -1, -1, 6, -1},
+       abandoned,
+       "",
+       "Transfer to root\\lst position 2 abandoned by another transfer's chunk 0, for position 4: its chunk 2"},
+      {"a rename of another position between two chunks",
+       2,
+       -1,
+       "aacaaa",
+       [](NodeList& l) { write(l, 1, -1, qvtest::name_area_hex("Hall")); },
+       {"AmpA", "Hall", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       "",
+       "Transfer to root\\lst position 2 abandoned by a rename of position 1: its chunk 2"},
+      {"its record renamed meanwhile",
+       1,
+       -1,
+       "aacaaa",
+       [](NodeList& l) { l.setNameAt(1, "Hall"); },
+       {"AmpA", "Hall", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       "",
+       "Transfer of New A to root\\lst position 1 abandoned at chunk 2: its record Room was renamed to Hall meanwhile"},
+      {"its record written over meanwhile",
+       1,
+       -1,
+       "acaaaa",
+       [](NodeList& l) { l.setElementAt(1, "Room", pattern(16, 9).data()); },
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 9, -1, -1, -1, -1},
+       abandoned,
+       "",
+       "its record Room was written over meanwhile"},
+      {"its record deleted meanwhile",
+       1,
+       -1,
+       "aaaaca",
+       [](NodeList& l) { l.deleteAt(1); },
+       {"AmpA", "", "", "", "", ""},
+       {1, -1, -1, -1, -1, -1},
+       abandoned,
+       "",
+       "its record Room was deleted meanwhile"},
+      {"a swap puts a record into the empty position",
+       2,
+       -1,
+       "aacaaa",
+       [](NodeList& l) { l.swap(2, 0); },
+       {"", "Room", "AmpA", "", "", ""},
+       {-1, 2, 1, -1, -1, -1},
+       abandoned,
+       "",
+       "abandoned at chunk 2: a swap or a move put AmpA there (the empty slot it began on stands at position 0 now)"},
+      {"a swap just before the last chunk",
+       2,
+       -1,
+       "aaaaca",
+       [](NodeList& l) { l.swap(2, 0); },
+       {"", "Room", "AmpA", "", "", ""},
+       {-1, 2, 1, -1, -1, -1},
+       abandoned,
+       "",
+       "a swap or a move put AmpA there"},
+      {"a move shifts another record into its position",
+       1,
+       -1,
+       "acaaaa",
+       [](NodeList& l) { l.move(3, 0); },
+       {"", "AmpA", "Room", "", "", ""},
+       {-1, 1, 2, -1, -1, -1},
+       abandoned,
+       "",
+       "a swap or a move put AmpA there (its record Room stands at position 2 now)"},
+      {"a swap and back between two chunks",
+       2,
+       -1,
+       "aacaaa",
+       [](NodeList& l) {
+         l.swap(2, 0);
+         l.swap(0, 2);
+       },
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       "",
+       ""},
+      {"a swap of two other positions",
+       1,
+       -1,
+       "aacaaa",
+       [](NodeList& l) { l.swap(3, 4); },
+       {"AmpA", "New A", "", "", "", ""},
+       {1, 5, -1, -1, -1, -1},
+       "",
+       "",
+       ""},
+      {"a chunk lost",
+       2,
+       -1,
+       "aaxaa",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       "",
+       "Chunk 3 for root\\lst position 2 out of turn (the list expected chunk 2 for position 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    std::filesystem::remove_all(folder());
+    auto list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
+    list->setElementAt(0, "AmpA", pattern(16, 1).data());
+    list->setElementAt(1, "Room", pattern(16, 2).data());
+    Transfer a{c.aIndex, "New A", 5};
+    Transfer b{c.bIndex, "New B", 6};
+    LogCapture log;
+    for (const char step : c.steps) {
+      if (step == 'c') {
+        c.change(*list);
+        continue;
+      }
+      if (step == 'x') {
+        a.next++;  // a chunk lost on its way
+        continue;
+      }
+      Transfer& t = step == 'a' ? a : b;
+      t.last = send(*list, t);
+    }
+    EXPECT_EQ(a.told, c.aTold);
+    EXPECT_EQ(b.told, c.bTold);
+    if (*c.logged != 0) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    // The last chunk's status: its position and no chunk expected for a transfer taken, no transfer for one given up.
+    EXPECT_EQ(a.last, c.aTold.empty() ? status(*list, a.index, -1) : status(*list, -1, -1));
+    if (c.bIndex >= 0) {
+      EXPECT_EQ(b.last, c.bTold.empty() ? status(*list, b.index, -1) : status(*list, -1, -1));
+    }
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round == 0 ? "in memory" : "after a restart");
+      for (int p = 0; p < 6; p++) {
+        EXPECT_EQ(list->nameAt(p), c.names[static_cast<size_t>(p)]) << "position " << p;
+        const uint8_t* data = list->dataAt(p);
+        if (c.seeds[static_cast<size_t>(p)] < 0) {
+          EXPECT_EQ(data, nullptr) << "position " << p;
+        } else if (data != nullptr) {
+          EXPECT_EQ(bytes_text(std::vector<uint8_t>(data, data + 16)),
+                    bytes_text(pattern(16, c.seeds[static_cast<size_t>(p)])))
+              << "position " << p;
+        } else {
+          ADD_FAILURE() << "position " << p << " holds nothing";
+        }
+      }
+      list.reset();
+      Storage::resetForTest();
+      list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
     }
   }
 }
