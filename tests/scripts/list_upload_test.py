@@ -16,8 +16,6 @@ import os
 import queue
 import re
 import shutil
-import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -25,26 +23,12 @@ import tempfile
 import threading
 import time
 
-source = os.path.abspath(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
-build = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(source, "build")))
+from built_unit import exchange, fail, own_loopback_address, source
+import built_unit
+
 DOC = os.path.join(source, "docs", "protocol.md")
-# Bounds of the waits: far above what a busy computer takes, so that a case fails instead of hanging.
-START_S = 180
+# Bound of a command's wait: far above what a busy computer takes, so that a case fails instead of hanging.
 COMMAND_S = 300
-
-
-def fail(message, log_path=None):
-    print("FAIL: " + message)
-    if log_path and os.path.exists(log_path):
-        with open(log_path, errors="replace") as f:
-            print("--- the unit's log (end) ---\n" + f.read()[-6000:])
-    sys.exit(1)
-
-
-def own_loopback_address():
-    """A loopback address of this process's own, so that parallel runs never share the unit's fixed port."""
-    pid = os.getpid()
-    return "127.%d.%d.%d" % (2 + (pid // 62500) % 250, 1 + (pid // 250) % 250, 1 + pid % 250)
 
 
 def doc_blocks():
@@ -109,22 +93,6 @@ def write_cabinet_wav(path, ms=100, form=PCM16, channels=1, editor=False, rate=4
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
     return samples
-
-
-def exchange(address, request):
-    """One request on a connection of its own and its reply (None when the unit is not there)."""
-    try:
-        with socket.create_connection((address, 8080), timeout=30) as s:
-            s.sendall(request.encode() + b"\0")
-            reply = b""
-            while b"\0" not in reply:
-                data = s.recv(65536)
-                if not data:
-                    return None
-                reply += data
-            return reply.partition(b"\0")[0].decode("utf-8", "replace")
-    except OSError:
-        return None
 
 
 def load_list_upload():
@@ -323,9 +291,7 @@ def abandoned_uploads(address, env, log_path):
 
 def main():
     commands, printed = doc_blocks()
-    program = os.path.join(build, "app", "quintarvello")
-    if not os.access(program, os.X_OK):
-        fail("no built program at %s (build it first)" % program)
+    built_unit.program_or_fail()
     address = own_loopback_address()
     data = tempfile.mkdtemp(prefix="qv-list-upload-")
     work = tempfile.mkdtemp(prefix="qv-list-upload-work-")
@@ -336,22 +302,12 @@ def main():
         # The example runs from a checkout: its scripts and test data, and cab.wav beside them.
         for entry in ("scripts", "tests"):
             os.symlink(os.path.join(source, entry), os.path.join(work, entry))
-        env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
-        env.pop("QUINTARVELLO_AUDIO", None)
-        with open(log_path, "w") as log:
-            unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
-                                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        unit, env = built_unit.start(data, address, log_path)
         write_cabinet_wav(os.path.join(work, "cab.wav"))
         refusals(work, data)
 
         # The application (not the launcher's recovery mode) serves the lists.
-        end = time.monotonic() + START_S
-        while "nam_amp:" not in (exchange(address, "browse root\\nam_amp") or ""):
-            if unit.poll() is not None:
-                fail("the unit ended with status %d" % unit.returncode, log_path)
-            if time.monotonic() > end:
-                fail("the unit did not serve root\\nam_amp within %d s on %s" % (START_S, address), log_path)
-            time.sleep(0.2)
+        built_unit.wait_served(unit, address, log_path, "root\\nam_amp")
 
         # The commands as the page gives them, the client pointed at this unit, with each cabinet file.
         script = "\n".join(commands).replace("scripts/remote-client.py", "scripts/remote-client.py --tcp " + address)
@@ -469,9 +425,7 @@ def main():
               "log; uploads given up said" % len(CABINETS))
         return 0
     finally:
-        if unit is not None and unit.poll() is None:
-            os.killpg(unit.pid, signal.SIGKILL)
-            unit.wait(timeout=60)
+        built_unit.stop(unit)
         shutil.rmtree(data, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
 

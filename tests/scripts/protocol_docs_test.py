@@ -14,35 +14,19 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-source = os.path.abspath(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
-build = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(source, "build")))
+from built_unit import exchange, fail, own_loopback_address, source
+import built_unit
+
 CLIENT = os.path.join(source, "scripts", "remote-client.py")
-# Bounds of the waits: far above what a busy computer takes, so that a case fails instead of hanging.
-START_S = 180
+# Bound of a command's wait: far above what a busy computer takes, so that a case fails instead of hanging.
 COMMAND_S = 120
 NOTICE = "\r\nreply limit reached\r\n"
 MIB = 1048576
-
-
-def fail(message, log_path=None):
-    print("FAIL: " + message)
-    if log_path and os.path.exists(log_path):
-        with open(log_path, errors="replace") as f:
-            print("--- the unit's log (end) ---\n" + f.read()[-6000:])
-    sys.exit(1)
-
-
-def own_loopback_address():
-    """A loopback address of this process's own, so that parallel runs never share the unit's fixed port."""
-    pid = os.getpid()
-    return "127.%d.%d.%d" % (2 + (pid // 62500) % 250, 1 + (pid // 250) % 250, 1 + pid % 250)
 
 
 class Connection:
@@ -71,20 +55,6 @@ class Connection:
 
     def close(self):
         self.sock.close()
-
-
-def exchange(address, text):
-    """One request on a connection of its own and its reply (None when the unit is not there)."""
-    try:
-        conn = Connection(address)
-    except OSError:
-        return None
-    try:
-        return conn.request(text)
-    except OSError:
-        return None
-    finally:
-        conn.close()
 
 
 def readme():
@@ -235,28 +205,15 @@ def dread_needs_login(address, password, log_path):
 
 def main():
     recipe_example()
-    program = os.path.join(build, "app", "quintarvello")
-    if not os.access(program, os.X_OK):
-        fail("no built program at %s (build it first)" % program)
+    built_unit.program_or_fail()
     address = own_loopback_address()
     data = tempfile.mkdtemp(prefix="qv-protocol-docs-")
     work = tempfile.mkdtemp(prefix="qv-protocol-docs-log-")
     log_path = os.path.join(work, "unit.log")
     unit = None
     try:
-        env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
-        env.pop("QUINTARVELLO_AUDIO", None)
-        with open(log_path, "w") as log:
-            unit = subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
-                                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        # The application (not the launcher's recovery mode) serves the presets.
-        end = time.monotonic() + START_S
-        while "presets:" not in (exchange(address, "browse root\\presets") or ""):
-            if unit.poll() is not None:
-                fail("the unit ended with status %d" % unit.returncode, log_path)
-            if time.monotonic() > end:
-                fail("the unit did not serve root\\presets within %d s on %s" % (START_S, address), log_path)
-            time.sleep(0.2)
+        unit, _ = built_unit.start(data, address, log_path)
+        built_unit.wait_served(unit, address, log_path, "root\\presets")
         request_needs_nul(address, log_path)
         request_cut(address, log_path)
         password = login_by_recipe(address, log_path)
@@ -265,13 +222,7 @@ def main():
               "dread needs the login")
         return 0
     finally:
-        if unit is not None and unit.poll() is None:
-            os.killpg(unit.pid, signal.SIGTERM)
-            try:
-                unit.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(unit.pid, signal.SIGKILL)
-                unit.wait(timeout=60)
+        built_unit.stop(unit)
         shutil.rmtree(data, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,0 +1,82 @@
+"""What the scripts' tests that run the built unit share: the unit started by scripts/run-host.sh on a data folder of
+its own, serving on a loopback address of this process, its requests and its log."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+source = os.path.abspath(os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
+build = os.path.abspath(os.environ.get("QV_BUILD_DIR", os.path.join(source, "build")))
+# Bound of the wait for the start: far above what a busy computer takes, so that a case fails instead of hanging.
+START_S = 180
+
+
+def fail(message, log_path=None):
+    print("FAIL: " + message)
+    if log_path and os.path.exists(log_path):
+        with open(log_path, errors="replace") as f:
+            print("--- the unit's log (end) ---\n" + f.read()[-6000:])
+    sys.exit(1)
+
+
+def own_loopback_address():
+    """A loopback address of this process's own, so that parallel runs never share the unit's fixed port."""
+    pid = os.getpid()
+    return "127.%d.%d.%d" % (2 + (pid // 62500) % 250, 1 + (pid // 250) % 250, 1 + pid % 250)
+
+
+def exchange(address, request, timeout=120):
+    """One request on a connection of its own and its reply (None when the unit is not there)."""
+    try:
+        with socket.create_connection((address, 8080), timeout=timeout) as s:
+            s.sendall(request.encode() + b"\0")
+            reply = b""
+            while b"\0" not in reply:
+                data = s.recv(65536)
+                if not data:
+                    return None
+                reply += data
+            return reply.partition(b"\0")[0].decode("utf-8", "replace")
+    except OSError:
+        return None
+
+
+def program_or_fail():
+    program = os.path.join(build, "app", "quintarvello")
+    if not os.access(program, os.X_OK):
+        fail("no built program at %s (build it first)" % program)
+    return program
+
+
+def start(data, address, log_path):
+    """The unit as the start script starts it, its output in log_path; ended by stop()."""
+    env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
+    env.pop("QUINTARVELLO_AUDIO", None)
+    with open(log_path, "w") as log:
+        return subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True), env
+
+
+def wait_served(unit, address, log_path, node):
+    """Waits until the application (not the launcher's recovery mode) serves `node` (a list: browse names it)."""
+    end = time.monotonic() + START_S
+    while node.split("\\")[-1] + ":" not in (exchange(address, "browse " + node) or ""):
+        if unit.poll() is not None:
+            fail("the unit ended with status %d" % unit.returncode, log_path)
+        if time.monotonic() > end:
+            fail("the unit did not serve %s within %d s on %s" % (node, START_S, address), log_path)
+        time.sleep(0.2)
+
+
+def stop(unit):
+    """Stops the unit's whole process group: a clean stop first, killed when it does not end."""
+    if unit is None or unit.poll() is not None:
+        return
+    os.killpg(unit.pid, signal.SIGTERM)
+    try:
+        unit.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(unit.pid, signal.SIGKILL)
+        unit.wait(timeout=60)
