@@ -23,6 +23,7 @@
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
 #include "tests/app/PagesProbe.h"
+#include "tests/support/ListRecords.h"
 #include "ui/menus/DrawerList.h"
 #include "ui/menus/ListRefusal.h"
 #include "ui/pages/PageParts.h"
@@ -427,15 +428,7 @@ inline void clientChange(NodeList* list, int position, Meanwhile m) {
 
 // Every record by its slot: name and bytes.
 inline std::map<int, std::string> records(NodeList* list) {
-  TreeGuard guard;
-  std::map<int, std::string> out;
-  for (int p = 0; p < list->getElementCount(); p++) {
-    const uint8_t* data = list->dataAt(p);
-    if (data == nullptr) continue;
-    out[list->storageIndexAt(p)] =
-        list->nameAt(p) + ":" + std::string(reinterpret_cast<const char*>(data), list->getElementSize());
-  }
-  return out;
+  return qvtest::list_records(list);
 }
 
 // "Overwrite changes?", "Replace preset?", the Save of "Discard changes?" (home page, chain page, preset list) store

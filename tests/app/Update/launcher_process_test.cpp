@@ -368,8 +368,8 @@ std::string waiting_standins(const std::string& folder) {
   return folder;
 }
 
-// Whether the process runs (an ended one that nobody has waited for yet does not).
-bool running(pid_t pid) {
+// The state letter of the process (R, S, T, Z...); '?' when it cannot be read.
+char process_state(pid_t pid) {
   std::string stat;
   if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
     char buffer[512];
@@ -378,7 +378,13 @@ bool running(pid_t pid) {
     stat.assign(buffer, n);
   }
   size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+// Whether the process runs (an ended one that nobody has waited for yet does not).
+bool running(pid_t pid) {
+  const char state = process_state(pid);
+  return state != '?' && state != 'Z';
 }
 
 struct InterruptCase {
@@ -546,19 +552,6 @@ struct LinkCase {
 };
 
 class ApplicationLink : public qvtest::DataDirTest, public testing::WithParamInterface<LinkCase> {};
-
-// The state letter of the process (R, S, T, Z...); '?' when it cannot be read.
-char process_state(pid_t pid) {
-  std::string stat;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-    char buffer[512];
-    size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    std::fclose(f);
-    stat.assign(buffer, n);
-  }
-  size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
-}
 
 // The application's process number as the folder's lock names it; 0 while none.
 pid_t application_in_lock(const qvtest::TempDataDir& data) {

@@ -15,6 +15,7 @@
 
 #include "porting/port_nvs.h"
 #include "tests/platform/lvgl/LvTestSupport.h"
+#include "tests/support/ListRecords.h"
 #include "tests/ui/menus/MenuTestTree.h"
 #include "ui/menus/DrawerKeyboard.h"
 #include "ui/menus/DrawerList.h"
@@ -123,17 +124,7 @@ class ChosenRecord : public pagetest::PageTest {
   }
 
   // The record text stored in each slot of the list.
-  static std::map<int, std::string> records(NodeList* list) {
-    TreeGuard guard;
-    std::map<int, std::string> out;
-    for (int p = 0; p < list->getElementCount(); p++) {
-      const uint8_t* data = list->dataAt(p);
-      if (data == nullptr) continue;
-      out[list->storageIndexAt(p)] =
-          list->nameAt(p) + ":" + std::string(reinterpret_cast<const char*>(data), list->getElementSize());
-    }
-    return out;
-  }
+  static std::map<int, std::string> records(NodeList* list) { return qvtest::list_records(list); }
 
   std::unique_ptr<Unit> unit;
 };
