@@ -27,6 +27,8 @@
 // each chunk and, at the last, under the same lock as the write. The list keeps one transfer at a time: another
 // transfer's chunk 0, a rename or delete through the transfer commands, or a chunk out of turn abandons the one in
 // progress, and the abandoned transfer's next chunk is answered as out of turn and logged once with what abandoned it.
+// A chunk 0 at the position of a transfer in progress, or of one given up and not yet told, is refused as well (the
+// list cannot tell whose chunks follow): both transfers are given up, and a chunk 0 there after that starts anew.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -351,6 +353,9 @@ class NodeList : public Node {
   // Transfer mutex held: a chunk the list does not take in turn: logged (once for a run of an abandoned
   // transfer's chunks), reported, and the transfer in progress abandoned.
   void outOfTurn(int index, int chunk);
+  // Transfer mutex held: a chunk 0 at `index` while a transfer there is in progress, or was given up and not yet
+  // told: both are given up, logged once, reported (kTransferAbandoned), and the list left with no transfer.
+  void refuseSecondTransfer(int index);
   // Tree lock held: true, logged and reported (kNotRead), for a delete that would give up an unread record.
   bool refusedDeleteUnread(const NodeListElement* slot) const;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
@@ -393,6 +398,7 @@ class NodeList : public Node {
   struct Abandoned {
     int next = -1;
     std::string cause;
+    bool refused = false;  // a second transfer's chunk 0 was refused here: every chunk until the next chunk 0 is said
   };
   std::vector<Abandoned> abandoned;
 };

@@ -170,11 +170,17 @@ bool NodeList::parseWriteJSON(std::string line) {
     if (hex.size() != 2 * static_cast<size_t>(kListNameArea)) return false;
     if (!decode_hex(hex, false, &bytes, &gzEnded)) return false;
     if (chunk == 0) {
+      Abandoned& earlier = abandoned[static_cast<size_t>(index)];
+      if ((transferIndex == index && transferNextChunk >= 1) || !earlier.cause.empty()) {
+        // A second transfer to the position of one in progress, or of one given up and not yet told: the list cannot
+        // tell their chunks apart, so the next chunk of the first would be taken into the second. Both are given up.
+        refuseSecondTransfer(index);
+        return true;
+      }
       // One transfer at a time: the one in progress is given up, and said to its client at its next chunk. A run of
       // an earlier abandoned transfer here that was said already ends: a chunk of this one out of turn is said anew.
       abandonTransfer("another transfer's chunk 0, for position " + std::to_string(index));
-      Abandoned& earlier = abandoned[static_cast<size_t>(index)];
-      if (earlier.cause.empty()) earlier.next = -1;
+      if (earlier.cause.empty()) earlier = Abandoned{};
       // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
       // would be refused at its last chunk: it is refused at its first, so that the client does not send the rest
       // for nothing.
@@ -268,12 +274,31 @@ void NodeList::abandonTransfer(const std::string& cause) {
   abandoned[static_cast<size_t>(transferIndex)] = Abandoned{transferNextChunk, cause};
 }
 
+void NodeList::refuseSecondTransfer(int index) {
+  report_write_refusal(kTransferAbandoned);
+  Abandoned& earlier = abandoned[static_cast<size_t>(index)];
+  const bool inProgress = transferIndex == index && transferNextChunk >= 1;
+  const std::string why = inProgress ? "another transfer's chunk 0 for the same position: two transfers to one "
+                                       "position at once"
+                                     : earlier.cause +
+                                           ", not yet told to its client, then another transfer's chunk 0 "
+                                           "for the same position";
+  qv_printf(
+      "ERROR (%s): Transfer to %s position %d abandoned by %s; that chunk 0 is refused too: nothing of either is "
+      "stored, send the element again from chunk 0\n",
+      TAG, getPath().c_str(), index, why.c_str());
+  // Said here once: the later chunks of both at this position are answered as out of turn without a log.
+  earlier = Abandoned{inProgress ? transferNextChunk : earlier.next, "", true};
+  transferNextChunk = -1;
+  transferIndex = -1;
+}
+
 void NodeList::outOfTurn(int index, int chunk) {
   report_write_refusal(kTransferAbandoned);
   Abandoned& run = abandoned[static_cast<size_t>(index)];
-  const bool known = run.next == chunk;
+  const bool known = run.next == chunk || run.refused;
   const std::string cause = run.cause;
-  run = Abandoned{chunk + 1, ""};
+  run = Abandoned{chunk + 1, "", run.refused};
   if (known && cause.empty()) return;  // the rest of a transfer already said
   const std::string path = getPath();
   if (known) {

@@ -2,6 +2,7 @@
 // refusals (hostile gzip images, chunks out of turn, malformed requests).
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -728,8 +729,9 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     std::string name;
     int seed;
     int next = 0;
-    std::string told;  // the refusal its chunks were answered with, "" for none
-    std::string last;  // the status after its last chunk
+    std::string told;   // the refusal its chunks were answered with, "" for none
+    std::string last;   // the status after its last chunk
+    std::string first;  // once sent again: what its first sending was told
   };
   // Sends the transfer's next chunk (0: the name area, then chunks of `seed`'s pattern).
   const auto send = [](NodeList& list, Transfer& t) {
@@ -754,14 +756,17 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     const char* what;
     int aIndex;
     int bIndex;  // -1: no second transfer
-    // Steps: 'a' or 'b' a chunk of that transfer, 'c' the change, 'x' a chunk of the first transfer lost.
+    // Steps: 'a' or 'b' a chunk of that transfer, 'c' the change, 'x' a chunk of the first transfer lost, 'B' the
+    // second transfer sent again from its chunk 0.
     std::string steps;
     Change change;
     std::vector<std::string> names;  // afterwards
     std::vector<int> seeds;          // each position's bytes (the seed of its pattern), -1 for an empty one
     std::string aTold;
-    std::string bTold;
+    std::string bTold;  // the second transfer's last sending
     const char* logged;
+    std::string bFirstTold = "";  // its first sending, when sent again
+    int errors = -1;              // the error lines logged, -1: not judged
   } cases[] = {
       {"one transfer after the other",
        2,
@@ -906,6 +911,106 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        abandoned,
        "",
        "Chunk 3 for root\\lst position 2 out of turn (the list expected chunk 2 for position 2)"},
+      // A second chunk 0 at the position of a transfer in progress, or of one given up and not yet told: the list
+      // cannot tell whose chunks follow, so both are given up, said to both, and logged once.
+      {"a second chunk 0 at one position, the first transfer's chunks first",
+       2,
+       2,
+       "abaaaabbbb",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "Transfer to root\\lst position 2 abandoned by another transfer's chunk 0 for the same position: two transfers "
+       "to one position at once; that chunk 0 is refused too",
+       "",
+       1},
+      {"a second chunk 0 at a record's position, the first transfer's chunks first",
+       1,
+       1,
+       "abaaaabbbb",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "two transfers to one position at once",
+       "",
+       1},
+      {"a second chunk 0 at one position, the second transfer's chunks first",
+       2,
+       2,
+       "abbbbbaaaa",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "two transfers to one position at once",
+       "",
+       1},
+      {"a second chunk 0 at one position, then the chunks of both alternating",
+       1,
+       1,
+       "abababababa",
+       none,
+       {"AmpA", "Room", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "two transfers to one position at once",
+       "",
+       1},
+      {"its record renamed, then a second chunk 0 there before its next chunk",
+       1,
+       1,
+       "acbaaaabbbb",
+       [](NodeList& l) { write(l, 1, -1, qvtest::name_area_hex("Hall")); },
+       {"AmpA", "Hall", "", "", "", ""},
+       {1, 2, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "Transfer to root\\lst position 1 abandoned by a rename of position 1, not yet told to its client, then another "
+       "transfer's chunk 0 for the same position; that chunk 0 is refused too",
+       "",
+       1},
+      {"its record deleted, then a second chunk 0 there before its next chunk",
+       1,
+       1,
+       "acbaaaabbbb",
+       [](NodeList& l) { write(l, 1, -1, qvtest::name_area_hex("")); },
+       {"AmpA", "", "", "", "", ""},
+       {1, -1, -1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "abandoned by a delete of position 1, not yet told to its client",
+       "",
+       1},
+      {"a swap puts a record into its position, then a second chunk 0 there",
+       2,
+       2,
+       "acbaaaabbbb",
+       [](NodeList& l) { l.swap(2, 0); },
+       {"", "Room", "AmpA", "", "", ""},
+       {-1, 2, 1, -1, -1, -1},
+       abandoned,
+       abandoned,
+       "two transfers to one position at once",
+       "",
+       1},
+      {"the second transfer sent again after both were given up",
+       2,
+       2,
+       "abaaaabbbbBbbbbb",
+       none,
+       {"AmpA", "Room", "New B", "", "", ""},
+       {1, 2, 6, -1, -1, -1},
+       abandoned,
+       "",
+       "two transfers to one position at once",
+       abandoned,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -926,13 +1031,27 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
         a.next++;  // a chunk lost on its way
         continue;
       }
+      if (step == 'B') {
+        b.first = b.told;
+        b.told.clear();
+        b.next = 0;
+        continue;
+      }
       Transfer& t = step == 'a' ? a : b;
       t.last = send(*list, t);
     }
     EXPECT_EQ(a.told, c.aTold);
     EXPECT_EQ(b.told, c.bTold);
+    EXPECT_EQ(b.first, c.bFirstTold);
     if (*c.logged != 0) {
       EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    if (c.errors >= 0) {
+      const std::vector<std::string> lines = log.lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& line) { return line.find("ERROR") != std::string::npos; }),
+                c.errors)
+          << log.text();
     }
     // The last chunk's status: its position and no chunk expected for a transfer taken, no transfer for one given up.
     EXPECT_EQ(a.last, c.aTold.empty() ? status(*list, a.index, -1) : status(*list, -1, -1));
