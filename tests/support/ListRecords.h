@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "zuro/TreeLock.h"
 #include "zuro/NodeList.h"
+#include "zuro/TreeLock.h"
 
 namespace qvtest {
 
