@@ -739,6 +739,8 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     take_write_refusal();
     if (t.next == 0) {
       write(list, t.index, 0, qvtest::name_area_hex(t.name));
+    } else if (t.next * size > list.getElementSize()) {
+      ADD_FAILURE() << "a row sends chunk " << t.next << " of an element of " << list.getElementSize() / size;
     } else {
       const std::vector<uint8_t> data = pattern(static_cast<size_t>(list.getElementSize()), t.seed);
       write(list, t.index, t.next,
@@ -953,7 +955,7 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
       {"a second chunk 0 at one position, then the chunks of both alternating",
        1,
        1,
-       "abababababa",
+       "ababababab",
        none,
        {"AmpA", "Room", "", "", "", ""},
        {1, 2, -1, -1, -1, -1},
