@@ -31,6 +31,18 @@ namespace {
 
 using LauncherProcess = qvtest::DataDirTest;
 
+// Waits up to `limit` for the child to end and reaps it: its pid, or 0 when it still runs.
+pid_t reaped_within(pid_t pid, int* status, std::chrono::seconds limit) {
+  pid_t ended = 0;
+  qvtest::wait_until(
+      [&] {
+        ended = waitpid(pid, status, WNOHANG);
+        return ended != 0;
+      },
+      limit, std::chrono::milliseconds(5));
+  return ended;
+}
+
 // Reads the output until every needle has appeared (or the time is up); returns the text read.
 std::string read_until(int fd, const std::vector<std::string>& needles, int limit_ms) {
   std::string text;
@@ -224,14 +236,7 @@ TEST_P(CleanStop, SavesEveryAcknowledgedSettingAndEndsByTheSignal) {
   read_to_end_within(out, std::chrono::seconds(60), &text);
   close(out);
   // The end of the output comes a moment before the process can be waited for.
-  if (ended == 0) {
-    qvtest::wait_until(
-        [&] {
-          ended = waitpid(pid, &status, WNOHANG);
-          return ended != 0;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(5));
-  }
+  if (ended == 0) ended = reaped_within(pid, &status, std::chrono::seconds(60));
   if (ended == 0) {
     kill(-pid, SIGKILL);
     ended = waitpid(pid, &status, 0);
@@ -623,12 +628,7 @@ TEST_P(ApplicationLink, GoesWithTheApplicationHoweverItEnded) {
 
   if (c.launcher_stopping) {
     ASSERT_TRUE(read_to_end_within(out, std::chrono::seconds(120), &text)) << text;
-    qvtest::wait_until(
-        [&] {
-          ended = waitpid(pid, &status, WNOHANG);
-          return ended != 0;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(5));
+    ended = reaped_within(pid, &status, std::chrono::seconds(60));
     ASSERT_EQ(ended, pid) << text;
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
@@ -652,12 +652,7 @@ TEST_P(ApplicationLink, GoesWithTheApplicationHoweverItEnded) {
   kill(pid, SIGTERM);
   ASSERT_TRUE(read_to_end_within(out, std::chrono::seconds(120), &text)) << text;
   close(out);
-  qvtest::wait_until(
-      [&] {
-        ended = waitpid(pid, &status, WNOHANG);
-        return ended != 0;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(5));
+  ended = reaped_within(pid, &status, std::chrono::seconds(60));
   ASSERT_EQ(ended, pid) << text;
   if (c.replaced_meanwhile) {
     EXPECT_EQ(link_at(link), theirs) << "the link put there since was removed at the launcher's stop\n" << text;
