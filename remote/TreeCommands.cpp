@@ -109,7 +109,7 @@ class TreeCommands : public ControlCommands {
       std::string word;
       if (!json_unquote(text, &word) || word != "save") {
         why = "its save member's value is not \"save\"";
-      } else if (!namesAPreset(path)) {
+      } else if (namesOtherThanAPreset(path)) {
         why = "it asks for a save of a node that is no preset selection";
       }
       saving = true;
@@ -176,9 +176,12 @@ class TreeCommands : public ControlCommands {
   }
 
  private:
-  bool namesAPreset(const std::string& path) {
+  // Whether the path names a node that is no preset selection. A path that names no node is the write's own
+  // refusal (node_not_found, or recovery_mode where the presets are not served), not a body's mistake.
+  bool namesOtherThanAPreset(const std::string& path) {
     TreeGuard guard;
-    return dynamic_cast<NodePreset*>(root_->pathToNode(path)) != nullptr;
+    Node* node = root_->pathToNode(path);
+    return node != nullptr && dynamic_cast<NodePreset*>(node) == nullptr;
   }
 
   Node* root_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "porting/port_log.h"
+#include "porting/port_paths.h"
 #include "zuro/ChangeSource.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
@@ -483,10 +484,15 @@ bool Node::writeValue(const std::string& path, const std::string& value) {
   TreeGuard guard;
   Node* node = pathToNode(path);
   if (node == nullptr || node->id[0] == '_') {
+    // In recovery mode a path of the application (a preset's save or recall, a block's parameter) names no node:
+    // the writer is told why, not sent looking for a wrong path.
+    const bool recovery = node == nullptr && port::recovery_mode();
     // The path comes from outside: shown printable and bounded.
     qv_printf("ERROR (%s): Write not carried out: %s %s\n", TAG, printable_text(path, 120).c_str(),
-              node == nullptr ? "names no node" : "is read-only");
-    report_write_refusal(node == nullptr ? kNodeNotFound : kNodeReadOnly);
+              node != nullptr ? "is read-only"
+              : recovery      ? "names no node: the unit is in recovery mode and serves the system nodes only"
+                              : "names no node");
+    report_write_refusal(node != nullptr ? kNodeReadOnly : recovery ? kRecoveryMode : kNodeNotFound);
     return false;
   }
   const Node* outer = std::exchange(t_written, node);

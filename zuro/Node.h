@@ -41,6 +41,9 @@ bool has_write_refusal();
 // The reasons a writer's line (Node::writeJSON) is not carried out, beside those of the nodes' own rules.
 // The line's path names no node.
 inline constexpr const char* kNodeNotFound = "node_not_found";
+// The line's path names no node, and the process is in recovery mode (port::recovery_mode()): it serves the system
+// nodes only, so the application's nodes and lists are not there.
+inline constexpr const char* kRecoveryMode = "recovery_mode";
 // The line's path names a node whose id begins with "_": no line writes it.
 inline constexpr const char* kNodeReadOnly = "node_read_only";
 // The node does not take the value (Node::refuseValue): it keeps what it held, or as its type says.
@@ -143,7 +146,8 @@ class Node : public Storable {
   // Applies one line to this node's subtree; refuses nodes whose id begins with "_".
   bool parseJSON(const std::string& line);
   // Applies a line a writer sent (the remote protocol's "write ") as parseJSON does, and a line not carried out
-  // leaves its reason (report_write_refusal) with a log line: kNodeNotFound, kNodeReadOnly, or the node's own
+  // leaves its reason (report_write_refusal) with a log line: kNodeNotFound (kRecoveryMode in recovery mode),
+  // kNodeReadOnly, or the node's own
   // (kValueRefused, see refuseValue). A value the node already holds is taken. The lines a preset recall applies
   // meanwhile report no refusal of theirs: the writer asked for the recall, not for them.
   bool writeJSON(const std::string& line);

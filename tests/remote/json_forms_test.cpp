@@ -279,6 +279,9 @@ TEST_F(JsonFormsTest, LinesNotCarriedOutAreAnsweredWithAnErrorLine) {
        [&] { return u.label.getValue() == "none"; }},
       {"write root\\app\\nowhere:{\"value\": 1}", "node_not_found", "root\\app\\nowhere names no node",
        [] { return true; }},
+      // A save asked of a path that names no node: the path is what is wrong, not the body.
+      {"write root\\app\\presets:{\"value\":\"Q\",\"save\":\"save\"}", "node_not_found",
+       "root\\app\\presets names no node\n", [&] { return u.presets.indexOf("Q") < 0; }},
       {"write root\\sys\\_name:{\"value\":\"x\"}", "node_read_only", "root\\sys\\_name is read-only",
        [] { return true; }},
       {"write root\\app\\mode:{\"value\": \"four\"}", "value_refused",

@@ -1,6 +1,6 @@
 // An application image uploaded over the remote protocol to the built program running in recovery mode, as a
 // maker's update reaches the unit: the unit installs exactly the signed image, executable, where the launcher
-// starts it, and nothing else.
+// starts it, and nothing else. Also what the program in recovery mode answers to each other command.
 //
 // By default the image is the host program itself, stripped and signed with a fresh key by the signing tool.
 // QV_UPLOAD_IMAGE and QV_UPLOAD_PUBLIC_KEY name the unit's own signed image and its public key instead
@@ -256,6 +256,65 @@ TEST_F(ImageUpload, SignedImageIsInstalledForTheLauncher) {
   EXPECT_EQ(std::system((tool + " verify '" + unit_key + "' '" + installed + "' >/dev/null").c_str()), 0);
   EXPECT_NE(unitLog().find("I (Update): done " + std::to_string(image.size()) + " bytes\n"), std::string::npos)
       << unitLog();
+}
+
+// Recovery mode serves the system nodes only. Each command is answered with what the unit did: a write of the
+// application's nodes (a preset's save or recall, the volume) is echoed and refused with the word that says recovery
+// mode, a command on a list or path it does not have gets nothing, and the system settings are written as usual.
+TEST_F(ImageUpload, RecoveryModeAnswersEachCommandWithWhatItDid) {
+  const std::string address = own_loopback_address();
+  startUnitInRecovery(address);
+  connectTo(address);
+  const struct Row {
+    std::string request;
+    std::string reply;  // the whole reply (a read's: its beginning); "" for nothing (CR LF alone)
+  } rows[] = {
+      {"write root\\app\\preset:{\"value\":\"Lead\",\"save\":\"save\"}",
+       "root\\app\\preset:{\"value\":\"Lead\",\"save\":\"save\"}\r\nerror recovery_mode\r\n"},
+      {"write root\\app\\preset:{\"value\": \"Lead\", \"save\": \"save\"}",
+       "root\\app\\preset:{\"value\": \"Lead\", \"save\": \"save\"}\r\nerror recovery_mode\r\n"},
+      {"write root\\app\\preset:{\"value\":\"Lead\"}",
+       "root\\app\\preset:{\"value\":\"Lead\"}\r\nerror recovery_mode\r\n"},
+      {"write root\\app\\output\\vol:{\"value\":30}",
+       "root\\app\\output\\vol:{\"value\":30}\r\nerror recovery_mode\r\n"},
+      // A body the unit cannot read is that, whatever its path.
+      {"write root\\app\\preset:{\"value\":\"Lead\",\"save\":\"yes\"}",
+       "root\\app\\preset:{\"value\":\"Lead\",\"save\":\"yes\"}\r\nerror line_not_read\r\n"},
+      {"write root\\sys\\alias:{\"value\":\"x\",\"save\":\"save\"}",
+       "root\\sys\\alias:{\"value\":\"x\",\"save\":\"save\"}\r\nerror line_not_read\r\n"},
+      // The system settings are served.
+      {"write root\\sys\\alias:{\"value\":\"rec\"}", "root\\sys\\alias:{\"value\":\"rec\"}\r\n"},
+      {"read root\\sys\\alias", "root\\sys\\alias:{\"value\":\"rec\""},
+      {"write root\\sys\\_ver:{\"value\":\"2\"}", "root\\sys\\_ver:{\"value\":\"2\"}\r\nerror node_read_only\r\n"},
+      // The lists and the application's nodes are not there: nothing, as for any path the unit does not have.
+      {"browse root\\presets", ""},
+      {"read root\\app\\preset", ""},
+      {"dwrite root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + std::string(256, '0') + "\"}", ""},
+      {"dwrite root\\nam_amp:{\"index\":0,\"chunk\":0,\"value\":\"00\"}", ""},
+      {"dswap root\\presets:{\"index\":0,\"index2\":1}", ""},
+      {"dmove root\\presets:{\"index\":0,\"index2\":1}", ""},
+      {"dread root\\presets:{\"index\":0,\"chunk\":0}", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    const std::string reply = exchange(row.request);
+    if (row.reply.empty()) {
+      EXPECT_EQ(reply, "\r\n");
+    } else if (row.request.starts_with("read ")) {
+      EXPECT_TRUE(reply.starts_with(row.reply)) << reply;
+    } else {
+      EXPECT_EQ(reply, row.reply);
+    }
+  }
+  // The log says why each write of the application's nodes was refused.
+  const std::string log = unitLog();
+  for (const char* path : {"root\\app\\preset", "root\\app\\output\\vol"}) {
+    EXPECT_NE(log.find(std::string("Write not carried out: ") + path +
+                       " names no node: the unit is in recovery mode and serves the system nodes only\n"),
+              std::string::npos)
+        << path << "\n"
+        << log;
+  }
 }
 
 }  // namespace
