@@ -147,9 +147,9 @@ class Node : public Storable {
   bool parseJSON(const std::string& line);
   // Applies a line a writer sent (the remote protocol's "write ") as parseJSON does, and a line not carried out
   // leaves its reason (report_write_refusal) with a log line: kNodeNotFound (kRecoveryMode in recovery mode),
-  // kNodeReadOnly, or the node's own
-  // (kValueRefused, see refuseValue). A value the node already holds is taken. The lines a preset recall applies
-  // meanwhile report no refusal of theirs: the writer asked for the recall, not for them.
+  // kNodeReadOnly, or the node's own (kValueRefused, see refuseValue). A value the node already holds is taken.
+  // The lines a preset recall applies meanwhile report no refusal of theirs: the writer asked for the recall, not
+  // for them.
   bool writeJSON(const std::string& line);
   // The same for a line read by its members: the node at `path` gets `value`, the value member's JSON text as sent
   // (with a preset's save member after it, NodePreset::kSaveMember), nothing that followed it in the line.
