@@ -1,6 +1,8 @@
 // The unit's program: turns the process into the running unit, then sleeps for ever. Takes no arguments; the
 // process ends by a signal (SIGTERM, SIGINT and SIGHUP after saving the pending settings) or by the crash handler.
 // Everything constructed here lives until the process ends.
+#include <signal.h>
+
 #include "app/PlenxCore.h"
 #include "app/PlenxCoreUpdater.h"
 #include "app/PlenxPro.h"
@@ -27,6 +29,13 @@
 #include "zuro/SystemLoops.h"
 
 int main() {
+  // Whoever reads the unit's output (`make run | tee run.log`, `| grep -m1`, `less`, an SSH session without a
+  // terminal) is not part of its life: once that reader has ended, a log line is a write that fails (EPIPE) and is
+  // dropped, never a SIGPIPE that ends the launcher or the application, or cuts their clean stop short. First of
+  // all, so that no line of the start can end it. The commands the unit starts (the stand-ins on the host, the
+  // setup shell) keep it ignored as well: they write to the same output (their standard error), and a line of
+  // theirs that cannot be shown must not cut short the work the unit asked of them.
+  signal(SIGPIPE, SIG_IGN);
   // Host: the data folder and the stand-ins of the system commands; on the unit there is nothing to prepare.
   if (!port::platform_init()) {
     qv_printf("ERROR (%s): platform not ready, system commands are refused\n", "Main");

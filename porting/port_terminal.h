@@ -10,7 +10,8 @@ namespace port {
 
 // From now on a hang-up of the terminal on the process's standard input, output or error stops the process as a
 // SIGHUP to it does (once; a process that ignores SIGHUP, started by nohup, goes on). Nothing when none of them is a
-// terminal. Threads: one watcher thread of its own, which only waits and sends the signal.
+// terminal: a pipe is never watched (its reader ending, `| tee` at Ctrl-C or `less` quit, is a log gone away). Threads:
+// one watcher thread of its own, which only waits and sends the signal.
 void watch_terminal_hangup();
 
 }  // namespace port

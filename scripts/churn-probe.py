@@ -239,4 +239,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    from script_output import run
+
+    sys.exit(run(main, "churn-probe.py"))

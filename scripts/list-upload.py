@@ -21,7 +21,8 @@ error line). Send the files of one list one after the other: uploads into one li
 as for any request. Exits with status 2, printing nothing but a line that says why on stderr, for a NAME the list
 refuses, and for a file it cannot send: one that is not there or cannot be read, a folder, a gzip file (send the
 .nam itself), a WAV file as a response (make its samples of it first, as docs/protocol.md shows), or a file the list
-cannot hold.
+cannot hold. Exits with status 1 and one line on stderr when the client ended before every request was printed (no
+unit there, the unit stopped mid-upload: the client's own line says why).
 """
 import argparse
 import gzip
@@ -143,4 +144,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from script_output import run
+
+    sys.exit(run(main, "list-upload.py"))

@@ -9,6 +9,10 @@
 #   scripts/run-host.sh [build folder]    from a checkout (default build)
 #   quintarvello-host                     installed (cmake --install): the program beside this script
 set -euo pipefail
+# Whoever reads the unit's output (`make run | tee run.log`, `| head`) is not part of its life: a reader that ended
+# before a line of the start makes that line a write that fails and is dropped, never the end of the start (the
+# program ignores SIGPIPE from its first line on, and inherits it ignored).
+trap '' PIPE
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ -x "$here/quintarvello" ] && [ $# -eq 0 ]; then
   PROGRAM="$here/quintarvello"
@@ -168,9 +172,9 @@ rm -f "$QUINTARVELLO_DATA/home/app_run.new"
 installed || writes install_image
 if [ "$(head -c 1 "$QUINTARVELLO_DATA/sim/gpio/40")" = 1 ]; then
   echo "Data folder: $QUINTARVELLO_DATA (Ctrl-C stops the application; the launcher then goes on in recovery mode," \
-    "\"Update Mode\" on the display, until a second Ctrl-C)"
+    "\"Update Mode\" on the display, until a second Ctrl-C)" 2> /dev/null || true
 else
-  echo "Data folder: $QUINTARVELLO_DATA (recovery mode: sim/gpio/40 is not 1; Ctrl-C to stop)"
+  echo "Data folder: $QUINTARVELLO_DATA (recovery mode: sim/gpio/40 is not 1; Ctrl-C to stop)" 2> /dev/null || true
 fi
 unset APP_CALLED
 exec "$PROGRAM"

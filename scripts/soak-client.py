@@ -226,4 +226,6 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from script_output import run
+
+    sys.exit(run(main, "soak-client.py"))

@@ -1,6 +1,7 @@
 """What the scripts' tests that run the built unit share: the unit started by scripts/run-host.sh on a data folder of
 its own, serving on a loopback address of this process, its requests and its log."""
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -50,13 +51,29 @@ def program_or_fail():
     return program
 
 
-def start(data, address, log_path):
-    """The unit as the start script starts it, its output in log_path; ended by stop()."""
+def start(data, address, log_path, output=None, directly=False):
+    """The unit as the start script starts it, its output in log_path (or into the descriptor `output`, a pipe say,
+    when given); ended by stop(). It leads a process group of its own, as a shell's job does. `directly`: the
+    program itself is started as the launcher (`QUINTARVELLO_DATA=run build/app/quintarvello`), the build installed
+    as its application image and the launcher input set to 1 as the start script does."""
     env = dict(os.environ, QUINTARVELLO_DATA=data, QUINTARVELLO_LISTEN=address)
     env.pop("QUINTARVELLO_AUDIO", None)
+    env.pop("APP_CALLED", None)
+    command = ["bash", os.path.join(source, "scripts", "run-host.sh"), build]
+    if directly:
+        command = [program_or_fail()]
+        os.makedirs(os.path.join(data, "home"), exist_ok=True)
+        os.makedirs(os.path.join(data, "sim", "gpio"), exist_ok=True)
+        shutil.copy(command[0], os.path.join(data, "home", "app_run"))
+        with open(os.path.join(data, "sim", "gpio", "40"), "w") as f:
+            f.write("1\n")
+
+    def unit(out):
+        return subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    if output is not None:
+        return unit(output), env
     with open(log_path, "w") as log:
-        return subprocess.Popen(["bash", os.path.join(source, "scripts", "run-host.sh"), build], env=env,
-                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True), env
+        return unit(log), env
 
 
 def wait_served(unit, address, log_path, node):

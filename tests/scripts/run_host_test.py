@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, links in the data folder that
-are never written through, and a data folder whose disk has too little room. The program the script starts is a stand-in that records its start and runs until the test lets it end, so
-no unit runs. Exits non-zero on the first wrong case."""
+are never written through, a data folder whose disk has too little room, and a reader of its output that ended before
+its first line. The program the script starts is a stand-in that records its start and runs until the test lets it
+end, so no unit runs; the groups "window", "nohup" and "reader" run the built unit. Exits non-zero on the first wrong
+case."""
 import errno
 import fcntl
 import os
@@ -10,10 +12,14 @@ import shutil
 import signal
 import subprocess
 import sys
+import select
 import socket
 import tempfile
 import termios
+import threading
 import time
+
+import built_unit
 
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(source, "scripts", "run-host.sh")
@@ -67,9 +73,9 @@ def starts(data):
         return []
 
 
-def start(build, data, gpio40=None, path=None):
+def start(build, data, gpio40=None, path=None, stdout=subprocess.PIPE):
     """Starts the script on `data`; the launcher input is seeded with `gpio40` when given; `path` goes first on
-    PATH."""
+    PATH; its output goes to `stdout` (a pipe the test reads unless given)."""
     os.makedirs(os.path.join(data, "sim", "gpio"), exist_ok=True)
     if gpio40 is not None:
         with open(os.path.join(data, "sim", "gpio", "40"), "w") as f:
@@ -77,8 +83,7 @@ def start(build, data, gpio40=None, path=None):
     env = dict(os.environ, QUINTARVELLO_DATA=data)
     if path is not None:
         env["PATH"] = path + os.pathsep + env["PATH"]
-    return subprocess.Popen(["bash", SCRIPT, build], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    return subprocess.Popen(["bash", SCRIPT, build], env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
 
 
 def refused(second, data, holding):
@@ -458,6 +463,26 @@ def links_in_the_data_folder(tmp, build):
             fail("%s: status %s, starts %s, said %r" % (what, status, runs, err))
 
 
+def reader_gone_before_the_start(tmp, build):
+    """The start's output into a pipe whose reader has already ended (`make run | head -1` once the build's line
+    was read): the banner is a line that goes nowhere, and the program starts all the same, saying nothing of it."""
+    data = os.path.join(tmp, "reader-gone")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        unit = start(build, data, stdout=write_end)
+    finally:
+        os.close(write_end)
+    if not wait_for(lambda: len(starts(data)) == 1 or unit.poll() is not None, DECISION_S) or not starts(data):
+        unit.kill()
+        _, err = unit.communicate(timeout=30)
+        fail("with the reader of its output gone, the start ended with status %s before the program started: %r" %
+             (unit.returncode, err))
+    _, err = release(data, unit)
+    if unit.returncode != 0 or err:
+        fail("with the reader of its output gone: status %s, said %r" % (unit.returncode, err))
+
+
 def restart():
     with tempfile.TemporaryDirectory() as tmp:
         installed_image_is_checked(tmp)
@@ -555,6 +580,7 @@ def one_unit_per_folder():
             if banner not in out:
                 fail("gpio40 %s: banner %r not in %r" % (gpio40, banner, out))
 
+        reader_gone_before_the_start(tmp, build)
         foreign_lock(tmp, build)
         links_in_the_data_folder(tmp, build)
         full_disk(tmp)
@@ -758,10 +784,163 @@ def under_nohup():
     print("run-host.sh under nohup: ok")
 
 
+# ---- The built unit with its output into a pipe whose reader ends ----
+
+class OutputReader:
+    """The reader at the other end of a pipe that holds the unit's output (`make run 2>&1 | tee run.log`): it copies
+    what it reads into a log file until end(), which closes its end of the pipe; from then on every line the unit
+    writes finds no reader."""
+
+    def __init__(self, log_path):
+        self.read_end, self.write_end = os.pipe()
+        self.log = open(log_path, "wb")
+        self.ending = threading.Event()
+        self.thread = threading.Thread(target=self.copy, daemon=True)
+        self.thread.start()
+
+    def copy(self):
+        try:
+            while not self.ending.is_set():
+                if select.select([self.read_end], [], [], 0.1)[0]:
+                    got = os.read(self.read_end, 65536)
+                    if not got:
+                        return
+                    self.log.write(got)
+                    self.log.flush()
+        finally:
+            os.close(self.read_end)
+            self.log.close()
+
+    def started(self):
+        """The write end, once the unit holds it: the reader's own copy is closed."""
+        os.close(self.write_end)
+
+    def end(self):
+        self.ending.set()
+        self.thread.join(timeout=60)
+        if self.thread.is_alive():
+            fail("the reader of the unit's output did not end")
+
+
+def asked(address, request, expected, log_path):
+    """Sends `request` and fails unless the reply holds `expected`."""
+    reply = built_unit.exchange(address, request)
+    if reply is None:
+        built_unit.fail("%s: no reply (the unit has gone)" % request, log_path)
+    if expected not in reply:
+        built_unit.fail("%s: the reply was %r, not one holding %r" % (request, reply, expected), log_path)
+
+
+def goes_on(unit, pids, log_path):
+    """Fails unless the launcher and its application both run."""
+    gone = [role for role, pid in pids.items() if ended(pid)]
+    if gone or unit.poll() is not None:
+        built_unit.fail("%s ended once the reader of the output had ended (the unit's status %s)" %
+                        (" and ".join(gone) or "nothing", unit.returncode), log_path)
+
+
+def in_recovery_mode(unit, pids, data, address, log_path):
+    """The first Ctrl-C: the application ends, saving its settings and removing its MIDI link, and its launcher goes
+    on in recovery mode and answers; a second Ctrl-C then ends the launcher too."""
+    if not wait_for(lambda: ended(pids["application"]), DECISION_S):
+        built_unit.fail("the application did not end on Ctrl-C", log_path)
+    if unit.poll() is not None or not wait_for(lambda: answers(address), DECISION_S):
+        built_unit.fail("the launcher did not go on in recovery mode after the first Ctrl-C (%s)" %
+                        ("running, not answering" if unit.poll() is None else "ended, status %d" % unit.returncode),
+                        log_path)
+    if os.path.lexists(os.path.join(data, "dev", "ttyS0")):
+        built_unit.fail("the MIDI link dev/ttyS0 is left behind after the first Ctrl-C", log_path)
+    os.killpg(unit.pid, signal.SIGINT)
+    return signal.SIGINT
+
+
+def stopped_by(signum, whom):
+    def stop(unit, pids, data, address, log_path):
+        os.kill(pids["launcher"], signum) if whom == "launcher" else os.killpg(unit.pid, signum)
+        return signum
+    return stop
+
+
+def ctrl_c(unit, pids, data, address, log_path):
+    os.killpg(unit.pid, signal.SIGINT)
+    return in_recovery_mode(unit, pids, data, address, log_path)
+
+
+# How the unit is stopped once the reader of its output has ended (each stop is sent to the whole process group
+# where a terminal sends it so: Ctrl-C, and the shell's hang-up to its jobs when the window closes), and whether the
+# unit first runs on after the reader's end and answers (a log line of its then finds no reader) or the stop comes
+# at once. The last row starts the program directly as the launcher, without the start script.
+READER_ROWS = [
+    ("Ctrl-C as the reader ends (tee ended by the same Ctrl-C)", False, ctrl_c, False),
+    ("the reader ends on its own (| head, less quit), then Ctrl-C", True, ctrl_c, False),
+    ("the reader ends on its own, then SIGTERM to the launcher", True, stopped_by(signal.SIGTERM, "launcher"), False),
+    ("the reader ends on its own, then a closed window's hang-up to the job", True, stopped_by(signal.SIGHUP, "group"),
+     False),
+    ("the program started directly, the reader ends on its own, then Ctrl-C", True, ctrl_c, True),
+]
+
+
+def reader_row(tmp, number, what, runs_on, stop, directly):
+    data = os.path.join(tmp, "reader%d" % number)
+    address = built_unit.own_loopback_address()
+    log_path = os.path.join(tmp, "reader%d.log" % number)
+    reader = OutputReader(log_path)
+    unit = None
+    try:
+        unit, _ = built_unit.start(data, address, log_path, output=reader.write_end, directly=directly)
+        reader.started()
+        built_unit.wait_served(unit, address, log_path, "root\\presets")
+        if not wait_for(lambda: {"launcher", "application"} <= set(pids_in_lock(data)), DECISION_S):
+            built_unit.fail("%s: the lock does not name the launcher and the application" % what, log_path)
+        pids = pids_in_lock(data)
+        asked(address, 'write root\\app\\output\\vol:{"value":31}', '"value":31', log_path)
+        alias = "before"
+        asked(address, 'write root\\sys\\alias:{"value":"%s"}' % alias, '"value":"%s"' % alias, log_path)
+        reader.end()
+        if runs_on:
+            # A request refused is logged: a line that finds no reader. The unit answers on, and what it answers is
+            # stored.
+            asked(address, 'write root\\app\\nosuch:{"value":1}', "error node_not_found", log_path)
+            alias = "after"
+            asked(address, 'write root\\sys\\alias:{"value":"%s"}' % alias, '"value":"%s"' % alias, log_path)
+            goes_on(unit, pids, log_path)
+        ends_by = stop(unit, pids, data, address, log_path)
+        try:
+            unit.wait(timeout=DECISION_S)
+        except subprocess.TimeoutExpired:
+            built_unit.fail("%s: the unit did not stop" % what, log_path)
+        if unit.returncode != -ends_by or not ended(pids["application"]):
+            built_unit.fail("%s: the launcher ended with status %d, not by signal %d after its application" %
+                            (what, unit.returncode, ends_by), log_path)
+        if os.path.lexists(os.path.join(data, "dev", "ttyS0")):
+            built_unit.fail("%s: the MIDI link dev/ttyS0 is left behind" % what, log_path)
+
+        # What the stop stored: the changes answered before and after the reader ended.
+        log_path = os.path.join(tmp, "reader%d-restart.log" % number)
+        unit, _ = built_unit.start(data, address, log_path)
+        built_unit.wait_served(unit, address, log_path, "root\\presets")
+        asked(address, "read root\\app\\output\\vol", '"value":31', log_path)
+        asked(address, "read root\\sys\\alias", '"value":"%s"' % alias, log_path)
+    finally:
+        built_unit.stop(unit)
+        reader.end()
+
+
+def reader_ends():
+    """The unit's output into a pipe whose reader ends before the stop: the unit goes on, and each stop is as clean
+    as without a pipe: every answered change stored, the MIDI link gone, the launcher in recovery mode after the
+    first Ctrl-C."""
+    built_unit.program_or_fail()
+    with tempfile.TemporaryDirectory() as tmp:
+        for number, row in enumerate(READER_ROWS):
+            reader_row(tmp, number, *row)
+            print("a reader of the output that ends: %s: ok" % row[0])
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small-disk-inside"]:
         small_disk_inside(*sys.argv[2:4])
     else:
         for group in sys.argv[1:] or ["folder", "restart"]:
             {"folder": one_unit_per_folder, "restart": restart, "window": closed_window,
-             "nohup": under_nohup}[group]()
+             "nohup": under_nohup, "reader": reader_ends}[group]()

@@ -1,0 +1,35 @@
+"""How the project's scripts end when the reader of their output has ended (`| head`, `| grep -m1`, `less` quit, a
+client that stopped: `scripts/list-upload.py ... | scripts/remote-client.py` with no unit there): one line on standard
+error that says so and status 1, never a traceback. Imported by a script run as such (its folder is then first on
+sys.path):
+
+    if __name__ == "__main__":
+        from script_output import run
+        sys.exit(run(main, "list-upload.py"))
+"""
+import os
+import select
+import sys
+
+
+def reader_gone(fd):
+    """Whether `fd` is a pipe whose reader has ended (the kernel then reports an error on it)."""
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT)
+    return any(events & select.POLLERR for _, events in poller.poll(0))
+
+
+def run(main, name):
+    """main()'s status; 1 and one line on standard error when its output found no reader. A broken pipe of another
+    kind (a socket a peer closed) is main's own and goes on as it came."""
+    try:
+        status = main()
+        sys.stdout.flush()  # here, not at the exit, where a reader gone would make Python say it in its own lines
+        return status
+    except BrokenPipeError:
+        if not reader_gone(sys.stdout.fileno()):
+            raise
+    # Nothing more can be printed: what Python would flush at its exit goes nowhere.
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    print(f"{name}: the reader of its output ended before all of it was printed", file=sys.stderr, flush=True)
+    return 1
