@@ -181,13 +181,14 @@ TEST_F(ListRefusalTest, AModelImageCutShortOrOversizeIsAnsweredWithAnError) {
             abandoned + "\r\nerror transfer_abandoned\r\n");
 }
 
-// Two clients' transfers into one list interleaved, and a rename, a swap and a move by another client between two
-// chunks of a transfer: each chunk the list does not take is answered with the status of no transfer, as before,
-// then an error line of its own; the log names the list, the position and what gave the transfer up; every record
-// keeps its bytes (the swap's and the move's at the positions they moved to). A transfer alone is answered as
-// before, with no error line.
+// Two clients' transfers into one list interleaved, and a rename, a swap and a move between two chunks of a
+// transfer: each chunk the list does not take is answered with the status of no transfer, as before, then an error
+// line of its own (transfer_abandoned; list_busy for the chunks of a second client's transfer while the first's holds
+// the list); the log names the list, the position and what gave the transfer up; every record keeps its bytes (the
+// swap's and the move's at the positions they moved to). A transfer alone is answered as before, with no error line.
 TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
   const std::string abandoned = "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror transfer_abandoned\r\n";
+  const std::string busy = "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror list_busy\r\n";
   const auto chunk = [](int index, int k, uint8_t fill) {
     return k == 0 ? chunk_line("ir_list", index, 0, name_area_hex(fill == 0x51 ? "Ours" : "Theirs"))
                   : chunk_line("ir_list", index, k, hex_of(std::vector<uint8_t>(kChunk, fill)));
@@ -214,39 +215,58 @@ TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
        {"My Cab", "Room", "Ours", ""},
        {0x3c, 0x3b, 0x51, 0},
        ""},
+      // A transfer belongs to the client whose chunk 0 began it: another client's chunk 0 meanwhile is refused with
+      // list_busy, and so are its later chunks, until it sends its chunk 0 again once the first is stored.
       {"two transfers interleaved",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
-        {1, chunk(3, 0, 0x52), next(3, 1)},
-        {0, chunk(2, 1, 0x51), abandoned},
-        {1, chunk(3, 1, 0x52), abandoned},
-        {0, chunk(2, 2, 0x51), abandoned},
-        {1, chunk(3, 2, 0x52), abandoned}},
-       {"My Cab", "Room", "", ""},
-       {0x3c, 0x3b, 0, 0},
-       "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by another transfer's chunk 0, for position "
-       "3"},
-      {"two transfers into one position, then the second sent again",
+        {1, chunk(3, 0, 0x52), busy},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {1, chunk(3, 1, 0x52), busy},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)},
+        {1, chunk(3, 2, 0x52), busy}},
+       {"My Cab", "Room", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       "ERROR (NodeList): Transfer of Theirs to root\\ir_list position 3 refused: the list is taking another client's "
+       "transfer (to position 2, at its chunk 1); nothing of it is stored, send it again from chunk 0 in 1 s"},
+      {"two transfers into one position, the second sent again at once, then once the first is stored",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
-        {1, chunk(2, 0, 0x52), abandoned},
-        {0, chunk(2, 1, 0x51), abandoned},
-        {0, chunk(2, 2, 0x51), abandoned},
-        {1, chunk(2, 1, 0x52), abandoned},
-        {1, chunk(2, 2, 0x52), abandoned},
+        {1, chunk(2, 0, 0x52), busy},
+        {1, chunk(2, 0, 0x52), busy},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)},
+        {1, chunk(2, 1, 0x52), busy},
+        {1, chunk(2, 2, 0x52), busy},
         {1, chunk(2, 0, 0x52), next(2, 1)},
         {1, chunk(2, 1, 0x52), next(2, 2)},
         {1, chunk(2, 2, 0x52), status("ir_list", 2)}},
        {"My Cab", "Room", "Theirs", ""},
        {0x3c, 0x3b, 0x52, 0},
-       "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by another transfer's chunk 0 for the same "
-       "position: two transfers to one position at once; that chunk 0 is refused too"},
-      {"a rename between two chunks",
+       "ERROR (NodeList): Transfer of Theirs to root\\ir_list position 2 refused: the list is taking another client's "
+       "transfer"},
+      {"another client's chunk out of turn between two chunks",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {1, chunk(2, 1, 0x52), abandoned},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)}},
+       {"My Cab", "Room", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       "ERROR (NodeList): Chunk 1 for root\\ir_list position 2 out of turn (its client had no transfer in progress)"},
+      {"its own rename between two chunks",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
         {0, chunk(2, 1, 0x51), next(2, 2)},
-        {1, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
+        {0, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
         {0, chunk(2, 2, 0x51), abandoned}},
        {"My Cab", "Hall", "", ""},
        {0x3c, 0x3b, 0, 0},
        "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by a rename of position 1: its chunk 2"},
+      {"another client's rename between two chunks",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {1, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)}},
+       {"My Cab", "Hall", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       ""},
       {"a swap between two chunks",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
         {0, chunk(2, 1, 0x51), next(2, 2)},
