@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "porting/port_log.h"
 #include "remote/ComInterface.h"
+#include "remote/ControlCommands.h"
+#include "remote/TcpServer.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
@@ -317,4 +321,54 @@ TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
       }
     }
   }
+}
+
+// A client whose upload stopped part-way (killed, its connection dropped) sends the element again on a new connection:
+// the server tells the list that the first connection has gone, so its transfer holds the list no longer, and the
+// element is stored at once, with no line naming another client.
+TEST_F(ListRefusalTest, AnUploadSentAgainAfterItsConnectionClosedIsStoredAtOnce) {
+  Unit u;
+  auto commands = make_tree_commands(&u.root);
+  remotetest::TcpInterface iface;
+  iface.serveWith(commands.get());
+  iface.initialize();
+  const std::function<void()> pass = [&iface] { iface.tasks(); };
+  ASSERT_TRUE(remotetest::pump_until(pass, [&] { return iface.server.state() == TcpServer::State::kServe; }));
+  const auto exchange = [&pass](remotetest::TcpClient& client, const std::string& request) {
+    client.send(request + std::string(1, '\0'));
+    std::string reply;
+    EXPECT_TRUE(remotetest::pump_until(pass, [&] {
+      client.poll();
+      return client.take(&reply);
+    }));
+    return reply;
+  };
+  const auto chunk = [](int k) {
+    return k == 0 ? chunk_line("ir_list", 2, 0, name_area_hex("Ours"))
+                  : chunk_line("ir_list", 2, k, hex_of(std::vector<uint8_t>(kChunk, 0x51)));
+  };
+  LogCapture log;
+  {
+    remotetest::TcpClient first(iface.server.boundPort());
+    first.pump = pass;
+    ASSERT_TRUE(first.waitConnected(pass));
+    EXPECT_EQ(exchange(first, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
+    EXPECT_EQ(exchange(first, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
+    first.closeNow();
+    ASSERT_TRUE(remotetest::pump_until(pass, [&] { return iface.server.clientCount() == 0; }))
+        << "the server did not see the close";
+  }
+  remotetest::TcpClient again(iface.server.boundPort());
+  again.pump = pass;
+  ASSERT_TRUE(again.waitConnected(pass));
+  EXPECT_EQ(exchange(again, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
+  EXPECT_EQ(exchange(again, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
+  EXPECT_EQ(exchange(again, chunk(2)), status("ir_list", 2));
+  EXPECT_EQ(names(u.irs), (std::vector<std::string>{"", "", "Ours", ""}));
+  const uint8_t* data = u.irs.dataAt(2);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 2048), std::vector<uint8_t>(2048, 0x51));
+  EXPECT_TRUE(log.contains("Transfer to root\\ir_list position 2 given up at its chunk 2: its client has gone"))
+      << log.text();
+  EXPECT_FALSE(log.contains("another")) << log.text();
 }
