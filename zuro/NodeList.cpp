@@ -13,6 +13,7 @@
 
 namespace {
 constexpr const char* TAG = "NodeList";
+std::function<void()> g_transfer_write_seam;  // set by tests before any transfer runs
 }  // namespace
 
 // ---- NodeListElement ----
@@ -694,6 +695,10 @@ bool NodeList::refusedTransfer(const HeldRecord& held, int position, const std::
   return true;
 }
 
+void NodeList::setTransferWriteSeamForTest(std::function<void()> seam) {
+  g_transfer_write_seam = std::move(seam);
+}
+
 bool NodeList::writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held,
                        int transferChunk, bool* givenUp) {
   const std::string name = shownName(sent);
@@ -708,6 +713,7 @@ bool NodeList::writeAt(int position, const std::string& sent, const void* data, 
         if (givenUp != nullptr) *givenUp = true;
         return false;
       }
+      if (g_transfer_write_seam) g_transfer_write_seam();
     } else {
       position = heldPosition(held, position, "Write");
     }

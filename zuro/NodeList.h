@@ -294,6 +294,9 @@ class NodeList : public Node {
   // "dwrite " left (the position and the chunk expected next, -1 for none), {"index":-1,"chunk":-1} when it has
   // none here.
   std::string writeStatusJSON();
+  // Tests: runs between the check of the record a transfer's last chunk began on and the write over it (under the
+  // tree lock that holds both), so that a test puts another thread's change between the two steps; null: none.
+  static void setTransferWriteSeamForTest(std::function<void()> seam);
   // Replaces the monotonic microsecond clock that times a transfer's silence.
   void setClockForTest(std::function<int64_t()> clock) {
     std::lock_guard<std::mutex> lock(transferMutex);

@@ -213,9 +213,10 @@ def stored_models(address):
 
 def abandoned_uploads(address, env, log_path):
     """Uploads as scripts run them (list-upload.py piped into remote-client.py, a model of two requests), the unit
-    giving one up: another client's rename, swap or move between a transfer's requests. Each client given up ends
-    with status 32 and one line on stderr; every stored model keeps its bytes, at the position the other client's
-    change put it. An upload alone ends with 0."""
+    giving one up: another client's swap or move between a transfer's requests. Each client given up ends with
+    status 32 and one line on stderr; every stored model keeps its bytes, at the position the other client's change
+    put it. Another client's rename of another position between them leaves the transfer alone: it ends with 0 and is
+    stored. An upload alone ends with 0."""
     lite = os.path.join(source, "tests", "data", "nam", "wavenet-lite.nam")
 
     def upload_lines(index, name):
@@ -236,8 +237,9 @@ def abandoned_uploads(address, env, log_path):
     cases = [
         # (what, the steps: ("a"|"b", request k) or ("other", a request), after: {name: position}, the requests
         # that put the list back)
-        ("a rename between two requests", [("a", 0), ("other", rename(p1, "Renamed")), ("a", 1)],
-         {"Renamed": p1}, [rename(p1, second)]),
+        ("another client's rename of another position between two requests",
+         [("a", 0), ("other", rename(p1, "Renamed")), ("a", 1)], {"Renamed": p1, "Lite A": 12},
+         [rename(p1, second), rename(12, "")]),
         ("a swap into the empty position between two requests",
          [("a", 0), ("other", 'dswap root\\nam_amp:{"index":%d,"index2":12}' % p0), ("a", 1)], {first: 12},
          ['dswap root\\nam_amp:{"index":%d,"index2":12}' % p0]),
@@ -258,12 +260,18 @@ def abandoned_uploads(address, env, log_path):
                 fail("%s: client %s printed %r and no more" % (what, who, client.printed[-3:]), log_path)
         for who, client in clients.items():
             status, said = client.finish()
+            if "Lite A" in moved:
+                if status != 0 or said:
+                    fail("%s: client %s ended with status %d, stderr %r; expected 0 and nothing said" % (
+                        what, who, status, said), log_path)
+                continue
             if status != 32 or len(said) != 1 or not said[0].startswith(
                     "remote-client: the element was not stored: ") or "may be sent again" not in said[0]:
                 fail("%s: client %s ended with status %d, stderr %r; expected 32 and one line that the element was "
                      "not stored" % (what, who, status, said), log_path)
         after = stored_models(address)
-        wanted = {({"Renamed": second}.get(name, name)): data for name, (_, data) in after.items()}
+        wanted = {({"Renamed": second}.get(name, name)): data for name, (_, data) in after.items()
+                  if name != "Lite A"}
         if wanted != {name: data for name, (_, data) in before.items()}:
             fail("%s: the models stored are %r, not %r" % (what, sorted(after), sorted(before)), log_path)
         for name, (position, _) in after.items():
@@ -274,7 +282,7 @@ def abandoned_uploads(address, env, log_path):
         if stored_models(address) != before:
             fail("%s: the list was not put back" % what, log_path)
     with open(log_path, errors="replace") as f:
-        if "ERROR (NodeList): Transfer to root\\nam_amp position 12 abandoned by a rename of position" not in f.read():
+        if "ERROR (NodeList): Transfer of Lite A to root\\nam_amp position 12 abandoned at chunk" not in f.read():
             fail("the unit's log does not say what gave the upload up", log_path)
     # An upload alone is taken: status 0, nothing said.
     client = Client(address, env)
@@ -530,7 +538,7 @@ def main():
         abandoned_uploads(address, env, log_path)
         uploads_at_once(address, env, log_path)
         print("the worked example printed what docs/protocol.md says with %d cabinet files; refusals named in the "
-              "log; uploads given up said" % len(CABINETS))
+              "log; uploads given up said; two pipelines at once both stored, the second sent again once" % len(CABINETS))
         return 0
     finally:
         built_unit.stop(unit)
