@@ -1172,3 +1172,77 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     }
   }
 }
+
+// A campaign of two clients into one position on links of their own, as a script sends: each sends its element in
+// requests of 1 to 24 chunks, and when a request's reply holds a refusal (list_busy while the other's transfer holds
+// the list, transfer_abandoned) it waits a few of the other's requests and sends the element again from chunk 0.
+// Judged at every step: the position holds nothing, or one client's element whole (never parts of two), and a client
+// told stored has its own element standing there, byte for byte, under its own name; both are stored within a few
+// tries (no lock-out).
+TEST_F(NodeListTest, TwoClientsThatSendAgainWhenToldAreBothStoredWhole) {
+  constexpr int kSize = 64;
+  constexpr int kChunk = 4;
+  constexpr int kChunks = kSize / kChunk;
+  struct Client {
+    std::string name;
+    std::vector<uint8_t> data;
+    uint64_t link;
+    int next = 0;  // the chunk its next request begins with
+    int wait = 0;  // the other's requests it waits before it sends again
+    int tries = 1;
+    bool stored = false;
+  };
+  std::mt19937 random(87);
+  int mostTries = 0;
+  for (int round = 0; round < 250; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Storage::resetForTest();
+    std::filesystem::remove_all(folder());
+    NodeList list(&root, "lst", "List", "pst_pst", kSize, 4, kChunk, false);
+    Client clients[2] = {{"Client A", pattern(kSize, 3 + round), new_change_source_id()},
+                         {"Client B", pattern(kSize, 5 + round), new_change_source_id()}};
+    for (int step = 0; step < 400 && !(clients[0].stored && clients[1].stored); step++) {
+      const int who = clients[0].stored ? 1 : clients[1].stored ? 0 : static_cast<int>(random() % 2);
+      Client& c = clients[who];
+      Client& other = clients[1 - who];
+      if (other.wait > 0) other.wait--;
+      if (c.wait > 0 && !other.stored) continue;
+      ChangeSourceScope on(c.name, c.link);
+      const int lines = 1 + static_cast<int>(random() % 24);
+      bool refused = false;
+      bool last = false;
+      for (int k = c.next; k < c.next + lines && k <= kChunks; k++) {
+        take_write_refusal();
+        write(list, 1, k,
+              k == 0 ? qvtest::name_area_hex(c.name)
+                     : hex_of(std::vector<uint8_t>(c.data.begin() + (k - 1) * kChunk, c.data.begin() + k * kChunk)));
+        refused = refused || !take_write_refusal().empty();
+        last = k == kChunks;
+      }
+      // The position holds nothing, or one client's element whole.
+      const std::string name = list.nameAt(1);
+      if (!name.empty()) {
+        const Client& holder = name == clients[0].name ? clients[0] : clients[1];
+        ASSERT_EQ(name, holder.name);
+        ASSERT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(1), list.dataAt(1) + kSize)), bytes_text(holder.data));
+      }
+      if (refused) {
+        c.next = 0;
+        c.tries++;
+        c.wait = 1 + static_cast<int>(random() % 3);
+        continue;
+      }
+      c.next += lines;
+      if (last) {
+        // Told stored: its own element stands there.
+        c.stored = true;
+        ASSERT_EQ(list.nameAt(1), c.name);
+        ASSERT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(1), list.dataAt(1) + kSize)), bytes_text(c.data));
+      }
+    }
+    EXPECT_TRUE(clients[0].stored && clients[1].stored)
+        << "tries " << clients[0].tries << " and " << clients[1].tries;
+    mostTries = std::max({mostTries, clients[0].tries, clients[1].tries});
+  }
+  EXPECT_LE(mostTries, 10);
+}
