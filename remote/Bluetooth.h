@@ -22,6 +22,6 @@ class Bluetooth : public ComInterface {
 
  private:
   Node* nameNode_;
-  std::string deferred_;  // a received request whose login answer must wait
+  std::string deferred_;          // a received request whose login answer must wait
   uint64_t disconnectsSeen_ = 0;  // ble_disconnects when the central last seen to go had gone
 };

@@ -335,8 +335,9 @@ void NodeList::refuseBusy(uint64_t source, int index, const std::string& name) {
 void NodeList::sourceEnded(uint64_t source) {
   std::lock_guard<std::mutex> lock(transferMutex);
   if (transfer.next >= 1 && transfer.source == source) {
-    qv_printf("W (%s): Transfer to %s position %d given up at its chunk %d: its client has gone; nothing of it is stored\n",
-              TAG, getPath().c_str(), transfer.index, transfer.next);
+    qv_printf(
+        "W (%s): Transfer to %s position %d given up at its chunk %d: its client has gone; nothing of it is stored\n",
+        TAG, getPath().c_str(), transfer.index, transfer.next);
     transfer = Transfer{};
   }
   forget(source);

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <set>
 #include <string>
 #include <thread>

@@ -1240,8 +1240,7 @@ TEST_F(NodeListTest, TwoClientsThatSendAgainWhenToldAreBothStoredWhole) {
         ASSERT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(1), list.dataAt(1) + kSize)), bytes_text(c.data));
       }
     }
-    EXPECT_TRUE(clients[0].stored && clients[1].stored)
-        << "tries " << clients[0].tries << " and " << clients[1].tries;
+    EXPECT_TRUE(clients[0].stored && clients[1].stored) << "tries " << clients[0].tries << " and " << clients[1].tries;
     mostTries = std::max({mostTries, clients[0].tries, clients[1].tries});
   }
   EXPECT_LE(mostTries, 10);
