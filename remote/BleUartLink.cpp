@@ -27,6 +27,7 @@ std::atomic<bool> ble_started{false};
 std::atomic<bool> ble_advertisment{false};
 std::atomic<uint64_t> supervisor_time{0};
 std::atomic<int> ble_mtu{BleFraming::kMinMtu};
+std::atomic<uint64_t> ble_disconnects{0};
 
 namespace {
 
@@ -150,6 +151,7 @@ void on_central_state_changed(BincAdapter* adapter, BincDevice* device) {
   } else if (state == BINC_DISCONNECTED) {
     g_loop.central_address.clear();
     g_framing->reset();
+    ble_disconnects++;
     if (g_loop.advertisement != nullptr) binc_adapter_start_advertising(adapter, g_loop.advertisement);
     ble_advertisment = true;
   }

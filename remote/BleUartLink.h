@@ -27,6 +27,7 @@ extern std::atomic<bool> ble_started;          // the link's main loop is (about
 extern std::atomic<bool> ble_advertisment;     // the advertisement is registered with the adapter
 extern std::atomic<uint64_t> supervisor_time;  // us of the last link activity
 extern std::atomic<int> ble_mtu;               // current ATT MTU, never below 128
+extern std::atomic<uint64_t> ble_disconnects;  // how many times a central has disconnected
 
 // Any thread, once: starts "nimble_tasks" advertising `name`. Refused (logged) for a null name or a second call.
 void ble_start(const char* name);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "remote/BleUartLink.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/Node.h"
 
 Bluetooth::Bluetooth(Node* root, Node* nameNode) : ComInterface(root), nameNode_(nameNode) {
@@ -16,6 +17,13 @@ void Bluetooth::initialize() {
 
 void Bluetooth::tasks() {
   ble_supervisor();
+  const uint64_t disconnects = ble_disconnects.load();
+  if (disconnects != disconnectsSeen_) {
+    // The central has gone: what it began (a list transfer) is let go, and the next one is a link of its own.
+    disconnectsSeen_ = disconnects;
+    end_change_source(session().sourceId);
+    session().sourceId = new_change_source_id();
+  }
   if (deferred_.empty()) deferred_ = ble_get_rx();
   // A login answer that must wait is held here until its time.
   if (deferred_.empty() || loginWaitUntil(deferred_) != 0) return;

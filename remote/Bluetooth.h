@@ -5,6 +5,7 @@
 // pass with its own session (one token and read time for whichever central is connected).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "remote/ComInterface.h"
@@ -21,5 +22,6 @@ class Bluetooth : public ComInterface {
 
  private:
   Node* nameNode_;
-  std::string deferred_;  // a received request whose login answer must wait
+  std::string deferred_;          // a received request whose login answer must wait
+  uint64_t disconnectsSeen_ = 0;  // ble_disconnects when the central last seen to go had gone
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "remote/Security.h"
+#include "zuro/ChangeSource.h"
 
 void LoginThrottle::noteWrong(int64_t now) {
   failures++;
@@ -28,4 +29,5 @@ void ControlSession::reset() {
   answeredWrong = false;
   uploadMoved = 0;
   uploadBytes = 0;
+  sourceId = new_change_source_id();
 }

@@ -43,7 +43,8 @@ struct LoginThrottle {
 // for TCP, so that one client never answers another's token or consumes another's changes.
 struct ControlSession {
   ControlSession();
-  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried.
+  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried, a link number
+  // of its own.
   void reset();
 
   std::string token;         // the last token issued to this client
@@ -64,6 +65,9 @@ struct ControlSession {
   // Who the client is in log lines of the changes it asks for ("TCP from 127.0.0.1", "the serial cable"); "" for
   // "the remote protocol". Set by the transport; kept by reset().
   std::string source;
+  // The number of the client's link (change_source_id(): what a list transfer belongs to), new at reset(); the
+  // transport says when the link ends (end_change_source).
+  uint64_t sourceId = 0;
 
   // Whether the waiting answer of `a` is checked before that of `b` (both of one count): the client checked (or
   // joined) least recently first, so a client that reconnects goes behind those already there.

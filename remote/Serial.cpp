@@ -19,6 +19,7 @@
 #include "porting/port_lockfile.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/ProcessStop.h"
 
 namespace {
@@ -338,7 +339,10 @@ void Serial::disconnect() {
     close(port_);
     port_ = -1;
   }
-  // Nothing of this session may reach the next one: neither half a request nor the rest of a reply.
+  // Nothing of this session may reach the next one: neither half a request nor the rest of a reply, nor what its
+  // client began (a list transfer): the next client on the cable is a link of its own.
+  end_change_source(session().sourceId);
+  session().sourceId = new_change_source_id();
   fill_ = 0;
   sent_ = 0;
   pending_.clear();

@@ -12,6 +12,7 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "remote/Security.h"
+#include "zuro/ChangeSource.h"
 
 namespace {
 
@@ -186,6 +187,8 @@ int TcpServer::clientCount() const {
 
 void TcpServer::closeSlot(int slot) {
   Slot& s = slots_[slot];
+  // Its client's link ends with it (or has ended already: a free slot's): what it began (a list transfer) is let go.
+  end_change_source(policy_.seat(slot).session.sourceId);
   if (s.socket >= 0) sockets_.close(s.socket);
   s.socket = -1;
   s.fill = 0;

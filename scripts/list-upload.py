@@ -14,10 +14,12 @@ limit. The client prints one reply line per command line; the last is the answer
 `dwrite LIST:{"index":INDEX,"chunk":-1}` alone when the unit took the file, followed by `error model_refused` or
 `error ir_refused` when it stored it but will not play it, and by another `error WORD` when it did not store it
 (`list_name_taken`: another position holds NAME; `list_image_broken`, `list_image_oversize`, `list_not_read`;
-`transfer_abandoned`: another client wrote, renamed, moved or swapped in the list meanwhile, and the client says
-once that the element was not stored and may be sent again) or could not write it yet (`list_not_stored`):
-docs/protocol.md, "Error lines". The unit's log says why; the client then ends with status 32 (a reply held an
-error line). Send the files of one list one after the other: uploads into one list at once abandon each other. The other options of the client (--tcp, --serial, --password) work
+`transfer_abandoned`: its record was renamed, moved or swapped meanwhile, and the client says once that the
+element was not stored and may be sent again) or could not write it yet (`list_not_stored`): docs/protocol.md,
+"Error lines". The unit's log says why; the client then ends with status 32 (a reply held an error line). While
+another client's upload holds the list, every chunk is answered `error list_busy`: nothing is stored, the other
+upload goes on, and the client says so once and ends with status 128; run the pipeline again after a second, until
+it ends with 0 (uploads started at once into one list are stored one after the other so). The other options of the client (--tcp, --serial, --password) work
 as for any request. Exits with status 2, printing nothing but a line that says why on stderr, for a NAME the list
 refuses, and for a file it cannot send: one that is not there or cannot be read, a folder, a gzip file (send the
 .nam itself), a WAV file as a response (make its samples of it first, as docs/protocol.md shows), or a file the list

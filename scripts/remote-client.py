@@ -56,7 +56,9 @@ its status {"index":-1,"chunk":-1} alone: the client says once that the element 
 again); 64, the unit stopped running a request at its limit
 ("reply limit reached": its lines took 0.25 s together, or its reply reached 1 MiB) before its last command lines:
 the client says how many did not run (they may be sent again), and follows a password written in such a request
-only when its line ran.
+only when its line ran; 128, a list transfer's chunk was refused because another client's transfer held the list
+("error list_busy": the client says once that the element was not stored; send it again after 1 s, from its
+chunk 0, until it is taken). A sum is a multiple of 4: never a signal's status (129, 130, 143).
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
@@ -107,16 +109,22 @@ STATUS_WRITES_NOT_RUN = 8
 STATUS_REPLY_HELD_NOTHING = 16
 STATUS_REPLY_HELD_ERROR = 32
 STATUS_LINES_CUT = 64
+STATUS_LIST_BUSY = 128
 # The line the unit adds to a reply for a request it did not carry out, after that request's part: "error WORD".
 ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
-# A list transfer's chunk that the unit did not take: its transfer was given up (another client's transfer of the
-# list, a rename, delete, swap or move meanwhile, or a chunk out of turn), answered with the status of no transfer
-# and this word (a unit of an earlier version gives the status alone). Nothing of the element is stored.
+# A list transfer's chunk that the unit did not take: its transfer was given up (its own rename or delete, a chunk out
+# of turn, or a rename, delete, swap or move of its record meanwhile), answered with the status of no transfer and
+# this word (a unit of an earlier version gives the status alone). Nothing of the element is stored.
 ABANDONED = "error transfer_abandoned"
 ABANDONED_STATUS = re.compile(r'dwrite [^\r\n]*:\{"index":-1,"chunk":-1\}')
-NOT_STORED = ("the element was not stored: the unit gave its transfer up (another client wrote the list, or renamed, "
-              "deleted, moved or swapped its elements meanwhile; the unit's log says what); it may be sent again, "
-              "from its chunk 0")
+NOT_STORED = ("the element was not stored: the unit gave its transfer up (its own rename or delete, a chunk out of "
+              "turn, or a rename, delete, move or swap of its record meanwhile; the unit's log says what); it may be "
+              "sent again, from its chunk 0")
+# A list transfer's chunk refused while another client's transfer holds the list: nothing of it is stored, the other
+# goes on, and it is sent again a second later (docs/protocol.md, "Error lines").
+BUSY = "error list_busy"
+BUSY_SAID = ("the element was not stored: the list is taking another client's transfer (error list_busy); send it "
+             "again in 1 s, from its chunk 0")
 # The clock of the waits and the pause between tries (a test may put its own in place).
 now = time.monotonic
 sleep = time.sleep
@@ -1288,6 +1296,7 @@ def main(argv=None):
         session.carried = now() - session.since
         status = 0
         abandoned_said = False
+        busy_said = False
         for line in input_lines():
             typed = request_of(line)
             try:
@@ -1305,7 +1314,13 @@ def main(argv=None):
                     print(f"remote-client: {NOT_STORED}", file=sys.stderr, flush=True)
                 abandoned_said = True
                 status |= STATUS_REPLY_HELD_ERROR
-            refusals = [line for line in refusals if line != ABANDONED]
+            if BUSY in refusals:
+                # Said once: every chunk of that transfer is refused the same way.
+                if not busy_said:
+                    print(f"remote-client: {BUSY_SAID}", file=sys.stderr, flush=True)
+                busy_said = True
+                status |= STATUS_LIST_BUSY
+            refusals = [line for line in refusals if line not in (ABANDONED, BUSY)]
             if refusals:
                 print(f"remote-client: the unit did not carry out all of the line: its reply holds "
                       f"{', '.join(refusals)} (docs/protocol.md says what each means; the unit's log says why)",

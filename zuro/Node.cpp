@@ -1,11 +1,15 @@
 #include "zuro/Node.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
@@ -67,6 +71,18 @@ bool has_control_character(const std::string& text) {
 namespace {
 thread_local std::string t_write_refusal;
 thread_local std::string t_change_source;
+thread_local uint64_t t_change_source_id = 0;
+std::atomic<uint64_t> g_last_source_id{0};
+// The hooks told when a link ends, and their mutex; never destroyed, so that a link that ends while the process
+// exits finds them.
+struct SourceEndHooks {
+  std::mutex mutex;
+  std::vector<std::pair<const void*, std::function<void(uint64_t)>>> hooks;  // mutex
+};
+SourceEndHooks& source_end_hooks() {
+  static auto* hooks = new SourceEndHooks;
+  return *hooks;
+}
 }  // namespace
 
 void report_write_refusal(const char* reason) {
@@ -85,11 +101,44 @@ const std::string& change_source() {
   return t_change_source;
 }
 
-ChangeSourceScope::ChangeSourceScope(std::string source)
-    : earlier_(std::exchange(t_change_source, std::move(source))) {}
+uint64_t change_source_id() {
+  return t_change_source_id;
+}
+
+uint64_t new_change_source_id() {
+  return ++g_last_source_id;
+}
+
+ChangeSourceScope::ChangeSourceScope(std::string source, uint64_t id)
+    : earlier_(std::exchange(t_change_source, std::move(source))), earlierId_(std::exchange(t_change_source_id, id)) {}
 
 ChangeSourceScope::~ChangeSourceScope() {
   t_change_source = std::move(earlier_);
+  t_change_source_id = earlierId_;
+}
+
+void end_change_source(uint64_t id) {
+  SourceEndHooks& all = source_end_hooks();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (const auto& hook : all.hooks) hook.second(id);
+}
+
+void add_source_end_hook(const void* owner, std::function<void(uint64_t)> hook) {
+  SourceEndHooks& all = source_end_hooks();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (auto& entry : all.hooks) {
+    if (entry.first == owner) {
+      entry.second = std::move(hook);
+      return;
+    }
+  }
+  all.hooks.emplace_back(owner, std::move(hook));
+}
+
+void remove_source_end_hook(const void* owner) {
+  SourceEndHooks& all = source_end_hooks();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  std::erase_if(all.hooks, [owner](const auto& entry) { return entry.first == owner; });
 }
 
 Node::Node(Node* parent_, const char* id_, const char* displayName_)

@@ -6,12 +6,14 @@
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeParList.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
 namespace {
 constexpr const char* TAG = "NodeList";
+std::function<void()> g_transfer_write_seam;  // set by tests before any transfer runs
 }  // namespace
 
 // ---- NodeListElement ----
@@ -210,8 +212,10 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
     std::lock_guard<std::mutex> lock(transferMutex);
     writeBuffer.assign(static_cast<size_t>(kListNameArea + elementSize), 0);
     readBuffer.assign(static_cast<size_t>(elementSize), 0);
-    abandoned.assign(static_cast<size_t>(count), Abandoned{});
+    clock_ = esp_timer_get_time;
   }
+  // A link that has gone holds no transfer here.
+  add_source_end_hook(this, [this](uint64_t source) { sourceEnded(source); });
   createId();
   tablePersisted = Storage::claimKey(this);
   // The order first, so that the log names a slot by the position that shows it from its first line on.
@@ -233,6 +237,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
     : NodeList(parent, id, displayName, itemType_, elementSize_, count, 128, false) {}
 
 NodeList::~NodeList() {
+  remove_source_end_hook(this);
   for (NodeListElement& slot : elements) Storage::releaseKey(&slot);
   Storage::releaseKey(this);
 }
@@ -610,14 +615,19 @@ int NodeList::positionOfHeldFor(const HeldRecord& held, const char* change) cons
   return heldPosition(&held, -1, change);
 }
 
+bool NodeList::heldStands(const HeldRecord& held) const {
+  if (held.slot < 0 || held.slot >= slotCount) return false;
+  const NodeListElement& slot = elements[static_cast<size_t>(held.slot)];
+  if (slot.changeCount() == held.changes && slot.readPending() == held.unread && slot.getName() == held.name) {
+    return true;
+  }
+  return !held.unread && held.name.empty() && slot.isEmpty() && !slot.readPending();
+}
+
 int NodeList::positionOfHeld(const HeldRecord& held) const {
   TreeGuard guard;
-  if (held.slot < 0 || held.slot >= slotCount) return -1;
-  const NodeListElement& slot = elements[static_cast<size_t>(held.slot)];
-  // The count alone would do but for a record read from its file whose onLoad has not run yet: it is taken into
-  // memory before, so its name and read state tell it apart meanwhile.
-  if (slot.changeCount() != held.changes || slot.readPending() != held.unread || slot.getName() != held.name) return -1;
-  return positionOf(&slot);
+  if (!heldStands(held)) return -1;
+  return positionOf(&elements[static_cast<size_t>(held.slot)]);
 }
 
 int NodeList::heldPosition(const HeldRecord* held, int position, const char* change) const {
@@ -665,9 +675,7 @@ std::string NodeList::heldChange(const HeldRecord& held, int position) const {
     return "a swap or a move put " + now + " there (" + began + " stands at position " +
            std::to_string(positionOf(&slot)) + " now)";
   }
-  if (slot.changeCount() == held.changes && !slot.readPending() && slot.getName() == held.name) return "";
-  // An empty slot emptied again (a delete of an empty position) still holds nothing to lose.
-  if (held.name.empty() && slot.isEmpty() && !slot.readPending()) return "";
+  if (heldStands(held)) return "";
   const std::string name = slot.getName();
   if (held.name.empty()) return "the empty position was written (" + name + " stands there now)";
   if (name.empty()) return began + " was deleted";
@@ -687,6 +695,10 @@ bool NodeList::refusedTransfer(const HeldRecord& held, int position, const std::
   return true;
 }
 
+void NodeList::setTransferWriteSeamForTest(std::function<void()> seam) {
+  g_transfer_write_seam = std::move(seam);
+}
+
 bool NodeList::writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held,
                        int transferChunk, bool* givenUp) {
   const std::string name = shownName(sent);
@@ -701,6 +713,7 @@ bool NodeList::writeAt(int position, const std::string& sent, const void* data, 
         if (givenUp != nullptr) *givenUp = true;
         return false;
       }
+      if (g_transfer_write_seam) g_transfer_write_seam();
     } else {
       position = heldPosition(held, position, "Write");
     }

@@ -24,11 +24,17 @@
 // A transfer ("dwrite" chunk 0, then chunks 1 to the last) holds the record at its position at chunk 0, as the
 // display does, and writes only over that record where it stood: a swap or a move that put another record (or
 // slot) there, or a rename, delete or write of it meanwhile abandons the transfer (kTransferAbandoned), checked with
-// each chunk and, at the last, under the same lock as the write. The list keeps one transfer at a time: another
-// transfer's chunk 0, a rename or delete through the transfer commands, or a chunk out of turn abandons the one in
-// progress, and the abandoned transfer's next chunk is answered as out of turn and logged once with what abandoned it.
-// A chunk 0 at the position of a transfer in progress, or of one given up and not yet told, is refused as well (the
-// list cannot tell whose chunks follow): both transfers are given up, and a chunk 0 there after that starts anew.
+// each chunk and, at the last, under the same lock as the write.
+// A transfer belongs to the link whose chunk 0 began it (change_source_id(): a TCP connection, the serial cable's
+// client, the Bluetooth central; 0 the unit's own): no chunk of another link is ever taken into it. The list keeps
+// one transfer at a time. Its own link's chunk 0 begins anew (the one in progress given up), and its own rename or
+// delete through the transfer commands, or its own chunk out of turn, abandons it; the abandoned transfer's next
+// chunk is answered as out of turn and logged once with what abandoned it. Another link's chunk 0 while it holds the
+// list is refused (kListBusy), and so is every later chunk of that transfer until its link's next chunk 0: nothing
+// of it is stored and it is sent again later. A transfer holds the list while its link is there (end_change_source
+// lets it go), has sent a chunk within kTransferSilenceUs, and its record stands unchanged: otherwise another link's
+// chunk 0 gives it up (said at its next chunk) and begins. Another link's chunk out of turn, rename or delete leaves
+// the transfer alone (a change of its record gives it up as above).
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -41,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +157,14 @@ class NodeList : public Node {
   // (or never began: a chunk out of turn), or because the record it began on no longer stands at its position
   // unchanged: nothing is stored, and the client sends the element again from chunk 0.
   static constexpr const char* kTransferAbandoned = "transfer_abandoned";
+  // The refusal of a transfer's chunk 0 while another link's transfer holds the list, and of that transfer's later
+  // chunks until its link's next chunk 0: nothing is stored, and the client sends the element again from chunk 0
+  // after kBusyRetryUs or so.
+  static constexpr const char* kListBusy = "list_busy";
+  // How long a transfer whose link sends nothing keeps the list from another link's chunk 0.
+  static constexpr int64_t kTransferSilenceUs = 10000000;
+  // How long a client refused with kListBusy waits before it sends again (the docs say so).
+  static constexpr int64_t kBusyRetryUs = 1000000;
 
   // A record as a change that waits for a person holds it: by its slot and the slot's change count, which a swap or
   // a move of the list leaves as they are, so the change follows the record to where it stands; and as it showed
@@ -266,15 +281,27 @@ class NodeList : public Node {
   void checkIndexes();
 
   // ---- Transfer commands (the protocol passes the line after the command word) ----
-  // "dwrite ": one chunk of a write; false for an invalid request (state unchanged) and for a refused image. A delete
+  // "dwrite " (on the thread of the request, whose change_source_id() names its link): one chunk of a write; false
+  // for an invalid request (state unchanged) and for a refused image. A delete
   // (chunk -1, a name area of zeros) with the member "unread":"discard" after "value" is the person's word that an
   // unread record is given up (discardAt); that member on any other chunk makes the request invalid. A chunk the list
   // does not take (out of turn, its transfer given up, or the record it began on no longer at its position unchanged)
-  // is reported as kTransferAbandoned, the status showing no transfer.
+  // is reported as kTransferAbandoned, one refused while another link's transfer holds the list as kListBusy, the
+  // status showing no transfer.
   static constexpr const char* kDiscardMember = ",\"unread\":\"discard\"";
   bool parseWriteJSON(std::string line);
-  // The write status after a "dwrite ": PATH:{"index":T,"chunk":N}.
+  // The write status after a "dwrite ", for the link of the calling thread: PATH:{"index":T,"chunk":N}, what its last
+  // "dwrite " left (the position and the chunk expected next, -1 for none), {"index":-1,"chunk":-1} when it has
+  // none here.
   std::string writeStatusJSON();
+  // Tests: runs between the check of the record a transfer's last chunk began on and the write over it (under the
+  // tree lock that holds both), so that a test puts another thread's change between the two steps; null: none.
+  static void setTransferWriteSeamForTest(std::function<void()> seam);
+  // Replaces the monotonic microsecond clock that times a transfer's silence.
+  void setClockForTest(std::function<int64_t()> clock) {
+    std::lock_guard<std::mutex> lock(transferMutex);
+    clock_ = std::move(clock);
+  }
   // "dread ": the reply line, or "" when there is nothing to send.
   std::string parseReadJSON(std::string line);
   // How many times a read of chunk 1 has had to deflate a slot (the rest were served from the last image).
@@ -342,20 +369,32 @@ class NodeList : public Node {
   // the held record stands there unchanged, else refused (*givenUp set).
   bool writeAt(int position, const std::string& sent, const void* data, const HeldRecord* held, int transferChunk = -1,
                bool* givenUp = nullptr);
+  // Tree lock held: whether the held record stands unchanged in its slot (wherever that stands): the same change
+  // count, read state and name, or an empty slot held that is still empty and read (emptied again, it holds nothing
+  // to lose). The count alone would do but for a record read from its file whose onLoad has not run yet: it is
+  // taken into memory before, so its name and read state tell it apart meanwhile.
+  bool heldStands(const HeldRecord& held) const;
   // Tree lock held: how the record a transfer began on at `position` has changed since (a swap or move put another
   // slot there; it was renamed, deleted or written over); "" while it stands there unchanged.
   std::string heldChange(const HeldRecord& held, int position) const;
   // Tree lock held: true, logged and reported (kTransferAbandoned), when the held record no longer stands at
   // `position` unchanged (the transfer of `name`, at its chunk `chunk`).
   bool refusedTransfer(const HeldRecord& held, int position, const std::string& name, int chunk) const;
-  // Transfer mutex held: the transfer in progress, if any, is abandoned by `cause` (said at its next chunk).
+  // Transfer mutex held for these.
+  // The transfer in progress, if any, is abandoned by `cause` (said to its link at its next chunk).
   void abandonTransfer(const std::string& cause);
-  // Transfer mutex held: a chunk the list does not take in turn: logged (once for a run of an abandoned
-  // transfer's chunks), reported, and the transfer in progress abandoned.
-  void outOfTurn(int index, int chunk);
-  // Transfer mutex held: a chunk 0 at `index` while a transfer there is in progress, or was given up and not yet
-  // told: both are given up, logged once, reported (kTransferAbandoned), and the list left with no transfer.
-  void refuseSecondTransfer(int index);
+  // A chunk of link `source` that the list does not take in turn: logged (once for a run of an abandoned or refused
+  // transfer's chunks), reported, and the transfer in progress abandoned when it is that link's.
+  void outOfTurn(uint64_t source, int index, int chunk);
+  // Whether another link's chunk 0 finds the transfer in progress holding the list; when it no longer does (its
+  // link silent, its record changed), it is abandoned here, said at its next chunk.
+  bool transferHoldsList(int index);
+  // Refuses link `source`'s chunk 0 for `index` while another link's transfer holds the list (kListBusy).
+  void refuseBusy(uint64_t source, int index, const std::string& name);
+  // The link has gone: its transfer no longer holds the list, and what was kept to tell it is dropped.
+  void sourceEnded(uint64_t source);
+  // What the link's last "dwrite " left as its status.
+  void showStatus(int index, int chunk);
   // Tree lock held: true, logged and reported (kNotRead), for a delete that would give up an unread record.
   bool refusedDeleteUnread(const NodeListElement* slot) const;
   // A slot's record was taken from its file after the list was built: readers of its position are told.
@@ -390,15 +429,38 @@ class NodeList : public Node {
   std::vector<uint8_t> imageSource;
   int imageSourceIndex = -1;
   int imageBuildCount = 0;
-  int transferNextChunk = -1;
-  int transferIndex = -1;
-  HeldRecord transferHeld;  // the record at transferIndex when the transfer began
-  // Per position: the chunk an abandoned transfer there sends next and what abandoned it ("" once logged, or for
-  // the rest of a run already logged), so that its chunks are said with their cause and logged once.
+  // The transfer in progress, while `next` >= 1: its link, position, the chunk it sends next, the record at its
+  // position when it began, and when its link was last heard.
+  struct Transfer {
+    uint64_t source = 0;
+    int index = -1;
+    int next = -1;
+    HeldRecord held;
+    int64_t heard = 0;
+  };
+  Transfer transfer;
+  // The status the last "dwrite " of `source` left: its position and the chunk expected next.
+  struct Status {
+    uint64_t source = 0;
+    int index = -1;
+    int chunk = -1;
+  };
+  Status shown;
+  // Per link: the transfer of its that was abandoned (or refused as busy) and not yet told, or the run of chunks
+  // being told, so that its chunks are said with their cause and logged once: the chunk it sends next, and what
+  // abandoned it ("" once logged, or for the rest of a run already logged). Dropped at the link's next chunk 0 and
+  // when the link ends.
   struct Abandoned {
+    uint64_t source = 0;
+    int index = -1;
     int next = -1;
     std::string cause;
-    bool refused = false;  // a second transfer's chunk 0 was refused here: every chunk until the next chunk 0 is said
+    bool busy = false;  // refused with kListBusy: every chunk of it until its link's next chunk 0 is said so
   };
   std::vector<Abandoned> abandoned;
+  Abandoned* abandonedOf(uint64_t source);
+  // Keeps the record of its link, in place of an earlier one.
+  void noteAbandoned(const Abandoned& record);
+  void forget(uint64_t source);
+  std::function<int64_t()> clock_;
 };

@@ -8,6 +8,7 @@
 
 #include "porting/port_hex.h"
 #include "porting/port_log.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeList.h"
 #include "zuro/TreeLock.h"
 
@@ -146,6 +147,8 @@ bool NodeList::parseWriteJSON(std::string line) {
   const bool giveUp = marked != std::string::npos && f[3].compare(marked, discard.size(), discard) == 0;
   const std::string hex = giveUp ? f[3].substr(0, marked) : f[3];
   if (index < 0 || index >= slotCount || chunk < -1 || chunk > chunks()) return false;
+  // The link the line came on: a transfer is its link's alone.
+  const uint64_t source = change_source_id();
   if (giveUp) {
     // Only a delete gives a record up: a name area of zeros.
     std::vector<uint8_t> area;
@@ -155,10 +158,9 @@ bool NodeList::parseWriteJSON(std::string line) {
       return false;
     }
     std::lock_guard<std::mutex> lock(transferMutex);
-    abandonTransfer("a delete of position " + std::to_string(index));
+    if (transfer.source == source) abandonTransfer("a delete of position " + std::to_string(index));
     discardAt(index);
-    transferNextChunk = -1;
-    transferIndex = index;
+    showStatus(index, -1);
     return true;
   }
 
@@ -169,53 +171,59 @@ bool NodeList::parseWriteJSON(std::string line) {
   if (chunk <= 0) {
     if (hex.size() != 2 * static_cast<size_t>(kListNameArea)) return false;
     if (!decode_hex(hex, false, &bytes, &gzEnded)) return false;
-    if (chunk == 0) {
-      Abandoned& earlier = abandoned[static_cast<size_t>(index)];
-      if ((transferIndex == index && transferNextChunk >= 1) || !earlier.cause.empty()) {
-        // A second transfer to the position of one in progress, or of one given up and not yet told: the list cannot
-        // tell their chunks apart, so the next chunk of the first would be taken into the second. Both are given up.
-        refuseSecondTransfer(index);
-        return true;
+    const std::string name(reinterpret_cast<const char*>(bytes.data()),
+                           strnlen(reinterpret_cast<const char*>(bytes.data()), kListNameArea));
+    if (chunk == -1) {
+      // A rename or delete: its own link's transfer in progress is given up by it; another link's is left alone (a
+      // change of the record it began on gives it up at its next chunk).
+      if (transfer.source == source) {
+        abandonTransfer((name.empty() ? "a delete of position " : "a rename of position ") + std::to_string(index));
       }
-      // One transfer at a time: the one in progress is given up, and said to its client at its next chunk. A run of
-      // an earlier abandoned transfer here that was said already ends: a chunk of this one out of turn is said anew.
-      abandonTransfer("another transfer's chunk 0, for position " + std::to_string(index));
-      if (earlier.cause.empty()) earlier = Abandoned{};
-      // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
-      // would be refused at its last chunk: it is refused at its first, so that the client does not send the rest
-      // for nothing.
-      TreeGuard guard;
-      NodeListElement* slot = slotAt(index);
-      std::string name(reinterpret_cast<const char*>(bytes.data()),
-                       strnlen(reinterpret_cast<const char*>(bytes.data()), kListNameArea));
-      if (slot != nullptr && (refusedUnread(slot) || refusedUnreadName(slot, name))) {
-        transferNextChunk = -1;
-        transferIndex = index;
-        return true;
-      }
-      // The record the transfer may write over: only this one, where it stands now, whatever happens meanwhile.
-      transferHeld = holdAt(index);
+      // A name area without a NUL reads as 128 characters, which the list refuses.
+      setNameAt(index, name);
+      showStatus(index, -1);
+      return true;
     }
+    // The link begins anew: what it was to be told of an earlier transfer is done with.
+    forget(source);
+    if (transfer.next >= 1 && transfer.source != source && transferHoldsList(index)) {
+      // Another link's transfer is under way: its chunks are its own, and this one waits its turn.
+      refuseBusy(source, index, name);
+      return true;
+    }
+    // One transfer at a time: its own link's earlier one is given up (begun anew).
+    transfer = Transfer{};
+    // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
+    // would be refused at its last chunk: it is refused at its first, so that the client does not send the rest
+    // for nothing.
+    TreeGuard guard;
+    NodeListElement* slot = slotAt(index);
+    if (slot != nullptr && (refusedUnread(slot) || refusedUnreadName(slot, name))) {
+      showStatus(index, -1);
+      return true;
+    }
+    // The record the transfer may write over: only this one, where it stands now, whatever happens meanwhile.
+    transfer = Transfer{source, index, 1, holdAt(index), clock_()};
     std::memcpy(writeBuffer.data(), bytes.data(), bytes.size());
     imageEnd = bytes.size();
   } else {
     if (hex.size() != 2 * static_cast<size_t>(chunkSize)) return false;
-    if (chunk != transferNextChunk || index != transferIndex) {
-      outOfTurn(index, chunk);
-      transferNextChunk = -1;
-      transferIndex = -1;
+    if (transfer.next < 1 || transfer.source != source || chunk != transfer.next || index != transfer.index) {
+      outOfTurn(source, index, chunk);
+      showStatus(-1, -1);
       return true;
     }
     if (!decode_hex(hex, gzip, &bytes, &gzEnded)) return false;
     const std::string sending(reinterpret_cast<const char*>(writeBuffer.data()),
                               strnlen(reinterpret_cast<const char*>(writeBuffer.data()), kListNameArea));
-    if (refusedTransfer(transferHeld, index, sending, chunk)) {
+    if (refusedTransfer(transfer.held, index, sending, chunk)) {
       // Said now rather than after the last chunk; the rest of its chunks are out of turn, and said without a log.
-      abandoned[static_cast<size_t>(index)] = Abandoned{chunk + 1, ""};
-      transferNextChunk = -1;
-      transferIndex = -1;
+      noteAbandoned(Abandoned{source, index, chunk + 1, "", false});
+      transfer = Transfer{};
+      showStatus(-1, -1);
       return true;
     }
+    transfer.heard = clock_();
     size_t offset =
         static_cast<size_t>(kListNameArea) + static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
     std::memcpy(writeBuffer.data() + offset, bytes.data(), bytes.size());
@@ -225,15 +233,8 @@ bool NodeList::parseWriteJSON(std::string line) {
   std::string name(reinterpret_cast<const char*>(writeBuffer.data()),
                    strnlen(reinterpret_cast<const char*>(writeBuffer.data()), kListNameArea));
   if (chunk != chunks() && !gzEnded) {
-    if (chunk == -1) {
-      abandonTransfer((name.empty() ? "a delete of position " : "a rename of position ") + std::to_string(index));
-      // A name area without a NUL reads as 128 characters, which the list refuses.
-      setNameAt(index, name);
-      transferNextChunk = -1;
-    } else {
-      transferNextChunk = chunk + 1;
-    }
-    transferIndex = index;
+    transfer.next = chunk + 1;
+    showStatus(index, chunk + 1);
     return true;
   }
 
@@ -255,50 +256,107 @@ bool NodeList::parseWriteJSON(std::string line) {
           TAG, oversize ? "Oversize" : "Corrupt", validName(name) ? name.c_str() : "a name the list refuses",
           getPath().c_str(), index, imageLength, why.c_str());
       report_write_refusal(oversize ? kImageOversize : kImageBroken);
-      transferNextChunk = -1;
-      transferIndex = -1;
+      transfer = Transfer{};
+      showStatus(-1, -1);
       return false;
     }
     std::memset(area, 0, static_cast<size_t>(elementSize));
     std::memcpy(area, inflated.data(), produced);
   }
   bool given = false;
-  writeAt(index, name, area, &transferHeld, chunk, &given);
-  transferNextChunk = -1;
-  transferIndex = given ? -1 : index;
+  const HeldRecord held = transfer.held;
+  transfer = Transfer{};
+  writeAt(index, name, area, &held, chunk, &given);
+  showStatus(given ? -1 : index, -1);
   return true;
 }
 
+NodeList::Abandoned* NodeList::abandonedOf(uint64_t source) {
+  for (Abandoned& a : abandoned) {
+    if (a.source == source) return &a;
+  }
+  return nullptr;
+}
+
+void NodeList::noteAbandoned(const Abandoned& record) {
+  Abandoned* earlier = abandonedOf(record.source);
+  if (earlier != nullptr) {
+    *earlier = record;
+    return;
+  }
+  // One a link; links that have gone are forgotten, and a few more are room enough for those still there.
+  constexpr size_t kKept = 16;
+  if (abandoned.size() >= kKept) abandoned.erase(abandoned.begin());
+  abandoned.push_back(record);
+}
+
+void NodeList::forget(uint64_t source) {
+  std::erase_if(abandoned, [source](const Abandoned& a) { return a.source == source; });
+}
+
+void NodeList::showStatus(int index, int chunk) {
+  shown = Status{change_source_id(), index, chunk};
+}
+
 void NodeList::abandonTransfer(const std::string& cause) {
-  if (transferIndex < 0 || transferNextChunk < 1) return;
-  abandoned[static_cast<size_t>(transferIndex)] = Abandoned{transferNextChunk, cause};
+  if (transfer.next < 1) return;
+  noteAbandoned(Abandoned{transfer.source, transfer.index, transfer.next, cause, false});
+  transfer = Transfer{};
 }
 
-void NodeList::refuseSecondTransfer(int index) {
-  report_write_refusal(kTransferAbandoned);
-  Abandoned& earlier = abandoned[static_cast<size_t>(index)];
-  const bool inProgress = transferIndex == index && transferNextChunk >= 1;
-  const std::string why = inProgress ? "another transfer's chunk 0 for the same position: two transfers to one "
-                                       "position at once"
-                                     : earlier.cause +
-                                           ", not yet told to its client, then another transfer's chunk 0 "
-                                           "for the same position";
+bool NodeList::transferHoldsList(int index) {
+  if (transfer.next < 1) return false;
+  const int64_t silent = clock_() - transfer.heard;
+  std::string after;
+  if (silent > kTransferSilenceUs) {
+    after = "its client sent nothing for " + std::to_string(silent / 1000000) + " s";
+  } else {
+    TreeGuard guard;
+    const std::string change = heldChange(transfer.held, transfer.index);
+    if (!change.empty()) after = change + " meanwhile";
+  }
+  if (after.empty()) return true;
+  abandonTransfer("another client's chunk 0, for position " + std::to_string(index) + ", after " + after);
+  return false;
+}
+
+void NodeList::refuseBusy(uint64_t source, int index, const std::string& name) {
+  report_write_refusal(kListBusy);
   qv_printf(
-      "ERROR (%s): Transfer to %s position %d abandoned by %s; that chunk 0 is refused too: nothing of either is "
-      "stored, send the element again from chunk 0\n",
-      TAG, getPath().c_str(), index, why.c_str());
-  // Said here once: the later chunks of both at this position are answered as out of turn without a log.
-  earlier = Abandoned{inProgress ? transferNextChunk : earlier.next, "", true};
-  transferNextChunk = -1;
-  transferIndex = -1;
+      "ERROR (%s): Transfer of %s to %s position %d refused: the list is taking another client's transfer (to "
+      "position %d, at its chunk %d); nothing of it is stored, send it again from chunk 0 in %d s\n",
+      TAG, validName(name) ? shownName(name).c_str() : "a name the list refuses", getPath().c_str(), index,
+      transfer.index, transfer.next, static_cast<int>(kBusyRetryUs / 1000000));
+  // Its later chunks are said the same way, without a log, until its link's next chunk 0.
+  noteAbandoned(Abandoned{source, index, 1, "", true});
+  showStatus(-1, -1);
 }
 
-void NodeList::outOfTurn(int index, int chunk) {
-  report_write_refusal(kTransferAbandoned);
-  Abandoned& run = abandoned[static_cast<size_t>(index)];
-  const bool known = run.next == chunk || run.refused;
-  const std::string cause = run.cause;
-  run = Abandoned{chunk + 1, "", run.refused};
+void NodeList::sourceEnded(uint64_t source) {
+  std::lock_guard<std::mutex> lock(transferMutex);
+  if (transfer.next >= 1 && transfer.source == source) {
+    qv_printf(
+        "W (%s): Transfer to %s position %d given up at its chunk %d: its client has gone; nothing of it is stored\n",
+        TAG, getPath().c_str(), transfer.index, transfer.next);
+    transfer = Transfer{};
+  }
+  forget(source);
+  if (shown.source == source) shown = Status{};
+}
+
+void NodeList::outOfTurn(uint64_t source, int index, int chunk) {
+  Abandoned* run = abandonedOf(source);
+  const bool busy = run != nullptr && run->busy && run->index == index;
+  report_write_refusal(busy ? kListBusy : kTransferAbandoned);
+  const bool known = run != nullptr && run->index == index && (run->next == chunk || run->busy);
+  const std::string cause = known ? run->cause : "";
+  const bool mine = transfer.next >= 1 && transfer.source == source;
+  const std::string expected = mine ? "the list expected chunk " + std::to_string(transfer.next) + " for position " +
+                                          std::to_string(transfer.index)
+                                    : "its client had no transfer in progress";
+  noteAbandoned(Abandoned{source, index, chunk + 1, "", busy});
+  // Its own link's transfer in progress is given up by this chunk (a chunk lost, or one of an earlier transfer).
+  if (mine) transfer = Transfer{};
   if (known && cause.empty()) return;  // the rest of a transfer already said
   const std::string path = getPath();
   if (known) {
@@ -307,25 +365,26 @@ void NodeList::outOfTurn(int index, int chunk) {
         "nothing is stored; send it again from chunk 0\n",
         TAG, path.c_str(), index, cause.c_str(), chunk);
   } else {
-    const std::string expected = transferIndex >= 0 && transferNextChunk >= 1
-                                     ? "the list expected chunk " + std::to_string(transferNextChunk) +
-                                           " for position " + std::to_string(transferIndex)
-                                     : "no transfer was in progress";
     qv_printf(
         "ERROR (%s): Chunk %d for %s position %d out of turn (%s): not taken, nothing is stored; send the element "
         "again from chunk 0\n",
         TAG, chunk, path.c_str(), index, expected.c_str());
   }
-  // The transfer in progress is given up by this chunk, unless it is the one the chunk belongs to (a chunk lost).
-  if (transferIndex != index) {
-    abandonTransfer("a chunk out of turn for position " + std::to_string(index) + " (another client's transfer)");
-  }
 }
 
 std::string NodeList::writeStatusJSON() {
   std::lock_guard<std::mutex> lock(transferMutex);
-  return getPath() + ":{\"index\":" + std::to_string(transferIndex) +
-         ",\"chunk\":" + std::to_string(transferNextChunk) + "}";
+  const uint64_t source = change_source_id();
+  int index = -1;
+  int chunk = -1;
+  if (shown.source == source) {
+    index = shown.index;
+    chunk = shown.chunk;
+  } else if (transfer.next >= 1 && transfer.source == source) {
+    index = transfer.index;
+    chunk = transfer.next;
+  }
+  return getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) + "}";
 }
 
 std::string NodeList::parseReadJSON(std::string line) {

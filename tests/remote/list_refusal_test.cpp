@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "porting/port_log.h"
 #include "remote/ComInterface.h"
+#include "remote/ControlCommands.h"
+#include "remote/TcpServer.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
@@ -181,13 +185,14 @@ TEST_F(ListRefusalTest, AModelImageCutShortOrOversizeIsAnsweredWithAnError) {
             abandoned + "\r\nerror transfer_abandoned\r\n");
 }
 
-// Two clients' transfers into one list interleaved, and a rename, a swap and a move by another client between two
-// chunks of a transfer: each chunk the list does not take is answered with the status of no transfer, as before,
-// then an error line of its own; the log names the list, the position and what gave the transfer up; every record
-// keeps its bytes (the swap's and the move's at the positions they moved to). A transfer alone is answered as
-// before, with no error line.
+// Two clients' transfers into one list interleaved, and a rename, a swap and a move between two chunks of a
+// transfer: each chunk the list does not take is answered with the status of no transfer, as before, then an error
+// line of its own (transfer_abandoned; list_busy for the chunks of a second client's transfer while the first's holds
+// the list); the log names the list, the position and what gave the transfer up; every record keeps its bytes (the
+// swap's and the move's at the positions they moved to). A transfer alone is answered as before, with no error line.
 TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
   const std::string abandoned = "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror transfer_abandoned\r\n";
+  const std::string busy = "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror list_busy\r\n";
   const auto chunk = [](int index, int k, uint8_t fill) {
     return k == 0 ? chunk_line("ir_list", index, 0, name_area_hex(fill == 0x51 ? "Ours" : "Theirs"))
                   : chunk_line("ir_list", index, k, hex_of(std::vector<uint8_t>(kChunk, fill)));
@@ -214,39 +219,58 @@ TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
        {"My Cab", "Room", "Ours", ""},
        {0x3c, 0x3b, 0x51, 0},
        ""},
+      // A transfer belongs to the client whose chunk 0 began it: another client's chunk 0 meanwhile is refused with
+      // list_busy, and so are its later chunks, until it sends its chunk 0 again once the first is stored.
       {"two transfers interleaved",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
-        {1, chunk(3, 0, 0x52), next(3, 1)},
-        {0, chunk(2, 1, 0x51), abandoned},
-        {1, chunk(3, 1, 0x52), abandoned},
-        {0, chunk(2, 2, 0x51), abandoned},
-        {1, chunk(3, 2, 0x52), abandoned}},
-       {"My Cab", "Room", "", ""},
-       {0x3c, 0x3b, 0, 0},
-       "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by another transfer's chunk 0, for position "
-       "3"},
-      {"two transfers into one position, then the second sent again",
+        {1, chunk(3, 0, 0x52), busy},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {1, chunk(3, 1, 0x52), busy},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)},
+        {1, chunk(3, 2, 0x52), busy}},
+       {"My Cab", "Room", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       "ERROR (NodeList): Transfer of Theirs to root\\ir_list position 3 refused: the list is taking another client's "
+       "transfer (to position 2, at its chunk 1); nothing of it is stored, send it again from chunk 0 in 1 s"},
+      {"two transfers into one position, the second sent again at once, then once the first is stored",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
-        {1, chunk(2, 0, 0x52), abandoned},
-        {0, chunk(2, 1, 0x51), abandoned},
-        {0, chunk(2, 2, 0x51), abandoned},
-        {1, chunk(2, 1, 0x52), abandoned},
-        {1, chunk(2, 2, 0x52), abandoned},
+        {1, chunk(2, 0, 0x52), busy},
+        {1, chunk(2, 0, 0x52), busy},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)},
+        {1, chunk(2, 1, 0x52), busy},
+        {1, chunk(2, 2, 0x52), busy},
         {1, chunk(2, 0, 0x52), next(2, 1)},
         {1, chunk(2, 1, 0x52), next(2, 2)},
         {1, chunk(2, 2, 0x52), status("ir_list", 2)}},
        {"My Cab", "Room", "Theirs", ""},
        {0x3c, 0x3b, 0x52, 0},
-       "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by another transfer's chunk 0 for the same "
-       "position: two transfers to one position at once; that chunk 0 is refused too"},
-      {"a rename between two chunks",
+       "ERROR (NodeList): Transfer of Theirs to root\\ir_list position 2 refused: the list is taking another client's "
+       "transfer"},
+      {"another client's chunk out of turn between two chunks",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {1, chunk(2, 1, 0x52), abandoned},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)}},
+       {"My Cab", "Room", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       "ERROR (NodeList): Chunk 1 for root\\ir_list position 2 out of turn (its client had no transfer in progress)"},
+      {"its own rename between two chunks",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
         {0, chunk(2, 1, 0x51), next(2, 2)},
-        {1, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
+        {0, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
         {0, chunk(2, 2, 0x51), abandoned}},
        {"My Cab", "Hall", "", ""},
        {0x3c, 0x3b, 0, 0},
        "ERROR (NodeList): Transfer to root\\ir_list position 2 abandoned by a rename of position 1: its chunk 2"},
+      {"another client's rename between two chunks",
+       {{0, chunk(2, 0, 0x51), next(2, 1)},
+        {0, chunk(2, 1, 0x51), next(2, 2)},
+        {1, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
+        {0, chunk(2, 2, 0x51), status("ir_list", 2)}},
+       {"My Cab", "Hall", "Ours", ""},
+       {0x3c, 0x3b, 0x51, 0},
+       ""},
       {"a swap between two chunks",
        {{0, chunk(2, 0, 0x51), next(2, 1)},
         {0, chunk(2, 1, 0x51), next(2, 2)},
@@ -297,4 +321,54 @@ TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
       }
     }
   }
+}
+
+// A client whose upload stopped part-way (killed, its connection dropped) sends the element again on a new connection:
+// the server tells the list that the first connection has gone, so its transfer holds the list no longer, and the
+// element is stored at once, with no line naming another client.
+TEST_F(ListRefusalTest, AnUploadSentAgainAfterItsConnectionClosedIsStoredAtOnce) {
+  Unit u;
+  auto commands = make_tree_commands(&u.root);
+  remotetest::TcpInterface iface;
+  iface.serveWith(commands.get());
+  iface.initialize();
+  const std::function<void()> pass = [&iface] { iface.tasks(); };
+  ASSERT_TRUE(remotetest::pump_until(pass, [&] { return iface.server.state() == TcpServer::State::kServe; }));
+  const auto exchange = [&pass](remotetest::TcpClient& client, const std::string& request) {
+    client.send(request + std::string(1, '\0'));
+    std::string reply;
+    EXPECT_TRUE(remotetest::pump_until(pass, [&] {
+      client.poll();
+      return client.take(&reply);
+    }));
+    return reply;
+  };
+  const auto chunk = [](int k) {
+    return k == 0 ? chunk_line("ir_list", 2, 0, name_area_hex("Ours"))
+                  : chunk_line("ir_list", 2, k, hex_of(std::vector<uint8_t>(kChunk, 0x51)));
+  };
+  LogCapture log;
+  {
+    remotetest::TcpClient first(iface.server.boundPort());
+    first.pump = pass;
+    ASSERT_TRUE(first.waitConnected(pass));
+    EXPECT_EQ(exchange(first, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
+    EXPECT_EQ(exchange(first, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
+    first.closeNow();
+    ASSERT_TRUE(remotetest::pump_until(pass, [&] { return iface.server.clientCount() == 0; }))
+        << "the server did not see the close";
+  }
+  remotetest::TcpClient again(iface.server.boundPort());
+  again.pump = pass;
+  ASSERT_TRUE(again.waitConnected(pass));
+  EXPECT_EQ(exchange(again, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
+  EXPECT_EQ(exchange(again, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
+  EXPECT_EQ(exchange(again, chunk(2)), status("ir_list", 2));
+  EXPECT_EQ(names(u.irs), (std::vector<std::string>{"", "", "Ours", ""}));
+  const uint8_t* data = u.irs.dataAt(2);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 2048), std::vector<uint8_t>(2048, 0x51));
+  EXPECT_TRUE(log.contains("Transfer to root\\ir_list position 2 given up at its chunk 2: its client has gone"))
+      << log.text();
+  EXPECT_FALSE(log.contains("another")) << log.text();
 }

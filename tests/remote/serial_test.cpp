@@ -19,6 +19,7 @@
 #include "porting/port_paths.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/ProcessStop.h"
 
 using remotetest::cable_lock_file;
@@ -252,6 +253,23 @@ TEST_F(SerialTest, DisconnectDropsHalfARequestAndTheRestOfAReply) {
   for (int i = 0; i < 5; i++) serial.tasks();
   host.poll();
   EXPECT_TRUE(host.received.empty());
+}
+
+// A client that leaves the cable ends its link: whatever it began (a list transfer) is let go, and the next client
+// on the cable is a link of its own.
+TEST_F(SerialTest, ADisconnectEndsTheClientsLink) {
+  std::vector<uint64_t> ended;
+  add_source_end_hook(&ended, [&ended](uint64_t link) { ended.push_back(link); });
+  waitOpen();
+  const uint64_t first = serial.session().sourceId;
+  host.send(std::string("write x\0", 8), pass);
+  EXPECT_EQ(replies(1), std::vector<std::string>{"x\r\n"});
+  EXPECT_TRUE(ended.empty());
+  host.unplug();
+  ASSERT_TRUE(pump_until(pass, [this] { return log.contains("I (Serial): Disconnected\n"); }));
+  remove_source_end_hook(&ended);
+  EXPECT_EQ(ended, std::vector<uint64_t>{first});
+  EXPECT_NE(serial.session().sourceId, first);
 }
 
 TEST_F(SerialTest, RequestLongerThanTheBufferIsDroppedWholeAndTheNextIsAnswered) {

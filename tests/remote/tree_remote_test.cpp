@@ -141,8 +141,8 @@ TEST_F(TreeRemoteTest, ListTransferCommandsReachTheList) {
   const std::string path = "root\\app\\presets";
   std::string reply =
       exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":0,\"value\":\"" + name_area_hex("clean") + "\"}");
-  EXPECT_EQ(reply, "dwrite " + presets.writeStatusJSON());
-  EXPECT_EQ(reply.rfind("dwrite " + path + ":{\"index\":0,", 0), 0u) << reply;
+  // The status of the client's own transfer: the position and the chunk the list expects next.
+  EXPECT_EQ(reply, "dwrite " + path + ":{\"index\":0,\"chunk\":1}");
   exchange(*client, "dwrite " + path + ":{\"index\":0,\"chunk\":1,\"value\":\"00112233445566778899aabbccddeeff\"}");
   EXPECT_EQ(presets.nameAt(0), "clean");
 

@@ -15,6 +15,7 @@ import math
 import os
 import queue
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -212,9 +213,10 @@ def stored_models(address):
 
 def abandoned_uploads(address, env, log_path):
     """Uploads as scripts run them (list-upload.py piped into remote-client.py, a model of two requests), the unit
-    giving one up: two clients' uploads into one list interleaved, and another client's rename, swap or move between
-    a transfer's requests. Each client given up ends with status 32 and one line on stderr; every stored model keeps
-    its bytes, at the position the other client's change put it. An upload alone ends with 0."""
+    giving one up: another client's swap or move between a transfer's requests. Each client given up ends with
+    status 32 and one line on stderr; every stored model keeps its bytes, at the position the other client's change
+    put it. Another client's rename of another position between them leaves the transfer alone: it ends with 0 and is
+    stored. An upload alone ends with 0."""
     lite = os.path.join(source, "tests", "data", "nam", "wavenet-lite.nam")
 
     def upload_lines(index, name):
@@ -235,9 +237,9 @@ def abandoned_uploads(address, env, log_path):
     cases = [
         # (what, the steps: ("a"|"b", request k) or ("other", a request), after: {name: position}, the requests
         # that put the list back)
-        ("two uploads interleaved", [("a", 0), ("b", 0), ("a", 1), ("b", 1)], {}, []),
-        ("a rename between two requests", [("a", 0), ("other", rename(p1, "Renamed")), ("a", 1)],
-         {"Renamed": p1}, [rename(p1, second)]),
+        ("another client's rename of another position between two requests",
+         [("a", 0), ("other", rename(p1, "Renamed")), ("a", 1)], {"Renamed": p1, "Lite A": 12},
+         [rename(p1, second), rename(12, "")]),
         ("a swap into the empty position between two requests",
          [("a", 0), ("other", 'dswap root\\nam_amp:{"index":%d,"index2":12}' % p0), ("a", 1)], {first: 12},
          ['dswap root\\nam_amp:{"index":%d,"index2":12}' % p0]),
@@ -258,12 +260,18 @@ def abandoned_uploads(address, env, log_path):
                 fail("%s: client %s printed %r and no more" % (what, who, client.printed[-3:]), log_path)
         for who, client in clients.items():
             status, said = client.finish()
+            if "Lite A" in moved:
+                if status != 0 or said:
+                    fail("%s: client %s ended with status %d, stderr %r; expected 0 and nothing said" % (
+                        what, who, status, said), log_path)
+                continue
             if status != 32 or len(said) != 1 or not said[0].startswith(
                     "remote-client: the element was not stored: ") or "may be sent again" not in said[0]:
                 fail("%s: client %s ended with status %d, stderr %r; expected 32 and one line that the element was "
                      "not stored" % (what, who, status, said), log_path)
         after = stored_models(address)
-        wanted = {({"Renamed": second}.get(name, name)): data for name, (_, data) in after.items()}
+        wanted = {({"Renamed": second}.get(name, name)): data for name, (_, data) in after.items()
+                  if name != "Lite A"}
         if wanted != {name: data for name, (_, data) in before.items()}:
             fail("%s: the models stored are %r, not %r" % (what, sorted(after), sorted(before)), log_path)
         for name, (position, _) in after.items():
@@ -274,8 +282,7 @@ def abandoned_uploads(address, env, log_path):
         if stored_models(address) != before:
             fail("%s: the list was not put back" % what, log_path)
     with open(log_path, errors="replace") as f:
-        if "ERROR (NodeList): Transfer to root\\nam_amp position 12 abandoned by another transfer's chunk 0, for " \
-                "position 13" not in f.read():
+        if "ERROR (NodeList): Transfer of Lite A to root\\nam_amp position 12 abandoned at chunk" not in f.read():
             fail("the unit's log does not say what gave the upload up", log_path)
     # An upload alone is taken: status 0, nothing said.
     client = Client(address, env)
@@ -287,6 +294,114 @@ def abandoned_uploads(address, env, log_path):
              log_path)
     if "Lite A" not in stored_models(address):
         fail("an upload alone was not stored", log_path)
+
+
+def model_at(address, position):
+    """(the name at the position of root\\nam_amp, the model it holds: the unit's image gunzipped, up to its first zero
+    byte)."""
+    browse = exchange(address, "browse root\\nam_amp") or ""
+    names = json.loads(browse[browse.index(":") + 1:browse.index("\r\n") if "\r\n" in browse else None])["value"]
+    first = exchange(address, 'dread root\\nam_amp:{"index":%d,"chunk":1}' % position) or ""
+    size = re.search(r'"size":(\d+),', first)
+    if not names[position] or size is None:
+        return names[position], b""
+    size = int(size.group(1))
+    reply = exchange(address, "\r\n".join('dread root\\nam_amp:{"index":%d,"chunk":%d}' % (position, k)
+                                           for k in range(1, (size + 1023) // 1024 + 1))) or ""
+    image = bytes.fromhex("".join(re.findall(r'"value":"([0-9a-f]*)"', reply)))
+    try:
+        return names[position], gzip.decompress(image[:size]).split(b"\0", 1)[0]
+    except (OSError, EOFError):
+        return names[position], b"(no gzip image)"
+
+
+def uploads_at_once(address, env, log_path):
+    """Two of the project's `list-upload.py | remote-client.py` pipelines into one position at once: the second
+    begins while the first is between its two requests (the test holds the first's pipe there), is told list_busy
+    and ends with status 128 and one line; the first goes on and is stored, and the second, run again after a
+    second as the documents say, is stored: each position's name and bytes are judged after each. Then a client
+    killed between its requests and its pipeline run again: stored at once, and no log line names another client."""
+    py = shlex.quote(sys.executable)
+    files = {"Lite A": os.path.join(source, "tests", "data", "nam", "wavenet-lite.nam"),
+             "Nano B": os.path.join(source, "tests", "data", "nam", "wavenet-nano.nam")}
+    models = {}
+    for name, path in files.items():
+        with open(path, "rb") as f:
+            models[name] = f.read()
+
+    def lines_of(name):
+        run = subprocess.run([sys.executable, os.path.join(source, "scripts", "list-upload.py"), "amp", "12", name,
+                              files[name]], capture_output=True, text=True, timeout=COMMAND_S)
+        lines = run.stdout.splitlines()
+        if run.returncode != 0 or len(lines) < 2:
+            fail("list-upload.py gave %d requests for %s (status %d), not 2 or more" % (len(lines), name,
+                                                                                     run.returncode))
+        return lines
+
+    def pipeline(name):
+        """The pipeline as a person runs it: (its status, the lines of its stderr)."""
+        command = "%s scripts/list-upload.py amp 12 %s %s | %s scripts/remote-client.py --tcp %s" % (
+            py, shlex.quote(name), shlex.quote(files[name]), py, shlex.quote(address))
+        run = subprocess.run(["bash", "-c", command], cwd=source, env=env, capture_output=True, text=True,
+                             timeout=COMMAND_S)
+        return run.returncode, run.stderr.splitlines()
+
+    def judge(what, name):
+        got_name, got = model_at(address, 12)
+        if got_name != name or got != models[name]:
+            fail("%s: position 12 holds %r (%d bytes%s), not %s" % (what, got_name, len(got), ", its own" if got ==
+                 models.get(got_name) else "", name), log_path)
+
+    first = Client(address, env)
+    lines = lines_of("Lite A")
+    if not first.send(lines[0]):
+        fail("the first pipeline printed %r and no more" % first.printed[-3:], log_path)
+    # The second pipeline, whole, while the first is between its requests.
+    status, said = pipeline("Nano B")
+    if status != 128 or len(said) != 1 or not said[0].startswith(
+            "remote-client: the element was not stored: the list is taking another client's transfer (error "
+            "list_busy); send it again in 1 s"):
+        fail("the second pipeline, begun while the first held the list, ended with status %d, stderr %r; expected "
+             "128 and one line that the list is busy" % (status, said), log_path)
+    for line in lines[1:]:
+        if not first.send(line):
+            fail("the first pipeline printed %r and no more" % first.printed[-3:], log_path)
+    status, said = first.finish()
+    if status != 0 or said:
+        fail("the first pipeline ended with status %d, stderr %r" % (status, said), log_path)
+    judge("the first pipeline stored", "Lite A")
+    # Sent again as the documents say: after a second, until it ends with 0.
+    for tries in range(1, 6):
+        time.sleep(1)
+        status, said = pipeline("Nano B")
+        if status != 128:
+            break
+    if status != 0 or said or tries > 1:
+        fail("the second pipeline sent again ended with status %d after %d tries, stderr %r" % (status, tries, said),
+             log_path)
+    judge("the second pipeline sent again", "Nano B")
+    with open(log_path, errors="replace") as f:
+        if "ERROR (NodeList): Transfer of Nano B to root\\nam_amp position 12 refused: the list is taking another " \
+                "client's transfer" not in f.read():
+            fail("the unit's log does not say why the second upload was refused", log_path)
+
+    # A client killed between its requests; the pipeline run again is stored at once.
+    killed = Client(address, env)
+    if not killed.send(lines_of("Lite A")[0]):
+        fail("the client to be killed printed %r and no more" % killed.printed[-3:], log_path)
+    logged = os.path.getsize(log_path)
+    killed.proc.kill()
+    killed.proc.wait(timeout=COMMAND_S)
+    status, said = pipeline("Lite A")
+    if status != 0 or said:
+        fail("an upload sent again after its client was killed ended with status %d, stderr %r" % (status, said),
+             log_path)
+    judge("an upload sent again after its client was killed", "Lite A")
+    with open(log_path, errors="replace") as f:
+        f.seek(logged)
+        since = f.read()
+    if "Transfer to root\\nam_amp position 12 given up at its chunk" not in since or "another" in since:
+        fail("after the kill the unit's log says %r" % since[-2000:], log_path)
 
 
 def main():
@@ -421,8 +536,9 @@ def main():
                 fail("the unit's log lacks %r" % line, log_path)
             time.sleep(0.2)
         abandoned_uploads(address, env, log_path)
+        uploads_at_once(address, env, log_path)
         print("the worked example printed what docs/protocol.md says with %d cabinet files; refusals named in the "
-              "log; uploads given up said" % len(CABINETS))
+              "log; uploads given up said; two pipelines at once both stored, the second sent again once" % len(CABINETS))
         return 0
     finally:
         built_unit.stop(unit)

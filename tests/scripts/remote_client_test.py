@@ -104,6 +104,7 @@ REPLIES = [
 CHUNK = 'dwrite root\\nam_amp:{"index":%d,"chunk":%d,"value":"00"}'
 STATUS = 'dwrite root\\nam_amp:{"index":%d,"chunk":%d}'
 ABANDONED = STATUS % (-1, -1) + "\r\nerror transfer_abandoned\r\n"
+BUSY = STATUS % (-1, -1) + "\r\nerror list_busy\r\n"
 
 # A reply the unit cut (its lines' time together, or its size): the lines it ran gave their parts, and the notice
 # ends it. How many of the request's command lines did not run (0: the reply is no cut one; None: it does not tell).
@@ -1559,6 +1560,17 @@ PAUSES = [
         ("reply", ABANDONED + ABANDONED)],
      STATUS % (10, 1) + "\n" + (STATUS % (-1, -1) + "\nerror transfer_abandoned\n") * 3,
      "the element was not stored: the unit gave its transfer up", 32),
+    # An upload refused while another client's transfer holds the list: its chunk 0 and every chunk after it are
+    # answered list_busy; the client says once, in one line, that the element was not stored and when to send it
+    # again, and ends with status 128 alone (not 32).
+    ("an upload refused while another client's transfer holds the list", [], [
+        ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),
+        ("expect", CHUNK % (10, 0) + "\r\n" + CHUNK % (10, 1)), ("reply", BUSY + BUSY),
+        ("type", CHUNK % (10, 2) + "\t" + CHUNK % (10, 3)), ("expect", CHUNK % (10, 2) + "\r\n" + CHUNK % (10, 3)),
+        ("reply", BUSY + BUSY)],
+     (STATUS % (-1, -1) + "\nerror list_busy\n") * 4,
+     "the element was not stored: the list is taking another client's transfer (error list_busy); send it again in "
+     "1 s, from its chunk 0", 128),
     # A unit of an earlier version gives the status of no transfer alone.
     ("an upload given up by a unit that says no more than its status", [], [
         ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),

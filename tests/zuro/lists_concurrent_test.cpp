@@ -2,8 +2,14 @@
 // ThreadSanitizer too): every recall is seen whole, list elements are never torn, the index table stays a
 // permutation.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +30,14 @@ using qvtest::gzip_of;
 using qvtest::hex_of;
 
 // The data of a model element follows from its name.
+// The state letter of a thread of this process ('R' running, 'S' sleeping: on a lock, say); '?' when unknown.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
 std::vector<uint8_t> model_of(const std::string& name) {
   std::vector<uint8_t> v(2048);
   unsigned seed = 0;
@@ -31,6 +45,53 @@ std::vector<uint8_t> model_of(const std::string& name) {
   for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>((seed + i * (seed % 7 + 1)) & 0xff);
   return v;
 }
+
+// A list of responses with Keep at position 4 and the empty slot at 2, and a transfer of Ours into position 2 racing
+// a swap of the two: its chunks but the last, its last (the refusal it was answered with, "" when taken), and the
+// judgement (Keep keeps its bytes; Ours, when taken, stands whole in the slot it began on), after which the list is
+// put back.
+struct SwapRace {
+  TestFolder root{nullptr, "root"};
+  NodeList list{&root, "irs", "Impulses", "wav", 256, 6, 64, false};
+  const std::vector<uint8_t> keep = model_of("Keep");
+  const std::vector<uint8_t> ours = model_of("Ours");
+  int emptySlot = -1;
+
+  SwapRace() {
+    list.setElementAt(4, "Keep", keep.data());
+    emptySlot = list.storageIndexAt(2);
+  }
+  void send(int k) {
+    const std::string value = k == 0 ? qvtest::name_area_hex("Ours") : hex_of(ours.data() + (k - 1) * 64, 64);
+    list.parseWriteJSON("root\\irs:{\"index\":2,\"chunk\":" + std::to_string(k) + ",\"value\":\"" + value + "\"}");
+  }
+  void begin() {
+    for (int k = 0; k < 4; k++) send(k);
+  }
+  std::string last() {
+    take_write_refusal();
+    send(4);
+    return take_write_refusal();
+  }
+  void judge(bool taken) {
+    TreeGuard guard;
+    const int kept = list.indexOf("Keep");
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(0, std::memcmp(list.dataAt(kept), keep.data(), 256));
+    const int written = list.indexOf("Ours");
+    if (taken) {
+      ASSERT_GE(written, 0);
+      EXPECT_EQ(list.storageIndexAt(written), emptySlot);
+      EXPECT_EQ(0, std::memcmp(list.dataAt(written), ours.data(), 256));
+      list.deleteAt(written);
+    } else {
+      EXPECT_LT(written, 0);
+    }
+    // Back to the start: the empty slot at position 2, Keep at 4.
+    if (list.storageIndexAt(2) != emptySlot) list.swap(2, 4);
+    ASSERT_EQ(list.storageIndexAt(2), emptySlot);
+  }
+};
 
 class ListsConcurrent : public qvtest::DataDirTest {
  protected:
@@ -146,55 +207,73 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
   }
 }
 
+// The same race with the swap put between the two steps on purpose: the last chunk's check of the record it began
+// on and its write run under one lock, so a swap that another thread begins right after the check waits for the
+// write (the seam waits until the swap is done, or its thread sleeps on the lock). The transfer stands in the slot it
+// began on, and the swap then moves it; the record swapped in keeps its bytes. Were the check and the write apart, the
+// swap would come between them and the write would go over Keep, every run.
+TEST_F(ListsConcurrent, ASwapBetweenATransfersCheckAndItsWriteWaitsForTheWrite) {
+  SwapRace race;
+  std::thread other;
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
+  bool waited = true;
+  NodeList::setTransferWriteSeamForTest([&] {
+    done = false;
+    tid = 0;
+    other = std::thread([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      race.list.swap(2, 4);
+      done = true;
+    });
+    // Until the swap is done or its thread sleeps (on the tree lock); bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done) {
+      if (tid != 0 && thread_state(tid) == 'S') return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        waited = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    race.begin();
+    const std::string refusal = race.last();
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(waited) << "the swap's thread neither ended nor slept within 20 s";
+    EXPECT_EQ(refusal, "");
+    race.judge(true);
+  }
+  NodeList::setTransferWriteSeamForTest(nullptr);
+}
+
 // A transfer's last chunk racing a swap that brings another record into its position: the record a transfer began
 // on (here the empty slot) is the only one it may write over, checked under the lock of the write. Whoever wins,
 // the record swapped in keeps its bytes; a transfer not given up stands in the slot it began on.
 TEST_F(ListsConcurrent, ATransferRacingASwapNeverWritesOverTheRecordSwappedIn) {
-  TestFolder root(nullptr, "root");
-  NodeList list(&root, "irs", "Impulses", "wav", 256, 6, 64, false);
-  const std::vector<uint8_t> keep = model_of("Keep");
-  const std::vector<uint8_t> ours = model_of("Ours");
-  list.setElementAt(4, "Keep", keep.data());
-  const int emptySlot = list.storageIndexAt(2);
-  const std::string path = "root\\irs:{\"index\":2,\"chunk\":";
+  SwapRace race;
   int stored = 0;
   int abandoned = 0;
   for (int round = 0; round < 150; round++) {
     SCOPED_TRACE(round);
-    list.parseWriteJSON(path + "0,\"value\":\"" + qvtest::name_area_hex("Ours") + "\"}");
-    for (int k = 1; k < 4; k++) {
-      list.parseWriteJSON(path + std::to_string(k) + ",\"value\":\"" + hex_of(ours.data() + (k - 1) * 64, 64) + "\"}");
-    }
+    race.begin();
     std::atomic<bool> started{false};
     std::thread other([&] {
       started.store(true);
-      list.swap(2, 4);
+      race.list.swap(2, 4);
     });
     while (!started.load()) std::this_thread::yield();
-    take_write_refusal();
-    list.parseWriteJSON(path + "4,\"value\":\"" + hex_of(ours.data() + 192, 64) + "\"}");
-    const std::string refusal = take_write_refusal();
+    const std::string refusal = race.last();
     other.join();
-
-    TreeGuard guard;
-    const int kept = list.indexOf("Keep");
-    ASSERT_GE(kept, 0);
-    EXPECT_EQ(0, std::memcmp(list.dataAt(kept), keep.data(), 256));
-    const int written = list.indexOf("Ours");
     if (refusal.empty()) {
       stored++;
-      ASSERT_GE(written, 0);
-      EXPECT_EQ(list.storageIndexAt(written), emptySlot);
-      EXPECT_EQ(0, std::memcmp(list.dataAt(written), ours.data(), 256));
-      list.deleteAt(written);
     } else {
       abandoned++;
       EXPECT_EQ(refusal, NodeList::kTransferAbandoned);
-      EXPECT_LT(written, 0);
     }
-    // Back to the start: the empty slot at position 2, Keep at 4.
-    if (list.storageIndexAt(2) != emptySlot) list.swap(2, 4);
-    ASSERT_EQ(list.storageIndexAt(2), emptySlot);
+    race.judge(refusal.empty());
   }
   EXPECT_EQ(stored + abandoned, 150);
 }

@@ -17,6 +17,7 @@
 #include "porting/port_nvs.h"
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/Storage.h"
@@ -719,22 +720,26 @@ TEST_F(NodeListTest, HeldChangesActOnTheRecordHeldWhereverItStands) {
 }
 
 // A transfer writes only over the record that stood at its position at its chunk 0, and a transfer given up for
-// any cause is said at its next chunk (the status of no transfer, and kTransferAbandoned): two transfers into one
-// list interleaved, into one position, a rename, delete or write of the record meanwhile, a swap or a move that
-// puts another record there, a chunk lost. Judged by every position's name and bytes, and by what each transfer was
-// told.
+// any cause is said at its next chunk (the status of no transfer, and kTransferAbandoned). A transfer belongs to the
+// link whose chunk 0 began it: A's and B's transfers come on two links (two connections), and another link's chunk
+// 0 while A's transfer holds the list is refused (kListBusy) with every chunk of it, until B sends it again. Two
+// transfers into one list interleaved, into one position, one sent again at once when told, a rename, delete or
+// write of the record meanwhile, a swap or a move that puts another record there, a chunk lost, a link that ends or
+// falls silent. Judged by every position's name and bytes, and by what each transfer was told.
 TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneIsSaid) {
   struct Transfer {
     int index;
     std::string name;
     int seed;
+    uint64_t link;  // the link its chunks come on
     int next = 0;
     std::string told;   // the refusal its chunks were answered with, "" for none
     std::string last;   // the status after its last chunk
     std::string first;  // once sent again: what its first sending was told
   };
-  // Sends the transfer's next chunk (0: the name area, then chunks of `seed`'s pattern).
+  // Sends the transfer's next chunk on its link (0: the name area, then chunks of `seed`'s pattern).
   const auto send = [](NodeList& list, Transfer& t) {
+    ChangeSourceScope on("a client", t.link);
     const int size = list.getChunkSize();
     take_write_refusal();
     if (t.next == 0) {
@@ -754,12 +759,14 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
   using Change = std::function<void(NodeList&)>;
   const Change none = [](NodeList&) {};
   const std::string abandoned = NodeList::kTransferAbandoned;
+  const std::string busy = NodeList::kListBusy;
   const struct Case {
     const char* what;
     int aIndex;
     int bIndex;  // -1: no second transfer
-    // Steps: 'a' or 'b' a chunk of that transfer, 'c' the change, 'x' a chunk of the first transfer lost, 'B' the
-    // second transfer sent again from its chunk 0.
+    // Steps: 'a' or 'b' a chunk of that transfer, 'c' the change, 'x' ('y') a chunk of the first (second) transfer
+    // lost, 'A' ('B') the first (second) transfer sent again from its chunk 0, 'e' the first transfer's link ends
+    // and it goes on on a new one (a new connection), 's' the list's clock passes kTransferSilenceUs.
     std::string steps;
     Change change;
     std::vector<std::string> names;  // afterwards
@@ -769,6 +776,8 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     const char* logged;
     std::string bFirstTold = "";  // its first sending, when sent again
     int errors = -1;              // the error lines logged, -1: not judged
+    bool changeOnA = false;       // the change comes on the first transfer's link, else on a third one
+    const char* unlogged = "";    // text no log line holds
   } cases[] = {
       {"one transfer after the other",
        2,
@@ -780,37 +789,83 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        "",
        "",
        ""},
+      // Another link's chunk 0 while a transfer holds the list is refused, and so are its chunks after it: the first
+      // transfer goes on and is stored.
       {"two transfers interleaved",
        2,
        3,
        "ababababab",
        none,
-       {"AmpA", "Room", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
-       abandoned,
-       abandoned,
-       "Transfer to root\\lst position 2 abandoned by another transfer's chunk 0, for position 3: its chunk 1"},
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       busy,
+       "Transfer of New B to root\\lst position 3 refused: the list is taking another client's transfer (to position "
+       "2, at its chunk 1); nothing of it is stored, send it again from chunk 0 in 1 s",
+       "",
+       1},
       {"two transfers into one position interleaved",
        2,
        2,
        "ababababab",
        none,
-       {"AmpA", "Room", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
-       abandoned,
-       abandoned,
-       "Transfer to root\\lst position 2 abandoned by"},
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       busy,
+       "Transfer of New B to root\\lst position 2 refused",
+       "",
+       1},
       {"a second transfer begun between two chunks",
        2,
        4,
        "aabbbbbaaa",
        none,
-       {"AmpA", "Room", "", "", "New B", ""},
-       {1, 2, -1, -1, 6, -1},
-       abandoned,
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
        "",
-       "Transfer to root\\lst position 2 abandoned by another transfer's chunk 0, for position 4: its chunk 2"},
-      {"a rename of another position between two chunks",
+       busy,
+       "the list is taking another client's transfer (to position 2, at its chunk 2)",
+       "",
+       1},
+      // The reported sequence: B sends its chunk 0 again at once when told; A's chunks never go into B's transfer.
+      {"the second sends its chunk 0 again at once, then the first's chunks",
+       2,
+       2,
+       "abBbaaaabbbb",
+       none,
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       busy,
+       "Transfer of New B to root\\lst position 2 refused",
+       busy,
+       2},
+      {"the second sends again at once into a record's position, the first's chunks between its own",
+       1,
+       1,
+       "abBabababab",
+       none,
+       {"AmpA", "New A", "", "", "", ""},
+       {1, 5, -1, -1, -1, -1},
+       "",
+       busy,
+       "Transfer of New B to root\\lst position 1 refused",
+       busy,
+       2},
+      {"the second transfer sent again once the first is stored",
+       2,
+       2,
+       "abaaaabbbbBbbbbb",
+       none,
+       {"AmpA", "Room", "New B", "", "", ""},
+       {1, 2, 6, -1, -1, -1},
+       "",
+       "",
+       "Transfer of New B to root\\lst position 2 refused",
+       busy,
+       1},
+      {"its own rename of another position between two chunks",
        2,
        -1,
        "aacaaa",
@@ -819,7 +874,34 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        {1, 2, -1, -1, -1, -1},
        abandoned,
        "",
-       "Transfer to root\\lst position 2 abandoned by a rename of position 1: its chunk 2"},
+       "Transfer to root\\lst position 2 abandoned by a rename of position 1: its chunk 2",
+       "",
+       -1,
+       true},
+      {"another client's rename of another position between two chunks",
+       2,
+       -1,
+       "aacaaa",
+       [](NodeList& l) { write(l, 1, -1, qvtest::name_area_hex("Hall")); },
+       {"AmpA", "Hall", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       "",
+       "",
+       "",
+       0},
+      {"another client's chunk out of turn between two chunks",
+       2,
+       3,
+       "aaybaaa",
+       none,
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       abandoned,
+       "Chunk 1 for root\\lst position 3 out of turn (its client had no transfer in progress)",
+       "",
+       1},
       {"its record renamed meanwhile",
        1,
        -1,
@@ -913,130 +995,136 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        abandoned,
        "",
        "Chunk 3 for root\\lst position 2 out of turn (the list expected chunk 2 for position 2)"},
-      // A second chunk 0 at the position of a transfer in progress, or of one given up and not yet told: the list
-      // cannot tell whose chunks follow, so both are given up, said to both, and logged once.
-      {"a second chunk 0 at one position, the first transfer's chunks first",
+      {"its own chunk 0 again begins anew",
        2,
-       2,
-       "abaaaabbbb",
+       -1,
+       "aaAaaaaa",
        none,
-       {"AmpA", "Room", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
-       abandoned,
-       abandoned,
-       "Transfer to root\\lst position 2 abandoned by another transfer's chunk 0 for the same position: two transfers "
-       "to one position at once; that chunk 0 is refused too",
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
        "",
-       1},
-      {"a second chunk 0 at a record's position, the first transfer's chunks first",
-       1,
-       1,
-       "abaaaabbbb",
-       none,
-       {"AmpA", "Room", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
-       abandoned,
-       abandoned,
-       "two transfers to one position at once",
        "",
-       1},
-      {"a second chunk 0 at one position, the second transfer's chunks first",
-       2,
-       2,
-       "abbbbbaaaa",
-       none,
-       {"AmpA", "Room", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
-       abandoned,
-       abandoned,
-       "two transfers to one position at once",
        "",
-       1},
-      {"a second chunk 0 at one position, then the chunks of both alternating",
-       1,
-       1,
-       "ababababab",
-       none,
-       {"AmpA", "Room", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
-       abandoned,
-       abandoned,
-       "two transfers to one position at once",
        "",
-       1},
-      {"its record renamed, then a second chunk 0 there before its next chunk",
+       0},
+      // A transfer that cannot be stored any more holds the list no longer: another link's chunk 0 gives it up (said
+      // at its next chunk) and begins.
+      {"its record renamed, then another client's chunk 0 there before its next chunk",
        1,
        1,
        "acbaaaabbbb",
        [](NodeList& l) { write(l, 1, -1, qvtest::name_area_hex("Hall")); },
-       {"AmpA", "Hall", "", "", "", ""},
-       {1, 2, -1, -1, -1, -1},
+       {"AmpA", "New B", "", "", "", ""},
+       {1, 6, -1, -1, -1, -1},
        abandoned,
-       abandoned,
-       "Transfer to root\\lst position 1 abandoned by a rename of position 1, not yet told to its client, then another "
-       "transfer's chunk 0 for the same position; that chunk 0 is refused too",
+       "",
+       "Transfer to root\\lst position 1 abandoned by another client's chunk 0, for position 1, after its record Room "
+       "was renamed to Hall meanwhile: its chunk 1",
        "",
        1},
-      {"its record deleted, then a second chunk 0 there before its next chunk",
+      {"its record deleted, then another client's chunk 0 there before its next chunk",
        1,
        1,
        "acbaaaabbbb",
        [](NodeList& l) { write(l, 1, -1, qvtest::name_area_hex("")); },
-       {"AmpA", "", "", "", "", ""},
-       {1, -1, -1, -1, -1, -1},
+       {"AmpA", "New B", "", "", "", ""},
+       {1, 6, -1, -1, -1, -1},
        abandoned,
-       abandoned,
-       "abandoned by a delete of position 1, not yet told to its client",
+       "",
+       "after its record Room was deleted meanwhile",
        "",
        1},
-      {"a swap puts a record into its position, then a second chunk 0 there",
+      {"a swap puts a record into its position, then another client's chunk 0 there",
        2,
        2,
        "acbaaaabbbb",
        [](NodeList& l) { l.swap(2, 0); },
-       {"", "Room", "AmpA", "", "", ""},
-       {-1, 2, 1, -1, -1, -1},
+       {"", "Room", "New B", "", "", ""},
+       {-1, 2, 6, -1, -1, -1},
        abandoned,
-       abandoned,
-       "two transfers to one position at once",
+       "",
+       "after a swap or a move put AmpA there",
        "",
        1},
-      {"the second transfer sent again after both were given up",
+      {"its link falls silent past the time, then another client's chunk 0",
        2,
        2,
-       "abaaaabbbbBbbbbb",
+       "aasbbbbbaaa",
        none,
        {"AmpA", "Room", "New B", "", "", ""},
        {1, 2, 6, -1, -1, -1},
        abandoned,
        "",
-       "two transfers to one position at once",
+       "Transfer to root\\lst position 2 abandoned by another client's chunk 0, for position 2, after its client sent "
+       "nothing for 11 s: its chunk 2",
+       "",
+       1},
+      // A link that ends holds nothing: the element sent again on a new link (a new connection) is stored at once,
+      // and no line names another client.
+      {"its link ends, then the element sent again on a new link",
+       2,
+       -1,
+       "aaeAaaaaa",
+       none,
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       "",
+       "Transfer to root\\lst position 2 given up at its chunk 2: its client has gone",
+       "",
+       0,
+       false,
+       "another"},
+      {"its link ends, then another client's chunk 0 there (a chunk of the first on a new link is out of turn)",
+       2,
+       2,
+       "aaebbbbba",
+       none,
+       {"AmpA", "Room", "New B", "", "", ""},
+       {1, 2, 6, -1, -1, -1},
        abandoned,
+       "",
+       "given up at its chunk 2: its client has gone",
+       "",
        1},
   };
+  int64_t clock = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Storage::resetForTest();
     std::filesystem::remove_all(folder());
     auto list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
+    list->setClockForTest([&clock] { return clock; });
     list->setElementAt(0, "AmpA", pattern(16, 1).data());
     list->setElementAt(1, "Room", pattern(16, 2).data());
-    Transfer a{c.aIndex, "New A", 5};
-    Transfer b{c.bIndex, "New B", 6};
+    Transfer a{c.aIndex, "New A", 5, new_change_source_id()};
+    Transfer b{c.bIndex, "New B", 6, new_change_source_id()};
+    const uint64_t third = new_change_source_id();
     LogCapture log;
     for (const char step : c.steps) {
       if (step == 'c') {
+        ChangeSourceScope on("a client", c.changeOnA ? a.link : third);
         c.change(*list);
         continue;
       }
-      if (step == 'x') {
-        a.next++;  // a chunk lost on its way
+      if (step == 'x' || step == 'y') {
+        (step == 'x' ? a : b).next++;  // a chunk lost on its way
         continue;
       }
-      if (step == 'B') {
-        b.first = b.told;
-        b.told.clear();
-        b.next = 0;
+      if (step == 'A' || step == 'B') {
+        Transfer& t = step == 'A' ? a : b;
+        t.first = t.told;
+        t.told.clear();
+        t.next = 0;
+        continue;
+      }
+      if (step == 'e') {
+        end_change_source(a.link);
+        a.link = new_change_source_id();
+        continue;
+      }
+      if (step == 's') {
+        clock += NodeList::kTransferSilenceUs + 1000000;
         continue;
       }
       Transfer& t = step == 'a' ? a : b;
@@ -1047,6 +1135,9 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     EXPECT_EQ(b.first, c.bFirstTold);
     if (*c.logged != 0) {
       EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    if (*c.unlogged != 0) {
+      EXPECT_FALSE(log.contains(c.unlogged)) << log.text();
     }
     if (c.errors >= 0) {
       const std::vector<std::string> lines = log.lines();
@@ -1080,4 +1171,77 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
       list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
     }
   }
+}
+
+// A campaign of two clients into one position on links of their own, as a script sends: each sends its element in
+// requests of 1 to 24 chunks, and when a request's reply holds a refusal (list_busy while the other's transfer holds
+// the list, transfer_abandoned) it waits a few of the other's requests and sends the element again from chunk 0.
+// Judged at every step: the position holds nothing, or one client's element whole (never parts of two), and a client
+// told stored has its own element standing there, byte for byte, under its own name; both are stored within a few
+// tries (no lock-out).
+TEST_F(NodeListTest, TwoClientsThatSendAgainWhenToldAreBothStoredWhole) {
+  constexpr int kSize = 64;
+  constexpr int kChunk = 4;
+  constexpr int kChunks = kSize / kChunk;
+  struct Client {
+    std::string name;
+    std::vector<uint8_t> data;
+    uint64_t link;
+    int next = 0;  // the chunk its next request begins with
+    int wait = 0;  // the other's requests it waits before it sends again
+    int tries = 1;
+    bool stored = false;
+  };
+  std::mt19937 random(87);
+  int mostTries = 0;
+  for (int round = 0; round < 250; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Storage::resetForTest();
+    std::filesystem::remove_all(folder());
+    NodeList list(&root, "lst", "List", "pst_pst", kSize, 4, kChunk, false);
+    Client clients[2] = {{"Client A", pattern(kSize, 3 + round), new_change_source_id()},
+                         {"Client B", pattern(kSize, 5 + round), new_change_source_id()}};
+    for (int step = 0; step < 400 && !(clients[0].stored && clients[1].stored); step++) {
+      const int who = clients[0].stored ? 1 : clients[1].stored ? 0 : static_cast<int>(random() % 2);
+      Client& c = clients[who];
+      Client& other = clients[1 - who];
+      if (other.wait > 0) other.wait--;
+      if (c.wait > 0 && !other.stored) continue;
+      ChangeSourceScope on(c.name, c.link);
+      const int lines = 1 + static_cast<int>(random() % 24);
+      bool refused = false;
+      bool last = false;
+      for (int k = c.next; k < c.next + lines && k <= kChunks; k++) {
+        take_write_refusal();
+        write(list, 1, k,
+              k == 0 ? qvtest::name_area_hex(c.name)
+                     : hex_of(std::vector<uint8_t>(c.data.begin() + (k - 1) * kChunk, c.data.begin() + k * kChunk)));
+        refused = refused || !take_write_refusal().empty();
+        last = k == kChunks;
+      }
+      // The position holds nothing, or one client's element whole.
+      const std::string name = list.nameAt(1);
+      if (!name.empty()) {
+        const Client& holder = name == clients[0].name ? clients[0] : clients[1];
+        ASSERT_EQ(name, holder.name);
+        ASSERT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(1), list.dataAt(1) + kSize)), bytes_text(holder.data));
+      }
+      if (refused) {
+        c.next = 0;
+        c.tries++;
+        c.wait = 1 + static_cast<int>(random() % 3);
+        continue;
+      }
+      c.next += lines;
+      if (last) {
+        // Told stored: its own element stands there.
+        c.stored = true;
+        ASSERT_EQ(list.nameAt(1), c.name);
+        ASSERT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(1), list.dataAt(1) + kSize)), bytes_text(c.data));
+      }
+    }
+    EXPECT_TRUE(clients[0].stored && clients[1].stored) << "tries " << clients[0].tries << " and " << clients[1].tries;
+    mostTries = std::max({mostTries, clients[0].tries, clients[1].tries});
+  }
+  EXPECT_LE(mostTries, 10);
 }

@@ -20,6 +20,7 @@
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeItem.h"
 
 using remotetest::FakeCommands;
@@ -116,6 +117,31 @@ TEST_F(BluetoothIface, AdvertisesTheNameNodeAndAnswersRequestsThroughTheProtocol
   EXPECT_EQ(reply(), with_nul("error message_too_long\r\n"));
   bluez->write(BLE_RX_UUID, with_nul("browse root\\app\\gain"), 517, device);
   EXPECT_EQ(reply(), with_nul(FakeCommands::line(*tree.find("root\\app\\gain"))));
+}
+
+// A central that disconnects ends its link: whatever it began (a list transfer) is let go, and the next central is a
+// link of its own.
+TEST_F(BluetoothIface, ACentralThatDisconnectsEndsItsLink) {
+  std::vector<uint64_t> ended;
+  add_source_end_hook(&ended, [&ended](uint64_t link) { ended.push_back(link); });
+  iface.initialize();
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  std::string device = bluez->setCentralConnected(kCentral, true);
+  ASSERT_TRUE(
+      bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
+  const uint64_t first = iface.session().sourceId;
+  bluez->write(BLE_RX_UUID, with_nul("write x"), 185, device);
+  EXPECT_EQ(reply(), with_nul("x\r\n"));
+  EXPECT_TRUE(ended.empty());
+  bluez->setCentralConnected(kCentral, false);
+  const bool gone = qvtest::wait_until([&] {
+    iface.tasks();
+    return !ended.empty();
+  });
+  remove_source_end_hook(&ended);
+  ASSERT_TRUE(gone) << "the link did not end within 20 s";
+  EXPECT_EQ(ended, std::vector<uint64_t>{first});
+  EXPECT_NE(iface.session().sourceId, first);
 }
 
 // Without an adapter the interface keeps serving passes; the supervisor reports the missing adapter.
