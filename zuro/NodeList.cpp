@@ -703,6 +703,7 @@ bool NodeList::writeAt(int position, const std::string& sent, const void* data, 
       }
     } else {
       position = heldPosition(held, position, "Write");
+      if (position >= 0 && held != nullptr && held->stands && !held->stands()) return false;
     }
     slot = slotAt(position);
     if (slot == nullptr || refusedName(position, sent) || refusedNameTaken(position, name, sent, false)) return false;

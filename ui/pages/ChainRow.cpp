@@ -120,7 +120,7 @@ void ChainRow::stepPreset(bool forward) {
     return;
   }
   // Save stores into the record the question is about (PageParts' overwrite question).
-  const NodeList::HeldRecord current = preset->holdSelected();
+  const NodePreset::HeldSave current = preset->holdSelected();
   int result = 0;
   new DrawerPopup("Discard changes?", "", 2, &result);
   waitModal();

@@ -135,7 +135,7 @@ void Home::stepPreset(bool next) {
   if (preset->isEdited()) {
     browseState = 0;
     // Save stores into the record the question is about (PageParts' overwrite question).
-    const NodeList::HeldRecord current = preset->holdSelected();
+    const NodePreset::HeldSave current = preset->holdSelected();
     int result = 0;
     new DrawerPopup("Discard changes?", "", 2, &result);
     waitModal();
