@@ -1,5 +1,6 @@
 #include "zuro/NodePreset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -170,15 +171,17 @@ void NodePreset::saveOver(const HeldSave& held, std::string name) {
   }
   if (name.empty()) return;
   const std::string shown = NodeList::shownName(name);
-  std::vector<uint8_t> element;
-  {
-    TreeGuard guard;
-    if (recalledSince(held.recalls, name) || !elementOf(presetToString(), name, &element)) return;
-  }
-  // The list checks that the record is still the one chosen, and that no recall came since the sound was rendered,
-  // and writes it under one lock.
+  // The list checks that the record is still the one chosen, and then this check renders the sound, unless a recall
+  // came since the save was held, and the list writes it, all under one lock: a recall in between would put its
+  // sound, or the record's own, under the name.
+  std::vector<uint8_t> element(static_cast<size_t>(list->getElementSize()));
   NodeList::HeldRecord record = held.record;
-  record.stands = [&] { return !recalledSince(held.recalls, name); };
+  record.stands = [&] {
+    std::vector<uint8_t> rendered;
+    if (recalledSince(held.recalls, name) || !elementOf(presetToString(), name, &rendered)) return false;
+    std::copy(rendered.begin(), rendered.end(), element.begin());
+    return true;
+  };
   if (!list->setElementHeld(record, name, element.data())) return;
   {
     TreeGuard guard;
