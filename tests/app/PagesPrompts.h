@@ -46,6 +46,7 @@ inline const std::vector<int> kSave{EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1
 struct Unit {
   NodePreset* preset = nullptr;
   NodeList* presets = nullptr;
+  AudioRouter* router = nullptr;  // the routing grid the chain page edits
 };
 
 // One edition's row.
@@ -76,6 +77,7 @@ class EditionPrompts : public ::testing::TestWithParam<Edition> {
     const Unit unit = GetParam().open();
     preset = unit.preset;
     presets = unit.presets;
+    router = unit.router;
     home = GetParam().home;
     keeper.take();
     edpages::fresh_start_pages(GetParam().startPages);
@@ -128,6 +130,7 @@ class EditionPrompts : public ::testing::TestWithParam<Edition> {
   static constexpr int kSlots = 12;
   NodePreset* preset = nullptr;
   NodeList* presets = nullptr;
+  AudioRouter* router = nullptr;
   NodeFloat* gain = nullptr;
   int home = 0;
   std::string original;
