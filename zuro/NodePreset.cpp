@@ -118,7 +118,8 @@ bool NodePreset::recalledSince(uint64_t sound, const std::string& name) const {
   qv_printf(
       "ERROR (%s): Preset %s not saved: a preset was recalled after the save was asked for (%s now), which dropped "
       "the edits it was asked to store; nothing is stored: edit the sound again and save it\n",
-      TAG, NodeList::shownName(name).c_str(), value.empty() ? "no preset is selected" : (value + " is selected").c_str());
+      TAG, NodeList::shownName(name).c_str(),
+      value.empty() ? "no preset is selected" : (value + " is selected").c_str());
   report_write_refusal(kRecalledMeanwhile);
   return true;
 }

@@ -628,12 +628,26 @@ TEST_P(EditionPrompts, ASaveQuestionStoresOnlyTheSoundItWasAskedAbout) {
   }
   const std::vector<int> typeB = edprobe::type_and_accept("b");
   questions.push_back({"Save as p0b", {}, {EVENT_ENC3_LONG}, typeB, -1, "", true, menu::kNotSaved, "", 0});
-  questions.push_back({"the preset list's Overwrite of p1", kPresetList, {EVENT_ENC1_LONG},
-                       {EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE}, 1, name(1), true, menu::kNotSaved, "",
+  questions.push_back({"the preset list's Overwrite of p1",
+                       kPresetList,
+                       {EVENT_ENC1_LONG},
+                       {EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE},
+                       1,
+                       name(1),
+                       true,
+                       menu::kNotSaved,
+                       "",
                        2});
   questions.push_back({"the preset list's new entry at position 4",
                        edprobe::cat({kPresetList, {EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_NEXT}}),
-                       {EVENT_ENC1_RELEASE}, typeB, 4, "", true, menu::kNotSaved, "", 2});
+                       {EVENT_ENC1_RELEASE},
+                       typeB,
+                       4,
+                       "",
+                       true,
+                       menu::kNotSaved,
+                       "",
+                       2});
   ComInterface client(System::rootNode());
   for (const Question& q : questions) {
     for (Recall r : {Recall::kClientOther, Recall::kMidiOther, Recall::kClientSame}) {

@@ -12,9 +12,9 @@
 #include "app/Effects/Tempo.h"
 #include "app/Effects/Tuner.h"
 #include "app/PlenxPro.h"
-#include "tests/app/EditionHarness.h"
 #include "audio/AudioRouter.h"
 #include "remote/ComInterface.h"
+#include "tests/app/EditionHarness.h"
 #include "tests/app/PagesPrompts.h"
 #include "ui/pages/DrawerBlock.h"
 #include "ui/pages/Picker.h"
@@ -104,15 +104,13 @@ TEST_P(EditionPrompts, AChainQuestionActsOnTheBlockChosen) {
     std::function<void()> meanwhile;
     bool done;
   } cases[] = {
-      {"Remove block?, a client's grid write swaps it with another block", false, [&] { clientWrites(swapped); },
-       true},
+      {"Remove block?, a client's grid write swaps it with another block", false, [&] { clientWrites(swapped); }, true},
       {"Remove block?, a client's grid write takes it out", false, [&] { clientWrites(without); }, false},
       {"Remove block?, a client recalls a preset with it in another cell", false, [&] { clientRecalls("swapped"); },
        true},
       {"Remove block?, a MIDI program change recalls a preset without it", false, [&] { midiRecalls(6); }, false},
       {"the picker, a client's grid write fills the cell", true, [&] { clientWrites(defaults); }, false},
-      {"the picker, a MIDI program change recalls a preset with the cell filled", true, [&] { midiRecalls(7); },
-       false},
+      {"the picker, a MIDI program change recalls a preset with the cell filled", true, [&] { midiRecalls(7); }, false},
       {"the picker, a client's grid write leaves the cell empty", true, [&] { clientWrites(relinked); }, true},
   };
   for (const Case& c : cases) {
@@ -151,12 +149,13 @@ TEST_P(EditionPrompts, AChainQuestionActsOnTheBlockChosen) {
       // The editor's trash row (above its link row), and "Remove block?" answered Ok.
       const std::vector<int> answer =
           c.done ? kOk : edprobe::cat({kOk, {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}});
-      ASSERT_TRUE(edprobe::gesture_with_client({EVENT_ENC1_PREV, EVENT_ENC1_PREV, EVENT_ENC1_RELEASE},
-                                               [&] {
-                                                 c.meanwhile();
-                                                 afterClient = grid->toString();
-                                               },
-                                               answer));
+      ASSERT_TRUE(edprobe::gesture_with_client(
+          {EVENT_ENC1_PREV, EVENT_ENC1_PREV, EVENT_ENC1_RELEASE},
+          [&] {
+            c.meanwhile();
+            afterClient = grid->toString();
+          },
+          answer));
     }
     EXPECT_EQ(EventDispatcher::elements(), home + 1) << "back on the chain page";
     const edprobe::Dialog d = edprobe::read_dialog();
