@@ -119,7 +119,8 @@ void ChainRow::stepPreset(bool forward) {
     if (preset->canEdit(forward)) preset->edit(forward);
     return;
   }
-  // Save stores into the record the question is about (PageParts' overwrite question).
+  // Save stores the sound the question is about into its record, and nothing once a preset was recalled meanwhile
+  // (PageParts' overwrite question).
   const NodePreset::HeldSave current = preset->holdSelected();
   int result = 0;
   new DrawerPopup("Discard changes?", "", 2, &result);
