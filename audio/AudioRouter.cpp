@@ -9,6 +9,7 @@
 #include "zuro/NodeBlock.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeRouter.h"
+#include "zuro/TreeLock.h"
 
 namespace {
 
@@ -284,6 +285,44 @@ bool AudioRouter::isBlockFixedAt(int row, int col) {
 bool AudioRouter::swapBlocksAt(int row, int colA, int colB) {
   return router->swapBlocksAt(row, colA, colB);
 }
+bool AudioRouter::removeChosenBlock(NodeBlock* block, int row, int col) {
+  if (block == nullptr) return false;
+  const std::string path = block->getPath();
+  TreeGuard guard;
+  const std::string chosen = router->getPositionAt(row, col);
+  for (int c = 0; c < columns; c++) {
+    for (int r = 0; r < rows; r++) {
+      if (router->getBlockAt(r, c) != path) continue;
+      if (router->isBlockFixedAt(r, c)) {
+        qv_printf("ERROR (%s): Remove of %s not done: it stands in the fixed cell %s; nothing is changed\n", TAG,
+                  path.c_str(), router->getPositionAt(r, c).c_str());
+        return false;
+      }
+      if (r != row || c != col) {
+        qv_printf("I (%s): Remove of %s chosen at %s: it stands at %s now (moved meanwhile): removed there\n", TAG,
+                  path.c_str(), chosen.c_str(), router->getPositionAt(r, c).c_str());
+      }
+      return router->setBlockAt("", r, c);
+    }
+  }
+  qv_printf("ERROR (%s): Remove of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
+            path.c_str(), chosen.c_str());
+  return false;
+}
+
+bool AudioRouter::placeInEmptyCell(NodeBlock* block, int row, int col) {
+  if (block == nullptr || !inRange(row, col)) return false;
+  TreeGuard guard;
+  const std::string there = router->getBlockAt(row, col);
+  if (!there.empty()) {
+    qv_printf("ERROR (%s): %s not placed at %s: %s was placed there meanwhile; nothing is changed\n", TAG,
+              block->getPath().c_str(), router->getPositionAt(row, col).c_str(), there.c_str());
+    return false;
+  }
+  setBlockAt(block, row, col);
+  return router->getBlockAt(row, col) == block->getPath();
+}
+
 void AudioRouter::clearChain() {
   router->clear();
 }

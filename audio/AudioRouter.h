@@ -54,6 +54,15 @@ class AudioRouter : public AudioBlock, public ChainMembership {
   bool isLinkFixedAt(int row, int col) const;
   bool isBlockFixedAt(int row, int col);
   bool swapBlocksAt(int row, int colA, int colB);
+  // Changes that waited for a person (the display's "Remove block?", the block picker): each checks what it changes
+  // and changes it under one lock (the tree lock), and a refusal is logged with what was chosen and what stands
+  // there now, nothing changed.
+  // Removes the block chosen in the cell (row, col) from the cell it stands in now (a move meanwhile followed,
+  // logged); false when it is in no cell now, or in a fixed one.
+  bool removeChosenBlock(NodeBlock* block, int row, int col);
+  // Places the block in the cell chosen while it was empty, only while it still is; false when a block stands there
+  // now, and as setBlockAt refuses (the block placed in another cell meanwhile, or not registered).
+  bool placeInEmptyCell(NodeBlock* block, int row, int col);
   void clearChain();
   void loadDefaultChain();
   NodeRouter* getRouter() const { return router; }

@@ -716,6 +716,7 @@ bool NodeList::writeAt(int position, const std::string& sent, const void* data, 
       if (g_transfer_write_seam) g_transfer_write_seam();
     } else {
       position = heldPosition(held, position, "Write");
+      if (position >= 0 && held != nullptr && held->stands && !held->stands()) return false;
     }
     slot = slotAt(position);
     if (slot == nullptr || refusedName(position, sent) || refusedNameTaken(position, name, sent, false)) return false;

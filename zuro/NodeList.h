@@ -175,6 +175,10 @@ class NodeList : public Node {
     int position = -1;
     std::string name;
     bool unread = false;
+    // What else the change holds beside the record (a preset save: the sound it was asked about, which the check
+    // renders into the data the write takes): called by a held write under the lock of its change, once the record
+    // is found and before the data is read; false refuses the write, logged and reported by the check itself.
+    std::function<bool()> stands;
   };
 
   NodeList(Node* parent, const char* id, const char* displayName, const char* itemType, int elementSize, int count,

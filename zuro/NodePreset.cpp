@@ -1,5 +1,6 @@
 #include "zuro/NodePreset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -107,6 +108,23 @@ bool NodePreset::elementOf(const std::string& text, const std::string& name, std
 }
 
 void NodePreset::saveAs(int position, std::string name) {
+  saveAt(position, std::move(name), nullptr);
+}
+
+bool NodePreset::recalledSince(uint64_t sound, const std::string& name) const {
+  if (recalls == sound) return false;
+  // The recall dropped the edits the person was asked about: storing the sound playing now would put another
+  // preset's sound (or the record's own, unedited) under this name without a word.
+  qv_printf(
+      "ERROR (%s): Preset %s not saved: a preset was recalled after the save was asked for (%s now), which dropped "
+      "the edits it was asked to store; nothing is stored: edit the sound again and save it\n",
+      TAG, NodeList::shownName(name).c_str(),
+      value.empty() ? "no preset is selected" : (value + " is selected").c_str());
+  report_write_refusal(kRecalledMeanwhile);
+  return true;
+}
+
+void NodePreset::saveAt(int position, std::string name, const uint64_t* sound) {
   if (list == nullptr) return;
   std::vector<uint8_t> element;
   {
@@ -117,6 +135,7 @@ void NodePreset::saveAs(int position, std::string name) {
       if (name.empty()) name = "new preset";
     }
     if (!NodeList::validName(name)) return;
+    if (sound != nullptr && recalledSince(*sound, name)) return;
     if (list->unreadAt(position)) {
       qv_printf(
           "ERROR (%s): Preset %s not saved: the record at position %d could not be read yet, and the save "
@@ -143,34 +162,48 @@ void NodePreset::saveAs(int position, std::string name) {
   notifyUpdate();
 }
 
-void NodePreset::saveOver(const NodeList::HeldRecord& held) {
+void NodePreset::saveOver(const HeldSave& held, std::string name) {
   if (list == nullptr) return;
+  if (name.empty()) name = held.record.name;
   // No record bore the name when it was held: the save makes one, but never over a record a client made meanwhile.
-  if (held.slot < 0) {
-    save(held.name, true);
+  if (held.record.slot < 0) {
+    save(name, true, &held.recalls);
     return;
   }
-  if (held.name.empty()) return;
-  std::vector<uint8_t> element;
+  if (name.empty()) return;
+  const std::string shown = NodeList::shownName(name);
+  // The list checks that the record is still the one chosen, and then this check renders the sound, unless a recall
+  // came since the save was held, and the list writes it, all under one lock: a recall in between would put its
+  // sound, or the record's own, under the name.
+  std::vector<uint8_t> element(static_cast<size_t>(list->getElementSize()));
+  NodeList::HeldRecord record = held.record;
+  record.stands = [&] {
+    std::vector<uint8_t> rendered;
+    if (recalledSince(held.recalls, name) || !elementOf(presetToString(), name, &rendered)) return false;
+    std::copy(rendered.begin(), rendered.end(), element.begin());
+    return true;
+  };
+  if (!list->setElementHeld(record, name, element.data())) return;
   {
     TreeGuard guard;
-    if (!elementOf(presetToString(), held.name, &element)) return;
+    // A recall while the record's file was written plays its own sound now: the selection stays as it left it.
+    if (recalls == held.recalls) {
+      valueWritten();
+      value = shown;
+    }
   }
-  // The list checks that the record is still the one chosen and writes it under one lock; the selection follows
-  // only a record written.
-  if (!list->setElementHeld(held, held.name, element.data())) return;
-  {
-    TreeGuard guard;
-    valueWritten();
-    value = held.name;
-  }
-  if (!list->writtenAt(list->indexOf(held.name))) report_write_refusal(kNotStored);
+  if (!list->writtenAt(list->indexOf(shown))) report_write_refusal(kNotStored);
   notifyUpdate();
 }
 
-NodeList::HeldRecord NodePreset::holdSelected() const {
+NodePreset::HeldSave NodePreset::holdSave(NodeList::HeldRecord record) const {
   TreeGuard guard;
-  return list != nullptr ? list->holdNamed(value) : NodeList::HeldRecord{};
+  return {std::move(record), recalls};
+}
+
+NodePreset::HeldSave NodePreset::holdSelected() const {
+  TreeGuard guard;
+  return {list != nullptr ? list->holdNamed(value) : NodeList::HeldRecord{}, recalls};
 }
 
 bool NodePreset::recallHeld(const NodeList::HeldRecord& held) {
@@ -186,7 +219,7 @@ void NodePreset::setPresetAt(int position, std::string name, const char* text) {
   if (elementOf(text, name, &element)) list->setElementAt(position, name, element.data());
 }
 
-bool NodePreset::save(std::string name, bool asNew) {
+bool NodePreset::save(std::string name, bool asNew, const uint64_t* sound) {
   int position;
   {
     TreeGuard guard;
@@ -229,7 +262,7 @@ bool NodePreset::save(std::string name, bool asNew) {
     }
     if (position < 0) return false;
   }
-  saveAs(position, name);
+  saveAt(position, name, sound);
   return false;
 }
 
@@ -248,10 +281,12 @@ bool NodePreset::recall(const std::string& name) {
     // An empty name is the person's own (no preset); any other is answered with no selection.
     if (name.empty()) valueWritten();
     value = "";
+    recalls++;
     notifyUpdate();
     return false;
   }
   recalling = true;
+  recalls++;
   valueWritten();
   value = name;
   notifyUpdate();

@@ -41,6 +41,18 @@ class NodePreset : public NodeParList {
   // would never be recalled). Nothing is stored and the selection stays. A recall of such a name reports it too,
   // and the selection stays as it was.
   static constexpr const char* kNotRead = "preset_not_read";
+  // The refusal of a save that waited for a person (a question, a keyboard) when the sound it was asked about no
+  // longer plays: a preset was recalled since (another or the same one, by any source: the display, a footswitch,
+  // MIDI, a client), which dropped those edits. Nothing is stored; the selection and the sound stay as the recall
+  // left them.
+  static constexpr const char* kRecalledMeanwhile = "preset_recalled_meanwhile";
+
+  // What a save that waits for a person holds: the record it stores into (NodeList::holdAt, holdNamed) and the
+  // sound it asks about, as the count of recalls when it was asked (holdSave).
+  struct HeldSave {
+    NodeList::HeldRecord record;
+    uint64_t recalls = 0;
+  };
 
   NodePreset(Node* parent, const char* id, const char* displayName, std::string value, NodeList* list);
 
@@ -76,14 +88,19 @@ class NodePreset : public NodeParList {
   // could not be read or a name that may be an unread record's (NodeList::mayBeUnreadName; logged and reported as
   // kNotRead). A record whose write failed is reported as kNotStored.
   void saveAs(int position, std::string name);
-  // Writes the tree into the held record under its own name, where it stands now (NodeList::setElementHeld: the
-  // record swapped or moved meanwhile is followed; one gone or changed meanwhile is refused, nothing stored and the
-  // selection as it was), and selects it, as saveAs does. Refused like saveAs otherwise. A name held with no record
+  // Writes the tree into the held record under its own name (or under `name`, which an empty slot held needs),
+  // where it stands now (NodeList::setElementHeld: the record swapped or moved meanwhile is followed; one gone or
+  // changed meanwhile is refused, nothing stored and the selection as it was), and selects it, as saveAs does.
+  // Refused (logged and reported as kRecalledMeanwhile) when a preset was recalled since the save was held: the
+  // check and the write under one lock. Refused like saveAs otherwise. A name held with no record
   // (NodeList::holdNamed) is saved as a new preset, as a save under a new name is, and refused (logged and reported
   // as NodeList::kRecordChanged) when a record of that name was made meanwhile.
-  void saveOver(const NodeList::HeldRecord& held);
-  // The selected preset's record (NodeList::holdNamed of the selection), held for a question that may end in a save.
-  NodeList::HeldRecord holdSelected() const;
+  void saveOver(const HeldSave& held, std::string name = "");
+  // The record held with the sound playing now, for a save that waits for a person.
+  HeldSave holdSave(NodeList::HeldRecord record) const;
+  // The selected preset's record (NodeList::holdNamed of the selection) and the sound playing, held together for a
+  // question that may end in a save.
+  HeldSave holdSelected() const;
   // Recalls the held record where it stands now, a swap or move meanwhile followed; one gone or changed meanwhile
   // is not recalled (logged and reported as kRecordGone or kRecordChanged), the selection as it was. The check and
   // the recall are made under one lock. True when recalled.
@@ -105,7 +122,11 @@ class NodePreset : public NodeParList {
   bool ignored(Node* node) const;
   bool recall(const std::string& name);
   // `asNew`: only as a new record; refused (kRecordChanged) when a record bears the name.
-  bool save(std::string name, bool asNew = false);
+  // `sound`: a held save's count of recalls (kRecalledMeanwhile when a recall came since).
+  bool save(std::string name, bool asNew = false, const uint64_t* sound = nullptr);
+  void saveAt(int position, std::string name, const uint64_t* sound);
+  // A held save whose sound was dropped by a recall since: logged and reported (kRecalledMeanwhile). Tree lock held.
+  bool recalledSince(uint64_t sound, const std::string& name) const;
   // The preset text as a NUL-terminated element; false (logged and reported) when it is longer than
   // element size - 1 characters.
   bool elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element);
@@ -113,6 +134,7 @@ class NodePreset : public NodeParList {
   std::vector<Node*> ignoreList;  // tree lock
   bool recalling = false;         // tree lock: a line of a preset never starts another recall
   bool recallDeferred = false;    // tree lock: the stored selection waits for unread records (logged once)
+  uint64_t recalls = 0;           // tree lock: recalls made, each of which replaces the sound (HeldSave)
 };
 
 class NodePresetRouter : public NodePreset {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "porting/port_log.h"
 #include "porting/port_nvs.h"
+#include "remote/ComInterface.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesHarness.h"
 #include "tests/app/PagesProbe.h"
@@ -30,6 +32,7 @@
 #include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
+#include "zuro/System.h"
 #include "zuro/TreeLock.h"
 
 namespace edprompts {
@@ -43,6 +46,7 @@ inline const std::vector<int> kSave{EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1
 struct Unit {
   NodePreset* preset = nullptr;
   NodeList* presets = nullptr;
+  AudioRouter* router = nullptr;  // the routing grid the chain page edits
 };
 
 // One edition's row.
@@ -73,6 +77,7 @@ class EditionPrompts : public ::testing::TestWithParam<Edition> {
     const Unit unit = GetParam().open();
     preset = unit.preset;
     presets = unit.presets;
+    router = unit.router;
     home = GetParam().home;
     keeper.take();
     edpages::fresh_start_pages(GetParam().startPages);
@@ -104,6 +109,19 @@ class EditionPrompts : public ::testing::TestWithParam<Edition> {
     return gain->toString();
   }
   int index() { return preset->getIndex(); }
+  // Presets p0 to p2 and p0a at positions 0 to 3, each with its own gain (-2 dB for p0, -4 for p1 and so on), every
+  // other position empty; p0 selected and edited (its gain three steps up). The edited sound as a preset's text.
+  std::string fourPresetsEditingP0() {
+    for (int i = 0; i < kSlots; i++) presets->discardAt(i);
+    const std::string names[] = {name(0), name(1), name(2), name(0) + "a"};
+    for (int i = 0; i < 4; i++) {
+      gain->setValue(-2.0f * static_cast<float>(i + 1));
+      preset->saveAs(i, names[i]);
+    }
+    preset->setValue(name(0));
+    for (int i = 0; i < 3; i++) gain->edit(true);
+    return preset->presetToString();
+  }
   // The home page's step to the next preset, answered.
   void stepWith(const std::vector<int>& answer) {
     edprobe::gesture_with_look(GetParam().step, edprobe::cat({GetParam().stepRelease, answer}));
@@ -112,6 +130,7 @@ class EditionPrompts : public ::testing::TestWithParam<Edition> {
   static constexpr int kSlots = 12;
   NodePreset* preset = nullptr;
   NodeList* presets = nullptr;
+  AudioRouter* router = nullptr;
   NodeFloat* gain = nullptr;
   int home = 0;
   std::string original;
@@ -431,30 +450,30 @@ inline std::map<int, std::string> records(NodeList* list) {
   return qvtest::list_records(list);
 }
 
-// "Overwrite changes?", "Replace preset?", the Save of "Discard changes?" (home page, chain page, preset list) store
-// into the record they were opened on, and the recalls after a question (of the preset renamed on the list; CORE's
-// step to a preset found before its question) recall the record they were opened on: one a client only moved is
-// followed; one it saved over, gave up or renamed away is left, nothing is stored or recalled, and the display and
-// the log say so. Presets p0 to p2 and p0a stand at positions 0 to 3, each with its own gain; p0 is selected and
-// edited.
-TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
-  const Edition& e = GetParam();
+// The pages opened before a question of the preset list (the chain page, its preset list, the cursor on p1).
+inline const std::vector<int> kPresetList{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC3_RELEASE, EVENT_ENC1_NEXT};
+
+// A question that ends in a save or a recall of a stored preset.
+struct Question {
+  const char* what;
+  std::vector<int> open;     // the pages opened first
+  std::vector<int> gesture;  // what opens the question
+  std::vector<int> answer;
+  int held;  // the position of the record it stores into (saves) or recalls, and that record's name
+  std::string heldName;
+  bool saves;
+  const char* refusedTitle;
+  std::string selected;  // the selection once done
+  int pages;             // pages on the stack above the home page once done
+};
+
+// "Overwrite changes?", "Replace preset?", the Save of "Discard changes?" (home page, chain page, preset list), and
+// the recalls after a question (of the preset renamed on the list; CORE's step to a preset found before its
+// question), for presets p0 to p2 and p0a at positions 0 to 3 with p0 selected and edited. `name` names slot i.
+inline std::vector<Question> record_questions(const Edition& e, const std::function<std::string(int)>& name) {
   const std::vector<int> chainPage{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
-  const std::vector<int> presetList{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE, EVENT_ENC3_RELEASE, EVENT_ENC1_NEXT};
   const std::vector<int> renameOnList =
       edprobe::cat({{EVENT_ENC1_LONG, EVENT_ENC1_RELEASE}, edprobe::type_and_accept("a")});
-  struct Question {
-    const char* what;
-    std::vector<int> open;     // the pages opened first
-    std::vector<int> gesture;  // what opens the question
-    std::vector<int> answer;
-    int held;  // the position of the record it stores into (saves) or recalls, and that record's name
-    std::string heldName;
-    bool saves;
-    const char* refusedTitle;
-    std::string selected;  // the selection once done
-    int pages;             // pages on the stack above the home page once done
-  };
   std::vector<Question> questions = {
       {"Overwrite changes? Ok", {}, {EVENT_ENC2_LONG}, kOk, 0, name(0), true, menu::kNotSaved, name(0), 0},
       {"Save as p0a: Replace preset? Ok",
@@ -488,9 +507,9 @@ TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
        menu::kNotSaved,
        name(0),
        1},
-      {"the preset list's rename of p1: Discard changes? Save", presetList, renameOnList, kSave, 0, name(0), true,
+      {"the preset list's rename of p1: Discard changes? Save", kPresetList, renameOnList, kSave, 0, name(0), true,
        menu::kNotSaved, name(0), 2},
-      {"the preset list's rename of p1: Discard changes? Ok recalls it", presetList, renameOnList, kOk, 1,
+      {"the preset list's rename of p1: Discard changes? Ok recalls it", kPresetList, renameOnList, kOk, 1,
        name(1) + "a", false, menu::kNotRecalled, name(1) + "a", 2},
   };
   if (e.saveStepsOn) {
@@ -506,23 +525,23 @@ TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
                          name(1),
                          0});
   }
-  const std::vector<std::string> names{name(0), name(1), name(2), name(0) + "a"};
+  return questions;
+}
+
+// The questions above store into the record they were opened on, and recall the record they were opened on: one a
+// client only moved is followed; one it saved over, gave up or renamed away is left, nothing is stored or recalled,
+// and the display and the log say so. Presets p0 to p2 and p0a stand at positions 0 to 3, each with its own gain; p0
+// is selected and edited.
+TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
+  const std::vector<Question> questions = record_questions(GetParam(), [this](int i) { return name(i); });
   const char* messages[] = {menu::kRefusedGone, menu::kRefusedChanged};
   for (const Question& q : questions) {
     for (Meanwhile m : {Meanwhile::kSaveOver, Meanwhile::kGiveUp, Meanwhile::kSwap, Meanwhile::kNameExchange}) {
       SCOPED_TRACE(std::string(q.what) + ", " + meanwhileName(m));
       edpages::close_above(home);
-      for (int i = 0; i < kSlots; i++) presets->discardAt(i);
-      // Each preset with its own gain: -2 dB for p0, -4 for p1 and so on.
-      for (int i = 0; i < static_cast<int>(names.size()); i++) {
-        gain->setValue(-2.0f * static_cast<float>(i + 1));
-        preset->saveAs(i, names[static_cast<size_t>(i)]);
-      }
-      preset->setValue(name(0));
-      for (int i = 0; i < 3; i++) gain->edit(true);
+      const std::string editedText = fourPresetsEditingP0();
       ASSERT_TRUE(preset->isEdited());
       const std::string edited = gain->toString();
-      const std::string editedText = preset->presetToString();
       edpages::send({EVENT_TICK});  // the home page has drawn the edits
       for (int c : q.open) edpages::send({c});
       ASSERT_EQ(EventDispatcher::elements(), home + q.pages);
@@ -584,6 +603,99 @@ TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
           EXPECT_FLOAT_EQ(gain->getValue(), -4.0f) << "the sound of the record recalled";
         }
       }
+    }
+  }
+}
+
+// What recalls a preset while a save question waits: a client's write of the preset node (another preset, or the one
+// whose edits the question is about) and a MIDI program change (another preset, as a foot controller sends it).
+enum class Recall { kClientOther, kMidiOther, kClientSame };
+
+inline const char* recallName(Recall r) {
+  return r == Recall::kClientOther ? "a client recalls p2"
+         : r == Recall::kMidiOther ? "a MIDI program change recalls p2"
+                                   : "a client recalls p0 again";
+}
+
+// A save question holds the sound it was asked about as well as the record: a recall while it waits (from any source,
+// of the same preset too) dropped those edits, so its Ok stores nothing, whatever plays then; the display and the log
+// say so, and the unit stays on what the recall left. The questions above that store, and the saves that wait for a
+// keyboard or a menu: "Save as..." a new name, the preset list's Overwrite of p1 and its new entry in an empty row.
+TEST_P(EditionPrompts, ASaveQuestionStoresOnlyTheSoundItWasAskedAbout) {
+  std::vector<Question> questions;
+  for (const Question& q : record_questions(GetParam(), [this](int i) { return name(i); })) {
+    if (q.saves) questions.push_back(q);
+  }
+  const std::vector<int> typeB = edprobe::type_and_accept("b");
+  questions.push_back({"Save as p0b", {}, {EVENT_ENC3_LONG}, typeB, -1, "", true, menu::kNotSaved, "", 0});
+  questions.push_back({"the preset list's Overwrite of p1",
+                       kPresetList,
+                       {EVENT_ENC1_LONG},
+                       {EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE},
+                       1,
+                       name(1),
+                       true,
+                       menu::kNotSaved,
+                       "",
+                       2});
+  questions.push_back({"the preset list's new entry at position 4",
+                       edprobe::cat({kPresetList, {EVENT_ENC1_NEXT, EVENT_ENC1_NEXT, EVENT_ENC1_NEXT}}),
+                       {EVENT_ENC1_RELEASE},
+                       typeB,
+                       4,
+                       "",
+                       true,
+                       menu::kNotSaved,
+                       "",
+                       2});
+  ComInterface client(System::rootNode());
+  for (const Question& q : questions) {
+    for (Recall r : {Recall::kClientOther, Recall::kMidiOther, Recall::kClientSame}) {
+      SCOPED_TRACE(std::string(q.what) + ", " + recallName(r));
+      edpages::close_above(home);
+      fourPresetsEditingP0();
+      ASSERT_TRUE(preset->isEdited());
+      edpages::send({EVENT_TICK});  // the home page has drawn the edits
+      for (int c : q.open) edpages::send({c});
+      ASSERT_EQ(EventDispatcher::elements(), home + q.pages);
+
+      const int recalled = r == Recall::kClientSame ? 0 : 2;
+      std::map<int, std::string> afterRecall;
+      LogCapture log;
+      const bool waited = edprobe::gesture_with_client(
+          q.gesture,
+          [&] {
+            if (r == Recall::kMidiOther) {
+              uint8_t program[2] = {0xC0, static_cast<uint8_t>(recalled)};
+              edtest::midi_source()->send(program, 2);
+            } else {
+              const std::string line = preset->getPath() + ":{\"value\":\"" + name(recalled) + "\"}";
+              ASSERT_EQ(client.processRequest("write " + line), line + "\r\n");
+            }
+            ASSERT_EQ(preset->getValue(), name(recalled)) << "recalled while the question waits";
+            ASSERT_FALSE(preset->isEdited());
+            afterRecall = records(presets);
+          },
+          edprobe::cat({q.answer, {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}}));
+      ASSERT_TRUE(waited) << "no question waited for the person";
+      const edprobe::Dialog d = edprobe::read_dialog();
+      EXPECT_TRUE(d.shows(menu::kNotSaved)) << edpages::all_texts();
+      EXPECT_TRUE(d.shows(menu::kRefusedRecalled)) << edpages::all_texts();
+      EXPECT_TRUE(log.contains("not saved: a preset was recalled after the save was asked for (" + name(recalled) +
+                               " is selected now)"))
+          << log.text();
+      EXPECT_EQ(EventDispatcher::elements(), home + q.pages);
+      // Every record (name and bytes) as the recall left it.
+      const std::map<int, std::string> now = records(presets);
+      EXPECT_EQ(now.size(), afterRecall.size()) << "a record appeared or went";
+      for (const auto& [slot, record] : now) {
+        const auto before = afterRecall.find(slot);
+        EXPECT_TRUE(before != afterRecall.end() && record == before->second)
+            << record.substr(0, record.find(':')) << " (slot " << slot << ") written";
+      }
+      EXPECT_EQ(preset->getValue(), name(recalled)) << "the selection as the recall left it";
+      EXPECT_FALSE(preset->isEdited());
+      EXPECT_FLOAT_EQ(gain->getValue(), -2.0f * static_cast<float>(recalled + 1)) << "the sound recalled plays";
     }
   }
 }

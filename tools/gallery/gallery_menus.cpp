@@ -9,7 +9,9 @@
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
 #include "ui/menus/ListRefusal.h"
+#include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
+#include "ui/pages/Picker.h"
 #include "zuro/Event.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
@@ -150,6 +152,22 @@ QV_GALLERY_PAGE(popup_save_changed, "popup_save_record_changed", Tree::None) {
 // A step's or a rename's recall of a preset a client gave up while "Discard changes?" waited.
 QV_GALLERY_PAGE(popup_recall_gone, "popup_recall_record_gone", Tree::None) {
   new DrawerPopup(menu::kNotRecalled, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+}
+
+// An Overwrite or a discard's Save after a preset was recalled while the question waited (a client, MIDI, a
+// footswitch): the edits it asked about are gone.
+QV_GALLERY_PAGE(popup_save_recalled, "popup_save_recalled_meanwhile", Tree::None) {
+  new DrawerPopup(menu::kNotSaved, menu::kRefusedRecalled, DrawerPopup::kOk, nullptr);
+}
+
+// The Ok of "Remove block?" on a block a client took out of the chain while the question waited.
+QV_GALLERY_PAGE(popup_block_not_removed, "popup_block_not_removed", Tree::None) {
+  new DrawerPopup(DrawerBlock::kNotRemoved, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+}
+
+// The picker's choice for a cell a client filled meanwhile.
+QV_GALLERY_PAGE(popup_block_not_placed, "popup_block_not_placed", Tree::None) {
+  new DrawerPopup(Picker::kNotPlaced, Picker::kCellTaken, DrawerPopup::kOk, nullptr);
 }
 
 // A change held but not written (the client's preset_not_stored).

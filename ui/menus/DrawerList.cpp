@@ -105,24 +105,20 @@ bool DrawerList::refuseNameInUse(const std::string& name, int position) {
 }
 
 void DrawerList::createEntry() {
-  // The empty slot chosen: a client may fill it while the keyboard waits, and the new entry never goes over that.
-  const NodeList::HeldRecord slot = list->holdAt(window.cursor);
+  // The empty slot chosen: a client may fill it while the keyboard waits, and the new entry never goes over that;
+  // and the sound playing as the keyboard opens, which a recall meanwhile drops (nothing is stored then).
+  auto* preset = dynamic_cast<NodePreset*>(selector);
+  const NodePreset::HeldSave slot = preset->holdSave(list->holdAt(window.cursor));
   std::string name;
   bool accepted = false;
   new DrawerKeyboard(selector->getDisplayName(), &name, "", static_cast<size_t>(kListNameMax), &accepted);
   waitModal();
   if (!accepted || name.empty()) return;
   // Saving under a name that another slot bears would store the current parameters over that other entry.
-  if (refuseNameInUse(name, list->positionOfHeld(slot))) return;
-  bool named = false;
-  std::string refusal = menu::changeRefusal([&] { named = list->setElementHeld(slot, name, nullptr); });
-  if (!named) {  // refused by the list (a name it cannot keep, the slot filled meanwhile)
-    menu::showRefusal(refusal, menu::kNotSaved);
-    return;
-  }
-  refusal = menu::changeRefusal([&] { selector->setValue(name + NodePreset::kSaveMarker); });
-  menu::showRefusal(refusal, menu::kNotSaved);
-  if (menu::undone(refusal)) return;
+  if (refuseNameInUse(name, list->positionOfHeld(slot.record))) return;
+  // Refused by the list (a name it cannot keep, the slot filled meanwhile) or by the preset (a recall meanwhile, a
+  // sound too long): nothing is stored, and the popup says why.
+  if (!menu::saveHeld(preset, slot, name)) return;
   selector->setValue(name);
 }
 
@@ -158,7 +154,7 @@ void DrawerList::renameEntry(const NodeList::HeldRecord& entry) {
 }
 
 bool DrawerList::discardEdits(NodePreset* preset) {
-  const NodeList::HeldRecord current = preset->holdSelected();
+  const NodePreset::HeldSave current = preset->holdSelected();
   int result = 0;
   new DrawerPopup(kDiscardChanges, "", DrawerPopup::kBackOkSave, &result);
   waitModal();
@@ -177,6 +173,8 @@ void DrawerList::entryMenu() {
   // A slot whose record could not be read offers only its delete: the way out of a file that never reads.
   if (entry.name.empty() && !entry.unread) return;
   auto* preset = dynamic_cast<NodePreset*>(selector);
+  // Its Overwrite stores the sound playing as the menu opened, and nothing once a preset was recalled since.
+  const NodePreset::HeldSave overwrite = preset != nullptr ? preset->holdSave(entry) : NodePreset::HeldSave{};
   std::string choice;
   if (entry.unread) {
     new DrawerChooser(kNotRead, {"Delete"}, &choice);
@@ -199,7 +197,7 @@ void DrawerList::entryMenu() {
   } else if (choice == "Rename") {
     renameEntry(entry);
   } else if (choice == "Overwrite" && preset != nullptr) {
-    menu::saveHeld(preset, entry);
+    menu::saveHeld(preset, overwrite);
   }
 }
 

@@ -28,6 +28,7 @@ RefusalText refusalText(const std::string& refusal, const char* refusedTitle) {
   if (refusal == NodePreset::kTooLong) return {refusedTitle, kRefusedTooLong};
   if (refusal == NodeList::kRecordGone) return {refusedTitle, kRefusedGone};
   if (refusal == NodeList::kRecordChanged) return {refusedTitle, kRefusedChanged};
+  if (refusal == NodePreset::kRecalledMeanwhile) return {refusedTitle, kRefusedRecalled};
   // A reason without words of its own is shown as the client's error line gives it.
   return {refusedTitle, refusal};
 }
@@ -40,8 +41,8 @@ bool showRefusal(const std::string& refusal, const char* refusedTitle) {
   return true;
 }
 
-bool saveHeld(NodePreset* preset, const NodeList::HeldRecord& held) {
-  const std::string refusal = changeRefusal([&] { preset->saveOver(held); });
+bool saveHeld(NodePreset* preset, const NodePreset::HeldSave& held, const std::string& name) {
+  const std::string refusal = changeRefusal([&] { preset->saveOver(held, name); });
   showRefusal(refusal, kNotSaved);
   return !undone(refusal);
 }

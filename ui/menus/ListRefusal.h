@@ -10,8 +10,7 @@
 #include <string>
 
 #include "zuro/NodeList.h"
-
-class NodePreset;
+#include "zuro/NodePreset.h"
 
 namespace menu {
 
@@ -26,6 +25,9 @@ inline constexpr const char* kRefusedTooLong = "Preset too big";
 // what stands where it stood.
 inline constexpr const char* kRefusedGone = "Gone meanwhile\nNothing changed";
 inline constexpr const char* kRefusedChanged = "Changed meanwhile\nCheck it, try again";
+// A preset was recalled while a save question waited (from the unit, a footswitch, MIDI or a client): the edits it
+// asked about were dropped, and nothing was stored.
+inline constexpr const char* kRefusedRecalled = "Recalled meanwhile\nEdit again, then save";
 // The question before the Delete of a slot whose record could not be read (Back keeps it, Ok gives it up).
 inline constexpr const char* kDiscardTitle = "Delete unread slot?";
 inline constexpr const char* kDiscardText = "Unit keeps reading it\nDelete loses its data";
@@ -55,10 +57,10 @@ bool showRefusal(const std::string& refusal, const char* refusedTitle);
 bool undone(const std::string& refusal);
 
 // A question's answer on the record it was opened on (held when it opened, NodeList::holdAt, holdNamed or
-// NodePreset::holdSelected): the current parameters stored into it (NodePreset::saveOver), or it recalled
-// (NodePreset::recallHeld), a refusal shown titled kNotSaved or kNotRecalled. False when nothing was stored or
-// recalled.
-bool saveHeld(NodePreset* preset, const NodeList::HeldRecord& held);
+// NodePreset::holdSelected): the sound it was asked about stored into it (NodePreset::saveOver, under `name` when
+// given: an empty slot held), or it recalled (NodePreset::recallHeld), a refusal shown titled kNotSaved or
+// kNotRecalled. False when nothing was stored or recalled.
+bool saveHeld(NodePreset* preset, const NodePreset::HeldSave& held, const std::string& name = "");
 bool recallHeld(NodePreset* preset, const NodeList::HeldRecord& held);
 
 }  // namespace menu

@@ -119,8 +119,9 @@ void ChainRow::stepPreset(bool forward) {
     if (preset->canEdit(forward)) preset->edit(forward);
     return;
   }
-  // Save stores into the record the question is about (PageParts' overwrite question).
-  const NodeList::HeldRecord current = preset->holdSelected();
+  // Save stores the sound the question is about into its record, and nothing once a preset was recalled meanwhile
+  // (PageParts' overwrite question).
+  const NodePreset::HeldSave current = preset->holdSelected();
   int result = 0;
   new DrawerPopup("Discard changes?", "", 2, &result);
   waitModal();

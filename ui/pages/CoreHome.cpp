@@ -107,7 +107,7 @@ void Home::selectPreset(bool next) {
   const NodeList::HeldRecord target = list->holdNamed(next ? list->next(name) : list->before(name));
   if (target.slot < 0 || target.position == i) return;
   if (preset->isEdited()) {
-    const NodeList::HeldRecord current = preset->holdSelected();
+    const NodePreset::HeldSave current = preset->holdSelected();
     int result = 0;
     new DrawerPopup("Discard changes?", "", 2, &result);
     waitModal();

@@ -4,6 +4,7 @@
 
 #include "audio/AudioRouter.h"
 #include "ui/menus/DrawerPopup.h"
+#include "ui/menus/ListRefusal.h"
 #include "ui/pages/PageParts.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/SystemLoops.h"
@@ -20,9 +21,7 @@ bool DrawerBlock::canRemove() const {
 }
 
 bool DrawerBlock::removeBlock() {
-  if (!canRemove() || block == nullptr) return false;
-  router->setBlockAt(nullptr, row, column);
-  return router->getBlockAt(row, column) == nullptr;
+  return router != nullptr && router->removeChosenBlock(block, row, column);
 }
 
 void DrawerBlock::drawLink(const std::string& link, bool selected) {
@@ -67,7 +66,10 @@ void DrawerBlock::confirmRemove() {
   new DrawerPopup("Remove block?", "", 1, &result);
   waitModal();
   if (result != 1) return;
-  removeBlock();
+  if (!removeBlock()) {
+    new DrawerPopup(kNotRemoved, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+    waitModal();
+  }
   EventDispatcher::addEvent(EVENT_CLOSE);
 }
 

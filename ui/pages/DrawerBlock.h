@@ -14,10 +14,16 @@ class NodeBlock;
 
 class DrawerBlock : public DrawerNode {
  public:
+  // What the display says when the Ok of "Remove block?" finds the block no longer in the chain (a client's grid
+  // write, a preset recalled meanwhile): nothing is removed (its second line is menu::kRefusedGone).
+  static constexpr const char* kNotRemoved = "Block not removed";
+
   DrawerBlock(NodeBlock* block, AudioRouter* router, int row, int column);
 
   std::string getLink() const;
   bool canRemove() const;
+  // Removes the block the page edits from the cell it stands in now (AudioRouter::removeChosenBlock); false when it
+  // left the chain.
   bool removeBlock();
   static void drawLink(const std::string& link, bool selected);
   void drawTrash(bool selected);
@@ -26,7 +32,8 @@ class DrawerBlock : public DrawerNode {
   bool onEvent(int code) override;
 
  protected:
-  // "Remove block?"; on Ok the cell is emptied (when it still may be) and the page closes.
+  // "Remove block?"; on Ok the block the page edits is removed from the cell it stands in now (a client may have
+  // moved it meanwhile), or, when it left the chain meanwhile, nothing is and a popup says so; the page closes.
   void confirmRemove();
 
   AudioRouter* router;

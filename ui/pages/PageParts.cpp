@@ -190,11 +190,19 @@ int chainScroll(int cursor, int columns) {
   return 60 * cursor - cursor * k * 60 / (columns - 1);
 }
 
-bool save_preset_under(NodePreset* preset, const std::string& name) {
-  const std::string refusal = menu::changeRefusal([&] { preset->setValue(name + kSaveSuffix); });
-  menu::showRefusal(refusal, kPresetNotSaved);
-  return !menu::undone(refusal);
+namespace {
+
+// "Overwrite changes?" on the record and the sound held: the Ok stores into the record the question is about,
+// wherever a client moves it meanwhile, and not at all once a client saved over it, gave it up or renamed it, or a
+// preset was recalled.
+void overwrite_held(NodePreset* preset, const NodePreset::HeldSave& current) {
+  int result = 0;
+  new DrawerPopup("Overwrite changes?", "", 1, &result);
+  waitModal();
+  if (result == 1) menu::saveHeld(preset, current);
 }
+
+}  // namespace
 
 void overwrite_preset_prompt(NodePreset* preset) {
   // A save under no name stores nothing (a fresh unit, or a recall that found no preset): asking, and then doing
@@ -204,17 +212,13 @@ void overwrite_preset_prompt(NodePreset* preset) {
     waitModal();
     return;
   }
-  // The Ok stores into the record the question is about, wherever a client moves it meanwhile, and not at all once
-  // a client saved over it, gave it up or renamed it.
-  const NodeList::HeldRecord current = preset->holdSelected();
-  int result = 0;
-  new DrawerPopup("Overwrite changes?", "", 1, &result);
-  waitModal();
-  if (result == 1) menu::saveHeld(preset, current);
+  overwrite_held(preset, preset->holdSelected());
 }
 
 void save_preset_as_prompt(NodePreset* preset) {
   const std::string current = preset->getValue();
+  // The sound playing as the keyboard opens is what its Ok stores, and nothing once a preset was recalled since.
+  const NodePreset::HeldSave sound = preset->holdSelected();
   std::string name = current;
   new DrawerKeyboard("Save as...", &name, "");
   waitModal();
@@ -222,7 +226,7 @@ void save_preset_as_prompt(NodePreset* preset) {
   // "" too.
   if (name.empty()) return;
   if (name == current) {
-    overwrite_preset_prompt(preset);
+    overwrite_held(preset, sound);
     return;
   }
   NodeList* list = preset->getReferenceList();
@@ -233,13 +237,13 @@ void save_preset_as_prompt(NodePreset* preset) {
     int result = 0;
     new DrawerPopup(kReplacePreset, name, DrawerPopup::kBackOk, &result);
     waitModal();
-    if (result == 1) menu::saveHeld(preset, other);
+    if (result == 1) menu::saveHeld(preset, {other, sound.recalls});
     return;
   }
   // A refused save (a full list, a record that could not be read, a name refused) stores nothing, and selecting the
   // name would then leave no preset selected: the edits would go at the next preset step without a question. The
   // player learns why, and the selection and the edits stay.
-  if (!save_preset_under(preset, name) || list->indexOf(name) < 0) return;
+  if (!menu::saveHeld(preset, {list->holdNamed(name), sound.recalls}) || list->indexOf(name) < 0) return;
   preset->setValue(name);
 }
 

@@ -18,13 +18,9 @@ class NodePreset;
 
 namespace pages {
 
-// Text suffix that turns a preset selection into "save the current parameters under this name".
-inline constexpr const char* kSaveSuffix = "\",\"save\":\"save";
-
-// The home pages' save flows, alike on both editions; they run on "systemTasks" and wait in waitModal.
-// Stores the current parameters in the preset slot called name. A save refused, or held without being stored, says
-// so in a popup, as a client's error line does (ListRefusal.h); false when nothing was saved.
-bool save_preset_under(NodePreset* preset, const std::string& name);
+// The home pages' save flows, alike on both editions; they run on "systemTasks" and wait in waitModal. Each stores
+// the sound that played when it opened, and nothing once a preset was recalled since (NodePreset::HeldSave); a save
+// refused, or held without being stored, says so in a popup, as a client's error line does (ListRefusal.h).
 // "Overwrite changes?": stores into the current preset when confirmed. With no preset selected there is nothing
 // to store into: it says so instead (kNoPresetSelected).
 void overwrite_preset_prompt(NodePreset* preset);

@@ -5,10 +5,12 @@
 
 #include "audio/AudioRouter.h"
 #include "ui/kit/MenuFrame.h"
+#include "ui/menus/DrawerPopup.h"
 #include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
 #include "ui/ui_images.h"
 #include "zuro/NodeBlock.h"
+#include "zuro/SystemLoops.h"
 
 Picker::Picker(AudioRouter* router, int row, int column) : router(router), row(row), column(column) {
   buildLists();
@@ -92,9 +94,7 @@ NodeBlock* Picker::blockAt(int i) const {
 }
 
 bool Picker::place(NodeBlock* block) {
-  if (router == nullptr || block == nullptr) return false;
-  router->setBlockAt(block, row, column);
-  return router->getBlockAt(row, column) == block;
+  return router != nullptr && router->placeInEmptyCell(block, row, column);
 }
 
 bool Picker::onEvent(int code) {
@@ -146,6 +146,13 @@ bool Picker::onEvent(int code) {
         }
       }
       if (place(chosen)) {
+        EventDispatcher::addEvent(EVENT_CLOSE);
+        return true;
+      }
+      if (router != nullptr && router->getBlockAt(row, column) != nullptr) {
+        // The cell was filled meanwhile: what stands there stays, and the picker has no empty cell to fill.
+        new DrawerPopup(kNotPlaced, kCellTaken, DrawerPopup::kOk, nullptr);
+        waitModal();
         EventDispatcher::addEvent(EVENT_CLOSE);
         return true;
       }

@@ -4,7 +4,8 @@
 //
 // The lists are built from the grid once, when the page opens. A block placed elsewhere meanwhile (from the remote
 // protocol) is refused by the grid when chosen: the page then rebuilds its lists and says so, instead of closing
-// with the cell still empty.
+// with the cell still empty. A choice is placed only while the cell is still empty: over a block placed there
+// meanwhile nothing is, and a popup says so (kNotPlaced).
 //
 // Threads: "systemTasks" only. Consumes every event but EVENT_IDLE.
 #pragma once
@@ -20,6 +21,11 @@ class NodeBlock;
 
 class Picker : public Listener {
  public:
+  // What the display says when the cell the picker was opened on holds a block by the time one is chosen (a client's
+  // grid write, a preset recalled meanwhile): nothing is placed, and the picker closes.
+  static constexpr const char* kNotPlaced = "Block not placed";
+  static constexpr const char* kCellTaken = "Cell filled meanwhile\nChoose an empty one";
+
   struct Entry {
     NodeBlock* block;
     std::string name;
@@ -50,7 +56,7 @@ class Picker : public Listener {
 
  private:
   void buildLists();
-  // Places the block; true when the cell holds it afterwards.
+  // Places the block while the cell is empty (AudioRouter::placeInEmptyCell); true when the cell holds it afterwards.
   bool place(NodeBlock* block);
 
   AudioRouter* router;

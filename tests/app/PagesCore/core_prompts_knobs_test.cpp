@@ -181,7 +181,7 @@ namespace {
 
 Unit open_core() {
   PlenxCore* core = edtest::edition<PlenxCore>();
-  return {core->preset, core->presets};
+  return {core->preset, core->presets, core->router};
 }
 
 void core_start_pages() {
