@@ -468,8 +468,9 @@ struct Question {
 };
 
 // "Overwrite changes?", "Replace preset?", the Save of "Discard changes?" (home page, chain page, preset list), and
-// the recalls after a question (of the preset renamed on the list; CORE's step to a preset found before its
-// question), for presets p0 to p2 and p0a at positions 0 to 3 with p0 selected and edited. `name` names slot i.
+// the recalls after a question (of the preset renamed on the list; the step to a preset found before its question,
+// on the home page and the chain page's header), for presets p0 to p2 and p0a at positions 0 to 3 with p0 selected and
+// edited. `name` names slot i.
 inline std::vector<Question> record_questions(const Edition& e, const std::function<std::string(int)>& name) {
   const std::vector<int> chainPage{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
   const std::vector<int> renameOnList =
@@ -512,19 +513,27 @@ inline std::vector<Question> record_questions(const Edition& e, const std::funct
       {"the preset list's rename of p1: Discard changes? Ok recalls it", kPresetList, renameOnList, kOk, 1,
        name(1) + "a", false, menu::kNotRecalled, name(1) + "a", 2},
   };
-  if (e.saveStepsOn) {
-    // CORE steps to the preset found next when its question opened.
-    questions.push_back({"the home page's step: Discard changes? Ok recalls the next preset",
-                         {},
-                         e.step,
-                         edprobe::cat({e.stepRelease, kOk}),
-                         1,
-                         name(1),
-                         false,
-                         menu::kNotRecalled,
-                         name(1),
-                         0});
-  }
+  // Ok steps to the preset found next when its question opened, on the home page and on the chain page's header.
+  questions.push_back({"the home page's step: Discard changes? Ok recalls the next preset",
+                       {},
+                       e.step,
+                       edprobe::cat({e.stepRelease, kOk}),
+                       1,
+                       name(1),
+                       false,
+                       menu::kNotRecalled,
+                       name(1),
+                       0});
+  questions.push_back({"the chain page's step: Discard changes? Ok recalls the next preset",
+                       chainPage,
+                       {EVENT_ENC2_NEXT},
+                       kOk,
+                       1,
+                       name(1),
+                       false,
+                       menu::kNotRecalled,
+                       name(1),
+                       1});
   return questions;
 }
 

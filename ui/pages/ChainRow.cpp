@@ -119,17 +119,7 @@ void ChainRow::stepPreset(bool forward) {
     if (preset->canEdit(forward)) preset->edit(forward);
     return;
   }
-  // Save stores the sound the question is about into its record, and nothing once a preset was recalled meanwhile
-  // (PageParts' overwrite question).
-  const NodePreset::HeldSave current = preset->holdSelected();
-  int result = 0;
-  new DrawerPopup("Discard changes?", "", 2, &result);
-  waitModal();
-  if (result == 1) {
-    preset->edit(forward);
-  } else if (result == 2) {
-    menu::saveHeld(preset, current);
-  }
+  pages::step_from_edited_preset(preset, forward);
 }
 
 void ChainRow::releaseCell() {

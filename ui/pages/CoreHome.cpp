@@ -98,14 +98,10 @@ void Home::saveAsPrompt() {
 
 void Home::selectPreset(bool next) {
   if (preset == nullptr) return;
-  NodeList* list = preset->getReferenceList();
-  if (list == nullptr) return;
-  const int i = preset->getIndex();
-  const std::string name = i >= 0 ? preset->getValue() : "";
   // The preset stepped to, held while the question waits: recalled wherever a client moves it meanwhile, and not at
   // all once a client changed it.
-  const NodeList::HeldRecord target = list->holdNamed(next ? list->next(name) : list->before(name));
-  if (target.slot < 0 || target.position == i) return;
+  const NodeList::HeldRecord target = pages::hold_step_target(preset, next);
+  if (target.slot < 0 || target.position == preset->getIndex()) return;
   if (preset->isEdited()) {
     const NodePreset::HeldSave current = preset->holdSelected();
     int result = 0;

@@ -134,17 +134,7 @@ void Home::stepPreset(bool next) {
   if (preset == nullptr) return;
   if (preset->isEdited()) {
     browseState = 0;
-    // Save stores the sound the question is about into its record, and nothing once a preset was recalled
-    // meanwhile (PageParts' overwrite question).
-    const NodePreset::HeldSave current = preset->holdSelected();
-    int result = 0;
-    new DrawerPopup("Discard changes?", "", 2, &result);
-    waitModal();
-    if (result == 1) {
-      preset->edit(next);
-    } else if (result == 2) {
-      menu::saveHeld(preset, current);
-    }
+    pages::step_from_edited_preset(preset, next);
     return;
   }
   if (preset->canEdit(next)) preset->edit(next);

@@ -215,6 +215,26 @@ void overwrite_preset_prompt(NodePreset* preset) {
   overwrite_held(preset, preset->holdSelected());
 }
 
+NodeList::HeldRecord hold_step_target(NodePreset* preset, bool next) {
+  NodeList* list = preset->getReferenceList();
+  if (list == nullptr) return {};
+  const std::string name = preset->getIndex() >= 0 ? preset->getValue() : "";
+  return list->holdNamed(next ? list->next(name) : list->before(name));
+}
+
+void step_from_edited_preset(NodePreset* preset, bool next) {
+  const NodePreset::HeldSave current = preset->holdSelected();
+  const NodeList::HeldRecord target = hold_step_target(preset, next);
+  int result = 0;
+  new DrawerPopup("Discard changes?", "", 2, &result);
+  waitModal();
+  if (result == 1) {
+    if (target.slot >= 0) menu::recallHeld(preset, target);
+  } else if (result == 2) {
+    menu::saveHeld(preset, current);
+  }
+}
+
 void save_preset_as_prompt(NodePreset* preset) {
   const std::string current = preset->getValue();
   // The sound playing as the keyboard opens is what its Ok stores, and nothing once a preset was recalled since.
