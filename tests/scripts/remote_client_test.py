@@ -578,10 +578,34 @@ def link_to_another_program(folder):
     return problems
 
 
+# The client as it runs, but for the hang-up of its window, which comes just as its clean-up begins: between its
+# first step (from which a stop waits for it) and the removal of its link, every time.
+HANGUP_IN_CLEANUP = """
+import importlib.util, os, signal, sys
+sys.dont_write_bytecode = True
+path = sys.argv[1]
+sys.argv = sys.argv[1:]
+spec = importlib.util.spec_from_file_location("remote_client", path)
+client = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(client)
+close = client.SerialLink.close
+
+
+def close_after_a_hangup(self):
+    os.kill(os.getpid(), signal.SIGHUP)
+    close(self)
+
+
+client.SerialLink.close = close_after_a_hangup
+sys.exit(client.run())
+"""
+
+
 def in_a_window(folder, leader):
     """The client on the serial cable in a window: its input and output are a pseudo-terminal the test holds (the
     window). As the window's own command it leads the terminal's session, and the hang-up of a closed window
-    reaches it; a client started in the background of a shell gets none. (process, the window's end)."""
+    reaches it (during its clean-up: HANGUP_IN_CLEANUP); a client started in the background of a shell gets none.
+    (process, the window's end)."""
     master, slave = os.openpty()
     env = {k: v for k, v in os.environ.items() if k != "QUINTARVELLO_DATA"}
 
@@ -590,7 +614,8 @@ def in_a_window(folder, leader):
         if leader:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen([sys.executable, SCRIPT, "--serial"], cwd=folder, env=env, stdin=slave, stdout=slave,
+    program = [sys.executable, "-c", HANGUP_IN_CLEANUP, SCRIPT] if leader else [sys.executable, SCRIPT]
+    proc = subprocess.Popen(program + ["--serial"], cwd=folder, env=env, stdin=slave, stdout=slave,
                             stderr=slave, start_new_session=True, preexec_fn=in_its_session)
     os.close(slave)
     os.set_blocking(master, False)
@@ -616,9 +641,9 @@ def reading_its_input(pid):
 
 def window_closed(folder, leader):
     """The window of a client that holds the cable is closed while the client waits for a line: its input reads EIO
-    (the end of input) and, when the client leads the window's session, the hang-up comes during its clean-up (here
-    sent again and again until it ends): the clean-up ends, the link and the lock file go. Without a hang-up the
-    client ends as at the end of its input, status 0; with one, by the hang-up (129)."""
+    (the end of input) and, when the client leads the window's session, the hang-up comes during its clean-up (put
+    there on purpose, and the kernel's own when the window closes): the clean-up ends, the link and the lock file go.
+    Without a hang-up the client ends as at the end of its input, status 0; with one, by the hang-up (129)."""
     link = os.path.join(folder, "run", "dev", "ttyGS0")
     proc, master = in_a_window(folder, leader)
     problems = []
@@ -643,16 +668,13 @@ def window_closed(folder, leader):
             return [f"the reply was not printed, or the client did not wait for the next line: {printed!r}"]
         os.close(master)
         master = None
-        deadline = time.monotonic() + EXIT_WAIT_S
-        while proc.poll() is None and time.monotonic() < deadline:
-            if leader:
-                proc.send_signal(signal.SIGHUP)
-            time.sleep(0.001)
-        if proc.poll() is None:
+        try:
+            proc.wait(EXIT_WAIT_S)
+            # The kernel's hang-up after the clean-up, while Python ends, ends it by the signal itself.
+            if proc.returncode not in ((128 + signal.SIGHUP, -signal.SIGHUP) if leader else (0,)):
+                problems.append(f"status {proc.returncode}")
+        except subprocess.TimeoutExpired:
             problems.append(f"still running {EXIT_WAIT_S} s after its window was closed")
-        # A hang-up sent after the clean-up, while Python ends, ends it by the signal itself.
-        elif proc.returncode not in ((128 + signal.SIGHUP, -signal.SIGHUP) if leader else (0,)):
-            problems.append(f"status {proc.returncode}")
     finally:
         if master is not None:
             os.close(master)
