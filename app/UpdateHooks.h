@@ -20,5 +20,6 @@ inline void install_image_upload_hook() {
   ImageUpload upload;
   upload.start = &Update::update_start;
   upload.data = &Update::update_data;
+  upload.inProgress = &Update::update_in_progress;
   set_image_upload(upload);
 }

@@ -28,7 +28,9 @@ class ControlCommands {
   // "dwrite ", "dswap ", "dmove ", "dread ": `line` is the whole command line, `argument` the text after the
   // command word. Returns what the reply gets ("" for nothing).
   virtual std::string listCommand(const std::string& line, const std::string& argument) = 0;
-  // "supd " and "upd ": returns what the reply gets ("" for nothing).
+  // "supd " and "upd ": returns what the reply gets ("" for nothing). The upload belongs to the link whose start
+  // began it (UploadTurn.h): another link's start and pieces meanwhile are answered "0" and, while that upload's
+  // link is there and sends, CR LF "error upload_busy" CR LF.
   virtual std::string updateStart(const std::string& argument) = 0;
   virtual std::string updateData(const std::string& argument) = 0;
 };
@@ -38,8 +40,12 @@ class ControlCommands {
 struct ImageUpload {
   std::string (*start)(const std::string& size) = nullptr;
   std::string (*data)(const std::string& hex) = nullptr;
+  // Whether an upload is under way (started, not yet complete); null: never.
+  bool (*inProgress)() = nullptr;
 };
 void set_image_upload(const ImageUpload& upload);
+// The clock of the upload's turn (microseconds; tests put their own in place). Null: the unit's clock.
+void set_upload_clock_for_test(int64_t (*clock)());
 
 // The commands over the tree below `root`; null for a null root.
 std::unique_ptr<ControlCommands> make_tree_commands(Node* root);

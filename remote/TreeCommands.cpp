@@ -1,8 +1,11 @@
 // The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
 #include <string_view>
 
+#include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "remote/ControlCommands.h"
+#include "remote/UploadTurn.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/Node.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
@@ -14,6 +17,19 @@ namespace {
 constexpr const char* TAG = "Tree";
 
 ImageUpload g_upload;
+UploadTurn g_upload_turn;
+int64_t (*g_upload_clock)() = nullptr;
+
+// The refusal of a start or a piece while another link's upload holds the unit: nothing of it is taken.
+constexpr const char* kUploadBusy = "upload_busy";
+
+int64_t upload_now() {
+  return g_upload_clock != nullptr ? g_upload_clock() : esp_timer_get_time();
+}
+
+bool upload_in_progress() {
+  return g_upload.inProgress != nullptr && g_upload.inProgress();
+}
 
 // Why a command line's body is not read.
 constexpr const char* kNeither = "its body is neither JSON nor the unit's own form";
@@ -169,10 +185,36 @@ class TreeCommands : public ControlCommands {
   }
 
   std::string updateStart(const std::string& argument) override {
-    return g_upload.start != nullptr ? g_upload.start(argument) : "0";
+    if (g_upload.start == nullptr) return "0";
+    const uint64_t source = change_source_id();
+    if (!g_upload_turn.mayStart(source, upload_now(), upload_in_progress())) {
+      qv_printf(
+          "ERROR (%s): Upload of an image of %s bytes from %s refused: another client's upload is in progress; "
+          "nothing of this one is taken, send it again from its start in %d s\n",
+          TAG, printable_text(argument, 24).c_str(), change_source().empty() ? "a client" : change_source().c_str(),
+          static_cast<int>(UploadTurn::kRetryUs / 1000000));
+      return std::string("0\r\nerror ") + kUploadBusy + "\r\n";
+    }
+    std::string reply = g_upload.start(argument);
+    if (upload_in_progress()) g_upload_turn.started(source, upload_now());
+    return reply;
   }
   std::string updateData(const std::string& argument) override {
-    return g_upload.data != nullptr ? g_upload.data(argument) : "0";
+    if (g_upload.data == nullptr) return "0";
+    switch (g_upload_turn.piece(change_source_id(), upload_now(), upload_in_progress())) {
+      case UploadTurn::Piece::kTaken:
+        return g_upload.data(argument);
+      case UploadTurn::Piece::kBusy:
+        // Said at its start; its pieces are answered the same way without a line each.
+        return std::string("0\r\nerror ") + kUploadBusy + "\r\n";
+      case UploadTurn::Piece::kNotOwn:
+        break;
+    }
+    qv_printf(
+        "ERROR (%s): Upload piece refused: the upload in progress is another client's; send the image from its "
+        "start\n",
+        TAG);
+    return "0";
   }
 
  private:
@@ -191,6 +233,12 @@ class TreeCommands : public ControlCommands {
 
 void set_image_upload(const ImageUpload& upload) {
   g_upload = upload;
+  // A link that has gone holds the upload no longer.
+  add_source_end_hook(&g_upload_turn, [](uint64_t id) { g_upload_turn.ended(id); });
+}
+
+void set_upload_clock_for_test(int64_t (*clock)()) {
+  g_upload_clock = clock;
 }
 
 std::unique_ptr<ControlCommands> make_tree_commands(Node* root) {

@@ -58,7 +58,9 @@ again); 64, the unit stopped running a request at its limit
 the client says how many did not run (they may be sent again), and follows a password written in such a request
 only when its line ran; 128, a list transfer's chunk was refused because another client's transfer held the list
 ("error list_busy": the client says once that the element was not stored; send it again after 1 s, from its
-chunk 0, until it is taken). A sum is a multiple of 4: never a signal's status (129, 130, 143).
+chunk 0, until it is taken), or an image upload's start or piece because another client's upload was under way
+("error upload_busy": the client says once that the image was not taken; send it again after 1 s, from its
+"supd"). A sum is a multiple of 4: never a signal's status (129, 130, 143).
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
@@ -125,6 +127,11 @@ NOT_STORED = ("the element was not stored: the unit gave its transfer up (its ow
 BUSY = "error list_busy"
 BUSY_SAID = ("the element was not stored: the list is taking another client's transfer (error list_busy); send it "
              "again in 1 s, from its chunk 0")
+# An image upload's start or piece refused while another client's upload is under way: nothing of it is taken, the
+# other goes on, and the image is sent again a second later, from its "supd".
+UPLOAD_BUSY = "error upload_busy"
+UPLOAD_BUSY_SAID = ("the image was not taken: the unit is taking another client's upload (error upload_busy); send it "
+                    "again in 1 s, from its supd")
 # The clock of the waits and the pause between tries (a test may put its own in place).
 now = time.monotonic
 sleep = time.sleep
@@ -1296,7 +1303,7 @@ def main(argv=None):
         session.carried = now() - session.since
         status = 0
         abandoned_said = False
-        busy_said = False
+        busy_said = set()
         for line in input_lines():
             typed = request_of(line)
             try:
@@ -1314,13 +1321,14 @@ def main(argv=None):
                     print(f"remote-client: {NOT_STORED}", file=sys.stderr, flush=True)
                 abandoned_said = True
                 status |= STATUS_REPLY_HELD_ERROR
-            if BUSY in refusals:
-                # Said once: every chunk of that transfer is refused the same way.
-                if not busy_said:
-                    print(f"remote-client: {BUSY_SAID}", file=sys.stderr, flush=True)
-                busy_said = True
-                status |= STATUS_LIST_BUSY
-            refusals = [line for line in refusals if line not in (ABANDONED, BUSY)]
+            for word, said in ((BUSY, BUSY_SAID), (UPLOAD_BUSY, UPLOAD_BUSY_SAID)):
+                if word in refusals:
+                    # Said once: every chunk or piece after it is refused the same way.
+                    if word not in busy_said:
+                        print(f"remote-client: {said}", file=sys.stderr, flush=True)
+                    busy_said.add(word)
+                    status |= STATUS_LIST_BUSY
+            refusals = [line for line in refusals if line not in (ABANDONED, BUSY, UPLOAD_BUSY)]
             if refusals:
                 print(f"remote-client: the unit did not carry out all of the line: its reply holds "
                       f"{', '.join(refusals)} (docs/protocol.md says what each means; the unit's log says why)",

@@ -401,6 +401,10 @@ std::string Update::update_data(const std::string& hex) {
   return countReply();
 }
 
+bool Update::update_in_progress() {
+  return update_bytes > 0 && received_bytes < update_bytes;
+}
+
 void Update::update_abort() {
   g_dropped_sizes.clear();
   received_bytes = 0;

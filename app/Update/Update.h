@@ -11,8 +11,9 @@
 // that installs cut short (by a power cut) left beside the image. A new image takes effect at the next start.
 //
 // Threads: initialize() runs on the main thread before any task exists. The upload calls run on "comTasks",
-// one request at a time, and share one upload state without a lock: one upload runs at a time, whatever the
-// connection, and a start drops the upload in progress.
+// one request at a time, and share one upload state without a lock: one upload runs at a time, and a start drops the
+// upload in progress. Which client's start and pieces reach it is the protocol's to decide (remote/UploadTurn.h: the
+// upload belongs to the link that began it).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,8 @@ class Update {
   static std::string update_data(const std::string& hex);
   // Drops an upload in progress.
   static void update_abort();
+  // Whether an upload is under way: started, and not all of its bytes received.
+  static bool update_in_progress();
 
   // Back to the state at process start (tests).
   static void reset();

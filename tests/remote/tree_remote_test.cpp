@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <random>
 
 #include "app/Update/Update.h"
 #include "app/UpdateHooks.h"
@@ -17,6 +18,7 @@
 #include "porting/port_paths.h"
 #include "remote/Security.h"
 #include "remote/Serial.h"
+#include "remote/UploadTurn.h"
 #include "remote/Wifi.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -311,3 +313,229 @@ TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
 }
 
 }  // namespace
+
+namespace upload_turns {
+
+// An upload as the unit's keeps it, without the signature: a start of N bytes, then pieces of hex; the piece that
+// completes it puts its bytes in place ("installed") and answers N. A start drops the upload in progress.
+struct FakeUpload {
+  static inline size_t size = 0;
+  static inline std::string received;
+  static inline std::string installed;
+  static std::string start(const std::string& text) {
+    size = std::strtoul(text.c_str(), nullptr, 10);
+    received.clear();
+    return size > 0 ? "2048" : "0";
+  }
+  static std::string data(const std::string& hex) {
+    if (received.size() >= size) return "0";
+    for (size_t i = 0; i + 1 < hex.size() && received.size() < size; i += 2) {
+      received.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    if (received.size() < size) return std::to_string(received.size());
+    installed = received;
+    size = 0;
+    return std::to_string(installed.size());
+  }
+  static bool inProgress() { return size > 0 && received.size() < size; }
+};
+
+int64_t g_now = 0;
+int64_t test_clock() {
+  return g_now;
+}
+
+// The fake upload and the test's clock in place of the unit's for a scope.
+struct FakeUploadInPlace {
+  FakeUploadInPlace() {
+    ImageUpload fake;
+    fake.start = &FakeUpload::start;
+    fake.data = &FakeUpload::data;
+    fake.inProgress = &FakeUpload::inProgress;
+    set_image_upload(fake);
+    set_upload_clock_for_test(&test_clock);
+  }
+  ~FakeUploadInPlace() {
+    set_upload_clock_for_test(nullptr);
+    set_image_upload(ImageUpload{});
+  }
+  FakeUploadInPlace(const FakeUploadInPlace&) = delete;
+  FakeUploadInPlace& operator=(const FakeUploadInPlace&) = delete;
+};
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace upload_turns
+
+// An image upload belongs to the connection whose start began it: another's start and pieces meanwhile are answered
+// "0" and upload_busy and never go into it; a connection that has gone, or fell silent for more than 10 s, holds it
+// no longer; its own start again begins anew. Judged by what was installed and by what each client was answered: a
+// client is told its size (installed) only when its own image was put in place.
+TEST_F(TreeRemoteTest, AnImageUploadBelongsToTheConnectionThatBeganIt) {
+  using namespace upload_turns;
+  const FakeUploadInPlace inPlace;
+  const std::string imageA(5000, 'A');
+  const std::string imageB = std::string(4000, 'B') + "b";
+  const std::string busy = "0\r\nerror upload_busy\r\n";
+  // 'A' / 'B' a start, 'a' / 'b' the next piece, 'x' A's connection closed (seen by the server), 's' 11 s pass.
+  struct Row {
+    const char* name;
+    const char* steps;
+    std::vector<std::string> answersA;
+    std::vector<std::string> answersB;
+    std::string installed;
+  } rows[] = {
+      {"B starts while A sends, then A ends", "AaBaa", {"2048", "2048", "4096", "5000"}, {busy}, imageA},
+      {"B's pieces meanwhile are not taken", "AaBbbaa", {"2048", "2048", "4096", "5000"}, {busy, busy, busy}, imageA},
+      {"B sends again once A is done", "AaaaBbb", {"2048", "2048", "4096", "5000"}, {"2048", "2048", "4001"}, imageB},
+      {"A's connection closed, then B", "AaxBbb", {"2048", "2048"}, {"2048", "2048", "4001"}, imageB},
+      {"A silent for 11 s, then B; A's piece after it is not taken",
+       "AasBbab",
+       {"2048", "2048", busy},
+       {"2048", "2048", "4001"},
+       imageB},
+      {"A's own start again begins anew", "AaAaaa", {"2048", "2048", "2048", "2048", "4096", "5000"}, {}, imageA},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeUpload::size = 0;
+    FakeUpload::installed.clear();
+    g_now = 1000000;
+    ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 0; })) << "the last row's connections";
+    auto a = connect();
+    auto b = connect();
+    size_t atA = 0;
+    size_t atB = 0;
+    std::vector<std::string> answersA;
+    std::vector<std::string> answersB;
+    for (const char* step = row.steps; *step != '\0'; step++) {
+      switch (*step) {
+        case 'A':
+          atA = 0;
+          answersA.push_back(exchange(*a, "supd " + std::to_string(imageA.size())));
+          break;
+        case 'B':
+          atB = 0;
+          answersB.push_back(exchange(*b, "supd " + std::to_string(imageB.size())));
+          break;
+        case 'a':
+          answersA.push_back(exchange(*a, "upd " + hex_of(imageA.substr(atA, 2048))));
+          atA += 2048;
+          break;
+        case 'b':
+          answersB.push_back(exchange(*b, "upd " + hex_of(imageB.substr(atB, 2048))));
+          atB += 2048;
+          break;
+        case 'x':
+          a.reset();
+          ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 1; }));
+          break;
+        case 's':
+          g_now += 11000000;
+          break;
+      }
+    }
+    EXPECT_EQ(answersA, row.answersA);
+    EXPECT_EQ(answersB, row.answersB);
+    EXPECT_TRUE(FakeUpload::installed == row.installed)
+        << "installed " << FakeUpload::installed.size() << " bytes, beginning " << FakeUpload::installed.substr(0, 1);
+  }
+  EXPECT_TRUE(log.contains("refused: another client's upload is in progress")) << log.text();
+}
+
+// Generated mixes of two or three clients uploading at once, one piece a request, each sending its image again from
+// its start a second after it is told busy (or after its piece is not taken), and at times a client that starts and
+// then falls silent: a client is told installed only when its own image, whole, was put in place; nothing else is
+// ever installed; every honest client's image is installed within a bounded number of tries.
+TEST_F(TreeRemoteTest, ClientsThatSendAgainWhenToldAreEachInstalledWhole) {
+  using namespace upload_turns;
+  const FakeUploadInPlace inPlace;
+  std::mt19937 rng(87);
+  constexpr int kRounds = 60;
+  constexpr int kMostTries = 40;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    FakeUpload::size = 0;
+    FakeUpload::installed.clear();
+    g_now = 1000000;
+    ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 0; }));
+    const size_t clients = 2 + rng() % 2;
+    const bool silentOne = rng() % 3 == 0;  // the last client starts, sends a piece, and says nothing more
+    struct Client {
+      std::unique_ptr<TcpClient> link;
+      std::string image;
+      size_t at = 0;
+      bool started = false;
+      bool done = false;
+      int tries = 0;
+    };
+    std::vector<Client> all(clients);
+    for (size_t i = 0; i < clients; i++) {
+      all[i].link = connect();
+      all[i].image = std::string(2049 + rng() % 6000, static_cast<char>('A' + i));
+    }
+    auto honest = [&](size_t i) { return !(silentOne && i == clients - 1); };
+    if (silentOne) {
+      Client& s = all[clients - 1];
+      ASSERT_EQ(exchange(*s.link, "supd " + std::to_string(s.image.size())), "2048");
+      ASSERT_EQ(exchange(*s.link, "upd " + hex_of(s.image.substr(0, 2048))), "2048");
+    }
+    for (int step = 0; step < 5000; step++) {
+      std::vector<size_t> open;
+      for (size_t i = 0; i < clients; i++) {
+        if (honest(i) && !all[i].done) open.push_back(i);
+      }
+      if (open.empty()) break;
+      Client& c = all[open[rng() % open.size()]];
+      const std::string size = std::to_string(c.image.size());
+      if (!c.started) {
+        const std::string answer = exchange(*c.link, "supd " + size);
+        if (answer == "2048") {
+          c.started = true;
+          c.at = 0;
+        } else {
+          ASSERT_EQ(answer, "0\r\nerror upload_busy\r\n");
+          c.tries++;
+          // It waits a second, as it is told; an honest client whose upload is under way sends within that second
+          // (its pieces come in the steps drawn meanwhile), so only the silent one's hold ages.
+          const bool sending =
+              std::any_of(all.begin(), all.end(), [](const Client& o) { return o.started && !o.done; });
+          if (!sending) g_now += UploadTurn::kRetryUs;
+        }
+        continue;
+      }
+      const std::string piece = c.image.substr(c.at, 2048);
+      const std::string answer = exchange(*c.link, "upd " + hex_of(piece));
+      c.at += piece.size();
+      if (answer == size) {
+        EXPECT_TRUE(FakeUpload::installed == c.image) << "told installed, but its image is not what was installed";
+        c.done = true;
+      } else if (answer == std::to_string(c.at)) {
+        EXPECT_FALSE(c.at == c.image.size()) << "its last piece was not answered with its size";
+      } else {
+        // Not taken: it sends its image again, from its start, a second later.
+        ADD_FAILURE() << "a piece of an upload it began was not taken: " << answer;
+        c.started = false;
+        c.tries++;
+        g_now += UploadTurn::kRetryUs;
+      }
+      // Nothing but one client's whole image is ever installed.
+      bool whole = FakeUpload::installed.empty();
+      for (const Client& other : all) whole = whole || FakeUpload::installed == other.image;
+      ASSERT_TRUE(whole) << "installed " << FakeUpload::installed.size() << " bytes of no client's image";
+    }
+    for (size_t i = 0; i < clients; i++) {
+      if (!honest(i)) continue;
+      EXPECT_TRUE(all[i].done) << "client " << i << " never installed";
+      EXPECT_LE(all[i].tries, kMostTries) << "client " << i;
+    }
+  }
+}

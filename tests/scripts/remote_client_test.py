@@ -1593,6 +1593,14 @@ PAUSES = [
      (STATUS % (-1, -1) + "\nerror list_busy\n") * 4,
      "the element was not stored: the list is taking another client's transfer (error list_busy); send it again in "
      "1 s, from its chunk 0", 128),
+    # An image upload refused while another client's upload is under way: its start and its pieces are answered
+    # "0" and upload_busy; the client says once that the image was not taken and when to send it again, status 128.
+    ("an image upload refused while another client's upload is under way", [], [
+        ("accept",), ("type", "supd 5000"), ("expect", "supd 5000"), ("reply", "0\r\nerror upload_busy\r\n"),
+        ("type", "upd 00FF"), ("expect", "upd 00FF"), ("reply", "0\r\nerror upload_busy\r\n")],
+     "0\nerror upload_busy\n" * 2,
+     "the image was not taken: the unit is taking another client's upload (error upload_busy); send it again in 1 s, "
+     "from its supd", 128),
     # A unit of an earlier version gives the status of no transfer alone.
     ("an upload given up by a unit that says no more than its status", [], [
         ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),
