@@ -27,9 +27,9 @@ class UploadTurn {
   void started(uint64_t source, int64_t now);
   // What becomes of a piece ("upd ") from `source`.
   enum class Piece {
-    kTaken,    // it goes to the upload: its link's own, or none is in progress (the upload answers it as such)
-    kBusy,     // another link's upload holds the unit: not taken
-    kNotOwn,   // another link's upload is in progress, but that link has gone or fell silent: not taken
+    kTaken,   // it goes to the upload: its link's own, or none is in progress (the upload answers it as such)
+    kBusy,    // another link's upload holds the unit: not taken
+    kNotOwn,  // another link's upload is in progress, but that link has gone or fell silent: not taken
   };
   Piece piece(uint64_t source, int64_t now, bool inProgress);
   // The link has gone: an upload of its own holds the unit no longer.
