@@ -5,8 +5,7 @@
 // once the link has gone, or sent nothing for kSilenceUs, the next link's start gives it up and begins.
 //
 // The rule alone: the link, the clock and whether an upload is in progress in, a decision out; no sockets, threads or
-// files. Not thread-safe: the protocol's requests run one at a time on "comTasks"; ended() may come from another
-// thread and only marks the link under the piece's mutex.
+// files. Each call takes the piece's own mutex: ended() comes on whichever thread closes a link.
 #pragma once
 
 #include <cstdint>
