@@ -581,13 +581,14 @@ def link_to_another_program(folder):
 # The client as it runs, but for the hang-up of its window, which comes just as its clean-up begins: between its
 # first step (from which a stop waits for it) and the removal of its link, every time.
 HANGUP_IN_CLEANUP = """
-import importlib.util, os, signal, sys
-sys.dont_write_bytecode = True
+import os, signal, sys, types
 path = sys.argv[1]
 sys.argv = sys.argv[1:]
-spec = importlib.util.spec_from_file_location("remote_client", path)
-client = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(client)
+client = types.ModuleType("remote_client")
+client.__file__ = path
+sys.modules["remote_client"] = client
+with open(path) as source:
+    exec(compile(source.read(), path, "exec"), client.__dict__)
 close = client.SerialLink.close
 
 
