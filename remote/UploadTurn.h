@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "zuro/NodeList.h"
+
 class UploadTurn {
  public:
-  // How long an upload whose link sends nothing keeps another link's start out.
-  static constexpr int64_t kSilenceUs = 10000000;
-  // How long a client refused as busy waits before it sends again (the docs say so).
-  static constexpr int64_t kRetryUs = 1000000;
+  // How long an upload whose link sends nothing keeps another link's start out, and how long a client refused as
+  // busy waits before it sends again: as for a list's transfer, the other work that spans requests.
+  static constexpr int64_t kSilenceUs = NodeList::kTransferSilenceUs;
+  static constexpr int64_t kRetryUs = NodeList::kBusyRetryUs;
 
   // A start ("supd ") from `source` at `now`, with `inProgress` whether the unit holds an unfinished upload. True: it
   // goes on to the upload (which drops the one in progress, if any), and `source` holds the upload once the start is
