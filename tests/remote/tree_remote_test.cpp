@@ -364,13 +364,7 @@ struct FakeUploadInPlace {
 };
 
 std::string hex_of(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
+  return qvtest::hex_of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 }  // namespace upload_turns
@@ -458,11 +452,12 @@ TEST_F(TreeRemoteTest, AnImageUploadBelongsToTheConnectionThatBeganIt) {
 TEST_F(TreeRemoteTest, ClientsThatSendAgainWhenToldAreEachInstalledWhole) {
   using namespace upload_turns;
   const FakeUploadInPlace inPlace;
-  std::mt19937 rng(87);
-  constexpr int kRounds = 60;
+  const unsigned seed = qvtest::search_number("QV_TURN_SEED", 87);
+  std::mt19937 rng(seed);
+  const int rounds = static_cast<int>(qvtest::search_number("QV_TURN_ROUNDS", 60));
   constexpr int kMostTries = 40;
-  for (int round = 0; round < kRounds; round++) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     FakeUpload::size = 0;
     FakeUpload::installed.clear();
     g_now = 1000000;

@@ -231,6 +231,11 @@ std::string name_area_hex(const std::string& name) {
   return hex_of(area, sizeof area);
 }
 
+unsigned search_number(const char* name, unsigned fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
 }  // namespace qvtest
 
 // Every test program runs with its own data folder, so that nothing a test does reaches ./run or the machine.

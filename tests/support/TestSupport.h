@@ -55,6 +55,9 @@ inline std::string hex_of(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> gzip_of(const std::vector<uint8_t>& data, int level = 6);
 // The hex of a list element's 128-byte name area holding `name` (NUL-filled, cut at 128 bytes).
 std::string name_area_hex(const std::string& name);
+// A generated search's size or seed from the environment (QV_TURN_SEED, QV_TURN_ROUNDS: a longer run by hand), else
+// `fallback`, the default run's.
+unsigned search_number(const char* name, unsigned fallback);
 
 // A program started with no arguments in a process group of its own (the group a terminal's Ctrl-C reaches), its
 // standard output into a pipe whose reading end is `out`. `pid` is -1, and there is no pipe, when it could not be

@@ -1192,10 +1192,12 @@ TEST_F(NodeListTest, TwoClientsThatSendAgainWhenToldAreBothStoredWhole) {
     int tries = 1;
     bool stored = false;
   };
-  std::mt19937 random(87);
+  const unsigned seed = qvtest::search_number("QV_TURN_SEED", 87);
+  std::mt19937 random(seed);
   int mostTries = 0;
-  for (int round = 0; round < 250; round++) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  const int rounds = static_cast<int>(qvtest::search_number("QV_TURN_ROUNDS", 250));
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     Storage::resetForTest();
     std::filesystem::remove_all(folder());
     NodeList list(&root, "lst", "List", "pst_pst", kSize, 4, kChunk, false);
