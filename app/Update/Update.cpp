@@ -378,6 +378,13 @@ std::string Update::update_data(const std::string& hex) {
                     std::to_string(hex.size()) + "), the upload goes on\n");
     return countReply();
   }
+  // Refused as an odd length is: a digit that is no hex digit would be taken as a zero and shift every byte after it.
+  const size_t notHex = hex.find_first_not_of("0123456789abcdefABCDEF");
+  if (notHex != std::string::npos) {
+    refusal("", "ERROR (" + std::string(TAG) + "): piece refused: a character that is no hex digit (at " +
+                    std::to_string(notHex) + "), the upload goes on\n");
+    return countReply();
+  }
   end_refusals();
   // Pairs are taken only while both digits lie in this piece: a short piece stores what it carries and no more.
   size_t pairs = hex.size() / 2;
