@@ -187,7 +187,8 @@ class TreeCommands : public ControlCommands {
   std::string updateStart(const std::string& argument) override {
     if (g_upload.start == nullptr) return "0";
     const uint64_t source = change_source_id();
-    if (!g_upload_turn.mayStart(source, upload_now(), upload_in_progress())) {
+    const int64_t now = upload_now();
+    if (!g_upload_turn.mayStart(source, now, upload_in_progress())) {
       qv_printf(
           "ERROR (%s): Upload of an image of %s bytes from %s refused: another client's upload is in progress; "
           "nothing of this one is taken, send it again from its start in %d s\n",
@@ -196,14 +197,21 @@ class TreeCommands : public ControlCommands {
       return std::string("0\r\nerror ") + kUploadBusy + "\r\n";
     }
     std::string reply = g_upload.start(argument);
-    if (upload_in_progress()) g_upload_turn.started(source, upload_now());
+    if (upload_in_progress()) g_upload_turn.started(source, now);
     return reply;
   }
   std::string updateData(const std::string& argument) override {
     if (g_upload.data == nullptr) return "0";
-    switch (g_upload_turn.piece(change_source_id(), upload_now(), upload_in_progress())) {
-      case UploadTurn::Piece::kTaken:
-        return g_upload.data(argument);
+    const uint64_t source = change_source_id();
+    const int64_t now = upload_now();
+    switch (g_upload_turn.piece(source, now, upload_in_progress())) {
+      case UploadTurn::Piece::kTaken: {
+        // Only bytes taken keep the upload its link's: an empty piece, or one the upload refused, renews nothing.
+        int taken = 0;
+        std::string reply = g_upload.data(argument, &taken);
+        if (taken > 0) g_upload_turn.took(source, now);
+        return reply;
+      }
       case UploadTurn::Piece::kBusy:
         // Said at its start; its pieces are answered the same way without a line each.
         return std::string("0\r\nerror ") + kUploadBusy + "\r\n";

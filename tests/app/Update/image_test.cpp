@@ -502,13 +502,17 @@ TEST_F(ImageInstall, MalformedPiecesChangeNothing) {
   // pairs before them.
   for (const char* piece : {"zz", "0g", "00ff 1", "00ff\t1", "-1", "0x10"}) {
     SCOPED_TRACE(piece);
-    EXPECT_EQ(Update::update_data(piece), "100");
+    int taken = -1;
+    EXPECT_EQ(Update::update_data(piece, &taken), "100");
+    EXPECT_EQ(taken, 0);
   }
   EXPECT_TRUE(
       log.contains("ERROR (Update): piece refused: a character that is no hex digit (at 0), the upload goes "
                    "on\n"))
       << log.text();
-  EXPECT_EQ(Update::update_data(to_hex(image.data() + 100, 2048)), "2148");
+  int taken = 0;
+  EXPECT_EQ(Update::update_data(to_hex(image.data() + 100, 2048), &taken), "2148");
+  EXPECT_EQ(taken, 2048);
   EXPECT_EQ(Update::update_data(to_hex(image.data() + 2148, image.size() - 2148)), std::to_string(image.size()));
   EXPECT_TRUE(installedIs(image));
 }
