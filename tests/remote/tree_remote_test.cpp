@@ -544,6 +544,56 @@ TEST_F(TreeRemoteTest, AnImageUploadBelongsToTheConnectionThatBeganIt) {
   EXPECT_TRUE(log.contains("refused: another client's upload is in progress")) << log.text();
 }
 
+// A client that sends a refused upload line again at once, not after the second its reply asks for, is logged once
+// for the run of them, with their number when the run ends: it waits before it sends again, it is taken, or it has
+// gone. A client that waits is logged each time, as before.
+TEST_F(TreeRemoteTest, UploadRefusalsSentAgainAtOnceAreLoggedOncePerRun) {
+  using namespace upload_turns;
+  const FakeUploadInPlace inPlace;
+  FakeUpload::size = 0;
+  g_now = 1000000;
+  const std::string busy = "0\r\nerror upload_busy\r\n";
+  auto a = connect();
+  auto b = connect();
+  auto c = connect();
+  ASSERT_EQ(exchange(*a, "supd 5000"), "2048");
+  ASSERT_EQ(exchange(*a, "upd " + hex_of(std::string(2048, 'A'))), "2048");
+  for (int i = 0; i < 200; i++) ASSERT_EQ(exchange(*b, "supd 4001"), busy);
+  g_now += UploadTurn::kRetryUs;  // B waits as it is told
+  EXPECT_EQ(exchange(*b, "supd 4001"), busy);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(exchange(*b, "supd 4001"), busy);
+  b.reset();
+  ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 2; }));
+  // A falls silent; C's upload takes the unit, and C goes: A's pieces find another client's upload.
+  g_now += 11000000;
+  ASSERT_EQ(exchange(*c, "supd 3000"), "2048");
+  c.reset();
+  ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 1; }));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(exchange(*a, "upd " + hex_of(std::string(2048, 'A'))), "0");
+  EXPECT_EQ(exchange(*a, "supd 5000"), "2048");
+
+  std::vector<std::string> said;
+  for (const std::string& line : log.lines()) {
+    if (line.find("(Tree): Upload") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_LE(said.size(), 10u) << "a line for each of 208 refusals: " << said.size() << " lines";
+  const std::string refusedB =
+      "ERROR (Tree): Upload of an image of 4001 bytes from TCP from 127.0.0.1 refused: another client's upload is in "
+      "progress; nothing of this one is taken, send it again from its start in 1 s";
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      refusedB,
+                      "W (Tree): Upload start from TCP from 127.0.0.1 refused 199 more times, each sent again within "
+                      "1 s of the one before",
+                      refusedB,
+                      "W (Tree): Upload start from TCP from 127.0.0.1 refused 4 more times, each sent again within 1 s "
+                      "of the one before",
+                      "ERROR (Tree): Upload piece from TCP from 127.0.0.1 refused: the upload in progress is another "
+                      "client's; send the image from its start",
+                      "W (Tree): Upload piece from TCP from 127.0.0.1 refused 2 more times, each sent again within 1 s "
+                      "of the one before",
+                  }));
+}
+
 // Generated mixes of two or three clients uploading at once, one piece a request, each sending its image again from
 // its start a second after it is told busy (or after its piece is not taken), and at times a client that starts and
 // then falls silent: a client is told installed only when its own image, whole, was put in place; nothing else is
