@@ -30,7 +30,7 @@ class ControlCommands {
   virtual std::string listCommand(const std::string& line, const std::string& argument) = 0;
   // "supd " and "upd ": returns what the reply gets ("" for nothing). The upload belongs to the link whose start
   // began it (UploadTurn.h): another link's start and pieces meanwhile are answered "0" and, while that upload's
-  // link is there and sends, CR LF "error upload_busy" CR LF.
+  // link is there and sends pieces that carry bytes, CR LF "error upload_busy" CR LF.
   virtual std::string updateStart(const std::string& argument) = 0;
   virtual std::string updateData(const std::string& argument) = 0;
 };
@@ -39,7 +39,9 @@ class ControlCommands {
 // interface serves (app/UpdateHooks.h). Without it every "supd " and "upd " is refused with "0".
 struct ImageUpload {
   std::string (*start)(const std::string& size) = nullptr;
-  std::string (*data)(const std::string& hex) = nullptr;
+  // Stores in *taken how many bytes of the piece went into the upload (0 for a piece it refused or an empty one):
+  // only a piece that carries bytes into its upload keeps that upload its link's (UploadTurn::took).
+  std::string (*data)(const std::string& hex, int* taken) = nullptr;
   // Whether an upload is under way (started, not yet complete); null: never.
   bool (*inProgress)() = nullptr;
 };

@@ -1,5 +1,7 @@
 // The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
@@ -16,8 +18,69 @@ namespace {
 
 constexpr const char* TAG = "Tree";
 
+// A link that sends a refused upload line again at once, without the wait its reply asks for (a start retried in a
+// loop, the rest of an image's pieces), would write a line for each: one link's refusals of one kind, each sent within
+// UploadTurn::kRetryUs of the one before, make a run, logged at its first and, once it ends (the link waits before it
+// sends again, is refused otherwise or taken, or has gone), with how often it repeated. Any thread: a link ends on
+// the thread that closes it.
+class RefusalRuns {
+ public:
+  enum class Kind { kStart, kPiece };
+  // A refusal of `source` (`name` in the log) at `now`: true when it begins a run, to be logged by the caller.
+  bool refused(uint64_t source, const std::string& name, Kind kind, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Run& run : runs_) {
+      if (run.source != source) continue;
+      if (run.kind == kind && now - run.last < UploadTurn::kRetryUs) {
+        run.repeats++;
+        run.last = now;
+        return false;
+      }
+      say(run);
+      run = Run{source, name, kind, now, 0};
+      return true;
+    }
+    // One run a link; links that have gone are dropped at their end, and a few more are room enough for the others.
+    constexpr size_t kKept = 16;
+    if (runs_.size() >= kKept) {
+      say(runs_.front());
+      runs_.erase(runs_.begin());
+    }
+    runs_.push_back(Run{source, name, kind, now, 0});
+    return true;
+  }
+  // A request of `source` was taken, or the link has gone: its run ends.
+  void ended(uint64_t source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(runs_, [source](const Run& run) {
+      if (run.source != source) return false;
+      say(run);
+      return true;
+    });
+  }
+
+ private:
+  struct Run {
+    uint64_t source;
+    std::string name;
+    Kind kind;
+    int64_t last;  // when its last refusal came
+    int repeats;   // refusals after its first
+  };
+  static void say(const Run& run) {
+    if (run.repeats == 0) return;
+    qv_printf("W (Tree): Upload %s from %s refused %d more times, each sent again within %d s of the one before\n",
+              run.kind == Kind::kStart ? "start" : "piece", run.name.c_str(), run.repeats,
+              static_cast<int>(UploadTurn::kRetryUs / 1000000));
+  }
+
+  std::mutex mutex_;
+  std::vector<Run> runs_;
+};
+
 ImageUpload g_upload;
 UploadTurn g_upload_turn;
+RefusalRuns g_upload_refusals;
 int64_t (*g_upload_clock)() = nullptr;
 
 // The refusal of a start or a piece while another link's upload holds the unit: nothing of it is taken.
@@ -29,6 +92,11 @@ int64_t upload_now() {
 
 bool upload_in_progress() {
   return g_upload.inProgress != nullptr && g_upload.inProgress();
+}
+
+// The calling thread's link in the log.
+std::string source_name() {
+  return change_source().empty() ? "a client" : change_source();
 }
 
 // Why a command line's body is not read.
@@ -187,33 +255,47 @@ class TreeCommands : public ControlCommands {
   std::string updateStart(const std::string& argument) override {
     if (g_upload.start == nullptr) return "0";
     const uint64_t source = change_source_id();
-    if (!g_upload_turn.mayStart(source, upload_now(), upload_in_progress())) {
-      qv_printf(
-          "ERROR (%s): Upload of an image of %s bytes from %s refused: another client's upload is in progress; "
-          "nothing of this one is taken, send it again from its start in %d s\n",
-          TAG, printable_text(argument, 24).c_str(), change_source().empty() ? "a client" : change_source().c_str(),
-          static_cast<int>(UploadTurn::kRetryUs / 1000000));
+    const int64_t now = upload_now();
+    if (!g_upload_turn.mayStart(source, now, upload_in_progress())) {
+      if (g_upload_refusals.refused(source, source_name(), RefusalRuns::Kind::kStart, now)) {
+        qv_printf(
+            "ERROR (%s): Upload of an image of %s bytes from %s refused: another client's upload is in progress; "
+            "nothing of this one is taken, send it again from its start in %d s\n",
+            TAG, printable_text(argument, 24).c_str(), source_name().c_str(),
+            static_cast<int>(UploadTurn::kRetryUs / 1000000));
+      }
       return std::string("0\r\nerror ") + kUploadBusy + "\r\n";
     }
+    g_upload_refusals.ended(source);
     std::string reply = g_upload.start(argument);
-    if (upload_in_progress()) g_upload_turn.started(source, upload_now());
+    if (upload_in_progress()) g_upload_turn.started(source, now);
     return reply;
   }
   std::string updateData(const std::string& argument) override {
     if (g_upload.data == nullptr) return "0";
-    switch (g_upload_turn.piece(change_source_id(), upload_now(), upload_in_progress())) {
-      case UploadTurn::Piece::kTaken:
-        return g_upload.data(argument);
+    const uint64_t source = change_source_id();
+    const int64_t now = upload_now();
+    switch (g_upload_turn.piece(source, now, upload_in_progress())) {
+      case UploadTurn::Piece::kTaken: {
+        g_upload_refusals.ended(source);
+        // Only bytes taken keep the upload its link's: an empty piece, or one the upload refused, renews nothing.
+        int taken = 0;
+        std::string reply = g_upload.data(argument, &taken);
+        if (taken > 0) g_upload_turn.took(source, now);
+        return reply;
+      }
       case UploadTurn::Piece::kBusy:
         // Said at its start; its pieces are answered the same way without a line each.
         return std::string("0\r\nerror ") + kUploadBusy + "\r\n";
       case UploadTurn::Piece::kNotOwn:
         break;
     }
-    qv_printf(
-        "ERROR (%s): Upload piece refused: the upload in progress is another client's; send the image from its "
-        "start\n",
-        TAG);
+    if (g_upload_refusals.refused(source, source_name(), RefusalRuns::Kind::kPiece, now)) {
+      qv_printf(
+          "ERROR (%s): Upload piece from %s refused: the upload in progress is another client's; send the image from "
+          "its start\n",
+          TAG, source_name().c_str());
+    }
     return "0";
   }
 
@@ -233,8 +315,11 @@ class TreeCommands : public ControlCommands {
 
 void set_image_upload(const ImageUpload& upload) {
   g_upload = upload;
-  // A link that has gone holds the upload no longer.
-  add_source_end_hook(&g_upload_turn, [](uint64_t id) { g_upload_turn.ended(id); });
+  // A link that has gone holds the upload no longer, and its refusals sent again meanwhile are said.
+  add_source_end_hook(&g_upload_turn, [](uint64_t id) {
+    g_upload_turn.ended(id);
+    g_upload_refusals.ended(id);
+  });
 }
 
 void set_upload_clock_for_test(int64_t (*clock)()) {

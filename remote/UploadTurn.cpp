@@ -19,12 +19,13 @@ void UploadTurn::started(uint64_t source, int64_t now) {
 UploadTurn::Piece UploadTurn::piece(uint64_t source, int64_t now, bool inProgress) {
   std::lock_guard<std::mutex> lock(mutex_);
   // An upload begun by no link (the unit's own callers) is anyone's, as it was before links were told apart.
-  if (!inProgress || owner_ == 0) return Piece::kTaken;
-  if (owner_ == source) {
-    heard_ = now;
-    return Piece::kTaken;
-  }
+  if (!inProgress || owner_ == 0 || owner_ == source) return Piece::kTaken;
   return holds(source, now, inProgress) ? Piece::kBusy : Piece::kNotOwn;
+}
+
+void UploadTurn::took(uint64_t source, int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owner_ != 0 && owner_ == source) heard_ = now;
 }
 
 void UploadTurn::ended(uint64_t source) {

@@ -367,7 +367,8 @@ std::string Update::countReply() {
   return std::to_string(received_bytes);
 }
 
-std::string Update::update_data(const std::string& hex) {
+std::string Update::update_data(const std::string& hex, int* taken) {
+  if (taken != nullptr) *taken = 0;
   if (received_bytes >= update_bytes) {
     const std::string why = g_last_end.empty() ? "" : " (" + g_last_end + ")";
     refusal("", "ERROR (" + std::string(TAG) + "): piece refused: no upload in progress" + why + "\n");
@@ -378,12 +379,20 @@ std::string Update::update_data(const std::string& hex) {
                     std::to_string(hex.size()) + "), the upload goes on\n");
     return countReply();
   }
+  // Refused as an odd length is: a digit that is no hex digit would be taken as a zero and shift every byte after it.
+  const size_t notHex = hex.find_first_not_of("0123456789abcdefABCDEF");
+  if (notHex != std::string::npos) {
+    refusal("", "ERROR (" + std::string(TAG) + "): piece refused: a character that is no hex digit (at " +
+                    std::to_string(notHex) + "), the upload goes on\n");
+    return countReply();
+  }
   end_refusals();
   // Pairs are taken only while both digits lie in this piece: a short piece stores what it carries and no more.
   size_t pairs = hex.size() / 2;
   for (size_t k = 0; k < pairs && k < static_cast<size_t>(batch_size); k++) {
     char pair[3] = {hex[2 * k], hex[2 * k + 1], '\0'};
     update_handle[received_bytes++] = static_cast<uint8_t>(std::strtol(pair, nullptr, 16));
+    if (taken != nullptr) ++*taken;
     if (received_bytes == update_bytes) {
       // Installed or not, the upload is over: a piece sent after it (a client that lost the reply and sends its
       // last piece again, or another connection's piece) must never be answered with the size, which says

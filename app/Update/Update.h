@@ -47,8 +47,10 @@ class Update {
   static std::string update_start(const std::string& size);
   // Takes the next piece of the image as hex text; answers the running byte count, the image size once the
   // image is installed, or "0" when it was refused or could not be written. The piece that completes the image
-  // ends the upload either way: later pieces are answered "0" until the next start.
-  static std::string update_data(const std::string& hex);
+  // ends the upload either way: later pieces are answered "0" until the next start. A piece of an odd number of
+  // digits, or with a character that is no hex digit, is refused whole: nothing of it is taken, the upload goes on.
+  // *taken (when given): how many bytes of the piece went into the upload.
+  static std::string update_data(const std::string& hex, int* taken = nullptr);
   // Drops an upload in progress.
   static void update_abort();
   // Whether an upload is under way: started, and not all of its bytes received.

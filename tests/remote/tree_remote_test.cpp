@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 
+#include "app/Update/ImageSignature.h"
 #include "app/Update/Update.h"
 #include "app/UpdateHooks.h"
 #include "porting/host/port_host.h"
@@ -317,7 +318,8 @@ TEST_F(WifiJoiningConcurrent, JoiningThreadAndProtocolShareTheNetworkNodes) {
 namespace upload_turns {
 
 // An upload as the unit's keeps it, without the signature: a start of N bytes, then pieces of hex; the piece that
-// completes it puts its bytes in place ("installed") and answers N. A start drops the upload in progress.
+// completes it puts its bytes in place ("installed") and answers N. A start drops the upload in progress. A piece of
+// an odd number of digits or with a character that is no hex digit is refused, nothing of it taken, as the unit's.
 struct FakeUpload {
   static inline size_t size = 0;
   static inline std::string received;
@@ -327,10 +329,15 @@ struct FakeUpload {
     received.clear();
     return size > 0 ? "2048" : "0";
   }
-  static std::string data(const std::string& hex) {
+  static std::string data(const std::string& hex, int* taken) {
+    *taken = 0;
     if (received.size() >= size) return "0";
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return std::to_string(received.size());
+    }
     for (size_t i = 0; i + 1 < hex.size() && received.size() < size; i += 2) {
       received.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      ++*taken;
     }
     if (received.size() < size) return std::to_string(received.size());
     installed = received;
@@ -363,6 +370,47 @@ struct FakeUploadInPlace {
   FakeUploadInPlace& operator=(const FakeUploadInPlace&) = delete;
 };
 
+// The unit's own upload (app/Update, as the program hands it in) with an update key of the test's, and the test's
+// clock, for a scope: what it holds and when an upload is in progress are the unit's, and an image is installed only
+// when it is whole and signed with that key.
+struct RealUploadInPlace {
+  RealUploadInPlace() {
+    setenv("APP_CALLED", "1", 1);  // the unit's application: no launcher step
+    Update::reset();
+    Update::initialize();
+    EXPECT_TRUE(image_signature::make_key_pair(publicKey, secretKey));
+    mkdir(port::path("/etc").c_str(), 0755);
+    mkdir(port::path("/etc/quintarvello").c_str(), 0755);
+    EXPECT_TRUE(image_signature::write_key_file(port::path(Update::kPublicKeyPath), publicKey, sizeof publicKey, 0644));
+    mkdir(port::path("/home").c_str(), 0755);
+  }
+  // The unit's upload serves from now on (in place of another the scope put there).
+  void serve() const {
+    install_image_upload_hook();
+    set_upload_clock_for_test(&test_clock);
+  }
+  ~RealUploadInPlace() {
+    set_upload_clock_for_test(nullptr);
+    set_image_upload(ImageUpload{});
+    Update::reset();
+    unsetenv("APP_CALLED");
+  }
+  RealUploadInPlace(const RealUploadInPlace&) = delete;
+  RealUploadInPlace& operator=(const RealUploadInPlace&) = delete;
+
+  // `size` bytes in all: `fill` and the signature of the key.
+  std::string signedImage(size_t size, char fill) const {
+    std::string image(size - image_signature::kSignatureBytes, fill);
+    uint8_t signature[image_signature::kSignatureBytes];
+    EXPECT_TRUE(
+        image_signature::sign(reinterpret_cast<const uint8_t*>(image.data()), image.size(), secretKey, signature));
+    return image + std::string(reinterpret_cast<const char*>(signature), sizeof signature);
+  }
+
+  uint8_t publicKey[image_signature::kPublicKeyBytes];
+  uint8_t secretKey[image_signature::kSecretKeyBytes];
+};
+
 std::string hex_of(const std::string& bytes) {
   return qvtest::hex_of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
@@ -370,79 +418,180 @@ std::string hex_of(const std::string& bytes) {
 }  // namespace upload_turns
 
 // An image upload belongs to the connection whose start began it: another's start and pieces meanwhile are answered
-// "0" and upload_busy and never go into it; a connection that has gone, or fell silent for more than 10 s, holds it
-// no longer; its own start again begins anew. Judged by what was installed and by what each client was answered: a
-// client is told its size (installed) only when its own image was put in place.
+// "0" and upload_busy and never go into it; a connection that has gone, or for more than 10 s sent no piece that
+// carries bytes into it, holds it no longer; its own start again begins anew. Judged by what was installed and by
+// what each client was answered: a client is told its size (installed) only when its own image was put in place.
+// Each row runs with a stand-in of the upload and with the unit's own (app/Update), whose word on whether an upload
+// is in progress decides whether another's start is refused.
 TEST_F(TreeRemoteTest, AnImageUploadBelongsToTheConnectionThatBeganIt) {
   using namespace upload_turns;
-  const FakeUploadInPlace inPlace;
-  const std::string imageA(5000, 'A');
-  const std::string imageB = std::string(4000, 'B') + "b";
+  const RealUploadInPlace real;
+  const std::string imageA = real.signedImage(5000, 'A');
+  const std::string imageB = real.signedImage(4001, 'B');
   const std::string busy = "0\r\nerror upload_busy\r\n";
-  // 'A' / 'B' a start, 'a' / 'b' the next piece, 'x' A's connection closed (seen by the server), 's' 11 s pass.
+  // 'A' / 'B' a start, 'a' / 'b' the next piece, 'x' A's connection closed (seen by the server), 's' 11 s pass, 't'
+  // 3 s pass; of A: 'e' an empty piece, 'z' a piece of two digits that are not hex, 'o' one of three hex digits.
   struct Row {
     const char* name;
     const char* steps;
     std::vector<std::string> answersA;
     std::vector<std::string> answersB;
-    std::string installed;
+    char installed;  // 'A', 'B' or '-' (none)
   } rows[] = {
-      {"B starts while A sends, then A ends", "AaBaa", {"2048", "2048", "4096", "5000"}, {busy}, imageA},
-      {"B's pieces meanwhile are not taken", "AaBbbaa", {"2048", "2048", "4096", "5000"}, {busy, busy, busy}, imageA},
-      {"B sends again once A is done", "AaaaBbb", {"2048", "2048", "4096", "5000"}, {"2048", "2048", "4001"}, imageB},
-      {"A's connection closed, then B", "AaxBbb", {"2048", "2048"}, {"2048", "2048", "4001"}, imageB},
+      {"B starts while A sends, then A ends", "AaBaa", {"2048", "2048", "4096", "5000"}, {busy}, 'A'},
+      {"B's pieces meanwhile are not taken", "AaBbbaa", {"2048", "2048", "4096", "5000"}, {busy, busy, busy}, 'A'},
+      {"B sends again once A is done", "AaaaBbb", {"2048", "2048", "4096", "5000"}, {"2048", "2048", "4001"}, 'B'},
+      {"A's connection closed, then B", "AaxBbb", {"2048", "2048"}, {"2048", "2048", "4001"}, 'B'},
       {"A silent for 11 s, then B; A's piece after it is not taken",
        "AasBbab",
        {"2048", "2048", busy},
        {"2048", "2048", "4001"},
-       imageB},
-      {"A's own start again begins anew", "AaAaaa", {"2048", "2048", "2048", "2048", "4096", "5000"}, {}, imageA},
+       'B'},
+      {"A's own start again begins anew", "AaAaaa", {"2048", "2048", "2048", "2048", "4096", "5000"}, {}, 'A'},
+      // A piece that carries no bytes into the upload keeps nothing: 12 s of them are silence.
+      {"A sends only empty pieces for 12 s, then B",
+       "AaetetetetBbb",
+       {"2048", "2048", "2048", "2048", "2048", "2048"},
+       {"2048", "2048", "4001"},
+       'B'},
+      {"A sends only refused pieces for 12 s, then B",
+       "AaztotztotBbb",
+       {"2048", "2048", "2048", "2048", "2048", "2048"},
+       {"2048", "2048", "4001"},
+       'B'},
+      {"a piece of A that is not hex takes nothing, and A's upload goes on",
+       "Aazaa",
+       {"2048", "2048", "2048", "4096", "5000"},
+       {},
+       'A'},
+      // Each piece that carries bytes renews its time: 12 s in all, never 10 s without one.
+      {"A sends for 12 s in all; B's start meanwhile is refused",
+       "AatttatttBaB",
+       {"2048", "2048", "4096", "5000"},
+       {busy, "2048"},
+       'A'},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakeUpload::size = 0;
-    FakeUpload::installed.clear();
-    g_now = 1000000;
-    ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 0; })) << "the last row's connections";
-    auto a = connect();
-    auto b = connect();
-    size_t atA = 0;
-    size_t atB = 0;
-    std::vector<std::string> answersA;
-    std::vector<std::string> answersB;
-    for (const char* step = row.steps; *step != '\0'; step++) {
-      switch (*step) {
-        case 'A':
-          atA = 0;
-          answersA.push_back(exchange(*a, "supd " + std::to_string(imageA.size())));
-          break;
-        case 'B':
-          atB = 0;
-          answersB.push_back(exchange(*b, "supd " + std::to_string(imageB.size())));
-          break;
-        case 'a':
-          answersA.push_back(exchange(*a, "upd " + hex_of(imageA.substr(atA, 2048))));
-          atA += 2048;
-          break;
-        case 'b':
-          answersB.push_back(exchange(*b, "upd " + hex_of(imageB.substr(atB, 2048))));
-          atB += 2048;
-          break;
-        case 'x':
-          a.reset();
-          ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 1; }));
-          break;
-        case 's':
-          g_now += 11000000;
-          break;
-      }
+  for (const bool unitsOwn : {false, true}) {
+    SCOPED_TRACE(unitsOwn ? "the unit's own upload" : "a stand-in of the upload");
+    std::unique_ptr<FakeUploadInPlace> fake;
+    if (unitsOwn) {
+      real.serve();
+    } else {
+      fake = std::make_unique<FakeUploadInPlace>();
     }
-    EXPECT_EQ(answersA, row.answersA);
-    EXPECT_EQ(answersB, row.answersB);
-    EXPECT_TRUE(FakeUpload::installed == row.installed)
-        << "installed " << FakeUpload::installed.size() << " bytes, beginning " << FakeUpload::installed.substr(0, 1);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      FakeUpload::size = 0;
+      FakeUpload::installed.clear();
+      Update::update_abort();
+      std::ofstream(port::path(Update::kImagePath)) << "old image";
+      g_now = 1000000;
+      ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 0; })) << "the last row's connections";
+      auto a = connect();
+      auto b = connect();
+      size_t atA = 0;
+      size_t atB = 0;
+      std::vector<std::string> answersA;
+      std::vector<std::string> answersB;
+      for (const char* step = row.steps; *step != '\0'; step++) {
+        switch (*step) {
+          case 'A':
+            atA = 0;
+            answersA.push_back(exchange(*a, "supd " + std::to_string(imageA.size())));
+            break;
+          case 'B':
+            atB = 0;
+            answersB.push_back(exchange(*b, "supd " + std::to_string(imageB.size())));
+            break;
+          case 'a':
+            answersA.push_back(exchange(*a, "upd " + hex_of(imageA.substr(atA, 2048))));
+            atA += 2048;
+            break;
+          case 'b':
+            answersB.push_back(exchange(*b, "upd " + hex_of(imageB.substr(atB, 2048))));
+            atB += 2048;
+            break;
+          case 'e':
+            answersA.push_back(exchange(*a, "upd "));
+            break;
+          case 'z':
+            answersA.push_back(exchange(*a, "upd zz"));
+            break;
+          case 'o':
+            answersA.push_back(exchange(*a, "upd 0ff"));
+            break;
+          case 'x':
+            a.reset();
+            ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 1; }));
+            break;
+          case 's':
+            g_now += 11000000;
+            break;
+          case 't':
+            g_now += 3000000;
+            break;
+        }
+      }
+      EXPECT_EQ(answersA, row.answersA);
+      EXPECT_EQ(answersB, row.answersB);
+      const std::string expected = row.installed == 'A' ? imageA : row.installed == 'B' ? imageB : "";
+      const std::string installed = unitsOwn ? data.read("home/app_run") : FakeUpload::installed;
+      const std::string none = unitsOwn ? "old image" : "";
+      EXPECT_TRUE(installed == (row.installed == '-' ? none : expected))
+          << "installed " << installed.size() << " bytes, beginning " << installed.substr(0, 1);
+    }
   }
   EXPECT_TRUE(log.contains("refused: another client's upload is in progress")) << log.text();
+}
+
+// A client that sends a refused upload line again at once, not after the second its reply asks for, is logged once
+// for the run of them, with their number when the run ends: it waits before it sends again, it is taken, or it has
+// gone. A client that waits is logged each time, as before.
+TEST_F(TreeRemoteTest, UploadRefusalsSentAgainAtOnceAreLoggedOncePerRun) {
+  using namespace upload_turns;
+  const FakeUploadInPlace inPlace;
+  FakeUpload::size = 0;
+  g_now = 1000000;
+  const std::string busy = "0\r\nerror upload_busy\r\n";
+  auto a = connect();
+  auto b = connect();
+  auto c = connect();
+  ASSERT_EQ(exchange(*a, "supd 5000"), "2048");
+  ASSERT_EQ(exchange(*a, "upd " + hex_of(std::string(2048, 'A'))), "2048");
+  for (int i = 0; i < 200; i++) ASSERT_EQ(exchange(*b, "supd 4001"), busy);
+  g_now += UploadTurn::kRetryUs;  // B waits as it is told
+  EXPECT_EQ(exchange(*b, "supd 4001"), busy);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(exchange(*b, "supd 4001"), busy);
+  b.reset();
+  ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 2; }));
+  // A falls silent; C's upload takes the unit, and C goes: A's pieces find another client's upload.
+  g_now += 11000000;
+  ASSERT_EQ(exchange(*c, "supd 3000"), "2048");
+  c.reset();
+  ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 1; }));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(exchange(*a, "upd " + hex_of(std::string(2048, 'A'))), "0");
+  EXPECT_EQ(exchange(*a, "supd 5000"), "2048");
+
+  std::vector<std::string> said;
+  for (const std::string& line : log.lines()) {
+    if (line.find("(Tree): Upload") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_LE(said.size(), 10u) << "a line for each of 208 refusals: " << said.size() << " lines";
+  const std::string refusedB =
+      "ERROR (Tree): Upload of an image of 4001 bytes from TCP from 127.0.0.1 refused: another client's upload is in "
+      "progress; nothing of this one is taken, send it again from its start in 1 s";
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      refusedB,
+                      "W (Tree): Upload start from TCP from 127.0.0.1 refused 199 more times, each sent again within "
+                      "1 s of the one before",
+                      refusedB,
+                      "W (Tree): Upload start from TCP from 127.0.0.1 refused 4 more times, each sent again within 1 s "
+                      "of the one before",
+                      "ERROR (Tree): Upload piece from TCP from 127.0.0.1 refused: the upload in progress is another "
+                      "client's; send the image from its start",
+                      "W (Tree): Upload piece from TCP from 127.0.0.1 refused 2 more times, each sent again within 1 s "
+                      "of the one before",
+                  }));
 }
 
 // Generated mixes of two or three clients uploading at once, one piece a request, each sending its image again from

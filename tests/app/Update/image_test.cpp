@@ -498,7 +498,21 @@ TEST_F(ImageInstall, MalformedPiecesChangeNothing) {
   EXPECT_EQ(Update::update_data(to_hex(image.data(), 100)), "100");
   EXPECT_EQ(Update::update_data("abc"), "100");  // odd length
   EXPECT_EQ(log.lines().back(), "ERROR (Update): piece refused: an odd number of hex digits (3), the upload goes on");
-  EXPECT_EQ(Update::update_data(to_hex(image.data() + 100, 2048)), "2148");
+  // Digits that are not hex are refused as an odd length is: none of the piece's bytes is taken, not even its hex
+  // pairs before them.
+  for (const char* piece : {"zz", "0g", "00ff 1", "00ff\t1", "-1", "0x10"}) {
+    SCOPED_TRACE(piece);
+    int taken = -1;
+    EXPECT_EQ(Update::update_data(piece, &taken), "100");
+    EXPECT_EQ(taken, 0);
+  }
+  EXPECT_TRUE(
+      log.contains("ERROR (Update): piece refused: a character that is no hex digit (at 0), the upload goes "
+                   "on\n"))
+      << log.text();
+  int taken = 0;
+  EXPECT_EQ(Update::update_data(to_hex(image.data() + 100, 2048), &taken), "2148");
+  EXPECT_EQ(taken, 2048);
   EXPECT_EQ(Update::update_data(to_hex(image.data() + 2148, image.size() - 2148)), std::to_string(image.size()));
   EXPECT_TRUE(installedIs(image));
 }
