@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Pro, EditionPrompts,
                                                    3,
                                                    {EVENT_ENC1_PRESS, EVENT_ENC1_NEXT},
                                                    {EVENT_ENC1_RELEASE},
-                                                   false}),
+                                                   false,
+                                                   21}),
                          edition_name);
 
 }  // namespace
