@@ -285,29 +285,94 @@ bool AudioRouter::isBlockFixedAt(int row, int col) {
 bool AudioRouter::swapBlocksAt(int row, int colA, int colB) {
   return router->swapBlocksAt(row, colA, colB);
 }
+bool AudioRouter::cellOf(const std::string& path, int* row, int* col) const {
+  for (int c = 0; c < columns; c++) {
+    for (int r = 0; r < rows; r++) {
+      if (router->getBlockAt(r, c) != path) continue;
+      *row = r;
+      *col = c;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool AudioRouter::removeChosenBlock(NodeBlock* block, int row, int col) {
   if (block == nullptr) return false;
   const std::string path = block->getPath();
   TreeGuard guard;
   const std::string chosen = router->getPositionAt(row, col);
-  for (int c = 0; c < columns; c++) {
-    for (int r = 0; r < rows; r++) {
-      if (router->getBlockAt(r, c) != path) continue;
-      if (router->isBlockFixedAt(r, c)) {
-        qv_printf("ERROR (%s): Remove of %s not done: it stands in the fixed cell %s; nothing is changed\n", TAG,
-                  path.c_str(), router->getPositionAt(r, c).c_str());
-        return false;
-      }
-      if (r != row || c != col) {
-        qv_printf("I (%s): Remove of %s chosen at %s: it stands at %s now (moved meanwhile): removed there\n", TAG,
-                  path.c_str(), chosen.c_str(), router->getPositionAt(r, c).c_str());
-      }
-      return router->setBlockAt("", r, c);
-    }
+  int r = 0;
+  int c = 0;
+  if (!cellOf(path, &r, &c)) {
+    qv_printf("ERROR (%s): Remove of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
+              path.c_str(), chosen.c_str());
+    return false;
   }
-  qv_printf("ERROR (%s): Remove of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
-            path.c_str(), chosen.c_str());
-  return false;
+  if (router->isBlockFixedAt(r, c)) {
+    qv_printf("ERROR (%s): Remove of %s not done: it stands in the fixed cell %s; nothing is changed\n", TAG,
+              path.c_str(), router->getPositionAt(r, c).c_str());
+    return false;
+  }
+  if (r != row || c != col) {
+    qv_printf("I (%s): Remove of %s chosen at %s: it stands at %s now (moved meanwhile): removed there\n", TAG,
+              path.c_str(), chosen.c_str(), router->getPositionAt(r, c).c_str());
+  }
+  return router->setBlockAt("", r, c);
+}
+
+std::string AudioRouter::getLinkOf(NodeBlock* block) const {
+  if (block == nullptr) return "";
+  TreeGuard guard;
+  int r = 0;
+  int c = 0;
+  return cellOf(block->getPath(), &r, &c) ? router->getLinkAt(r, c) : "";
+}
+
+AudioRouter::LinkChange AudioRouter::toggleAt(int row, int col) {
+  return router->toggleLinkAt(row, col) ? LinkChange::kChanged : LinkChange::kFixed;
+}
+
+AudioRouter::LinkChange AudioRouter::toggleChosenLink(NodeBlock* block, int row, int col) {
+  if (block == nullptr) return LinkChange::kLeftChain;
+  const std::string path = block->getPath();
+  // The block's cell is found and its link changed under one lock: a grid write in between would put another
+  // block's link under the change.
+  TreeGuard guard;
+  const std::string chosen = router->getPositionAt(row, col);
+  int r = 0;
+  int c = 0;
+  if (!cellOf(path, &r, &c)) {
+    qv_printf("ERROR (%s): Link change of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n",
+              TAG, path.c_str(), chosen.c_str());
+    return LinkChange::kLeftChain;
+  }
+  const std::string now = router->getPositionAt(r, c);
+  if (c == 0) {
+    qv_printf(
+        "ERROR (%s): Link change of %s not done: chosen at %s, it stands at %s now (moved meanwhile), where no link "
+        "is in front of it; nothing is changed\n",
+        TAG, path.c_str(), chosen.c_str(), now.c_str());
+    return LinkChange::kFirstCell;
+  }
+  if (r != row || c != col) {
+    qv_printf("I (%s): Link change of %s chosen at %s: it stands at %s now (moved meanwhile): changed there\n", TAG,
+              path.c_str(), chosen.c_str(), now.c_str());
+  }
+  return toggleAt(r, c);
+}
+
+AudioRouter::LinkChange AudioRouter::toggleEmptyCellLink(int row, int col) {
+  TreeGuard guard;
+  const std::string there = router->getBlockAt(row, col);
+  if (!there.empty()) {
+    qv_printf(
+        "ERROR (%s): Link change in front of %s not done: chosen while the cell was empty, %s was placed there "
+        "meanwhile; nothing is changed\n",
+        TAG, router->getPositionAt(row, col).c_str(), there.c_str());
+    return LinkChange::kCellFilled;
+  }
+  return toggleAt(row, col);
 }
 
 bool AudioRouter::placeInEmptyCell(NodeBlock* block, int row, int col) {

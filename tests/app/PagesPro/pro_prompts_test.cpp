@@ -41,6 +41,81 @@ void prepare_pro() {
   pro->tempo->manualReset();
 }
 
+// The routing grid as the chain page's tests change it, from the default chain: grid texts made from another by a
+// change, presets that hold them, and what a client or MIDI does while the person is on a page. The grid and the
+// presets saved are put back at the end.
+class ChainScene {
+ public:
+  ChainScene(NodePreset* preset, NodeList* presets, AudioRouter* router)
+      : grid(router->getRouter()), preset(preset), presets(presets), router(router), found(grid->toString()) {
+    router->loadDefaultChain();
+    defaults = grid->toString();
+  }
+  ~ChainScene() {
+    grid->setRouterValue(found);
+    for (int p : saved) presets->deleteAt(p);
+  }
+  ChainScene(const ChainScene&) = delete;
+  ChainScene& operator=(const ChainScene&) = delete;
+
+  // The columns whose cell is not fixed and holds a block, left to right.
+  std::vector<int> movable() const {
+    std::vector<int> out;
+    for (int c = 0; c < router->getColumns(); c++) {
+      if (!router->isBlockFixedAt(0, c) && router->getBlockAt(0, c) != nullptr) out.push_back(c);
+    }
+    return out;
+  }
+  // A grid text made from another by a change, the grid left as it was.
+  std::string with(const std::string& from, const std::function<void()>& change) {
+    const std::string was = grid->toString();
+    grid->setRouterValue(from);
+    change();
+    const std::string text = grid->toString();
+    grid->setRouterValue(was);
+    return text;
+  }
+  // The grid text as preset `name` at the position (a MIDI program change recalls a position's preset).
+  void save(int position, const char* name, const std::string& text) {
+    grid->setRouterValue(text);
+    preset->saveAs(position, name);
+    saved.push_back(position);
+  }
+  void clientWrites(const std::string& text) {
+    const std::string line = grid->getPath() + ":{\"value\":" + text + "}";
+    const std::string reply = client.processRequest("write " + line);
+    ASSERT_EQ(reply.find("error"), std::string::npos) << reply;
+    ASSERT_EQ(grid->toString(), text);
+  }
+  void clientRecalls(const char* name) {
+    const std::string line = preset->getPath() + ":{\"value\":\"" + name + "\"}";
+    ASSERT_EQ(client.processRequest("write " + line), line + "\r\n");
+  }
+  static void midiRecalls(int position) {
+    uint8_t program[2] = {0xC0, static_cast<uint8_t>(position)};
+    edtest::midi_source()->send(program, 2);
+  }
+  // From the home page: the chain page, its cursor on the column, and the cell opened (the block's editor, or the
+  // picker on an empty cell).
+  static void openCell(int column) {
+    std::vector<int> open{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
+    for (int k = 0; k <= column; k++) open.push_back(EVENT_ENC1_NEXT);
+    open.insert(open.end(), {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
+    for (int k : open) edpages::send({k});
+  }
+
+  NodeRouter* grid;
+  std::string defaults;
+
+ private:
+  NodePreset* preset;
+  NodeList* presets;
+  AudioRouter* router;
+  std::string found;
+  std::vector<int> saved;
+  ComInterface client{System::rootNode()};
+};
+
 // The chain page's questions act on the block chosen, not on the cell: "Remove block?" removes the block it was
 // opened on from the cell it stands in when the person answers, and removes nothing once it left the chain; the
 // block picker places its choice only in the cell it was opened on while that cell is still empty. Meanwhile a
@@ -48,80 +123,45 @@ void prepare_pro() {
 // has the block elsewhere, not at all, or the cell filled. Judged by the grid, the popup and the log.
 TEST_P(EditionPrompts, AChainQuestionActsOnTheBlockChosen) {
   ASSERT_NE(router, nullptr);
-  NodeRouter* grid = router->getRouter();
-  const std::string found = grid->toString();
-  router->loadDefaultChain();
+  ChainScene scene(preset, presets, router);
+  NodeRouter* grid = scene.grid;
   // The block chosen stands right of column 0 (its editor has a link row); another movable block stands elsewhere.
-  std::vector<int> movable;
-  for (int c = 0; c < router->getColumns(); c++) {
-    if (!router->isBlockFixedAt(0, c) && router->getBlockAt(0, c) != nullptr) movable.push_back(c);
-  }
+  const std::vector<int> movable = scene.movable();
   ASSERT_GE(movable.size(), 2u) << grid->toString();
   const int chosen = movable[0] > 0 ? movable[0] : movable[1];
   const int other = chosen == movable[0] ? movable[1] : movable[0];
   const std::string chosenPath = router->getBlockAt(0, chosen)->getPath();
-  // A grid text made from another by a change, the grid left as it was.
-  const std::string defaults = grid->toString();
-  const auto gridWith = [&](const std::string& from, const std::function<void()>& change) {
-    const std::string was = grid->toString();
-    grid->setRouterValue(from);
-    change();
-    const std::string text = grid->toString();
-    grid->setRouterValue(was);
-    return text;
-  };
-  const std::string swapped = gridWith(defaults, [&] { ASSERT_TRUE(grid->swapBlocksAt(0, chosen, other)); });
-  const std::string without = gridWith(defaults, [&] { grid->setBlockAt("", 0, chosen); });
-  const std::string relinked = gridWith(without, [&] { grid->toggleLinkAt(0, other > 0 ? other : chosen); });
-  // Presets of those grids at positions 5 to 7 (a MIDI program change recalls a position's preset).
-  const struct {
-    int position;
-    const char* name;
-    std::string text;
-  } chainPresets[] = {{5, "swapped", swapped}, {6, "without", without}, {7, "defaults", defaults}};
-  for (const auto& p : chainPresets) {
-    grid->setRouterValue(p.text);
-    preset->saveAs(p.position, p.name);
-  }
-  ComInterface client(System::rootNode());
-  const auto clientWrites = [&](const std::string& text) {
-    const std::string line = grid->getPath() + ":{\"value\":" + text + "}";
-    const std::string reply = client.processRequest("write " + line);
-    ASSERT_EQ(reply.find("error"), std::string::npos) << reply;
-    ASSERT_EQ(grid->toString(), text);
-  };
-  const auto clientRecalls = [&](const char* name) {
-    const std::string line = preset->getPath() + ":{\"value\":\"" + name + "\"}";
-    ASSERT_EQ(client.processRequest("write " + line), line + "\r\n");
-  };
-  const auto midiRecalls = [&](int position) {
-    uint8_t program[2] = {0xC0, static_cast<uint8_t>(position)};
-    edtest::midi_source()->send(program, 2);
-  };
+  const std::string& defaults = scene.defaults;
+  const std::string swapped = scene.with(defaults, [&] { ASSERT_TRUE(grid->swapBlocksAt(0, chosen, other)); });
+  const std::string without = scene.with(defaults, [&] { grid->setBlockAt("", 0, chosen); });
+  const std::string relinked = scene.with(without, [&] { grid->toggleLinkAt(0, other > 0 ? other : chosen); });
+  // Presets of those grids at positions 5 to 7.
+  scene.save(5, "swapped", swapped);
+  scene.save(6, "without", without);
+  scene.save(7, "defaults", defaults);
   const struct Case {
     const char* what;
     bool picker;  // the picker on the chosen cell emptied, else "Remove block?" on the chosen block
     std::function<void()> meanwhile;
     bool done;
   } cases[] = {
-      {"Remove block?, a client's grid write swaps it with another block", false, [&] { clientWrites(swapped); }, true},
-      {"Remove block?, a client's grid write takes it out", false, [&] { clientWrites(without); }, false},
-      {"Remove block?, a client recalls a preset with it in another cell", false, [&] { clientRecalls("swapped"); },
+      {"Remove block?, a client's grid write swaps it with another block", false, [&] { scene.clientWrites(swapped); },
        true},
-      {"Remove block?, a MIDI program change recalls a preset without it", false, [&] { midiRecalls(6); }, false},
-      {"the picker, a client's grid write fills the cell", true, [&] { clientWrites(defaults); }, false},
-      {"the picker, a MIDI program change recalls a preset with the cell filled", true, [&] { midiRecalls(7); }, false},
-      {"the picker, a client's grid write leaves the cell empty", true, [&] { clientWrites(relinked); }, true},
+      {"Remove block?, a client's grid write takes it out", false, [&] { scene.clientWrites(without); }, false},
+      {"Remove block?, a client recalls a preset with it in another cell", false,
+       [&] { scene.clientRecalls("swapped"); }, true},
+      {"Remove block?, a MIDI program change recalls a preset without it", false, [] { ChainScene::midiRecalls(6); },
+       false},
+      {"the picker, a client's grid write fills the cell", true, [&] { scene.clientWrites(defaults); }, false},
+      {"the picker, a MIDI program change recalls a preset with the cell filled", true,
+       [] { ChainScene::midiRecalls(7); }, false},
+      {"the picker, a client's grid write leaves the cell empty", true, [&] { scene.clientWrites(relinked); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     edpages::close_above(home);
     grid->setRouterValue(c.picker ? without : defaults);
-    // The chain page, its cursor on the chosen cell, and the cell opened.
-    std::vector<int> open{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
-    for (int k = 0; k <= chosen; k++) open.push_back(EVENT_ENC1_NEXT);
-    open.insert(open.end(), {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
-    for (int k : open) edpages::send({k});
+    ChainScene::openCell(chosen);
     ASSERT_EQ(EventDispatcher::elements(), home + 2);
     std::string afterClient;
     LogCapture log;
@@ -161,7 +201,7 @@ TEST_P(EditionPrompts, AChainQuestionActsOnTheBlockChosen) {
     const edprobe::Dialog d = edprobe::read_dialog();
     if (c.done) {
       // The block chosen removed from where it stands now, or the choice placed in the cell; nothing else changed.
-      const std::string expected = gridWith(afterClient, [&] {
+      const std::string expected = scene.with(afterClient, [&] {
         if (c.picker) {
           ASSERT_TRUE(grid->setBlockAt(placed->getPath(), 0, chosen));
         } else {
@@ -183,8 +223,111 @@ TEST_P(EditionPrompts, AChainQuestionActsOnTheBlockChosen) {
     }
   }
   edpages::close_above(home);
-  grid->setRouterValue(found);
-  for (const auto& p : chainPresets) presets->deleteAt(p.position);
+}
+
+// The link row of a block's editor acts on the block it edits, not on the cell it was opened on: a click toggles the
+// link in front of the cell the block stands in then (a client's grid write or a preset recalled meanwhile may have
+// moved it), and the row shows that link; once the block left the chain, or stands in the first column where no
+// link is in front of it, the click changes nothing and the display says so. The picker's link row changes the link
+// in front of its cell only while the cell is still empty. The plain editor and the equaliser's alike. Judged by the
+// grid, the row drawn, the popup and the log.
+TEST_P(EditionPrompts, ALinkRowActsOnTheBlockEdited) {
+  ASSERT_NE(router, nullptr);
+  ChainScene scene(preset, presets, router);
+  NodeRouter* grid = scene.grid;
+  auto* eq = dynamic_cast<NodeBlock*>(edtest::node("root\\app\\parametric_eq"));
+  ASSERT_NE(eq, nullptr);
+  // The equaliser in the first empty cell that is not fixed.
+  int eqColumn = -1;
+  for (int c = 1; c < router->getColumns() && eqColumn < 0; c++) {
+    if (!router->isBlockFixedAt(0, c) && router->getBlockAt(0, c) == nullptr) eqColumn = c;
+  }
+  ASSERT_GT(eqColumn, 0) << grid->toString();
+  const std::string base = scene.with(scene.defaults, [&] { router->setBlockAt(eq, 0, eqColumn); });
+  grid->setRouterValue(base);
+  const std::vector<int> movable = scene.movable();
+  ASSERT_GE(movable.size(), 3u) << grid->toString();
+  ASSERT_EQ(movable[0], 0) << "a block that may stand first";
+  // A plain block right of column 0 (DrawerBlock) and the equaliser (DrawerParametricEq).
+  for (const int chosen : {movable[1], eqColumn}) {
+    const std::string chosenPath = router->getBlockAt(0, chosen)->getPath();
+    const int other = chosen == movable[1] ? movable[2] : movable[1];
+    const std::string swapped = scene.with(base, [&] { ASSERT_TRUE(grid->swapBlocksAt(0, chosen, other)); });
+    const std::string without = scene.with(base, [&] { grid->setBlockAt("", 0, chosen); });
+    const std::string first = scene.with(base, [&] { ASSERT_TRUE(grid->swapBlocksAt(0, 0, chosen)); });
+    const std::string relinked = scene.with(without, [&] { grid->toggleLinkAt(0, other); });
+    scene.save(5, "swapped", swapped);
+    scene.save(6, "without", without);
+    scene.save(7, "base", base);
+    const char* gone = "left the chain meanwhile; nothing is changed";
+    const char* moved = "(moved meanwhile): changed there";
+    const char* filled = "was placed there meanwhile; nothing is changed";
+    const struct Case {
+      const char* what;
+      bool picker;  // the picker's link row on the chosen cell emptied, else the editor's on the chosen block
+      std::function<void()> meanwhile;
+      int toggled;          // the column whose link the click toggles, -1 when it changes nothing
+      const char* refusal;  // the popup's second line when it changes nothing
+      const char* logged;   // what the log says, or null
+    } cases[] = {
+        {"nothing meanwhile", false, [] {}, chosen, nullptr, nullptr},
+        {"a client's grid write swaps it with another block", false, [&] { scene.clientWrites(swapped); }, other,
+         nullptr, moved},
+        {"a client recalls a preset with it in another cell", false, [&] { scene.clientRecalls("swapped"); }, other,
+         nullptr, moved},
+        {"a client's grid write takes it out", false, [&] { scene.clientWrites(without); }, -1, menu::kRefusedGone,
+         gone},
+        {"a MIDI program change recalls a preset without it", false, [] { ChainScene::midiRecalls(6); }, -1,
+         menu::kRefusedGone, gone},
+        {"a client's grid write puts it in the first cell", false, [&] { scene.clientWrites(first); }, -1,
+         DrawerBlock::kFirstNow, "where no link is in front of it; nothing is changed"},
+        {"the picker, nothing meanwhile", true, [] {}, chosen, nullptr, nullptr},
+        {"the picker, a client's grid write leaves the cell empty", true, [&] { scene.clientWrites(relinked); }, chosen,
+         nullptr, nullptr},
+        {"the picker, a client's grid write fills the cell", true, [&] { scene.clientWrites(base); }, -1,
+         Picker::kCellTaken, filled},
+        {"the picker, a MIDI program change recalls a preset with the cell filled", true,
+         [] { ChainScene::midiRecalls(7); }, -1, Picker::kCellTaken, filled},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + (c.picker ? "the cell of " : "") + chosenPath);
+      edpages::close_above(home);
+      grid->setRouterValue(c.picker ? without : base);
+      ChainScene::openCell(chosen);
+      ASSERT_EQ(EventDispatcher::elements(), home + 2);
+      edpages::send({EVENT_ENC1_PREV});  // the link row
+      edpages::redraw();
+      if (c.picker) {
+        ASSERT_TRUE(edpages::shows("Choose effect")) << edpages::all_texts();
+      } else {
+        EXPECT_EQ(edpages::shows("Freq"), chosen == eqColumn) << "the equaliser's editor " << edpages::all_texts();
+      }
+      c.meanwhile();
+      const std::string afterClient = grid->toString();
+      LogCapture log;
+      edprobe::gesture_with_look({EVENT_ENC1_RELEASE}, c.toggled < 0 ? kBack : std::vector<int>{});
+      const edprobe::Dialog d = edprobe::read_dialog();
+      if (c.toggled >= 0) {
+        EXPECT_EQ(grid->toString(), scene.with(afterClient, [&] { ASSERT_TRUE(grid->toggleLinkAt(0, c.toggled)); }))
+            << "the link in front of " << grid->getPositionAt(0, c.toggled) << " toggled, nothing else";
+        EXPECT_FALSE(d.shows(DrawerBlock::kLinkNotChanged)) << edpages::all_texts();
+        EXPECT_EQ(EventDispatcher::elements(), home + 2) << "the page stays";
+        // The row shows the link just changed: its letter on white.
+        const lvqv::RenderedObject* serial = edpages::find_label("S");
+        ASSERT_NE(serial, nullptr) << edpages::all_texts();
+        EXPECT_EQ(edpages::rgb(serial->bg_color) == 0xFFFFFF, grid->getLinkAt(0, c.toggled) == "s");
+      } else {
+        EXPECT_EQ(grid->toString(), afterClient) << "nothing changed";
+        EXPECT_TRUE(d.shows(DrawerBlock::kLinkNotChanged)) << edpages::all_texts();
+        EXPECT_TRUE(d.shows(c.refusal)) << edpages::all_texts();
+        EXPECT_EQ(EventDispatcher::elements(), home + (c.picker ? 1 : 2)) << "the picker closes, the editor stays";
+      }
+      if (c.logged != nullptr) {
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+      }
+    }
+  }
+  edpages::close_above(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pro, EditionPrompts,
