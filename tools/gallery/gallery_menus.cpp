@@ -160,6 +160,11 @@ QV_GALLERY_PAGE(popup_save_recalled, "popup_save_recalled_meanwhile", Tree::None
   new DrawerPopup(menu::kNotSaved, menu::kRefusedRecalled, DrawerPopup::kOk, nullptr);
 }
 
+// The Ok of "Discard changes?" after a preset was recalled while the question waited: that recall chose what plays.
+QV_GALLERY_PAGE(popup_recall_recalled, "popup_recall_recalled_meanwhile", Tree::None) {
+  new DrawerPopup(menu::kNotRecalled, menu::kRefusedRecalledKept, DrawerPopup::kOk, nullptr);
+}
+
 // The Ok of "Remove block?" on a block a client took out of the chain while the question waited.
 QV_GALLERY_PAGE(popup_block_not_removed, "popup_block_not_removed", Tree::None) {
   new DrawerPopup(DrawerBlock::kNotRemoved, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
@@ -168,6 +173,21 @@ QV_GALLERY_PAGE(popup_block_not_removed, "popup_block_not_removed", Tree::None) 
 // The picker's choice for a cell a client filled meanwhile.
 QV_GALLERY_PAGE(popup_block_not_placed, "popup_block_not_placed", Tree::None) {
   new DrawerPopup(Picker::kNotPlaced, Picker::kCellTaken, DrawerPopup::kOk, nullptr);
+}
+
+// A block editor's link row clicked after a client took its block out of the chain.
+QV_GALLERY_PAGE(popup_link_gone, "popup_link_not_changed", Tree::None) {
+  new DrawerPopup(DrawerBlock::kLinkNotChanged, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+}
+
+// ... after a client put its block in the first cell, where no link is in front of it.
+QV_GALLERY_PAGE(popup_link_first, "popup_link_first_cell", Tree::None) {
+  new DrawerPopup(DrawerBlock::kLinkNotChanged, DrawerBlock::kFirstNow, DrawerPopup::kOk, nullptr);
+}
+
+// The picker's link row clicked after a client filled its cell.
+QV_GALLERY_PAGE(popup_link_filled, "popup_link_cell_filled", Tree::None) {
+  new DrawerPopup(DrawerBlock::kLinkNotChanged, Picker::kCellTaken, DrawerPopup::kOk, nullptr);
 }
 
 // A change held but not written (the client's preset_not_stored).
