@@ -297,18 +297,21 @@ bool AudioRouter::cellOf(const std::string& path, int* row, int* col) const {
   return false;
 }
 
+bool AudioRouter::chosenCell(NodeBlock* block, int row, int col, const char* change, int* r, int* c) const {
+  if (cellOf(block->getPath(), r, c)) return true;
+  qv_printf("ERROR (%s): %s of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
+            change, block->getPath().c_str(), router->getPositionAt(row, col).c_str());
+  return false;
+}
+
 bool AudioRouter::removeChosenBlock(NodeBlock* block, int row, int col) {
   if (block == nullptr) return false;
-  const std::string path = block->getPath();
   TreeGuard guard;
-  const std::string chosen = router->getPositionAt(row, col);
   int r = 0;
   int c = 0;
-  if (!cellOf(path, &r, &c)) {
-    qv_printf("ERROR (%s): Remove of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
-              path.c_str(), chosen.c_str());
-    return false;
-  }
+  if (!chosenCell(block, row, col, "Remove", &r, &c)) return false;
+  const std::string path = block->getPath();
+  const std::string chosen = router->getPositionAt(row, col);
   if (router->isBlockFixedAt(r, c)) {
     qv_printf("ERROR (%s): Remove of %s not done: it stands in the fixed cell %s; nothing is changed\n", TAG,
               path.c_str(), router->getPositionAt(r, c).c_str());
@@ -335,23 +338,19 @@ AudioRouter::LinkChange AudioRouter::toggleAt(int row, int col) {
 
 AudioRouter::LinkChange AudioRouter::toggleChosenLink(NodeBlock* block, int row, int col) {
   if (block == nullptr) return LinkChange::kLeftChain;
-  const std::string path = block->getPath();
   // The block's cell is found and its link changed under one lock: a grid write in between would put another
   // block's link under the change.
   TreeGuard guard;
-  const std::string chosen = router->getPositionAt(row, col);
   int r = 0;
   int c = 0;
-  if (!cellOf(path, &r, &c)) {
-    qv_printf("ERROR (%s): Link change of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n",
-              TAG, path.c_str(), chosen.c_str());
-    return LinkChange::kLeftChain;
-  }
+  if (!chosenCell(block, row, col, "Link change", &r, &c)) return LinkChange::kLeftChain;
+  const std::string path = block->getPath();
+  const std::string chosen = router->getPositionAt(row, col);
   const std::string now = router->getPositionAt(r, c);
   if (c == 0) {
     qv_printf(
-        "ERROR (%s): Link change of %s not done: chosen at %s, it stands at %s now (moved meanwhile), where no link "
-        "is in front of it; nothing is changed\n",
+        "ERROR (%s): Link change of %s not done: chosen at %s, it stands at %s now, where no link is in front of it; "
+        "nothing is changed\n",
         TAG, path.c_str(), chosen.c_str(), now.c_str());
     return LinkChange::kFirstCell;
   }

@@ -91,6 +91,9 @@ class AudioRouter : public AudioBlock, public ChainMembership {
   AudioBlock* registered(const std::string& path) const;
   // The cell the block at `path` stands in now; false when it stands in none. Tree lock held.
   bool cellOf(const std::string& path, int* row, int* col) const;
+  // The cell the block chosen in the cell (row, col) stands in now; false, logged as `change` not done, when it left
+  // the chain. Tree lock held.
+  bool chosenCell(NodeBlock* block, int row, int col, const char* change, int* r, int* c) const;
   // Toggles the link in front of the cell, a fixed one left as it is. Tree lock held.
   LinkChange toggleAt(int row, int col);
 
