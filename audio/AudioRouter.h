@@ -79,6 +79,18 @@ class AudioRouter : public AudioBlock, public ChainMembership {
   // Toggles the link in front of the cell (row, col) chosen while it was empty, only while it still is; nothing,
   // logged, when a block stands there now.
   LinkChange toggleEmptyCellLink(int row, int col);
+  // What a turn of the chain row's drag did.
+  enum class DragStep {
+    kMoved,      // the block lifted went to the target (or back to its origin), the one there to the origin
+    kLeftChain,  // the block lifted stands in no cell now
+    kChanged,    // it stands elsewhere, or the origin no longer holds the block it displaced
+  };
+  // One turn of a drag along the row: the block lifted from the cell `origin` stands at `*at`, and the block it
+  // displaced from there in `origin` (the cell text `*displaced`, "" for an empty cell; none while `*at` is
+  // `origin`). It goes to `target`, a cell not fixed, and the block there to `origin`; `*at` and `*displaced`
+  // follow. The check and the swaps under one lock: once the block lifted or the one it displaced stands elsewhere
+  // (a client or a recall changed the chain meanwhile), nothing is moved, logged.
+  DragStep dragChosenBlock(NodeBlock* lifted, int row, int origin, int* at, std::string* displaced, int target);
   void clearChain();
   void loadDefaultChain();
   NodeRouter* getRouter() const { return router; }

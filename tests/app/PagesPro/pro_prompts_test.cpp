@@ -1,6 +1,7 @@
 // The PRO edition's row of the save and discard prompts both editions share (tests/app/PagesPrompts.h). On the PRO
 // home page BROWSE held and turned steps the presets, and its release reaches the question that the step opened.
-// The chain page's questions ("Remove block?", the block picker) are PRO's alone: CORE's chain holds fixed blocks.
+// The chain page's questions ("Remove block?", the block picker), the link rows and the drag are PRO's alone: CORE's
+// chain holds fixed blocks only, which nothing lifts or removes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "remote/ComInterface.h"
 #include "tests/app/EditionHarness.h"
 #include "tests/app/PagesPrompts.h"
+#include "ui/pages/ChainRow.h"
 #include "ui/pages/DrawerBlock.h"
 #include "ui/pages/Picker.h"
 #include "zuro/NodeBlock.h"
@@ -75,6 +77,14 @@ class ChainScene {
     grid->setRouterValue(was);
     return text;
   }
+  // The blocks of a grid text by name, column by column ("-" for an empty cell): what a failing check shows.
+  std::string names(const std::string& text) {
+    std::string out;
+    with(text, [&] {
+      for (const std::string& name : edtest::grid_blocks(router)) out += (name.empty() ? "-" : name) + " ";
+    });
+    return out;
+  }
   // The grid text as preset `name` at the position (a MIDI program change recalls a position's preset).
   void save(int position, const char* name, const std::string& text) {
     grid->setRouterValue(text);
@@ -95,13 +105,16 @@ class ChainScene {
     uint8_t program[2] = {0xC0, static_cast<uint8_t>(position)};
     edtest::midi_source()->send(program, 2);
   }
-  // From the home page: the chain page, its cursor on the column, and the cell opened (the block's editor, or the
-  // picker on an empty cell).
-  static void openCell(int column) {
+  // From the home page: the chain page, its cursor on the column.
+  static void openChain(int column) {
     std::vector<int> open{EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE};
     for (int k = 0; k <= column; k++) open.push_back(EVENT_ENC1_NEXT);
-    open.insert(open.end(), {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE});
     for (int k : open) edpages::send({k});
+  }
+  // ... and the cell opened (the block's editor, or the picker on an empty cell).
+  static void openCell(int column) {
+    openChain(column);
+    for (int k : {EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}) edpages::send({k});
   }
 
   NodeRouter* grid;
@@ -326,6 +339,154 @@ TEST_P(EditionPrompts, ALinkRowActsOnTheBlockEdited) {
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
       }
     }
+  }
+  edpages::close_above(home);
+}
+
+// A drag on the chain page moves the block lifted and the block it displaces, nothing else: each turn checks that
+// both stand where the drag left them. Once a client's grid write, or a preset a client or MIDI recalls, took the
+// block lifted out, moved it or the block it displaced, or put another block in the cell it was lifted from, the turn
+// moves nothing, the drag ends, and the display and the log say so; a change of other cells does not stop it.
+// Judged by the grid after each turn, the popup and the log.
+TEST_P(EditionPrompts, ADragMovesOnlyTheBlockLiftedAndTheOneItDisplaces) {
+  ASSERT_NE(router, nullptr);
+  ChainScene scene(preset, presets, router);
+  NodeRouter* grid = scene.grid;
+  const std::string& defaults = scene.defaults;
+  const int columns = router->getColumns();
+  const auto blockAt = [&](int c) { return grid->getBlockAt(0, c); };
+  // The next cell a turn forward reaches from a column: fixed ones are jumped over.
+  const auto nextFrom = [&](int c) {
+    int t = c + 1;
+    while (t < columns && router->isBlockFixedAt(0, t)) t++;
+    return t;
+  };
+  // A block lifted with a block in the next cell (the drag displaces it), and another movable block.
+  const std::vector<int> movable = scene.movable();
+  int lift = -1;
+  for (int c : movable) {
+    if (lift < 0 && nextFrom(c) < columns && nextFrom(nextFrom(c)) < columns && !blockAt(nextFrom(c)).empty()) {
+      lift = c;
+    }
+  }
+  ASSERT_GE(lift, 0) << grid->toString();
+  const int next = nextFrom(lift);
+  int other = -1;
+  for (int c : movable) {
+    if (other < 0 && c != lift && c != next && c != nextFrom(next)) other = c;
+  }
+  ASSERT_GE(other, 0) << grid->toString();
+  // A block lifted with an empty cell next (the drag leaves its own cell empty), and a block that is neither.
+  int liftToEmpty = -1;
+  for (int c : movable) {
+    if (liftToEmpty < 0 && nextFrom(c) < columns && blockAt(nextFrom(c)).empty()) liftToEmpty = c;
+  }
+  ASSERT_GE(liftToEmpty, 0) << grid->toString();
+  const int empty = nextFrom(liftToEmpty);
+  int mover = -1;
+  for (int c : movable) {
+    if (mover < 0 && c != liftToEmpty && c != nextFrom(empty)) mover = c;
+  }
+  ASSERT_GE(mover, 0) << grid->toString();
+  // An empty cell that no drag below reaches, and a block out of the chain to place there.
+  int spare = -1;
+  for (int c = 0; c < columns; c++) {
+    if (!router->isBlockFixedAt(0, c) && blockAt(c).empty() && c != empty && c != nextFrom(next)) spare = c;
+  }
+  ASSERT_GE(spare, 0) << grid->toString();
+  ASSERT_FALSE(router->getAvailableBlocks().empty());
+  const std::string outside = router->getAvailableBlocks().front()->getPath();
+  const std::string without = scene.with(defaults, [&] { grid->setBlockAt("", 0, lift); });
+  scene.save(6, "without", without);
+  scene.save(7, "defaults", defaults);
+  // A client's grid write of the grid as it stands, changed.
+  const auto clientChanges = [&](const std::function<void()>& change) {
+    scene.clientWrites(scene.with(grid->toString(), change));
+  };
+  const auto swap = [&](int a, int b) { ASSERT_TRUE(grid->swapBlocksAt(0, a, b)); };
+  const char* moved = "(moved meanwhile); nothing is changed";
+  const char* changed = "(changed meanwhile); nothing is changed";
+  const char* gone = "left the chain meanwhile; nothing is changed";
+  const struct Case {
+    const char* what;
+    int column;  // the block lifted
+    int turns;   // turns forward before the change meanwhile (the drag goes on with one more)
+    std::function<void()> meanwhile;
+    const char* reason;  // the popup's second line when the turn moves nothing, else null
+    const char* logged;  // what the log says then
+  } cases[] = {
+      {"nothing meanwhile", lift, 1, [] {}, nullptr, nullptr},
+      {"a client's grid write places a block in another empty cell", lift, 1,
+       [&] { clientChanges([&] { ASSERT_TRUE(grid->setBlockAt(outside, 0, spare)); }); }, nullptr, nullptr},
+      {"a client's grid write swaps the block lifted with another", lift, 1,
+       [&] { clientChanges([&] { swap(next, other); }); }, ChainRow::kMovedMeanwhile, moved},
+      {"a client's grid write swaps the block lifted with another before the first turn", lift, 0,
+       [&] { clientChanges([&] { swap(lift, other); }); }, ChainRow::kMovedMeanwhile, moved},
+      {"a client's grid write swaps the block displaced with another", lift, 1,
+       [&] { clientChanges([&] { swap(lift, other); }); }, ChainRow::kMovedMeanwhile, changed},
+      {"a client's grid write moves another block into the cell it was lifted from", liftToEmpty, 1,
+       [&] {
+         clientChanges([&] {
+           const std::string block = blockAt(mover);
+           ASSERT_TRUE(grid->setBlockAt("", 0, mover));
+           ASSERT_TRUE(grid->setBlockAt(block, 0, liftToEmpty));
+         });
+       },
+       ChainRow::kMovedMeanwhile, changed},
+      {"a client's grid write takes the block lifted out", lift, 1,
+       [&] { clientChanges([&] { ASSERT_TRUE(grid->setBlockAt("", 0, next)); }); }, menu::kRefusedGone, gone},
+      {"a client recalls a preset with both where they stood before the lift", lift, 1,
+       [&] { scene.clientRecalls("defaults"); }, ChainRow::kMovedMeanwhile, moved},
+      {"a MIDI program change recalls a preset without the block lifted", lift, 1, [] { ChainScene::midiRecalls(6); },
+       menu::kRefusedGone, gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    edpages::close_above(home);
+    grid->setRouterValue(defaults);
+    ChainScene::openChain(c.column);
+    ASSERT_EQ(EventDispatcher::elements(), home + 1);
+    const std::string path = blockAt(c.column);
+    // Lifted, and the turns before the change: the block lifted and the block it displaces swap places.
+    int at = c.column;
+    edpages::send({EVENT_ENC1_PRESS});
+    for (int k = 0; k < c.turns; k++) {
+      const std::string before = grid->toString();
+      edpages::send({EVENT_ENC1_NEXT});
+      const std::string expected = scene.with(before, [&] { swap(at, nextFrom(at)); });
+      ASSERT_EQ(grid->toString(), expected)
+          << "the first turn: " << scene.names(grid->toString()) << "is not " << scene.names(expected);
+      at = nextFrom(at);
+    }
+    c.meanwhile();
+    const std::string afterClient = grid->toString();
+    LogCapture log;
+    edprobe::gesture_with_look({EVENT_ENC1_NEXT, EVENT_ENC1_RELEASE}, c.reason == nullptr ? std::vector<int>{} : kBack);
+    EXPECT_EQ(EventDispatcher::elements(), home + 1) << "back on the chain page";
+    const edprobe::Dialog d = edprobe::read_dialog();
+    if (c.reason == nullptr) {
+      // The block displaced back in the cell it was lifted from, and from there the block lifted goes on to the
+      // next cell, whose block comes to that cell.
+      const std::string expected = scene.with(afterClient, [&] {
+        if (at != c.column) swap(at, c.column);
+        swap(c.column, nextFrom(at));
+      });
+      EXPECT_EQ(grid->toString(), expected) << scene.names(grid->toString()) << "is not " << scene.names(expected);
+      EXPECT_EQ(blockAt(nextFrom(at)), path) << "the block lifted went on";
+      EXPECT_FALSE(d.shows(ChainRow::kNotMoved)) << edpages::all_texts();
+      continue;
+    }
+    EXPECT_EQ(grid->toString(), afterClient)
+        << "nothing moved, the chain as the client made it: " << scene.names(grid->toString()) << "is not "
+        << scene.names(afterClient);
+    EXPECT_TRUE(d.shows(ChainRow::kNotMoved)) << edpages::all_texts();
+    EXPECT_TRUE(d.shows(c.reason)) << edpages::all_texts();
+    EXPECT_TRUE(log.contains("Move of " + path + " not done")) << log.text();
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    // The drag ended: a turn moves the cursor, no block.
+    edpages::send({EVENT_ENC1_NEXT});
+    EXPECT_EQ(grid->toString(), afterClient)
+        << "a turn after the popup moved a block: " << scene.names(grid->toString());
   }
   edpages::close_above(home);
 }
