@@ -9,6 +9,7 @@
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
 #include "ui/menus/ListRefusal.h"
+#include "ui/pages/ChainRow.h"
 #include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
 #include "ui/pages/Picker.h"
@@ -188,6 +189,16 @@ QV_GALLERY_PAGE(popup_link_first, "popup_link_first_cell", Tree::None) {
 // The picker's link row clicked after a client filled its cell.
 QV_GALLERY_PAGE(popup_link_filled, "popup_link_cell_filled", Tree::None) {
   new DrawerPopup(DrawerBlock::kLinkNotChanged, Picker::kCellTaken, DrawerPopup::kOk, nullptr);
+}
+
+// A turn of a drag on the chain editor after a client moved the block lifted or the one it displaced.
+QV_GALLERY_PAGE(popup_drag_changed, "popup_block_not_moved", Tree::None) {
+  new DrawerPopup(ChainRow::kNotMoved, ChainRow::kMovedMeanwhile, DrawerPopup::kOk, nullptr);
+}
+
+// ... after a client took the block lifted out of the chain.
+QV_GALLERY_PAGE(popup_drag_gone, "popup_block_not_moved_gone", Tree::None) {
+  new DrawerPopup(ChainRow::kNotMoved, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
 }
 
 // A change held but not written (the client's preset_not_stored).
