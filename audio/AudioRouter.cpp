@@ -374,39 +374,40 @@ AudioRouter::LinkChange AudioRouter::toggleEmptyCellLink(int row, int col) {
   return toggleAt(row, col);
 }
 
+// The cells are checked and swapped under one lock: a grid write in between would put the swaps on blocks the person
+// never lifted or displaced.
 AudioRouter::DragStep AudioRouter::dragChosenBlock(NodeBlock* lifted, int row, int origin, int* at,
                                                    std::string* displaced, int target) {
   if (lifted == nullptr) return DragStep::kLeftChain;
-  // The cells are checked and swapped under one lock: a grid write in between would put the swaps on blocks the
-  // person never lifted or displaced.
   TreeGuard guard;
   int r = 0;
   int c = 0;
   if (!chosenCell(lifted, row, origin, "Move", &r, &c)) return DragStep::kLeftChain;
+  const bool stays = r == row && c == *at;
+  const std::string there = router->getBlockAt(row, origin);
+  if (stays && (*at == origin || there == *displaced)) {
+    // The block displaced goes back to the origin, and the block lifted from there to the target.
+    if (*at != origin && router->swapBlocksAt(row, *at, origin)) *at = origin;
+    if (*at == origin && target != origin && router->swapBlocksAt(row, origin, target)) *at = target;
+    *displaced = *at != origin ? router->getBlockAt(row, origin) : "";
+    return DragStep::kMoved;
+  }
   const std::string path = lifted->getPath();
   const std::string chosen = router->getPositionAt(row, origin);
   const std::string dragged = *at != origin ? " and dragged to " + router->getPositionAt(row, *at) : "";
-  if (r != row || c != *at) {
+  if (!stays) {
     qv_printf(
         "ERROR (%s): Move of %s not done: chosen at %s%s, it stands at %s now (moved meanwhile); nothing is "
         "changed\n",
         TAG, path.c_str(), chosen.c_str(), dragged.c_str(), router->getPositionAt(r, c).c_str());
     return DragStep::kChanged;
   }
-  const std::string there = router->getBlockAt(row, origin);
-  if (*at != origin && there != *displaced) {
-    const std::string was =
-        displaced->empty() ? "it left " + chosen + " empty" : "it displaced " + *displaced + " to " + chosen;
-    const std::string now = there.empty() ? chosen + " is empty now" : chosen + " holds " + there + " now";
-    qv_printf("ERROR (%s): Move of %s not done: chosen at %s%s; %s, but %s (changed meanwhile); nothing is changed\n",
-              TAG, path.c_str(), chosen.c_str(), dragged.c_str(), was.c_str(), now.c_str());
-    return DragStep::kChanged;
-  }
-  // The block displaced goes back to the origin, and the block lifted from there to the target.
-  if (*at != origin && router->swapBlocksAt(row, *at, origin)) *at = origin;
-  if (*at == origin && target != origin && router->swapBlocksAt(row, origin, target)) *at = target;
-  *displaced = *at != origin ? router->getBlockAt(row, origin) : "";
-  return DragStep::kMoved;
+  const std::string was =
+      displaced->empty() ? "it left " + chosen + " empty" : "it displaced " + *displaced + " to " + chosen;
+  const std::string now = there.empty() ? chosen + " is empty now" : chosen + " holds " + there + " now";
+  qv_printf("ERROR (%s): Move of %s not done: chosen at %s%s; %s, but %s (changed meanwhile); nothing is changed\n",
+            TAG, path.c_str(), chosen.c_str(), dragged.c_str(), was.c_str(), now.c_str());
+  return DragStep::kChanged;
 }
 
 bool AudioRouter::placeInEmptyCell(NodeBlock* block, int row, int col) {
