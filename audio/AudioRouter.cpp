@@ -285,29 +285,129 @@ bool AudioRouter::isBlockFixedAt(int row, int col) {
 bool AudioRouter::swapBlocksAt(int row, int colA, int colB) {
   return router->swapBlocksAt(row, colA, colB);
 }
-bool AudioRouter::removeChosenBlock(NodeBlock* block, int row, int col) {
-  if (block == nullptr) return false;
-  const std::string path = block->getPath();
-  TreeGuard guard;
-  const std::string chosen = router->getPositionAt(row, col);
+bool AudioRouter::cellOf(const std::string& path, int* row, int* col) const {
   for (int c = 0; c < columns; c++) {
     for (int r = 0; r < rows; r++) {
       if (router->getBlockAt(r, c) != path) continue;
-      if (router->isBlockFixedAt(r, c)) {
-        qv_printf("ERROR (%s): Remove of %s not done: it stands in the fixed cell %s; nothing is changed\n", TAG,
-                  path.c_str(), router->getPositionAt(r, c).c_str());
-        return false;
-      }
-      if (r != row || c != col) {
-        qv_printf("I (%s): Remove of %s chosen at %s: it stands at %s now (moved meanwhile): removed there\n", TAG,
-                  path.c_str(), chosen.c_str(), router->getPositionAt(r, c).c_str());
-      }
-      return router->setBlockAt("", r, c);
+      *row = r;
+      *col = c;
+      return true;
     }
   }
-  qv_printf("ERROR (%s): Remove of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
-            path.c_str(), chosen.c_str());
   return false;
+}
+
+bool AudioRouter::chosenCell(NodeBlock* block, int row, int col, const char* change, int* r, int* c) const {
+  if (cellOf(block->getPath(), r, c)) return true;
+  qv_printf("ERROR (%s): %s of %s not done: chosen at %s, it left the chain meanwhile; nothing is changed\n", TAG,
+            change, block->getPath().c_str(), router->getPositionAt(row, col).c_str());
+  return false;
+}
+
+bool AudioRouter::removeChosenBlock(NodeBlock* block, int row, int col) {
+  if (block == nullptr) return false;
+  TreeGuard guard;
+  int r = 0;
+  int c = 0;
+  if (!chosenCell(block, row, col, "Remove", &r, &c)) return false;
+  const std::string path = block->getPath();
+  const std::string chosen = router->getPositionAt(row, col);
+  if (router->isBlockFixedAt(r, c)) {
+    qv_printf("ERROR (%s): Remove of %s not done: it stands in the fixed cell %s; nothing is changed\n", TAG,
+              path.c_str(), router->getPositionAt(r, c).c_str());
+    return false;
+  }
+  if (r != row || c != col) {
+    qv_printf("I (%s): Remove of %s chosen at %s: it stands at %s now (moved meanwhile): removed there\n", TAG,
+              path.c_str(), chosen.c_str(), router->getPositionAt(r, c).c_str());
+  }
+  return router->setBlockAt("", r, c);
+}
+
+std::string AudioRouter::getLinkOf(NodeBlock* block) const {
+  if (block == nullptr) return "";
+  TreeGuard guard;
+  int r = 0;
+  int c = 0;
+  return cellOf(block->getPath(), &r, &c) ? router->getLinkAt(r, c) : "";
+}
+
+AudioRouter::LinkChange AudioRouter::toggleAt(int row, int col) {
+  return router->toggleLinkAt(row, col) ? LinkChange::kChanged : LinkChange::kFixed;
+}
+
+AudioRouter::LinkChange AudioRouter::toggleChosenLink(NodeBlock* block, int row, int col) {
+  if (block == nullptr) return LinkChange::kLeftChain;
+  // The block's cell is found and its link changed under one lock: a grid write in between would put another
+  // block's link under the change.
+  TreeGuard guard;
+  int r = 0;
+  int c = 0;
+  if (!chosenCell(block, row, col, "Link change", &r, &c)) return LinkChange::kLeftChain;
+  const std::string path = block->getPath();
+  const std::string chosen = router->getPositionAt(row, col);
+  const std::string now = router->getPositionAt(r, c);
+  if (c == 0) {
+    qv_printf(
+        "ERROR (%s): Link change of %s not done: chosen at %s, it stands at %s now, where no link is in front of it; "
+        "nothing is changed\n",
+        TAG, path.c_str(), chosen.c_str(), now.c_str());
+    return LinkChange::kFirstCell;
+  }
+  if (r != row || c != col) {
+    qv_printf("I (%s): Link change of %s chosen at %s: it stands at %s now (moved meanwhile): changed there\n", TAG,
+              path.c_str(), chosen.c_str(), now.c_str());
+  }
+  return toggleAt(r, c);
+}
+
+AudioRouter::LinkChange AudioRouter::toggleEmptyCellLink(int row, int col) {
+  TreeGuard guard;
+  const std::string there = router->getBlockAt(row, col);
+  if (!there.empty()) {
+    qv_printf(
+        "ERROR (%s): Link change in front of %s not done: chosen while the cell was empty, %s was placed there "
+        "meanwhile; nothing is changed\n",
+        TAG, router->getPositionAt(row, col).c_str(), there.c_str());
+    return LinkChange::kCellFilled;
+  }
+  return toggleAt(row, col);
+}
+
+// The cells are checked and swapped under one lock: a grid write in between would put the swaps on blocks the person
+// never lifted or displaced.
+AudioRouter::DragStep AudioRouter::dragChosenBlock(NodeBlock* lifted, int row, int origin, int* at,
+                                                   std::string* displaced, int target) {
+  if (lifted == nullptr) return DragStep::kLeftChain;
+  TreeGuard guard;
+  int r = 0;
+  int c = 0;
+  if (!chosenCell(lifted, row, origin, "Move", &r, &c)) return DragStep::kLeftChain;
+  const bool stays = r == row && c == *at;
+  const std::string there = router->getBlockAt(row, origin);
+  if (stays && (*at == origin || there == *displaced)) {
+    // The block displaced goes back to the origin, and the block lifted from there to the target.
+    if (*at != origin && router->swapBlocksAt(row, *at, origin)) *at = origin;
+    if (*at == origin && target != origin && router->swapBlocksAt(row, origin, target)) *at = target;
+    *displaced = *at != origin ? router->getBlockAt(row, origin) : "";
+    return DragStep::kMoved;
+  }
+  const std::string path = lifted->getPath();
+  const std::string chosen = router->getPositionAt(row, origin);
+  const std::string dragged = *at != origin ? " and dragged to " + router->getPositionAt(row, *at) : "";
+  if (!stays) {
+    qv_printf(
+        "ERROR (%s): Move of %s not done: chosen at %s%s, it stands at %s now (moved meanwhile); nothing is "
+        "changed\n",
+        TAG, path.c_str(), chosen.c_str(), dragged.c_str(), router->getPositionAt(r, c).c_str());
+    return DragStep::kChanged;
+  }
+  const std::string was =
+      displaced->empty() ? "it left " + chosen + " empty" : "it displaced " + *displaced + " to " + chosen;
+  const std::string now = there.empty() ? chosen + " is empty now" : chosen + " holds " + there + " now";
+  qv_printf("ERROR (%s): Move of %s not done: chosen at %s%s; %s, but %s (changed meanwhile); nothing is changed\n",
+            TAG, path.c_str(), chosen.c_str(), dragged.c_str(), was.c_str(), now.c_str());
+  return DragStep::kChanged;
 }
 
 bool AudioRouter::placeInEmptyCell(NodeBlock* block, int row, int col) {

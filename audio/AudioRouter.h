@@ -63,6 +63,34 @@ class AudioRouter : public AudioBlock, public ChainMembership {
   // Places the block in the cell chosen while it was empty, only while it still is; false when a block stands there
   // now, and as setBlockAt refuses (the block placed in another cell meanwhile, or not registered).
   bool placeInEmptyCell(NodeBlock* block, int row, int col);
+  // What a link change of the block editor's or the picker's link row did.
+  enum class LinkChange {
+    kChanged,
+    kFixed,       // a fixed link: it stays, as toggleLinkAt leaves it
+    kLeftChain,   // the block chosen stands in no cell now
+    kFirstCell,   // the block chosen stands in the first column now: no link is in front of it
+    kCellFilled,  // the cell chosen while it was empty holds a block now
+  };
+  // The link in front of the cell the block stands in now: "" when it stands in none, or in the first column.
+  std::string getLinkOf(NodeBlock* block) const;
+  // Toggles the link in front of the block chosen in the cell (row, col), in front of the cell it stands in now (a
+  // move meanwhile followed, logged); nothing, logged, when it stands in no cell or in the first column now.
+  LinkChange toggleChosenLink(NodeBlock* block, int row, int col);
+  // Toggles the link in front of the cell (row, col) chosen while it was empty, only while it still is; nothing,
+  // logged, when a block stands there now.
+  LinkChange toggleEmptyCellLink(int row, int col);
+  // What a turn of the chain row's drag did.
+  enum class DragStep {
+    kMoved,      // the block lifted went to the target (or back to its origin), the one there to the origin
+    kLeftChain,  // the block lifted stands in no cell now
+    kChanged,    // it stands elsewhere, or the origin no longer holds the block it displaced
+  };
+  // One turn of a drag along the row: the block lifted from the cell `origin` stands at `*at`, and the block it
+  // displaced from there in `origin` (the cell text `*displaced`, "" for an empty cell; none while `*at` is
+  // `origin`). It goes to `target`, a cell not fixed, and the block there to `origin`; `*at` and `*displaced`
+  // follow. The check and the swaps under one lock: once the block lifted or the one it displaced stands elsewhere
+  // (a client or a recall changed the chain meanwhile), nothing is moved, logged.
+  DragStep dragChosenBlock(NodeBlock* lifted, int row, int origin, int* at, std::string* displaced, int target);
   void clearChain();
   void loadDefaultChain();
   NodeRouter* getRouter() const { return router; }
@@ -73,6 +101,13 @@ class AudioRouter : public AudioBlock, public ChainMembership {
  private:
   bool inRange(int row, int col) const { return row >= 0 && row < rows && col >= 0 && col < columns; }
   AudioBlock* registered(const std::string& path) const;
+  // The cell the block at `path` stands in now; false when it stands in none. Tree lock held.
+  bool cellOf(const std::string& path, int* row, int* col) const;
+  // The cell the block chosen in the cell (row, col) stands in now; false, logged as `change` not done, when it left
+  // the chain. Tree lock held.
+  bool chosenCell(NodeBlock* block, int row, int col, const char* change, int* r, int* c) const;
+  // Toggles the link in front of the cell, a fixed one left as it is. Tree lock held.
+  LinkChange toggleAt(int row, int col);
 
   int rows;
   int columns;

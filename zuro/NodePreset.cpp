@@ -111,15 +111,24 @@ void NodePreset::saveAs(int position, std::string name) {
   saveAt(position, std::move(name), nullptr);
 }
 
-bool NodePreset::recalledSince(uint64_t sound, const std::string& name) const {
+bool NodePreset::recalledSince(uint64_t sound, const std::string& name, bool recall) const {
   if (recalls == sound) return false;
-  // The recall dropped the edits the person was asked about: storing the sound playing now would put another
-  // preset's sound (or the record's own, unedited) under this name without a word.
-  qv_printf(
-      "ERROR (%s): Preset %s not saved: a preset was recalled after the save was asked for (%s now), which dropped "
-      "the edits it was asked to store; nothing is stored: edit the sound again and save it\n",
-      TAG, NodeList::shownName(name).c_str(),
-      value.empty() ? "no preset is selected" : (value + " is selected").c_str());
+  const std::string now = value.empty() ? "no preset is selected" : value + " is selected";
+  if (recall) {
+    // The recall meanwhile (a foot controller, MIDI, a client) chose what plays after the person was asked: this
+    // one would replace that choice without a word.
+    qv_printf(
+        "ERROR (%s): Preset %s not recalled: a preset was recalled after this recall was asked for (%s now), which "
+        "dropped the edits the question was about; nothing is changed\n",
+        TAG, NodeList::shownName(name).c_str(), now.c_str());
+  } else {
+    // The recall dropped the edits the person was asked about: storing the sound playing now would put another
+    // preset's sound (or the record's own, unedited) under this name without a word.
+    qv_printf(
+        "ERROR (%s): Preset %s not saved: a preset was recalled after the save was asked for (%s now), which "
+        "dropped the edits it was asked to store; nothing is stored: edit the sound again and save it\n",
+        TAG, NodeList::shownName(name).c_str(), now.c_str());
+  }
   report_write_refusal(kRecalledMeanwhile);
   return true;
 }
@@ -211,6 +220,17 @@ bool NodePreset::recallHeld(const NodeList::HeldRecord& held) {
   TreeGuard guard;
   const int position = list->positionOfHeldFor(held, "Recall");
   return position >= 0 && recall(list->nameAt(position));
+}
+
+bool NodePreset::recallHeldOver(const HeldSave& dropped, const NodeList::HeldRecord& held) {
+  if (list == nullptr || held.slot < 0) return false;
+  TreeGuard guard;
+  return !recalledSince(dropped.recalls, held.name, true) && recallHeld(held);
+}
+
+bool NodePreset::recalledSinceHeld(const HeldSave& held, const std::string& name) const {
+  TreeGuard guard;
+  return recalledSince(held.recalls, name);
 }
 
 void NodePreset::setPresetAt(int position, std::string name, const char* text) {

@@ -105,6 +105,16 @@ class NodePreset : public NodeParList {
   // is not recalled (logged and reported as kRecordGone or kRecordChanged), the selection as it was. The check and
   // the recall are made under one lock. True when recalled.
   bool recallHeld(const NodeList::HeldRecord& held);
+  // The recall a question asked for in place of the sound it held ("Discard changes?" answered Ok): the held record
+  // recalled as recallHeld does, and nothing once a preset was recalled since `dropped` was held (another or the
+  // same one, by any source): that recall already dropped the edits and chose what plays, and this one would
+  // silently replace its choice. Refused then (logged and reported as kRecalledMeanwhile), the selection and the
+  // sound as that recall left them; the check and the recall under one lock. True when recalled.
+  bool recallHeldOver(const HeldSave& dropped, const NodeList::HeldRecord& held);
+  // Whether a preset was recalled since the save was held (logged and reported as kRecalledMeanwhile, as saveOver
+  // refuses it, for a save under `name`): a question that waited for a keyboard first says so at once rather than
+  // ask what its Ok could only refuse.
+  bool recalledSinceHeld(const HeldSave& held, const std::string& name) const;
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);
   std::string presetToString();
@@ -125,8 +135,9 @@ class NodePreset : public NodeParList {
   // `sound`: a held save's count of recalls (kRecalledMeanwhile when a recall came since).
   bool save(std::string name, bool asNew = false, const uint64_t* sound = nullptr);
   void saveAt(int position, std::string name, const uint64_t* sound);
-  // A held save whose sound was dropped by a recall since: logged and reported (kRecalledMeanwhile). Tree lock held.
-  bool recalledSince(uint64_t sound, const std::string& name) const;
+  // A held sound dropped by a recall since: logged and reported (kRecalledMeanwhile) as a save of preset `name` that
+  // was asked for then, or (`recall`) as a recall of it. Tree lock held.
+  bool recalledSince(uint64_t sound, const std::string& name, bool recall = false) const;
   // The preset text as a NUL-terminated element; false (logged and reported) when it is longer than
   // element size - 1 characters.
   bool elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element);

@@ -69,10 +69,13 @@ struct Edition {
   std::vector<int> stepRelease;
   // Whether Save on that step's question steps on after it has stored the edits (CORE), or stays (PRO).
   bool saveStepsOn;
+  // The MIDI control change of the edition's "Preset UP" (root\\pst_up): a foot controller's switch steps on.
+  int presetUpCc;
 };
 
+// Its members are public: the shared runs of the questions below take the fixture.
 class EditionPrompts : public ::testing::TestWithParam<Edition> {
- protected:
+ public:
   void SetUp() override {
     const Unit unit = GetParam().open();
     preset = unit.preset;
@@ -616,20 +619,83 @@ TEST_P(EditionPrompts, AQuestionActsOnTheRecordItWasOpenedOn) {
   }
 }
 
-// What recalls a preset while a save question waits: a client's write of the preset node (another preset, or the one
-// whose edits the question is about) and a MIDI program change (another preset, as a foot controller sends it).
-enum class Recall { kClientOther, kMidiOther, kClientSame };
+// What recalls a preset while a question waits: a client's write of the preset node (another preset, or the one
+// whose edits the question is about), a MIDI program change (another preset, as a foot controller sends it) and a
+// foot controller's preset-up switch (a MIDI control change: the preset after p0).
+enum class Recall { kClientOther, kMidiOther, kFootController, kClientSame };
 
 inline const char* recallName(Recall r) {
-  return r == Recall::kClientOther ? "a client recalls p2"
-         : r == Recall::kMidiOther ? "a MIDI program change recalls p2"
-                                   : "a client recalls p0 again";
+  return r == Recall::kClientOther      ? "a client recalls p2"
+         : r == Recall::kMidiOther      ? "a MIDI program change recalls p2"
+         : r == Recall::kFootController ? "a foot controller's preset-up switch recalls the preset after p0"
+                                        : "a client recalls p0 again";
 }
+
+// A question of record_questions (or one like them) answered after a preset was recalled while it waited, and the
+// popup of its refusal closed: it did nothing. The popup shows `title` over `text` and the log `logged` followed by
+// the name of the preset recalled; every record (name and bytes) is as the recall left it, and the unit plays the
+// preset recalled, unedited. Presets p0 to p2 and p0a at positions 0 to 3, p0 selected and edited.
+inline void expect_nothing_done_after_a_recall(EditionPrompts& t, const Question& q, Recall r, const char* title,
+                                               const char* text, const std::string& logged) {
+  ComInterface client(System::rootNode());
+  edpages::close_above(t.home);
+  t.fourPresetsEditingP0();
+  ASSERT_TRUE(t.preset->isEdited());
+  edpages::send({EVENT_TICK});  // the home page has drawn the edits
+  for (int c : q.open) edpages::send({c});
+  ASSERT_EQ(EventDispatcher::elements(), t.home + q.pages);
+
+  const int recalled = r == Recall::kClientSame ? 0 : r == Recall::kFootController ? 1 : 2;
+  std::string recalledName;
+  std::map<int, std::string> afterRecall;
+  LogCapture log;
+  const bool waited = edprobe::gesture_with_client(
+      q.gesture,
+      [&] {
+        recalledName = t.presets->nameAt(recalled);
+        if (r == Recall::kMidiOther) {
+          uint8_t program[2] = {0xC0, static_cast<uint8_t>(recalled)};
+          edtest::midi_source()->send(program, 2);
+        } else if (r == Recall::kFootController) {
+          edtest::send_cc(t.GetParam().presetUpCc, 127);
+          edtest::run_actions();
+        } else {
+          const std::string line = t.preset->getPath() + ":{\"value\":\"" + recalledName + "\"}";
+          ASSERT_EQ(client.processRequest("write " + line), line + "\r\n");
+        }
+        ASSERT_EQ(t.preset->getValue(), recalledName) << "recalled while the question waits";
+        ASSERT_FALSE(t.preset->isEdited());
+        afterRecall = records(t.presets);
+      },
+      edprobe::cat({q.answer, {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}}));
+  ASSERT_TRUE(waited) << "no question waited for the person";
+  const edprobe::Dialog d = edprobe::read_dialog();
+  EXPECT_TRUE(d.shows(title)) << edpages::all_texts();
+  EXPECT_TRUE(d.shows(text)) << edpages::all_texts();
+  EXPECT_TRUE(log.contains(logged + " (" + recalledName + " is selected now)")) << log.text();
+  EXPECT_EQ(EventDispatcher::elements(), t.home + q.pages);
+  // Every record (name and bytes) as the recall left it.
+  const std::map<int, std::string> now = records(t.presets);
+  EXPECT_EQ(now.size(), afterRecall.size()) << "a record appeared or went";
+  for (const auto& [slot, record] : now) {
+    const auto before = afterRecall.find(slot);
+    EXPECT_TRUE(before != afterRecall.end() && record == before->second)
+        << record.substr(0, record.find(':')) << " (slot " << slot << ") written";
+  }
+  EXPECT_EQ(t.preset->getValue(), recalledName) << "the selection as the recall left it";
+  EXPECT_FALSE(t.preset->isEdited());
+  EXPECT_FLOAT_EQ(t.gain->getValue(), -2.0f * static_cast<float>(recalled + 1)) << "the sound recalled plays";
+}
+
+inline constexpr Recall kRecalls[] = {Recall::kClientOther, Recall::kMidiOther, Recall::kFootController,
+                                      Recall::kClientSame};
 
 // A save question holds the sound it was asked about as well as the record: a recall while it waits (from any source,
 // of the same preset too) dropped those edits, so its Ok stores nothing, whatever plays then; the display and the log
 // say so, and the unit stays on what the recall left. The questions above that store, and the saves that wait for a
 // keyboard or a menu: "Save as..." a new name, the preset list's Overwrite of p1 and its new entry in an empty row.
+// After a recall while the keyboard was open, "Save as..." under the preset's own name or another preset's asks
+// nothing: its question could only refuse, and the refusal shows at once.
 TEST_P(EditionPrompts, ASaveQuestionStoresOnlyTheSoundItWasAskedAbout) {
   std::vector<Question> questions;
   for (const Question& q : record_questions(GetParam(), [this](int i) { return name(i); })) {
@@ -637,6 +703,26 @@ TEST_P(EditionPrompts, ASaveQuestionStoresOnlyTheSoundItWasAskedAbout) {
   }
   const std::vector<int> typeB = edprobe::type_and_accept("b");
   questions.push_back({"Save as p0b", {}, {EVENT_ENC3_LONG}, typeB, -1, "", true, menu::kNotSaved, "", 0});
+  questions.push_back({"Save as p0, its own name, a recall while the keyboard is open",
+                       {},
+                       {EVENT_ENC3_LONG},
+                       edprobe::type_and_accept(""),
+                       0,
+                       name(0),
+                       true,
+                       menu::kNotSaved,
+                       "",
+                       0});
+  questions.push_back({"Save as p0a, another preset's name, a recall while the keyboard is open",
+                       {},
+                       {EVENT_ENC3_LONG},
+                       edprobe::type_and_accept("a"),
+                       3,
+                       name(0) + "a",
+                       true,
+                       menu::kNotSaved,
+                       "",
+                       0});
   questions.push_back({"the preset list's Overwrite of p1",
                        kPresetList,
                        {EVENT_ENC1_LONG},
@@ -657,54 +743,26 @@ TEST_P(EditionPrompts, ASaveQuestionStoresOnlyTheSoundItWasAskedAbout) {
                        menu::kNotSaved,
                        "",
                        2});
-  ComInterface client(System::rootNode());
   for (const Question& q : questions) {
-    for (Recall r : {Recall::kClientOther, Recall::kMidiOther, Recall::kClientSame}) {
+    for (Recall r : kRecalls) {
       SCOPED_TRACE(std::string(q.what) + ", " + recallName(r));
-      edpages::close_above(home);
-      fourPresetsEditingP0();
-      ASSERT_TRUE(preset->isEdited());
-      edpages::send({EVENT_TICK});  // the home page has drawn the edits
-      for (int c : q.open) edpages::send({c});
-      ASSERT_EQ(EventDispatcher::elements(), home + q.pages);
+      expect_nothing_done_after_a_recall(*this, q, r, menu::kNotSaved, menu::kRefusedRecalled,
+                                         "not saved: a preset was recalled after the save was asked for");
+    }
+  }
+}
 
-      const int recalled = r == Recall::kClientSame ? 0 : 2;
-      std::map<int, std::string> afterRecall;
-      LogCapture log;
-      const bool waited = edprobe::gesture_with_client(
-          q.gesture,
-          [&] {
-            if (r == Recall::kMidiOther) {
-              uint8_t program[2] = {0xC0, static_cast<uint8_t>(recalled)};
-              edtest::midi_source()->send(program, 2);
-            } else {
-              const std::string line = preset->getPath() + ":{\"value\":\"" + name(recalled) + "\"}";
-              ASSERT_EQ(client.processRequest("write " + line), line + "\r\n");
-            }
-            ASSERT_EQ(preset->getValue(), name(recalled)) << "recalled while the question waits";
-            ASSERT_FALSE(preset->isEdited());
-            afterRecall = records(presets);
-          },
-          edprobe::cat({q.answer, {EVENT_REDRAW, EVENT_ENC1_PRESS, EVENT_ENC1_RELEASE}}));
-      ASSERT_TRUE(waited) << "no question waited for the person";
-      const edprobe::Dialog d = edprobe::read_dialog();
-      EXPECT_TRUE(d.shows(menu::kNotSaved)) << edpages::all_texts();
-      EXPECT_TRUE(d.shows(menu::kRefusedRecalled)) << edpages::all_texts();
-      EXPECT_TRUE(log.contains("not saved: a preset was recalled after the save was asked for (" + name(recalled) +
-                               " is selected now)"))
-          << log.text();
-      EXPECT_EQ(EventDispatcher::elements(), home + q.pages);
-      // Every record (name and bytes) as the recall left it.
-      const std::map<int, std::string> now = records(presets);
-      EXPECT_EQ(now.size(), afterRecall.size()) << "a record appeared or went";
-      for (const auto& [slot, record] : now) {
-        const auto before = afterRecall.find(slot);
-        EXPECT_TRUE(before != afterRecall.end() && record == before->second)
-            << record.substr(0, record.find(':')) << " (slot " << slot << ") written";
-      }
-      EXPECT_EQ(preset->getValue(), name(recalled)) << "the selection as the recall left it";
-      EXPECT_FALSE(preset->isEdited());
-      EXPECT_FLOAT_EQ(gain->getValue(), -2.0f * static_cast<float>(recalled + 1)) << "the sound recalled plays";
+// "Discard changes?" holds the sound it was asked about as well as the preset its Ok recalls: a recall while it
+// waits (from any source, of the same preset too) dropped those edits and chose what plays, so its Ok recalls
+// nothing over that choice; the display and the log say so. The questions above that recall: the step from the home
+// page and from the chain page's header, and the rename of another preset on the preset list.
+TEST_P(EditionPrompts, ADiscardQuestionRecallsNothingOverARecallMeanwhile) {
+  for (const Question& q : record_questions(GetParam(), [this](int i) { return name(i); })) {
+    if (q.saves) continue;
+    for (Recall r : kRecalls) {
+      SCOPED_TRACE(std::string(q.what) + ", " + recallName(r));
+      expect_nothing_done_after_a_recall(*this, q, r, menu::kNotRecalled, menu::kRefusedRecalledKept,
+                                         "not recalled: a preset was recalled after this recall was asked for");
     }
   }
 }

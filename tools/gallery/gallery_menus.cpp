@@ -9,6 +9,7 @@
 #include "ui/menus/DrawerPopup.h"
 #include "ui/menus/DrawerSetup.h"
 #include "ui/menus/ListRefusal.h"
+#include "ui/pages/ChainRow.h"
 #include "ui/pages/DrawerBlock.h"
 #include "ui/pages/PageParts.h"
 #include "ui/pages/Picker.h"
@@ -160,6 +161,11 @@ QV_GALLERY_PAGE(popup_save_recalled, "popup_save_recalled_meanwhile", Tree::None
   new DrawerPopup(menu::kNotSaved, menu::kRefusedRecalled, DrawerPopup::kOk, nullptr);
 }
 
+// The Ok of "Discard changes?" after a preset was recalled while the question waited: that recall chose what plays.
+QV_GALLERY_PAGE(popup_recall_recalled, "popup_recall_recalled_meanwhile", Tree::None) {
+  new DrawerPopup(menu::kNotRecalled, menu::kRefusedRecalledKept, DrawerPopup::kOk, nullptr);
+}
+
 // The Ok of "Remove block?" on a block a client took out of the chain while the question waited.
 QV_GALLERY_PAGE(popup_block_not_removed, "popup_block_not_removed", Tree::None) {
   new DrawerPopup(DrawerBlock::kNotRemoved, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
@@ -168,6 +174,31 @@ QV_GALLERY_PAGE(popup_block_not_removed, "popup_block_not_removed", Tree::None) 
 // The picker's choice for a cell a client filled meanwhile.
 QV_GALLERY_PAGE(popup_block_not_placed, "popup_block_not_placed", Tree::None) {
   new DrawerPopup(Picker::kNotPlaced, Picker::kCellTaken, DrawerPopup::kOk, nullptr);
+}
+
+// A block editor's link row clicked after a client took its block out of the chain.
+QV_GALLERY_PAGE(popup_link_gone, "popup_link_not_changed", Tree::None) {
+  new DrawerPopup(DrawerBlock::kLinkNotChanged, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
+}
+
+// ... after a client put its block in the first cell, where no link is in front of it.
+QV_GALLERY_PAGE(popup_link_first, "popup_link_first_cell", Tree::None) {
+  new DrawerPopup(DrawerBlock::kLinkNotChanged, DrawerBlock::kFirstNow, DrawerPopup::kOk, nullptr);
+}
+
+// The picker's link row clicked after a client filled its cell.
+QV_GALLERY_PAGE(popup_link_filled, "popup_link_cell_filled", Tree::None) {
+  new DrawerPopup(DrawerBlock::kLinkNotChanged, Picker::kCellTaken, DrawerPopup::kOk, nullptr);
+}
+
+// A turn of a drag on the chain editor after a client moved the block lifted or the one it displaced.
+QV_GALLERY_PAGE(popup_drag_changed, "popup_block_not_moved", Tree::None) {
+  new DrawerPopup(ChainRow::kNotMoved, ChainRow::kMovedMeanwhile, DrawerPopup::kOk, nullptr);
+}
+
+// ... after a client took the block lifted out of the chain.
+QV_GALLERY_PAGE(popup_drag_gone, "popup_block_not_moved_gone", Tree::None) {
+  new DrawerPopup(ChainRow::kNotMoved, menu::kRefusedGone, DrawerPopup::kOk, nullptr);
 }
 
 // A change held but not written (the client's preset_not_stored).

@@ -147,14 +147,15 @@ void DrawerList::renameEntry(const NodeList::HeldRecord& entry) {
   // waits.
   if (preset != nullptr && preset->isEdited()) {
     const NodeList::HeldRecord chosen = list->holdNamed(name);
-    if (discardEdits(preset)) menu::recallHeld(preset, chosen);
+    const NodePreset::HeldSave current = preset->holdSelected();
+    // Its Ok recalls nothing once a recall meanwhile (a foot controller, MIDI, a client) chose what plays.
+    if (discardEdits(preset, current)) menu::recallHeldOver(preset, current, chosen);
     return;
   }
   selector->setValue(name);
 }
 
-bool DrawerList::discardEdits(NodePreset* preset) {
-  const NodePreset::HeldSave current = preset->holdSelected();
+bool DrawerList::discardEdits(NodePreset* preset, const NodePreset::HeldSave& current) {
   int result = 0;
   new DrawerPopup(kDiscardChanges, "", DrawerPopup::kBackOkSave, &result);
   waitModal();

@@ -24,9 +24,9 @@
 #include "ui/kit/MenuFrame.h"
 #include "zuro/Event.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
 
 class NodeParList;
-class NodePreset;
 
 class DrawerList : public Listener {
  public:
@@ -61,8 +61,9 @@ class DrawerList : public Listener {
   void renameEntry(const NodeList::HeldRecord& entry);
   // Whether a slot other than the one at `position` bears the name; tells the user so when it does.
   bool refuseNameInUse(const std::string& name, int position);
-  // "Discard changes?" over the preset's unsaved edits: true on Ok; Save stores them into the current preset.
-  bool discardEdits(NodePreset* preset);
+  // "Discard changes?" over the preset's unsaved edits (`current`, held as it opens): true on Ok; Save stores them
+  // into the current preset.
+  bool discardEdits(NodePreset* preset, const NodePreset::HeldSave& current);
 
   NodeParList* selector = nullptr;
   NodeList* list = nullptr;

@@ -28,7 +28,10 @@ RefusalText refusalText(const std::string& refusal, const char* refusedTitle) {
   if (refusal == NodePreset::kTooLong) return {refusedTitle, kRefusedTooLong};
   if (refusal == NodeList::kRecordGone) return {refusedTitle, kRefusedGone};
   if (refusal == NodeList::kRecordChanged) return {refusedTitle, kRefusedChanged};
-  if (refusal == NodePreset::kRecalledMeanwhile) return {refusedTitle, kRefusedRecalled};
+  if (refusal == NodePreset::kRecalledMeanwhile) {
+    // A recall refused this way has nothing to edit again: what the recall meanwhile chose stays.
+    return {refusedTitle, std::string(refusedTitle) == kNotRecalled ? kRefusedRecalledKept : kRefusedRecalled};
+  }
   // A reason without words of its own is shown as the client's error line gives it.
   return {refusedTitle, refusal};
 }
@@ -47,10 +50,23 @@ bool saveHeld(NodePreset* preset, const NodePreset::HeldSave& held, const std::s
   return !undone(refusal);
 }
 
-bool recallHeld(NodePreset* preset, const NodeList::HeldRecord& held) {
+namespace {
+
+// A recall of a held record, its refusal shown; true when recalled.
+bool shownRecall(const std::function<bool()>& recall) {
   bool recalled = false;
-  showRefusal(changeRefusal([&] { recalled = preset->recallHeld(held); }), kNotRecalled);
+  showRefusal(changeRefusal([&] { recalled = recall(); }), kNotRecalled);
   return recalled;
+}
+
+}  // namespace
+
+bool recallHeld(NodePreset* preset, const NodeList::HeldRecord& held) {
+  return shownRecall([&] { return preset->recallHeld(held); });
+}
+
+bool recallHeldOver(NodePreset* preset, const NodePreset::HeldSave& dropped, const NodeList::HeldRecord& held) {
+  return shownRecall([&] { return preset->recallHeldOver(dropped, held); });
 }
 
 }  // namespace menu

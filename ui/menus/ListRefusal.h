@@ -28,6 +28,9 @@ inline constexpr const char* kRefusedChanged = "Changed meanwhile\nCheck it, try
 // A preset was recalled while a save question waited (from the unit, a footswitch, MIDI or a client): the edits it
 // asked about were dropped, and nothing was stored.
 inline constexpr const char* kRefusedRecalled = "Recalled meanwhile\nEdit again, then save";
+// A preset was recalled while "Discard changes?" waited: that recall dropped the edits and chose what plays, and
+// the Ok recalled nothing over it.
+inline constexpr const char* kRefusedRecalledKept = "Recalled meanwhile\nNothing changed";
 // The question before the Delete of a slot whose record could not be read (Back keeps it, Ok gives it up).
 inline constexpr const char* kDiscardTitle = "Delete unread slot?";
 inline constexpr const char* kDiscardText = "Unit keeps reading it\nDelete loses its data";
@@ -62,5 +65,8 @@ bool undone(const std::string& refusal);
 // kNotRecalled. False when nothing was stored or recalled.
 bool saveHeld(NodePreset* preset, const NodePreset::HeldSave& held, const std::string& name = "");
 bool recallHeld(NodePreset* preset, const NodeList::HeldRecord& held);
+// The Ok of "Discard changes?": the record held recalled in place of the sound the question held
+// (NodePreset::recallHeldOver), nothing once a preset was recalled meanwhile; a refusal shown titled kNotRecalled.
+bool recallHeldOver(NodePreset* preset, const NodePreset::HeldSave& dropped, const NodeList::HeldRecord& held);
 
 }  // namespace menu

@@ -93,6 +93,8 @@ void ChainRow::clearLift() {
   lifted = false;
   moved = false;
   liftOrigin = -1;
+  liftedBlock = nullptr;
+  displaced.clear();
 }
 
 void ChainRow::moveSelectedBlock(int direction) {
@@ -102,15 +104,14 @@ void ChainRow::moveSelectedBlock(int direction) {
   int t = cursor + direction;
   while (t >= 0 && t < n && router->isBlockFixedAt(0, t)) t += direction;
   if (t < 0 || t >= n) return;
-  if (cursor != liftOrigin) {
-    if (!router->swapBlocksAt(0, cursor, liftOrigin)) return;
-    cursor = liftOrigin;
-  }
-  if (t == liftOrigin) {
-    cursor = t;
-  } else if (router->swapBlocksAt(0, liftOrigin, t)) {
-    cursor = t;
-  }
+  // The turn moves the block lifted and the one it displaced only while they stand where the drag left them: a
+  // client's change of the chain meanwhile ends the drag, nothing moved, and the popup says so.
+  const AudioRouter::DragStep step = router->dragChosenBlock(liftedBlock, 0, liftOrigin, &cursor, &displaced, t);
+  if (step == AudioRouter::DragStep::kMoved) return;
+  clearLift();
+  new DrawerPopup(kNotMoved, step == AudioRouter::DragStep::kLeftChain ? menu::kRefusedGone : kMovedMeanwhile,
+                  DrawerPopup::kOk, nullptr);
+  waitModal();
 }
 
 void ChainRow::stepPreset(bool forward) {
@@ -180,6 +181,8 @@ bool ChainRow::commonEvent(int code, bool& handled) {
           lifted = true;
           moved = false;
           liftOrigin = cursor;
+          liftedBlock = block;
+          displaced.clear();
         } else {
           clearLift();
         }

@@ -5,8 +5,12 @@
 //
 // Threads: "systemTasks" only. The grid and the nodes may change under the page (remote protocol, preset recall):
 // they are read afresh at every event and redraw, and the cursor is validated against the column count each time.
+// A drag holds the block lifted and the one it displaced, not only their cells: once a change meanwhile moved either
+// (or put another block in the cell the drag began in), the next turn moves nothing, ends the drag and says so
+// (kNotMoved).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "lvgl.h"
@@ -21,6 +25,12 @@ class NodePreset;
 
 class ChainRow : public Listener {
  public:
+  // What the display says when a turn of a drag finds the chain changed meanwhile (a client's grid write, a preset
+  // recalled): nothing is moved and the drag ends. Its second line is menu::kRefusedGone once the block lifted left
+  // the chain, else kMovedMeanwhile.
+  static constexpr const char* kNotMoved = "Block not moved";
+  static constexpr const char* kMovedMeanwhile = "Moved meanwhile\nLift it again";
+
   ChainRow(Node* root, Node* second, NodePreset* preset, NodeFloat* level, NodeFloat* volume, AudioRouter* router);
 
   void validateCursor();
@@ -31,6 +41,9 @@ class ChainRow : public Listener {
   static std::vector<Node*> getFastNodes(Node* block);
   // Knob k steps the k-th quick parameter of the selected block.
   void editFast(int k, bool up);
+  // A turn while a block is lifted: the block lifted steps past fixed cells to the next cell that way, and the block
+  // there goes to the cell it was lifted from (AudioRouter::dragChosenBlock); nothing, and a popup, once the chain
+  // changed meanwhile.
   void moveSelectedBlock(int direction);
   void setNodes(Node* root, Node* second, NodePreset* preset);
   static void createBlock(lv_obj_t* parent, int x, int y, NodeBlock* block, bool selected, const char* text);
@@ -68,6 +81,9 @@ class ChainRow : public Listener {
   bool lifted = false;
   bool moved = false;
   int liftOrigin = -1;
+  // The block lifted, and the cell text of the block it displaced to liftOrigin ("" for none, or an empty cell).
+  NodeBlock* liftedBlock = nullptr;
+  std::string displaced;
   NodeItem* master = nullptr;
   AudioRouter* router;
 };

@@ -108,8 +108,13 @@ void Home::selectPreset(bool next) {
     new DrawerPopup("Discard changes?", "", 2, &result);
     waitModal();
     if (result == 0) return;
+    // Ok drops the sound the question held: nothing once a recall meanwhile chose what plays.
+    if (result == 1) {
+      menu::recallHeldOver(preset, current, target);
+      return;
+    }
     // A refused save keeps the preset and its edits (the popup said why): the recall would drop them.
-    if (result == 2 && !menu::saveHeld(preset, current)) return;
+    if (!menu::saveHeld(preset, current)) return;
   }
   menu::recallHeld(preset, target);
 }

@@ -13,7 +13,7 @@ DrawerBlock::DrawerBlock(NodeBlock* block, AudioRouter* router, int row, int col
     : DrawerNode(block), router(router), block(block), row(row), column(column) {}
 
 std::string DrawerBlock::getLink() const {
-  return router != nullptr ? router->getLinkAt(row, column) : "";
+  return router != nullptr ? router->getLinkOf(block) : "";
 }
 
 bool DrawerBlock::canRemove() const {
@@ -73,6 +73,15 @@ void DrawerBlock::confirmRemove() {
   EventDispatcher::addEvent(EVENT_CLOSE);
 }
 
+void DrawerBlock::toggleLink() {
+  if (router == nullptr) return;
+  const AudioRouter::LinkChange change = router->toggleChosenLink(block, row, column);
+  if (change != AudioRouter::LinkChange::kLeftChain && change != AudioRouter::LinkChange::kFirstCell) return;
+  new DrawerPopup(kLinkNotChanged, change == AudioRouter::LinkChange::kLeftChain ? menu::kRefusedGone : kFirstNow,
+                  DrawerPopup::kOk, nullptr);
+  waitModal();
+}
+
 bool DrawerBlock::onEvent(int code) {
   const std::string link = getLink();
   const bool editing = isEditing();
@@ -94,7 +103,8 @@ bool DrawerBlock::onEvent(int code) {
         if (canRemove()) setCursor(-2);
         return true;
       case EVENT_ENC1_RELEASE:
-        if (!link.empty() && router != nullptr) router->toggleLinkAt(row, column);
+        // The row shown when the cursor came here: the click acts on the block edited, or says why it cannot.
+        toggleLink();
         return true;
       default:
         return DrawerNode::onEvent(code);

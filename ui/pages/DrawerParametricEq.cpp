@@ -231,7 +231,7 @@ bool DrawerParametricEq::onEvent(int code) {
       return true;
     case EVENT_ENC1_RELEASE:
       if (cursor == -1) {
-        if (!link.empty() && router != nullptr) router->toggleLinkAt(row, column);
+        toggleLink();
       } else if (cursor == -2) {
         confirmRemove();
       }

@@ -192,10 +192,17 @@ int chainScroll(int cursor, int columns) {
 
 namespace {
 
+// A save question about a sound that a recall dropped while the keyboard before it was open could only refuse on
+// Ok: it says so at once instead (kRecalledMeanwhile, logged as the Ok's refusal is), and true.
+bool said_recalled_meanwhile(NodePreset* preset, const NodePreset::HeldSave& sound, const std::string& name) {
+  return menu::showRefusal(menu::changeRefusal([&] { preset->recalledSinceHeld(sound, name); }), menu::kNotSaved);
+}
+
 // "Overwrite changes?" on the record and the sound held: the Ok stores into the record the question is about,
 // wherever a client moves it meanwhile, and not at all once a client saved over it, gave it up or renamed it, or a
-// preset was recalled.
+// preset was recalled (said before it asks when that came while the keyboard was open).
 void overwrite_held(NodePreset* preset, const NodePreset::HeldSave& current) {
+  if (said_recalled_meanwhile(preset, current, current.record.name)) return;
   int result = 0;
   new DrawerPopup("Overwrite changes?", "", 1, &result);
   waitModal();
@@ -229,7 +236,7 @@ void step_from_edited_preset(NodePreset* preset, bool next) {
   new DrawerPopup("Discard changes?", "", 2, &result);
   waitModal();
   if (result == 1) {
-    if (target.slot >= 0) menu::recallHeld(preset, target);
+    if (target.slot >= 0) menu::recallHeldOver(preset, current, target);
   } else if (result == 2) {
     menu::saveHeld(preset, current);
   }
@@ -253,7 +260,9 @@ void save_preset_as_prompt(NodePreset* preset) {
   if (list == nullptr) return;
   if (const NodeList::HeldRecord other = list->holdNamed(name); other.slot >= 0) {
     // Saving under the name of another preset stores over it: the player confirms, as for the current one, and the
-    // Ok stores into the record that was asked about.
+    // Ok stores into the record that was asked about; after a recall while the keyboard was open it could only
+    // refuse, and that is said at once.
+    if (said_recalled_meanwhile(preset, sound, name)) return;
     int result = 0;
     new DrawerPopup(kReplacePreset, name, DrawerPopup::kBackOk, &result);
     waitModal();

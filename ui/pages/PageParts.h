@@ -25,12 +25,14 @@ namespace pages {
 // to store into: it says so instead (kNoPresetSelected).
 void overwrite_preset_prompt(NodePreset* preset);
 // "Save as...": the keyboard; the same name asks to overwrite, the name of another stored preset asks to replace
-// it (kReplacePreset), a new one stores and selects it.
+// it (kReplacePreset), a new one stores and selects it. After a recall while the keyboard was open none of them is
+// asked or stored: the popup says so at once.
 void save_preset_as_prompt(NodePreset* preset);
 // The step of knob 1 from an edited preset (PRO's home page and the chain page's header): "Discard changes?". Its
-// Ok recalls the preset that stood next (or before) when it opened, wherever a client moves it meanwhile and not at
-// all once a client changed it; its Save stores the sound the question is about into its record, and nothing once a
-// preset was recalled since; both say so when they do nothing.
+// Ok recalls the preset that stood next (or before) when it opened, wherever a client moves it meanwhile, not at
+// all once a client changed it, and not at all once a preset was recalled since (a foot controller, MIDI, a client
+// chose what plays); its Save stores the sound the question is about into its record, and nothing once a preset
+// was recalled since; both say so when they do nothing.
 void step_from_edited_preset(NodePreset* preset, bool next);
 // The preset a step goes to from the one selected, held for a question that waits before it; slot -1 when there is
 // none to step to.

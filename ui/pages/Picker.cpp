@@ -123,7 +123,14 @@ bool Picker::onEvent(int code) {
       return true;
     case EVENT_ENC1_RELEASE: {
       if (topLevel && cursor == -1) {
-        if (!getLink().empty() && router != nullptr) router->toggleLinkAt(row, column);
+        if (getLink().empty() || router == nullptr) return true;
+        // The link in front of the cell chosen while it was empty, only while it still is: a block placed there
+        // meanwhile is not the picker's to relink, and the picker has no empty cell left to fill.
+        if (router->toggleEmptyCellLink(row, column) == AudioRouter::LinkChange::kCellFilled) {
+          new DrawerPopup(DrawerBlock::kLinkNotChanged, kCellTaken, DrawerPopup::kOk, nullptr);
+          waitModal();
+          EventDispatcher::addEvent(EVENT_CLOSE);
+        }
         return true;
       }
       NodeBlock* chosen = nullptr;

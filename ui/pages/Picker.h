@@ -5,7 +5,8 @@
 // The lists are built from the grid once, when the page opens. A block placed elsewhere meanwhile (from the remote
 // protocol) is refused by the grid when chosen: the page then rebuilds its lists and says so, instead of closing
 // with the cell still empty. A choice is placed only while the cell is still empty: over a block placed there
-// meanwhile nothing is, and a popup says so (kNotPlaced).
+// meanwhile nothing is, and a popup says so (kNotPlaced); so does its link row, whose click changes the link in front
+// of the cell only while the cell is still empty (DrawerBlock::kLinkNotChanged).
 //
 // Threads: "systemTasks" only. Consumes every event but EVENT_IDLE.
 #pragma once

@@ -195,10 +195,11 @@ void prepare_core() {
   edtest::node_as<NodeEnum>("root\\settings\\misc\\fsw_mode")->setValue("A-B-C");
 }
 
-INSTANTIATE_TEST_SUITE_P(Core, EditionPrompts,
-                         ::testing::Values(Edition{
-                             "Core", open_core, core_start_pages, prepare_core, "c", 2, {EVENT_ENC2_NEXT}, {}, true}),
-                         edition_name);
+INSTANTIATE_TEST_SUITE_P(
+    Core, EditionPrompts,
+    ::testing::Values(Edition{
+        "Core", open_core, core_start_pages, prepare_core, "c", 2, {EVENT_ENC2_NEXT}, {}, true, 12}),
+    edition_name);
 
 }  // namespace
 }  // namespace edprompts
