@@ -24,7 +24,8 @@ as for any request. Exits with status 2, printing nothing but a line that says w
 refuses, and for a file it cannot send: one that is not there or cannot be read, a folder, a gzip file (send the
 .nam itself), a WAV file as a response (make its samples of it first, as docs/protocol.md shows), or a file the list
 cannot hold. Exits with status 1 and one line on stderr when the client ended before every request was printed (no
-unit there, the unit stopped mid-upload: the client's own line says why).
+unit there, the unit stopped mid-upload: the client's own line says why), and with status 130 and one line on a
+Ctrl-C.
 """
 import argparse
 import gzip

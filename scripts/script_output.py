@@ -1,7 +1,7 @@
 """How the project's scripts end when the reader of their output has ended (`| head`, `| grep -m1`, `less` quit, a
 client that stopped: `scripts/list-upload.py ... | scripts/remote-client.py` with no unit there): one line on standard
-error that says so and status 1, never a traceback. Imported by a script run as such (its folder is then first on
-sys.path):
+error that says so and status 1, never a traceback; and on Ctrl-C: one line that says so and status 130, as a shell
+reports a command that Ctrl-C ended. Imported by a script run as such (its folder is then first on sys.path):
 
     if __name__ == "__main__":
         from script_output import run
@@ -9,6 +9,7 @@ sys.path):
 """
 import os
 import select
+import signal
 import sys
 
 
@@ -20,16 +21,23 @@ def reader_gone(fd):
 
 
 def run(main, name):
-    """main()'s status; 1 and one line on standard error when its output found no reader. A broken pipe of another
-    kind (a socket a peer closed) is main's own and goes on as it came."""
+    """main()'s status; 1 and one line on standard error when its output found no reader; 130 and one line when a
+    Ctrl-C stopped it. A broken pipe of another kind (a socket a peer closed) is main's own and goes on as it came."""
     try:
-        status = main()
-        sys.stdout.flush()  # here, not at the exit, where a reader gone would make Python say it in its own lines
-        return status
-    except BrokenPipeError:
-        if not reader_gone(sys.stdout.fileno()):
-            raise
-    # Nothing more can be printed: what Python would flush at its exit goes nowhere.
+        try:
+            status = main()
+            sys.stdout.flush()  # here, not at the exit, where a reader gone would make Python say it in its own lines
+            return status
+        except BrokenPipeError:
+            if not reader_gone(sys.stdout.fileno()):
+                raise
+            why, status = "the reader of its output ended before all of it was printed", 1
+    except KeyboardInterrupt:
+        # The same Ctrl-C may have ended the reader first (`| scripts/remote-client.py`): the stop is said, not the
+        # pipe. A second Ctrl-C while it is said is the same stop, not a traceback from within it.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        why, status = "stopped by Ctrl-C before it ended; what it printed is not all of its output", 130
+    # Nothing more is printed: what Python would flush at its exit goes nowhere (its reader may be gone).
     os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    print(f"{name}: the reader of its output ended before all of it was printed", file=sys.stderr, flush=True)
-    return 1
+    print(f"{name}: {why}", file=sys.stderr, flush=True)
+    return status

@@ -866,27 +866,38 @@ def ctrl_c(unit, pids, data, address, log_path):
     return in_recovery_mode(unit, pids, data, address, log_path)
 
 
+# When the reader of the unit's output ends: before the start (`make run | head -1` once the build's line was read),
+# with the stop, or while the unit runs, which then runs on and answers (a log line of its then finds no reader)
+# before the stop.
+BEFORE_THE_START, WITH_THE_STOP, WHILE_IT_RUNS = "before the start", "with the stop", "while it runs"
+
 # How the unit is stopped once the reader of its output has ended (each stop is sent to the whole process group
-# where a terminal sends it so: Ctrl-C, and the shell's hang-up to its jobs when the window closes), and whether the
-# unit first runs on after the reader's end and answers (a log line of its then finds no reader) or the stop comes
-# at once. The last row starts the program directly as the launcher, without the start script.
+# where a terminal sends it so: Ctrl-C, and the shell's hang-up to its jobs when the window closes), and when the
+# reader ends. A program the start script runs inherits SIGPIPE ignored from the script, so each of the two that
+# ignore it has a row of its own: the row that starts the program directly as the launcher, without the script, the
+# program's own; the row whose reader ended before the start, the script's (its banner, before the program runs).
 READER_ROWS = [
-    ("Ctrl-C as the reader ends (tee ended by the same Ctrl-C)", False, ctrl_c, False),
-    ("the reader ends on its own (| head, less quit), then Ctrl-C", True, ctrl_c, False),
-    ("the reader ends on its own, then SIGTERM to the launcher", True, stopped_by(signal.SIGTERM, "launcher"), False),
-    ("the reader ends on its own, then a closed window's hang-up to the job", True, stopped_by(signal.SIGHUP, "group"),
+    ("Ctrl-C as the reader ends (tee ended by the same Ctrl-C)", WITH_THE_STOP, ctrl_c, False),
+    ("the reader ends on its own (| head, less quit), then Ctrl-C", WHILE_IT_RUNS, ctrl_c, False),
+    ("the reader ends on its own, then SIGTERM to the launcher", WHILE_IT_RUNS, stopped_by(signal.SIGTERM, "launcher"),
      False),
-    ("the program started directly, the reader ends on its own, then Ctrl-C", True, ctrl_c, True),
+    ("the reader ends on its own, then a closed window's hang-up to the job", WHILE_IT_RUNS,
+     stopped_by(signal.SIGHUP, "group"), False),
+    ("the program started directly, the reader ends on its own, then Ctrl-C", WHILE_IT_RUNS, ctrl_c, True),
+    ("the reader ended before the start (| head -1 once the build's line was read), then Ctrl-C", BEFORE_THE_START,
+     ctrl_c, False),
 ]
 
 
-def reader_row(tmp, number, what, runs_on, stop, directly):
+def reader_row(tmp, number, what, reader_ends, stop, directly):
     data = os.path.join(tmp, "reader%d" % number)
     address = built_unit.own_loopback_address()
     log_path = os.path.join(tmp, "reader%d.log" % number)
     reader = OutputReader(log_path)
     unit = None
     try:
+        if reader_ends == BEFORE_THE_START:
+            reader.end()
         unit, _ = built_unit.start(data, address, log_path, output=reader.write_end, directly=directly)
         reader.started()
         built_unit.wait_served(unit, address, log_path, "root\\presets")
@@ -897,7 +908,7 @@ def reader_row(tmp, number, what, runs_on, stop, directly):
         alias = "before"
         asked(address, 'write root\\sys\\alias:{"value":"%s"}' % alias, '"value":"%s"' % alias, log_path)
         reader.end()
-        if runs_on:
+        if reader_ends != WITH_THE_STOP:
             # A request refused is logged: a line that finds no reader. The unit answers on, and what it answers is
             # stored.
             asked(address, 'write root\\app\\nosuch:{"value":1}', "error node_not_found", log_path)
