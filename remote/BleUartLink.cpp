@@ -476,6 +476,7 @@ void ble_reset_for_tests() {
   ble_advertisment = false;
   supervisor_time = 0;
   ble_mtu = BleFraming::kMinMtu;
+  ble_disconnects = 0;
   g_sigint_received = false;
   g_catch_sigint = true;
   g_adapter_error_reported = false;
