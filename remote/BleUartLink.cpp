@@ -47,8 +47,19 @@ void kit_log(int level, const char* tag, const char* message) {
   qv_printf("%c (%s): %s\n", kLetters[level < 0 ? 0 : (level > 3 ? 3 : level)], tag, message);
 }
 
-moodycamel::ConcurrentQueue<std::string> rxQueue(1024);
+// A received request, with the link it came on: ble_disconnects as it came.
+struct Received {
+  std::string message;
+  uint64_t link = 0;
+};
+moodycamel::ConcurrentQueue<Received> rxQueue(1024);
 moodycamel::ConcurrentQueue<std::string> txQueue(1024);
+
+// A whole request of the central, on "nimble_tasks", where the disconnects are counted too: queued with the link it
+// came on.
+void queue_request(std::string message) {
+  rxQueue.enqueue(Received{std::move(message), ble_disconnects.load()});
+}
 
 // Owned by "nimble_tasks": created, used and released only there.
 struct LoopObjects {
@@ -308,8 +319,7 @@ void nimble_tasks(void*) {
   log_set_level(1);
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  BleFraming framing([](std::string m) { rxQueue.enqueue(std::move(m)); },
-                     [](std::string r) { txQueue.enqueue(std::move(r)); });
+  BleFraming framing(queue_request, [](std::string r) { txQueue.enqueue(std::move(r)); });
   g_framing = &framing;
 
   g_loop.bus = open_system_bus();
@@ -407,10 +417,11 @@ void ble_start(const char* name) {
   }
 }
 
-std::string ble_get_rx() {
-  std::string message;
-  if (!rxQueue.try_dequeue(message)) return "";
-  return message;
+std::string ble_get_rx(uint64_t* link) {
+  Received received;
+  if (!rxQueue.try_dequeue(received)) return "";
+  if (link != nullptr) *link = received.link;
+  return std::move(received.message);
 }
 
 void ble_set_tx(const std::string& message) {
@@ -465,9 +476,10 @@ bool ble_thread_alive() {
 
 void ble_reset_for_tests() {
   if (g_thread_alive) return;
-  std::string drop;
-  while (rxQueue.try_dequeue(drop)) {
+  Received dropped;
+  while (rxQueue.try_dequeue(dropped)) {
   }
+  std::string drop;
   while (txQueue.try_dequeue(drop)) {
   }
   ble_device_name[0] = '\0';

@@ -31,8 +31,9 @@ extern std::atomic<uint64_t> ble_disconnects;  // how many times a central has d
 
 // Any thread, once: starts "nimble_tasks" advertising `name`. Refused (logged) for a null name or a second call.
 void ble_start(const char* name);
-// "comTasks": one complete received message, or "" when none is waiting.
-std::string ble_get_rx();
+// "comTasks": one complete received message, or "" when none is waiting; `link` (when not null): the central it
+// came from, as ble_disconnects counted when it came.
+std::string ble_get_rx(uint64_t* link = nullptr);
 // "comTasks": sends the message and its NUL as TX notifications of at most MTU - 8 bytes; nothing once the
 // GATT application is gone.
 void ble_set_tx(const std::string& message);

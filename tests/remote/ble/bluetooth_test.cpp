@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -142,6 +143,89 @@ TEST_F(BluetoothIface, ACentralThatDisconnectsEndsItsLink) {
   ASSERT_TRUE(gone) << "the link did not end within 20 s";
   EXPECT_EQ(ended, std::vector<uint64_t>{first});
   EXPECT_NE(iface.session().sourceId, first);
+}
+
+// A request that came whole from a central just before it disconnected (a plain one, or a login answer held for its
+// count's time) runs as that central's or not at all: never with the next central's link, and the next central's
+// first reply is the answer to its own first request.
+TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentrals) {
+  using remotetest::after_token;
+  std::vector<std::string> events;  // "end <link>" and "<write> <link>", in order
+  struct Hook {
+    explicit Hook(std::vector<std::string>* events) : owner(events) {
+      add_source_end_hook(owner, [events](uint64_t link) { events->push_back("end " + std::to_string(link)); });
+    }
+    ~Hook() { remove_source_end_hook(owner); }
+    const void* owner;
+  } hook(&events);
+  tree.on_write = [&events](const std::string& line) {
+    events.push_back(line + " " + std::to_string(change_source_id()));
+  };
+  int64_t now_us = 1000000;
+  iface.setClockForTest([&now_us] { return now_us; });
+  iface.initialize();
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  const struct Case {
+    const char* what;
+    bool password;
+  } cases[] = {{"a request", false}, {"a login answer held for its time", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<remotetest::TestPassword> pwd;
+    if (c.password) pwd = std::make_unique<remotetest::TestPassword>("secret");
+    std::string device = bluez->setCentralConnected(kCentral, true);
+    ASSERT_TRUE(
+        bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
+    const uint64_t first = iface.session().sourceId;
+    seen = notifications_of(bluez->state(), BLE_TX_UUID).size();  // each case alone
+    received.clear();
+    std::string last;  // its last request, whole as its central disconnects
+    if (c.password) {
+      for (int i = 0; i < ComInterface::kFreeLoginFailures; i++) {
+        bluez->write(BLE_RX_UUID, with_nul("token 0123456789ABCDEF"), 185, device);
+        EXPECT_EQ(remotetest::login_state(reply()), 'n');
+      }
+      last = "token 0123456789ABCDEF\r\nwrite a";
+    } else {
+      last = "write a";
+    }
+    const size_t writes = bluez->state()["writes"].size();
+    bluez->write(BLE_RX_UUID, with_nul(last), 185, device);
+    ASSERT_TRUE(bluez->waitFor([&](const nlohmann::json& s) { return s["writes"].size() > writes; }));
+    // A login answer waits for its count's time on the interface's passes.
+    if (c.password) {
+      for (int i = 0; i < 5; i++) iface.tasks();
+      ASSERT_EQ(notifications_of(bluez->state(), BLE_TX_UUID).size(), seen) << "the answer was not held";
+    }
+    const uint64_t disconnects = ble_disconnects.load();
+    bluez->setCentralConnected(kCentral, false);
+    ASSERT_TRUE(qvtest::wait_until([&] { return ble_disconnects.load() > disconnects; }));
+    // What is notified from now on goes to the next central.
+    seen = notifications_of(bluez->state(), BLE_TX_UUID).size();
+    received.clear();
+    now_us += ComInterface::kMaxLoginDelayUs;
+
+    device = bluez->setCentralConnected(kCentral, true);
+    ASSERT_TRUE(
+        bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
+    bluez->write(BLE_RX_UUID, with_nul("browse root\\app\\gain"), 185, device);
+    const std::string mine = FakeCommands::line(*tree.find("root\\app\\gain"));
+    const std::string answer = reply();
+    EXPECT_EQ(c.password ? after_token(answer) : answer, with_nul(mine)) << "the next central's first reply";
+    for (size_t i = 0; i < events.size(); i++) {
+      if (events[i].rfind("a ", 0) != 0) continue;
+      EXPECT_EQ(events[i], "a " + std::to_string(first)) << "the request ran with another central's link";
+      const auto before = events.begin() + static_cast<long>(i);
+      EXPECT_TRUE(std::find(events.begin(), before, "end " + std::to_string(first)) == before)
+          << "the request ran after its central's end";
+    }
+    bluez->setCentralConnected(kCentral, false);
+    ASSERT_TRUE(qvtest::wait_until([&] {
+      iface.tasks();
+      return ble_advertisment.load();
+    }));
+    events.clear();
+  }
 }
 
 // Without an adapter the interface keeps serving passes; the supervisor reports the missing adapter.
