@@ -42,5 +42,6 @@ void Bluetooth::tasks() {
   if (deferred_.empty() || loginWaitUntil(deferred_) != 0) return;
   std::string message = std::move(deferred_);
   deferred_.clear();
-  ble_set_tx(processRequest(message));
+  // Its reply goes to its own central only: one that goes while it is made never hands it to the next.
+  ble_set_tx(processRequest(message), deferredLink_);
 }

@@ -16,6 +16,7 @@
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "remote/BleFraming.h"
 #include "remote/BleUartLink.h"
 #include "tests/platform/binc/bluez_standin_fixture.h"
 #include "tests/remote/RemoteTestSupport.h"
@@ -225,6 +226,75 @@ TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentral
       return ble_advertisment.load();
     }));
     events.clear();
+  }
+}
+
+// What the unit makes for a central (the reply to its request, or the link's own answer to an overlong one) reaches
+// that central or none: once it has disconnected, the next central, connected and writing at once, has the answer to
+// its own first request first.
+TEST_F(BluetoothIface, WhatIsMadeForAGoneCentralNeverReachesTheNext) {
+  iface.initialize();
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  // The central goes and the next connects, each seen by the link (it advertises again, then no more), with no pass
+  // of the interface between.
+  auto leave = [this] {
+    const uint64_t disconnects = ble_disconnects.load();
+    bluez->setCentralConnected(kCentral, false);
+    EXPECT_TRUE(qvtest::wait_until([&] { return ble_disconnects.load() > disconnects && ble_advertisment.load(); }));
+  };
+  auto connect = [this] {
+    std::string device = bluez->setCentralConnected(kCentral, true);
+    EXPECT_TRUE(qvtest::wait_until([] { return !ble_advertisment.load(); }));
+    return device;
+  };
+  const struct Case {
+    const char* what;
+    bool overlong;
+    const char* dropped;  // the log line saying so
+  } cases[] = {{"the reply to its request, made as it went", false,
+                "W (BLE): A reply of 3 bytes to a central that has gone is not sent\n"},
+               {"the link's answer to its overlong request, waiting for a pass", true,
+                "W (BLE): A reply of 24 bytes to a central that has gone is not sent\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string device = connect();
+    if (c.overlong) {
+      const size_t writes = bluez->state()["writes"].size();
+      const std::string overlong = std::string(BleFraming::kMaxMessage + 1, 'z') + std::string(1, '\0');
+      size_t sent = 0;
+      for (size_t i = 0; i < overlong.size(); i += 509, sent++) {
+        bluez->write(BLE_RX_UUID, overlong.substr(i, 509), 517, device);
+      }
+      ASSERT_TRUE(bluez->waitFor([&](const nlohmann::json& s) { return s["writes"].size() == writes + sent; }));
+      leave();
+      device = connect();
+    } else {
+      tree.on_write = [&](const std::string&) {
+        leave();
+        device = connect();
+      };
+      bluez->write(BLE_RX_UUID, with_nul("write a"), 185, device);
+      ASSERT_TRUE(qvtest::wait_until([&] {
+        iface.tasks();
+        return !tree.writes.empty();
+      }));
+      tree.on_write = nullptr;
+    }
+    const int next = bluez->state()["connections"].get<int>();
+    bluez->write(BLE_RX_UUID, with_nul("browse root\\app\\gain"), 185, device);
+    std::string got;  // what has reached the next central
+    ASSERT_TRUE(bluez->waitFor(
+        [&](const nlohmann::json& s) {
+          got.clear();
+          for (const std::string& n : notifications_of(s, BLE_TX_UUID, next)) got += n;
+          return got.find('\0') != std::string::npos;
+        },
+        [this] { iface.tasks(); }));
+    EXPECT_EQ(got.substr(0, got.find('\0') + 1), with_nul(FakeCommands::line(*tree.find("root\\app\\gain"))))
+        << "the next central's first reply";
+    EXPECT_TRUE(log.contains(c.dropped)) << log.text();
+    leave();
+    tree.writes.clear();
   }
 }
 
