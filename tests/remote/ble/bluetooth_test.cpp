@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -151,17 +150,7 @@ TEST_F(BluetoothIface, ACentralThatDisconnectsEndsItsLink) {
 // first reply is the answer to its own first request.
 TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentrals) {
   using remotetest::after_token;
-  std::vector<std::string> events;  // "end <link>" and "<write> <link>", in order
-  struct Hook {
-    explicit Hook(std::vector<std::string>* events) : owner(events) {
-      add_source_end_hook(owner, [events](uint64_t link) { events->push_back("end " + std::to_string(link)); });
-    }
-    ~Hook() { remove_source_end_hook(owner); }
-    const void* owner;
-  } hook(&events);
-  tree.on_write = [&events](const std::string& line) {
-    events.push_back(line + " " + std::to_string(change_source_id()));
-  };
+  remotetest::LinkEvents links(&tree);
   int64_t now_us = 1000000;
   iface.setClockForTest([&now_us] { return now_us; });
   iface.initialize();
@@ -213,19 +202,13 @@ TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentral
     const std::string mine = FakeCommands::line(*tree.find("root\\app\\gain"));
     const std::string answer = reply();
     EXPECT_EQ(c.password ? after_token(answer) : answer, with_nul(mine)) << "the next central's first reply";
-    for (size_t i = 0; i < events.size(); i++) {
-      if (events[i].rfind("a ", 0) != 0) continue;
-      EXPECT_EQ(events[i], "a " + std::to_string(first)) << "the request ran with another central's link";
-      const auto before = events.begin() + static_cast<long>(i);
-      EXPECT_TRUE(std::find(events.begin(), before, "end " + std::to_string(first)) == before)
-          << "the request ran after its central's end";
-    }
+    links.expectRanOnlyAs("a", first);
     bluez->setCentralConnected(kCentral, false);
     ASSERT_TRUE(qvtest::wait_until([&] {
       iface.tasks();
       return ble_advertisment.load();
     }));
-    events.clear();
+    links.events.clear();
   }
 }
 
