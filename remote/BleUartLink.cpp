@@ -47,8 +47,22 @@ void kit_log(int level, const char* tag, const char* message) {
   qv_printf("%c (%s): %s\n", kLetters[level < 0 ? 0 : (level > 3 ? 3 : level)], tag, message);
 }
 
-moodycamel::ConcurrentQueue<std::string> rxQueue(1024);
-moodycamel::ConcurrentQueue<std::string> txQueue(1024);
+// A received request, or an answer of the link's own, with the link of its central: ble_disconnects as it came.
+struct Message {
+  std::string text;
+  uint64_t link = 0;
+};
+moodycamel::ConcurrentQueue<Message> rxQueue(1024);
+moodycamel::ConcurrentQueue<Message> txQueue(1024);
+
+// A whole request of the central, or the link's answer to it, on "nimble_tasks", where the disconnects are counted
+// too: queued with the link it came on.
+void queue_request(std::string message) {
+  rxQueue.enqueue(Message{std::move(message), ble_disconnects.load()});
+}
+void queue_answer(std::string answer) {
+  txQueue.enqueue(Message{std::move(answer), ble_disconnects.load()});
+}
 
 // Owned by "nimble_tasks": created, used and released only there.
 struct LoopObjects {
@@ -226,10 +240,22 @@ gboolean on_sigint(gpointer loop) {
 
 // ---- Work handed over by "comTasks", run on "nimble_tasks" ----
 
+// A reply cut into notifications, for the central of `link`.
+struct Reply {
+  std::vector<std::string> chunks;
+  uint64_t link = 0;
+  size_t size = 0;
+};
+
 gboolean send_chunks(gpointer data) {
-  auto* chunks = static_cast<std::vector<std::string>*>(data);
+  auto* reply = static_cast<Reply*>(data);
   if (g_loop.app == nullptr) return G_SOURCE_REMOVE;
-  for (const std::string& chunk : *chunks) {
+  // Looked at here, where the disconnects are counted: BlueZ passes a notification to whichever central is there.
+  if (reply->link != ble_disconnects.load()) {
+    qv_printf("W (%s): A reply of %zu bytes to a central that has gone is not sent\n", TAG, reply->size);
+    return G_SOURCE_REMOVE;
+  }
+  for (const std::string& chunk : reply->chunks) {
     GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(chunk.size()));
     g_byte_array_append(bytes, reinterpret_cast<const guint8*>(chunk.data()), static_cast<guint>(chunk.size()));
     binc_application_notify(g_loop.app, BLE_SERVICE_UUID, BLE_TX_UUID, bytes);
@@ -239,7 +265,7 @@ gboolean send_chunks(gpointer data) {
 }
 
 void delete_chunks(gpointer data) {
-  delete static_cast<std::vector<std::string>*>(data);
+  delete static_cast<Reply*>(data);
 }
 
 // The loop's own handle is read on the loop's thread, which owns it.
@@ -308,8 +334,7 @@ void nimble_tasks(void*) {
   log_set_level(1);
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  BleFraming framing([](std::string m) { rxQueue.enqueue(std::move(m)); },
-                     [](std::string r) { txQueue.enqueue(std::move(r)); });
+  BleFraming framing(queue_request, queue_answer);
   g_framing = &framing;
 
   g_loop.bus = open_system_bus();
@@ -407,24 +432,25 @@ void ble_start(const char* name) {
   }
 }
 
-std::string ble_get_rx() {
-  std::string message;
-  if (!rxQueue.try_dequeue(message)) return "";
-  return message;
+std::string ble_get_rx(uint64_t* link) {
+  Message received;
+  if (!rxQueue.try_dequeue(received)) return "";
+  if (link != nullptr) *link = received.link;
+  return std::move(received.text);
 }
 
-void ble_set_tx(const std::string& message) {
+void ble_set_tx(const std::string& message, uint64_t link) {
   if (!g_app_alive) return;
   int mtu = ble_mtu.load();
   if (mtu < BleFraming::kMinMtu) ble_mtu.compare_exchange_strong(mtu, BleFraming::kMinMtu);
-  auto* chunks = new std::vector<std::string>(BleFraming::chunks(message, [] { return ble_mtu.load(); }));
-  hand_to_loop(send_chunks, chunks, delete_chunks);
+  auto* reply = new Reply{BleFraming::chunks(message, [] { return ble_mtu.load(); }), link, message.size()};
+  hand_to_loop(send_chunks, reply, delete_chunks);
 }
 
 void ble_supervisor() {
   if (!ble_started) return;
-  std::string message;
-  if (txQueue.try_dequeue(message)) ble_set_tx(message);
+  Message answer;
+  if (txQueue.try_dequeue(answer)) ble_set_tx(answer.text, answer.link);
   uint64_t now = now_us();
   if (now - supervisor_time.load() > kSupervisorQuietUs) {
     supervisor_time = now;
@@ -465,10 +491,10 @@ bool ble_thread_alive() {
 
 void ble_reset_for_tests() {
   if (g_thread_alive) return;
-  std::string drop;
-  while (rxQueue.try_dequeue(drop)) {
+  Message dropped;
+  while (rxQueue.try_dequeue(dropped)) {
   }
-  while (txQueue.try_dequeue(drop)) {
+  while (txQueue.try_dequeue(dropped)) {
   }
   ble_device_name[0] = '\0';
   ble_initialized = false;
@@ -476,6 +502,7 @@ void ble_reset_for_tests() {
   ble_advertisment = false;
   supervisor_time = 0;
   ble_mtu = BleFraming::kMinMtu;
+  ble_disconnects = 0;
   g_sigint_received = false;
   g_catch_sigint = true;
   g_adapter_error_reported = false;

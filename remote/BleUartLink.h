@@ -31,12 +31,14 @@ extern std::atomic<uint64_t> ble_disconnects;  // how many times a central has d
 
 // Any thread, once: starts "nimble_tasks" advertising `name`. Refused (logged) for a null name or a second call.
 void ble_start(const char* name);
-// "comTasks": one complete received message, or "" when none is waiting.
-std::string ble_get_rx();
-// "comTasks": sends the message and its NUL as TX notifications of at most MTU - 8 bytes; nothing once the
-// GATT application is gone.
-void ble_set_tx(const std::string& message);
-// "comTasks", once per pass: sends one queued link answer and restarts advertising after 5 s of quiet.
+// "comTasks": one complete received message, or "" when none is waiting; `link` (when not null): the central it
+// came from, as ble_disconnects counted when it came.
+std::string ble_get_rx(uint64_t* link = nullptr);
+// "comTasks": sends the message and its NUL as TX notifications of at most MTU - 8 bytes to the central of `link`
+// (as ble_get_rx gave it); nothing (logged) once that central has gone, nothing once the GATT application is gone.
+void ble_set_tx(const std::string& message, uint64_t link);
+// "comTasks", once per pass: sends one queued link answer (to its central only) and restarts advertising after 5 s
+// of quiet.
 void ble_supervisor();
 // Runs the connection-parameter command for that connection handle.
 void set_ble_conn_params(int handle, int min, int max, int latency, int timeout);

@@ -2,7 +2,9 @@
 //
 // Created by main before the serial and Wi-Fi interfaces and never destroyed; initialize() and tasks() run on
 // "comTasks". The link's own thread ("nimble_tasks") reassembles the requests; this interface answers one per
-// pass with its own session (one token and read time for whichever central is connected).
+// pass with its own session (one token and read time for whichever central is connected), and only while the
+// central a request came from is there: one whole just before its central went is not run for the next, and a reply
+// goes to the central it answers or to none.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +25,6 @@ class Bluetooth : public ComInterface {
  private:
   Node* nameNode_;
   std::string deferred_;          // a received request whose login answer must wait
+  uint64_t deferredLink_ = 0;     // the central it came from (ble_get_rx)
   uint64_t disconnectsSeen_ = 0;  // ble_disconnects when the central last seen to go had gone
 };

@@ -276,8 +276,21 @@ void TcpServer::tasks() {
       Sockets sockets(*this);
       policy_.admit(sockets, now);
       if (state_ != State::kServe) break;
+      // Every close that has come is taken before any request of the pass is served: what its link began (a list
+      // transfer, an upload) is let go first, so a client that closed and sends again at once on a new connection
+      // is never told that its own gone link holds it. A client that closed after whole requests has them answered
+      // first (one that shut only its sending side reads on), and its close is taken right after its last.
+      bool closing[kSlots] = {};
       for (int i = 0; i < kSlots; i++) {
-        if (slots_[i].socket >= 0) serve(i, now);
+        closing[i] = slots_[i].socket >= 0 && takeClose(i, now) == Close::kAfterRequests;
+      }
+      for (int i = 0; i < kSlots; i++) {
+        if (!closing[i]) continue;
+        serve(i, now);
+        if (slots_[i].socket >= 0) takeClose(i, now);
+      }
+      for (int i = 0; i < kSlots; i++) {
+        if (!closing[i] && slots_[i].socket >= 0) serve(i, now);
       }
       break;
     }
@@ -310,6 +323,56 @@ SlotPolicy::Look TcpServer::lookAt(int fd, int seen) {
   return look;
 }
 
+TcpServer::Close TcpServer::takeClose(int slot, int64_t now) {
+  Slot& s = slots_[slot];
+  short revents = 0;
+  if (sockets_.poll(s.socket, POLLRDHUP, &revents) <= 0) return Close::kNone;
+  const bool reset = (revents & (POLLHUP | POLLERR)) != 0;  // or gone both ways: nobody reads a reply any more
+  if (!reset && (revents & POLLRDHUP) == 0) return Close::kNone;
+  // Its peer sends no more: what it sent is read up to its end, as serve reads it, unless a whole request of it is
+  // still to answer.
+  while (reset || (s.out.empty() && !holdsRequest(s))) {
+    if (s.fill == kBufferSize) {
+      closeSlot(slot);  // a request longer than the buffer can hold, refused as serve refuses it
+      return Close::kTaken;
+    }
+    const int before = s.fill;
+    if (!receive(slot, now)) return Close::kTaken;  // its end, or its reset, read
+    if (s.fill == before) {
+      // Nothing to read after all: looked at again next pass, unless its peer is gone.
+      if (!reset) return Close::kNone;
+      closeSlot(slot);
+      return Close::kTaken;
+    }
+  }
+  return Close::kAfterRequests;
+}
+
+bool TcpServer::holdsRequest(const Slot& s) {
+  const char* begin = s.buffer.data();
+  return std::find(begin, begin + s.fill, '\0') != begin + s.fill;
+}
+
+bool TcpServer::receive(int slot, int64_t now) {
+  Slot& s = slots_[slot];
+  ssize_t n = sockets_.recv(s.socket, s.buffer.data() + s.fill, static_cast<size_t>(kBufferSize - s.fill), false);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR) return true;
+    closeSlot(slot);
+    return false;
+  }
+  if (n == 0) {
+    // The peer closed or half-closed its end: no request can complete any more, so the slot is free at once.
+    // Its connection is held before its close when no whole request came on it, as a refused one is.
+    Sockets sockets(*this);
+    policy_.peerShut(sockets, slot, now);
+    return false;
+  }
+  s.fill += static_cast<int>(n);
+  policy_.spoke(slot);
+  return true;
+}
+
 bool TcpServer::sendPending(int slot, int64_t now) {
   Slot& s = slots_[slot];
   while (s.sent < s.out.size()) {
@@ -340,25 +403,7 @@ void TcpServer::serve(int slot, int64_t now) {
     char* begin = s.buffer.data();
     // Requests already buffered are answered before the socket is read again, so a client that sends several and
     // then closes its sending side still gets every reply.
-    bool buffered = std::find(begin, begin + s.fill, '\0') != begin + s.fill;
-    if (!buffered && s.fill < kBufferSize) {
-      ssize_t n = sockets_.recv(s.socket, s.buffer.data() + s.fill, static_cast<size_t>(kBufferSize - s.fill), false);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS && errno != EINTR) {
-          closeSlot(slot);
-          return;
-        }
-      } else if (n == 0) {
-        // The peer closed or half-closed its end: no request can complete any more, so the slot is free at once.
-        // Its connection is held before its close when no whole request came on it, as a refused one is.
-        Sockets sockets(*this);
-        policy_.peerShut(sockets, slot, now);
-        return;
-      } else {
-        s.fill += static_cast<int>(n);
-        policy_.spoke(slot);
-      }
-    }
+    if (!holdsRequest(s) && s.fill < kBufferSize && !receive(slot, now)) return;
     char* end = begin + s.fill;
     char* nul = std::find(begin, end, '\0');
     if (nul != end) {

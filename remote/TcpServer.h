@@ -76,7 +76,22 @@ class TcpServer {
   class Sockets;
   friend class Sockets;
 
+  // What a look at a slot's client before the pass serves it found of its close.
+  enum class Close {
+    kNone,          // its peer has not closed
+    kTaken,         // it had closed (or reset): its link has ended, its slot is free
+    kAfterRequests  // it has closed after whole requests, which are answered before its close is taken
+  };
+
   void closeSlot(int slot);
+  // Takes the close of the slot's client when its peer has reset, or has closed with no whole request still to
+  // answer: its link ends (what it began is let go) and its slot is free, as serve would find at its read.
+  Close takeClose(int slot, int64_t now);
+  // Whether the slot's buffer holds a whole request.
+  static bool holdsRequest(const Slot& s);
+  // Reads what the slot's client has sent into its buffer; false when the connection ended with it (its peer's
+  // close taken, or a failure).
+  bool receive(int slot, int64_t now);
   // Closes `fd` when it is open and marks it closed.
   void closeSocket(int& fd);
   // Every socket, the listener's included; the policy forgets every connection.

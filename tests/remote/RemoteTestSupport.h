@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "remote/Security.h"
 #include "remote/TcpServer.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeLock.h"
 
@@ -290,6 +292,39 @@ class FakeCommands : public ControlCommands {
   std::vector<std::string> list_lines;
   std::vector<int64_t> reads_since;
   std::function<void(const std::string&)> on_write;
+};
+
+// What happens to the links, in order: "end <link>" as a link ends, "<line> <link>" as the tree takes a written
+// line, with the link it came on. The tree's on_write is the record's while it lives.
+class LinkEvents {
+ public:
+  explicit LinkEvents(FakeCommands* tree) : tree_(tree) {
+    add_source_end_hook(this, [this](uint64_t link) { events.push_back("end " + std::to_string(link)); });
+    tree_->on_write = [this](const std::string& line) {
+      events.push_back(line + " " + std::to_string(change_source_id()));
+    };
+  }
+  ~LinkEvents() {
+    remove_source_end_hook(this);
+    tree_->on_write = nullptr;
+  }
+  LinkEvents(const LinkEvents&) = delete;
+  LinkEvents& operator=(const LinkEvents&) = delete;
+  // Every write of `line` came on `link`, before that link's end.
+  void expectRanOnlyAs(const std::string& line, uint64_t link) const {
+    for (size_t i = 0; i < events.size(); i++) {
+      if (events[i].rfind(line + " ", 0) != 0) continue;
+      EXPECT_EQ(events[i], line + " " + std::to_string(link)) << "the request ran with another client's link";
+      const auto before = events.begin() + static_cast<long>(i);
+      EXPECT_TRUE(std::find(events.begin(), before, "end " + std::to_string(link)) == before)
+          << "the request ran after its client's end";
+    }
+  }
+
+  std::vector<std::string> events;
+
+ private:
+  FakeCommands* tree_;
 };
 
 // A password the login service reads, kept as the password node keeps it: only its login record.

@@ -7,18 +7,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
 #include "porting/port_paths.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 #include "zuro/ChangeSource.h"
 #include "zuro/ProcessStop.h"
 
@@ -270,6 +273,79 @@ TEST_F(SerialTest, ADisconnectEndsTheClientsLink) {
   remove_source_end_hook(&ended);
   EXPECT_EQ(ended, std::vector<uint64_t>{first});
   EXPECT_NE(serial.session().sourceId, first);
+}
+
+// A whole request of a client waits in the unit when the client leaves (behind a long reply the client does not
+// read, or a login answer held for its count's time): it runs as that client's or not at all, never with the next
+// client's link, and the next client's first reply is the answer to its own first request. The client's end is taken
+// (its terminal hung up, or its lock gone while its terminal lives on) before the next client's terminal is opened,
+// and what waited goes with it.
+TEST_F(SerialTest, ARequestWholeAsItsClientLeavesIsNeverTheNextClients) {
+  using remotetest::after_token;
+  remotetest::LinkEvents links(&tree);
+  int64_t now_us = 1000000;
+  serial.setClockForTest([&now_us] { return now_us; });
+  const struct Case {
+    const char* what;
+    bool password;
+    bool terminalLivesOn;  // the client lets the cable go, another program holding its terminal
+  } cases[] = {{"a request behind a long reply", false, false},
+               {"a login answer held for its time", true, false},
+               {"a request behind a long reply, its terminal living on", false, true}};
+  waitOpen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<remotetest::TestPassword> pwd;
+    if (c.password) pwd = std::make_unique<remotetest::TestPassword>("secret");
+    const uint64_t first = serial.session().sourceId;
+    std::string last;  // its last request, whole in the unit as its client leaves
+    if (c.password) {
+      for (int i = 0; i < ComInterface::kFreeLoginFailures; i++) {
+        host.send(std::string("token 0123456789ABCDEF\0", 23), pass);
+        EXPECT_EQ(remotetest::login_state(replies(1).at(0)), 'n');
+      }
+      last = "token 0123456789ABCDEF\r\nwrite a";
+    } else {
+      tree.change("root\\sys\\name", std::string(300000, 'x'));
+      host.send(std::string("browse root\\sys\\name\0", 21), pass);
+      ASSERT_TRUE(pump_until(pass, [this] {
+        host.poll();
+        return !host.received.empty();
+      }));
+      last = "write a";
+    }
+    // Read by the unit: all of it stood in the terminal's input, and none of it stands there now.
+    int input = open(host.terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    auto unread = [input] {
+      int n = -1;
+      return ioctl(input, TIOCINQ, &n) == 0 ? n : -1;
+    };
+    host.send(last + std::string(1, '\0'), [] {});
+    EXPECT_TRUE(qvtest::wait_until([&] { return unread() == static_cast<int>(last.size() + 1); }));
+    EXPECT_TRUE(pump_until(pass, [&] { return unread() == 0; }));
+    close(input);
+    host.poll();
+    ASSERT_EQ(host.received.find('\0'), std::string::npos) << "it was answered before its client left";
+
+    if (c.terminalLivesOn) {
+      host.letGo();
+    } else {
+      host.unplug();
+    }
+    ASSERT_TRUE(pump_until(pass, [this] { return log.contains("I (Serial): Disconnected\n"); }));
+    log.clear();
+    now_us += ComInterface::kMaxLoginDelayUs;
+    host.unplug();  // a terminal let go of ends only now
+    host.plug();
+    waitOpen();
+    host.send(std::string("browse root\\app\\gain\0", 21), pass);
+    const std::string answer = replies(1).at(0);
+    EXPECT_EQ(c.password ? after_token(answer) : answer, FakeCommands::line(*tree.find("root\\app\\gain")))
+        << "the next client's first reply";
+    links.expectRanOnlyAs("a", first);
+    links.events.clear();
+  }
 }
 
 TEST_F(SerialTest, RequestLongerThanTheBufferIsDroppedWholeAndTheNextIsAnswered) {

@@ -263,7 +263,12 @@ TEST_F(TcpFairnessTest, GuesserOnOneHostDelaysNeitherAnotherHostsLoginNorLosesIt
   churner.open.clear();
   busy->closeNow();
   ASSERT_TRUE(pump_until(pass, [this] { return iface.server.clientCount() == 2; }));
-  auto second = join("127.0.0.2");
+  // The churner's closed connections whose whole requests wait are answered first, each in a slot for one pass:
+  // its host's next connection holds a slot once its first request is answered.
+  auto second = std::make_unique<TcpClient>(port, 0, "127.0.0.2");
+  second->pump = pass;
+  ASSERT_TRUE(second->waitConnected(pass));
+  EXPECT_FALSE(exchange(*second, "").empty());
   second->send(guess + std::string(1, '\0'));
   EXPECT_FALSE(answeredSoon(*second));
 }

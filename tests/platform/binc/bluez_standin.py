@@ -2,8 +2,9 @@
 
 The bluez5 template of python-dbusmock, extended with what a peripheral needs of BlueZ: the LE advertising
 manager and the GATT manager on each adapter. Registered advertisements and applications are read back from
-their owner as BlueZ does, notifications (PropertiesChanged of a characteristic's Value) are recorded, and the
-test plays the remote central through the org.bluez.Mock methods below. GetState() returns everything recorded
+their owner as BlueZ does, notifications (PropertiesChanged of a characteristic's Value) are recorded with the
+connections of the centrals they reach (every central connected when BlueZ takes them), and the test plays the
+remote central through the org.bluez.Mock methods below. GetState() returns everything recorded
 as one JSON text.
 '''
 
@@ -32,7 +33,8 @@ OM_IFACE = 'org.freedesktop.DBus.ObjectManager'
 STATE = {
     'advertisements': {},   # path -> properties read back from the owner
     'applications': {},     # path -> {'services': [...], 'characteristics': [...]}
-    'notifications': [],    # [characteristic uuid, [bytes]]
+    'notifications': [],    # [characteristic uuid, [bytes], [the connections it reached]]
+    'connections': 0,       # centrals' connections so far, numbered from 1
     'writes': [],           # [uuid, 'ok' or error name]
     'reads': [],            # [uuid, [bytes] or error name]
     'notify_calls': [],     # [uuid, method, 'ok' or error name]
@@ -40,6 +42,7 @@ STATE = {
     'errors': [],
 }
 OWNERS = {}  # object path of a registered object -> bus name of its owner
+CONNECTED = {}  # object path of a connected central -> the number of its connection
 
 
 def plain(value):
@@ -70,7 +73,7 @@ def find_characteristic(uuid):
 def on_characteristic_changed(app_path, uuid_of):
     def handler(iface, changed, _invalidated, path=None):
         if iface == CHAR_IFACE and 'Value' in changed and path in uuid_of:
-            STATE['notifications'].append([uuid_of[path], plain(changed['Value'])])
+            STATE['notifications'].append([uuid_of[path], plain(changed['Value']), sorted(CONNECTED.values())])
     return handler
 
 
@@ -151,10 +154,15 @@ def AddLEAdapter(self, device_name, system_name):
 
 @dbus.service.method(MOCK_IFACE, in_signature='ssb', out_signature='s')
 def SetCentralConnected(self, device_name, address, connected):
-    '''A remote central connects to (or leaves) the adapter.'''
+    '''A remote central connects to (or leaves) the adapter; each connection gets the next number.'''
     path = '/org/bluez/' + device_name + '/dev_' + address.replace(':', '_').upper()
     if path not in mockobject.objects:
         bluez5.AddDevice(self, device_name, address, 'central')
+    if connected and path not in CONNECTED:
+        STATE['connections'] += 1
+        CONNECTED[path] = STATE['connections']
+    elif not connected:
+        CONNECTED.pop(path, None)
     device = mockobject.objects[path]
     device.connected = bool(connected)
     device.props['org.bluez.Device1']['Connected'] = dbus.Boolean(connected, variant_level=1)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -221,11 +222,12 @@ GVariant* BluezStandin::adapterProperty(const char* name) {
   return value;
 }
 
-std::vector<std::string> notifications_of(const nlohmann::json& state, const std::string& uuid) {
+std::vector<std::string> notifications_of(const nlohmann::json& state, const std::string& uuid, int connection) {
   std::vector<std::string> out;
   if (!state.contains("notifications")) return out;
   for (const auto& n : state["notifications"]) {
     if (n[0].get<std::string>() != uuid) continue;
+    if (connection != 0 && std::find(n[2].begin(), n[2].end(), connection) == n[2].end()) continue;
     std::string bytes;
     for (const auto& b : n[1]) bytes.push_back(static_cast<char>(b.get<int>()));
     out.push_back(bytes);

@@ -52,5 +52,6 @@ class BluezStandin {
   GDBusConnection* connection_ = nullptr;
 };
 
-// The notifications recorded for one characteristic, joined as one byte string each.
-std::vector<std::string> notifications_of(const nlohmann::json& state, const std::string& uuid);
+// The notifications recorded for one characteristic, joined as one byte string each; with `connection` (a number
+// of state()["connections"]), only those that reached the central of that connection.
+std::vector<std::string> notifications_of(const nlohmann::json& state, const std::string& uuid, int connection = 0);

@@ -147,7 +147,7 @@ TEST_F(BleLink, RequestsArriveWholeAndRepliesGoOutInMtuSizedNotifications) {
   EXPECT_EQ(ble_mtu, 128);  // the reported 23 is raised
 
   std::string reply = pattern(300);
-  ble_set_tx(reply);
+  ble_set_tx(reply, ble_disconnects.load());
   std::vector<std::string> got = waitNotifications(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].size(), 120u);
@@ -159,7 +159,7 @@ TEST_F(BleLink, RequestsArriveWholeAndRepliesGoOutInMtuSizedNotifications) {
   EXPECT_EQ(nextRx(), "first");
   EXPECT_EQ(nextRx(), "second");
   EXPECT_EQ(ble_mtu, 247);
-  ble_set_tx(pattern(500));
+  ble_set_tx(pattern(500), ble_disconnects.load());
   got = waitNotifications(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].size(), 239u);
@@ -216,7 +216,7 @@ TEST_F(BleLink, ConnectionLifeDisconnectMidMessageSupervisorAndConnectionParamet
 TEST_F(BleLink, WithoutAdapterTheLinkRunsAndTheSupervisorReports) {
   ble_start("Quinta");
   ASSERT_TRUE(eventually([] { return ble_started.load(); }));
-  ble_set_tx("nothing to send it with");
+  ble_set_tx("nothing to send it with", ble_disconnects.load());
   supervisor_time = static_cast<uint64_t>(esp_timer_get_time()) - 6000000;
   ble_supervisor();
   EXPECT_TRUE(eventually([&] { return log.contains("ERROR (Ble Supervisor): Error in adapter or advertisment\n"); }));
@@ -271,7 +271,7 @@ TEST_F(BleLink, SigintWhileRepliesAreBeingSent) {
   // sender outruns the bus under the sanitizers, and the teardown waits behind a backlog that only grows.
   std::thread com([&] {
     while (!stop) {
-      ble_set_tx(pattern(1500));
+      ble_set_tx(pattern(1500), ble_disconnects.load());
       ble_supervisor();
       sent++;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -15,6 +15,7 @@
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
+#include "remote/BleFraming.h"
 #include "remote/BleUartLink.h"
 #include "tests/platform/binc/bluez_standin_fixture.h"
 #include "tests/remote/RemoteTestSupport.h"
@@ -142,6 +143,142 @@ TEST_F(BluetoothIface, ACentralThatDisconnectsEndsItsLink) {
   ASSERT_TRUE(gone) << "the link did not end within 20 s";
   EXPECT_EQ(ended, std::vector<uint64_t>{first});
   EXPECT_NE(iface.session().sourceId, first);
+}
+
+// A request that came whole from a central just before it disconnected (a plain one, or a login answer held for its
+// count's time) runs as that central's or not at all: never with the next central's link, and the next central's
+// first reply is the answer to its own first request.
+TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentrals) {
+  using remotetest::after_token;
+  remotetest::LinkEvents links(&tree);
+  int64_t now_us = 1000000;
+  iface.setClockForTest([&now_us] { return now_us; });
+  iface.initialize();
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  const struct Case {
+    const char* what;
+    bool password;
+  } cases[] = {{"a request", false}, {"a login answer held for its time", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<remotetest::TestPassword> pwd;
+    if (c.password) pwd = std::make_unique<remotetest::TestPassword>("secret");
+    std::string device = bluez->setCentralConnected(kCentral, true);
+    ASSERT_TRUE(
+        bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
+    const uint64_t first = iface.session().sourceId;
+    seen = notifications_of(bluez->state(), BLE_TX_UUID).size();  // each case alone
+    received.clear();
+    std::string last;  // its last request, whole as its central disconnects
+    if (c.password) {
+      for (int i = 0; i < ComInterface::kFreeLoginFailures; i++) {
+        bluez->write(BLE_RX_UUID, with_nul("token 0123456789ABCDEF"), 185, device);
+        EXPECT_EQ(remotetest::login_state(reply()), 'n');
+      }
+      last = "token 0123456789ABCDEF\r\nwrite a";
+    } else {
+      last = "write a";
+    }
+    const size_t writes = bluez->state()["writes"].size();
+    bluez->write(BLE_RX_UUID, with_nul(last), 185, device);
+    ASSERT_TRUE(bluez->waitFor([&](const nlohmann::json& s) { return s["writes"].size() > writes; }));
+    // A login answer waits for its count's time on the interface's passes.
+    if (c.password) {
+      for (int i = 0; i < 5; i++) iface.tasks();
+      ASSERT_EQ(notifications_of(bluez->state(), BLE_TX_UUID).size(), seen) << "the answer was not held";
+    }
+    const uint64_t disconnects = ble_disconnects.load();
+    bluez->setCentralConnected(kCentral, false);
+    ASSERT_TRUE(qvtest::wait_until([&] { return ble_disconnects.load() > disconnects; }));
+    // What is notified from now on goes to the next central.
+    seen = notifications_of(bluez->state(), BLE_TX_UUID).size();
+    received.clear();
+    now_us += ComInterface::kMaxLoginDelayUs;
+
+    device = bluez->setCentralConnected(kCentral, true);
+    ASSERT_TRUE(
+        bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
+    bluez->write(BLE_RX_UUID, with_nul("browse root\\app\\gain"), 185, device);
+    const std::string mine = FakeCommands::line(*tree.find("root\\app\\gain"));
+    const std::string answer = reply();
+    EXPECT_EQ(c.password ? after_token(answer) : answer, with_nul(mine)) << "the next central's first reply";
+    links.expectRanOnlyAs("a", first);
+    bluez->setCentralConnected(kCentral, false);
+    ASSERT_TRUE(qvtest::wait_until([&] {
+      iface.tasks();
+      return ble_advertisment.load();
+    }));
+    links.events.clear();
+  }
+}
+
+// What the unit makes for a central (the reply to its request, or the link's own answer to an overlong one) reaches
+// that central or none: once it has disconnected, the next central, connected and writing at once, has the answer to
+// its own first request first.
+TEST_F(BluetoothIface, WhatIsMadeForAGoneCentralNeverReachesTheNext) {
+  iface.initialize();
+  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  // The central goes and the next connects, each seen by the link (it advertises again, then no more), with no pass
+  // of the interface between.
+  auto leave = [this] {
+    const uint64_t disconnects = ble_disconnects.load();
+    bluez->setCentralConnected(kCentral, false);
+    EXPECT_TRUE(qvtest::wait_until([&] { return ble_disconnects.load() > disconnects && ble_advertisment.load(); }));
+  };
+  auto connect = [this] {
+    std::string device = bluez->setCentralConnected(kCentral, true);
+    EXPECT_TRUE(qvtest::wait_until([] { return !ble_advertisment.load(); }));
+    return device;
+  };
+  const struct Case {
+    const char* what;
+    bool overlong;
+    const char* dropped;  // the log line saying so
+  } cases[] = {{"the reply to its request, made as it went", false,
+                "W (BLE): A reply of 3 bytes to a central that has gone is not sent\n"},
+               {"the link's answer to its overlong request, waiting for a pass", true,
+                "W (BLE): A reply of 24 bytes to a central that has gone is not sent\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string device = connect();
+    if (c.overlong) {
+      const size_t writes = bluez->state()["writes"].size();
+      const std::string overlong = std::string(BleFraming::kMaxMessage + 1, 'z') + std::string(1, '\0');
+      size_t sent = 0;
+      for (size_t i = 0; i < overlong.size(); i += 509, sent++) {
+        bluez->write(BLE_RX_UUID, overlong.substr(i, 509), 517, device);
+      }
+      ASSERT_TRUE(bluez->waitFor([&](const nlohmann::json& s) { return s["writes"].size() == writes + sent; }));
+      leave();
+      device = connect();
+    } else {
+      tree.on_write = [&](const std::string&) {
+        leave();
+        device = connect();
+      };
+      bluez->write(BLE_RX_UUID, with_nul("write a"), 185, device);
+      ASSERT_TRUE(qvtest::wait_until([&] {
+        iface.tasks();
+        return !tree.writes.empty();
+      }));
+      tree.on_write = nullptr;
+    }
+    const int next = bluez->state()["connections"].get<int>();
+    bluez->write(BLE_RX_UUID, with_nul("browse root\\app\\gain"), 185, device);
+    std::string got;  // what has reached the next central
+    ASSERT_TRUE(bluez->waitFor(
+        [&](const nlohmann::json& s) {
+          got.clear();
+          for (const std::string& n : notifications_of(s, BLE_TX_UUID, next)) got += n;
+          return got.find('\0') != std::string::npos;
+        },
+        [this] { iface.tasks(); }));
+    EXPECT_EQ(got.substr(0, got.find('\0') + 1), with_nul(FakeCommands::line(*tree.find("root\\app\\gain"))))
+        << "the next central's first reply";
+    EXPECT_TRUE(log.contains(c.dropped)) << log.text();
+    leave();
+    tree.writes.clear();
+  }
 }
 
 // Without an adapter the interface keeps serving passes; the supervisor reports the missing adapter.
