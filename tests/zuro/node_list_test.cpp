@@ -458,6 +458,7 @@ TEST_F(NodeListTest, GzipRoundTrip) {
   ASSERT_NE(hex_of(stored).find("677a677a"), std::string::npos);
   EXPECT_EQ(writeImage(list, 0, "letters", stored, true), status(list, 0, -1));
   letters.resize(4096, 0);
+  ASSERT_NE(list.dataAt(0), nullptr);
   EXPECT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(0), list.dataAt(0) + 4096)), bytes_text(letters));
 
   // Reading back: chunk 1 makes the image and tells its size; the client inflates S bytes of the chunks.
