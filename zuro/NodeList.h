@@ -311,7 +311,9 @@ class NodeList : public Node {
     std::lock_guard<std::mutex> lock(transferMutex);
     clock_ = std::move(clock);
   }
-  // "dread ": the reply line, or "" when there is nothing to send.
+  // "dread " (on the thread of the request, whose change_source_id() names its link): the reply line, or "" when there
+  // is nothing to send. Of a compressed list, chunk 1 gives the link the element's image, and its chunks after 1 are
+  // cut from that image while the link's last chunk 1 was of their position ("" otherwise).
   std::string parseReadJSON(std::string line);
   // How many times a read of chunk 1 has had to deflate a slot (the rest were served from the last image).
   int imageBuilds() {
