@@ -39,7 +39,9 @@
 // their count when the run ends (its chunk 0 taken, refused after the wait or for another element, the link gone).
 // A read of a compressed list ("dread" chunk 1, then the chunks after it) is its link's too: chunk 1 makes the
 // element's gzip image (or finds the one last made of the same bytes), and the link's later chunks are cut from that
-// image, whatever other links read meanwhile. A link holds one image at most, and none once it has gone.
+// image, whatever other links read or write meanwhile. A chunk after 1 of a position the link holds no image of (a
+// new link, or its last chunk 1 was of another position) takes the image of the element as it stands then, as chunk
+// 1 does, and the link's next chunks are cut from it. A link holds one image at most, and none once it has gone.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -312,10 +314,11 @@ class NodeList : public Node {
     clock_ = std::move(clock);
   }
   // "dread " (on the thread of the request, whose change_source_id() names its link): the reply line, or "" when there
-  // is nothing to send. Of a compressed list, chunk 1 gives the link the element's image, and its chunks after 1 are
-  // cut from that image while the link's last chunk 1 was of their position ("" otherwise).
+  // is nothing to send. Of a compressed list, chunk 1 gives the link the element's image as it stands now, and its
+  // chunks after 1 are cut from that image; one of a position the link holds no image of gives it the image as chunk 1
+  // does.
   std::string parseReadJSON(std::string line);
-  // How many times a read of chunk 1 has had to deflate a slot (the rest were served from the last image).
+  // How many times a read has had to deflate a slot (the rest were served from the last image or the link's own).
   int imageBuilds() {
     std::lock_guard<std::mutex> lock(transferMutex);
     return imageBuildCount;
@@ -437,17 +440,18 @@ class NodeList : public Node {
   // Transfer state and buffers: transferMutex.
   std::mutex transferMutex;
   std::vector<uint8_t> writeBuffer;  // name area and data area
-  std::vector<uint8_t> readBuffer;   // where chunk 1 deflates an element (an image longer than it is not sent)
+  std::vector<uint8_t> readBuffer;   // where a read deflates an element (an image longer than it is not sent)
   // The gzip image of one element as a read sends it (chunks past its end are zero bytes).
   using Image = std::vector<uint8_t>;
   // The last image made (null when it did not fit the read buffer), the bytes it was made from and their position
-  // (-1: none), so that a read of chunk 1 of an unchanged slot does not deflate it again.
+  // (-1: none), so that a read of an unchanged slot (chunk 1, a link's first chunk of it) does not deflate it again.
   std::shared_ptr<const Image> lastImage;
   std::vector<uint8_t> imageSource;
   int imageSourceIndex = -1;
   int imageBuildCount = 0;
-  // Per link: the image its last chunk 1 was cut from and its position, from which its later chunks are cut. One a
-  // link, dropped when the link ends; links are few (the servers' slots), and a few more are room enough.
+  // Per link: the image its last chunk 1 (or first chunk of a position) was cut from and its position, from which its
+  // later chunks are cut. One a link, dropped when the link ends; links are few (the servers' slots), and a few more
+  // are room enough.
   struct Reading {
     uint64_t source = 0;
     int index = -1;

@@ -452,16 +452,19 @@ std::string NodeList::parseReadJSON(std::string line) {
     return head + tail + encode_hex(data + offset, size) + "\"}";
   }
 
-  // The link the line came on: its later chunks are cut from the image of its chunk 1, whatever others read between.
+  // The link the line came on: its chunks are cut from its own image, whatever others read or write between.
   const uint64_t source = change_source_id();
   std::lock_guard<std::mutex> lock(transferMutex);
   auto reading =
       std::find_if(readings.begin(), readings.end(), [source](const Reading& r) { return r.source == source; });
   std::shared_ptr<const Image> image;
-  if (chunk == 1) {
-    // A client asks for chunk 1 again on every retry and every page it opens; deflating the whole slot each time
-    // would let a request of such lines hold "comTasks" for seconds. The image of the same bytes at the same
-    // position is the one made last.
+  if (chunk > 1 && reading != readings.end() && reading->index == index) {
+    image = reading->image;
+  } else {
+    // Chunk 1, or a chunk of a position the link holds no image of (a new connection, its last chunk 1 of another
+    // position): the image of the element as it stands now, which becomes the link's own. A client asks for chunk 1
+    // again on every retry and every page it opens; deflating the whole slot each time would let a request of such
+    // lines hold "comTasks" for seconds. The image of the same bytes at the same position is the one made last.
     bool same = false;
     {
       TreeGuard guard;
@@ -487,11 +490,6 @@ std::string NodeList::parseReadJSON(std::string line) {
     if (image == nullptr) return "";
     if (readings.size() >= kLinksKept) readings.erase(readings.begin());
     readings.push_back(Reading{source, index, image});
-  } else if (reading != readings.end() && reading->index == index) {
-    image = reading->image;
-  } else {
-    // Chunks are cut only from the image of the element they name, as the link's chunk 1 made it.
-    return "";
   }
   // The image, then zero bytes to the end of the slot.
   const size_t taken = offset < image->size() ? std::min(size, image->size() - offset) : 0;

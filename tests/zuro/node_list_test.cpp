@@ -559,17 +559,27 @@ TEST_F(NodeListTest, ReadOfIncompressibleElementSendsNothing) {
   EXPECT_EQ(read(list, 0, 2), "");
 }
 
-// Chunks 2 and up come only from the image of the element they name.
+// Chunks 2 and up come only from the image of the element they name: with no image yet, after its chunk 1, and after
+// the link's chunk 1 of another element, chunk 2 of position 0 is position 0's own.
 TEST_F(NodeListTest, ChunksOfAnotherElementsImageAreNotSent) {
   NodeList list(&root, "nam", "Models", "nam", 4096, 3, 1024, true);
-  list.setElementAt(0, "a", pattern(4096, 1).data());
-  list.setElementAt(1, "b", pattern(4096, 2).data());
-  EXPECT_EQ(read(list, 0, 2), "");  // no image yet
+  // Noise in every eighth byte: images of two chunks, each element's its own.
+  std::mt19937 rng(1);
+  std::vector<uint8_t> elements[2] = {pattern(4096, 1), pattern(4096, 2)};
+  for (std::vector<uint8_t>& element : elements) {
+    for (size_t i = 0; i < element.size(); i += 8) element[i] = static_cast<uint8_t>(rng());
+  }
+  list.setElementAt(0, "a", elements[0].data());
+  list.setElementAt(1, "b", elements[1].data());
+  const std::string own = read(list, 0, 2);  // no image yet
+  EXPECT_EQ(own.rfind("dread root\\nam:{\"index\":0,\"size\":", 0), 0u) << own;
   EXPECT_NE(read(list, 0, 1), "");
-  EXPECT_NE(read(list, 0, 2), "");
+  EXPECT_EQ(read(list, 0, 2), own);
   EXPECT_NE(read(list, 1, 1), "");
-  EXPECT_EQ(read(list, 0, 2), "");
-  EXPECT_NE(read(list, 1, 2), "");
+  EXPECT_EQ(read(list, 0, 2), own);
+  const std::string others = read(list, 1, 2);
+  ASSERT_NE(valueOf(own).find_first_not_of('0'), std::string::npos) << "an image of one chunk judges nothing here";
+  EXPECT_NE(valueOf(others), valueOf(own));
 }
 
 // A slot whose key another stored thing already uses stays in memory only, with a log line naming both.
