@@ -500,8 +500,7 @@ def main():
             fail("a model shows before its last chunk came", log_path)
 
         # dread of a model gives the whole slot: a gzip image that the unit made (its length is "size") of the model
-        # padded with zero bytes to 1 MiB, then zero bytes to the slot's end. A model's chunks after 1 are read on the
-        # connection of their chunk 1 (here one request a connection: chunk 1 leads each).
+        # padded with zero bytes to 1 MiB, then zero bytes to the slot's end.
         with open(os.path.join(source, "tests", "data", "nam", "wavenet-nano.nam"), "rb") as f:
             model = f.read()
         first = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1}') or ""
@@ -514,9 +513,7 @@ def main():
             read_back = gzip.decompress(image[:size])
         except (OSError, EOFError):
             read_back = None
-        both = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1}\r\n'
-                                 'dread root\\nam_amp:{"index":0,"chunk":1024}') or ""
-        last = both[both.rfind("dread "):]
+        last = exchange(address, 'dread root\\nam_amp:{"index":0,"chunk":1024}') or ""
         if (read_back != model.ljust(1048576, b"\0") or image[size:] != bytes(len(image) - size) or
                 '"chunk":1024,"value":"%s"}' % ("00" * 1024) not in last):
             fail("dread of the model gave %r ... %r: not its gzip image of %d bytes, then zero bytes" %
