@@ -459,14 +459,14 @@ class NodeList : public Node {
   };
   std::vector<Reading> readings;
   // The transfer in progress, while `next` >= 1: its link, position, the chunk it sends next, the record at its
-  // position when it began, when its link was last heard, and the link's words (change_source()).
+  // position when it began, when its link was last heard, and whether the link is a TCP connection.
   struct Transfer {
     uint64_t source = 0;
     int index = -1;
     int next = -1;
     HeldRecord held;
     int64_t heard = 0;
-    std::string from;
+    bool onConnection = false;
   };
   Transfer transfer;
   // The status the last "dwrite " of `source` left: its position and the chunk expected next.

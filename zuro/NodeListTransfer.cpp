@@ -21,14 +21,8 @@ constexpr const char* kIndexMarker = ":{\"index\":";
 // that have gone are forgotten; links are few (the servers' slots), and a few more are room enough.
 constexpr size_t kLinksKept = 16;
 
-// Whether the link of those words (change_source()) is a TCP connection: it ends when the connection closes, and its
-// client's next request then comes on a new connection, another link (the serial cable's client and the Bluetooth
-// central end when they go).
-bool on_connection(const std::string& source) {
-  return source.rfind("TCP ", 0) == 0;
-}
-const char* link_end(const std::string& source) {
-  return on_connection(source) ? "its connection closed" : "its client has gone";
+const char* link_end(bool connection) {
+  return connection ? "its connection closed" : "its client has gone";
 }
 
 // A decimal int32 filling the whole text: leading blanks and a sign allowed, nothing after the digits.
@@ -218,7 +212,7 @@ bool NodeList::parseWriteJSON(std::string line) {
       return true;
     }
     // The record the transfer may write over: only this one, where it stands now, whatever happens meanwhile.
-    transfer = Transfer{source, index, 1, holdAt(index), clock_(), change_source()};
+    transfer = Transfer{source, index, 1, holdAt(index), clock_(), change_source_on_connection()};
     std::memcpy(writeBuffer.data(), bytes.data(), bytes.size());
     imageEnd = bytes.size();
   } else {
@@ -376,7 +370,7 @@ void NodeList::sourceEnded(uint64_t source) {
   std::lock_guard<std::mutex> lock(transferMutex);
   if (transfer.next >= 1 && transfer.source == source) {
     qv_printf("W (%s): Transfer to %s position %d given up at its chunk %d: %s; nothing of it is stored\n", TAG,
-              getPath().c_str(), transfer.index, transfer.next, link_end(transfer.from));
+              getPath().c_str(), transfer.index, transfer.next, link_end(transfer.onConnection));
     transfer = Transfer{};
   }
   forget(source);
@@ -394,7 +388,7 @@ void NodeList::outOfTurn(uint64_t source, int index, int chunk) {
   const bool mine = transfer.next >= 1 && transfer.source == source;
   const std::string expected = mine ? "the list expected chunk " + std::to_string(transfer.next) + " for position " +
                                           std::to_string(transfer.index)
-                               : on_connection(change_source())
+                               : change_source_on_connection()
                                    ? "its connection had no transfer in progress; every chunk of an element goes "
                                      "on the connection of its chunk 0"
                                    : "its client had no transfer in progress";
