@@ -64,7 +64,8 @@ std::string ComInterface::processRequest(const std::string& request) {
 std::string ComInterface::processRequest(const std::string& request, ControlSession& session) {
   if (commands_ == nullptr) return "";
   // What the request changes is done in its client's name (the log of a factory reset says who asked).
-  ChangeSourceScope source(session.source.empty() ? "the remote protocol" : session.source, session.sourceId);
+  ChangeSourceScope source(session.source.empty() ? "the remote protocol" : session.source, session.sourceId,
+                           session.connection);
   // Read once: a password set or cleared by this request applies from the next one.
   bool locked = Security::hasPassword();
   bool login_pending = locked;

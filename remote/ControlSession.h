@@ -68,6 +68,9 @@ struct ControlSession {
   // The number of the client's link (change_source_id(): what a list transfer belongs to), new at reset(); the
   // transport says when the link ends (end_change_source).
   uint64_t sourceId = 0;
+  // Whether the client's link is a TCP connection (change_source_on_connection()). Set by the transport; kept by
+  // reset().
+  bool connection = false;
 
   // Whether the waiting answer of `a` is checked before that of `b` (both of one count): the client checked (or
   // joined) least recently first, so a client that reconnects goes behind those already there.

@@ -422,6 +422,7 @@ void TcpServer::serve(int slot, int64_t now) {
       address.s_addr = policy_.seat(slot).host;
       inet_ntop(AF_INET, &address, peer, sizeof peer);
       session.source = std::string("TCP from ") + peer;
+      session.connection = true;
       std::string reply = iface_.processRequest(request, session);
       policy_.requestTaken(slot, session.commandsRun != commands_before, now);
       policy_.answered(slot, now);

@@ -115,13 +115,15 @@ STATUS_LIST_BUSY = 128
 # The line the unit adds to a reply for a request it did not carry out, after that request's part: "error WORD".
 ERROR_LINE = re.compile(r"error [A-Za-z0-9_]+")
 # A list transfer's chunk that the unit did not take: its transfer was given up (its own rename or delete, a chunk out
-# of turn, or a rename, delete, swap or move of its record meanwhile), answered with the status of no transfer and
-# this word (a unit of an earlier version gives the status alone). Nothing of the element is stored.
+# of turn, a rename, delete, swap or move of its record meanwhile, its connection closed between two chunks, or its
+# silence of more than 10 s while another client began a transfer), answered with the status of no transfer and this
+# word (a unit of an earlier version gives the status alone). Nothing of the element is stored.
 ABANDONED = "error transfer_abandoned"
 ABANDONED_STATUS = re.compile(r'dwrite [^\r\n]*:\{"index":-1,"chunk":-1\}')
 NOT_STORED = ("the element was not stored: the unit gave its transfer up (its own rename or delete, a chunk out of "
-              "turn, or a rename, delete, move or swap of its record meanwhile; the unit's log says what); it may be "
-              "sent again, from its chunk 0")
+              "turn, a rename, delete, move or swap of its record meanwhile, the connection closed between two chunks, "
+              "or a silence of more than 10 s between two chunks while another client began a transfer; the unit's "
+              "log says what); it may be sent again, from its chunk 0")
 # A list transfer's chunk refused while another client's transfer holds the list: nothing of it is stored, the other
 # goes on, and it is sent again a second later (docs/protocol.md, "Error lines").
 BUSY = "error list_busy"

@@ -16,13 +16,17 @@
 const std::string& change_source();
 // The number of the link whose request the thread runs now; 0 when none (the unit's own).
 uint64_t change_source_id();
+// Whether that link is a TCP connection: it ends when the connection closes, and its client's next request may come
+// on a new connection, another link (the serial cable's client and the Bluetooth central end when they go).
+bool change_source_on_connection();
 // A number no link has had (never 0).
 uint64_t new_change_source_id();
 
-// Sets the thread's change source (and its link's number) for a scope and puts the earlier ones back at its end.
+// Sets the thread's change source (its link's number, and whether it is a TCP connection) for a scope and puts the
+// earlier ones back at its end.
 class ChangeSourceScope {
  public:
-  explicit ChangeSourceScope(std::string source, uint64_t id = 0);
+  explicit ChangeSourceScope(std::string source, uint64_t id = 0, bool connection = false);
   ~ChangeSourceScope();
   ChangeSourceScope(const ChangeSourceScope&) = delete;
   ChangeSourceScope& operator=(const ChangeSourceScope&) = delete;
@@ -30,6 +34,7 @@ class ChangeSourceScope {
  private:
   std::string earlier_;
   uint64_t earlierId_;
+  bool earlierConnection_;
 };
 
 // The link of that number has gone (its connection closed, its client gone): every hook is told, on the caller's

@@ -72,6 +72,7 @@ namespace {
 thread_local std::string t_write_refusal;
 thread_local std::string t_change_source;
 thread_local uint64_t t_change_source_id = 0;
+thread_local bool t_change_source_connection = false;
 std::atomic<uint64_t> g_last_source_id{0};
 // The hooks told when a link ends, and their mutex; never destroyed, so that a link that ends while the process
 // exits finds them.
@@ -105,16 +106,23 @@ uint64_t change_source_id() {
   return t_change_source_id;
 }
 
+bool change_source_on_connection() {
+  return t_change_source_connection;
+}
+
 uint64_t new_change_source_id() {
   return ++g_last_source_id;
 }
 
-ChangeSourceScope::ChangeSourceScope(std::string source, uint64_t id)
-    : earlier_(std::exchange(t_change_source, std::move(source))), earlierId_(std::exchange(t_change_source_id, id)) {}
+ChangeSourceScope::ChangeSourceScope(std::string source, uint64_t id, bool connection)
+    : earlier_(std::exchange(t_change_source, std::move(source))),
+      earlierId_(std::exchange(t_change_source_id, id)),
+      earlierConnection_(std::exchange(t_change_source_connection, connection)) {}
 
 ChangeSourceScope::~ChangeSourceScope() {
   t_change_source = std::move(earlier_);
   t_change_source_id = earlierId_;
+  t_change_source_connection = earlierConnection_;
 }
 
 void end_change_source(uint64_t id) {

@@ -34,7 +34,14 @@
 // of it is stored and it is sent again later. A transfer holds the list while its link is there (end_change_source
 // lets it go), has sent a chunk within kTransferSilenceUs, and its record stands unchanged: otherwise another link's
 // chunk 0 gives it up (said at its next chunk) and begins. Another link's chunk out of turn, rename or delete leaves
-// the transfer alone (a change of its record gives it up as above).
+// the transfer alone (a change of its record gives it up as above). A link whose chunk 0 is refused again at once
+// (sent again within kBusyRetryUs of its refusal, not after it) is logged once for the run of such refusals, with
+// their count when the run ends (its chunk 0 taken, refused after the wait or for another element, the link gone).
+// A read of a compressed list ("dread" chunk 1, then the chunks after it) is its link's too: chunk 1 makes the
+// element's gzip image (or finds the one last made of the same bytes), and the link's later chunks are cut from that
+// image, whatever other links read or write meanwhile. A chunk after 1 of a position the link holds no image of (a
+// new link, or its last chunk 1 was of another position) takes the image of the element as it stands then, as chunk
+// 1 does, and the link's next chunks are cut from it. A link holds one image at most, and none once it has gone.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -306,12 +313,20 @@ class NodeList : public Node {
     std::lock_guard<std::mutex> lock(transferMutex);
     clock_ = std::move(clock);
   }
-  // "dread ": the reply line, or "" when there is nothing to send.
+  // "dread " (on the thread of the request, whose change_source_id() names its link): the reply line, or "" when there
+  // is nothing to send. Of a compressed list, chunk 1 gives the link the element's image as it stands now, and its
+  // chunks after 1 are cut from that image; one of a position the link holds no image of gives it the image as chunk 1
+  // does.
   std::string parseReadJSON(std::string line);
-  // How many times a read of chunk 1 has had to deflate a slot (the rest were served from the last image).
+  // How many times a read has had to deflate a slot (the rest were served from the last image or the link's own).
   int imageBuilds() {
     std::lock_guard<std::mutex> lock(transferMutex);
     return imageBuildCount;
+  }
+  // How many links hold the image of a read here (one each at most; a link that has gone holds none).
+  int readImagesHeld() {
+    std::lock_guard<std::mutex> lock(transferMutex);
+    return static_cast<int>(readings.size());
   }
   bool parseSwapJSON(std::string line);
   bool parseMoveJSON(std::string line);
@@ -425,22 +440,33 @@ class NodeList : public Node {
   // Transfer state and buffers: transferMutex.
   std::mutex transferMutex;
   std::vector<uint8_t> writeBuffer;  // name area and data area
-  std::vector<uint8_t> readBuffer;   // compressed image of one element
-  int compressedSize = 0;
-  int imageIndex = -1;  // position whose image the read buffer holds; -1 when none
-  // The bytes the read buffer's image was made from and their position (-1: none), so that a read of chunk 1 of
-  // an unchanged slot does not deflate it again.
+  std::vector<uint8_t> readBuffer;   // where a read deflates an element (an image longer than it is not sent)
+  // The gzip image of one element as a read sends it (chunks past its end are zero bytes).
+  using Image = std::vector<uint8_t>;
+  // The last image made (null when it did not fit the read buffer), the bytes it was made from and their position
+  // (-1: none), so that a read of an unchanged slot (chunk 1, a link's first chunk of it) does not deflate it again.
+  std::shared_ptr<const Image> lastImage;
   std::vector<uint8_t> imageSource;
   int imageSourceIndex = -1;
   int imageBuildCount = 0;
+  // Per link: the image its last chunk 1 (or first chunk of a position) was cut from and its position, from which its
+  // later chunks are cut. One a link, dropped when the link ends; links are few (the servers' slots), and a few more
+  // are room enough.
+  struct Reading {
+    uint64_t source = 0;
+    int index = -1;
+    std::shared_ptr<const Image> image;
+  };
+  std::vector<Reading> readings;
   // The transfer in progress, while `next` >= 1: its link, position, the chunk it sends next, the record at its
-  // position when it began, and when its link was last heard.
+  // position when it began, when its link was last heard, and whether the link is a TCP connection.
   struct Transfer {
     uint64_t source = 0;
     int index = -1;
     int next = -1;
     HeldRecord held;
     int64_t heard = 0;
+    bool onConnection = false;
   };
   Transfer transfer;
   // The status the last "dwrite " of `source` left: its position and the chunk expected next.
@@ -462,6 +488,18 @@ class NodeList : public Node {
     bool busy = false;  // refused with kListBusy: every chunk of it until its link's next chunk 0 is said so
   };
   std::vector<Abandoned> abandoned;
+  // Per link: its run of chunk 0s refused with kListBusy, each sent again within kBusyRetryUs of the refusal before
+  // it: the element it sends, when the last refusal came, and how many came after the first (not logged).
+  struct BusyRun {
+    uint64_t source = 0;
+    int index = -1;
+    std::string name;
+    int64_t last = 0;
+    int repeats = 0;
+  };
+  std::vector<BusyRun> busyRuns;
+  // The link's run ends: said with its count when refusals followed its first; dropped.
+  void endBusyRun(uint64_t source);
   Abandoned* abandonedOf(uint64_t source);
   // Keeps the record of its link, in place of an earlier one.
   void noteAbandoned(const Abandoned& record);

@@ -2,6 +2,7 @@
 // They run on "comTasks", one line at a time; the transfer mutex keeps two transports apart.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,13 @@ namespace {
 
 constexpr const char* TAG = "NodeList";
 constexpr const char* kIndexMarker = ":{\"index\":";
+// What a list keeps per link (an abandoned transfer to tell, a run of refusals, a read's image): one a link, and links
+// that have gone are forgotten; links are few (the servers' slots), and a few more are room enough.
+constexpr size_t kLinksKept = 16;
+
+const char* link_end(bool connection) {
+  return connection ? "its connection closed" : "its client has gone";
+}
 
 // A decimal int32 filling the whole text: leading blanks and a sign allowed, nothing after the digits.
 bool parse_number(const std::string& text, int* out) {
@@ -191,6 +199,7 @@ bool NodeList::parseWriteJSON(std::string line) {
       refuseBusy(source, index, name);
       return true;
     }
+    endBusyRun(source);
     // One transfer at a time: its own link's earlier one is given up (begun anew).
     transfer = Transfer{};
     // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
@@ -203,7 +212,7 @@ bool NodeList::parseWriteJSON(std::string line) {
       return true;
     }
     // The record the transfer may write over: only this one, where it stands now, whatever happens meanwhile.
-    transfer = Transfer{source, index, 1, holdAt(index), clock_()};
+    transfer = Transfer{source, index, 1, holdAt(index), clock_(), change_source_on_connection()};
     std::memcpy(writeBuffer.data(), bytes.data(), bytes.size());
     imageEnd = bytes.size();
   } else {
@@ -284,9 +293,7 @@ void NodeList::noteAbandoned(const Abandoned& record) {
     *earlier = record;
     return;
   }
-  // One a link; links that have gone are forgotten, and a few more are room enough for those still there.
-  constexpr size_t kKept = 16;
-  if (abandoned.size() >= kKept) abandoned.erase(abandoned.begin());
+  if (abandoned.size() >= kLinksKept) abandoned.erase(abandoned.begin());
   abandoned.push_back(record);
 }
 
@@ -322,25 +329,53 @@ bool NodeList::transferHoldsList(int index) {
 
 void NodeList::refuseBusy(uint64_t source, int index, const std::string& name) {
   report_write_refusal(kListBusy);
+  // Its later chunks are said the same way, without a log, until its link's next chunk 0.
+  noteAbandoned(Abandoned{source, index, 1, "", true});
+  showStatus(-1, -1);
+  // A client that sends it again at once, not after the wait it was told, would write a line a request: the run of
+  // such refusals is logged at its first, and counted.
+  const int64_t now = clock_();
+  auto run = std::find_if(busyRuns.begin(), busyRuns.end(), [source](const BusyRun& r) { return r.source == source; });
+  if (run != busyRuns.end() && run->index == index && run->name == name && now - run->last < kBusyRetryUs) {
+    run->repeats++;
+    run->last = now;
+    return;
+  }
+  endBusyRun(source);
+  if (busyRuns.size() >= kLinksKept) {
+    endBusyRun(busyRuns.front().source);
+  }
+  busyRuns.push_back(BusyRun{source, index, name, now, 0});
   qv_printf(
       "ERROR (%s): Transfer of %s to %s position %d refused: the list is taking another client's transfer (to "
       "position %d, at its chunk %d); nothing of it is stored, send it again from chunk 0 in %d s\n",
       TAG, validName(name) ? shownName(name).c_str() : "a name the list refuses", getPath().c_str(), index,
       transfer.index, transfer.next, static_cast<int>(kBusyRetryUs / 1000000));
-  // Its later chunks are said the same way, without a log, until its link's next chunk 0.
-  noteAbandoned(Abandoned{source, index, 1, "", true});
-  showStatus(-1, -1);
+}
+
+void NodeList::endBusyRun(uint64_t source) {
+  auto run = std::find_if(busyRuns.begin(), busyRuns.end(), [source](const BusyRun& r) { return r.source == source; });
+  if (run == busyRuns.end()) return;
+  if (run->repeats > 0) {
+    qv_printf(
+        "W (%s): Transfer of %s to %s position %d refused %d more times (list_busy), each sent again within %d s of "
+        "the refusal before it: its client did not wait as told\n",
+        TAG, validName(run->name) ? shownName(run->name).c_str() : "a name the list refuses", getPath().c_str(),
+        run->index, run->repeats, static_cast<int>(kBusyRetryUs / 1000000));
+  }
+  busyRuns.erase(run);
 }
 
 void NodeList::sourceEnded(uint64_t source) {
   std::lock_guard<std::mutex> lock(transferMutex);
   if (transfer.next >= 1 && transfer.source == source) {
-    qv_printf(
-        "W (%s): Transfer to %s position %d given up at its chunk %d: its client has gone; nothing of it is stored\n",
-        TAG, getPath().c_str(), transfer.index, transfer.next);
+    qv_printf("W (%s): Transfer to %s position %d given up at its chunk %d: %s; nothing of it is stored\n", TAG,
+              getPath().c_str(), transfer.index, transfer.next, link_end(transfer.onConnection));
     transfer = Transfer{};
   }
   forget(source);
+  endBusyRun(source);
+  std::erase_if(readings, [source](const Reading& r) { return r.source == source; });
   if (shown.source == source) shown = Status{};
 }
 
@@ -353,7 +388,10 @@ void NodeList::outOfTurn(uint64_t source, int index, int chunk) {
   const bool mine = transfer.next >= 1 && transfer.source == source;
   const std::string expected = mine ? "the list expected chunk " + std::to_string(transfer.next) + " for position " +
                                           std::to_string(transfer.index)
-                                    : "its client had no transfer in progress";
+                               : change_source_on_connection()
+                                   ? "its connection had no transfer in progress; every chunk of an element goes "
+                                     "on the connection of its chunk 0"
+                                   : "its client had no transfer in progress";
   noteAbandoned(Abandoned{source, index, chunk + 1, "", busy});
   // Its own link's transfer in progress is given up by this chunk (a chunk lost, or one of an earlier transfer).
   if (mine) transfer = Transfer{};
@@ -408,11 +446,19 @@ std::string NodeList::parseReadJSON(std::string line) {
     return head + tail + encode_hex(data + offset, size) + "\"}";
   }
 
+  // The link the line came on: its chunks are cut from its own image, whatever others read or write between.
+  const uint64_t source = change_source_id();
   std::lock_guard<std::mutex> lock(transferMutex);
-  if (chunk == 1) {
-    // A client asks for chunk 1 again on every retry and every page it opens; deflating the whole slot each time
-    // would let a request of such lines hold "comTasks" for seconds. The image of the same bytes at the same
-    // position is the one the read buffer already holds.
+  auto reading =
+      std::find_if(readings.begin(), readings.end(), [source](const Reading& r) { return r.source == source; });
+  std::shared_ptr<const Image> image;
+  if (chunk > 1 && reading != readings.end() && reading->index == index) {
+    image = reading->image;
+  } else {
+    // Chunk 1, or a chunk of a position the link holds no image of (a new connection, its last chunk 1 of another
+    // position): the image of the element as it stands now, which becomes the link's own. A client asks for chunk 1
+    // again on every retry and every page it opens; deflating the whole slot each time would let a request of such
+    // lines hold "comTasks" for seconds. The image of the same bytes at the same position is the one made last.
     bool same = false;
     {
       TreeGuard guard;
@@ -427,25 +473,22 @@ std::string NodeList::parseReadJSON(std::string line) {
     }
     if (!same) {
       imageBuildCount++;
-      std::memset(readBuffer.data(), 0, readBuffer.size());
       long length = gzip_compress(imageSource.data(), imageSource.size(), readBuffer.data(), readBuffer.size());
       imageSourceIndex = index;
-      if (length < 0) {
-        // The image would not fit the read buffer (incompressible data): nothing is sent.
-        std::memset(readBuffer.data(), 0, readBuffer.size());
-        compressedSize = 0;
-        imageIndex = -1;
-      } else {
-        compressedSize = static_cast<int>(length);
-        imageIndex = index;
-      }
+      // An image that would not fit the read buffer (incompressible data) is not sent.
+      lastImage = length < 0 ? nullptr : std::make_shared<const Image>(readBuffer.begin(), readBuffer.begin() + length);
     }
-    if (imageIndex != index) return "";
-  } else if (imageIndex != index) {
-    // Chunks are cut only from the image of the element they name.
-    return "";
+    image = lastImage;
+    // The link's earlier image is let go: it holds one.
+    if (reading != readings.end()) readings.erase(reading);
+    if (image == nullptr) return "";
+    if (readings.size() >= kLinksKept) readings.erase(readings.begin());
+    readings.push_back(Reading{source, index, image});
   }
-  return head + ",\"size\":" + std::to_string(compressedSize) + tail + encode_hex(readBuffer.data() + offset, size) +
+  // The image, then zero bytes to the end of the slot.
+  const size_t taken = offset < image->size() ? std::min(size, image->size() - offset) : 0;
+  const std::string bytes = taken > 0 ? encode_hex(image->data() + offset, taken) : "";
+  return head + ",\"size\":" + std::to_string(image->size()) + tail + bytes + std::string(2 * (size - taken), '0') +
          "\"}";
 }
 

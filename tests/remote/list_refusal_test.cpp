@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,42 @@ std::vector<std::string> names(NodeList& list) {
   for (int p = 0; p < list.getElementCount(); p++) out.push_back(list.nameAt(p));
   return out;
 }
+
+// The lists served by the TCP server, and its clients: each request is answered as the server's passes run.
+struct TcpUnit {
+  Unit u;
+  std::unique_ptr<ControlCommands> commands = make_tree_commands(&u.root);
+  remotetest::TcpInterface iface;
+  std::function<void()> pass = [this] { iface.tasks(); };
+
+  TcpUnit() {
+    iface.serveWith(commands.get());
+    iface.initialize();
+  }
+  bool serving() {
+    return remotetest::pump_until(pass, [this] { return iface.server.state() == TcpServer::State::kServe; });
+  }
+  std::unique_ptr<remotetest::TcpClient> connect() {
+    auto client = std::make_unique<remotetest::TcpClient>(iface.server.boundPort());
+    client->pump = pass;
+    EXPECT_TRUE(client->waitConnected(pass));
+    return client;
+  }
+  std::string exchange(remotetest::TcpClient& client, const std::string& request) {
+    client.send(request + std::string(1, '\0'));
+    std::string reply;
+    EXPECT_TRUE(remotetest::pump_until(pass, [&] {
+      client.poll();
+      return client.take(&reply);
+    }));
+    return reply;
+  }
+  // Closes the client's connection; false when the server did not see it go.
+  bool close(remotetest::TcpClient& client) {
+    client.closeNow();
+    return remotetest::pump_until(pass, [this] { return iface.server.clientCount() == 0; });
+  }
+};
 
 class ListRefusalTest : public qvtest::DataDirTest {
  protected:
@@ -327,48 +364,60 @@ TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
 // the server tells the list that the first connection has gone, so its transfer holds the list no longer, and the
 // element is stored at once, with no line naming another client.
 TEST_F(ListRefusalTest, AnUploadSentAgainAfterItsConnectionClosedIsStoredAtOnce) {
-  Unit u;
-  auto commands = make_tree_commands(&u.root);
-  remotetest::TcpInterface iface;
-  iface.serveWith(commands.get());
-  iface.initialize();
-  const std::function<void()> pass = [&iface] { iface.tasks(); };
-  ASSERT_TRUE(remotetest::pump_until(pass, [&] { return iface.server.state() == TcpServer::State::kServe; }));
-  const auto exchange = [&pass](remotetest::TcpClient& client, const std::string& request) {
-    client.send(request + std::string(1, '\0'));
-    std::string reply;
-    EXPECT_TRUE(remotetest::pump_until(pass, [&] {
-      client.poll();
-      return client.take(&reply);
-    }));
-    return reply;
-  };
+  TcpUnit unit;
+  ASSERT_TRUE(unit.serving());
   const auto chunk = [](int k) {
     return k == 0 ? chunk_line("ir_list", 2, 0, name_area_hex("Ours"))
                   : chunk_line("ir_list", 2, k, hex_of(std::vector<uint8_t>(kChunk, 0x51)));
   };
   LogCapture log;
   {
-    remotetest::TcpClient first(iface.server.boundPort());
-    first.pump = pass;
-    ASSERT_TRUE(first.waitConnected(pass));
-    EXPECT_EQ(exchange(first, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
-    EXPECT_EQ(exchange(first, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
-    first.closeNow();
-    ASSERT_TRUE(remotetest::pump_until(pass, [&] { return iface.server.clientCount() == 0; }))
-        << "the server did not see the close";
+    auto first = unit.connect();
+    EXPECT_EQ(unit.exchange(*first, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
+    EXPECT_EQ(unit.exchange(*first, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
+    ASSERT_TRUE(unit.close(*first)) << "the server did not see the close";
   }
-  remotetest::TcpClient again(iface.server.boundPort());
-  again.pump = pass;
-  ASSERT_TRUE(again.waitConnected(pass));
-  EXPECT_EQ(exchange(again, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
-  EXPECT_EQ(exchange(again, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
-  EXPECT_EQ(exchange(again, chunk(2)), status("ir_list", 2));
-  EXPECT_EQ(names(u.irs), (std::vector<std::string>{"", "", "Ours", ""}));
-  const uint8_t* data = u.irs.dataAt(2);
+  auto again = unit.connect();
+  EXPECT_EQ(unit.exchange(*again, chunk(0)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}");
+  EXPECT_EQ(unit.exchange(*again, chunk(1)), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}");
+  EXPECT_EQ(unit.exchange(*again, chunk(2)), status("ir_list", 2));
+  EXPECT_EQ(names(unit.u.irs), (std::vector<std::string>{"", "", "Ours", ""}));
+  const uint8_t* data = unit.u.irs.dataAt(2);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(data, data + 2048), std::vector<uint8_t>(2048, 0x51));
-  EXPECT_TRUE(log.contains("Transfer to root\\ir_list position 2 given up at its chunk 2: its client has gone"))
+  EXPECT_TRUE(log.contains("Transfer to root\\ir_list position 2 given up at its chunk 2: its connection closed"))
       << log.text();
   EXPECT_FALSE(log.contains("another")) << log.text();
+}
+
+// Every chunk of an element goes on one connection: a client that opens a connection for each request (as a shell
+// loop of one-line clients does) cannot send an element. Its chunk 0's connection closes, which gives the transfer
+// up, and its chunk 1 comes on a new connection, which has none: transfer_abandoned, however often it sends the
+// element again that way. The log says that the connection closed and that the chunk's connection had no transfer;
+// nothing is stored.
+TEST_F(ListRefusalTest, AClientThatOpensAConnectionPerRequestCannotSendAnElement) {
+  TcpUnit unit;
+  ASSERT_TRUE(unit.serving());
+  LogCapture log;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    for (int k = 0; k <= 2; k++) {
+      auto client = unit.connect();
+      const std::string reply =
+          unit.exchange(*client, k == 0 ? chunk_line("ir_list", 2, 0, name_area_hex("Ours"))
+                                        : chunk_line("ir_list", 2, k, hex_of(std::vector<uint8_t>(kChunk, 0x51))));
+      EXPECT_EQ(reply, k == 0 ? "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}"
+                              : "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror transfer_abandoned\r\n");
+      ASSERT_TRUE(unit.close(*client)) << "the server did not see the close";
+    }
+  }
+  EXPECT_EQ(names(unit.u.irs), (std::vector<std::string>{"", "", "", ""}));
+  EXPECT_TRUE(
+      log.contains("W (NodeList): Transfer to root\\ir_list position 2 given up at its chunk 1: its connection "
+                   "closed; nothing of it is stored"))
+      << log.text();
+  EXPECT_TRUE(
+      log.contains("ERROR (NodeList): Chunk 1 for root\\ir_list position 2 out of turn (its connection had no "
+                   "transfer in progress; every chunk of an element goes on the connection of its chunk 0)"))
+      << log.text();
 }

@@ -2,6 +2,7 @@
 // bounded work, so "comTasks" goes on to the other clients and transports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "remote/ComInterface.h"
 #include "remote/Security.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/Storage.h"
@@ -68,6 +70,50 @@ TEST_F(TreeBudgetTest, ReadsOfTheFirstChunkOfALargeModelDeflateItOnce) {
   EXPECT_EQ(models.imageBuilds(), 1);
   if (answered < 500) {
     EXPECT_EQ(reply.substr(reply.size() - 23), ComInterface::kReplyLimitNotice);
+  }
+}
+
+// Chunks after 1 that alternate between two models, with no chunk 1: the link's image is always of the other model,
+// so each line takes the image of its own as it stands, a deflate of 1 MiB (as chunk 1s alternating between them
+// do). The request's budget bounds them: every line that ran is answered with a chunk of the model it names, and the
+// request ends with the notice when its lines took the budget (its reply stays far below 1 MiB).
+TEST_F(TreeBudgetTest, ReadsAlternatingBetweenTwoModelsWithoutChunkOneEndAtTheBudget) {
+  const int size = 1 << 20;
+  NodeList models(&app, "nam", "Models", "nam", size, 2, 1024, true);
+  for (int p = 0; p < 2; p++) {
+    std::vector<uint8_t> model(static_cast<size_t>(size));
+    for (size_t i = 0; i < model.size(); i++) model[i] = static_cast<uint8_t>((i * i + i / (7 + p)) % 253);
+    models.setElementAt(p, p == 0 ? "amp" : "drive", model.data());
+  }
+  ComInterface iface(&root);
+  const int lines = 300;
+  std::string request;
+  for (int i = 0; i < lines; i++) {
+    request += "dread root\\app\\nam:{\"index\":" + std::to_string(i % 2) + ",\"chunk\":2}\r\n";
+  }
+  auto [reply, seconds] = timed(iface, request);
+  const int answered = count_of(reply, ",\"chunk\":2,\"value\":\"");
+  std::printf("figures: %d reads of chunk 2 alternating between two 1 MiB models: %d answered in %.2f s, %d deflated\n",
+              lines, answered, seconds, models.imageBuilds());
+  ASSERT_GE(answered, 2) << reply.substr(0, 200);
+  // Chunk 2 of each model as a link reads it after its chunk 1.
+  std::string wanted[2];
+  {
+    ChangeSourceScope on("another client", new_change_source_id());
+    for (int p = 0; p < 2; p++) {
+      const std::string head = "root\\app\\nam:{\"index\":" + std::to_string(p);
+      ASSERT_NE(models.parseReadJSON(head + ",\"chunk\":1}"), "");
+      wanted[p] = models.parseReadJSON(head + ",\"chunk\":2}");
+    }
+  }
+  for (const std::string& line : wanted) ASSERT_NE(line.find(",\"value\":\""), std::string::npos) << line;
+  ASSERT_NE(wanted[0].substr(wanted[0].find(",\"value\":\"")), wanted[1].substr(wanted[1].find(",\"value\":\"")))
+      << "the two models must differ at chunk 2";
+  EXPECT_EQ(count_of(reply, wanted[0]), (answered + 1) / 2);
+  EXPECT_EQ(count_of(reply, wanted[1]), answered / 2);
+  if (answered < lines) {
+    EXPECT_TRUE(reply.ends_with(ComInterface::kReplyLimitNotice))
+        << reply.substr(reply.size() - std::min<size_t>(reply.size(), 200));
   }
 }
 

@@ -1575,14 +1575,18 @@ PAUSES = [
      ("the unit did not carry out all of the line: its reply holds error model_refused",
       "the unit's reply holds nothing for the line"), 32 + 16),
     # An upload's transfer that the unit gave up (another client's transfer, a swap or a move in the list meanwhile):
-    # each chunk after it is refused the same way, and the client says once that the element was not stored.
+    # each chunk after it is refused the same way, and the client says once that the element was not stored, naming
+    # the causes (a closed connection and a silence among them).
     ("an upload given up by the unit", [], [
         ("accept",), ("type", CHUNK % (10, 0) + "\t" + CHUNK % (10, 1)),
         ("expect", CHUNK % (10, 0) + "\r\n" + CHUNK % (10, 1)), ("reply", STATUS % (10, 1) + ABANDONED),
         ("type", CHUNK % (10, 2) + "\t" + CHUNK % (10, 3)), ("expect", CHUNK % (10, 2) + "\r\n" + CHUNK % (10, 3)),
         ("reply", ABANDONED + ABANDONED)],
      STATUS % (10, 1) + "\n" + (STATUS % (-1, -1) + "\nerror transfer_abandoned\n") * 3,
-     "the element was not stored: the unit gave its transfer up", 32),
+     "the element was not stored: the unit gave its transfer up (its own rename or delete, a chunk out of turn, a "
+     "rename, delete, move or swap of its record meanwhile, the connection closed between two chunks, or a silence of "
+     "more than 10 s between two chunks while another client began a transfer; the unit's log says what); it may be "
+     "sent again, from its chunk 0", 32),
     # An upload refused while another client's transfer holds the list: its chunk 0 and every chunk after it are
     # answered list_busy; the client says once, in one line, that the element was not stored and when to send it
     # again, and ends with status 128 alone (not 32).

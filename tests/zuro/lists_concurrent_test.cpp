@@ -7,14 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/JoinedThread.h"
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
 #include "zuro/NodeFloat.h"
@@ -29,15 +30,21 @@ namespace {
 using qvtest::gzip_of;
 using qvtest::hex_of;
 
-// The data of a model element follows from its name.
-// The state letter of a thread of this process ('R' running, 'S' sleeping: on a lock, say); '?' when unknown.
+// The state letter of a thread of this process ('R' running, 'S' sleeping: on a lock, say); '?' when unknown, and for
+// a thread that has ended meanwhile (its stat file gone, or failing as it ends: read with C I/O, which never throws).
 char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return '?';
+  char text[512];
+  const size_t length = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  const std::string_view stat(text, length);
+  const size_t close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
+// The data of a model element follows from its name.
 std::vector<uint8_t> model_of(const std::string& name) {
   std::vector<uint8_t> v(2048);
   unsigned seed = 0;
@@ -212,13 +219,20 @@ TEST_F(ListsConcurrent, RecallSaveAndTransfersAtOnce) {
 // write (the seam waits until the swap is done, or its thread sleeps on the lock). The transfer stands in the slot it
 // began on, and the swap then moves it; the record swapped in keeps its bytes. Were the check and the write apart, the
 // swap would come between them and the write would go over Keep, every run.
+// However it fails, the row ends as a plain failure: the seam is taken out and the swap's thread joined on every way
+// out (a thread left joinable would end the whole test program), and the rounds stop at the first failing one.
 TEST_F(ListsConcurrent, ASwapBetweenATransfersCheckAndItsWriteWaitsForTheWrite) {
   SwapRace race;
   std::thread other;
   std::atomic<bool> done{false};
   std::atomic<pid_t> tid{0};
   bool waited = true;
+  const qvtest::JoinedThread joined(other, [] { NodeList::setTransferWriteSeamForTest(nullptr); });
   NodeList::setTransferWriteSeamForTest([&] {
+    if (other.joinable()) {
+      ADD_FAILURE() << "the transfer's write ran twice in one round";
+      return;
+    }
     done = false;
     tid = 0;
     other = std::thread([&] {
@@ -237,7 +251,7 @@ TEST_F(ListsConcurrent, ASwapBetweenATransfersCheckAndItsWriteWaitsForTheWrite) 
       std::this_thread::yield();
     }
   });
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 3 && !HasFailure(); round++) {
     SCOPED_TRACE(round);
     race.begin();
     const std::string refusal = race.last();
@@ -246,7 +260,6 @@ TEST_F(ListsConcurrent, ASwapBetweenATransfersCheckAndItsWriteWaitsForTheWrite) 
     EXPECT_EQ(refusal, "");
     race.judge(true);
   }
-  NodeList::setTransferWriteSeamForTest(nullptr);
 }
 
 // A transfer's last chunk racing a swap that brings another record into its position: the record a transfer began

@@ -450,6 +450,17 @@ TEST_F(NodeListTest, GzipRoundTrip) {
   EXPECT_EQ(writeImage(list, 2, "drive", noisyImage, false), status(list, 2, -1));
   EXPECT_EQ(0, std::memcmp(list.dataAt(2), noisy.data(), 4096));
 
+  // The letters g and z stored as they are (no compression) put the bytes 67 7a into the image, over and over: they
+  // are the image's own, and only the two characters g and z in the hex text end it.
+  std::vector<uint8_t> letters(600);
+  for (size_t i = 0; i < letters.size(); i++) letters[i] = static_cast<uint8_t>("gz"[i % 2]);
+  std::vector<uint8_t> stored = gzip_of(letters, 0);
+  ASSERT_NE(hex_of(stored).find("677a677a"), std::string::npos);
+  EXPECT_EQ(writeImage(list, 0, "letters", stored, true), status(list, 0, -1));
+  letters.resize(4096, 0);
+  ASSERT_NE(list.dataAt(0), nullptr);
+  EXPECT_EQ(bytes_text(std::vector<uint8_t>(list.dataAt(0), list.dataAt(0) + 4096)), bytes_text(letters));
+
   // Reading back: chunk 1 makes the image and tells its size; the client inflates S bytes of the chunks.
   for (int index : {1, 2}) {
     std::string first = read(list, index, 1);
@@ -548,17 +559,27 @@ TEST_F(NodeListTest, ReadOfIncompressibleElementSendsNothing) {
   EXPECT_EQ(read(list, 0, 2), "");
 }
 
-// Chunks 2 and up come only from the image of the element they name.
+// Chunks 2 and up come only from the image of the element they name: with no image yet, after its chunk 1, and after
+// the link's chunk 1 of another element, chunk 2 of position 0 is position 0's own.
 TEST_F(NodeListTest, ChunksOfAnotherElementsImageAreNotSent) {
   NodeList list(&root, "nam", "Models", "nam", 4096, 3, 1024, true);
-  list.setElementAt(0, "a", pattern(4096, 1).data());
-  list.setElementAt(1, "b", pattern(4096, 2).data());
-  EXPECT_EQ(read(list, 0, 2), "");  // no image yet
+  // Noise in every eighth byte: images of two chunks, each element's its own.
+  std::mt19937 rng(1);
+  std::vector<uint8_t> elements[2] = {pattern(4096, 1), pattern(4096, 2)};
+  for (std::vector<uint8_t>& element : elements) {
+    for (size_t i = 0; i < element.size(); i += 8) element[i] = static_cast<uint8_t>(rng());
+  }
+  list.setElementAt(0, "a", elements[0].data());
+  list.setElementAt(1, "b", elements[1].data());
+  const std::string own = read(list, 0, 2);  // no image yet
+  EXPECT_EQ(own.rfind("dread root\\nam:{\"index\":0,\"size\":", 0), 0u) << own;
   EXPECT_NE(read(list, 0, 1), "");
-  EXPECT_NE(read(list, 0, 2), "");
+  EXPECT_EQ(read(list, 0, 2), own);
   EXPECT_NE(read(list, 1, 1), "");
-  EXPECT_EQ(read(list, 0, 2), "");
-  EXPECT_NE(read(list, 1, 2), "");
+  EXPECT_EQ(read(list, 0, 2), own);
+  const std::string others = read(list, 1, 2);
+  ASSERT_NE(valueOf(own).find_first_not_of('0'), std::string::npos) << "an image of one chunk judges nothing here";
+  EXPECT_NE(valueOf(others), valueOf(own));
 }
 
 // A slot whose key another stored thing already uses stays in memory only, with a log line naming both.
@@ -766,7 +787,8 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
     int bIndex;  // -1: no second transfer
     // Steps: 'a' or 'b' a chunk of that transfer, 'c' the change, 'x' ('y') a chunk of the first (second) transfer
     // lost, 'A' ('B') the first (second) transfer sent again from its chunk 0, 'e' the first transfer's link ends
-    // and it goes on on a new one (a new connection), 's' the list's clock passes kTransferSilenceUs.
+    // and it goes on on a new one (a new connection), 's' the list's clock passes kTransferSilenceUs, 'h' 6 s pass
+    // (more than half of it).
     std::string steps;
     Change change;
     std::vector<std::string> names;  // afterwards
@@ -829,6 +851,7 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        "",
        1},
       // The reported sequence: B sends its chunk 0 again at once when told; A's chunks never go into B's transfer.
+      // Its refusal sent again at once is counted, not logged again.
       {"the second sends its chunk 0 again at once, then the first's chunks",
        2,
        2,
@@ -840,7 +863,7 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        busy,
        "Transfer of New B to root\\lst position 2 refused",
        busy,
-       2},
+       1},
       {"the second sends again at once into a record's position, the first's chunks between its own",
        1,
        1,
@@ -852,7 +875,7 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        busy,
        "Transfer of New B to root\\lst position 1 refused",
        busy,
-       2},
+       1},
       {"the second transfer sent again once the first is stored",
        2,
        2,
@@ -1059,6 +1082,22 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
        "nothing for 11 s: its chunk 2",
        "",
        1},
+      // Each chunk renews its link's time: a transfer that sends a chunk every 6 s keeps the list past 10 s in all.
+      {"its link sends a chunk every 6 s, 18 s in all, then another client's chunk 0",
+       2,
+       2,
+       "ahahahbaab",
+       none,
+       {"AmpA", "Room", "New A", "", "", ""},
+       {1, 2, 5, -1, -1, -1},
+       "",
+       busy,
+       "Transfer of New B to root\\lst position 2 refused: the list is taking another client's transfer (to position "
+       "2, at its chunk 3)",
+       "",
+       1,
+       false,
+       "abandoned"},
       // A link that ends holds nothing: the element sent again on a new link (a new connection) is stored at once,
       // and no line names another client.
       {"its link ends, then the element sent again on a new link",
@@ -1123,8 +1162,8 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
         a.link = new_change_source_id();
         continue;
       }
-      if (step == 's') {
-        clock += NodeList::kTransferSilenceUs + 1000000;
+      if (step == 's' || step == 'h') {
+        clock += step == 's' ? NodeList::kTransferSilenceUs + 1000000 : NodeList::kTransferSilenceUs * 6 / 10;
         continue;
       }
       Transfer& t = step == 'a' ? a : b;
@@ -1169,6 +1208,77 @@ TEST_F(NodeListTest, ATransferWritesOnlyOverTheRecordItBeganOnAndAnAbandonedOneI
       list.reset();
       Storage::resetForTest();
       list = std::make_unique<NodeList>(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
+    }
+  }
+}
+
+// A client refused with list_busy that sends its chunk 0 again at once, not after the wait it was told, writes one
+// line for the run of such refusals, and their count when the run ends: its chunk 0 taken, its link gone, or a refusal
+// after the wait or of another element (which begins a run of its own). A client that waits as told is logged at each
+// refusal. Judged by the lines of the refusals and of their counts.
+TEST_F(NodeListTest, ARefusalSentAgainAtOnceIsLoggedOncePerRunWithItsCount) {
+  const struct Case {
+    const char* what;
+    int tries;          // B's chunk 0s while A's transfer holds the list
+    int64_t gap;        // the list's clock between two of them
+    int movesAfter;     // B sends to position 3 after this many of them (-1: never)
+    bool linkEnds;      // B's link ends, else A's transfer is stored and B's next chunk 0 taken
+    int refusals;       // the refusal lines logged
+    int counts;         // the count lines logged
+    const char* count;  // what the last count line says, "" for none
+  } cases[] = {
+      {"200 sent again at once, then taken", 200, 0, -1, false, 1, 1,
+       "W (NodeList): Transfer of New B to root\\lst position 2 refused 199 more times (list_busy), each sent again "
+       "within 1 s of the refusal before it: its client did not wait as told"},
+      {"sent again at once, then its link ends", 5, 0, -1, true, 1, 1, "position 2 refused 4 more times"},
+      {"sent again half a second apart", 5, NodeList::kBusyRetryUs / 2, -1, false, 1, 1, "refused 4 more times"},
+      {"sent again after the wait each time", 3, NodeList::kBusyRetryUs, -1, false, 3, 0, ""},
+      {"sent again at once, to another position halfway", 6, 0, 3, false, 2, 2, "position 3 refused 2 more times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    std::filesystem::remove_all(folder());
+    int64_t clock = 0;
+    NodeList list(&root, "lst", "List", "pst_pst", 16, 6, 4, false);
+    list.setClockForTest([&clock] { return clock; });
+    const uint64_t a = new_change_source_id();
+    const uint64_t b = new_change_source_id();
+    const std::vector<uint8_t> data = pattern(16, 5);
+    const auto sendA = [&](int k) {
+      ChangeSourceScope on("a client", a);
+      return write(list, 2, k,
+                   k == 0 ? qvtest::name_area_hex("New A")
+                          : hex_of(std::vector<uint8_t>(data.begin() + (k - 1) * 4, data.begin() + k * 4)));
+    };
+    sendA(0);
+    sendA(1);
+    LogCapture log;
+    for (int i = 0; i < c.tries; i++) {
+      ChangeSourceScope on("another client", b);
+      take_write_refusal();
+      write(list, c.movesAfter >= 0 && i >= c.movesAfter ? 3 : 2, 0, qvtest::name_area_hex("New B"));
+      ASSERT_EQ(take_write_refusal(), NodeList::kListBusy) << i;
+      clock += c.gap;
+    }
+    if (c.linkEnds) {
+      end_change_source(b);
+    } else {
+      for (int k = 2; k <= 4; k++) sendA(k);
+      ASSERT_EQ(list.nameAt(2), "New A");
+      ChangeSourceScope on("another client", b);
+      EXPECT_EQ(write(list, 2, 0, qvtest::name_area_hex("New B")), status(list, 2, 1));
+    }
+    const std::vector<std::string> lines = log.lines();
+    const auto count = [&lines](const char* text) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("refused: the list is taking another client's transfer"), c.refusals) << log.text();
+    EXPECT_EQ(count("more times (list_busy)"), c.counts) << log.text();
+    if (*c.count != 0) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().find(c.count), std::string::npos) << log.text();
     }
   }
 }

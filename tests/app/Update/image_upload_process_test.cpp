@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "porting/host/port_host.h"
 #include "porting/port_paths.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/Node.h"
 
 extern char** environ;
 
@@ -261,8 +263,14 @@ TEST_F(ImageUpload, SignedImageIsInstalledForTheLauncher) {
 // Recovery mode serves the system nodes only. Each command is answered with what the unit did: a write of the
 // application's nodes (a preset's save or recall, the volume) is echoed and refused with the word that says recovery
 // mode, a command on a list or path it does not have gets nothing, and the system settings are written as usual.
+// A preset is stored at position 0, whose first chunk the unit reads back when it runs the application: in recovery
+// mode the read (before the rows that would change the list) gets nothing.
 TEST_F(ImageUpload, RecoveryModeAnswersEachCommandWithWhatItDid) {
   const std::string address = own_loopback_address();
+  std::filesystem::create_directories(data.file("home/storage"));
+  std::string record(128 + 32768, '\x5a');
+  record.replace(0, 128, std::string("Lead").append(124, '\0'));
+  std::ofstream(data.file("home/storage/" + storage_key("root\\presets:0")), std::ios::binary) << record;
   startUnitInRecovery(address);
   connectTo(address);
   const struct Row {
@@ -288,12 +296,12 @@ TEST_F(ImageUpload, RecoveryModeAnswersEachCommandWithWhatItDid) {
       {"write root\\sys\\_ver:{\"value\":\"2\"}", "root\\sys\\_ver:{\"value\":\"2\"}\r\nerror node_read_only\r\n"},
       // The lists and the application's nodes are not there: nothing, as for any path the unit does not have.
       {"browse root\\presets", ""},
+      {"dread root\\presets:{\"index\":0,\"chunk\":1}", ""},
       {"read root\\app\\preset", ""},
       {"dwrite root\\presets:{\"index\":0,\"chunk\":-1,\"value\":\"" + std::string(256, '0') + "\"}", ""},
       {"dwrite root\\nam_amp:{\"index\":0,\"chunk\":0,\"value\":\"00\"}", ""},
       {"dswap root\\presets:{\"index\":0,\"index2\":1}", ""},
       {"dmove root\\presets:{\"index\":0,\"index2\":1}", ""},
-      {"dread root\\presets:{\"index\":0,\"chunk\":0}", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
