@@ -1,35 +1,309 @@
 #include "porting/port_log.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 
 namespace {
-std::atomic<LogCapture*> g_capture{nullptr};
-}
 
-void qv_vprintf(const char* fmt, va_list ap) {
-  LogCapture* capture = g_capture.load(std::memory_order_acquire);
-  if (capture == nullptr) {
-    std::vprintf(fmt, ap);
-    std::fflush(stdout);
-    return;
-  }
+std::atomic<LogCapture*> g_capture{nullptr};
+
+// A command's text without a line end is passed on in pieces of this size.
+constexpr size_t kChildPieceBytes = 4096;
+// What one call of qv_log_take_child_output() takes at most: a command that never stops writing does not hold it.
+constexpr size_t kChildTakeBytes = 1024 * 1024;
+constexpr size_t kThreadStack = 256 * 1024;
+
+std::string formatted(const char* fmt, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
   int n = std::vsnprintf(small, sizeof small, fmt, copy);
   va_end(copy);
-  std::string line;
-  if (n < 0) return;
+  std::string text;
+  if (n < 0) return text;
   if (static_cast<size_t>(n) < sizeof small) {
-    line.assign(small, static_cast<size_t>(n));
+    text.assign(small, static_cast<size_t>(n));
   } else {
-    line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data(), line.size(), fmt, ap);
-    line.resize(static_cast<size_t>(n));
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The lines a text counts for the dropped count: a piece without its line end counts as one.
+size_t lines_in(const std::string& text) {
+  size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// Hands all of `text` to `fd`, waiting for the reader as long as it takes; gives up when the reader has gone (EPIPE,
+// SIGPIPE being ignored by the program) or there is no output.
+void write_whole(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An output that another program made non-blocking: waited for here, as a blocking one would be.
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+struct Line {
+  int fd;
+  std::string text;
+};
+
+// The log of this process: its backlog, its writer and the pipes of its commands' output.
+class Log {
+ public:
+  // Starts the threads; the log writes directly (waiting on the output) when they cannot run.
+  void start() {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0) {
+      child_read_[0] = out[0];
+      child_read_[1] = err[0];
+      child_write_[0] = out[1];
+      child_write_[1] = err[1];
+      fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+      fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
+    } else {
+      for (int fd : {out[0], out[1], err[0], err[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    // No signal is handled on these threads: a handler that interrupts a write has nothing to do with it.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool writer = spawn("logWriter", [](void* log) -> void* {
+      static_cast<Log*>(log)->writeBacklog();
+      return nullptr;
+    });
+    if (child_read_[0] >= 0 && !spawn("logRelay", [](void* log) -> void* {
+          static_cast<Log*>(log)->relayChildOutput();
+          return nullptr;
+        })) {
+      for (int i = 0; i < 2; i++) {
+        ::close(child_read_[i]);
+        ::close(child_write_[i]);
+        child_read_[i] = child_write_[i] = -1;
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!writer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      direct_ = true;
+    }
+    more_.notify_all();
+  }
+
+  void put(int fd, std::string text) {
+    if (text.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!direct_) {
+        if (text.size() > kLogBacklogBytes) {
+          dropped_ += lines_in(text);
+        } else {
+          // The oldest lines waiting make room: what is kept is the newest (a stop's last lines among them).
+          while (bytes_ + text.size() > kLogBacklogBytes) {
+            dropped_ += lines_in(backlog_.front().text);
+            bytes_ -= backlog_.front().text.size();
+            backlog_.pop_front();
+          }
+          bytes_ += text.size();
+          backlog_.push_back(Line{fd, std::move(text)});
+        }
+        more_.notify_one();
+        return;
+      }
+    }
+    write_whole(fd, text);
+  }
+
+  bool flush(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return direct_ || (backlog_.empty() && dropped_ == 0 && !writing_); });
+  }
+
+  int childOutput(int stream) const { return stream == 1 ? child_write_[0] : stream == 2 ? child_write_[1] : -1; }
+
+  // Everything the commands have written so far, line by line into the backlog. Serialised with the relay thread,
+  // so that what it has read is in the backlog when this returns.
+  void takeChildOutput() {
+    std::lock_guard<std::mutex> lock(relay_mutex_);
+    if (child_read_[0] < 0) return;
+    size_t taken = 0;
+    for (bool more = true; more && taken < kChildTakeBytes;) {
+      more = false;
+      for (int i = 0; i < 2; i++) {
+        const size_t n = takeSome(i);
+        taken += n;
+        more = more || n > 0;
+      }
+    }
+  }
+
+ private:
+  bool spawn(const char* name, void* (*body)(void*)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, body, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_setname_np(thread, name);
+    return started;
+  }
+
+  // "logWriter": the one thread that writes to the output; only it ever waits there.
+  void writeBacklog() {
+    for (;;) {
+      Line line;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        more_.wait(lock, [this] { return !backlog_.empty() || dropped_ > 0; });
+        if (dropped_ > 0) {
+          // Said where the lines went missing, as the output takes lines again.
+          line = Line{STDOUT_FILENO,
+                      "W (Log): " + std::to_string(dropped_) + " log lines dropped: the output was not read\n"};
+          dropped_ = 0;
+        } else {
+          line = std::move(backlog_.front());
+          backlog_.pop_front();
+          bytes_ -= line.text.size();
+        }
+        writing_ = true;
+      }
+      write_whole(line.fd, line.text);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writing_ = false;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  // "logRelay": reads the commands' output as it comes.
+  void relayChildOutput() {
+    pollfd fds[2] = {{child_read_[0], POLLIN, 0}, {child_read_[1], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      std::lock_guard<std::mutex> lock(relay_mutex_);
+      for (int i = 0; i < 2; i++) takeSome(i);
+    }
+  }
+
+  // Reads what the stream `i` holds now (up to a few pieces) and puts its whole lines in the backlog; the bytes read.
+  size_t takeSome(int i) {
+    const int fd = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
+    char buffer[kChildPieceBytes];
+    size_t taken = 0;
+    for (int reads = 0; reads < 16; reads++) {
+      const ssize_t n = ::read(child_read_[i], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+      std::string& partial = partial_[i];
+      partial.append(buffer, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n', start)) {
+        put(fd, partial.substr(start, end + 1 - start));
+        start = end + 1;
+      }
+      partial.erase(0, start);
+      if (partial.size() >= kChildPieceBytes) {
+        put(fd, std::move(partial));
+        partial.clear();
+      }
+    }
+    return taken;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_;  // the writer waits for lines
+  std::condition_variable idle_;  // a flush waits for the writer to have written everything
+  std::deque<Line> backlog_;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
+  bool writing_ = false;
+  bool direct_ = false;  // no writer thread: lines are written by their callers
+  // The commands' standard output [0] and error [1]: read ends (non-blocking) and the ends handed to the commands.
+  int child_read_[2] = {-1, -1};
+  int child_write_[2] = {-1, -1};
+  std::mutex relay_mutex_;  // held while output read from the commands is put in the backlog
+  std::string partial_[2];  // a line of each stream not yet ended
+};
+
+// The process's log, made at the first line. Never deleted: its threads and the lines of a process that is ending
+// (atexit, a stop) use it to the last moment.
+std::atomic<Log*> g_log{nullptr};
+
+// A child made by fork() has none of the parent's threads: it makes a log of its own at its first line. The
+// parent's log is left as it was (its lock may have been held by another thread at the fork).
+void forget_log_in_child() {
+  g_log.store(nullptr, std::memory_order_release);
+}
+
+void flush_at_exit() {
+  if (Log* log = g_log.load(std::memory_order_acquire)) log->flush(kLogEndFlushMs);
+}
+
+Log* the_log() {
+  Log* log = g_log.load(std::memory_order_acquire);
+  if (log != nullptr) return log;
+  auto* fresh = new Log();
+  Log* expected = nullptr;
+  if (!g_log.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return expected;
+  }
+  static std::atomic<bool> hooked{false};
+  if (!hooked.exchange(true)) {
+    pthread_atfork(nullptr, nullptr, forget_log_in_child);
+    std::atexit(flush_at_exit);
+  }
+  // Lines put before the writer runs wait in the backlog.
+  fresh->start();
+  return fresh;
+}
+
+}  // namespace
+
+void qv_vprintf(const char* fmt, va_list ap) {
+  LogCapture* capture = g_capture.load(std::memory_order_acquire);
+  std::string text = formatted(fmt, ap);
+  if (capture == nullptr) {
+    the_log()->put(STDOUT_FILENO, std::move(text));
+    return;
   }
   std::lock_guard<std::mutex> lock(capture->mutex_);
-  capture->text_ += line;
+  capture->text_ += text;
 }
 
 void qv_printf(const char* fmt, ...) {
@@ -37,6 +311,27 @@ void qv_printf(const char* fmt, ...) {
   va_start(ap, fmt);
   qv_vprintf(fmt, ap);
   va_end(ap);
+}
+
+void qv_eprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = formatted(fmt, ap);
+  va_end(ap);
+  the_log()->put(STDERR_FILENO, std::move(text));
+}
+
+bool qv_log_flush(int timeout_ms) {
+  Log* log = g_log.load(std::memory_order_acquire);
+  return log == nullptr || log->flush(timeout_ms);
+}
+
+int qv_log_child_output(int stream) {
+  return the_log()->childOutput(stream);
+}
+
+void qv_log_take_child_output() {
+  if (Log* log = g_log.load(std::memory_order_acquire)) log->takeChildOutput();
 }
 
 LogCapture::LogCapture() {

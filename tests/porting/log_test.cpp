@@ -1,0 +1,176 @@
+// The log's writer: nothing that logs, and no command the program runs, waits on an output that nobody reads (a pager
+// left on its first page); what the output could not take in time is dropped, the oldest first, and its count stands
+// where the lines are missing once the output is read again.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "porting/host/port_host.h"
+#include "porting/port_log.h"
+#include "porting/port_paths.h"
+#include "tests/support/JoinedThread.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+// The program's standard output and error replaced by one pipe as small as the kernel makes one, which nobody reads
+// until read() (as `make run 2>&1 | less` on its first page); `full`: filled first. Put back when it goes, once the
+// log has written everything into it. Nothing may be judged while it stands: the test's own messages would go into it.
+class UnreadOutput {
+ public:
+  explicit UnreadOutput(bool full) {
+    qv_log_flush(kLogEndFlushMs);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (pipe2(ends_, O_CLOEXEC) != 0) return;
+    const int room = fcntl(ends_[1], F_SETPIPE_SZ, 4096);
+    fcntl(ends_[0], F_SETFL, O_NONBLOCK);
+    saved_[0] = dup(STDOUT_FILENO);
+    saved_[1] = dup(STDERR_FILENO);
+    dup2(ends_[1], STDOUT_FILENO);
+    dup2(ends_[1], STDERR_FILENO);
+    // Exactly its room: the write ends at once, and the next one waits.
+    if (full && room > 0) filled_ = ::write(ends_[1], std::string(static_cast<size_t>(room), '.').data(), room) == room;
+  }
+  ~UnreadOutput() {
+    if (saved_[0] < 0) return;
+    // Whatever waits in the log goes into this pipe, not into the output put back.
+    qvtest::wait_until([this] {
+      read();
+      return qv_log_flush(0);
+    });
+    dup2(saved_[0], STDOUT_FILENO);
+    dup2(saved_[1], STDERR_FILENO);
+    for (int fd : {saved_[0], saved_[1], ends_[0], ends_[1]}) ::close(fd);
+  }
+  UnreadOutput(const UnreadOutput&) = delete;
+  UnreadOutput& operator=(const UnreadOutput&) = delete;
+
+  bool ready(bool full) const { return saved_[0] >= 0 && (!full || filled_); }
+  // Reads what the pipe holds now.
+  void read() {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends_[0], buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_[2] = {-1, -1};
+  bool filled_ = false;
+  std::string text_;
+};
+
+std::string line_of(int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "I (Test): line %06d logged\n", n);
+  return text;
+}
+
+using LogWriterThreads = qvtest::DataDirTest;
+
+}  // namespace
+
+// A thread logs far more than the pipe and the backlog hold: it is never held. Read again, the output shows the
+// first lines it took, then at the gap the count of the lines dropped, then the newest lines up to the last, in order.
+TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCountedWhereTheyAreMissing) {
+  const int kLines = static_cast<int>(2 * kLogBacklogBytes / line_of(0).size());
+  std::atomic<bool> logged{false};
+  bool ready = false;
+  bool never_held = false;
+  bool all_read = false;
+  std::string text;
+  {
+    UnreadOutput output(false);
+    ready = output.ready(false);
+    std::thread logger([&] {
+      for (int i = 0; ready && i < kLines; i++) qv_printf("%s", line_of(i).c_str());
+      logged = true;
+    });
+    // A logger held by the output ends once the output is read.
+    qvtest::JoinedThread joined(logger, [&] { qvtest::wait_until([&] { return output.read(), logged.load(); }); });
+    never_held = qvtest::wait_until([&] { return logged.load(); });
+    all_read = qvtest::wait_until([&] {
+      output.read();
+      return output.text().find(line_of(kLines - 1)) != std::string::npos;
+    });
+    text = output.text();
+  }
+  ASSERT_TRUE(ready) << "the output could not be replaced by a pipe";
+  EXPECT_TRUE(never_held) << "a thread that logs waited on an output that nobody read";
+  ASSERT_TRUE(all_read) << "the output, read again, never showed the last line; it ends:\n"
+                        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+
+  const std::regex ours(R"(I \(Test\): line (\d{6}) logged)");
+  const std::regex count(R"(W \(Log\): (\d+) log lines dropped: the output was not read)");
+  std::vector<int> before;
+  std::vector<int> after;
+  int counts = 0;
+  long dropped = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, ours)) {
+      (counts == 0 ? before : after).push_back(std::stoi(m[1]));
+    } else if (std::regex_match(line, m, count)) {
+      counts++;
+      dropped += std::stol(m[1]);
+    }
+  }
+  ASSERT_EQ(counts, 1) << "one gap, one count";
+  ASSERT_FALSE(after.empty());
+  // The first lines before the gap (none when the writer had not taken one yet), the newest after it, each once and
+  // in order, up to the last.
+  for (size_t i = 0; i < before.size(); i++) ASSERT_EQ(before[i], static_cast<int>(i)) << "before the count";
+  for (size_t i = 0; i < after.size(); i++) {
+    ASSERT_EQ(after[i], after[0] + static_cast<int>(i)) << "after the count";
+  }
+  EXPECT_EQ(after.back(), kLines - 1);
+  // Every line missing is counted (and nothing else was logged meanwhile in this program).
+  EXPECT_EQ(dropped, after.front() - (before.empty() ? 0 : before.back() + 1));
+  // What was kept for the output is what the backlog holds.
+  EXPECT_LE(after.size() * line_of(0).size(), kLogBacklogBytes + line_of(0).size());
+}
+
+// A command whose complaint goes to its standard error, run while the output is full and nobody reads it: the
+// command, and its caller, do not wait for the reader; the complaint is shown once the output is read.
+TEST_F(LogWriterThreads, ACommandAndItsCallerNeverWaitOnAnOutputNobodyReads) {
+  ASSERT_TRUE(port::host::commands_allowed());
+  std::atomic<bool> returned{false};
+  int status = -2;
+  bool ready = false;
+  bool never_held = false;
+  bool shown = false;
+  std::string text;
+  {
+    UnreadOutput output(true);
+    ready = output.ready(true);
+    // gpioset refuses the level 7 with status 1, saying so on its standard error.
+    std::thread runner([&] {
+      if (ready) status = port::command_run("gpioset 0 26=7");
+      returned = true;
+    });
+    qvtest::JoinedThread joined(runner, [&] { qvtest::wait_until([&] { return output.read(), returned.load(); }); });
+    never_held = qvtest::wait_until([&] { return returned.load(); });
+    shown = qvtest::wait_until([&] {
+      output.read();
+      return output.text().find("gpioset: bad value\n") != std::string::npos;
+    });
+    text = output.text();
+  }
+  ASSERT_TRUE(ready) << "the output could not be replaced by a full pipe";
+  EXPECT_TRUE(never_held) << "the command's caller waited on an output that nobody read";
+  EXPECT_TRUE(shown) << "the command's complaint was not shown once the output was read: "
+                     << text.substr(text.find_first_not_of('.') == std::string::npos ? text.size()
+                                                                                     : text.find_first_not_of('.'));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+}
