@@ -11,50 +11,31 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <memory>
 
 namespace {
 
 std::atomic<LogCapture*> g_capture{nullptr};
 
+// A line shorter than this is formatted on the caller's stack: with the backlog made once, putting it allocates
+// nothing (the event task logs in its steady state).
+constexpr size_t kShortLine = 1024;
 // A command's text without a line end is passed on in pieces of this size.
 constexpr size_t kChildPieceBytes = 4096;
 // What one call of qv_log_take_child_output() takes at most: a command that never stops writing does not hold it.
 constexpr size_t kChildTakeBytes = 1024 * 1024;
 constexpr size_t kThreadStack = 256 * 1024;
 
-std::string formatted(const char* fmt, va_list ap) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n < 0) return text;
-  if (static_cast<size_t>(n) < sizeof small) {
-    text.assign(small, static_cast<size_t>(n));
-  } else {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// The lines a text counts for the dropped count: a piece without its line end counts as one.
-size_t lines_in(const std::string& text) {
-  size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
-}
-
 // Hands all of `text` to `fd`, waiting for the reader as long as it takes; gives up when the reader has gone (EPIPE,
 // SIGPIPE being ignored by the program) or there is no output.
-void write_whole(int fd, const std::string& text) {
+void write_whole(int fd, const char* text, size_t length) {
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+  while (done < length) {
+    const ssize_t n = ::write(fd, text + done, length - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -69,16 +50,18 @@ void write_whole(int fd, const std::string& text) {
   }
 }
 
-struct Line {
-  int fd;
-  std::string text;
-};
+// The lines a text counts for the dropped count: a piece without its line end counts as one.
+size_t lines_in(const char* text, size_t length) {
+  const size_t ends = static_cast<size_t>(std::count(text, text + length, '\n'));
+  return ends + (length > 0 && text[length - 1] != '\n' ? 1 : 0);
+}
 
 // The log of this process: its backlog, its writer and the pipes of its commands' output.
 class Log {
  public:
-  // Starts the threads; the log writes directly (waiting on the output) when they cannot run.
+  // Makes the backlog and starts the threads; the log writes directly (waiting on the output) when they cannot run.
   void start() {
+    ring_ = std::make_unique<char[]>(kLogBacklogBytes);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0) {
@@ -117,37 +100,36 @@ class Log {
       std::lock_guard<std::mutex> lock(mutex_);
       direct_ = true;
     }
-    more_.notify_all();
   }
 
-  void put(int fd, std::string text) {
-    if (text.empty()) return;
+  // Puts `text` for the stream `fd` at the back of the backlog, making room by dropping the oldest records.
+  void put(int fd, const char* text, size_t length) {
+    if (length == 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!direct_) {
-        if (text.size() > kLogBacklogBytes) {
-          dropped_ += lines_in(text);
+        const size_t need = sizeof(Header) + length;
+        if (need > kLogBacklogBytes) {
+          dropped_ += lines_in(text, length);
         } else {
           // The oldest lines waiting make room: what is kept is the newest (a stop's last lines among them).
-          while (bytes_ + text.size() > kLogBacklogBytes) {
-            dropped_ += lines_in(backlog_.front().text);
-            bytes_ -= backlog_.front().text.size();
-            backlog_.pop_front();
-          }
-          bytes_ += text.size();
-          backlog_.push_back(Line{fd, std::move(text)});
+          while (used_ + need > kLogBacklogBytes) dropOldest();
+          const Header header{static_cast<uint8_t>(fd), static_cast<uint32_t>(length)};
+          copyIn(head_ + used_, &header, sizeof header);
+          copyIn(head_ + used_ + sizeof header, text, length);
+          used_ += need;
         }
         more_.notify_one();
         return;
       }
     }
-    write_whole(fd, text);
+    write_whole(fd, text, length);
   }
 
   bool flush(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [this] { return direct_ || (backlog_.empty() && dropped_ == 0 && !writing_); });
+                          [this] { return direct_ || (used_ == 0 && dropped_ == 0 && !writing_); });
   }
 
   int childOutput(int stream) const { return stream == 1 ? child_write_[0] : stream == 2 ? child_write_[1] : -1; }
@@ -169,6 +151,12 @@ class Log {
   }
 
  private:
+  // A record of the backlog: the stream, the length of the text that follows it.
+  struct Header {
+    uint8_t fd;
+    uint32_t length;
+  };
+
   bool spawn(const char* name, void* (*body)(void*)) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -181,26 +169,68 @@ class Log {
     return started;
   }
 
+  // The backlog is a ring of kLogBacklogBytes: `used_` bytes of records from `head_` on.
+  void copyIn(size_t at, const void* from, size_t length) {
+    at %= kLogBacklogBytes;
+    const size_t first = std::min(length, kLogBacklogBytes - at);
+    std::memcpy(ring_.get() + at, from, first);
+    std::memcpy(ring_.get(), static_cast<const char*>(from) + first, length - first);
+  }
+  void copyOut(size_t at, void* to, size_t length) const {
+    at %= kLogBacklogBytes;
+    const size_t first = std::min(length, kLogBacklogBytes - at);
+    std::memcpy(to, ring_.get() + at, first);
+    std::memcpy(static_cast<char*>(to) + first, ring_.get(), length - first);
+  }
+  // The oldest record, taken off the backlog: its header (its text from `*text_at` on).
+  Header takeOldest(size_t* text_at) {
+    Header header{};
+    copyOut(head_, &header, sizeof header);
+    *text_at = (head_ + sizeof header) % kLogBacklogBytes;
+    head_ = (head_ + sizeof header + header.length) % kLogBacklogBytes;
+    used_ -= sizeof header + header.length;
+    return header;
+  }
+  void dropOldest() {
+    size_t at = 0;
+    const Header header = takeOldest(&at);
+    const size_t first = std::min<size_t>(header.length, kLogBacklogBytes - at);
+    const char* text = ring_.get() + at;
+    size_t lines = static_cast<size_t>(std::count(text, text + first, '\n')) +
+                   static_cast<size_t>(std::count(ring_.get(), ring_.get() + header.length - first, '\n'));
+    const char last = header.length == 0 ? '\n' : ring_[(at + header.length - 1) % kLogBacklogBytes];
+    dropped_ += lines + (last != '\n' ? 1 : 0);
+  }
+
   // "logWriter": the one thread that writes to the output; only it ever waits there.
   void writeBacklog() {
+    std::string said;
+    std::string text;
+    text.reserve(kLogBacklogBytes);
     for (;;) {
-      Line line;
+      int fd = STDOUT_FILENO;
+      said.clear();
+      text.clear();
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        more_.wait(lock, [this] { return !backlog_.empty() || dropped_ > 0; });
+        more_.wait(lock, [this] { return used_ > 0 || dropped_ > 0; });
+        // Said where the lines went missing, as the output takes lines again: taken with the line that follows them,
+        // so that lines dropped meanwhile come after that line.
         if (dropped_ > 0) {
-          // Said where the lines went missing, as the output takes lines again.
-          line = Line{STDOUT_FILENO,
-                      "W (Log): " + std::to_string(dropped_) + " log lines dropped: the output was not read\n"};
+          said = "W (Log): " + std::to_string(dropped_) + " log lines dropped: the output was not read\n";
           dropped_ = 0;
-        } else {
-          line = std::move(backlog_.front());
-          backlog_.pop_front();
-          bytes_ -= line.text.size();
+        }
+        if (used_ > 0) {
+          size_t at = 0;
+          const Header header = takeOldest(&at);
+          fd = header.fd;
+          text.resize(header.length);
+          copyOut(at, text.data(), header.length);
         }
         writing_ = true;
       }
-      write_whole(line.fd, line.text);
+      write_whole(STDOUT_FILENO, said.data(), said.size());
+      write_whole(fd, text.data(), text.size());
       {
         std::lock_guard<std::mutex> lock(mutex_);
         writing_ = false;
@@ -233,12 +263,12 @@ class Log {
       partial.append(buffer, static_cast<size_t>(n));
       size_t start = 0;
       for (size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n', start)) {
-        put(fd, partial.substr(start, end + 1 - start));
+        put(fd, partial.data() + start, end + 1 - start);
         start = end + 1;
       }
       partial.erase(0, start);
       if (partial.size() >= kChildPieceBytes) {
-        put(fd, std::move(partial));
+        put(fd, partial.data(), partial.size());
         partial.clear();
       }
     }
@@ -248,8 +278,9 @@ class Log {
   std::mutex mutex_;
   std::condition_variable more_;  // the writer waits for lines
   std::condition_variable idle_;  // a flush waits for the writer to have written everything
-  std::deque<Line> backlog_;
-  size_t bytes_ = 0;
+  std::unique_ptr<char[]> ring_;  // the backlog, made once
+  size_t head_ = 0;
+  size_t used_ = 0;
   size_t dropped_ = 0;
   bool writing_ = false;
   bool direct_ = false;  // no writer thread: lines are written by their callers
@@ -260,14 +291,25 @@ class Log {
   std::string partial_[2];  // a line of each stream not yet ended
 };
 
-// The process's log, made at the first line. Never deleted: its threads and the lines of a process that is ending
-// (atexit, a stop) use it to the last moment.
+// The process's log, made and started at the first line, under g_making. Never deleted: its threads and the lines
+// of a process that is ending (atexit, a stop) use it to the last moment.
 std::atomic<Log*> g_log{nullptr};
+std::mutex g_making;
+// In a child made by fork(), the parent's log, kept as it was.
+std::atomic<Log*> g_parents_log{nullptr};
 
 // A child made by fork() has none of the parent's threads: it makes a log of its own at its first line. The
-// parent's log is left as it was (its lock may have been held by another thread at the fork).
-void forget_log_in_child() {
-  g_log.store(nullptr, std::memory_order_release);
+// parent's log is left as it was (its lock may have been held by another thread at the fork); g_making is held across
+// the fork, so that the child never finds it held by a thread it does not have.
+void before_fork() {
+  g_making.lock();
+}
+void after_fork_in_parent() {
+  g_making.unlock();
+}
+void after_fork_in_child() {
+  g_parents_log.store(g_log.exchange(nullptr));
+  g_making.unlock();
 }
 
 void flush_at_exit() {
@@ -277,33 +319,44 @@ void flush_at_exit() {
 Log* the_log() {
   Log* log = g_log.load(std::memory_order_acquire);
   if (log != nullptr) return log;
-  auto* fresh = new Log();
-  Log* expected = nullptr;
-  if (!g_log.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;
-    return expected;
-  }
-  static std::atomic<bool> hooked{false};
-  if (!hooked.exchange(true)) {
-    pthread_atfork(nullptr, nullptr, forget_log_in_child);
+  std::lock_guard<std::mutex> lock(g_making);
+  log = g_log.load(std::memory_order_acquire);
+  if (log != nullptr) return log;
+  static bool hooked = false;
+  if (!hooked) {
+    hooked = true;
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     std::atexit(flush_at_exit);
   }
-  // Lines put before the writer runs wait in the backlog.
-  fresh->start();
-  return fresh;
+  log = new Log();
+  log->start();
+  g_log.store(log, std::memory_order_release);
+  return log;
 }
 
 }  // namespace
 
 void qv_vprintf(const char* fmt, va_list ap) {
+  char small[kShortLine];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  const char* text = small;
+  std::string longer;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    longer.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(longer.data(), longer.size(), fmt, ap);
+    text = longer.data();
+  }
   LogCapture* capture = g_capture.load(std::memory_order_acquire);
-  std::string text = formatted(fmt, ap);
   if (capture == nullptr) {
-    the_log()->put(STDOUT_FILENO, std::move(text));
+    the_log()->put(STDOUT_FILENO, text, static_cast<size_t>(n));
     return;
   }
   std::lock_guard<std::mutex> lock(capture->mutex_);
-  capture->text_ += text;
+  capture->text_.append(text, static_cast<size_t>(n));
 }
 
 void qv_printf(const char* fmt, ...) {
@@ -314,11 +367,13 @@ void qv_printf(const char* fmt, ...) {
 }
 
 void qv_eprintf(const char* fmt, ...) {
+  char text[kShortLine];
   va_list ap;
   va_start(ap, fmt);
-  std::string text = formatted(fmt, ap);
+  const int n = std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  the_log()->put(STDERR_FILENO, std::move(text));
+  // A complaint is one short line: one longer is cut.
+  if (n > 0) the_log()->put(STDERR_FILENO, text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 bool qv_log_flush(int timeout_ms) {

@@ -81,7 +81,8 @@ using LogWriterThreads = qvtest::DataDirTest;
 }  // namespace
 
 // A thread logs far more than the pipe and the backlog hold: it is never held. Read again, the output shows the
-// first lines it took, then at the gap the count of the lines dropped, then the newest lines up to the last, in order.
+// lines it took, each once and in order, and where lines are missing the count of those dropped there, then the
+// newest lines up to the last.
 TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCountedWhereTheyAreMissing) {
   const int kLines = static_cast<int>(2 * kLogBacklogBytes / line_of(0).size());
   std::atomic<bool> logged{false};
@@ -110,35 +111,35 @@ TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCou
   ASSERT_TRUE(all_read) << "the output, read again, never showed the last line; it ends:\n"
                         << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
 
+  // The output as runs of the test's lines between counts of lines dropped.
   const std::regex ours(R"(I \(Test\): line (\d{6}) logged)");
   const std::regex count(R"(W \(Log\): (\d+) log lines dropped: the output was not read)");
-  std::vector<int> before;
-  std::vector<int> after;
+  int last_shown = -1;
   int counts = 0;
-  long dropped = 0;
+  long counted = -1;  // the count before the line that comes next, -1 when none stands there
+  size_t last_run = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (std::regex_match(line, m, ours)) {
-      (counts == 0 ? before : after).push_back(std::stoi(m[1]));
+      const int n = std::stoi(m[1]);
+      // Each line once and in order; a line missing only where a count says how many are (and nothing else was
+      // logged meanwhile in this program).
+      ASSERT_EQ(n, last_shown + 1 + (counted < 0 ? 0 : counted)) << "line " << n << " after line " << last_shown;
+      last_shown = n;
+      counted = -1;
+      last_run++;
     } else if (std::regex_match(line, m, count)) {
+      ASSERT_LT(counted, 0) << "two counts side by side";
       counts++;
-      dropped += std::stol(m[1]);
+      counted = std::stol(m[1]);
+      last_run = 0;
     }
   }
-  ASSERT_EQ(counts, 1) << "one gap, one count";
-  ASSERT_FALSE(after.empty());
-  // The first lines before the gap (none when the writer had not taken one yet), the newest after it, each once and
-  // in order, up to the last.
-  for (size_t i = 0; i < before.size(); i++) ASSERT_EQ(before[i], static_cast<int>(i)) << "before the count";
-  for (size_t i = 0; i < after.size(); i++) {
-    ASSERT_EQ(after[i], after[0] + static_cast<int>(i)) << "after the count";
-  }
-  EXPECT_EQ(after.back(), kLines - 1);
-  // Every line missing is counted (and nothing else was logged meanwhile in this program).
-  EXPECT_EQ(dropped, after.front() - (before.empty() ? 0 : before.back() + 1));
-  // What was kept for the output is what the backlog holds.
-  EXPECT_LE(after.size() * line_of(0).size(), kLogBacklogBytes + line_of(0).size());
+  EXPECT_GE(counts, 1) << "more lines than the pipe and the backlog hold, and none dropped";
+  EXPECT_EQ(last_shown, kLines - 1);
+  // What was kept for the output at the end is what the backlog holds.
+  EXPECT_LE(last_run * line_of(0).size(), kLogBacklogBytes);
 }
 
 // A command whose complaint goes to its standard error, run while the output is full and nobody reads it: the
