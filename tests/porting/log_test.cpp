@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,6 +78,34 @@ std::string line_of(int n) {
   return text;
 }
 
+// What came of a job run on a thread of its own while the output was an UnreadOutput.
+struct WhileUnread {
+  bool ready = false;       // the output was replaced (and filled, when asked)
+  bool never_held = false;  // the job ended before anything read the output
+  bool shown = false;       // once read again, the output showed what was looked for
+  std::string text;         // what it showed
+};
+
+WhileUnread run_while_unread(bool full, const std::function<void()>& job, const std::string& looked_for) {
+  WhileUnread outcome;
+  std::atomic<bool> ended{false};
+  UnreadOutput output(full);
+  outcome.ready = output.ready(full);
+  std::thread thread([&] {
+    if (outcome.ready) job();
+    ended = true;
+  });
+  // A job held by the output ends once the output is read.
+  qvtest::JoinedThread joined(thread, [&] { qvtest::wait_until([&] { return output.read(), ended.load(); }); });
+  outcome.never_held = qvtest::wait_until([&] { return ended.load(); });
+  outcome.shown = qvtest::wait_until([&] {
+    output.read();
+    return output.text().find(looked_for) != std::string::npos;
+  });
+  outcome.text = output.text();
+  return outcome;
+}
+
 using LogWriterThreads = qvtest::DataDirTest;
 
 }  // namespace
@@ -85,31 +115,17 @@ using LogWriterThreads = qvtest::DataDirTest;
 // newest lines up to the last.
 TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCountedWhereTheyAreMissing) {
   const int kLines = static_cast<int>(2 * kLogBacklogBytes / line_of(0).size());
-  std::atomic<bool> logged{false};
-  bool ready = false;
-  bool never_held = false;
-  bool all_read = false;
-  std::string text;
-  {
-    UnreadOutput output(false);
-    ready = output.ready(false);
-    std::thread logger([&] {
-      for (int i = 0; ready && i < kLines; i++) qv_printf("%s", line_of(i).c_str());
-      logged = true;
-    });
-    // A logger held by the output ends once the output is read.
-    qvtest::JoinedThread joined(logger, [&] { qvtest::wait_until([&] { return output.read(), logged.load(); }); });
-    never_held = qvtest::wait_until([&] { return logged.load(); });
-    all_read = qvtest::wait_until([&] {
-      output.read();
-      return output.text().find(line_of(kLines - 1)) != std::string::npos;
-    });
-    text = output.text();
-  }
-  ASSERT_TRUE(ready) << "the output could not be replaced by a pipe";
-  EXPECT_TRUE(never_held) << "a thread that logs waited on an output that nobody read";
-  ASSERT_TRUE(all_read) << "the output, read again, never showed the last line; it ends:\n"
-                        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  const WhileUnread outcome = run_while_unread(
+      false,
+      [&] {
+        for (int i = 0; i < kLines; i++) qv_printf("%s", line_of(i).c_str());
+      },
+      line_of(kLines - 1));
+  const std::string& text = outcome.text;
+  ASSERT_TRUE(outcome.ready) << "the output could not be replaced by a pipe";
+  EXPECT_TRUE(outcome.never_held) << "a thread that logs waited on an output that nobody read";
+  ASSERT_TRUE(outcome.shown) << "the output, read again, never showed the last line; it ends:\n"
+                             << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
 
   // The output as runs of the test's lines between counts of lines dropped.
   const std::regex ours(R"(I \(Test\): line (\d{6}) logged)");
@@ -146,32 +162,14 @@ TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCou
 // command, and its caller, do not wait for the reader; the complaint is shown once the output is read.
 TEST_F(LogWriterThreads, ACommandAndItsCallerNeverWaitOnAnOutputNobodyReads) {
   ASSERT_TRUE(port::host::commands_allowed());
-  std::atomic<bool> returned{false};
   int status = -2;
-  bool ready = false;
-  bool never_held = false;
-  bool shown = false;
-  std::string text;
-  {
-    UnreadOutput output(true);
-    ready = output.ready(true);
-    // gpioset refuses the level 7 with status 1, saying so on its standard error.
-    std::thread runner([&] {
-      if (ready) status = port::command_run("gpioset 0 26=7");
-      returned = true;
-    });
-    qvtest::JoinedThread joined(runner, [&] { qvtest::wait_until([&] { return output.read(), returned.load(); }); });
-    never_held = qvtest::wait_until([&] { return returned.load(); });
-    shown = qvtest::wait_until([&] {
-      output.read();
-      return output.text().find("gpioset: bad value\n") != std::string::npos;
-    });
-    text = output.text();
-  }
-  ASSERT_TRUE(ready) << "the output could not be replaced by a full pipe";
-  EXPECT_TRUE(never_held) << "the command's caller waited on an output that nobody read";
-  EXPECT_TRUE(shown) << "the command's complaint was not shown once the output was read: "
-                     << text.substr(text.find_first_not_of('.') == std::string::npos ? text.size()
-                                                                                     : text.find_first_not_of('.'));
+  // gpioset refuses the level 7 with status 1, saying so on its standard error.
+  const WhileUnread outcome = run_while_unread(
+      true, [&] { status = port::command_run("gpioset 0 26=7"); }, "gpioset: bad value\n");
+  const std::string& text = outcome.text;
+  ASSERT_TRUE(outcome.ready) << "the output could not be replaced by a full pipe";
+  EXPECT_TRUE(outcome.never_held) << "the command's caller waited on an output that nobody read";
+  EXPECT_TRUE(outcome.shown) << "the command's complaint was not shown once the output was read: "
+                             << text.substr(std::min(text.size(), text.find_first_not_of('.')));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 }
