@@ -59,8 +59,13 @@ size_t lines_in(const char* text, size_t length) {
 // The log of this process: its backlog, its writer and the pipes of its commands' output.
 class Log {
  public:
-  // Makes the backlog and starts the threads; the log writes directly (waiting on the output) when they cannot run.
-  void start() {
+  // Makes the backlog and starts the threads (`threaded`); the log writes directly (waiting on the output) when they
+  // cannot run.
+  void start(bool threaded) {
+    if (!threaded) {
+      direct_ = true;
+      return;
+    }
     ring_ = std::make_unique<char[]>(kLogBacklogBytes);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
@@ -298,9 +303,11 @@ std::mutex g_making;
 // In a child made by fork(), the parent's log, kept as it was.
 std::atomic<Log*> g_parents_log{nullptr};
 
-// A child made by fork() has none of the parent's threads: it makes a log of its own at its first line. The
-// parent's log is left as it was (its lock may have been held by another thread at the fork); g_making is held across
-// the fork, so that the child never finds it held by a thread it does not have.
+// A child made by fork() (and not an exec: a test's child that crashes or cuts a write short) has none of the
+// parent's threads: it makes a log of its own at its first line, which it writes itself, as it starts no threads.
+// The parent's log is left as it was (its lock may have been held by another thread at the fork); g_making is held
+// across the fork, so that the child never finds it held by a thread it does not have.
+bool g_forked = false;
 void before_fork() {
   g_making.lock();
 }
@@ -309,6 +316,7 @@ void after_fork_in_parent() {
 }
 void after_fork_in_child() {
   g_parents_log.store(g_log.exchange(nullptr));
+  g_forked = true;
   g_making.unlock();
 }
 
@@ -329,7 +337,7 @@ Log* the_log() {
     std::atexit(flush_at_exit);
   }
   log = new Log();
-  log->start();
+  log->start(!g_forked);
   g_log.store(log, std::memory_order_release);
   return log;
 }
