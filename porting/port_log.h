@@ -11,8 +11,10 @@
 // (qv_log_child_output) that a thread of its own ("logRelay") always reads, line by line into the backlog, so that
 // nothing the process waits for (a command, an application its launcher runs) ever waits on the output either.
 //
-// Threads: any thread but the audio and neural-model threads (a line is formatted, and allocated, on the caller's
-// thread).
+// Threads: any thread but the audio and neural-model threads. A line is formatted on the caller's thread, and one
+// under 1 KiB is put without allocating (the backlog is made once, at the process's first line); the caller waits
+// only for the backlog's lock, which nobody holds while writing. A child made by fork() without an exec writes its
+// lines itself.
 #pragma once
 
 #include <cstdarg>
@@ -24,7 +26,8 @@
 
 #define QV_PRINTF_FORMAT(a, b) __attribute__((format(printf, a, b)))
 
-// The most the backlog holds, in bytes of log text (some 800 lines of the unit's; as much again as a pipe holds).
+// The most the backlog holds, in bytes of log text and a few bytes for each line (some 800 lines of the unit's; as
+// much again as a pipe holds).
 inline constexpr size_t kLogBacklogBytes = 64 * 1024;
 // The time the process gives its last lines when it ends (a stop, the launcher's end): an output that takes none
 // meanwhile does not keep it.
