@@ -1,10 +1,24 @@
 // Log output of the unit: printf-style lines on standard output, each starting with its level and the
 // module's tag, e.g. qv_printf("I (%s): Initializing storage\n", TAG).
 //
-// Threads: any thread but the audio and neural-model threads (formatting writes to stdout).
+// Nothing that logs waits on whoever reads the output (a pager left on its first page, a terminal stopped with
+// Ctrl-S, a pipe nobody reads): a line goes into a backlog, and one writer thread of the process ("logWriter") alone
+// writes the backlog to the output, waiting there for the reader if it must. The backlog holds at most
+// kLogBacklogBytes; a line that finds it full makes room by dropping the oldest lines waiting, which are counted, and
+// the output's next line once it takes lines again says so: "W (Log): N log lines dropped: the output was not read".
+// A reader that has ended (EPIPE: `| tee` ended by Ctrl-C, `| head`, `less` quit) is a log that went away: the lines
+// are written nowhere. The commands the process starts write their output into pipes of the log
+// (qv_log_child_output) that a thread of its own ("logRelay") always reads, line by line into the backlog, so that
+// nothing the process waits for (a command, an application its launcher runs) ever waits on the output either.
+//
+// Threads: any thread but the audio and neural-model threads. A line is formatted on the caller's thread, and one
+// under 1 KiB is put without allocating (the backlog is made once, at the process's first line); the caller waits
+// only for the backlog's lock, which nobody holds while writing. A child made by fork() without an exec writes its
+// lines itself.
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,11 +26,33 @@
 
 #define QV_PRINTF_FORMAT(a, b) __attribute__((format(printf, a, b)))
 
-// Formats and writes one log text to standard output, or to the capture sink while one is installed.
+// The most the backlog holds, in bytes of log text and a few bytes for each line (some 800 lines of the unit's; as
+// much again as a pipe holds).
+inline constexpr size_t kLogBacklogBytes = 64 * 1024;
+// The time the process gives its last lines when it ends (a stop, the launcher's end): an output that takes none
+// meanwhile does not keep it.
+inline constexpr int kLogEndFlushMs = 2000;
+
+// Formats one log text for standard output, or into the capture sink while one is installed.
 void qv_printf(const char* fmt, ...) QV_PRINTF_FORMAT(1, 2);
 void qv_vprintf(const char* fmt, va_list ap);
+// The same for standard error (what is not a log line of the unit's form: a command's complaint, a perror()).
+// Never captured.
+void qv_eprintf(const char* fmt, ...) QV_PRINTF_FORMAT(1, 2);
 
-// Collects every log text written while it lives, instead of printing it (tests).
+// Waits until everything logged so far has been handed to the output (or found it gone), at most `timeout_ms`;
+// whether it was.
+bool qv_log_flush(int timeout_ms);
+// A descriptor (close-on-exec) for a command's standard output (`stream` 1) or standard error (2), whose lines go
+// into the log as they are, on the same stream; -1 when the log has no such pipe. Nothing that writes there waits
+// on the log's reader.
+int qv_log_child_output(int stream);
+// Takes into the backlog, before returning, everything written so far into those descriptors (the launcher, once its
+// application has ended, so that the application's last lines come before what the launcher says of its end).
+void qv_log_take_child_output();
+
+// Collects every log text written while it lives, instead of printing it (tests). Synchronous: a text is in it
+// when qv_printf returns.
 class LogCapture {
  public:
   LogCapture();

@@ -463,7 +463,7 @@ void set_ble_conn_params(int handle, int min, int max, int latency, int timeout)
   std::snprintf(command, sizeof command, "sudo hcitool lecup --handle=%d --min=%d --max=%d --latency=%d --timeout=%d",
                 handle, min, max, latency, timeout);
   int rc = port::command_run(command);
-  if (rc != 0) std::fprintf(stderr, "hcitool lecup failed with code %d\n", rc);
+  if (rc != 0) qv_eprintf("hcitool lecup failed with code %d\n", rc);
 }
 
 void bluetoothTask(void*) {

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "porting/esp_port.h"
+#include "porting/port_exec.h"
 #include "porting/port_log.h"
 #include "zuro/Storage.h"
 
@@ -31,6 +32,20 @@ std::atomic<int> g_changes{0};
 constexpr int kChangePollUs = 1000;
 // How many settings that could not be saved the stop's line names (a storage folder gone fails them all).
 constexpr size_t kUnsavedNamed = 8;
+// How long the stop waits for the commands still running to end on their own.
+constexpr std::chrono::milliseconds kCommandPatience{2000};
+
+// Nothing the process started runs on after it: a command still running (a stand-in that writes in the data folder,
+// the setup shell) is given a moment to end, then ended with what it started.
+void end_commands() {
+  const std::vector<std::string> ended = port::end_commands(kCommandPatience);
+  if (ended.empty()) return;
+  std::string names;
+  for (const std::string& name : ended) names += (names.empty() ? "" : ", ") + name;
+  qv_printf("W (%s): still running %d s into the stop, ended: %s\n", TAG,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kCommandPatience).count()),
+            names.c_str());
+}
 
 // Runs on whatever thread the kernel picked: only write(), and errno is given back as it was.
 void on_stop_signal(int signal) {
@@ -52,9 +67,11 @@ void stop_tasks(void*) {
     }
     int signal = byte;
     stopSequence(signal);
+    end_commands();
+    // The last lines get a short time: an output that nobody reads does not hold the stop.
+    qv_log_flush(kLogEndFlushMs);
     // Ends by the signal itself, as it would have without a handler: the launcher logs it that way. Further
     // stop signals arriving meanwhile only add bytes to the pipe.
-    std::fflush(stdout);
     ::signal(signal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

@@ -5,8 +5,11 @@
 // Settings are written back in the background, at most one every half second, so at any moment some changed
 // values may exist only in memory. On a stop signal the handler only writes the signal number into a pipe
 // (async-signal-safe); the thread "stopTasks" reads it, writes every changed registered item (Storage::flush),
-// runs the hooks the higher layers added, and then ends the process by the same signal with its default action,
-// so that whoever started the process sees how it ended. A power cut or SIGKILL still loses what was pending.
+// runs the hooks the higher layers added, waits a bounded time for the commands the process started that still run
+// and ends those that do not end (port::end_commands: nothing of the unit runs on after it), gives its last log lines
+// a short time (an output nobody reads does not hold the stop), and then ends the process by the same signal with
+// its default action, so that whoever started the process sees how it ended. A power cut or SIGKILL still loses what
+// was pending.
 // A setting or list record whose file cannot be written is not saved: the stop's line is then an error naming it.
 //
 // The command interfaces go on serving while the stop runs. A change that a client is told was made (a protocol

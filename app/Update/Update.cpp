@@ -261,6 +261,13 @@ void Update::runImage() {
   // removed here.
   const int links = port::uart_links_expect();
   if (links >= 0) posix_spawn_file_actions_adddup2(&files, links, links);
+  // The application writes its log into the launcher's, which always reads it: one writer of the output for both,
+  // one backlog, and an application that never waits on the reader of the output (its stop included). Its last
+  // lines wait in the launcher's backlog for a reader that reads again.
+  for (int stream : {1, 2}) {
+    const int log = qv_log_child_output(stream);
+    if (log >= 0) posix_spawn_file_actions_adddup2(&files, log, stream);
+  }
 
   char* argv[] = {image.data(), nullptr};
   pid_t pid = 0;
@@ -278,6 +285,8 @@ void Update::runImage() {
     while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     g_child = 0;
+    // What the application wrote up to its end comes before what is said of its end.
+    qv_log_take_child_output();
     if (waited == pid) log_child_end(status);
   } else {
     qv_printf("ERROR (%s): cannot start %s: %s\n", TAG, kImagePath, std::strerror(rc));
@@ -295,7 +304,8 @@ void Update::runImage() {
   if (g_end_signal != 0) {
     int end = g_end_signal;
     qv_printf("I (%s): launcher stopped\n", TAG);
-    std::fflush(stdout);
+    // The last lines get a short time: an output that nobody reads does not keep the launcher.
+    qv_log_flush(kLogEndFlushMs);
     signal(end, SIG_DFL);
     raise(end);
   }

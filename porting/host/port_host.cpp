@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "porting/esp_port.h"
+#include "porting/port_exec.h"
 #include "porting/port_files.h"
 #include "porting/port_lockfile.h"
 #include "porting/port_log.h"
@@ -344,25 +345,20 @@ int record_shell_command(const std::string& command) {
 // process while the command runs: on the host a person presses Ctrl-C at any moment of a start, and a key that came
 // while a command ran would be dropped instead of reaching the launcher's or the program's own handler. The keys
 // reach the command too (it is in the same process group and keeps this process's dispositions, as under
-// system()). A handler that runs interrupts the wait, which goes on. The wait status as system() gives it; -1 when
-// no shell could be started.
+// system()). A handler that runs interrupts the wait, which goes on. What the command writes goes into the log. The
+// wait status as system() gives it; -1 when no shell could be started.
 int run_shell_line(const std::string& command) {
   char shell[] = "sh";
   char flag[] = "-c";
   char* argv[] = {shell, flag, const_cast<char*>(command.c_str()), nullptr};
-  pid_t pid = -1;
-  int spawned = 0;
-  {
-    port::platform::ChildStart start;
-    spawned = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
-  }
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  const pid_t pid = port::start_command(first_word(command), "/bin/sh", argv, port::kCommandInherits, port::kCommandLog,
+                                        port::kCommandLog);
+  return pid < 0 ? -1 : port::wait_command(pid);
 }
+
+// The commands command_open() started, by the stream it returned.
+std::mutex g_open_mutex;
+std::map<FILE*, pid_t> g_open;
 
 bool command_permitted(const std::string& command) {
   if (!g_commands_allowed) {
@@ -572,12 +568,42 @@ bool write_unit_file(const std::string& unit_path, const std::string& content, s
 FILE* command_open(const std::string& command, const char* mode) {
   if (g_data_dir.empty()) platform_init();
   if (!command_permitted(command)) return nullptr;
-  platform::ChildStart start;
-  return popen(command.c_str(), mode);
+  // As popen() runs it, but known to the stop, and with what the command writes, beside the pipe, into the log.
+  const bool reading = mode[0] == 'r';
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+  const int mine = reading ? ends[0] : ends[1];
+  const int its = reading ? ends[1] : ends[0];
+  char shell[] = "sh";
+  char flag[] = "-c";
+  char* argv[] = {shell, flag, const_cast<char*>(command.c_str()), nullptr};
+  const pid_t pid = port::start_command(first_word(command), "/bin/sh", argv, reading ? kCommandInherits : its,
+                                        reading ? its : kCommandLog, kCommandLog);
+  ::close(its);
+  FILE* stream = pid < 0 ? nullptr : fdopen(mine, reading ? "r" : "w");
+  if (stream == nullptr) {
+    ::close(mine);
+    if (pid >= 0) port::wait_command(pid);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_open_mutex);
+  g_open[stream] = pid;
+  return stream;
 }
 
 int command_close(FILE* pipe) {
-  return pipe != nullptr ? pclose(pipe) : -1;
+  if (pipe == nullptr) return -1;
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_open_mutex);
+    auto it = g_open.find(pipe);
+    if (it != g_open.end()) {
+      pid = it->second;
+      g_open.erase(it);
+    }
+  }
+  std::fclose(pipe);
+  return pid < 0 ? -1 : port::wait_command(pid);
 }
 
 int command_run(const std::string& command) {

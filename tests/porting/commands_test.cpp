@@ -1,5 +1,6 @@
-// The host's commands: one is waited for until it has ended, whatever interrupts the wait, and the log that the
-// program and the stand-ins append to keeps every writer's line while another writer cuts it.
+// The host's commands: one is waited for until it has ended, whatever interrupts the wait; one still running at the
+// stop is ended with what it started; and the log that the program and the stand-ins append to keeps every writer's
+// line while another writer cuts it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,13 +14,17 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "porting/host/port_host.h"
+#include "porting/port_exec.h"
 #include "porting/port_paths.h"
 #include "porting/port_platform.h"
+#include "tests/support/JoinedThread.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
 
@@ -50,16 +55,14 @@ std::vector<std::string> words_of(const std::string& file) {
   return words;
 }
 
-// Whether the thread `tid` of this process, or a process it started (or one those started, ...), is blocked in the
-// system call `number`.
-bool blocked_below(pid_t tid, long number) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  if (blocked_in(task) == number) return true;
-  std::vector<std::string> pending = words_of(task + "/children");
+// The processes that the thread `tid` of this process started, those they started, and so on.
+std::vector<pid_t> processes_below(pid_t tid) {
+  std::vector<pid_t> found;
+  std::vector<std::string> pending = words_of("/proc/self/task/" + std::to_string(tid) + "/children");
   while (!pending.empty()) {
     const std::string pid = pending.back();
     pending.pop_back();
-    if (blocked_in("/proc/" + pid) == number) return true;
+    found.push_back(static_cast<pid_t>(std::stol(pid)));
     DIR* tasks = opendir(("/proc/" + pid + "/task").c_str());
     if (tasks == nullptr) continue;
     while (dirent* entry = readdir(tasks)) {
@@ -70,7 +73,47 @@ bool blocked_below(pid_t tid, long number) {
     }
     closedir(tasks);
   }
+  return found;
+}
+
+// Whether the thread `tid` of this process, or a process it started (or one those started, ...), is blocked in the
+// system call `number`.
+bool blocked_below(pid_t tid, long number) {
+  if (blocked_in("/proc/self/task/" + std::to_string(tid)) == number) return true;
+  for (pid_t pid : processes_below(tid)) {
+    if (blocked_in("/proc/" + std::to_string(pid)) == number) return true;
+  }
   return false;
+}
+
+// A process as seen once: its number and its start time, so that its number given to another later is not it.
+struct Seen {
+  pid_t pid;
+  std::string started;
+};
+
+// The state and the start time of /proc/PID/stat (fields 3 and 22); empty when there is no such process.
+std::vector<std::string> state_and_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t cut = text.rfind(')');
+  if (cut == std::string::npos) return {};
+  std::istringstream rest(text.substr(cut + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 20) return {};
+  return {fields[0], fields[19]};
+}
+
+Seen seen(pid_t pid) {
+  const std::vector<std::string> now = state_and_start(pid);
+  return Seen{pid, now.empty() ? "" : now[1]};
+}
+
+// Whether the process seen has ended (an ended one that nobody has waited for yet writes nothing more either).
+bool has_ended(const Seen& process) {
+  const std::vector<std::string> now = state_and_start(process.pid);
+  return now.empty() || now[1] != process.started || now[0] == "Z" || now[0] == "X";
 }
 
 pid_t this_thread() {
@@ -152,6 +195,42 @@ TEST_F(DataDirTest, ACommandIsWaitedForThroughInterruptsAndGivesItsStatus) {
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(data.read("sim/commands.log"), "gpioset 0 26=7\n");
+}
+
+// The stop, with a command that does not end on its own (a stand-in waiting for the lock of its log, held here, in the
+// `flock` it started): the command is ended, and `flock` with it, so that nothing of it writes once the process has
+// ended; its caller gets its wait back, and no command starts any more.
+TEST_F(DataDirTest, ACommandStillRunningAtTheStopIsEndedWithWhatItStarted) {
+  if (!proc_shows_own_calls()) GTEST_SKIP() << "/proc shows no system call of this program's threads here";
+  ASSERT_TRUE(port::host::commands_allowed());
+  struct StartAgain {
+    ~StartAgain() { port::allow_commands_again_for_test(); }
+  } start_again;
+  HeldLog log;
+  ASSERT_TRUE(log.held()) << "cannot lock " << port::host::sim_file("sim/commands.log");
+  std::atomic<pid_t> runner_tid{0};
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    runner_tid = this_thread();
+    port::command_run("gpioset 0 26=1");
+    returned = true;
+  });
+  // Let go by the log's lock should the stop not end it.
+  qvtest::JoinedThread joined(runner, [&] { log.release(); });
+  const bool waiting =
+      qvtest::wait_until([&] { return runner_tid != 0 && (returned || blocked_below(runner_tid, SYS_flock)); });
+  std::vector<Seen> started;
+  for (pid_t pid : processes_below(runner_tid)) started.push_back(seen(pid));
+  ASSERT_TRUE(waiting && !returned) << "the stand-in was not seen waiting for its log";
+  ASSERT_GE(started.size(), 2u) << "the stand-in and its flock";
+
+  const std::vector<std::string> ended = port::end_commands(std::chrono::milliseconds(0));
+  EXPECT_EQ(ended, std::vector<std::string>{"gpioset"});
+  for (const Seen& process : started) EXPECT_TRUE(has_ended(process)) << "process " << process.pid << " runs on";
+  EXPECT_TRUE(qvtest::wait_until([&] { return returned.load(); })) << "the caller still waits for the command";
+  EXPECT_EQ(port::command_run("gpioset 0 26=1"), -1) << "a command started after the stop";
+  log.release();
+  EXPECT_EQ(data.read("sim/commands.log"), "");
 }
 
 // Two writers of the log at once: one cutting it to its newest lines (a stand-in's call past 4000 lines: it reads the

@@ -44,6 +44,20 @@ def exchange(address, request, timeout=120):
         return None
 
 
+def logged(log_path, lines, since=0, seconds=START_S):
+    """The unit's log from the offset `since`, once it holds every one of `lines` (or `seconds` have passed). A line is
+    logged before the reply that follows it is sent, but the unit's log writer hands it to the output a moment later:
+    a test that reads the log after a reply waits for the line."""
+    end = time.monotonic() + seconds
+    while True:
+        with open(log_path, errors="replace") as f:
+            f.seek(since)
+            text = f.read()
+        if all(line in text for line in lines) or time.monotonic() > end:
+            return text
+        time.sleep(0.05)
+
+
 def program_or_fail():
     program = os.path.join(build, "app", "quintarvello")
     if not os.access(program, os.X_OK):
@@ -87,13 +101,55 @@ def wait_served(unit, address, log_path, node):
         time.sleep(0.2)
 
 
+def session_processes(sid):
+    """The processes of the session `sid` that have not ended, as {pid: command line}: for a unit started in a session
+    of its own (start() starts it so), the launcher, its application and every command they started, whatever
+    process group it is in."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) != sid or fields[0] in ("Z", "X"):
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                found[int(entry)] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def end_session(sid):
+    """Once the unit has ended: waits until nothing it started runs any more, killing what still runs after a while,
+    so that its data folder can be removed (a command still writing there would fill it again). What was still
+    running when the unit had ended, as {pid: command line}."""
+    left = session_processes(sid)
+    end = time.monotonic() + 60
+    while session_processes(sid) and time.monotonic() < end:
+        time.sleep(0.1)
+    for pid in session_processes(sid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    end = time.monotonic() + 60
+    while session_processes(sid) and time.monotonic() < end:
+        time.sleep(0.1)
+    return left
+
+
 def stop(unit):
-    """Stops the unit's whole process group: a clean stop first, killed when it does not end."""
-    if unit is None or unit.poll() is not None:
+    """Stops the unit's whole process group: a clean stop first, killed when it does not end; then waits for
+    everything it started (end_session)."""
+    if unit is None:
         return
-    os.killpg(unit.pid, signal.SIGTERM)
-    try:
-        unit.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        os.killpg(unit.pid, signal.SIGKILL)
-        unit.wait(timeout=60)
+    if unit.poll() is None:
+        os.killpg(unit.pid, signal.SIGTERM)
+        try:
+            unit.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(unit.pid, signal.SIGKILL)
+            unit.wait(timeout=60)
+    end_session(unit.pid)

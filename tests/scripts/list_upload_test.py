@@ -281,9 +281,9 @@ def abandoned_uploads(address, env, log_path):
             exchange(address, request)
         if stored_models(address) != before:
             fail("%s: the list was not put back" % what, log_path)
-    with open(log_path, errors="replace") as f:
-        if "ERROR (NodeList): Transfer of Lite A to root\\nam_amp position 12 abandoned at chunk" not in f.read():
-            fail("the unit's log does not say what gave the upload up", log_path)
+    line = "ERROR (NodeList): Transfer of Lite A to root\\nam_amp position 12 abandoned at chunk"
+    if line not in built_unit.logged(log_path, [line]):
+        fail("the unit's log does not say what gave the upload up", log_path)
     # An upload alone is taken: status 0, nothing said.
     client = Client(address, env)
     for line in upload_lines(12, "Lite A"):
@@ -380,10 +380,10 @@ def uploads_at_once(address, env, log_path):
         fail("the second pipeline sent again ended with status %d after %d tries, stderr %r" % (status, tries, said),
              log_path)
     judge("the second pipeline sent again", "Nano B")
-    with open(log_path, errors="replace") as f:
-        if "ERROR (NodeList): Transfer of Nano B to root\\nam_amp position 12 refused: the list is taking another " \
-                "client's transfer" not in f.read():
-            fail("the unit's log does not say why the second upload was refused", log_path)
+    line = ("ERROR (NodeList): Transfer of Nano B to root\\nam_amp position 12 refused: the list is taking another "
+            "client's transfer")
+    if line not in built_unit.logged(log_path, [line]):
+        fail("the unit's log does not say why the second upload was refused", log_path)
 
     # A client killed between its requests; the pipeline run again is stored at once.
     killed = Client(address, env)
@@ -397,9 +397,7 @@ def uploads_at_once(address, env, log_path):
         fail("an upload sent again after its client was killed ended with status %d, stderr %r" % (status, said),
              log_path)
     judge("an upload sent again after its client was killed", "Lite A")
-    with open(log_path, errors="replace") as f:
-        f.seek(logged)
-        since = f.read()
+    since = built_unit.logged(log_path, ["Transfer to root\\nam_amp position 12 given up at its chunk"], logged)
     if "Transfer to root\\nam_amp position 12 given up at its chunk" not in since or "another" in since:
         fail("after the kill the unit's log says %r" % since[-2000:], log_path)
 
@@ -469,12 +467,12 @@ def main():
             fail("a WAV file sent as a response was answered %r" % reply[-200:], log_path)
 
         # The log names what was refused and why; the good ones are not named.
-        with open(log_path, errors="replace") as f:
-            log_text = f.read()
-        for line in ("ERROR (NamPlayer): Model Junk (root\\nam_amp position 1) cannot be loaded: model file is not "
-                     "valid JSON",
-                     "ERROR (IrLoader): Impulse response Wav Cab (root\\ir_list position 1) is a WAV file, not 2048 "
-                     "raw 32-bit float samples at 48 kHz; it is not played"):
+        refused = ("ERROR (NamPlayer): Model Junk (root\\nam_amp position 1) cannot be loaded: model file is not "
+                   "valid JSON",
+                   "ERROR (IrLoader): Impulse response Wav Cab (root\\ir_list position 1) is a WAV file, not 2048 "
+                   "raw 32-bit float samples at 48 kHz; it is not played")
+        log_text = built_unit.logged(log_path, refused)
+        for line in refused:
             if line not in log_text:
                 fail("the unit's log lacks %r" % line, log_path)
         if "Model Nano" in log_text or "Impulse response My Cab" in log_text:

@@ -33,6 +33,7 @@ import tty
 
 # Loading the script leaves no bytecode cache in the checkout's scripts folder.
 sys.dont_write_bytecode = True
+import built_unit
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 loader_info = importlib.util.spec_from_file_location("remote_client", os.path.join(source, "scripts", "remote-client.py"))
 client = importlib.util.module_from_spec(loader_info)
@@ -2045,6 +2046,8 @@ def built_unit_cases():
             except subprocess.TimeoutExpired:
                 os.killpg(unit.pid, signal.SIGKILL)
                 unit.wait()
+            # Nothing the unit started writes in its folder when the folder is removed.
+            built_unit.end_session(unit.pid)
     for problem in problems:
         print(f"FAIL built unit: {problem}")
     return 1, 1 if problems else 0

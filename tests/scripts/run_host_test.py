@@ -2,7 +2,8 @@
 """scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, links in the data folder that
 are never written through, a data folder whose disk has too little room, and a reader of its output that ended before
 its first line. The program the script starts is a stand-in that records its start and runs until the test lets it
-end, so no unit runs; the groups "window", "nohup" and "reader" run the built unit. Exits non-zero on the first wrong
+end, so no unit runs; the groups "window", "nohup", "reader", "unread" (a reader of its output that does not read)
+and "commands" (the commands the unit started, at its stop) run the built unit. Exits non-zero on the first wrong
 case."""
 import errno
 import fcntl
@@ -948,10 +949,289 @@ def reader_ends():
             print("a reader of the output that ends: %s: ok" % row[0])
 
 
+
+# ---- The built unit with its output to a reader that does not read ----
+
+def readme_backlog():
+    """The log's backlog as the README gives it, in bytes."""
+    with open(os.path.join(source, "README.md")) as f:
+        found = re.search(r"keeps up to\s+(\d+)\s+KiB\s+of\s+log\s+lines\s+waiting", f.read())
+    if found is None:
+        fail("the README gives no bound of the log's backlog (\"keeps up to N KiB of log lines waiting\")")
+    return int(found.group(1)) * 1024
+
+
+# Connections of one computer that the unit serves at once (README: its three slots).
+FLOOD_CONNECTIONS = 3
+# A pipe's room once the test makes it as small as the kernel allows (a page).
+SMALL_PIPE = 4096
+# The length of a refused request's line in the log, at most ("ERROR (Node): Write not carried out: root\app\nosuch<N>
+# names no node").
+REFUSED_LINE = 72
+
+
+def flood(address, count, log_path):
+    """`count` requests on a few connections at once, each refused and logged in a line of its own that names its
+    number ("root\\app\\nosuch<N> names no node"); fails unless every one is answered."""
+    problems = []
+
+    def requests(first):
+        try:
+            with socket.create_connection((address, 8080), timeout=built_unit.START_S) as sock:
+                for n in range(first, count, FLOOD_CONNECTIONS):
+                    sock.sendall(b'write root\\app\\nosuch%d:{"value":1}\0' % n)
+                    reply = b""
+                    while not reply.endswith(b"\0"):
+                        got = sock.recv(65536)
+                        if not got:
+                            problems.append("request %d: the connection was closed unanswered" % n)
+                            return
+                        reply += got
+                    if b"error node_not_found" not in reply:
+                        problems.append("request %d: answered %r" % (n, reply))
+                        return
+        except OSError as error:
+            problems.append("requests from %d on: %s" % (first, error))
+
+    threads = [threading.Thread(target=requests, args=(k,)) for k in range(FLOOD_CONNECTIONS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if problems:
+        built_unit.fail("%d requests, each logged, to a unit whose output is not read: %s" %
+                        (count, "; ".join(problems[:3])), log_path)
+
+
+class HeldOutput:
+    """The reader at the other end of the unit's output that reads nothing until read(): a pipe (made as small as the
+    kernel allows, so that few lines fill it) or a pseudo-terminal stopped with Ctrl-S. What it read is kept in a log
+    file for a failure's message."""
+
+    def __init__(self, kind, log_path):
+        self.kind = kind
+        self.log_path = log_path
+        self.text = b""
+        if kind == "pipe":
+            self.read_end, self.unit_end = os.pipe()
+            fcntl.fcntl(self.unit_end, fcntl.F_SETPIPE_SZ, SMALL_PIPE)
+        else:
+            self.read_end, self.unit_end = os.openpty()
+        os.set_blocking(self.read_end, False)
+
+    def started(self):
+        os.close(self.unit_end)
+        self.unit_end = None
+
+    def read_now(self):
+        """Reads what is there now, as a terminal shows it."""
+        try:
+            while True:
+                got = os.read(self.read_end, 65536)
+                if not got:
+                    break
+                self.text += got
+        except (BlockingIOError, OSError):
+            pass
+        with open(self.log_path, "wb") as f:
+            f.write(self.text)
+
+    def read_until(self, needles, seconds=DECISION_S):
+        """Reads until every needle is in what was read; whether they are."""
+        return wait_for(lambda: self.read_now() or all(n.encode() in self.text for n in needles), seconds)
+
+    def close(self):
+        for fd in (self.read_end, self.unit_end):
+            if fd is not None:
+                os.close(fd)
+
+
+def dropped_where_lines_are_missing(output, count, log_path):
+    """What the output got once it was read again: the requests' lines up to a gap, the count of the lines dropped
+    there ("N log lines dropped: the output was not read"), at least as many as the requests' lines missing, and the
+    newest lines after it."""
+    text = output.text.decode(errors="replace")
+    said = re.search(r"^W \(Log\): (\d+) log lines dropped: the output was not read\r?$", text, re.M)
+    if said is None:
+        built_unit.fail("the output, read again, does not say how many lines were dropped", log_path)
+    seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
+    missing = count - len(seen)
+    if missing <= 0 or int(said.group(1)) < missing:
+        built_unit.fail("%s: %d of the %d requests' lines are missing from the output" %
+                        (said.group(0).strip(), missing, count), log_path)
+    # The oldest lines were dropped: those after the count are the newest requests', the last one's among them, and
+    # those before it (the output's first lines) are older.
+    before = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[:said.start()])}
+    after = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[said.end():])}
+    if max(after, default=-1) < count - FLOOD_CONNECTIONS or (before and max(before) >= min(after)):
+        built_unit.fail("the count of the lines dropped is not where they are missing (requests' lines %s before it, "
+                        "%s after it)" % (sorted(before)[-3:], sorted(after)[:3] + sorted(after)[-3:]), log_path)
+    return int(said.group(1))
+
+
+def unread_row(tmp, number, what, kind, stop):
+    """One row: the unit's output to a reader that does not read while clients send more logged requests than the
+    output and the backlog hold; every request is answered; then `stop` ends or resumes it."""
+    data = os.path.join(tmp, "unread%d" % number)
+    address = built_unit.own_loopback_address()
+    log_path = os.path.join(tmp, "unread%d.log" % number)
+    output = HeldOutput(kind, log_path)
+    unit = None
+    try:
+        unit, _ = built_unit.start(data, address, log_path, output=output.unit_end)
+        output.started()
+        built_unit.wait_served(unit, address, log_path, "root\\presets")
+        if kind == "terminal":
+            # What the terminal has shown so far is read; then Ctrl-S stops its output.
+            output.read_now()
+            os.write(output.read_end, b"\x13")
+        if not wait_for(lambda: {"launcher", "application"} <= set(pids_in_lock(data)), DECISION_S):
+            built_unit.fail("%s: the lock does not name the launcher and the application" % what, log_path)
+        pids = pids_in_lock(data)
+        # Half as many lines again as the output and the backlog hold.
+        count = 3 * (readme_backlog() + SMALL_PIPE) // (2 * REFUSED_LINE)
+        flood(address, count, log_path)
+        asked(address, 'write root\\sys\\alias:{"value":"answered"}', '"value":"answered"', log_path)
+        stop(unit, pids, data, address, output, count, log_path)
+    finally:
+        built_unit.stop(unit)
+        output.close()
+
+
+def ctrl_c_while_unread(unit, pids, data, address, output, count, log_path):
+    """Ctrl-C with the output still unread: the application's stop is done (its MIDI link removed) and it ends, and
+    the launcher answers in recovery mode with the setting the stop saved; once the output is read again it shows the
+    count of the lines dropped, then the stop's lines; a second Ctrl-C ends the launcher."""
+    os.killpg(unit.pid, signal.SIGINT)
+    if not wait_for(lambda: ended(pids["application"]), DECISION_S):
+        built_unit.fail("the application did not end on Ctrl-C while its output was not read", log_path)
+    if os.path.lexists(os.path.join(data, "dev", "ttyS0")):
+        built_unit.fail("the MIDI link dev/ttyS0 is left behind after Ctrl-C", log_path)
+    if unit.poll() is not None or not wait_for(lambda: answers(address), DECISION_S):
+        built_unit.fail("the launcher did not go on in recovery mode (%s)" %
+                        ("ended" if unit.poll() is not None else "not answering"), log_path)
+    asked(address, "read root\\sys\\alias", '"value":"answered"', log_path)
+    stop_lines = ["W (Stop): signal 2, saving settings", "I (Stop): Settings saved",
+                  "W (Update): application ended by signal 2", "I (Update): running update app"]
+    if not output.read_until(["log lines dropped: the output was not read"] + stop_lines):
+        built_unit.fail("the output, read again, lacks the count of the lines dropped or the stop's lines", log_path)
+    dropped_where_lines_are_missing(output, count, log_path)
+    text = output.text.decode(errors="replace")
+    if text.index("log lines dropped") > text.index(stop_lines[0]):
+        built_unit.fail("the stop's lines come before the count of the lines dropped", log_path)
+    os.killpg(unit.pid, signal.SIGINT)
+    if not wait_for(lambda: output.read_now() or unit.poll() is not None, DECISION_S):
+        built_unit.fail("the launcher did not end on the second Ctrl-C", log_path)
+    if unit.returncode != -signal.SIGINT:
+        built_unit.fail("the launcher ended with status %d, not by SIGINT" % unit.returncode, log_path)
+
+
+def sigterm_while_unread(unit, pids, data, address, output, count, log_path):
+    """SIGTERM to the launcher with the output never read again: the stop is done, the application and the launcher
+    end (the launcher by SIGTERM) without the output taking their last lines, and the setting answered before is
+    stored (a restart reads it)."""
+    os.kill(pids["launcher"], signal.SIGTERM)
+    try:
+        unit.wait(timeout=DECISION_S)
+    except subprocess.TimeoutExpired:
+        built_unit.fail("SIGTERM did not stop the unit while its output was not read", log_path)
+    if unit.returncode != -signal.SIGTERM or not ended(pids["application"]):
+        built_unit.fail("the launcher ended with status %d, not by SIGTERM after its application" % unit.returncode,
+                        log_path)
+    if os.path.lexists(os.path.join(data, "dev", "ttyS0")):
+        built_unit.fail("the MIDI link dev/ttyS0 is left behind after SIGTERM", log_path)
+    built_unit.end_session(unit.pid)
+    restart_log = log_path + ".restart"
+    again, _ = built_unit.start(data, address, restart_log)
+    try:
+        built_unit.wait_served(again, address, restart_log, "root\\presets")
+        asked(address, "read root\\sys\\alias", '"value":"answered"', restart_log)
+    finally:
+        built_unit.stop(again)
+
+
+def ctrl_q_reads_on(unit, pids, data, address, output, count, log_path):
+    """Ctrl-Q: the terminal shows the count of the lines dropped where they are missing, then the newest lines."""
+    os.write(output.read_end, b"\x11")
+    if not output.read_until(["log lines dropped: the output was not read", "nosuch%d names no node" % (count - 1)]):
+        built_unit.fail("after Ctrl-Q the terminal does not show the count of the lines dropped and the newest lines",
+                        log_path)
+    dropped_where_lines_are_missing(output, count, log_path)
+
+
+# How the output is held (a pipe nobody reads: `make run 2>&1 | less` on its first page; a terminal stopped with
+# Ctrl-S) and what comes then.
+UNREAD_ROWS = [
+    ("a pipe nobody reads, then Ctrl-C twice", "pipe", ctrl_c_while_unread),
+    ("a pipe nobody reads, then SIGTERM to the launcher", "pipe", sigterm_while_unread),
+    ("a terminal stopped with Ctrl-S, then Ctrl-Q", "terminal", ctrl_q_reads_on),
+]
+
+
+def reader_does_not_read():
+    """The unit's output to a reader that does not read: no request waits on it, each stop is done and ends, and
+    once the output is read again it says how many lines were dropped."""
+    built_unit.program_or_fail()
+    with tempfile.TemporaryDirectory() as tmp:
+        for number, row in enumerate(UNREAD_ROWS):
+            unread_row(tmp, number, *row)
+            print("a reader of the output that does not read: %s: ok" % row[0])
+
+
+# ---- The stop and the commands the unit started ----
+
+def stop_ends_commands():
+    """SIGTERM to the launcher while a system command of the application's runs and does not end (a stand-in waiting
+    for the lock of the stand-ins' log, held here): the stop ends it, with what it started, and says so; once the
+    launcher has ended nothing of the unit runs, so nothing writes in the data folder."""
+    built_unit.program_or_fail()
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "commands")
+        address = built_unit.own_loopback_address()
+        log_path = os.path.join(tmp, "commands.log")
+        unit = None
+        held = None
+        try:
+            unit, _ = built_unit.start(data, address, log_path)
+            built_unit.wait_served(unit, address, log_path, "root\\presets")
+            if not wait_for(lambda: {"launcher", "application"} <= set(pids_in_lock(data)), DECISION_S):
+                built_unit.fail("the lock does not name the launcher and the application", log_path)
+            pids = pids_in_lock(data)
+            held = os.open(os.path.join(data, "sim", "commands.log"), os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+            fcntl.flock(held, fcntl.LOCK_EX)
+
+            # The power query asks vcgencmd about once a second, the Wi-Fi side asks nmcli: a stand-in they start
+            # waits for the lock (in `flock`).
+            def waiting():
+                return [command for command in built_unit.session_processes(unit.pid).values()
+                        if command.startswith("flock")]
+            if not wait_for(waiting, DECISION_S):
+                built_unit.fail("no stand-in came to wait for the lock of its log", log_path)
+            os.kill(pids["launcher"], signal.SIGTERM)
+            try:
+                unit.wait(timeout=DECISION_S)
+            except subprocess.TimeoutExpired:
+                built_unit.fail("SIGTERM did not stop the unit", log_path)
+            left = built_unit.session_processes(unit.pid)
+            if left:
+                built_unit.fail("once the launcher had ended, what the unit started still ran: %s" %
+                                "; ".join("%d %s" % item for item in sorted(left.items())), log_path)
+            if unit.returncode != -signal.SIGTERM:
+                built_unit.fail("the launcher ended with status %d, not by SIGTERM" % unit.returncode, log_path)
+            with open(log_path, errors="replace") as f:
+                if not re.search(r"^W \(Stop\): still running 2 s into the stop, ended: \w", f.read(), re.M):
+                    built_unit.fail("the stop's log does not name the command it ended", log_path)
+        finally:
+            if held is not None:
+                os.close(held)
+            built_unit.stop(unit)
+    print("the stop ends the commands that still run: ok")
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["small-disk-inside"]:
         small_disk_inside(*sys.argv[2:4])
     else:
         for group in sys.argv[1:] or ["folder", "restart"]:
             {"folder": one_unit_per_folder, "restart": restart, "window": closed_window,
-             "nohup": under_nohup, "reader": reader_ends}[group]()
+             "nohup": under_nohup, "reader": reader_ends, "unread": reader_does_not_read,
+             "commands": stop_ends_commands}[group]()
