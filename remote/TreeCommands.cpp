@@ -1,7 +1,7 @@
 // The protocol's commands over the parameter tree. Runs on "comTasks"; every node operation takes the tree lock.
-#include <mutex>
+#include <cstddef>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "porting/esp_port.h"
 #include "porting/port_log.h"
@@ -11,6 +11,7 @@
 #include "zuro/Node.h"
 #include "zuro/NodeList.h"
 #include "zuro/NodePreset.h"
+#include "zuro/RefusalRuns.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
 
@@ -23,64 +24,25 @@ constexpr const char* TAG = "Tree";
 // UploadTurn::kRetryUs of the one before, make a run, logged at its first and, once it ends (the link waits before it
 // sends again, is refused otherwise or taken, or has gone), with how often it repeated. Any thread: a link ends on
 // the thread that closes it.
-class RefusalRuns {
- public:
+struct UploadRefusal {
   enum class Kind { kStart, kPiece };
-  // A refusal of `source` (`name` in the log) at `now`: true when it begins a run, to be logged by the caller.
-  bool refused(uint64_t source, const std::string& name, Kind kind, int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Run& run : runs_) {
-      if (run.source != source) continue;
-      if (run.kind == kind && now - run.last < UploadTurn::kRetryUs) {
-        run.repeats++;
-        run.last = now;
-        return false;
-      }
-      say(run);
-      run = Run{source, name, kind, now, 0};
-      return true;
-    }
-    // One run a link; links that have gone are dropped at their end, and a few more are room enough for the others.
-    constexpr size_t kKept = 16;
-    if (runs_.size() >= kKept) {
-      say(runs_.front());
-      runs_.erase(runs_.begin());
-    }
-    runs_.push_back(Run{source, name, kind, now, 0});
-    return true;
-  }
-  // A request of `source` was taken, or the link has gone: its run ends.
-  void ended(uint64_t source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(runs_, [source](const Run& run) {
-      if (run.source != source) return false;
-      say(run);
-      return true;
-    });
-  }
-
- private:
-  struct Run {
-    uint64_t source;
-    std::string name;
-    Kind kind;
-    int64_t last;  // when its last refusal came
-    int repeats;   // refusals after its first
-  };
-  static void say(const Run& run) {
-    if (run.repeats == 0) return;
-    qv_printf("W (Tree): Upload %s from %s refused %d more times, each sent again within %d s of the one before\n",
-              run.kind == Kind::kStart ? "start" : "piece", run.name.c_str(), run.repeats,
-              static_cast<int>(UploadTurn::kRetryUs / 1000000));
-  }
-
-  std::mutex mutex_;
-  std::vector<Run> runs_;
+  Kind kind;
+  std::string from;  // the link, as the log names it
+  bool operator==(const UploadRefusal&) const = default;
 };
+
+void say_upload_refusals(const UploadRefusal& refusal, int repeats) {
+  qv_printf("W (Tree): Upload %s from %s refused %d more times, each sent again within %d s of the one before\n",
+            refusal.kind == UploadRefusal::Kind::kStart ? "start" : "piece", refusal.from.c_str(), repeats,
+            static_cast<int>(UploadTurn::kRetryUs / 1000000));
+}
+
+// One run a link; links that have gone are dropped at their end, and a few more are room enough for the others.
+constexpr size_t kRefusalRunsKept = 16;
 
 ImageUpload g_upload;
 UploadTurn g_upload_turn;
-RefusalRuns g_upload_refusals;
+RefusalRuns<UploadRefusal> g_upload_refusals(UploadTurn::kRetryUs, kRefusalRunsKept, say_upload_refusals);
 int64_t (*g_upload_clock)() = nullptr;
 
 // The refusal of a start or a piece while another link's upload holds the unit: nothing of it is taken.
@@ -257,7 +219,7 @@ class TreeCommands : public ControlCommands {
     const uint64_t source = change_source_id();
     const int64_t now = upload_now();
     if (!g_upload_turn.mayStart(source, now, upload_in_progress())) {
-      if (g_upload_refusals.refused(source, source_name(), RefusalRuns::Kind::kStart, now)) {
+      if (g_upload_refusals.refused(source, {UploadRefusal::Kind::kStart, source_name()}, now)) {
         qv_printf(
             "ERROR (%s): Upload of an image of %s bytes from %s refused: another client's upload is in progress; "
             "nothing of this one is taken, send it again from its start in %d s\n",
@@ -290,7 +252,7 @@ class TreeCommands : public ControlCommands {
       case UploadTurn::Piece::kNotOwn:
         break;
     }
-    if (g_upload_refusals.refused(source, source_name(), RefusalRuns::Kind::kPiece, now)) {
+    if (g_upload_refusals.refused(source, {UploadRefusal::Kind::kPiece, source_name()}, now)) {
       qv_printf(
           "ERROR (%s): Upload piece from %s refused: the upload in progress is another client's; send the image from "
           "its start\n",

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "zuro/Node.h"
+#include "zuro/RefusalRuns.h"
 
 // Longest name a slot keeps so that it still reads as an element (the record has room for 127, but a name of 64
 // or more would read as empty); longer names, and names with a control character, are refused.
@@ -437,6 +438,9 @@ class NodeList : public Node {
   bool built = false;       // tree lock: the list is built, its readers are told of later loads
   bool positioned = false;  // tree lock: the table's load was tried, so positions mean what the user sees
 
+  // What the list keeps per link (an abandoned transfer to tell, a run of refusals, a read's image): one a link, and
+  // links that have gone are forgotten; links are few (the servers' slots), and a few more are room enough.
+  static constexpr size_t kLinksKept = 16;
   // Transfer state and buffers: transferMutex.
   std::mutex transferMutex;
   std::vector<uint8_t> writeBuffer;  // name area and data area
@@ -489,17 +493,17 @@ class NodeList : public Node {
   };
   std::vector<Abandoned> abandoned;
   // Per link: its run of chunk 0s refused with kListBusy, each sent again within kBusyRetryUs of the refusal before
-  // it: the element it sends, when the last refusal came, and how many came after the first (not logged).
-  struct BusyRun {
-    uint64_t source = 0;
+  // it, by the element it sends: a refusal of another element begins a run of its own. Used with transferMutex held
+  // ("comTasks", and the thread that ends a link); its own mutex is taken under it.
+  struct BusyElement {
     int index = -1;
     std::string name;
-    int64_t last = 0;
-    int repeats = 0;
+    bool operator==(const BusyElement&) const = default;
   };
-  std::vector<BusyRun> busyRuns;
-  // The link's run ends: said with its count when refusals followed its first; dropped.
-  void endBusyRun(uint64_t source);
+  RefusalRuns<BusyElement> busyRuns{kBusyRetryUs, kLinksKept,
+                                    [this](const BusyElement& element, int repeats) { sayBusyRun(element, repeats); }};
+  // A run ended after `repeats` refusals that followed its first: said with its count.
+  void sayBusyRun(const BusyElement& element, int repeats) const;
   Abandoned* abandonedOf(uint64_t source);
   // Keeps the record of its link, in place of an earlier one.
   void noteAbandoned(const Abandoned& record);

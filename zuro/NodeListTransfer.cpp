@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* TAG = "NodeList";
 constexpr const char* kIndexMarker = ":{\"index\":";
-// What a list keeps per link (an abandoned transfer to tell, a run of refusals, a read's image): one a link, and links
-// that have gone are forgotten; links are few (the servers' slots), and a few more are room enough.
-constexpr size_t kLinksKept = 16;
 
 const char* link_end(bool connection) {
   return connection ? "its connection closed" : "its client has gone";
@@ -199,7 +196,7 @@ bool NodeList::parseWriteJSON(std::string line) {
       refuseBusy(source, index, name);
       return true;
     }
-    endBusyRun(source);
+    busyRuns.ended(source);
     // One transfer at a time: its own link's earlier one is given up (begun anew).
     transfer = Transfer{};
     // A transfer to a position whose record could not be read, or under a name that may be an unread record's,
@@ -334,18 +331,7 @@ void NodeList::refuseBusy(uint64_t source, int index, const std::string& name) {
   showStatus(-1, -1);
   // A client that sends it again at once, not after the wait it was told, would write a line a request: the run of
   // such refusals is logged at its first, and counted.
-  const int64_t now = clock_();
-  auto run = std::find_if(busyRuns.begin(), busyRuns.end(), [source](const BusyRun& r) { return r.source == source; });
-  if (run != busyRuns.end() && run->index == index && run->name == name && now - run->last < kBusyRetryUs) {
-    run->repeats++;
-    run->last = now;
-    return;
-  }
-  endBusyRun(source);
-  if (busyRuns.size() >= kLinksKept) {
-    endBusyRun(busyRuns.front().source);
-  }
-  busyRuns.push_back(BusyRun{source, index, name, now, 0});
+  if (!busyRuns.refused(source, BusyElement{index, name}, clock_())) return;
   qv_printf(
       "ERROR (%s): Transfer of %s to %s position %d refused: the list is taking another client's transfer (to "
       "position %d, at its chunk %d); nothing of it is stored, send it again from chunk 0 in %d s\n",
@@ -353,17 +339,12 @@ void NodeList::refuseBusy(uint64_t source, int index, const std::string& name) {
       transfer.index, transfer.next, static_cast<int>(kBusyRetryUs / 1000000));
 }
 
-void NodeList::endBusyRun(uint64_t source) {
-  auto run = std::find_if(busyRuns.begin(), busyRuns.end(), [source](const BusyRun& r) { return r.source == source; });
-  if (run == busyRuns.end()) return;
-  if (run->repeats > 0) {
-    qv_printf(
-        "W (%s): Transfer of %s to %s position %d refused %d more times (list_busy), each sent again within %d s of "
-        "the refusal before it: its client did not wait as told\n",
-        TAG, validName(run->name) ? shownName(run->name).c_str() : "a name the list refuses", getPath().c_str(),
-        run->index, run->repeats, static_cast<int>(kBusyRetryUs / 1000000));
-  }
-  busyRuns.erase(run);
+void NodeList::sayBusyRun(const BusyElement& element, int repeats) const {
+  qv_printf(
+      "W (%s): Transfer of %s to %s position %d refused %d more times (list_busy), each sent again within %d s of the "
+      "refusal before it: its client did not wait as told\n",
+      TAG, validName(element.name) ? shownName(element.name).c_str() : "a name the list refuses", getPath().c_str(),
+      element.index, repeats, static_cast<int>(kBusyRetryUs / 1000000));
 }
 
 void NodeList::sourceEnded(uint64_t source) {
@@ -374,7 +355,7 @@ void NodeList::sourceEnded(uint64_t source) {
     transfer = Transfer{};
   }
   forget(source);
-  endBusyRun(source);
+  busyRuns.ended(source);
   std::erase_if(readings, [source](const Reading& r) { return r.source == source; });
   if (shown.source == source) shown = Status{};
 }
