@@ -1,9 +1,8 @@
-#include "zuro/RefusalRuns.h"
-
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "zuro/RefusalRuns.h"
 
 // What the callers' own rows leave unjudged: a link's refusal of another thing ends its run and begins one; links'
 // runs at once leave each other alone (each counts from its own last refusal); and the bound, which ends the run
@@ -25,20 +24,32 @@ TEST(RefusalRuns, ARunEndsAtAnotherThingItsLinksEndOrTheBound) {
   } cases[] = {
       {"another thing at once ends the run and begins one",
        16,
-       {{1, "start", 0}, {1, "start", 10}, {1, "piece", 20}, {1, "piece", 30}, {1, "piece", 40},
-        {1, nullptr, 50}},
+       {{1, "start", 0}, {1, "start", 10}, {1, "piece", 20}, {1, "piece", 30}, {1, "piece", 40}, {1, nullptr, 50}},
        "b.b..",
        {"start 1", "piece 2"}},
       {"two links at once, each its own run and window",
        16,
-       {{1, "a1", 0}, {2, "a2", 0}, {1, "a1", 900}, {2, "a2", 900}, {2, "a2", 1800}, {2, nullptr, 1900},
+       {{1, "a1", 0},
+        {2, "a2", 0},
+        {1, "a1", 900},
+        {2, "a2", 900},
+        {2, "a2", 1800},
+        {2, nullptr, 1900},
         {1, "a1", 1900}},
        "bb...b",
        {"a2 2", "a1 1"}},
       {"the bound ends the run begun longest ago, a run begun anew the newest",
        3,
-       {{1, "x1", 0}, {1, "x1", 1}, {2, "y2", 2}, {2, "y2", 3}, {3, "z3", 4}, {1, "w1", 5},
-        {1, "w1", 6}, {4, "v4", 7}, {1, "w1", 8}, {1, nullptr, 9}},
+       {{1, "x1", 0},
+        {1, "x1", 1},
+        {2, "y2", 2},
+        {2, "y2", 3},
+        {3, "z3", 4},
+        {1, "w1", 5},
+        {1, "w1", 6},
+        {4, "v4", 7},
+        {1, "w1", 8},
+        {1, nullptr, 9}},
        "b.b.bb.b.",
        {"x1 1", "y2 1", "w1 2"}},
   };
