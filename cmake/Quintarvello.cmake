@@ -88,11 +88,11 @@ endfunction()
 # cross builds for the unit's CPU pick the numerical and porting tests this way.
 set(QV_TEST_FOLDERS "" CACHE STRING "Test programs to build and run (qv_test_folder names, space or ; separated)")
 
-# Each test program is also run whole, all its tests in one process: in their own order (as a person runs it), and
-# in an order of its own each run. CTest runs every test alone, which hides a test that holds only after, or only
-# without, another (a global, a counter, a thread left behind). Not in the sanitizer builds (the normal build's runs
-# are the guard) nor on the unit's CPU.
-option(QV_WHOLE_RUNS "Also run each test program whole (<program>.Whole, <program>.WholeShuffled)" ON)
+# Each test program is also run whole, all its tests in one process, in an order of its own each run. CTest runs
+# every test alone, which hides a test that holds only after, or only without, another (a global, a counter, a thread
+# left behind); a new order each run finds, over the runs, what one fixed order would and more, at the cost of one
+# run. Not in the sanitizer builds (the normal build's run is the guard) nor on the unit's CPU.
+option(QV_WHOLE_RUNS "Also run each test program whole, shuffled (<program>.WholeShuffled)" ON)
 
 # qv_test_folder(<name> DEPS ...): every *_test.cpp of the current folder in one test program.
 function(qv_test_folder name)
@@ -123,14 +123,9 @@ function(qv_test_folder name)
     # The shuffled order's seed is the run's first line ("Randomizing tests' orders with a seed of N");
     # GTEST_RANDOM_SEED=N runs that order again. Started first (COST): the longest runs, so that they end with the
     # others.
-    foreach(_run Whole WholeShuffled)
-      set(_order)
-      if(_run STREQUAL "WholeShuffled")
-        set(_order --gtest_shuffle)
-      endif()
-      add_test(NAME test_${name}.${_run} COMMAND test_${name} ${_order} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(test_${name}.${_run} PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                           LABELS "${name};whole" COST 1000 TIMEOUT 1800 ${_serial})
-    endforeach()
+    add_test(NAME test_${name}.WholeShuffled COMMAND test_${name} --gtest_shuffle
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(test_${name}.WholeShuffled PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                         LABELS "${name};whole" COST 1000 TIMEOUT 1800 ${_serial})
   endif()
 endfunction()

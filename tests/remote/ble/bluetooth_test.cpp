@@ -55,6 +55,16 @@ class BluetoothIface : public qvtest::DataDirTest {
     unsetenv(kBlueZBusEnv);
   }
 
+  // Starts the interface; true once the stand-in has its advertisement and its service's two characteristics (they
+  // are registered one after the other: a central's write before the second finds no characteristic).
+  bool initializeAndWaitForTheLink() {
+    iface.initialize();
+    return bluez->waitFor([](const nlohmann::json& s) {
+      return s["advertisements"].size() == 1 && !s["advertisements"].begin()->is_null() &&
+             s["applications"].size() == 1 && s["applications"].begin()->at("characteristics").size() == 2;
+    });
+  }
+
   // "comTasks" passes on the test thread until the central has received one more whole reply (up to its NUL);
   // bytes of a later reply stay for the next call.
   std::string reply() {
@@ -83,11 +93,7 @@ class BluetoothIface : public qvtest::DataDirTest {
 
 TEST_F(BluetoothIface, AdvertisesTheNameNodeAndAnswersRequestsThroughTheProtocol) {
   EXPECT_EQ(iface.session().token.size(), 16u);  // a fresh random token, never the empty one
-  iface.initialize();
-  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) {
-    return s["advertisements"].size() == 1 && !s["advertisements"].begin()->is_null() &&
-           s["applications"].size() == 1 && s["applications"].begin()->at("characteristics").size() == 2;
-  }));
+  ASSERT_TRUE(initializeAndWaitForTheLink());
   EXPECT_EQ((*bluez->state()["advertisements"].begin())["LocalName"], "Quinta Stage");
   EXPECT_TRUE(log.contains("I (BLE): Quinta Stage\n"));
 
@@ -125,8 +131,7 @@ TEST_F(BluetoothIface, AdvertisesTheNameNodeAndAnswersRequestsThroughTheProtocol
 TEST_F(BluetoothIface, ACentralThatDisconnectsEndsItsLink) {
   std::vector<uint64_t> ended;
   add_source_end_hook(&ended, [&ended](uint64_t link) { ended.push_back(link); });
-  iface.initialize();
-  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  ASSERT_TRUE(initializeAndWaitForTheLink());
   std::string device = bluez->setCentralConnected(kCentral, true);
   ASSERT_TRUE(
       bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [this] { iface.tasks(); }));
@@ -153,8 +158,7 @@ TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentral
   remotetest::LinkEvents links(&tree);
   int64_t now_us = 1000000;
   iface.setClockForTest([&now_us] { return now_us; });
-  iface.initialize();
-  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  ASSERT_TRUE(initializeAndWaitForTheLink());
   const struct Case {
     const char* what;
     bool password;
@@ -216,8 +220,7 @@ TEST_F(BluetoothIface, ARequestWholeAtItsCentralsDisconnectIsNeverTheNextCentral
 // that central or none: once it has disconnected, the next central, connected and writing at once, has the answer to
 // its own first request first.
 TEST_F(BluetoothIface, WhatIsMadeForAGoneCentralNeverReachesTheNext) {
-  iface.initialize();
-  ASSERT_TRUE(bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].size() == 1; }));
+  ASSERT_TRUE(initializeAndWaitForTheLink());
   // The central goes and the next connects, each seen by the link (it advertises again, then no more), with no pass
   // of the interface between.
   auto leave = [this] {
