@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Line-based client of the unit's remote protocol, for the host simulation.
 
 Every line typed is sent as one request (NUL-terminated); a Tab inside a line stands for the CR LF that separates
@@ -45,7 +45,7 @@ reply that holds nothing for a line is said on stderr: the unit gives nothing fo
 recovery mode has the system nodes only).
 
 Exit status: 0 when every line was sent and its reply printed, with writes run and something in each reply; 1 when
-the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C. A run that went
+the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C (it says so). A run that went
 through its input but met one of the following ends with its number, or the sum of those it met (each once, counted
 per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
 request's writes or dread lines did not run for want of a login (a unit with a password runs only "browse" and "read"
@@ -1366,8 +1366,6 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         print("remote-client: the output was closed before all replies were printed", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        return 130
     finally:
         # First, before anything that may take a signal: from here a stop (Ctrl-C too) waits for the clean-up.
         cleaning = True
@@ -1379,10 +1377,13 @@ def main(argv=None):
 
 
 def run(argv=None):
-    """main(), ending with the status of a stop that came during the clean-up, if one did."""
+    """main(), ending with the status of a stop that came during the clean-up, if one did. A Ctrl-C goes on to the
+    scripts' shared ending once the clean-up is done (script_output.run: status 130 and its one line)."""
     status = main(argv)
     return status if stopped_by is None else 128 + stopped_by
 
 
 if __name__ == "__main__":
-    sys.exit(run())
+    from script_output import run as ending
+
+    sys.exit(ending(run, "remote-client.py"))
