@@ -5,6 +5,7 @@ is held as a running unit holds it): the script's waits are recorded, not slept.
 case."""
 import contextlib
 import fcntl
+import termios
 import importlib.util
 import io
 import os
@@ -192,9 +193,16 @@ CTRL_C_SAYS = "unit-panel.py: stopped by Ctrl-C before it ended; what it printed
 RUN_S = 120
 
 
-def fail_a_write(data):
+def fail_a_write(data, window):
     """The next write of the shift-register inputs fails: a folder stands at the panel's temporary name."""
     os.makedirs(os.path.join(data, "sim", "spi", "inputs.panel"))
+
+
+def close_the_window(data, window):
+    os.close(window)
+
+
+WINDOW = "its window, D typed"  # keys: the panel reads its terminal, where D is typed
 
 
 ENDINGS = [
@@ -209,6 +217,8 @@ ENDINGS = [
     # CORE's BROWSE is a GPIO line, its turn is in the shift-register inputs: the turn's write fails while it is held
     # (the next turn's at the latest).
     ("core", "S" * 10, lambda w: [w["encoders"][0][0]], fail_a_write, 1, None),
+    # The panel at the keyboard, its terminal's window closed (the terminal hangs up).
+    ("pro", WINDOW, lambda w: [w["encoders"][0][0]], close_the_window, 128 + signal.SIGHUP, None),
 ]
 
 
@@ -220,20 +230,35 @@ def ended_while_holding(edition, keys, buttons_of, ending, status, says):
         def holding():
             return any(unit._level(b) for b in buttons)
 
+        command = [sys.executable, os.path.join(source, "scripts", "unit-panel.py"), "--data", data, "--edition", edition]
+        window = None
         with tempfile.TemporaryFile() as said:
-            script = subprocess.Popen([sys.executable, os.path.join(source, "scripts", "unit-panel.py"), "--data", data,
-                                       "--edition", edition, "--keys", keys],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=said)
+            if keys == WINDOW:
+                # The panel leads a session whose terminal is a pseudo-terminal held here, as a window's command.
+                window, terminal = os.openpty()
+                script = subprocess.Popen(command, stdin=terminal, stdout=terminal, stderr=terminal,
+                                          start_new_session=True,
+                                          preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                os.close(terminal)
+            else:
+                script = subprocess.Popen(command + ["--keys", keys], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=said)
             try:
                 caught = False
                 end = time.monotonic() + RUN_S
+                typed = window is None
                 while not caught and script.poll() is None and time.monotonic() < end:
+                    if not typed and not termios.tcgetattr(window)[3] & termios.ICANON:
+                        # Typed once the panel reads key by key (a key typed before would be dropped then).
+                        os.write(window, b"D")
+                        typed = True
                     if holding():
                         script.send_signal(signal.SIGSTOP)
                         caught = holding()  # stopped while it still holds: the ending comes before it lets go
                         if caught:
                             if callable(ending):
-                                ending(data)
+                                ending(data, window)
+                                window = None if ending is close_the_window else window
                             else:
                                 script.send_signal(ending)
                         script.send_signal(signal.SIGCONT)
@@ -249,6 +274,8 @@ def ended_while_holding(edition, keys, buttons_of, ending, status, says):
                 if script.poll() is None:
                     script.kill()
                     script.wait()
+                if window is not None:
+                    os.close(window)
             said.seek(0)
             text = said.read().decode(errors="replace")
         still = [b for b in buttons if unit._level(b)]
@@ -261,12 +288,13 @@ def ended_while_holding(edition, keys, buttons_of, ending, status, says):
 
 for edition, keys, buttons_of, ending, status, says in ENDINGS:
     problem = ended_while_holding(edition, keys, buttons_of, ending, status, says)
-    how = getattr(ending, "name", None) or ending.__name__
+    what = f"{edition} {keys if keys == WINDOW else repr(keys[0])}, ended by " + \
+        (getattr(ending, "name", None) or ending.__name__) + " while held"
     if problem is not None:
-        print(f"FAIL {edition} {keys[0]!r} ended by {how} while held: {problem}")
+        print(f"FAIL {what}: {problem}")
         failed += 1
     else:
-        print(f"{edition} {keys[0]!r} ended by {how} while held: ok")
+        print(f"{what}: ok")
 
 total = len(CASES) + 2 + len(NO_UNIT) + len(SECOND_NAMES) + len(ENDINGS)
 print(f"{total - failed} of {total} cases right")
