@@ -45,11 +45,11 @@ reply that holds nothing for a line is said on stderr: the unit gives nothing fo
 recovery mode has the system nodes only).
 
 Exit status: 0 when every line was sent and its reply printed, with writes run and something in each reply; 1 when
-the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C (it says so). A run that went
-through its input but met one of the following ends with its number, or the sum of those it met (each once, counted
-per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
-request's writes or dread lines did not run for want of a login (a unit with a password runs only "browse" and "read"
-for a request that is not logged in); 16, a reply held nothing for a line (a path the unit does not have, or a read of
+the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C (it says so in one
+line). A run that went through its input but met one of the following ends with its number, or the sum of those it
+met (each once, counted per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long,
+or holding a NUL); 8, a request's writes or dread lines did not run for want of a login (a unit with a password runs
+only "browse" and "read" for a request that is not logged in); 16, a reply held nothing for a line (a path the unit does not have, or a read of
 a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not carry out something
 of the line; the client names it on stderr), or a list transfer's chunk was not taken ("error transfer_abandoned", or
 its status {"index":-1,"chunk":-1} alone: the client says once that the element was not stored and may be sent

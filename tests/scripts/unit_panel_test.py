@@ -230,7 +230,8 @@ def ended_while_holding(edition, keys, buttons_of, ending, status, says):
         def holding():
             return any(unit._level(b) for b in buttons)
 
-        command = [sys.executable, os.path.join(source, "scripts", "unit-panel.py"), "--data", data, "--edition", edition]
+        command = [sys.executable, os.path.join(source, "scripts", "unit-panel.py"), "--data", data, "--edition",
+                   edition]
         window = None
         with tempfile.TemporaryFile() as said:
             if keys == WINDOW:
