@@ -4,7 +4,6 @@ ends with status 1 and one line on standard error that says so, never a tracebac
 "ctrl-c") ends with status 130 and one line that says so, never a traceback. No unit runs. Exits non-zero on the first
 wrong case."""
 import fcntl
-import functools
 import mmap
 import os
 import signal
@@ -129,15 +128,13 @@ def connected(server, taken):
 
 def ctrl_c(command, stdout, ready, reader=None, stdin=subprocess.DEVNULL):
     """Runs `command` in a process group of its own, as a shell's job, its output into `stdout`; once ready() holds, a
-    Ctrl-C to the group. `ready` may take the script's process. `reader`: the read end of the pipe that is `stdout`,
+    Ctrl-C to the group (ready() is given the script's process). `reader`: the read end of the pipe that is `stdout`,
     closed once the script has said what stopped it (its reader ended by the same Ctrl-C, as
     `scripts/list-upload.py ... | scripts/remote-client.py` is). Its status and what it said on standard error."""
     with tempfile.TemporaryFile() as said:
         script = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=said, start_new_session=True)
-        if ready.__code__.co_argcount:
-            ready = functools.partial(ready, script)
         try:
-            if not wait_for(lambda: ready() or script.poll() is not None, every=0.001):
+            if not wait_for(lambda: ready(script) or script.poll() is not None, every=0.001):
                 fail("%s: not under way within %d s" % (command[1], RUN_S))
             if script.poll() is not None:
                 said.seek(0)
@@ -187,7 +184,7 @@ def stopped_by_ctrl_c():
             def run():
                 read_end, write_end = os.pipe()
                 try:
-                    return ctrl_c(command, write_end, lambda: pipe_full(read_end),
+                    return ctrl_c(command, write_end, lambda _: pipe_full(read_end),
                                   read_end if reader_ends else None)
                 finally:
                     os.close(write_end)
@@ -231,13 +228,13 @@ def stopped_by_ctrl_c():
         panel = script("unit-panel.py", "--data", data, "--edition", "pro", "--keys", "d" + "." * 400)
         client = script("remote-client.py", "--tcp", address + ":8080")
         cases += [
-            ("slot-probe.py", "a unit that does not answer", to_a_file(slot, lambda: connected(server, taken))),
-            ("churn-probe.py", "a unit that does not answer", to_a_file(churn, lambda: connected(server, taken))),
-            ("soak-client.py", "a unit that does not answer", to_a_file(soak, lambda: connected(server, taken))),
+            ("slot-probe.py", "a unit that does not answer", to_a_file(slot, lambda _: connected(server, taken))),
+            ("churn-probe.py", "a unit that does not answer", to_a_file(churn, lambda _: connected(server, taken))),
+            ("soak-client.py", "a unit that does not answer", to_a_file(soak, lambda _: connected(server, taken))),
             ("unit-panel.py", "a pause of its keys",
-             to_a_file(panel, lambda: os.path.exists(os.path.join(data, "sim")))),
+             to_a_file(panel, lambda _: os.path.exists(os.path.join(data, "sim")))),
             ("remote-client.py", "a unit that does not answer its line", to_a_file(
-                client, lambda: connected(server, taken), typed="browse root\n")),
+                client, lambda _: connected(server, taken), typed="browse root\n")),
         ]
         # Each run as a person runs it, by its own first line (the command without the interpreter before it), and
         # stopped as soon as that line has started it, while Python starts and the script's modules load.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """scripts/unit-panel.py: what a key of --keys writes to the simulated inputs, level by level, and how long each
-level is held, and that it presses nothing on a folder where no unit runs. Runs without a unit (the folder's lock
-is held as a running unit holds it): the script's waits are recorded, not slept. Exits non-zero on the first wrong
-case."""
+level is held, that it presses nothing on a folder where no unit runs, and that it lets go of the buttons it holds
+however it ends. Runs without a unit (the folder's lock is held as a running unit holds it): the script's waits are
+recorded, not slept, but where the panel runs as a process of its own. Counts the wrong cases and exits non-zero when
+there is one."""
 import contextlib
 import fcntl
 import termios
