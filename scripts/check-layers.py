@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Checks that our folders keep their layers.
 
 Reads every quoted #include of the library folders and the libraries each folder's CMakeLists.txt links, and

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Measures what one computer's churn costs another computer's connections, on a running host unit.
 
 One computer (--churn-from, a loopback address) keeps --churners silent connections open to the unit, each

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Prints the requests that store a model file or an impulse response in one of the unit's lists, for
 scripts/remote-client.py to send (docs/protocol.md, "Loading a model or an impulse response").
 

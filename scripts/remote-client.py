@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Line-based client of the unit's remote protocol, for the host simulation.
 
 Every line typed is sent as one request (NUL-terminated); a Tab inside a line stands for the CR LF that separates
@@ -44,23 +44,22 @@ request there), is not sent: the client says so and goes on with the next line. 
 reply that holds nothing for a line is said on stderr: the unit gives nothing for a path it does not have (a unit in
 recovery mode has the system nodes only).
 
-Exit status: 0 when every line was sent and its reply printed, with writes run and something in each reply; 1 when
-the client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C. A run that went
-through its input but met one of the following ends with its number, or the sum of those it met (each once, counted
-per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a NUL); 8, a
-request's writes or dread lines did not run for want of a login (a unit with a password runs only "browse" and "read"
-for a request that is not logged in); 16, a reply held nothing for a line (a path the unit does not have, or a read of
-a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not carry out something
-of the line; the client names it on stderr), or a list transfer's chunk was not taken ("error transfer_abandoned", or
-its status {"index":-1,"chunk":-1} alone: the client says once that the element was not stored and may be sent
-again); 64, the unit stopped running a request at its limit
-("reply limit reached": its lines took 0.25 s together, or its reply reached 1 MiB) before its last command lines:
-the client says how many did not run (they may be sent again), and follows a password written in such a request
-only when its line ran; 128, a list transfer's chunk was refused because another client's transfer held the list
-("error list_busy": the client says once that the element was not stored; send it again after 1 s, from its
-chunk 0, until it is taken), or an image upload's start or piece because another client's upload was under way
-("error upload_busy": the client says once that the image was not taken; send it again after 1 s, from its
-"supd"). A sum is a multiple of 4: never a signal's status (129, 130, 143).
+Exit status: 0 when every line was sent and its reply printed, with writes run and something in each reply; 1 when the
+client stopped before the end of its input (it says why); 2 for wrong options; 130 on Ctrl-C (it says so in one line). A
+run that went through its input but met one of the following ends with its number, or the sum of those it met (each
+once, counted per line sent: a line of Tab-joined command lines is one): 4, a line was not sent (too long, or holding a
+NUL); 8, a request's writes or dread lines did not run for want of a login (a unit with a password runs only "browse"
+and "read" for a request that is not logged in); 16, a reply held nothing for a line (a path the unit does not have, or
+a read of a folder where nothing changed); 32, a reply held an error line ("error WORD": the unit did not carry out
+something of the line; the client names it on stderr), or a list transfer's chunk was not taken ("error
+transfer_abandoned", or its status {"index":-1,"chunk":-1} alone: the client says once that the element was not stored
+and may be sent again); 64, the unit stopped running a request at its limit ("reply limit reached": its lines took 0.25
+s together, or its reply reached 1 MiB) before its last command lines: the client says how many did not run (they may be
+sent again), and follows a password written in such a request only when its line ran; 128, a list transfer's chunk was
+refused because another client's transfer held the list ("error list_busy": the client says once that the element was
+not stored; send it again after 1 s, from its chunk 0, until it is taken), or an image upload's start or piece because
+another client's upload was under way ("error upload_busy": the client says once that the image was not taken; send it
+again after 1 s, from its "supd"). A sum is a multiple of 4: never a signal's status (129, 130, 143).
 
 The client's own requests leave the user's alone: with --password it reads the password's salt on a connection of
 its own (on TCP) and asks for a login token with an empty command line, so "read" gives what it would give without
@@ -1366,8 +1365,6 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         print("remote-client: the output was closed before all replies were printed", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        return 130
     finally:
         # First, before anything that may take a signal: from here a stop (Ctrl-C too) waits for the clean-up.
         cleaning = True
@@ -1379,10 +1376,13 @@ def main(argv=None):
 
 
 def run(argv=None):
-    """main(), ending with the status of a stop that came during the clean-up, if one did."""
+    """main(), ending with the status of a stop that came during the clean-up, if one did. A Ctrl-C goes on to the
+    scripts' shared ending once the clean-up is done (script_output.run: status 130 and its one line)."""
     status = main(argv)
     return status if stopped_by is None else 128 + stopped_by
 
 
 if __name__ == "__main__":
-    sys.exit(run())
+    from script_output import run as ending
+
+    sys.exit(ending(run, "remote-client.py"))

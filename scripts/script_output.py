@@ -6,6 +6,10 @@ reports a command that Ctrl-C ended. Imported by a script run as such (its folde
     if __name__ == "__main__":
         from script_output import run
         sys.exit(run(main, "list-upload.py"))
+
+A Ctrl-C that comes before run() (while Python starts and the script's modules load) ends the script the same way
+when the script is started by its own first line, `#!/usr/bin/env -S --block-signal=INT python3`: the signal waits,
+blocked from the start, and run() lets it in once its ending is in place.
 """
 import os
 import select
@@ -25,6 +29,8 @@ def run(main, name):
     Ctrl-C stopped it. A broken pipe of another kind (a socket a peer closed) is main's own and goes on as it came."""
     try:
         try:
+            # A Ctrl-C that came while the script started, held by its first line, arrives here.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
             status = main()
             sys.stdout.flush()  # here, not at the exit, where a reader gone would make Python say it in its own lines
             return status

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Measures how the TCP server's slots share out among honest and hostile clients, on a running host unit.
 
 Every client binds a loopback source address of its own (127.X.Y.Z), so the unit counts it as a host of its own;

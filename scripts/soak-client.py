@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Drives a running host unit for the soak (scripts/soak.sh) and reports its real-time figures.
 
 Through the remote protocol on a loopback address it stores a standard WaveNet model in both model lists and a

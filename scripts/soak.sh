@@ -37,7 +37,7 @@ if [ -x "$PROBE" ]; then
   "$PROBE" "$SOAK_SECONDS" $PROBE_CPU > "$DATA/stall-probe.txt" 2>&1 &
   PROBE_PID=$!
 fi
-python3 scripts/soak-client.py --data "$DATA" --address "$QUINTARVELLO_LISTEN" --seconds "$SOAK_SECONDS" \
+scripts/soak-client.py --data "$DATA" --address "$QUINTARVELLO_LISTEN" --seconds "$SOAK_SECONDS" \
   --log "$LOG" --model "$MODEL"
 if [ -n "$PROBE_PID" ]; then
   wait "$PROBE_PID" || true

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=INT python3
 """Control panel of the host simulation: turns key presses into footswitch presses, long presses and encoder turns
 and clicks of the running unit, through the simulated inputs of the data folder (see docs/host-io.md):
 
@@ -23,12 +23,16 @@ its two lines, line A ahead for a turn to the right (next). Holding BROWSE and t
 turns one detent while it is down and lets it go, well within the 1.5 s of a long press. The hold has a meaning
 of its own only on the PRO home page (preset steps) and in the PRO chain editor (dragging a block); every other
 page, and so every CORE page, takes it as a turn and then a click.
+
+However the panel ends (Ctrl-C, Q, SIGTERM, its terminal closed, an error), it first lets go of the buttons it holds
+(a long press, a hold and turn, two footswitches together): each is back at its released level.
 """
 
 import argparse
 import fcntl
 import os
 import select
+import signal
 import stat
 import sys
 import termios
@@ -97,6 +101,8 @@ class Unit:
         self.wiring = PRO if edition == "pro" else CORE
         self.inputs_file = os.path.join(data, "sim", "spi", "inputs")
         self.log = []
+        # The buttons pressed and not yet let go, each with the level it goes back to.
+        self.held = {}
 
     # ---- shift-register inputs ----
 
@@ -148,18 +154,37 @@ class Unit:
 
     # ---- gestures ----
 
-    def _flip(self, button):
+    def _level(self, button):
+        return self.get_gpio(button[1]) if isinstance(button, tuple) else self.get_bit(button)
+
+    def _set(self, button, level):
         if isinstance(button, tuple):
-            self.set_gpio(button[1], 1 - self.get_gpio(button[1]))
+            self.set_gpio(button[1], level)
         else:
-            self.set_bits({button: 1 - self.get_bit(button)})
+            self.set_bits({button: level})
+
+    def _press(self, button):
+        # Noted before it is written: a stop between the two lets go of a button still at its released level, which
+        # leaves it there.
+        released = self._level(button)
+        self.held[button] = released
+        self._set(button, 1 - released)
+
+    def _release(self, button):
+        self._set(button, self.held[button])
+        del self.held[button]
+
+    def let_go(self):
+        """Every button still held back at its released level."""
+        for button in list(self.held):
+            self._release(button)
 
     def press(self, buttons, hold):
         for b in buttons:
-            self._flip(b)
+            self._press(b)
         time.sleep(hold)
         for b in buttons:
-            self._flip(b)
+            self._release(b)
         time.sleep(GAP_S)
 
     def turn(self, encoder, right):
@@ -177,10 +202,10 @@ class Unit:
 
     def hold_and_turn(self, encoder, right):
         button = self.wiring["encoders"][encoder][0]
-        self._flip(button)
+        self._press(button)
         time.sleep(HOLD_S)  # the press is taken (debounced) before the turn comes
         self.turn(encoder, right)
-        self._flip(button)
+        self._release(button)
         time.sleep(GAP_S)
 
     def note(self, text):
@@ -286,7 +311,10 @@ def interactive(unit):
     except KeyboardInterrupt:
         pass
     finally:
-        termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+        try:
+            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+        except (termios.error, OSError):
+            pass  # the terminal is gone (its window closed): nothing to give back
 
 
 def main():
@@ -311,8 +339,30 @@ def main():
         except OSError:
             edition = "pro"
     unit = Unit(args.data, edition)
-    if args.keys is not None:
-        for k in args.keys:
+    # SIGTERM and a closed terminal (SIGHUP) end the panel as Ctrl-C does, through the let-go below.
+    kept = {signum: signal.signal(signum, stopped_by) for signum in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        return operate(unit, args.keys)
+    finally:
+        # A second stop while the buttons are let go does not cut it short.
+        stops = {signum: signal.signal(signum, signal.SIG_IGN) for signum in STOPS}
+        try:
+            unit.let_go()
+        finally:
+            for signum, handler in {**stops, **kept}.items():
+                signal.signal(signum, handler)
+
+
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stopped_by(signum, frame):
+    sys.exit(128 + signum)
+
+
+def operate(unit, keys):
+    if keys is not None:
+        for k in keys:
             if k == ".":
                 time.sleep(0.3)
             elif not unit.key(k):

@@ -228,8 +228,9 @@ TEST_F(DataDirTest, ACommandStillRunningAtTheStopIsEndedWithWhatItStarted) {
   EXPECT_EQ(ended, std::vector<std::string>{"gpioset"});
   for (const Seen& process : started) EXPECT_TRUE(has_ended(process)) << "process " << process.pid << " runs on";
   EXPECT_TRUE(qvtest::wait_until([&] { return returned.load(); })) << "the caller still waits for the command";
-  EXPECT_EQ(port::command_run("gpioset 0 26=1"), -1) << "a command started after the stop";
+  // The log let go first: a command that still starts runs to its end and logs its call, instead of waiting here.
   log.release();
+  EXPECT_EQ(port::command_run("gpioset 0 26=1"), -1) << "a command started after the stop";
   EXPECT_EQ(data.read("sim/commands.log"), "");
 }
 

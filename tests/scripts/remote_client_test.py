@@ -274,8 +274,10 @@ def interrupted(folder):
         problems.append(f"still running {EXIT_WAIT_S} s after Ctrl-C")
     else:
         status, _, err = result
-        if status != 130 or "Traceback" in err:
-            problems.append(f"status {status} after Ctrl-C (130 expected), stderr {err!r}")
+        # The scripts' own ending at Ctrl-C: its one line, once the link is taken away.
+        says = "remote-client.py: stopped by Ctrl-C before it ended; what it printed is not all of its output\n"
+        if status != 130 or not err.endswith("\n" + says) or "Traceback" in err:
+            problems.append(f"status {status} after Ctrl-C, stderr {err!r}; expected 130 and {says!r}")
     if os.path.lexists(link):
         problems.append("the ttyGS0 link is left behind")
     return problems

@@ -648,8 +648,9 @@ def answers(address):
 
 
 class Window:
-    """A window whose own command is `make run` (`script -qfc 'make run'`, `tmux new-session 'make run'`, `ssh -t
-    host make run`): make leads a session whose terminal is a pseudo-terminal the test holds, and closing the window
+    """A window whose own command is `make run` (`ssh -t host make run`, a terminal started with `make run` as its
+    command; not `script -qfc 'make run'` or `tmux new-session 'make run'`, whose terminal a closed window does not
+    hang up): make leads a session whose terminal is a pseudo-terminal the test holds, and closing the window
     is closing that. The Makefile runs the start script as the project's does, and records the status it ended with
     in `ended`. With `nohup`, make runs under nohup (its output in nohup.out)."""
 

@@ -93,10 +93,10 @@ def reader_ends():
 
 # ---- Ctrl-C ----
 
-def wait_for(condition, seconds=RUN_S):
+def wait_for(condition, seconds=RUN_S, every=0.05):
     end = time.monotonic() + seconds
     while not condition() and time.monotonic() < end:
-        time.sleep(0.05)
+        time.sleep(every)
     return condition()
 
 
@@ -126,16 +126,15 @@ def connected(server, taken):
         return bool(taken)
 
 
-def ctrl_c(command, stdout, ready, reader=None):
+def ctrl_c(command, stdout, ready, reader=None, stdin=subprocess.DEVNULL):
     """Runs `command` in a process group of its own, as a shell's job, its output into `stdout`; once ready() holds, a
-    Ctrl-C to the group. `reader`: the read end of the pipe that is `stdout`, closed once the script has said what
-    stopped it (its reader ended by the same Ctrl-C, as `scripts/list-upload.py ... | scripts/remote-client.py`
-    is). Its status and what it said on standard error."""
+    Ctrl-C to the group (ready() is given the script's process). `reader`: the read end of the pipe that is `stdout`,
+    closed once the script has said what stopped it (its reader ended by the same Ctrl-C, as
+    `scripts/list-upload.py ... | scripts/remote-client.py` is). Its status and what it said on standard error."""
     with tempfile.TemporaryFile() as said:
-        script = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=said,
-                                  start_new_session=True)
+        script = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=said, start_new_session=True)
         try:
-            if not wait_for(lambda: ready() or script.poll() is not None):
+            if not wait_for(lambda: ready(script) or script.poll() is not None, every=0.001):
                 fail("%s: not under way within %d s" % (command[1], RUN_S))
             if script.poll() is not None:
                 said.seek(0)
@@ -185,7 +184,7 @@ def stopped_by_ctrl_c():
             def run():
                 read_end, write_end = os.pipe()
                 try:
-                    return ctrl_c(command, write_end, lambda: pipe_full(read_end),
+                    return ctrl_c(command, write_end, lambda _: pipe_full(read_end),
                                   read_end if reader_ends else None)
                 finally:
                     os.close(write_end)
@@ -193,11 +192,22 @@ def stopped_by_ctrl_c():
                         os.close(read_end)
             return run
 
-        def to_a_file(command, ready):
+        def to_a_file(command, ready, typed=None):
             def run():
-                with open(output, "wb") as out:
-                    return ctrl_c(command, out, ready)
+                with open(output, "wb") as out, tempfile.TemporaryFile() as lines:
+                    if typed is not None:
+                        lines.write(typed.encode())
+                        lines.seek(0)
+                    return ctrl_c(command, out, ready, stdin=subprocess.DEVNULL if typed is None else lines)
             return run
+
+        def started(script):
+            """Whether the script's own first line has started what runs it: its process is no longer the `env` of
+            that line (the interpreter or what finds it runs), while Python starts and the script's modules load."""
+            try:
+                return os.readlink("/proc/%d/exe" % script.pid) != os.path.realpath("/usr/bin/env")
+            except OSError:
+                return False
 
         upload = script("list-upload.py", "amp", "3", "Big", model)
         check = script("check-layers.py", layers)
@@ -209,19 +219,27 @@ def stopped_by_ctrl_c():
             # output is written.
             ("check-layers.py", "its reader waits", to_a_waiting_reader(check, False)),
             ("check-layers.py", "its reader ends by the same Ctrl-C", to_a_waiting_reader(check, True)),
-            ("slot-probe.py", "a unit that does not answer", to_a_file(
-                script("slot-probe.py", "--unit", address + ":8080", "--workers", "1", "--hostile", "0",
-                       "--newcomers", "0"), lambda: connected(server, taken))),
-            ("churn-probe.py", "a unit that does not answer", to_a_file(
-                script("churn-probe.py", "--unit", address, "--churners", "1"), lambda: connected(server, taken))),
-            ("soak-client.py", "a unit that does not answer", to_a_file(
-                script("soak-client.py", "--data", data, "--address", address, "--log", os.path.join(data, "unit.log"),
-                       "--model", model),
-                lambda: connected(server, taken))),
-            ("unit-panel.py", "a pause of its keys", to_a_file(
-                script("unit-panel.py", "--data", data, "--edition", "pro", "--keys", "d" + "." * 400),
-                lambda: os.path.exists(os.path.join(data, "sim")))),
         ]
+        slot = script("slot-probe.py", "--unit", address + ":8080", "--workers", "1", "--hostile", "0",
+                      "--newcomers", "0")
+        churn = script("churn-probe.py", "--unit", address, "--churners", "1")
+        soak = script("soak-client.py", "--data", data, "--address", address, "--log", os.path.join(data, "unit.log"),
+                      "--model", model)
+        panel = script("unit-panel.py", "--data", data, "--edition", "pro", "--keys", "d" + "." * 400)
+        client = script("remote-client.py", "--tcp", address + ":8080")
+        cases += [
+            ("slot-probe.py", "a unit that does not answer", to_a_file(slot, lambda _: connected(server, taken))),
+            ("churn-probe.py", "a unit that does not answer", to_a_file(churn, lambda _: connected(server, taken))),
+            ("soak-client.py", "a unit that does not answer", to_a_file(soak, lambda _: connected(server, taken))),
+            ("unit-panel.py", "a pause of its keys",
+             to_a_file(panel, lambda _: os.path.exists(os.path.join(data, "sim")))),
+            ("remote-client.py", "a unit that does not answer its line", to_a_file(
+                client, lambda _: connected(server, taken), typed="browse root\n")),
+        ]
+        # Each run as a person runs it, by its own first line (the command without the interpreter before it), and
+        # stopped as soon as that line has started it, while Python starts and the script's modules load.
+        cases += [(command[1].rsplit("/", 1)[-1], "its first moment", to_a_file(command[1:], started))
+                  for command in (upload, check, slot, churn, soak, panel, client)]
         says = "%s: stopped by Ctrl-C before it ended; what it printed is not all of its output\n"
         for name, what, run in cases:
             status, said = run()

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """scripts/unit-panel.py: what a key of --keys writes to the simulated inputs, level by level, and how long each
-level is held, and that it presses nothing on a folder where no unit runs. Runs without a unit (the folder's lock
-is held as a running unit holds it): the script's waits are recorded, not slept. Exits non-zero on the first wrong
-case."""
+level is held, that it presses nothing on a folder where no unit runs, and that it lets go of the buttons it holds
+however it ends. Runs without a unit (the folder's lock is held as a running unit holds it): the script's waits are
+recorded, not slept, but where the panel runs as a process of its own. Counts the wrong cases and exits non-zero when
+there is one."""
 import contextlib
 import fcntl
+import termios
 import importlib.util
 import io
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import time
+
+real_sleep = time.sleep  # the cases below put stand-ins of their own in its place
 
 source = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 loader_info = importlib.util.spec_from_file_location("unit_panel", os.path.join(source, "scripts", "unit-panel.py"))
@@ -178,6 +185,119 @@ for edition, key, names in SECOND_NAMES:
             print(f"FAIL {edition} {key!r}: {written} is not the panel's own file")
             failed += 1
 
-total = len(CASES) + 2 + len(NO_UNIT) + len(SECOND_NAMES)
+
+# However the panel ends while it holds buttons, it lets go of them first: a button left down would turn every later
+# press of it into a release. The panel runs as a process of its own on a folder whose lock is held; once it is seen
+# holding (stopped there, so that it still holds when the ending comes), it is ended.
+CTRL_C_SAYS = "unit-panel.py: stopped by Ctrl-C before it ended; what it printed is not all of its output\n"
+# Bound of the panel's run: far above what a busy computer takes, so that a case fails instead of hanging.
+RUN_S = 120
+
+
+def fail_a_write(data, window):
+    """The next write of the shift-register inputs fails: a folder stands at the panel's temporary name."""
+    os.makedirs(os.path.join(data, "sim", "spi", "inputs.panel"))
+
+
+def close_the_window(data, window):
+    os.close(window)
+
+
+WINDOW = "its window, D typed"  # keys: the panel reads its terminal, where D is typed
+
+
+ENDINGS = [
+    # (edition, keys, the buttons they hold, how the panel is ended, its status, what it says on stderr (None: not
+    #  looked at))
+    ("pro", "D", lambda w: [w["encoders"][0][0]], signal.SIGINT, 130, CTRL_C_SAYS),  # a long press
+    ("pro", "S" * 10, lambda w: [w["encoders"][0][0]], signal.SIGINT, 130, CTRL_C_SAYS),  # a hold and turn
+    ("pro", "q" * 10, lambda w: w["footswitches"][:2], signal.SIGINT, 130, CTRL_C_SAYS),  # two footswitches at once
+    ("core", "D", lambda w: [w["encoders"][0][0]], signal.SIGINT, 130, CTRL_C_SAYS),  # a GPIO line's button
+    ("pro", "!", lambda w: w["footswitches"][:1], signal.SIGTERM, 128 + signal.SIGTERM, ""),
+    ("core", "S" * 10, lambda w: [w["encoders"][0][0]], signal.SIGHUP, 128 + signal.SIGHUP, ""),  # its window closed
+    # CORE's BROWSE is a GPIO line, its turn is in the shift-register inputs: the turn's write fails while it is held
+    # (the next turn's at the latest).
+    ("core", "S" * 10, lambda w: [w["encoders"][0][0]], fail_a_write, 1, None),
+    # The panel at the keyboard, its terminal's window closed (the terminal hangs up).
+    ("pro", WINDOW, lambda w: [w["encoders"][0][0]], close_the_window, 128 + signal.SIGHUP, None),
+]
+
+
+def ended_while_holding(edition, keys, buttons_of, ending, status, says):
+    with tempfile.TemporaryDirectory() as data, hold_lock(data):
+        unit = panel.Unit(data, edition)
+        buttons = buttons_of(unit.wiring)
+
+        def holding():
+            return any(unit._level(b) for b in buttons)
+
+        command = [sys.executable, os.path.join(source, "scripts", "unit-panel.py"), "--data", data, "--edition",
+                   edition]
+        window = None
+        with tempfile.TemporaryFile() as said:
+            if keys == WINDOW:
+                # The panel leads a session whose terminal is a pseudo-terminal held here, as a window's command.
+                window, terminal = os.openpty()
+                script = subprocess.Popen(command, stdin=terminal, stdout=terminal, stderr=terminal,
+                                          start_new_session=True,
+                                          preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                os.close(terminal)
+            else:
+                script = subprocess.Popen(command + ["--keys", keys], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=said)
+            try:
+                caught = False
+                end = time.monotonic() + RUN_S
+                typed = window is None
+                while not caught and script.poll() is None and time.monotonic() < end:
+                    if not typed and not termios.tcgetattr(window)[3] & termios.ICANON:
+                        # Typed once the panel reads key by key (a key typed before would be dropped then).
+                        os.write(window, b"D")
+                        typed = True
+                    if holding():
+                        script.send_signal(signal.SIGSTOP)
+                        caught = holding()  # stopped while it still holds: the ending comes before it lets go
+                        if caught:
+                            if callable(ending):
+                                ending(data, window)
+                                window = None if ending is close_the_window else window
+                            else:
+                                script.send_signal(ending)
+                        script.send_signal(signal.SIGCONT)
+                    else:
+                        real_sleep(0.002)
+                if not caught:
+                    return f"the panel was not seen holding {buttons} (status {script.poll()})"
+                try:
+                    got = script.wait(timeout=RUN_S)
+                except subprocess.TimeoutExpired:
+                    return f"still running {RUN_S} s after its ending"
+            finally:
+                if script.poll() is None:
+                    script.kill()
+                    script.wait()
+                if window is not None:
+                    os.close(window)
+            said.seek(0)
+            text = said.read().decode(errors="replace")
+        still = [b for b in buttons if unit._level(b)]
+        if still:
+            return f"ended with {still} still held"
+        if got != status or (says is not None and text != says):
+            return f"status {got}, said {text!r}; expected status {status}" + (f" and {says!r}" if says else "")
+    return None
+
+
+for edition, keys, buttons_of, ending, status, says in ENDINGS:
+    problem = ended_while_holding(edition, keys, buttons_of, ending, status, says)
+    what = f"{edition} {keys if keys == WINDOW else repr(keys[0])}, ended by " + \
+        (getattr(ending, "name", None) or ending.__name__) + " while held"
+    if problem is not None:
+        print(f"FAIL {what}: {problem}")
+        failed += 1
+    else:
+        print(f"{what}: ok")
+
+total = len(CASES) + 2 + len(NO_UNIT) + len(SECOND_NAMES) + len(ENDINGS)
 print(f"{total - failed} of {total} cases right")
 sys.exit(1 if failed else 0)
