@@ -472,8 +472,8 @@ std::string NodeList::parseReadJSON(std::string line) {
   // The image, then (a compressed one) zero bytes to the end of the slot.
   const size_t taken = offset < image->size() ? std::min(size, image->size() - offset) : 0;
   const std::string bytes = taken > 0 ? encode_hex(image->data() + offset, taken) : "";
-  return head + ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + bytes +
-         std::string(2 * (size - taken), '0') + "\"}";
+  return head + ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + bytes + std::string(2 * (size - taken), '0') +
+         "\"}";
 }
 
 bool NodeList::parsePairRequest(const std::string& line, int* a, int* b) {
