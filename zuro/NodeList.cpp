@@ -211,7 +211,7 @@ NodeList::NodeList(Node* parent, const char* id, const char* displayName, const 
   {
     std::lock_guard<std::mutex> lock(transferMutex);
     writeBuffer.assign(static_cast<size_t>(kListNameArea + elementSize), 0);
-    readBuffer.assign(static_cast<size_t>(elementSize), 0);
+    readBuffer.assign(gzip ? static_cast<size_t>(elementSize) : 0, 0);
     clock_ = esp_timer_get_time;
   }
   // A link that has gone holds no transfer here.

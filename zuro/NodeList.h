@@ -37,11 +37,13 @@
 // the transfer alone (a change of its record gives it up as above). A link whose chunk 0 is refused again at once
 // (sent again within kBusyRetryUs of its refusal, not after it) is logged once for the run of such refusals, with
 // their count when the run ends (its chunk 0 taken, refused after the wait or for another element, the link gone).
-// A read of a compressed list ("dread" chunk 1, then the chunks after it) is its link's too: chunk 1 makes the
-// element's gzip image (or finds the one last made of the same bytes), and the link's later chunks are cut from that
-// image, whatever other links read or write meanwhile. A chunk after 1 of a position the link holds no image of (a
-// new link, or its last chunk 1 was of another position) takes the image of the element as it stands then, as chunk
-// 1 does, and the link's next chunks are cut from it. A link holds one image at most, and none once it has gone.
+// A read ("dread" chunk 1, then the chunks after it) is its link's too, of every list: chunk 1 makes the link's image
+// of the element as it stands (its gzip image for a compressed list, a copy of its bytes for another; or the one last
+// made of the same bytes), and the link's later chunks of that position are cut from that image, whatever other links
+// or the unit's display read or write meanwhile (a write, a delete or a move of the element included). A chunk after
+// 1 of a position the link holds no image of (a new link, or its last chunk 1 was of another position) takes the
+// image of the element as it stands then, as chunk 1 does, and the link's next chunks are cut from it. A link holds
+// one image at most, and none once it has gone. The status of the link's last "dwrite" is its own the same way.
 //
 // Ownership: a list is built once at start by the part that owns it and lives until the process ends; it owns its
 // slots and buffers.
@@ -303,8 +305,8 @@ class NodeList : public Node {
   static constexpr const char* kDiscardMember = ",\"unread\":\"discard\"";
   bool parseWriteJSON(std::string line);
   // The write status after a "dwrite ", for the link of the calling thread: PATH:{"index":T,"chunk":N}, what its last
-  // "dwrite " left (the position and the chunk expected next, -1 for none), {"index":-1,"chunk":-1} when it has
-  // none here.
+  // "dwrite " left (the position and the chunk expected next, -1 for none), whatever other links sent since;
+  // {"index":-1,"chunk":-1} when it has none here.
   std::string writeStatusJSON();
   // Tests: runs between the check of the record a transfer's last chunk began on and the write over it (under the
   // tree lock that holds both), so that a test puts another thread's change between the two steps; null: none.
@@ -315,11 +317,12 @@ class NodeList : public Node {
     clock_ = std::move(clock);
   }
   // "dread " (on the thread of the request, whose change_source_id() names its link): the reply line, or "" when there
-  // is nothing to send. Of a compressed list, chunk 1 gives the link the element's image as it stands now, and its
-  // chunks after 1 are cut from that image; one of a position the link holds no image of gives it the image as chunk 1
-  // does.
+  // is nothing to send. Chunk 1 gives the link the element's image as it stands now, and its chunks after 1 are cut
+  // from that image, the element changed, deleted or moved meanwhile; one of a position the link holds no image of
+  // gives it the image as chunk 1 does.
   std::string parseReadJSON(std::string line);
-  // How many times a read has had to deflate a slot (the rest were served from the last image or the link's own).
+  // How many times a read has had to make an image of a slot (deflate it, or copy it for a list stored plain); the
+  // rest were served from the last image or the link's own.
   int imageBuilds() {
     std::lock_guard<std::mutex> lock(transferMutex);
     return imageBuildCount;
@@ -438,14 +441,17 @@ class NodeList : public Node {
   bool built = false;       // tree lock: the list is built, its readers are told of later loads
   bool positioned = false;  // tree lock: the table's load was tried, so positions mean what the user sees
 
-  // What the list keeps per link (an abandoned transfer to tell, a run of refusals, a read's image): one a link, and
-  // links that have gone are forgotten; links are few (the servers' slots), and a few more are room enough.
+  // What the list keeps per link (an abandoned transfer to tell, a run of refusals, a read's image, a write's status):
+  // one a link, and links that have gone are forgotten; links are few (the servers' slots), and a few more are room
+  // enough.
   static constexpr size_t kLinksKept = 16;
   // Transfer state and buffers: transferMutex.
   std::mutex transferMutex;
   std::vector<uint8_t> writeBuffer;  // name area and data area
-  std::vector<uint8_t> readBuffer;   // where a read deflates an element (an image longer than it is not sent)
-  // The gzip image of one element as a read sends it (chunks past its end are zero bytes).
+  std::vector<uint8_t> readBuffer;   // where a read deflates an element of a compressed list (an image longer
+                                     // than it is not sent)
+  // The image of one element as a read sends it: its gzip image for a compressed list (chunks past its end are zero
+  // bytes), its bytes for another.
   using Image = std::vector<uint8_t>;
   // The last image made (null when it did not fit the read buffer), the bytes it was made from and their position
   // (-1: none), so that a read of an unchanged slot (chunk 1, a link's first chunk of it) does not deflate it again.
@@ -473,13 +479,14 @@ class NodeList : public Node {
     bool onConnection = false;
   };
   Transfer transfer;
-  // The status the last "dwrite " of `source` left: its position and the chunk expected next.
+  // Per link: the status its last "dwrite " left (its position and the chunk expected next), which a line the list
+  // cannot carry out answers with. One a link, dropped when the link ends.
   struct Status {
     uint64_t source = 0;
     int index = -1;
     int chunk = -1;
   };
-  Status shown;
+  std::vector<Status> statuses;
   // Per link: the transfer of its that was abandoned (or refused as busy) and not yet told, or the run of chunks
   // being told, so that its chunks are said with their cause and logged once: the chunk it sends next, and what
   // abandoned it ("" once logged, or for the rest of a run already logged). Dropped at the link's next chunk 0 and

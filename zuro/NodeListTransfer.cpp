@@ -130,6 +130,15 @@ Inflated gzip_decompress(const uint8_t* image, size_t length, uint8_t* out, size
   return outcome;
 }
 
+// What a list keeps for each link (a read's image, a write's status, an abandoned transfer to tell): the link's
+// record, in place of its earlier one, and the oldest of the others let go when `kept` are kept.
+template <typename Record>
+void keep_per_link(std::vector<Record>* records, Record record, size_t kept) {
+  std::erase_if(*records, [&record](const Record& r) { return r.source == record.source; });
+  if (records->size() >= kept) records->erase(records->begin());
+  records->push_back(std::move(record));
+}
+
 }  // namespace
 
 bool NodeList::namesThisList(const std::string& path) {
@@ -285,13 +294,7 @@ NodeList::Abandoned* NodeList::abandonedOf(uint64_t source) {
 }
 
 void NodeList::noteAbandoned(const Abandoned& record) {
-  Abandoned* earlier = abandonedOf(record.source);
-  if (earlier != nullptr) {
-    *earlier = record;
-    return;
-  }
-  if (abandoned.size() >= kLinksKept) abandoned.erase(abandoned.begin());
-  abandoned.push_back(record);
+  keep_per_link(&abandoned, record, kLinksKept);
 }
 
 void NodeList::forget(uint64_t source) {
@@ -299,7 +302,7 @@ void NodeList::forget(uint64_t source) {
 }
 
 void NodeList::showStatus(int index, int chunk) {
-  shown = Status{change_source_id(), index, chunk};
+  keep_per_link(&statuses, Status{change_source_id(), index, chunk}, kLinksKept);
 }
 
 void NodeList::abandonTransfer(const std::string& cause) {
@@ -357,7 +360,7 @@ void NodeList::sourceEnded(uint64_t source) {
   forget(source);
   busyRuns.ended(source);
   std::erase_if(readings, [source](const Reading& r) { return r.source == source; });
-  if (shown.source == source) shown = Status{};
+  std::erase_if(statuses, [source](const Status& s) { return s.source == source; });
 }
 
 void NodeList::outOfTurn(uint64_t source, int index, int chunk) {
@@ -396,9 +399,11 @@ std::string NodeList::writeStatusJSON() {
   const uint64_t source = change_source_id();
   int index = -1;
   int chunk = -1;
-  if (shown.source == source) {
-    index = shown.index;
-    chunk = shown.chunk;
+  auto status =
+      std::find_if(statuses.begin(), statuses.end(), [source](const Status& s) { return s.source == source; });
+  if (status != statuses.end()) {
+    index = status->index;
+    chunk = status->chunk;
   } else if (transfer.next >= 1 && transfer.source == source) {
     index = transfer.index;
     chunk = transfer.next;
@@ -412,22 +417,13 @@ std::string NodeList::parseReadJSON(std::string line) {
   int index = 0;
   int chunk = 0;
   if (!namesThisList(f[0]) || !parse_number(f[1], &index) || !parse_number(f[2], &chunk)) return "";
-  if (index < 0 || index >= slotCount || emptyAt(index)) return "";
+  if (index < 0 || index >= slotCount) return "";
   if (chunk < 1 || chunk > chunks()) return "";
   size_t offset = static_cast<size_t>(chunk - 1) * static_cast<size_t>(chunkSize);
   size_t size = static_cast<size_t>(chunkSize);
-  std::string path = getPath();
-  std::string head = "dread " + path + ":{\"index\":" + std::to_string(index);
-  std::string tail = ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"";
 
-  if (!gzip) {
-    TreeGuard guard;
-    uint8_t* data = dataAt(index);
-    if (data == nullptr) return "";
-    return head + tail + encode_hex(data + offset, size) + "\"}";
-  }
-
-  // The link the line came on: its chunks are cut from its own image, whatever others read or write between.
+  // The link the line came on: its chunks are cut from its own image, whatever others read or write between (a
+  // write, a delete or a move of the element included).
   const uint64_t source = change_source_id();
   std::lock_guard<std::mutex> lock(transferMutex);
   auto reading =
@@ -443,6 +439,7 @@ std::string NodeList::parseReadJSON(std::string line) {
     bool same = false;
     {
       TreeGuard guard;
+      if (emptyAt(index)) return "";
       uint8_t* data = dataAt(index);
       if (data == nullptr) return "";
       same = imageSourceIndex == index && imageSource.size() == static_cast<size_t>(elementSize) &&
@@ -454,22 +451,28 @@ std::string NodeList::parseReadJSON(std::string line) {
     }
     if (!same) {
       imageBuildCount++;
-      long length = gzip_compress(imageSource.data(), imageSource.size(), readBuffer.data(), readBuffer.size());
       imageSourceIndex = index;
-      // An image that would not fit the read buffer (incompressible data) is not sent.
-      lastImage = length < 0 ? nullptr : std::make_shared<const Image>(readBuffer.begin(), readBuffer.begin() + length);
+      if (gzip) {
+        long length = gzip_compress(imageSource.data(), imageSource.size(), readBuffer.data(), readBuffer.size());
+        // An image that would not fit the read buffer (incompressible data) is not sent.
+        lastImage =
+            length < 0 ? nullptr : std::make_shared<const Image>(readBuffer.begin(), readBuffer.begin() + length);
+      } else {
+        lastImage = std::make_shared<const Image>(imageSource);
+      }
     }
     image = lastImage;
     // The link's earlier image is let go: it holds one.
     if (reading != readings.end()) readings.erase(reading);
     if (image == nullptr) return "";
-    if (readings.size() >= kLinksKept) readings.erase(readings.begin());
-    readings.push_back(Reading{source, index, image});
+    keep_per_link(&readings, Reading{source, index, image}, kLinksKept);
   }
-  // The image, then zero bytes to the end of the slot.
+  std::string head = "dread " + getPath() + ":{\"index\":" + std::to_string(index);
+  if (gzip) head += ",\"size\":" + std::to_string(image->size());
+  // The image, then (a compressed one) zero bytes to the end of the slot.
   const size_t taken = offset < image->size() ? std::min(size, image->size() - offset) : 0;
   const std::string bytes = taken > 0 ? encode_hex(image->data() + offset, taken) : "";
-  return head + ",\"size\":" + std::to_string(image->size()) + tail + bytes + std::string(2 * (size - taken), '0') +
+  return head + ",\"chunk\":" + std::to_string(chunk) + ",\"value\":\"" + bytes + std::string(2 * (size - taken), '0') +
          "\"}";
 }
 

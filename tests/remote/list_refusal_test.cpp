@@ -17,6 +17,7 @@
 #include "remote/TcpServer.h"
 #include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeItem.h"
 #include "zuro/NodeList.h"
 #include "zuro/Storage.h"
@@ -357,6 +358,80 @@ TEST_F(ListRefusalTest, AnAbandonedTransferIsSaidAndWritesNothing) {
         EXPECT_EQ(std::vector<uint8_t>(data, data + 2048), wanted) << "position " << p;
       }
     }
+  }
+}
+
+// A line the list cannot carry out (a position out of range) is answered with the status its client's earlier dwrite
+// left, then request_refused: its own, whatever another client's dwrite left since (a rename, a whole write, a chunk 0
+// begun); its own chunk 0 refused as busy leaves it none. A client whose link has ended and that comes again on a new
+// one has none.
+TEST_F(ListRefusalTest, TheStatusOfARefusedLineIsItsClientsOwn) {
+  const auto refused = [](int index, int chunk) {
+    return "dwrite root\\ir_list:{\"index\":" + std::to_string(index) + ",\"chunk\":" + std::to_string(chunk) +
+           "}\r\nerror request_refused\r\n";
+  };
+  const std::string outOfRange = chunk_line("ir_list", 9, -1, name_area_hex("Far"));
+  const auto fill = [](int index, int k, uint8_t byte) {
+    return k == 0 ? chunk_line("ir_list", index, 0, name_area_hex(byte == 0x51 ? "Ours" : "Theirs"))
+                  : chunk_line("ir_list", index, k, hex_of(std::vector<uint8_t>(kChunk, byte)));
+  };
+  struct Step {
+    int client;  // 0 or 1; 2: client 0's link ends and it comes again on a new one
+    std::string line;
+    std::string reply;
+  };
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {
+          "its rename, then another client's rename, then its link ends",
+          {{0, chunk_line("ir_list", 1, -1, name_area_hex("Hall")), status("ir_list", 1)},
+           {1, chunk_line("ir_list", 0, -1, name_area_hex("Cab")), status("ir_list", 0)},
+           {0, outOfRange, refused(1, -1)},
+           {1, outOfRange, refused(0, -1)},
+           {2, "", ""},
+           {0, outOfRange, refused(-1, -1)},
+           {1, outOfRange, refused(0, -1)}},
+      },
+      {
+          "its whole write, then another client's chunk 0",
+          {{0, fill(2, 0, 0x51), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}"},
+           {0, fill(2, 1, 0x51), "dwrite root\\ir_list:{\"index\":2,\"chunk\":2}"},
+           {0, fill(2, 2, 0x51), status("ir_list", 2)},
+           {1, fill(3, 0, 0x52), "dwrite root\\ir_list:{\"index\":3,\"chunk\":1}"},
+           {0, outOfRange, refused(2, -1)},
+           {1, outOfRange, refused(3, 1)}},
+      },
+      {
+          "its rename, then another client's chunk 0, then its own chunk 0 refused as busy",
+          {{1, chunk_line("ir_list", 0, -1, name_area_hex("Cab")), status("ir_list", 0)},
+           {0, fill(2, 0, 0x51), "dwrite root\\ir_list:{\"index\":2,\"chunk\":1}"},
+           {1, outOfRange, refused(0, -1)},
+           {1, fill(3, 0, 0x52), "dwrite root\\ir_list:{\"index\":-1,\"chunk\":-1}\r\nerror list_busy\r\n"},
+           {1, outOfRange, refused(-1, -1)},
+           {0, outOfRange, refused(2, 1)}},
+      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    std::filesystem::remove_all(data.file("home/storage"));
+    Unit u;
+    ComInterface iface(&u.root);
+    ControlSession sessions[2];
+    ASSERT_EQ(upload_response(iface, 0, "My Cab", 0x3c), status("ir_list", 0));
+    ASSERT_EQ(upload_response(iface, 1, "Room", 0x3b), status("ir_list", 1));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.line.substr(0, 60));
+      if (step.client == 2) {
+        end_change_source(sessions[0].sourceId);
+        sessions[0].reset();
+        continue;
+      }
+      EXPECT_EQ(iface.processRequest(step.line, sessions[step.client]), step.reply);
+    }
+    for (ControlSession& session : sessions) end_change_source(session.sourceId);
   }
 }
 

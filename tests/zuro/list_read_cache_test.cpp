@@ -1,16 +1,21 @@
-// Reading a gzip list back: chunk 1 deflates a slot only when its bytes (or the position asked for) changed since
-// the last image was made, and the image always inflates to the slot as it is now. Each link reads its own element,
-// whatever other links read between its chunks.
+// Reading a list back: chunk 1 deflates a slot of a gzip list only when its bytes (or the position asked for)
+// changed since the last image was made, and the image always inflates to the slot as it is now. Each link reads its
+// own element, of every list, whatever other links or the display read, write, delete or move between its chunks.
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/zuro/TreeTestNodes.h"
 #include "zuro/ChangeSource.h"
+#include "zuro/NodeFloat.h"
 #include "zuro/NodeList.h"
+#include "zuro/NodePreset.h"
 #include "zuro/Storage.h"
 #include "zuro/TreeLock.h"
 
@@ -259,6 +264,182 @@ TEST_F(ListReadCacheTest, AChunkAfterOneWithoutItsChunkOneIsCutFromTheElementAtI
     }
     end_change_source(link);
     end_change_source(other);
+    EXPECT_EQ(list.readImagesHeld(), 0);
+  }
+}
+
+// A unit in small: the presets (stored plain, 16-byte chunks) with the preset selection and the values it saves,
+// the impulse responses (plain) and the models (gzip). Each list holds Other at position 0 and Old at position 1.
+struct ReadUnit {
+  static constexpr int kPresetSize = 1024;
+  static constexpr int kResponseSize = 512;
+  static constexpr int kModelSize = 16384;
+  TestFolder root{nullptr, "root"};
+  NodeList presets{&root, "presets", "Presets", "pst_pst", kPresetSize, 4, 16, false};
+  NodeList responses{&root, "ir_list", "Impulses", "wav_48000", kResponseSize, 4, 32, false};
+  NodeList models{&root, "nam_amp", "Models", "nam", kModelSize, 4, 1024, true};
+  TestFolder app{&root, "app"};
+  NodePreset preset{&app, "preset", "Preset", "", &presets};
+  std::vector<std::unique_ptr<NodeFloat>> values;
+
+  ReadUnit() {
+    for (const char* id : {"drive", "tone", "level", "mix", "depth", "rate"}) {
+      values.push_back(std::make_unique<NodeFloat>(&app, id, "V", 0, 100, 0, "", 0.5f, false));
+    }
+    setValues(10);
+    preset.saveAs(0, "Other");
+    setValues(20);
+    preset.saveAs(1, "Old");
+    responses.setElementAt(0, "Other", pattern(kResponseSize, 3).data());
+    responses.setElementAt(1, "Old", pattern(kResponseSize, 4).data());
+    models.setElementAt(0, "Other", noisy(kModelSize, 3).data());
+    models.setElementAt(1, "Old", noisy(kModelSize, 4).data());
+  }
+  void setValues(int base) {
+    for (size_t i = 0; i < values.size(); i++) values[i]->setValue(static_cast<float>(base + static_cast<int>(i)));
+  }
+};
+
+// A client's whole dwrite of `bytes` under `name` at `index`, on its link as a script sends it (a gzip image with
+// "gz" after its last byte for a compressed list); false when it was not stored.
+bool send_element(NodeList& list, uint64_t link, int index, const std::string& name,
+                  const std::vector<uint8_t>& bytes) {
+  ChangeSourceScope on("a client", link);
+  const std::string head = list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":";
+  list.parseWriteJSON(head + "0,\"value\":\"" + qvtest::name_area_hex(name) + "\"}");
+  const std::string hex = list.isGzip() ? qvtest::hex_of(qvtest::gzip_of(bytes)) + "gz" : qvtest::hex_of(bytes);
+  const size_t chunkHex = static_cast<size_t>(list.getChunkSize()) * 2;
+  for (size_t from = 0, k = 1; from < hex.size(); from += chunkHex, k++) {
+    std::string part = hex.substr(from, chunkHex);
+    part.resize(chunkHex, '0');
+    list.parseWriteJSON(head + std::to_string(k) + ",\"value\":\"" + part + "\"}");
+  }
+  return list.writeStatusJSON() == list.getPath() + ":{\"index\":" + std::to_string(index) + ",\"chunk\":-1}" &&
+         list.nameAt(index) == name;
+}
+
+// A reader on a link of its own reads the element at position 1 from chunk `first` (1, or a chunk after 1 with no
+// chunk 1 before it: it then holds no image of the position) to chunk 2 or 3, then another client (or the person on
+// the display) writes over it, deletes it or moves it away, and the reader reads the rest. Every chunk the reader gets
+// is that of the element as it stood at its first chunk (as a link reads it whole with nothing between), never an
+// empty answer and never bytes of what was written since. Judged by the chunks, and by the element that they give
+// (the preset's text, the response's bytes, the model inflated); the list holds no image of the reader once its link
+// ends, and no more than one for each of 16 links.
+TEST_F(ListReadCacheTest, AReadIsItsLinksOwnWhateverIsWrittenDeletedOrMovedBetweenItsChunks) {
+  enum class Which { kPresets, kResponses, kModels };
+  using Change = std::function<void(ReadUnit&, NodeList&, uint64_t)>;
+  const Change clientWrite = [](ReadUnit&, NodeList& list, uint64_t link) {
+    const std::vector<uint8_t> fresh = list.isGzip() ? noisy(static_cast<size_t>(list.getElementSize()), 9)
+                                                     : pattern(static_cast<size_t>(list.getElementSize()), 9);
+    ASSERT_TRUE(send_element(list, link, 1, "New", fresh));
+  };
+  const Change clientSave = [](ReadUnit& u, NodeList& list, uint64_t link) {
+    u.setValues(70);
+    ChangeSourceScope on("a client", link);
+    u.preset.fromString(std::string("\"Old") + NodePreset::kSaveMarker + "\"");
+    ASSERT_EQ(list.nameAt(1), "Old");
+  };
+  // The display's Overwrite of the row: the record held when the person chose it, saved over where it stands.
+  const Change displaySave = [](ReadUnit& u, NodeList& list, uint64_t) {
+    u.setValues(70);
+    u.preset.saveOver(u.preset.holdSave(list.holdAt(1)));
+    ASSERT_EQ(list.nameAt(1), "Old");
+  };
+  const Change clientDelete = [](ReadUnit&, NodeList& list, uint64_t link) {
+    ChangeSourceScope on("a client", link);
+    list.parseWriteJSON(list.getPath() + ":{\"index\":1,\"chunk\":-1,\"value\":\"" + qvtest::name_area_hex("") + "\"}");
+    ASSERT_TRUE(list.emptyAt(1));
+  };
+  // Old moved to the last position: position 1 is empty then.
+  const Change clientMove = [](ReadUnit&, NodeList& list, uint64_t link) {
+    ChangeSourceScope on("a client", link);
+    ASSERT_TRUE(list.parseMoveJSON(list.getPath() + ":{\"index\":1,\"index2\":3}"));
+    ASSERT_EQ(list.nameAt(3), "Old");
+  };
+  const struct Case {
+    const char* what;
+    Which which;
+    int first;  // the reader's first chunk
+    int cut;    // the reader's last chunk before the change
+    Change change;
+  } cases[] = {
+      {"preset, another client's dwrite", Which::kPresets, 1, 2, clientWrite},
+      {"preset, another client's save", Which::kPresets, 1, 2, clientSave},
+      {"preset, the display's Save", Which::kPresets, 1, 2, displaySave},
+      {"preset, the display's Save, the reader's first chunk its chunk 2", Which::kPresets, 2, 3, displaySave},
+      {"preset, another client's delete", Which::kPresets, 1, 2, clientDelete},
+      {"preset, another client's move", Which::kPresets, 1, 2, clientMove},
+      {"response, another client's dwrite", Which::kResponses, 1, 2, clientWrite},
+      {"response, another client's dwrite, the reader's first chunk its chunk 2", Which::kResponses, 2, 3, clientWrite},
+      {"response, another client's delete", Which::kResponses, 1, 2, clientDelete},
+      {"response, another client's move", Which::kResponses, 1, 2, clientMove},
+      {"model, another client's delete", Which::kModels, 1, 2, clientDelete},
+      {"model, another client's move", Which::kModels, 1, 2, clientMove},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage::resetForTest();
+    std::error_code gone;
+    std::filesystem::remove_all(data.file("home/storage"), gone);
+    ReadUnit u;
+    NodeList& list = c.which == Which::kPresets ? u.presets : c.which == Which::kResponses ? u.responses : u.models;
+    const int chunks = list.getElementSize() / list.getChunkSize();
+    const auto readOn = [&list](uint64_t link, int chunk) {
+      ChangeSourceScope on("a client", link);
+      return read(list, 1, chunk);
+    };
+    // The element as it stands: every chunk as a link reads it with nothing between, and the bytes they give.
+    const std::vector<uint8_t> old(list.dataAt(1), list.dataAt(1) + list.getElementSize());
+    std::vector<std::string> wanted(static_cast<size_t>(chunks) + 1);
+    std::string whole;
+    {
+      const uint64_t reference = new_change_source_id();
+      for (int k = 1; k <= chunks; k++) whole += valueOf(wanted[static_cast<size_t>(k)] = readOn(reference, k));
+      end_change_source(reference);
+    }
+    if (list.isGzip()) {
+      const size_t at = wanted[1].find("\"size\":");
+      ASSERT_NE(at, std::string::npos) << wanted[1];
+      const size_t size = std::stoul(wanted[1].substr(at + 7));
+      ASSERT_GT(size, static_cast<size_t>(c.cut + 1) * 1024) << "an image of a few chunks judges little";
+      EXPECT_EQ(inflated(whole, size, old.size()), old);
+    } else {
+      EXPECT_EQ(whole, qvtest::hex_of(old));
+    }
+
+    const uint64_t reader = new_change_source_id();
+    const uint64_t writer = new_change_source_id();
+    for (int k = c.first; k <= c.cut; k++) EXPECT_EQ(readOn(reader, k), wanted[static_cast<size_t>(k)]) << k;
+    c.change(u, list, writer);
+    // What a link reads of position 1 now: other bytes, or nothing, past the reader's cut.
+    {
+      const uint64_t fresh = new_change_source_id();
+      bool differs = false;
+      for (int k = 1; k <= chunks && !differs; k++) {
+        const std::string now = readOn(fresh, k);
+        differs = k > c.cut && valueOf(now) != valueOf(wanted[static_cast<size_t>(k)]);
+      }
+      end_change_source(fresh);
+      ASSERT_TRUE(differs) << "the change leaves the chunks after the cut as they were: the row judges nothing";
+    }
+    for (int k = c.cut + 1; k <= chunks; k++) {
+      const std::string reply = readOn(reader, k);
+      if (reply == wanted[static_cast<size_t>(k)]) continue;
+      ADD_FAILURE() << "chunk " << k << " is not that of the element read: " << reply.substr(0, 80);
+      break;
+    }
+    end_change_source(reader);
+    end_change_source(writer);
+    EXPECT_EQ(list.readImagesHeld(), 0);
+    // Images are bounded: 20 links reading at once hold 16.
+    std::vector<uint64_t> links;
+    for (int n = 0; n < 20; n++) {
+      links.push_back(new_change_source_id());
+      ChangeSourceScope on("a client", links.back());
+      ASSERT_NE(read(list, 0, 1), "");
+    }
+    EXPECT_EQ(list.readImagesHeld(), 16);
+    for (uint64_t link : links) end_change_source(link);
     EXPECT_EQ(list.readImagesHeld(), 0);
   }
 }
