@@ -367,8 +367,7 @@ std::string Update::update_start(const std::string& size, bool dropsOwn) {
 
 // The running count as the reply to a piece, unless it is the size of an upload that its client's own start dropped
 // (g_dropped_sizes): pieces of that upload may be going into this one and would read it as "installed". The upload
-// then ends
-// (a client alone that gave up a smaller upload sends this one again and meets no such size).
+// then ends (a client alone that gave up a smaller upload sends this one again and meets no such size).
 std::string Update::countReply() {
   for (int dropped : g_dropped_sizes) {
     if (received_bytes != dropped) continue;
