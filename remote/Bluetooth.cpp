@@ -28,10 +28,12 @@ void Bluetooth::tasks() {
   // Looked at after the request is taken, so that the end of the central it came from is never missed.
   const uint64_t disconnects = ble_disconnects.load();
   if (disconnects != disconnectsSeen_) {
-    // The central has gone: what it began (a list transfer) is let go, and the next one is a link of its own.
+    // The central has gone: what it began (a list transfer) is let go, and the next one starts as a new TCP
+    // connection does, a client of its own: its own read mark and token, no upload, a link of its own. What belongs
+    // to the interface (its login count, its name in the log) stays.
     disconnectsSeen_ = disconnects;
     end_change_source(session().sourceId);
-    session().sourceId = new_change_source_id();
+    session().reset();
   }
   if (!deferred_.empty() && deferredLink_ != disconnectsSeen_) {
     // It came whole just before its central went: run now, it would run as the next central's and answer it.

@@ -2,9 +2,9 @@
 //
 // Created by main before the serial and Wi-Fi interfaces and never destroyed; initialize() and tasks() run on
 // "comTasks". The link's own thread ("nimble_tasks") reassembles the requests; this interface answers one per
-// pass with its own session (one token and read time for whichever central is connected), and only while the
-// central a request came from is there: one whole just before its central went is not run for the next, and a reply
-// goes to the central it answers or to none.
+// pass with its own session, which each central that connects gets afresh (its own token and read time, as a new TCP
+// connection does), and only while the central a request came from is there: one whole just before its central went
+// is not run for the next, and a reply goes to the central it answers or to none.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,9 @@ class ControlCommands {
 // The image upload lives above this layer (app/Update): the program hands it in at start-up, before any command
 // interface serves (app/UpdateHooks.h). Without it every "supd " and "upd " is refused with "0".
 struct ImageUpload {
-  std::string (*start)(const std::string& size) = nullptr;
+  // `dropsOwn`: whether an upload in progress, which the start drops, is the starting link's own (UploadTurn::isOwn);
+  // the upload keeps the sizes of a link's own uploads that its starts dropped, never another link's.
+  std::string (*start)(const std::string& size, bool dropsOwn) = nullptr;
   // Stores in *taken how many bytes of the piece went into the upload (0 for a piece it refused or an empty one):
   // only a piece that carries bytes into its upload keeps that upload its link's (UploadTurn::took).
   std::string (*data)(const std::string& hex, int* taken) = nullptr;

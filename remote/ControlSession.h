@@ -39,8 +39,10 @@ struct LoginThrottle {
   void noteWrong(int64_t now);
 };
 
-// The login token and the last read time of one client: per interface for serial and Bluetooth, per client slot
-// for TCP, so that one client never answers another's token or consumes another's changes.
+// The login token and the last read time of one client, so that one client never answers another's token or
+// consumes another's changes: per client slot for TCP, the interface's own for Bluetooth (begun afresh as each
+// central goes). The serial cable's is the interface's too, and its clients, one after another, share its token and
+// read mark.
 struct ControlSession {
   ControlSession();
   // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried, a link number

@@ -229,7 +229,7 @@ class TreeCommands : public ControlCommands {
       return std::string("0\r\nerror ") + kUploadBusy + "\r\n";
     }
     g_upload_refusals.ended(source);
-    std::string reply = g_upload.start(argument);
+    std::string reply = g_upload.start(argument, g_upload_turn.isOwn(source));
     if (upload_in_progress()) g_upload_turn.started(source, now);
     return reply;
   }

@@ -16,6 +16,11 @@ void UploadTurn::started(uint64_t source, int64_t now) {
   gone_ = false;
 }
 
+bool UploadTurn::isOwn(uint64_t source) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owner_ == source;
+}
+
 UploadTurn::Piece UploadTurn::piece(uint64_t source, int64_t now, bool inProgress) {
   std::lock_guard<std::mutex> lock(mutex_);
   // An upload begun by no link (the unit's own callers) is anyone's, as it was before links were told apart.

@@ -27,6 +27,10 @@ class UploadTurn {
   bool mayStart(uint64_t source, int64_t now, bool inProgress);
   // The start of `source` was taken: the upload in progress is its own from now on.
   void started(uint64_t source, int64_t now);
+  // Whether the upload last started is `source`'s own (its link's start began it, or both are the unit's own): a
+  // start of `source` that mayStart let through drops its own upload in progress, or another link's that holds the
+  // unit no longer.
+  bool isOwn(uint64_t source) const;
   // What becomes of a piece ("upd ") from `source`. Deciding renews nothing: took() does, once the upload took bytes.
   enum class Piece {
     kTaken,   // it goes to the upload: its link's own, or none is in progress (the upload answers it as such)

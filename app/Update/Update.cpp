@@ -81,9 +81,12 @@ void refusal(const std::string& first, const std::string& line) {
   g_last_refusal = line;
 }
 
-// Sizes of the uploads that a start dropped while they ran, since the running upload began. One upload runs at a
-// time whatever the connection, so the pieces of a client whose upload another client's start dropped go on into
-// the new upload: a running count equal to that client's size would tell it "installed". "comTasks" only.
+// Sizes of the uploads that a client's own start dropped while they ran, since the running upload began: pieces of
+// the dropped upload that still come the same way (two senders on one link) go on into the new upload, and a running
+// count equal to the dropped size would tell them "installed". An upload of another client that a start drops (its
+// link gone or silent) leaves no size, and those kept before go with it: the protocol never lets another link's
+// pieces into this upload (remote/UploadTurn.h), so its size could only end an upload whose pieces are all its own.
+// "comTasks" only.
 std::vector<int> g_dropped_sizes;
 constexpr size_t kDroppedSizesKept = 16;
 
@@ -324,11 +327,13 @@ const char* Update::getFormat() {
   return "upd";
 }
 
-std::string Update::update_start(const std::string& size) {
+std::string Update::update_start(const std::string& size, bool dropsOwn) {
   if (!initialized) initialize();
-  // The upload in progress is dropped; the new one, once started, keeps its size with those it dropped before.
-  std::vector<int> dropped = std::move(g_dropped_sizes);
-  if (update_bytes > 0) {
+  // The upload in progress is dropped; the new one, once started, keeps its size with those it dropped before when
+  // it is the same client's.
+  std::vector<int> dropped;
+  if (dropsOwn) dropped = std::move(g_dropped_sizes);
+  if (dropsOwn && update_bytes > 0) {
     if (dropped.size() == kDroppedSizesKept) dropped.erase(dropped.begin());
     dropped.push_back(update_bytes);
   }
@@ -360,9 +365,9 @@ std::string Update::update_start(const std::string& size) {
   return std::to_string(batch_size);
 }
 
-// The running count as the reply to a piece, unless it is the size of an upload that this one's start dropped:
-// the client of that upload may be sending into this one and would read it as "installed". The upload then ends
-// (a client alone that gave up a smaller upload sends this one again and meets no such size).
+// The running count as the reply to a piece, unless it is the size of an upload that its client's own start dropped
+// (g_dropped_sizes): pieces of that upload may be going into this one and would read it as "installed". The upload
+// then ends (a client alone that gave up a smaller upload sends this one again and meets no such size).
 std::string Update::countReply() {
   for (int dropped : g_dropped_sizes) {
     if (received_bytes != dropped) continue;

@@ -43,8 +43,11 @@ class Update {
   // The word of the image transfer command, shown as the value of "_upd".
   static const char* getFormat();
 
-  // Starts an upload of `size` bytes (decimal text); answers batch_size, or "0" when the upload is refused.
-  static std::string update_start(const std::string& size);
+  // Starts an upload of `size` bytes (decimal text); answers batch_size, or "0" when the upload is refused. An upload
+  // in progress is dropped. `dropsOwn`: whether that upload is the same client's (the protocol tells which); only then
+  // does the new upload keep its size (see countReply), a client's pieces of another's upload being kept out of this
+  // one by the protocol.
+  static std::string update_start(const std::string& size, bool dropsOwn = true);
   // Takes the next piece of the image as hex text; answers the running byte count, the image size once the
   // image is installed, or "0" when it was refused or could not be written. The piece that completes the image
   // ends the upload either way: later pieces are answered "0" until the next start. A piece of an odd number of

@@ -324,7 +324,7 @@ struct FakeUpload {
   static inline size_t size = 0;
   static inline std::string received;
   static inline std::string installed;
-  static std::string start(const std::string& text) {
+  static std::string start(const std::string& text, bool) {
     size = std::strtoul(text.c_str(), nullptr, 10);
     received.clear();
     return size > 0 ? "2048" : "0";
@@ -542,6 +542,87 @@ TEST_F(TreeRemoteTest, AnImageUploadBelongsToTheConnectionThatBeganIt) {
     }
   }
   EXPECT_TRUE(log.contains("refused: another client's upload is in progress")) << log.text();
+}
+
+// The unit's upload ends an upload whose count reaches the size of one that its start dropped only when both are
+// one link's: pieces of the dropped upload may still come that way. An upload of a link that has gone (or fell silent)
+// never ends the next link's, whose pieces alone go into it: that one is taken to its end.
+TEST_F(TreeRemoteTest, AGoneLinksUploadNeverEndsTheNextLinksUpload) {
+  using namespace upload_turns;
+  const RealUploadInPlace real;
+  real.serve();
+  // A gives an upload of whole pieces up (its connection closes, or it falls silent), B uploads a larger image.
+  const std::string small = real.signedImage(8192, 'S');
+  const std::string large = real.signedImage(16384, 'L');
+  std::vector<std::string> whole{"2048"};  // the start, then each piece's count up to the size
+  for (size_t at = 2048; at <= large.size(); at += 2048) whole.push_back(std::to_string(at));
+  // 'A' A's start of the small image, 'a' its next piece; 'L' A's start of the large image, 'l' its next piece; 'B'
+  // B's start of the large image, 'b' its next piece; 'x' A's connection closed (seen by the server), 's' 11 s pass.
+  struct Row {
+    const char* name;
+    const char* steps;
+    std::vector<std::string> answersA;
+    std::vector<std::string> answersB;
+    bool installed;  // the large image
+  } rows[] = {
+      {"A's connection closed after a piece, then B", "AaxBbbbbbbbb", {"2048", "2048"}, whole, true},
+      {"A silent for 11 s after a piece, then B", "AasBbbbbbbbb", {"2048", "2048"}, whole, true},
+      // Within one link the size it gave up still ends its next upload there.
+      {"A gives its own upload up for a larger one",
+       "AaLllll",
+       {"2048", "2048", "2048", "2048", "4096", "6144", "0"},
+       {},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Update::update_abort();
+    std::ofstream(port::path(Update::kImagePath)) << "old image";
+    log.clear();
+    g_now = 1000000;
+    ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 0; })) << "the last row's connections";
+    auto a = connect();
+    auto b = connect();
+    size_t atA = 0;
+    size_t atB = 0;
+    const std::string* imageA = &small;
+    std::vector<std::string> answersA;
+    std::vector<std::string> answersB;
+    for (const char* step = row.steps; *step != '\0'; step++) {
+      switch (*step) {
+        case 'A':
+        case 'L':
+          imageA = *step == 'A' ? &small : &large;
+          atA = 0;
+          answersA.push_back(exchange(*a, "supd " + std::to_string(imageA->size())));
+          break;
+        case 'a':
+        case 'l':
+          answersA.push_back(exchange(*a, "upd " + hex_of(imageA->substr(atA, 2048))));
+          atA += 2048;
+          break;
+        case 'B':
+          atB = 0;
+          answersB.push_back(exchange(*b, "supd " + std::to_string(large.size())));
+          break;
+        case 'b':
+          answersB.push_back(exchange(*b, "upd " + hex_of(large.substr(atB, 2048))));
+          atB += 2048;
+          break;
+        case 'x':
+          a.reset();
+          ASSERT_TRUE(pump_until(pass, [&] { return wifi->server().clientCount() == 1; }));
+          break;
+        case 's':
+          g_now += 11000000;
+          break;
+      }
+    }
+    EXPECT_EQ(answersA, row.answersA);
+    EXPECT_EQ(answersB, row.answersB);
+    EXPECT_EQ(data.read("home/app_run") == large, row.installed);
+    EXPECT_EQ(log.contains("pieces of two uploads may be mixed"), !row.installed) << log.text();
+  }
 }
 
 // A client that sends a refused upload line again at once, not after the second its reply asks for, is logged once

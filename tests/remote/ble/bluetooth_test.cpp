@@ -57,24 +57,44 @@ class BluetoothIface : public qvtest::DataDirTest {
 
   // Starts the interface; true once the stand-in has its advertisement and its service's two characteristics (they
   // are registered one after the other: a central's write before the second finds no characteristic).
-  bool initializeAndWaitForTheLink() {
-    iface.initialize();
+  bool initializeAndWaitForTheLink() { return initializeAndWaitForTheLink(iface); }
+  bool initializeAndWaitForTheLink(Bluetooth& link) {
+    link.initialize();
     return bluez->waitFor([](const nlohmann::json& s) {
       return s["advertisements"].size() == 1 && !s["advertisements"].begin()->is_null() &&
              s["applications"].size() == 1 && s["applications"].begin()->at("characteristics").size() == 2;
     });
   }
 
+  // A central connects, and the link has seen it (it advertises no more), with passes of `link` meanwhile.
+  std::string connectCentral(Bluetooth& link) {
+    std::string device = bluez->setCentralConnected(kCentral, true);
+    EXPECT_TRUE(
+        bluez->waitFor([](const nlohmann::json& s) { return s["advertisements"].empty(); }, [&] { link.tasks(); }))
+        << "the link did not see the central connect";
+    return device;
+  }
+  // The central goes, and the link has seen it (it advertises again), with passes of `link` meanwhile.
+  void disconnectCentral(Bluetooth& link) {
+    const uint64_t disconnects = ble_disconnects.load();
+    bluez->setCentralConnected(kCentral, false);
+    EXPECT_TRUE(qvtest::wait_until([&] {
+      link.tasks();
+      return ble_disconnects.load() > disconnects && ble_advertisment.load();
+    })) << "the link did not see the central go";
+  }
+
   // "comTasks" passes on the test thread until the central has received one more whole reply (up to its NUL);
   // bytes of a later reply stay for the next call.
-  std::string reply() {
+  std::string reply() { return reply(iface); }
+  std::string reply(Bluetooth& link) {
     bluez->waitFor(
         [&](const nlohmann::json& s) {
           std::vector<std::string> all = notifications_of(s, BLE_TX_UUID);
           for (; seen < all.size(); seen++) received += all[seen];
           return received.find('\0') != std::string::npos;
         },
-        [this] { iface.tasks(); });
+        [&] { link.tasks(); });
     size_t nul = received.find('\0');
     if (nul == std::string::npos) return "";
     std::string one = received.substr(0, nul + 1);
@@ -148,6 +168,82 @@ TEST_F(BluetoothIface, ACentralThatDisconnectsEndsItsLink) {
   ASSERT_TRUE(gone) << "the link did not end within 20 s";
   EXPECT_EQ(ended, std::vector<uint64_t>{first});
   EXPECT_NE(iface.session().sourceId, first);
+}
+
+// Each central that connects starts as a new TCP connection does, a client of its own: its first read gives the
+// subtree whole, not what changed since the central before it last read, and a login answer counts only for a token
+// given to it, never for the last one the central before it was given.
+TEST_F(BluetoothIface, EachCentralStartsAsANewClient) {
+  using remotetest::after_token;
+  using remotetest::login_state;
+  ASSERT_TRUE(initializeAndWaitForTheLink());
+  const std::string whole = with_nul(tree.collect("root\\app", false, 0));
+  const struct Row {
+    const char* what;
+    bool password;
+  } rows[] = {{"two centrals, each reading first", false},
+              {"the next central answers the token the one before it was given, then reads and writes", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<remotetest::TestPassword> pwd;
+    if (row.password) pwd = std::make_unique<remotetest::TestPassword>("secret");
+    std::string token;  // the last one the first central was given
+    for (const bool next : {false, true}) {
+      SCOPED_TRACE(next ? "the next central" : "the first central");
+      const std::string device = connectCentral(iface);
+      seen = notifications_of(bluez->state(), BLE_TX_UUID).size();
+      received.clear();
+      std::string request = "read root\\app";
+      if (row.password && next) request = "token " + pwd->answer(token) + "\r\n" + request + "\r\nwrite a";
+      bluez->write(BLE_RX_UUID, with_nul(request), 185, device);
+      const std::string answer = reply();
+      if (row.password) {
+        EXPECT_EQ(login_state(answer), 'n') << answer;
+        token = remotetest::token_of(answer);
+      }
+      EXPECT_EQ(row.password ? after_token(answer) : answer, whole) << "its first read";
+      disconnectCentral(iface);
+    }
+    EXPECT_TRUE(tree.writes.empty()) << "a write ran under the login of the central before";
+  }
+  EXPECT_EQ(iface.session().source, "Bluetooth");  // the interface's name in the log stays
+}
+
+// The fixture's reset between tests (the link taken down, the BlueZ stand-in and the link's state made anew) leaves
+// the next test nothing of this one's centrals: one test's worth of them (centrals gone, a request left unanswered in
+// the link's queue), the reset, then the next test's interface, made as its fixture makes it: its passes end no link
+// before its first central goes, that central's request runs as the interface's first link, and nothing of the
+// centrals before is run.
+TEST_F(BluetoothIface, TheResetBetweenTestsLeavesTheNextTestNothingOfItsCentrals) {
+  ASSERT_TRUE(initializeAndWaitForTheLink());
+  for (int i = 0; i < 2; i++) {
+    const std::string device = connectCentral(iface);
+    bluez->write(BLE_RX_UUID, with_nul("write a"), 185, device);
+    EXPECT_EQ(reply(), with_nul("a\r\n"));
+    disconnectCentral(iface);
+  }
+  std::string device = connectCentral(iface);
+  const size_t writes = bluez->state()["writes"].size();
+  bluez->write(BLE_RX_UUID, with_nul("write b"), 185, device);
+  ASSERT_TRUE(bluez->waitFor([&](const nlohmann::json& s) { return s["writes"].size() > writes; }));
+
+  TearDown();
+  SetUp();
+  seen = 0;
+  received.clear();
+  log.clear();
+  FakeCommands nextTree;
+  Bluetooth next{nullptr, &name};
+  next.serveWith(&nextTree);
+  remotetest::LinkEvents links(&nextTree);
+  const uint64_t first = next.session().sourceId;
+  ASSERT_TRUE(initializeAndWaitForTheLink(next));
+  device = connectCentral(next);
+  bluez->write(BLE_RX_UUID, with_nul("write c"), 185, device);
+  EXPECT_EQ(reply(next), with_nul("c\r\n"));
+  EXPECT_EQ(links.events, std::vector<std::string>{"c " + std::to_string(first)})
+      << "the first central's request ran as another link, or a link ended before it went";
+  EXPECT_FALSE(log.contains("has gone")) << log.text();
 }
 
 // A request that came whole from a central just before it disconnected (a plain one, or a login answer held for its
