@@ -342,20 +342,20 @@ class Log {
     std::fill(std::begin(carried_), std::end(carried_), 0);
     size_t filled = 0;
     runs_count_ = 0;
-    const auto add = [&](int fd, const char* text, size_t length) {
+    // The `length` bytes just copied at `filled`, for `fd`: one run with those before them for the same stream.
+    const auto add = [&](int fd, size_t length) {
       if (length == 0) return;
       if (runs_count_ > 0 && runs_[runs_count_ - 1].fd == fd) {
         runs_[runs_count_ - 1].length += length;
       } else {
         runs_[runs_count_++] = Run{fd, filled, length};
       }
-      if (text != nullptr) std::memcpy(copy_.get() + filled, text, length);
       filled += length;
     };
     const auto say_counts = [&] {
       for (int r = 0; r < kReasons; r++) {
         if (counts[r] == 0) continue;
-        add(STDOUT_FILENO, nullptr, format_count(copy_.get() + filled, counts[r], static_cast<Reason>(r)));
+        add(STDOUT_FILENO, format_count(copy_.get() + filled, counts[r], static_cast<Reason>(r)));
         counts[r] = 0;
       }
     };
@@ -373,7 +373,7 @@ class Log {
       }
       say_counts();
       copyOut(at, copy_.get() + filled, header.length);
-      add(header.fd, nullptr, header.length);
+      add(header.fd, header.length);
     }
     say_counts();
   }
@@ -386,18 +386,26 @@ class Log {
     std::unique_lock<std::mutex> lock(mutex_);
     auto pass_began = std::chrono::steady_clock::now();
     bool write_held = false;  // the last pass's write waited on the output for kUnreadAfter or longer
+    bool wrote = false;  // the last pass wrote: more lines are likely
     for (;;) {
       if (!hasWork()) {
         urgent_ = false;
         if (flushers_ > 0) idle_.notify_all();
-        sleeping_ = true;
-        more_.wait(lock, [this] { return hasWork() || !sleeping_; });
-        sleeping_ = false;
-        if (!hasWork()) continue;
-      } else if (!urgent_ && used_ < kWakeWriterBytes) {
+      }
+      if (wrote && !urgent_ && used_ < kWakeWriterBytes) {
+        // What comes until the next pass's time is gathered, waking nobody (a steady flow of lines never does).
         gathering_ = true;
         more_.wait_until(lock, pass_began + kGather, [this] { return urgent_ || !gathering_; });
         gathering_ = false;
+      }
+      if (!hasWork()) {
+        // Nothing came meanwhile: the next line wakes the writer, and goes out at once.
+        wrote = false;
+        if (flushers_ > 0) idle_.notify_all();
+        sleeping_ = true;
+        more_.wait(lock, [this] { return hasWork() || !sleeping_; });
+        sleeping_ = false;
+        continue;
       }
       takeBatch(dropped_in_write_ && write_held ? kNotRead : kNotInTime);
       const bool ended[2] = {ended_[0], ended_[1]};
@@ -417,6 +425,7 @@ class Log {
 
       lock.lock();
       writing_ = false;
+      wrote = true;
       for (int stream = 0; stream < 2; stream++) {
         if (gone[stream]) endStream(stream);
       }

@@ -2,8 +2,9 @@
 """scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, links in the data folder that
 are never written through, a data folder whose disk has too little room, and a reader of its output that ended before
 its first line. The program the script starts is a stand-in that records its start and runs until the test lets it
-end, so no unit runs; the groups "window", "nohup", "reader", "unread" (a reader of its output that does not read)
-and "commands" (the commands the unit started, at its stop) run the built unit. Exits non-zero on the first wrong
+end, so no unit runs; the groups "window", "nohup", "reader", "unread" (a reader of its output that does not read),
+"burst" (a burst of logged requests to an output read at once) and "commands" (the commands the unit started, at its
+stop) run the built unit. Exits non-zero on the first wrong
 case."""
 import errno
 import fcntl
@@ -1046,27 +1047,42 @@ class HeldOutput:
                 os.close(fd)
 
 
-def dropped_where_lines_are_missing(output, count, log_path):
-    """What the output got once it was read again: the requests' lines up to a gap, the count of the lines dropped
-    there ("N log lines dropped: the output was not read"), at least as many as the requests' lines missing, and the
-    newest lines after it."""
-    text = output.text.decode(errors="replace")
-    said = re.search(r"^W \(Log\): (\d+) log lines dropped: the output was not read\r?$", text, re.M)
-    if said is None:
-        built_unit.fail("the output, read again, does not say how many lines were dropped", log_path)
+# A count of lines dropped, in the words of any of its reasons.
+COUNT_LINE = r"^W \(Log\): (\d+) log lines dropped: (the output was not read|the output did not take them in time)\r?$"
+
+
+def counted_where_missing(text, count, log_path, what):
+    """The requests' lines that `text` shows, and the counts of lines dropped it says (the launcher's and the
+    application's, relayed, may stand side by side); fails unless the counts add up to at least the requests' lines
+    missing. The counts and the lines missing, as a pair."""
     seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
     missing = count - len(seen)
-    if missing <= 0 or int(said.group(1)) < missing:
-        built_unit.fail("%s: %d of the %d requests' lines are missing from the output" %
-                        (said.group(0).strip(), missing, count), log_path)
-    # The oldest lines were dropped: those after the count are the newest requests', the last one's among them, and
-    # those before it (the output's first lines) are older.
-    before = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[:said.start()])}
-    after = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[said.end():])}
+    counted = sum(int(n) for n, _ in re.findall(COUNT_LINE, text, re.M))
+    if counted < missing:
+        built_unit.fail("%s: %d of the %d requests' lines are missing from the output, and its counts say %d were "
+                        "dropped" % (what, missing, count, counted), log_path)
+    return counted, missing
+
+
+def dropped_where_lines_are_missing(output, count, log_path):
+    """What the output got once it was read again: the requests' lines up to a gap, the counts of the lines dropped
+    there ("N log lines dropped: the output was not read"), adding up to at least the requests' lines missing, and the
+    newest lines after them."""
+    text = output.text.decode(errors="replace")
+    said = list(re.finditer(COUNT_LINE, text, re.M))
+    if not said:
+        built_unit.fail("the output, read again, does not say how many lines were dropped", log_path)
+    counted, missing = counted_where_missing(text, count, log_path, "an output read again")
+    if missing <= 0:
+        built_unit.fail("none of the %d requests' lines is missing from an output that was not read" % count, log_path)
+    # The oldest lines were dropped: those after the counts are the newest requests', the last one's among them, and
+    # those before them (the output's first lines) are older.
+    before = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[:said[0].start()])}
+    after = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[said[-1].end():])}
     if max(after, default=-1) < count - FLOOD_CONNECTIONS or (before and max(before) >= min(after)):
         built_unit.fail("the count of the lines dropped is not where they are missing (requests' lines %s before it, "
                         "%s after it)" % (sorted(before)[-3:], sorted(after)[:3] + sorted(after)[-3:]), log_path)
-    return int(said.group(1))
+    return counted
 
 
 def unread_row(tmp, number, what, kind, stop):
@@ -1178,6 +1194,51 @@ def reader_does_not_read():
             print("a reader of the output that does not read: %s: ok" % row[0])
 
 
+# ---- The built unit with its output read at once ----
+
+# Requests of the burst: three clients' worth, more lines than both backlogs (the application's, then its
+# launcher's) hold.
+BURST = 3 * 1500
+
+
+def burst_row(tmp, number, what, through_pipe):
+    """A burst of logged requests to a unit whose output is read at once (`make run 2>&1 | cat > file`, or `> file`):
+    every line missing from the output, whichever backlog dropped it, is in the counts the output says."""
+    data = os.path.join(tmp, "burst%d" % number)
+    address = built_unit.own_loopback_address()
+    log_path = os.path.join(tmp, "burst%d.log" % number)
+    reader = OutputReader(log_path) if through_pipe else None
+    unit = None
+    try:
+        unit, _ = built_unit.start(data, address, log_path, output=reader.write_end if reader else None)
+        if reader:
+            reader.started()
+        built_unit.wait_served(unit, address, log_path, "root\\presets")
+        flood(address, BURST, log_path)
+        last = "nosuch%d names no node" % (BURST - 1)
+        if not wait_for(lambda: last in open(log_path, errors="replace").read(), DECISION_S):
+            built_unit.fail("%s: the output never showed the last request's line" % what, log_path)
+        counted, missing = counted_where_missing(open(log_path, errors="replace").read(), BURST, log_path, what)
+        print("a burst to an output read at once: %s: %d lines missing, %d counted: ok" % (what, missing, counted))
+    finally:
+        built_unit.stop(unit)
+        if reader:
+            reader.end()
+
+
+BURST_ROWS = [
+    ("a pipe read at once (| cat > file)", True),
+    ("a file (> file)", False),
+]
+
+
+def burst_read_at_once():
+    built_unit.program_or_fail()
+    with tempfile.TemporaryDirectory() as tmp:
+        for number, row in enumerate(BURST_ROWS):
+            burst_row(tmp, number, *row)
+
+
 # ---- The stop and the commands the unit started ----
 
 def stop_ends_commands():
@@ -1234,4 +1295,4 @@ if __name__ == "__main__":
         for group in sys.argv[1:] or ["folder", "restart"]:
             {"folder": one_unit_per_folder, "restart": restart, "window": closed_window,
              "nohup": under_nohup, "reader": reader_ends, "unread": reader_does_not_read,
-             "commands": stop_ends_commands}[group]()
+             "commands": stop_ends_commands, "burst": burst_read_at_once}[group]()
