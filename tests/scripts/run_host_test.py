@@ -1051,19 +1051,6 @@ class HeldOutput:
 COUNT_LINE = r"^W \(Log\): (\d+) log lines dropped: (the output was not read|the output did not take them in time)\r?$"
 
 
-def counted_where_missing(text, count, log_path, what):
-    """The requests' lines that `text` shows, and the counts of lines dropped it says (the launcher's and the
-    application's, relayed, may stand side by side); fails unless the counts add up to at least the requests' lines
-    missing. The counts and the lines missing, as a pair."""
-    seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
-    missing = count - len(seen)
-    counted = sum(int(n) for n, _ in re.findall(COUNT_LINE, text, re.M))
-    if counted < missing:
-        built_unit.fail("%s: %d of the %d requests' lines are missing from the output, and its counts say %d were "
-                        "dropped" % (what, missing, count, counted), log_path)
-    return counted, missing
-
-
 def dropped_where_lines_are_missing(output, count, log_path):
     """What the output got once it was read again: the requests' lines up to a gap, the counts of the lines dropped
     there ("N log lines dropped: the output was not read"), adding up to at least the requests' lines missing, and the
@@ -1072,9 +1059,12 @@ def dropped_where_lines_are_missing(output, count, log_path):
     said = list(re.finditer(COUNT_LINE, text, re.M))
     if not said:
         built_unit.fail("the output, read again, does not say how many lines were dropped", log_path)
-    counted, missing = counted_where_missing(text, count, log_path, "an output read again")
-    if missing <= 0:
-        built_unit.fail("none of the %d requests' lines is missing from an output that was not read" % count, log_path)
+    seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
+    missing = count - len(seen)
+    counted = sum(int(n) for n, _ in re.findall(COUNT_LINE, text, re.M))
+    if missing <= 0 or counted < missing:
+        built_unit.fail("%d of the %d requests' lines are missing from the output, and its counts say %d were "
+                        "dropped" % (missing, count, counted), log_path)
     # The oldest lines were dropped: those after the counts are the newest requests', the last one's among them, and
     # those before them (the output's first lines) are older.
     before = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[:said[0].start()])}
@@ -1196,14 +1186,46 @@ def reader_does_not_read():
 
 # ---- The built unit with its output read at once ----
 
-# Requests of the burst: three clients' worth, more lines than both backlogs (the application's, then its
-# launcher's) hold.
-BURST = 3 * 1500
+def burst(address, clients, requests, lines, log_path):
+    """`clients` connections at once, each sending `requests` requests of `lines` command lines, each line refused
+    and logged in a line of its own that names its number ("root\\app\\nosuch<N> names no node"), as fast as the
+    unit answers. The numbers of the lines that ran (a request cut by the unit's time limit leaves its last lines
+    unrun, and unlogged)."""
+    ran = set()
+    problems = []
+
+    def client(k):
+        try:
+            with socket.create_connection((address, 8080), timeout=built_unit.START_S) as sock:
+                for r in range(requests):
+                    first = (k * requests + r) * lines
+                    sock.sendall(b"\r\n".join(b'write root\\app\\nosuch%d:{"value":1}' % n
+                                              for n in range(first, first + lines)) + b"\0")
+                    reply = b""
+                    while not reply.endswith(b"\0"):
+                        got = sock.recv(65536)
+                        if not got:
+                            problems.append("client %d: the connection was closed unanswered" % k)
+                            return
+                        reply += got
+                    ran.update(range(first, first + reply.count(b"error node_not_found")))
+        except OSError as error:
+            problems.append("client %d: %s" % (k, error))
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if problems:
+        built_unit.fail("a burst of logged requests: %s" % "; ".join(problems[:3]), log_path)
+    return ran
 
 
-def burst_row(tmp, number, what, through_pipe):
+def burst_row(tmp, number, what, through_pipe, clients, requests, lines):
     """A burst of logged requests to a unit whose output is read at once (`make run 2>&1 | cat > file`, or `> file`):
-    every line missing from the output, whichever backlog dropped it, is in the counts the output says."""
+    it passes both backlogs (the application's, then its launcher's), and every line missing from the output,
+    whichever backlog dropped it, is in the counts the output says."""
     data = os.path.join(tmp, "burst%d" % number)
     address = built_unit.own_loopback_address()
     log_path = os.path.join(tmp, "burst%d.log" % number)
@@ -1214,21 +1236,31 @@ def burst_row(tmp, number, what, through_pipe):
         if reader:
             reader.started()
         built_unit.wait_served(unit, address, log_path, "root\\presets")
-        flood(address, BURST, log_path)
-        last = "nosuch%d names no node" % (BURST - 1)
-        if not wait_for(lambda: last in open(log_path, errors="replace").read(), DECISION_S):
-            built_unit.fail("%s: the output never showed the last request's line" % what, log_path)
-        counted, missing = counted_where_missing(open(log_path, errors="replace").read(), BURST, log_path, what)
-        print("a burst to an output read at once: %s: %d lines missing, %d counted: ok" % (what, missing, counted))
+        ran = burst(address, clients, requests, lines, log_path)
+        # A line logged after the burst: once the output shows it, it shows all it will of the burst.
+        asked(address, 'write root\\app\\nosuchend:{"value":1}', "error node_not_found", log_path)
+        if not wait_for(lambda: "nosuchend names no node" in open(log_path, errors="replace").read(), DECISION_S):
+            built_unit.fail("%s: the output never showed the line logged after the burst" % what, log_path)
+        text = open(log_path, errors="replace").read()
+        seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
+        missing = len(ran - seen)
+        counted = sum(int(n) for n, _ in re.findall(COUNT_LINE, text, re.M))
+        if counted < missing:
+            built_unit.fail("%s: %d of the %d lines logged are missing from the output, and its counts say %d were "
+                            "dropped" % (what, missing, len(ran), counted), log_path)
+        print("a burst to an output read at once: %s: %d of %d lines missing, %d counted: ok" %
+              (what, missing, len(ran), counted))
     finally:
         built_unit.stop(unit)
         if reader:
             reader.end()
 
 
+# The output, and the burst: clients, requests each, command lines a request.
 BURST_ROWS = [
-    ("a pipe read at once (| cat > file)", True),
-    ("a file (> file)", False),
+    ("one client's 10 requests of 1000 lines to a pipe read at once (| cat > file)", True, 1, 10, 1000),
+    ("three clients' requests of 450 lines to a pipe read at once", True, 3, 1, 450),
+    ("one client's 10 requests of 1000 lines to a file (> file)", False, 1, 10, 1000),
 ]
 
 
