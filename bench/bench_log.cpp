@@ -253,9 +253,11 @@ int main(int argc, char** argv) {
         for (Form form : {Form::kBlocking, Form::kLog}) {
           const std::string name = std::string("Line/") + name_of(form) + "/" + name_of(output) + "/" + pace.name +
                                    "/threads:" + std::to_string(threads);
-          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-            run_case(state, form, output, pace, threads);
-          })->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [=](benchmark::State& state) { run_case(state, form, output, pace, threads); })
+              ->Iterations(1)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
         }
       }
     }

@@ -47,8 +47,8 @@ constexpr char kCountMiddle[] = " log lines dropped: ";
 constexpr size_t kCountLineBytes = 128;
 
 size_t format_count(char* to, size_t count, Reason reason) {
-  const int n = std::snprintf(to, kCountLineBytes, "%s%zu%s%s\n", kCountStart, count, kCountMiddle,
-                              kReasonWords[reason]);
+  const int n =
+      std::snprintf(to, kCountLineBytes, "%s%zu%s%s\n", kCountStart, count, kCountMiddle, kReasonWords[reason]);
   return n > 0 ? std::min(static_cast<size_t>(n), kCountLineBytes - 1) : 0;
 }
 
@@ -386,7 +386,7 @@ class Log {
     std::unique_lock<std::mutex> lock(mutex_);
     auto pass_began = std::chrono::steady_clock::now();
     bool write_held = false;  // the last pass's write waited on the output for kUnreadAfter or longer
-    bool wrote = false;  // the last pass wrote: more lines are likely
+    bool wrote = false;       // the last pass wrote: more lines are likely
     for (;;) {
       if (!hasWork()) {
         urgent_ = false;
@@ -516,17 +516,17 @@ class Log {
   size_t head_ = 0;
   size_t used_ = 0;
   size_t last_ = 0;
-  size_t dropped_ = 0;                // lines dropped from the front since the last pass
-  bool dropped_in_write_ = false;     // some of them while the writer waited on the output
-  size_t carried_[kReasons] = {};     // counts dropped from the front, with their reason
+  size_t dropped_ = 0;             // lines dropped from the front since the last pass
+  bool dropped_in_write_ = false;  // some of them while the writer waited on the output
+  size_t carried_[kReasons] = {};  // counts dropped from the front, with their reason
   bool writing_ = false;
   bool sleeping_ = false;   // the writer waits for a line
   bool gathering_ = false;  // the writer waits for more lines, or for the end of its gathering time
   bool urgent_ = false;     // a flush waits: no gathering
   int flushers_ = 0;
   bool ended_[2] = {false, false};  // the reader of the standard output [0] or error [1] has gone
-  bool direct_ = false;  // no writer thread: lines are written by their callers
-  std::unique_ptr<char[]> copy_;  // the writer's own
+  bool direct_ = false;             // no writer thread: lines are written by their callers
+  std::unique_ptr<char[]> copy_;    // the writer's own
   std::unique_ptr<Run[]> runs_;
   size_t runs_count_ = 0;
   // The commands' standard output [0] and error [1]: read ends (non-blocking) and the ends handed to the commands.
