@@ -1,10 +1,10 @@
 // A log line's cost on the thread that logs it, through the log's backlog (qv_printf) beside the plain blocking
 // write it replaced (vfprintf and fflush on the standard output), in one run: at one line a millisecond a thread, at
 // 40,000 lines a second (the process's), and flat out; one thread and four; to /dev/null, a file, a pipe read at
-// once (`| cat`) and a pipe nobody reads (`| less` on its first page). Counters: the median and the 99th percentile
-// of a line's cost on its caller (µs), and for an output that is read the lines missing from it ("lost") and the
-// lines its counts say were dropped ("counted"). A blocking write held by a pipe nobody reads is let go after 100 ms
-// ("held": the pipe is read from then on); its cost shows that wait. Each case runs once, a fraction of a second.
+// once (`| cat`) and a pipe nobody reads (`| less` on its first page). Counters: the median, the 99th percentile and
+// the most of a line's cost on its caller (µs); for an output that is read, the lines missing from it ("lost") and
+// the lines its counts say were dropped ("counted"). A blocking write held by a pipe nobody reads is let go after
+// 100 ms ("held": the pipe is read from then on), which its most shows. Each case runs once, a fraction of a second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -239,6 +239,7 @@ void run_case(benchmark::State& state, Form form, Output output, const Pace& pac
   };
   state.counters["median_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = *std::max_element(all.begin(), all.end());
   state.counters["lines"] = static_cast<double>(all.size());
   if (held) state.counters["held"] = 1;
 }
