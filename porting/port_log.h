@@ -3,13 +3,21 @@
 //
 // Nothing that logs waits on whoever reads the output (a pager left on its first page, a terminal stopped with
 // Ctrl-S, a pipe nobody reads): a line goes into a backlog, and one writer thread of the process ("logWriter") alone
-// writes the backlog to the output, waiting there for the reader if it must. The backlog holds at most
-// kLogBacklogBytes; a line that finds it full makes room by dropping the oldest lines waiting, which are counted, and
-// the output's next line once it takes lines again says so: "W (Log): N log lines dropped: the output was not read".
-// A reader that has ended (EPIPE: `| tee` ended by Ctrl-C, `| head`, `less` quit) is a log that went away: the lines
-// are written nowhere. The commands the process starts write their output into pipes of the log
-// (qv_log_child_output) that a thread of its own ("logRelay") always reads, line by line into the backlog, so that
-// nothing the process waits for (a command, an application its launcher runs) ever waits on the output either.
+// writes the backlog to the output, waiting there for the reader if it must. It hands the output everything waiting
+// at once (one write a stream for each pass, the backlog's lock taken once a pass), and gathers lines for a few
+// milliseconds between passes: a line wakes it only when it sleeps with nothing to write, or when the backlog fills.
+// The backlog holds at most kLogBacklogBytes; a line that finds it full makes room by dropping the oldest lines
+// waiting, which are counted, and where they are missing the output says so once it takes lines again: "W (Log): N
+// log lines dropped: the output was not read" when the output took nothing for a while, "... the output did not take
+// them in time" when it was slower than the lines came. A line longer than the backlog is dropped, and "... too long
+// for the log" stands in its place. A count that a command's log said (the application's, through its launcher) is
+// kept as a count: when this backlog drops it, the lines it stands for are added to this one's, so that every line
+// missing from the output is in a count said where it is missing.
+// A reader that has ended (EPIPE: `| tee` ended by Ctrl-C, `| head`, `less` quit) ends the log of that stream: its
+// lines are written nowhere, and nothing waits for them. The commands the process starts write their output into
+// pipes of the log (qv_log_child_output) that a thread of its own ("logRelay") always reads, line by line into the
+// backlog, so that nothing the process waits for (a command, an application its launcher runs) ever waits on the
+// output either.
 //
 // Threads: any thread but the audio and neural-model threads. A line is formatted on the caller's thread, and one
 // under 1 KiB is put without allocating (the backlog is made once, at the process's first line); the caller waits
@@ -37,7 +45,7 @@ inline constexpr int kLogEndFlushMs = 2000;
 void qv_printf(const char* fmt, ...) QV_PRINTF_FORMAT(1, 2);
 void qv_vprintf(const char* fmt, va_list ap);
 // The same for standard error (what is not a log line of the unit's form: a command's complaint, a perror()).
-// Never captured.
+// Never captured. One of 1 KiB or more is cut, and keeps its line end.
 void qv_eprintf(const char* fmt, ...) QV_PRINTF_FORMAT(1, 2);
 
 // Waits until everything logged so far has been handed to the output (or found it gone), at most `timeout_ms`;

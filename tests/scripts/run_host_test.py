@@ -2,8 +2,9 @@
 """scripts/run-host.sh: one unit per data folder, a banner that says what Ctrl-C does, links in the data folder that
 are never written through, a data folder whose disk has too little room, and a reader of its output that ended before
 its first line. The program the script starts is a stand-in that records its start and runs until the test lets it
-end, so no unit runs; the groups "window", "nohup", "reader", "unread" (a reader of its output that does not read)
-and "commands" (the commands the unit started, at its stop) run the built unit. Exits non-zero on the first wrong
+end, so no unit runs; the groups "window", "nohup", "reader", "unread" (a reader of its output that does not read),
+"burst" (a burst of logged requests to an output read at once) and "commands" (the commands the unit started, at its
+stop) run the built unit. Exits non-zero on the first wrong
 case."""
 import errno
 import fcntl
@@ -1047,27 +1048,32 @@ class HeldOutput:
                 os.close(fd)
 
 
+# A count of lines dropped, in the words of any of its reasons.
+COUNT_LINE = r"^W \(Log\): (\d+) log lines dropped: (the output was not read|the output did not take them in time)\r?$"
+
+
 def dropped_where_lines_are_missing(output, count, log_path):
-    """What the output got once it was read again: the requests' lines up to a gap, the count of the lines dropped
-    there ("N log lines dropped: the output was not read"), at least as many as the requests' lines missing, and the
-    newest lines after it."""
+    """What the output got once it was read again: the requests' lines up to a gap, the counts of the lines dropped
+    there ("N log lines dropped: the output was not read"), adding up to at least the requests' lines missing, and the
+    newest lines after them."""
     text = output.text.decode(errors="replace")
-    said = re.search(r"^W \(Log\): (\d+) log lines dropped: the output was not read\r?$", text, re.M)
-    if said is None:
+    said = list(re.finditer(COUNT_LINE, text, re.M))
+    if not said:
         built_unit.fail("the output, read again, does not say how many lines were dropped", log_path)
     seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
     missing = count - len(seen)
-    if missing <= 0 or int(said.group(1)) < missing:
-        built_unit.fail("%s: %d of the %d requests' lines are missing from the output" %
-                        (said.group(0).strip(), missing, count), log_path)
-    # The oldest lines were dropped: those after the count are the newest requests', the last one's among them, and
-    # those before it (the output's first lines) are older.
-    before = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[:said.start()])}
-    after = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[said.end():])}
+    counted = sum(int(n) for n, _ in re.findall(COUNT_LINE, text, re.M))
+    if missing <= 0 or counted < missing:
+        built_unit.fail("%d of the %d requests' lines are missing from the output, and its counts say %d were "
+                        "dropped" % (missing, count, counted), log_path)
+    # The oldest lines were dropped: those after the counts are the newest requests', the last one's among them, and
+    # those before them (the output's first lines) are older.
+    before = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[:said[0].start()])}
+    after = {int(n) for n in re.findall(r"nosuch(\d+) names no node", text[said[-1].end():])}
     if max(after, default=-1) < count - FLOOD_CONNECTIONS or (before and max(before) >= min(after)):
         built_unit.fail("the count of the lines dropped is not where they are missing (requests' lines %s before it, "
                         "%s after it)" % (sorted(before)[-3:], sorted(after)[:3] + sorted(after)[-3:]), log_path)
-    return int(said.group(1))
+    return counted
 
 
 def unread_row(tmp, number, what, kind, stop):
@@ -1179,6 +1185,93 @@ def reader_does_not_read():
             print("a reader of the output that does not read: %s: ok" % row[0])
 
 
+# ---- The built unit with its output read at once ----
+
+def burst(address, clients, requests, lines, log_path):
+    """`clients` connections at once, each sending `requests` requests of `lines` command lines, each line refused
+    and logged in a line of its own that names its number ("root\\app\\nosuch<N> names no node"), as fast as the
+    unit answers. The numbers of the lines that ran (a request cut by the unit's time limit leaves its last lines
+    unrun, and unlogged)."""
+    ran = set()
+    problems = []
+
+    def client(k):
+        try:
+            with socket.create_connection((address, 8080), timeout=built_unit.START_S) as sock:
+                for r in range(requests):
+                    first = (k * requests + r) * lines
+                    sock.sendall(b"\r\n".join(b'write root\\app\\nosuch%d:{"value":1}' % n
+                                              for n in range(first, first + lines)) + b"\0")
+                    reply = b""
+                    while not reply.endswith(b"\0"):
+                        got = sock.recv(65536)
+                        if not got:
+                            problems.append("client %d: the connection was closed unanswered" % k)
+                            return
+                        reply += got
+                    ran.update(range(first, first + reply.count(b"error node_not_found")))
+        except OSError as error:
+            problems.append("client %d: %s" % (k, error))
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if problems:
+        built_unit.fail("a burst of logged requests: %s" % "; ".join(problems[:3]), log_path)
+    return ran
+
+
+def burst_row(tmp, number, what, through_pipe, clients, requests, lines):
+    """A burst of logged requests to a unit whose output is read at once (`make run 2>&1 | cat > file`, or `> file`):
+    it passes both backlogs (the application's, then its launcher's), and every line missing from the output,
+    whichever backlog dropped it, is in the counts the output says."""
+    data = os.path.join(tmp, "burst%d" % number)
+    address = built_unit.own_loopback_address()
+    log_path = os.path.join(tmp, "burst%d.log" % number)
+    reader = OutputReader(log_path) if through_pipe else None
+    unit = None
+    try:
+        unit, _ = built_unit.start(data, address, log_path, output=reader.write_end if reader else None)
+        if reader:
+            reader.started()
+        built_unit.wait_served(unit, address, log_path, "root\\presets")
+        ran = burst(address, clients, requests, lines, log_path)
+        # A line logged after the burst: once the output shows it, it shows all it will of the burst.
+        asked(address, 'write root\\app\\nosuchend:{"value":1}', "error node_not_found", log_path)
+        if not wait_for(lambda: "nosuchend names no node" in open(log_path, errors="replace").read(), DECISION_S):
+            built_unit.fail("%s: the output never showed the line logged after the burst" % what, log_path)
+        text = open(log_path, errors="replace").read()
+        seen = {int(n) for n in re.findall(r"root\\app\\nosuch(\d+) names no node", text)}
+        missing = len(ran - seen)
+        counted = sum(int(n) for n, _ in re.findall(COUNT_LINE, text, re.M))
+        if counted < missing:
+            built_unit.fail("%s: %d of the %d lines logged are missing from the output, and its counts say %d were "
+                            "dropped" % (what, missing, len(ran), counted), log_path)
+        print("a burst to an output read at once: %s: %d of %d lines missing, %d counted: ok" %
+              (what, missing, len(ran), counted))
+    finally:
+        built_unit.stop(unit)
+        if reader:
+            reader.end()
+
+
+# The output, and the burst: clients, requests each, command lines a request.
+BURST_ROWS = [
+    ("one client's 10 requests of 1000 lines to a pipe read at once (| cat > file)", True, 1, 10, 1000),
+    ("three clients' requests of 450 lines to a pipe read at once", True, 3, 1, 450),
+    ("one client's 10 requests of 1000 lines to a file (> file)", False, 1, 10, 1000),
+]
+
+
+def burst_read_at_once():
+    built_unit.program_or_fail()
+    with tempfile.TemporaryDirectory() as tmp:
+        for number, row in enumerate(BURST_ROWS):
+            burst_row(tmp, number, *row)
+
+
 # ---- The stop and the commands the unit started ----
 
 def stop_ends_commands():
@@ -1235,4 +1328,4 @@ if __name__ == "__main__":
         for group in sys.argv[1:] or ["folder", "restart"]:
             {"folder": one_unit_per_folder, "restart": restart, "window": closed_window,
              "nohup": under_nohup, "reader": reader_ends, "unread": reader_does_not_read,
-             "commands": stop_ends_commands}[group]()
+             "commands": stop_ends_commands, "burst": burst_read_at_once}[group]()
