@@ -252,7 +252,9 @@ std::string NodePreset::recaller() const {
 
 bool NodePreset::recalledSinceChange(uint64_t sound, const std::string& name) const {
   TreeGuard guard;
-  if (recalls == sound) return false;
+  // A name the list refuses is the save's own refusal (kNameRefused), logged without the name: it may hold control
+  // characters or bytes that are not UTF-8.
+  if (recalls == sound || (!name.empty() && NodeList::nameFault(name) != nullptr)) return false;
   const std::string shown = NodeList::shownName(name.empty() ? value : name);
   const std::string now = value.empty() ? "no preset is selected" : value + " is selected";
   const std::string client = change_source().empty() ? "a client" : change_source();

@@ -84,8 +84,8 @@ struct Row {
   std::vector<Step> steps;  // the last is A's request, whose last line is the save
   // The source the refusal's log line names as the recaller; null: the save is stored.
   const char* recaller;
-  std::string stored;   // stored: the name saved under
-  int storedDb = 0;     // and the threshold its record holds
+  std::string stored;  // stored: the name saved under
+  int storedDb = 0;    // and the threshold its record holds
 };
 
 // The threshold a preset's record holds.
@@ -105,9 +105,9 @@ std::map<int, std::string> records(NodeList* presets) {
   std::map<int, std::string> out;
   for (int i = 0; i < presets->getElementCount(); i++) {
     if (presets->emptyAt(i)) continue;
-    out[i] = presets->nameAt(i) + ":" +
-             std::string(reinterpret_cast<const char*>(presets->dataAt(i)),
-                         static_cast<size_t>(presets->getElementSize()));
+    out[i] =
+        presets->nameAt(i) + ":" +
+        std::string(reinterpret_cast<const char*>(presets->dataAt(i)), static_cast<size_t>(presets->getElementSize()));
   }
   return out;
 }
@@ -236,8 +236,7 @@ TEST_F(ClientSave, AClientsSaveStoresNothingOnceAnotherSourceRecalledAfterItsLas
       EXPECT_EQ(pro->preset->getValue(), row.stored);
       EXPECT_FALSE(pro->preset->isEdited());
       EXPECT_FLOAT_EQ(stored_threshold(pro->presets, row.stored), static_cast<float>(row.storedDb));
-      EXPECT_FALSE(log.contains("preset_recalled_meanwhile") || log.contains("recalled a preset after"))
-          << log.text();
+      EXPECT_FALSE(log.contains("preset_recalled_meanwhile") || log.contains("recalled a preset after")) << log.text();
     }
   }
   for (int i = 0; i < 4; i++) pro->presets->deleteAt(i);
