@@ -168,7 +168,7 @@ bool ComInterface::runLine(const std::string& line, bool locked, ControlSession&
   }
   if (starts_with(line, kWrite)) {
     std::string argument = line.substr(kWrite.size());
-    std::string refusal = commands_->write(argument);
+    std::string refusal = commands_->write(argument, session.sound);
     reply += argument + "\r\n";
     // The echo stays as clients expect it; a write that could not be carried out whole is followed by the reason.
     if (!refusal.empty()) reply += "error " + refusal + "\r\n";

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "remote/ControlSession.h"
+
 class Node;
 
 class ControlCommands {
@@ -23,8 +25,10 @@ class ControlCommands {
   virtual bool read(const std::string& path, int64_t since, std::string* json, int64_t* taken) = 0;
   // "write ": sets the node of one node line through its text conversion. Returns the reason the line was not
   // carried out whole (report_write_refusal: a line not read, a path naming no node or a read-only one, a value the
-  // node refuses, or the node's own refusal), "" otherwise.
-  virtual std::string write(const std::string& line) = 0;
+  // node refuses, or the node's own refusal), "" otherwise. `sound` is the writing client's last change of the sound:
+  // a preset save stores nothing once another source recalled a preset after it (NodePreset::kRecalledMeanwhile),
+  // and a write the preset stores, or the client's own recall, taken moves it on.
+  virtual std::string write(const std::string& line, SoundSeen& sound) = 0;
   // "dwrite ", "dswap ", "dmove ", "dread ": `line` is the whole command line, `argument` the text after the
   // command word. Returns what the reply gets ("" for nothing).
   virtual std::string listCommand(const std::string& line, const std::string& argument) = 0;

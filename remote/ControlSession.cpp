@@ -29,5 +29,6 @@ void ControlSession::reset() {
   answeredWrong = false;
   uploadMoved = 0;
   uploadBytes = 0;
+  sound = SoundSeen{};
   sourceId = new_change_source_id();
 }

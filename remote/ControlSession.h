@@ -6,6 +6,23 @@
 #include <cstdint>
 #include <string>
 
+class NodePreset;
+
+// What one client last did to the sound: the preset's count of recalls (NodePreset::recallCount) as of its last
+// change of it (a write of a value the preset stores, or its own recall of a preset), and the link it was made on. A
+// save of that client's stores nothing once another source recalled a preset after it (NodePreset::kRecalledMeanwhile):
+// that recall dropped the change, and the sound playing is not the one the client made.
+struct SoundSeen {
+  const NodePreset* preset = nullptr;  // null: no change since reset()
+  uint64_t link = 0;                   // the change's link (ControlSession::sourceId): a later link's client made none
+  uint64_t recalls = 0;
+
+  // Whether the client on `link` has changed the sound of `of`.
+  bool changed(const NodePreset* of, uint64_t onLink) const {
+    return preset != nullptr && preset == of && link == onLink;
+  }
+};
+
 // The wrong login answers of one source of guesses: a transport, or on TCP one peer address (or the addresses
 // beyond those counted apart, together).
 //
@@ -45,8 +62,8 @@ struct LoginThrottle {
 // read mark.
 struct ControlSession {
   ControlSession();
-  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried, a link number
-  // of its own.
+  // Starts over as a fresh client: a new random token, no read yet, no answer given, no upload carried, no change of
+  // the sound, a link number of its own.
   void reset();
 
   std::string token;         // the last token issued to this client
@@ -73,6 +90,9 @@ struct ControlSession {
   // Whether the client's link is a TCP connection (change_source_on_connection()). Set by the transport; kept by
   // reset().
   bool connection = false;
+  // The client's last change of the sound (none at reset(); one made on an earlier link of the transport's does not
+  // count).
+  SoundSeen sound;
 
   // Whether the waiting answer of `a` is checked before that of `b` (both of one count): the client checked (or
   // joined) least recently first, so a client that reconnects goes behind those already there.

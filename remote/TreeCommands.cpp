@@ -125,7 +125,7 @@ class TreeCommands : public ControlCommands {
     return true;
   }
 
-  std::string write(const std::string& argument) override {
+  std::string write(const std::string& argument, SoundSeen& sound) override {
     take_write_refusal();  // a reason left by an earlier call on this thread is not this line's
     // The body is read once, by its members; a body that is not read whole changes nothing, the password included.
     JsonMembers members;
@@ -165,8 +165,28 @@ class TreeCommands : public ControlCommands {
       return kLineNotRead;
     }
     PersonWrite client;
+    // The check of a save against the client's last change of the sound, the write and the mark it leaves, under
+    // one lock (writeValue holds it through the write, the save's render included): a recall between the check and
+    // the save would put another source's sound under the name, and one between a write and its mark would count
+    // as seen by the client.
+    TreeGuard guard;
+    Node* node = root_->pathToNode(path);
+    auto* preset = dynamic_cast<NodePreset*>(node);
+    const uint64_t link = change_source_id();
+    if (saving && preset != nullptr && sound.changed(preset, link)) {
+      std::string name;
+      // A value that is no text is the node's own refusal (value_refused).
+      if (json_unquote(value, &name) && preset->recalledSinceChange(sound.recalls, name)) return take_write_refusal();
+    }
     root_->writeValue(path, saving ? value + NodePreset::kSaveMember : value);
-    return take_write_refusal();
+    std::string refusal = take_write_refusal();
+    // A value the preset stores, or the client's own recall, taken: the client has the sound as it plays now.
+    if (!saving && refusal.empty()) {
+      if (NodePreset* of = preset != nullptr ? preset : NodePreset::storing(node); of != nullptr) {
+        sound = SoundSeen{of, link, of->recallCount()};
+      }
+    }
+    return refusal;
   }
 
   std::string listCommand(const std::string& line, const std::string& sent) override {

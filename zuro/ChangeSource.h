@@ -1,7 +1,8 @@
 // Who asks for the changes a thread makes now, in words for the log ("TCP from 127.0.0.1", "the serial cable"):
 // the remote protocol sets it around each request, and an action runs its callback with the source of the request
-// that queued it (NodeAction), so that a change that matters (a factory reset) can say who asked for it. Each thread
-// has its own; "" when no one said (the unit's own display and controls).
+// that queued it (NodeAction), and a control source its label around each message ("MIDI", Source::send), so that a
+// change that matters (a factory reset, a preset recall) can say who asked for it. Each thread has its own; "" when no
+// one said (the unit's own display and footswitches).
 //
 // Beside the words, a number that tells one client link from every other (a TCP connection, a client of the serial
 // cable, a Bluetooth central): the words may be alike for two links ("TCP from 127.0.0.1"), the number never is. Work

@@ -1,6 +1,7 @@
 #include "zuro/Control.h"
 
 #include "porting/port_log.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeControl.h"
 #include "zuro/TreeLock.h"
 
@@ -13,6 +14,8 @@ Source::Source(const char* name_, const char* label_) : name(name_), label(label
 }
 
 void Source::send(uint8_t* bytes, int length) {
+  // What the message changes is this source's (a preset it recalls, an action it queues): the log names it so.
+  ChangeSourceScope from(label != nullptr ? label : name != nullptr ? name : "");
   TreeGuard guard;
   for (NodeControl* control : controls) control->receiveFromSource(name, bytes, length);
 }

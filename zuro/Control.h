@@ -29,6 +29,7 @@ class Source {
   // One polling pass ("controlLoop"); the base has nothing to poll.
   virtual void tasks() {}
   // Hands one complete message to every linked mapping, in pointer order; the bytes are only read during the call.
+  // The changes it makes are the source's (change_source() is its label meanwhile).
   void send(uint8_t* bytes, int length);
   void addController(NodeControl* control);
 

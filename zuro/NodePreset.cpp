@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "porting/port_log.h"
+#include "zuro/ChangeSource.h"
 #include "zuro/NodeBlock.h"
 #include "zuro/TreeLock.h"
 #include "zuro/Utils.h"
@@ -233,6 +234,58 @@ bool NodePreset::recalledSinceHeld(const HeldSave& held, const std::string& name
   return recalledSince(held.recalls, name);
 }
 
+uint64_t NodePreset::recallCount() const {
+  TreeGuard guard;
+  return recalls;
+}
+
+void NodePreset::countRecall() {
+  recalls++;
+  recalledBy = change_source();
+  recalledByLink = change_source_id();
+}
+
+std::string NodePreset::recaller() const {
+  if (recalledByLink != 0) return "another client (" + recalledBy + ")";
+  return recalledBy.empty() ? "the unit (its display or a footswitch)" : recalledBy;
+}
+
+bool NodePreset::recalledSinceChange(uint64_t sound, const std::string& name) const {
+  TreeGuard guard;
+  // A name the list refuses is the save's own refusal (kNameRefused), logged without the name: it may hold control
+  // characters or bytes that are not UTF-8.
+  if (recalls == sound || (!name.empty() && NodeList::nameFault(name) != nullptr)) return false;
+  const std::string shown = NodeList::shownName(name.empty() ? value : name);
+  const std::string now = value.empty() ? "no preset is selected" : value + " is selected";
+  const std::string client = change_source().empty() ? "a client" : change_source();
+  // The recall dropped the client's change: storing the sound playing now would put another source's choice under
+  // this name, the client believing its own stored.
+  qv_printf(
+      "ERROR (%s): Preset %s%snot saved for %s: %s recalled a preset after that client's last change of the sound "
+      "(%s now), which dropped it; nothing is stored: edit the sound again and save it\n",
+      TAG, shown.c_str(), shown.empty() ? "" : " ", client.c_str(), recaller().c_str(), now.c_str());
+  report_write_refusal(kRecalledMeanwhile);
+  return true;
+}
+
+bool NodePreset::stores(Node* node) {
+  if (node == nullptr || node == this) return false;
+  const std::vector<Node*> saved = savedNodes();
+  return std::find(saved.begin(), saved.end(), node) != saved.end();
+}
+
+NodePreset* NodePreset::storing(Node* node) {
+  if (node == nullptr) return nullptr;
+  TreeGuard guard;
+  for (Node* up = node->getParent(); up != nullptr; up = up->getParent()) {
+    for (Node* child : up->getChildren()) {
+      auto* preset = dynamic_cast<NodePreset*>(child);
+      if (preset != nullptr && preset->stores(node)) return preset;
+    }
+  }
+  return nullptr;
+}
+
 void NodePreset::setPresetAt(int position, std::string name, const char* text) {
   if (list == nullptr || text == nullptr) return;
   std::vector<uint8_t> element;
@@ -301,12 +354,12 @@ bool NodePreset::recall(const std::string& name) {
     // An empty name is the person's own (no preset); any other is answered with no selection.
     if (name.empty()) valueWritten();
     value = "";
-    recalls++;
+    countRecall();
     notifyUpdate();
     return false;
   }
   recalling = true;
-  recalls++;
+  countRecall();
   valueWritten();
   value = name;
   notifyUpdate();
@@ -374,6 +427,8 @@ bool NodePreset::fromString(std::string text) {
 
 void NodePreset::onLoad() {
   TreeGuard guard;
+  // The stored selection's recall is the unit's own: a client's save after it names it so (recalledSinceChange).
+  ChangeSourceScope startUp("the start-up");
   if (list != nullptr && !value.empty() && list->indexOf(value) < 0 && list->unreadCount() > 0) {
     // The record of the stored name may be one that could not be read: recalling now would find none and empty the
     // selection, which the storage task would then write over the stored one.

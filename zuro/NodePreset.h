@@ -44,11 +44,13 @@ class NodePreset : public NodeParList {
   // The refusal of a save that waited for a person (a question, a keyboard) when the sound it was asked about no
   // longer plays: a preset was recalled since (another or the same one, by any source: the display, a footswitch,
   // MIDI, a client), which dropped those edits. Nothing is stored; the selection and the sound stay as the recall
-  // left them.
+  // left them. A client's save is refused so too when another source recalled a preset after that client's last
+  // change of the sound (recalledSinceChange).
   static constexpr const char* kRecalledMeanwhile = "preset_recalled_meanwhile";
 
   // What a save that waits for a person holds: the record it stores into (NodeList::holdAt, holdNamed) and the
-  // sound it asks about, as the count of recalls when it was asked (holdSave).
+  // sound it asks about, as the count of recalls when it was asked (holdSave). The save stores the sound as it
+  // stands at the person's answer, changes made meanwhile included, unless a recall came since.
   struct HeldSave {
     NodeList::HeldRecord record;
     uint64_t recalls = 0;
@@ -115,6 +117,17 @@ class NodePreset : public NodeParList {
   // refuses it, for a save under `name`): a question that waited for a keyboard first says so at once rather than
   // ask what its Ok could only refuse.
   bool recalledSinceHeld(const HeldSave& held, const std::string& name) const;
+  // The recalls made so far, each of which replaces the sound: what a client's change of the sound is marked with
+  // (the protocol keeps the mark per client).
+  uint64_t recallCount() const;
+  // Whether a client's save under `name` (the selection's name when empty) would store a sound another source chose:
+  // a preset was recalled after `recalls`, the count as of that client's last change of the sound (a write of a value
+  // this preset stores, or its own recall). Logged, naming the source of the latest recall, and reported as
+  // kRecalledMeanwhile; false for a name the list refuses (the save's own refusal). The caller holds the tree lock
+  // from this check to the end of the save, so that no recall comes between them.
+  bool recalledSinceChange(uint64_t recalls, const std::string& name) const;
+  // The preset that stores `node` (one of the nodes its save walks), null for none.
+  static NodePreset* storing(Node* node);
   // Stores a text as preset `name`; refused like saveAs when the text does not fit the element.
   void setPresetAt(int position, std::string name, const char* text);
   std::string presetToString();
@@ -131,6 +144,8 @@ class NodePreset : public NodeParList {
   std::vector<Node*> savedNodes();
   bool ignored(Node* node) const;
   bool recall(const std::string& name);
+  // Whether `node` is one of savedNodes().
+  bool stores(Node* node);
   // `asNew`: only as a new record; refused (kRecordChanged) when a record bears the name.
   // `sound`: a held save's count of recalls (kRecalledMeanwhile when a recall came since).
   bool save(std::string name, bool asNew = false, const uint64_t* sound = nullptr);
@@ -138,6 +153,10 @@ class NodePreset : public NodeParList {
   // A held sound dropped by a recall since: logged and reported (kRecalledMeanwhile) as a save of preset `name` that
   // was asked for then, or (`recall`) as a recall of it. Tree lock held.
   bool recalledSince(uint64_t sound, const std::string& name, bool recall = false) const;
+  // Counts a recall and notes its source (the thread's change source). Tree lock held.
+  void countRecall();
+  // Who made the latest recall, in words for the log. Tree lock held.
+  std::string recaller() const;
   // The preset text as a NUL-terminated element; false (logged and reported) when it is longer than
   // element size - 1 characters.
   bool elementOf(const std::string& text, const std::string& name, std::vector<uint8_t>* element);
@@ -146,6 +165,10 @@ class NodePreset : public NodeParList {
   bool recalling = false;         // tree lock: a line of a preset never starts another recall
   bool recallDeferred = false;    // tree lock: the stored selection waits for unread records (logged once)
   uint64_t recalls = 0;           // tree lock: recalls made, each of which replaces the sound (HeldSave)
+  // tree lock: the source of the latest recall (change_source(): a client's link, "MIDI", "" for the unit's own
+  // display and footswitches) and its link's number (0: none)
+  std::string recalledBy;
+  uint64_t recalledByLink = 0;
 };
 
 class NodePresetRouter : public NodePreset {

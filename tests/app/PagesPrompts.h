@@ -210,6 +210,29 @@ TEST_P(EditionPrompts, SaveAsANewNameStoresInTheFirstEmptySlotAndSelectsIt) {
   EXPECT_EQ(storedGain(3), edited);
 }
 
+// "Save as..." stores the sound as it stands at the keyboard's Ok: a value a client wrote while the keyboard was open
+// is in the preset stored (what it refuses is a recall meanwhile: ASaveQuestionStoresOnlyTheSoundItWasAskedAbout).
+TEST_P(EditionPrompts, SaveAsStoresTheSoundAsItStandsAtTheOk) {
+  edit();
+  ComInterface client(System::rootNode());
+  std::string written;
+  const bool waited = edprobe::gesture_with_client(
+      {EVENT_ENC3_LONG},
+      [&] {
+        const std::string line = gain->getPath() + ":{\"value\":7.5}";
+        ASSERT_EQ(client.processRequest("write " + line), line + "\r\n");
+        written = gain->toString();
+      },
+      edprobe::type_and_accept("a"));
+  ASSERT_TRUE(waited) << "no keyboard waited for the person";
+  EXPECT_EQ(EventDispatcher::elements(), home);
+  EXPECT_EQ(preset->getValue(), name(0) + "a");
+  EXPECT_EQ(index(), 3) << "the first empty slot";
+  EXPECT_FALSE(preset->isEdited());
+  EXPECT_EQ(storedGain(3), written) << "the client's value, written while the keyboard was open";
+  EXPECT_EQ(storedGain(0), original);
+}
+
 TEST_P(EditionPrompts, SaveAsTheSameNameAsksOverwriteEvenUnedited) {
   // Accepted unchanged on an unedited preset: the overwrite question all the same; Back stores nothing.
   edprobe::gesture_with_look({EVENT_ENC3_LONG}, edprobe::cat({edprobe::type_and_accept(""), {EVENT_REDRAW}, kBack}));

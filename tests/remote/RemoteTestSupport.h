@@ -275,7 +275,7 @@ class FakeCommands : public ControlCommands {
     *json = hasChildren(path) ? collect(path, true, since) : line(*e);
     return true;
   }
-  std::string write(const std::string& node_line) override {
+  std::string write(const std::string& node_line, SoundSeen&) override {
     writes.push_back(node_line);
     if (on_write) on_write(node_line);
     return "";

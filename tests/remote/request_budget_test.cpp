@@ -15,9 +15,9 @@ namespace {
 class CostlyCommands : public FakeCommands {
  public:
   explicit CostlyCommands(int64_t& clock) : clock_(clock) {}
-  std::string write(const std::string& node_line) override {
+  std::string write(const std::string& node_line, SoundSeen& sound) override {
     clock_ += write_cost;
-    return FakeCommands::write(node_line);
+    return FakeCommands::write(node_line, sound);
   }
   std::string listCommand(const std::string& whole, const std::string& argument) override {
     clock_ += list_cost;

@@ -106,7 +106,8 @@ bool DrawerList::refuseNameInUse(const std::string& name, int position) {
 
 void DrawerList::createEntry() {
   // The empty slot chosen: a client may fill it while the keyboard waits, and the new entry never goes over that;
-  // and the sound playing as the keyboard opens, which a recall meanwhile drops (nothing is stored then).
+  // and the recalls made as the keyboard opens: the Ok stores the sound as it stands then (a client's values written
+  // meanwhile included), and nothing once a recall meanwhile dropped the edits.
   auto* preset = dynamic_cast<NodePreset*>(selector);
   const NodePreset::HeldSave slot = preset->holdSave(list->holdAt(window.cursor));
   std::string name;
@@ -174,7 +175,8 @@ void DrawerList::entryMenu() {
   // A slot whose record could not be read offers only its delete: the way out of a file that never reads.
   if (entry.name.empty() && !entry.unread) return;
   auto* preset = dynamic_cast<NodePreset*>(selector);
-  // Its Overwrite stores the sound playing as the menu opened, and nothing once a preset was recalled since.
+  // Its Overwrite stores the sound as it stands when chosen, and nothing once a preset was recalled since the menu
+  // opened.
   const NodePreset::HeldSave overwrite = preset != nullptr ? preset->holdSave(entry) : NodePreset::HeldSave{};
   std::string choice;
   if (entry.unread) {

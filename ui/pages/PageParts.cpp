@@ -244,7 +244,8 @@ void step_from_edited_preset(NodePreset* preset, bool next) {
 
 void save_preset_as_prompt(NodePreset* preset) {
   const std::string current = preset->getValue();
-  // The sound playing as the keyboard opens is what its Ok stores, and nothing once a preset was recalled since.
+  // Its Ok stores the sound as it stands then (a client's values written while the keyboard was open included), and
+  // nothing once a preset was recalled since the keyboard opened: that recall dropped the edits.
   const NodePreset::HeldSave sound = preset->holdSelected();
   std::string name = current;
   new DrawerKeyboard("Save as...", &name, "");
