@@ -59,6 +59,7 @@ bool NodeAction::setValue(std::string text) {
   if (!runnable() || value != "idle" || text != "run") return false;
   value = "run";
   askedBy = change_source();
+  askedByLink = change_source_id();
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     action_queue.push_back(this);
@@ -69,12 +70,15 @@ bool NodeAction::setValue(std::string text) {
 
 void NodeAction::exec() {
   std::string source;
+  uint64_t link = 0;
   {
     TreeGuard guard;
     source = askedBy;
+    link = askedByLink;
   }
   if (runnable() && callback != nullptr) {
-    ChangeSourceScope scope(std::move(source));
+    // The run is the asker's: a preset it recalls is that client's own recall (NodePreset).
+    ChangeSourceScope scope(std::move(source), link);
     callback(userData);
   }
   TreeGuard guard;

@@ -50,8 +50,9 @@ class NodeAction : public Node {
   static std::mutex queueMutex;
   static std::deque<NodeAction*> action_queue;  // queueMutex
 
-  std::string value;    // tree lock
-  std::string askedBy;  // tree lock: change_source() of the request that queued the run
+  std::string value;         // tree lock
+  std::string askedBy;       // tree lock: change_source() of the request that queued the run
+  uint64_t askedByLink = 0;  // tree lock: and its link (change_source_id()), 0 for none
   const char* actionType;
   void* userData;
   Callback callback;

@@ -254,7 +254,10 @@ bool NodePreset::recalledSinceChange(uint64_t sound, const std::string& name) co
   TreeGuard guard;
   // A name the list refuses is the save's own refusal (kNameRefused), logged without the name: it may hold control
   // characters or bytes that are not UTF-8.
-  if (recalls == sound || (!name.empty() && NodeList::nameFault(name) != nullptr)) return false;
+  // The latest recall the client's own (a preset it stepped to with an action that ran later): the sound playing
+  // is one it chose, whatever came between.
+  const bool ownRecall = recalledByLink != 0 && recalledByLink == change_source_id();
+  if (recalls == sound || ownRecall || (!name.empty() && NodeList::nameFault(name) != nullptr)) return false;
   const std::string shown = NodeList::shownName(name.empty() ? value : name);
   const std::string now = value.empty() ? "no preset is selected" : value + " is selected";
   const std::string client = change_source().empty() ? "a client" : change_source();

@@ -122,8 +122,9 @@ class NodePreset : public NodeParList {
   uint64_t recallCount() const;
   // Whether a client's save under `name` (the selection's name when empty) would store a sound another source chose:
   // a preset was recalled after `recalls`, the count as of that client's last change of the sound (a write of a value
-  // this preset stores, or its own recall). Logged, naming the source of the latest recall, and reported as
-  // kRecalledMeanwhile; false for a name the list refuses (the save's own refusal). The caller holds the tree lock
+  // this preset stores, or its own recall), and the latest recall is not the client's own (its link's: an action it
+  // asked for, such as a preset step, recalls later). Logged, naming the source of the latest recall, and reported
+  // as kRecalledMeanwhile; false for a name the list refuses (the save's own refusal). The caller holds the tree lock
   // from this check to the end of the save, so that no recall comes between them.
   bool recalledSinceChange(uint64_t recalls, const std::string& name) const;
   // The preset that stores `node` (one of the nodes its save walks), null for none.

@@ -76,7 +76,8 @@ std::string save(const std::string& name) {
 struct Step {
   Who who;
   std::vector<std::string> lines = {};
-  Who between = Who::kA;  // kA: nothing; else the source that recalls after the request's first line
+  Who between = Who::kA;     // kA: nothing; else the source that recalls after the request's first line
+  bool thenActions = false;  // the actions the request queued (a preset step) run after it, on the action task
 };
 
 struct Row {
@@ -161,6 +162,14 @@ TEST_F(ClientSave, AClientsSaveStoresNothingOnceAnotherSourceRecalledAfterItsLas
        nullptr,
        "P2",
        -30},
+      {"A steps to P2 with Preset UP after B recalled P1, then saves it",
+       {{Who::kA, {recall("P2"), threshold(-35)}},
+        {Who::kB, {recall("P1")}},
+        {Who::kA, {"write root\\pst_up:{\"value\":\"run\"}"}, Who::kA, true},
+        {Who::kA, {save("")}}},
+       nullptr,
+       "P2",
+       -20},
       {"A changed nothing: its save stores the sound playing",
        {{Who::kB, {recall("P2"), threshold(-28)}}, {Who::kA, {save("P1")}}},
        nullptr,
@@ -218,6 +227,7 @@ TEST_F(ClientSave, AClientsSaveStoresNothingOnceAnotherSourceRecalledAfterItsLas
       if (step.between != Who::kA) commands.afterFirstWrite = [&] { recallBy(step.between); };
       if (s + 1 == row.steps.size()) before = records(pro->presets);
       reply = iface.processRequest(request, step.who == Who::kA ? a : b);
+      if (step.thenActions) edtest::run_actions();
     }
 
     const std::string saveLine = row.steps.back().lines.back().substr(6);
