@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,9 @@ constexpr auto kGather = std::chrono::milliseconds(10);
 constexpr size_t kWakeWriterBytes = kLogBacklogBytes / 4;
 // Lines dropped while the output took nothing of a write for this long were dropped because nobody read it.
 constexpr auto kUnreadAfter = std::chrono::milliseconds(500);
+// At a crash, the longest the writing of the lines waiting may take, the writer's own pass included: an output
+// that takes nothing meanwhile does not keep the process from ending.
+constexpr int kCrashWriteMs = 500;
 
 // Why lines were dropped, as the count says it: "W (Log): N log lines dropped: <words>".
 enum Reason : uint8_t { kNotInTime, kNotRead, kTooLong, kReasons };
@@ -95,6 +99,31 @@ Written write_whole(int fd, const char* text, size_t length) {
     }
   }
   return Written::kAll;
+}
+
+// At a crash: hands `text` to `fd` in pieces a pipe takes whole once it is ready for them, while `*budget_ms` lasts
+// (each wait takes from it); false once the output took nothing for that long, or is gone. Only calls that a signal
+// handler may make.
+bool write_at_crash(int fd, const char* text, size_t length, int* budget_ms) {
+  constexpr size_t kPiece = 4096;  // PIPE_BUF
+  size_t done = 0;
+  while (done < length) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, *budget_ms > 0 ? 1 : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (--*budget_ms <= 0) return false;
+      continue;
+    }
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    const ssize_t n = ::write(fd, text + done, std::min(kPiece, length - done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The lines a text counts for the dropped count: a piece without its line end counts as one.
@@ -178,6 +207,41 @@ class Log {
         idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return direct_ || settled(); });
     flushers_--;
     return done;
+  }
+
+  // At a crash (a signal handler; the process ends next): the lines waiting in the backlog, written as they are, so
+  // that the last ones before the crash are not lost with it. The lock is only tried (the crashing thread may hold
+  // it), and a pass of the writer that is writing is given the time to end; the counts of lines dropped that were
+  // not said yet are not said. Bounded by kCrashWriteMs in all.
+  void writeAtCrash() {
+    int budget_ms = kCrashWriteMs;
+    const timespec pause{0, 1000 * 1000};
+    for (;;) {
+      if (mutex_.try_lock()) {
+        if (!writing_) break;
+        mutex_.unlock();
+      }
+      if (--budget_ms <= 0) return;
+      nanosleep(&pause, nullptr);
+    }
+    size_t at = head_;
+    size_t left = direct_ || ring_ == nullptr ? 0 : used_;
+    bool gone[2] = {ended_[0], ended_[1]};
+    while (left >= sizeof(Header) && budget_ms > 0) {
+      Header header{};
+      copyOut(at, &header, sizeof header);
+      const size_t text = header.note == 0 ? header.length : 0;
+      const int stream = streamOf(header.fd);
+      if (text > 0 && !gone[stream]) {
+        const size_t from = (at + sizeof header) % kLogBacklogBytes;
+        const size_t first = std::min(text, kLogBacklogBytes - from);
+        gone[stream] = !write_at_crash(header.fd, ring_.get() + from, first, &budget_ms) ||
+                       !write_at_crash(header.fd, ring_.get(), text - first, &budget_ms);
+      }
+      at = (at + sizeof header + text) % kLogBacklogBytes;
+      left -= std::min(left, sizeof header + text);
+    }
+    mutex_.unlock();
   }
 
   int childOutput(int stream) const { return stream == 1 ? child_write_[0] : stream == 2 ? child_write_[1] : -1; }
@@ -633,6 +697,10 @@ void qv_eprintf(const char* fmt, ...) {
 bool qv_log_flush(int timeout_ms) {
   Log* log = g_log.load(std::memory_order_acquire);
   return log == nullptr || log->flush(timeout_ms);
+}
+
+void qv_log_write_at_crash() {
+  if (Log* log = g_log.load(std::memory_order_acquire)) log->writeAtCrash();
 }
 
 int qv_log_child_output(int stream) {

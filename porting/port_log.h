@@ -51,6 +51,10 @@ void qv_eprintf(const char* fmt, ...) QV_PRINTF_FORMAT(1, 2);
 // Waits until everything logged so far has been handed to the output (or found it gone), at most `timeout_ms`;
 // whether it was.
 bool qv_log_flush(int timeout_ms);
+// From a crash handler, before the process ends: writes the lines still waiting for the writer (those of the last
+// few milliseconds), waiting for nothing for long (half a second at most in all). Only what a signal handler may
+// call, but for the backlog's lock, which is only tried.
+void qv_log_write_at_crash();
 // A descriptor (close-on-exec) for a command's standard output (`stream` 1) or standard error (2), whose lines go
 // into the log as they are, on the same stream; -1 when the log has no such pipe. Nothing that writes there waits
 // on the log's reader.

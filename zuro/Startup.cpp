@@ -51,6 +51,8 @@ int lock_memory() {
 void handler(int signal) {
   void* frames[kBacktraceFrames];
   int count = backtrace(frames, kBacktraceFrames);
+  // The lines logged just before the crash first, where the writer had not written them yet.
+  qv_log_write_at_crash();
   // "Errore: segnale %d:\n" formatted by hand: no stdio inside a signal handler.
   char line[32] = "Errore: segnale ";
   size_t length = 16;

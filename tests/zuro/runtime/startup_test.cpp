@@ -3,15 +3,18 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
@@ -67,6 +70,19 @@ void segfault() {
   *static_cast<volatile int*>(page) = 1;
 }
 
+// The program as its own child (QV_CRASH_TEST_CHILD set): its log runs with its writer thread, as the unit's
+// does, and a line is logged just before a crash, while the writer gathers lines and has not written it yet.
+constexpr const char* kLastLine = "I (Test): the last line before the crash\n";
+[[maybe_unused]] const bool g_crash_child = [] {
+  if (std::getenv("QV_CRASH_TEST_CHILD") == nullptr) return false;
+  install_crash_handler();
+  qv_printf("I (Test): a line written\n");
+  qv_log_flush(10000);
+  qv_printf("%s", kLastLine);
+  segfault();
+  _exit(99);
+}();
+
 TEST(CrashHandler, ReportsSignalAndBacktraceAndExitsWithOne) {
   struct Case {
     int signal;
@@ -89,6 +105,60 @@ TEST(CrashHandler, ReportsSignalAndBacktraceAndExitsWithOne) {
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
   }
+}
+
+// The lines logged just before a crash reach the output before the crash's own lines: the writer's backlog is not
+// lost with the process.
+TEST(CrashHandler, TheLinesLoggedJustBeforeACrashAreWrittenBeforeItsReport) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&files, out[0]);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
+  env_text.emplace_back("QV_CRASH_TEST_CHILD=1");
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string none = "--gtest_filter=-*";
+  char* argv[] = {self.data(), none.data(), nullptr};
+  pid_t child = -1;
+  const int rc = posix_spawn(&child, self.c_str(), &files, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&files);
+  close(out[1]);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
+  std::string text;
+  char buffer[4096];
+  bool ended = false;
+  for (int waited = 0; waited <= 60000;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    } else {
+      waited += 100;
+    }
+  }
+  close(out[0]);
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(ended) << "the crashing child did not end; it said:\n" << text;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "; it said:\n" << text;
+  const size_t report = text.find("Errore: segnale " + std::to_string(SIGSEGV) + ":\n");
+  ASSERT_NE(report, std::string::npos) << text;
+  const size_t last = text.find(kLastLine);
+  ASSERT_NE(last, std::string::npos) << "the line logged just before the crash was lost; the output:\n" << text;
+  EXPECT_LT(last, report) << text;
+  EXPECT_EQ(text.find(kLastLine, last + 1), std::string::npos) << "written twice:\n" << text;
 }
 
 // Stand-ins of the system commands in a folder of the test, with its own gpioget.
