@@ -356,22 +356,10 @@ TEST_F(LogWriterThreads, ALineTooLongForTheLogStaysALineWhereItStood) {
 TEST_F(LogWriterThreads, AReaderThatHasGoneEndsTheLogAndTheWriterSleeps) {
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
   constexpr int kReportFd = 100;
-  posix_spawn_file_actions_adddup2(&files, report[1], kReportFd);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
-  env_text.push_back("QV_LOG_TEST_CHILD=" + std::to_string(kReportFd));
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string none = "--gtest_filter=-*";
-  char* argv[] = {self.data(), none.data(), nullptr};
-  pid_t child = -1;
-  const int rc = posix_spawn(&child, self.c_str(), &files, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&files);
+  int rc = 0;
+  const pid_t child =
+      qvtest::spawn_self("QV_LOG_TEST_CHILD=" + std::to_string(kReportFd), {{report[1], kReportFd}}, &rc);
   ::close(report[1]);
   ASSERT_EQ(rc, 0) << std::strerror(rc);
   std::string said;

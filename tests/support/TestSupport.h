@@ -68,6 +68,12 @@ struct GroupProcess {
 };
 GroupProcess spawn_in_own_group(const char* program);
 
+// This test program started again as a child that runs no test (`--gtest_filter=-*`), for a case that needs a
+// process of its own: `env` ("NAME=value") is added to the test's environment, which the case's static initializer
+// reads, and each {descriptor, number} of `fds` is handed to the child at that number. The child's pid, or -1 with
+// the error in `*error`.
+pid_t spawn_self(const std::string& env, const std::vector<std::pair<int, int>>& fds, int* error);
+
 // Counts heap allocations made by the current thread while armed (operator new and malloc through new).
 class AllocationCounter {
  public:

@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <vector>
 
 #include "porting/host/port_host.h"
 #include "porting/port_log.h"
@@ -112,23 +110,9 @@ TEST(CrashHandler, ReportsSignalAndBacktraceAndExitsWithOne) {
 TEST(CrashHandler, TheLinesLoggedJustBeforeACrashAreWrittenBeforeItsReport) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&files, out[0]);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
-  env_text.emplace_back("QV_CRASH_TEST_CHILD=1");
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string none = "--gtest_filter=-*";
-  char* argv[] = {self.data(), none.data(), nullptr};
-  pid_t child = -1;
-  const int rc = posix_spawn(&child, self.c_str(), &files, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&files);
+  int rc = 0;
+  const pid_t child =
+      qvtest::spawn_self("QV_CRASH_TEST_CHILD=1", {{out[1], STDOUT_FILENO}, {out[1], STDERR_FILENO}}, &rc);
   close(out[1]);
   ASSERT_EQ(rc, 0) << std::strerror(rc);
   std::string text;
