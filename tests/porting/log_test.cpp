@@ -181,6 +181,12 @@ long blocked_in(pid_t tid) {
   long number = -1;
   return file >> number ? number : -1;
 }
+// Whether /proc shows this program's own system calls: a thread reading its own "syscall" file is in read(). Under
+// an emulator of another CPU (the unit's tests run under qemu-user) it shows the emulator's, and nothing can be told
+// from it.
+bool proc_shows_own_calls() {
+  return blocked_in(static_cast<pid_t>(syscall(SYS_gettid))) == SYS_read;
+}
 int reader_gone_child(int report) {
   const auto fail = [report](const std::string& what) {
     const std::string text = what + "\n";
@@ -260,6 +266,7 @@ TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCou
 // dropped lines, and its count of them is among the oldest lines this backlog drops in turn. The counts said where
 // lines are missing add up to the lines missing, the application's among them.
 TEST_F(LogWriterThreads, ARelayedCountThatTheBacklogDropsIsAddedToItsOwnCount) {
+  if (!proc_shows_own_calls()) GTEST_SKIP() << "/proc shows no system call of this program's threads here";
   // The writer takes the first lines that come and is held writing them; the application's count comes after many
   // more, which the backlog holds until it drops them.
   constexpr int kBefore = 1500;
@@ -368,6 +375,7 @@ TEST_F(LogWriterThreads, AReaderThatHasGoneEndsTheLogAndTheWriterSleeps) {
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (qvtest::self_not_started(status, said)) GTEST_SKIP() << "the test program cannot start itself here";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
 }
 

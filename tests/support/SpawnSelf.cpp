@@ -1,6 +1,7 @@
 // The test program started again as a child of its own. Kept out of TestSupport.cpp, whose replaced allocation
 // functions the compiler would otherwise see freeing what the containers here allocate, and warn.
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,6 +30,10 @@ pid_t spawn_self(const std::string& env, const std::vector<std::pair<int, int>>&
   posix_spawn_file_actions_destroy(&files);
   if (error != nullptr) *error = rc;
   return rc == 0 ? child : -1;
+}
+
+bool self_not_started(int status, const std::string& said) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty();
 }
 
 }  // namespace qvtest

@@ -73,6 +73,9 @@ GroupProcess spawn_in_own_group(const char* program);
 // reads, and each {descriptor, number} of `fds` is handed to the child at that number. The child's pid, or -1 with
 // the error in `*error`.
 pid_t spawn_self(const std::string& env, const std::vector<std::pair<int, int>>& fds, int* error);
+// Whether such a child ended without running its case (status 127, nothing said): the program cannot be started
+// again here, as under an emulator of another CPU (the unit's tests under qemu-user), where the case is skipped.
+bool self_not_started(int status, const std::string& said);
 
 // Counts heap allocations made by the current thread while armed (operator new and malloc through new).
 class AllocationCounter {

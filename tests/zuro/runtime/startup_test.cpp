@@ -136,6 +136,7 @@ TEST(CrashHandler, TheLinesLoggedJustBeforeACrashAreWrittenBeforeItsReport) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(ended) << "the crashing child did not end; it said:\n" << text;
+  if (qvtest::self_not_started(status, text)) GTEST_SKIP() << "the test program cannot start itself here";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "; it said:\n" << text;
   const size_t report = text.find("Errore: segnale " + std::to_string(SIGSEGV) + ":\n");
   ASSERT_NE(report, std::string::npos) << text;
