@@ -258,8 +258,10 @@ TEST_F(LogWriterThreads, ALineNeverWaitsOnAnOutputNobodyReadsAndTheDroppedAreCou
   if (HasFatalFailure()) return;
   EXPECT_GE(seen.counts, 1) << "more lines than the pipe and the backlog hold, and none dropped";
   EXPECT_EQ(seen.last_shown, kLines - 1);
-  // What was kept for the output at the end is what the backlog holds.
-  EXPECT_LE(seen.last_run * line_of(0).size(), kLogBacklogBytes);
+  // What was kept for the output after the last lines dropped is at most what the backlog and the writer's copy of
+  // it hold (a slow writer may have dropped lines while the pipe still took them, then taken a whole backlog after
+  // the count, and the rest came without a drop).
+  EXPECT_LE(seen.last_run * line_of(0).size(), 2 * kLogBacklogBytes);
 }
 
 // An application's log relayed through this one (its launcher's) while the output is not read: the application had
