@@ -398,8 +398,8 @@ bool NamPlayer::compile() {
 }
 
 void NamPlayer::resetStatus() {
-  // The worker owns the tone filters and the output rows, the audio thread its view of them: each clears its
-  // own side at its next pass.
+  // The worker owns the tone filters, the audio thread its view of the outputs: the worker clears its filters
+  // with the next cycle it takes, the audio thread silences its next cycle.
   workerReset.store(true, std::memory_order_release);
   audioReset.store(true, std::memory_order_release);
 }
@@ -513,14 +513,6 @@ void NamPlayer::playerThread(NamPlayer* self) {
     }
     Debug::cycle_start_n(self->statisticsChannel);
 
-    if (self->workerReset.exchange(false, std::memory_order_acq_rel)) {
-      for (int k = 0; k < 4; k++) {
-        self->tone1[k]->resetStatus();
-        if (self->dual) self->tone2[k]->resetStatus();
-      }
-      std::memset(self->out1, 0, sizeof self->out1);
-      std::memset(self->out2, 0, sizeof self->out2);
-    }
     self->releasePending.store(false, std::memory_order_release);  // before the scan: a later rewrite wakes again
     for (int s = 0; s < kSlots; s++) {
       if (self->dirty[s].load(std::memory_order_acquire) != 0 && self->ready[s].load(std::memory_order_acquire) != 0)
@@ -533,6 +525,15 @@ void NamPlayer::playerThread(NamPlayer* self) {
     self->front = static_cast<int>(
         self->middle.exchange(static_cast<unsigned>(self->front), std::memory_order_acq_rel) & kSlotMask);
     Handoff& h = self->handoff[self->front];
+    // A reset is taken only with a new cycle: until that cycle is done the audio thread reads no output, whereas
+    // a pass woken for a cycle already taken may run while the audio thread copies the outputs of the last one.
+    // The outputs need no clearing: this pass writes them whole.
+    if (self->workerReset.exchange(false, std::memory_order_acq_rel)) {
+      for (int k = 0; k < 4; k++) {
+        self->tone1[k]->resetStatus();
+        if (self->dual) self->tone2[k]->resetStatus();
+      }
+    }
 
     const int slot1 = self->selected1.load(std::memory_order_relaxed);
     if (!self->isActive()) {

@@ -20,7 +20,8 @@
 // always reads a buffer that the audio thread no longer writes; the worker publishes "done n" only after both
 // output rows of cycle n are written, and the audio thread reads the outputs only when the worker has finished
 // the cycle it posted last (otherwise the cycle is silent and counted late). Signal memory on the worker's side
-// (tone filters, outputs) is reset by the worker itself when asked.
+// (the tone filters) is reset by the worker itself when asked, in the pass that takes the next cycle (never in a
+// pass that may run while the audio thread reads the outputs).
 // Per-slot models: a slot's models are touched by loadModel only while the slot is not ready and used by the
 // worker only while it is ready (acquire/release flags), so no model is deleted while it runs.
 // A model file the runtime refuses is kept in the list but never played (the slot has no model): the log names it

@@ -556,4 +556,49 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
   EXPECT_TRUE(finite.load());
 }
 
+// The reset asked from the compile thread clears the worker's outputs while the audio thread may be reading the
+// outputs of a cycle the worker has finished: the worker must clear them only in a pass that has taken a new cycle
+// (the audio thread reads nothing until that cycle is done). A cleared row read halfway is a cycle part silent, part
+// played; the thread sanitizer names the race however the two meet.
+TEST_F(EffectsConcurrentNam, ResetsWhileAudioRunsNeverClearWhatTheAudioThreadReads) {
+  NamPlayer::setModelFactory(&constant_factory);
+  NamPlayer* p = make("drive");
+  store(p, 0, "m", "x");
+  node<NodeParList>("model")->setValue("m");
+  node<NodeFloat>("lvl")->setValue(100.0f);
+  p->getOnOff()->setValue("ON");
+  p->compile();
+  p->compile();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> cycles{0};
+  std::thread audio([&] {
+    set_flush_denormals_to_zero();
+    while (!stop.load()) {
+      AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
+      p->exec(p, c.samples);
+      int zeros = 0;
+      for (int j = 0; j < 16; j++)
+        if (c.samples[0][j] == 0.0f) zeros++;
+      if (zeros != 0 && zeros != 16) torn++;
+      cycles++;
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 5000; i++) {
+    p->resetStatus();
+    {
+      const int seen = cycles.load();
+      if (!qvtest::wait_until([&] { return cycles.load() >= seen + 1; }, std::chrono::seconds(20),
+                              std::chrono::microseconds(1))) {
+        ADD_FAILURE() << "the audio thread stopped cycling";
+        break;
+      }
+    }
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(torn.load(), 0) << "cycles part silent, part played";
+}
+
 }  // namespace
