@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -469,6 +470,42 @@ TEST_F(NamPlayerTest, DualChainsUseTheirOwnModelObjectsAndPan) {
 
 class EffectsConcurrentNam : public NamPlayerTest {};
 
+// The audio thread of the rows below: cycles the player with a constant input until stopped and hands each cycle's
+// left row to `look`. It posts two cycles at once, as the engine does when it catches up after a stall, then
+// yields: the worker often finishes a cycle before the next post, and is often woken for a cycle it has already
+// taken.
+class AudioLoop {
+ public:
+  AudioLoop(NamPlayer* p, std::function<void(const float*)> look)
+      : thread([this, p, look = std::move(look)] {
+          set_flush_denormals_to_zero();
+          for (int n = 0; !stopped.load(); n++) {
+            AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
+            p->exec(p, c.samples);
+            look(c.samples[0]);
+            cycles++;
+            if (n % 2 == 0) std::this_thread::yield();
+          }
+        }) {}
+  ~AudioLoop() { stop(); }
+  void stop() {
+    stopped = true;
+    if (thread.joinable()) thread.join();
+  }
+  // Waits for n more cycles; a failure of the test when they do not come within 20 s.
+  bool waitCycles(int n, std::chrono::microseconds poll) {
+    const int seen = cycles.load();
+    if (qvtest::wait_until([&] { return cycles.load() >= seen + n; }, std::chrono::seconds(20), poll)) return true;
+    ADD_FAILURE() << "the audio thread stopped cycling";
+    return false;
+  }
+
+ private:
+  std::atomic<bool> stopped{false};
+  std::atomic<int> cycles{0};
+  std::thread thread;  // last: starts once the counters are made
+};
+
 TEST_F(EffectsConcurrentNam, LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls) {
   NamPlayer::setModelFactory(&constant_factory);
   NamPlayer* p = make("drive");
@@ -524,19 +561,10 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
   node<NodeParList>("model")->setValue("a");
   p->getOnOff()->setValue("ON");
   p->compile();
-  std::atomic<bool> stop{false};
   std::atomic<bool> finite{true};
-  std::atomic<int> cycles{0};
-  std::thread audio([&] {
-    set_flush_denormals_to_zero();
-    while (!stop.load()) {
-      AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
-      p->exec(p, c.samples);
-      for (int j = 0; j < 16; j++)
-        if (!std::isfinite(c.samples[0][j])) finite = false;
-      cycles++;
-      std::this_thread::yield();
-    }
+  AudioLoop audio(p, [&](const float* left) {
+    for (int j = 0; j < 16; j++)
+      if (!std::isfinite(left[j])) finite = false;
   });
   for (int i = 0; i < 60; i++) {
     store(p, i % 2, i % 2 ? "b" : "a", i % 2 ? "b" : "a");
@@ -544,15 +572,9 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
     p->compile();
     if (i % 10 == 0) p->resetStatus();
     // A few cycles run on every state of the slots before the next rewrite.
-    const int seen = cycles.load();
-    if (!qvtest::wait_until([&] { return cycles.load() >= seen + 3; }, std::chrono::seconds(20),
-                            std::chrono::microseconds(50))) {
-      ADD_FAILURE() << "the audio thread stopped cycling";
-      break;
-    }
+    if (!audio.waitCycles(3, std::chrono::microseconds(50))) break;
   }
-  stop = true;
-  audio.join();
+  audio.stop();
   EXPECT_TRUE(finite.load());
 }
 
@@ -569,35 +591,18 @@ TEST_F(EffectsConcurrentNam, ResetsWhileAudioRunsNeverClearWhatTheAudioThreadRea
   p->getOnOff()->setValue("ON");
   p->compile();
   p->compile();
-  std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
-  std::atomic<int> cycles{0};
-  std::thread audio([&] {
-    set_flush_denormals_to_zero();
-    while (!stop.load()) {
-      AudioCycle c = fxtest::constant_cycle(0.1f, 0.1f);
-      p->exec(p, c.samples);
-      int zeros = 0;
-      for (int j = 0; j < 16; j++)
-        if (c.samples[0][j] == 0.0f) zeros++;
-      if (zeros != 0 && zeros != 16) torn++;
-      cycles++;
-      std::this_thread::yield();
-    }
+  AudioLoop audio(p, [&](const float* left) {
+    int zeros = 0;
+    for (int j = 0; j < 16; j++)
+      if (left[j] == 0.0f) zeros++;
+    if (zeros != 0 && zeros != 16) torn++;
   });
   for (int i = 0; i < 5000; i++) {
     p->resetStatus();
-    {
-      const int seen = cycles.load();
-      if (!qvtest::wait_until([&] { return cycles.load() >= seen + 1; }, std::chrono::seconds(20),
-                              std::chrono::microseconds(1))) {
-        ADD_FAILURE() << "the audio thread stopped cycling";
-        break;
-      }
-    }
+    if (!audio.waitCycles(1, std::chrono::microseconds(1))) break;
   }
-  stop = true;
-  audio.join();
+  audio.stop();
   EXPECT_EQ(torn.load(), 0) << "cycles part silent, part played";
 }
 
