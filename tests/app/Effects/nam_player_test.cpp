@@ -468,7 +468,21 @@ TEST_F(NamPlayerTest, DualChainsUseTheirOwnModelObjectsAndPan) {
   EXPECT_GT(std::fabs(c.samples[0][15]), 1.0f);
 }
 
-class EffectsConcurrentNam : public NamPlayerTest {};
+class EffectsConcurrentNam : public NamPlayerTest {
+ protected:
+  // A player on, at full level, playing one constant model, its tone compiled.
+  NamPlayer* playingConstantModel() {
+    NamPlayer::setModelFactory(&constant_factory);
+    NamPlayer* p = make("drive");
+    store(p, 0, "m", "x");
+    node<NodeParList>("model")->setValue("m");
+    node<NodeFloat>("lvl")->setValue(100.0f);
+    p->getOnOff()->setValue("ON");
+    p->compile();
+    p->compile();
+    return p;
+  }
+};
 
 // The audio thread of the rows below: cycles the player with a constant input until stopped and hands each cycle's
 // left row to `look`. It posts two cycles at once, as the engine does when it catches up after a stall, then
@@ -507,14 +521,7 @@ class AudioLoop {
 };
 
 TEST_F(EffectsConcurrentNam, LateWorkerCostsExactlyItsCyclesAndNeverMixesCalls) {
-  NamPlayer::setModelFactory(&constant_factory);
-  NamPlayer* p = make("drive");
-  store(p, 0, "m", "x");
-  node<NodeParList>("model")->setValue("m");
-  node<NodeFloat>("lvl")->setValue(100.0f);
-  p->getOnOff()->setValue("ON");
-  p->compile();
-  p->compile();
+  NamPlayer* p = playingConstantModel();
   uint32_t debugBefore = Debug::get_overrun_cnt_n(p->getStatisticsChannel());
   set_flush_denormals_to_zero();
   int silent = 0, mixed = 0, played = 0;
@@ -583,14 +590,7 @@ TEST_F(EffectsConcurrentNam, SlotsRewrittenAndReselectedWhileAudioRuns) {
 // (the audio thread reads nothing until that cycle is done). A cleared row read halfway is a cycle part silent, part
 // played; the thread sanitizer names the race however the two meet.
 TEST_F(EffectsConcurrentNam, ResetsWhileAudioRunsNeverClearWhatTheAudioThreadReads) {
-  NamPlayer::setModelFactory(&constant_factory);
-  NamPlayer* p = make("drive");
-  store(p, 0, "m", "x");
-  node<NodeParList>("model")->setValue("m");
-  node<NodeFloat>("lvl")->setValue(100.0f);
-  p->getOnOff()->setValue("ON");
-  p->compile();
-  p->compile();
+  NamPlayer* p = playingConstantModel();
   std::atomic<int> torn{0};
   AudioLoop audio(p, [&](const float* left) {
     int zeros = 0;
